@@ -1,0 +1,91 @@
+#include "core/base/panic.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "core/base/thread_name.hpp"
+
+namespace molvex_core {
+namespace {
+
+void write_fatal(std::string_view report) {
+  log::write_line("FATAL", fmt::format("panic（线程 {}）: {}", current_thread_name(), report));
+}
+
+std::atomic<bool> g_hook_installed{false};
+std::terminate_handler g_previous_terminate = nullptr;
+
+[[noreturn]] void on_terminate() {
+  if (auto caught = std::current_exception()) {
+    report_caught(caught);
+  } else {
+    write_fatal("panicked at terminate: std::terminate without an exception");
+  }
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+void on_fatal_signal(int sig) {
+  // Not async-signal-safe, but the process is dying anyway: one best-effort line, then the default.
+  static std::atomic<bool> once{false};
+  if (!once.exchange(true)) write_fatal(fmt::format("fatal signal {} ({})", sig, strsignal(sig)));
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+}  // namespace
+
+void panic(const std::string& message, std::source_location where) {
+  write_fatal(panic_report(message, where));
+  throw Panic(message, where);
+}
+
+std::string panic_message(const std::exception_ptr& caught) {
+  if (!caught) return "未知错误";
+  try {
+    std::rethrow_exception(caught);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? std::string(s) : std::string("未知错误");
+  } catch (...) {
+    return "未知错误";
+  }
+}
+
+std::string panic_report(std::string_view message, const std::source_location& where) {
+  return fmt::format("panicked at {}:{}:{}:\n{}", where.file_name(), where.line(), where.column(), message);
+}
+
+void report_caught(const std::exception_ptr& caught) {
+  if (!caught) return;
+  try {
+    std::rethrow_exception(caught);
+  } catch (const Panic&) {
+    // panic() wrote its FATAL line when it was raised.
+  } catch (...) {
+    write_fatal(fmt::format("panicked at <exception>:\n{}", panic_message(caught)));
+  }
+}
+
+void install_panic_hook() {
+  if (g_hook_installed.exchange(true)) return;
+  g_previous_terminate = std::set_terminate(on_terminate);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    struct sigaction action {};
+    action.sa_handler = on_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigaction(sig, &action, nullptr);
+  }
+}
+
+}  // namespace molvex_core
