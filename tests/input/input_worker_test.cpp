@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/base/log.hpp"
+#include "core/base/panic.hpp"
 #include "core/base/thread_name.hpp"
 #include "input/testing/recording_injector.hpp"
 
@@ -216,7 +217,8 @@ TEST_F(InputWorkerTest, PermissionNoticeIsGivenOnce) {
 
 TEST_F(InputWorkerTest, FailingInjectionDropsThatEventOnly) {
   recording_->before_call = [](const std::string& call) {
-    if (call == "key KeyB down" || call == "scroll 0 5") throw std::runtime_error("注入失败");
+    if (call == "key KeyB down") throw std::runtime_error("注入失败");
+    if (call == "scroll 0 5") molvex_core::panic("滚动失败");
   };
   send(Key{"KeyA", true});
   send(Key{"KeyB", true});
@@ -229,7 +231,7 @@ TEST_F(InputWorkerTest, FailingInjectionDropsThatEventOnly) {
               ElementsAre("key KeyA down", "key KeyC down", "key KeyC up", "key KeyB up", "key KeyA up"));
   std::string log = log_text();
   EXPECT_THAT(log, HasSubstr("ERROR [input] 注入 kd 出错，已丢弃该事件：注入失败"));
-  EXPECT_THAT(log, HasSubstr("ERROR [input] 注入 wh 出错，已丢弃该事件：注入失败"));
+  EXPECT_THAT(log, HasSubstr("ERROR [input] 注入 wh 出错，已丢弃该事件：滚动失败"));
 }
 
 TEST_F(InputWorkerTest, FailingFinalReleaseIsLoggedAndTheWorkerEnds) {
