@@ -153,6 +153,51 @@ TEST_F(X11PosterTest, KeysGoThroughXkbNames) {
   EXPECT_TRUE(logger_->keys_down().empty());
 }
 
+// Every DOM code with an XKB name finds its key on the server's keymap (evdev names, as Xvfb and
+// desktop servers use). Codes naming the same key share a keycode.
+TEST_F(X11PosterTest, EveryNamedKeyReachesTheServer) {
+  std::vector<std::string> codes;
+  for (char c = 'A'; c <= 'Z'; ++c) codes.push_back(std::string("Key") + c);
+  for (char c = '0'; c <= '9'; ++c) {
+    codes.push_back(std::string("Digit") + c);
+    codes.push_back(std::string("Numpad") + c);
+  }
+  for (int n = 1; n <= 24; ++n) codes.push_back("F" + std::to_string(n));
+  for (const char* code :
+       {"Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Equal", "Minus", "Period", "Quote",
+        "Semicolon", "Slash", "IntlBackslash", "ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "AltLeft",
+        "AltRight", "MetaLeft", "MetaRight", "OSLeft", "OSRight", "CapsLock", "Enter", "Tab", "Space", "Backspace",
+        "Escape", "ContextMenu", "Insert", "Delete", "Home", "End", "PageUp", "PageDown", "ArrowLeft", "ArrowRight",
+        "ArrowDown", "ArrowUp", "NumLock", "NumpadClear", "NumpadDecimal", "NumpadComma", "NumpadMultiply",
+        "NumpadAdd", "NumpadDivide", "NumpadEnter", "NumpadSubtract", "NumpadEqual", "PrintScreen", "ScrollLock",
+        "Pause", "AudioVolumeUp", "AudioVolumeDown", "AudioVolumeMute", "MediaPlayPause", "MediaStop",
+        "MediaTrackNext", "MediaTrackPrevious",
+        // pressed twice in all: Caps Lock and Num Lock toggle, and later tests want them off
+        "CapsLock", "NumLock"}) {
+    codes.push_back(code);
+  }
+  for (const auto& code : codes) {
+    poster_->post_key(KeyEvent{code, 0, true, 0});
+    poster_->post_key(KeyEvent{code, 0, false, 0});
+  }
+  auto events = wait_count(Kind::key_release, codes.size());
+  std::vector<unsigned int> pressed;
+  for (const auto& e : events) {
+    if (e.kind == Kind::key_press) pressed.push_back(e.detail);
+  }
+  ASSERT_EQ(pressed.size(), codes.size());
+  auto keycode_of = [&](std::string_view code) {
+    return pressed[std::find(codes.begin(), codes.end(), code) - codes.begin()];
+  };
+  EXPECT_EQ(keycode_of("MetaLeft"), keycode_of("OSLeft"));
+  EXPECT_EQ(keycode_of("NumpadComma"), keycode_of("NumpadDecimal"));
+  EXPECT_NE(keycode_of("ShiftLeft"), keycode_of("ShiftRight"));
+  std::sort(pressed.begin(), pressed.end());
+  // 4 shared pairs plus the second Caps Lock and Num Lock presses.
+  EXPECT_EQ(std::unique(pressed.begin(), pressed.end()) - pressed.begin(), static_cast<long>(codes.size()) - 6);
+  EXPECT_TRUE(logger_->keys_down().empty());
+}
+
 TEST_F(X11PosterTest, TypesCharacterWithoutKeyThroughSpareKeycode) {
   const auto mapping_before = logger_->keyboard_mapping();
   const unsigned long kZhong = 0x1004e2d;  // 中
