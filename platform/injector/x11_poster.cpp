@@ -25,7 +25,7 @@ constexpr std::int64_t kMaxClicksPerEvent = 256;
 
 int round_to_int(double v) {
   if (!std::isfinite(v)) return 0;
-  return static_cast<int>(std::clamp(std::lround(v), -32768L, 32767L));  // X coordinates are 16-bit
+  return static_cast<int>(std::lround(std::clamp(v, -32768.0, 32767.0)));  // X coordinates are 16-bit
 }
 
 class X11Poster final : public EventPoster {

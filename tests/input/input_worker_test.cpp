@@ -256,6 +256,19 @@ TEST(InputWorkerThreadTest, RunsOnANamedThreadUntilDropped) {
   EXPECT_FALSE(sender.send(msg(MouseMove{})));  // the worker has gone
 }
 
+// A session that drops its worker without the stop message (its record destroyed) still gets the
+// held keys released: the thread's stop request ends the wait.
+TEST(InputWorkerThreadTest, DestroyingTheWorkerStopsIt) {
+  auto recording = std::make_shared<InjectorRecording>();
+  {
+    InputWorker worker = start_input_worker("mac", {{}, recording_injector_factory(recording)});
+    worker.sender.send(msg(Key{"AltLeft", true}));
+    InputSender kept = std::move(worker.sender);  // the queue stays open
+    worker.thread = {};
+  }
+  EXPECT_THAT(recording->calls, ElementsAre("key AltLeft down", "key AltLeft up"));
+}
+
 TEST(InputWorkerThreadTest, SendToEndedWorkerIsDropped) {
   auto [sender, receiver] = make_input_queue();
   { InputReceiver gone = std::move(receiver); }
