@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/auth/hex.hpp"
 #include "core/base/panic.hpp"
 
 namespace molvex_core::auth {
@@ -75,14 +76,7 @@ std::optional<BigUint> BigUint::from_hex(std::string_view hex) {
 }
 
 std::string BigUint::to_hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::vector<std::uint8_t> bytes = to_bytes();
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
+  std::string out = hex_lower(to_bytes());
   auto first = out.find_first_not_of('0');
   if (first == std::string::npos) return "0";
   return out.substr(first);

@@ -109,5 +109,47 @@ TEST(FingerprintMacTest, JsonExtractSdp) {
   EXPECT_EQ(json_extract_sdp(nullptr), "");
 }
 
+// Texts glued from SDP-like pieces, stray bytes and exotic blanks: the parser must never crash
+// (ASan watches) and may only ever yield well-formed entries.
+TEST(FingerprintMacTest, ArbitraryTextNeverBreaksTheParser) {
+  const std::vector<std::string> pieces = {
+      "a=fingerprint:", "sha-256", "SHA-1", " ", "\t", "\r", "\n", "\u2028", "\u3000", "\u0085", "AB:CD",
+      "ab", ":", "x", "\xFF", "\xE2\x80", "=", "-", "\0"};
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  // Each round is mostly a well-formed line (prefix, algorithm, blank, value, line end), every slot
+  // swapped for a random piece one time in four, followed by a few random pieces.
+  const std::vector<std::size_t> shape = {0, 1, 3, 10, 6};
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string sdp;
+    for (int line = 0; line < 2; ++line) {
+      for (std::size_t slot : shape) sdp += pieces[next() % 4 == 0 ? next() % pieces.size() : slot];
+      for (std::uint32_t n = next() % 4; n > 0; --n) sdp += pieces[next() % pieces.size()];
+    }
+    const std::string list = sdp_fingerprints(sdp);
+    if (list.empty()) continue;
+    ++accepted;
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t comma = list.find(',', start);
+      std::string entry = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      std::size_t space = entry.find(' ');
+      ASSERT_NE(space, std::string::npos) << list;
+      ASSERT_GT(space, 0u) << list;
+      ASSERT_LT(space + 1, entry.size()) << list;
+      EXPECT_EQ(entry.substr(0, space).find_first_not_of("-0123456789abcdefghijklmnopqrstuvwxyz"),
+                std::string::npos) << list;
+      EXPECT_EQ(entry.substr(space + 1).find_first_not_of(":0123456789ABCDEF"), std::string::npos) << list;
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  EXPECT_GT(accepted, 300);  // the mix must reach the accepting paths, not only the refusals
+}
+
 }  // namespace
 }  // namespace molvex_core::auth
