@@ -16,7 +16,7 @@ class BigUint {
  public:
   BigUint();  // zero
   BigUint(const BigUint& other);
-  BigUint(BigUint&& other) noexcept;
+  BigUint(BigUint&& other) noexcept;  // the moved-from value may only be assigned or destroyed
   BigUint& operator=(const BigUint& other);
   BigUint& operator=(BigUint&& other) noexcept;
   ~BigUint();
