@@ -9,7 +9,7 @@
 
 #include "platform/secret/testing/memory_secret_store.hpp"
 #include "tests/core/log_capture.hpp"
-#include "tests/core/vault_suite.hpp"
+#include "tests/core/vault/vault_suite.hpp"
 
 namespace molvex_test {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/secret/secret_store.hpp"
-#include "tests/core/vault_suite.hpp"
+#include "tests/core/vault/vault_suite.hpp"
 
 namespace molvex_test {
 namespace {

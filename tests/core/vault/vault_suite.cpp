@@ -1,4 +1,4 @@
-#include "tests/core/vault_suite.hpp"
+#include "tests/core/vault/vault_suite.hpp"
 
 #include <unistd.h>
 
