@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 using molvex_core::compare_versions;
@@ -140,6 +142,32 @@ TEST(UpdateManifest, ChecksDownloadAddresses) {
       {"javascript:alert(1)//https://molvex.app/", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(molvex_core::update_validate_download_url(c.url), c.result) << c.url;
+}
+
+// Texts spliced from address pieces: whatever is accepted must still be an https address on an allowed
+// host with nothing but the accepted characters; nothing crashes.
+TEST(UpdateManifest, AcceptedAddressesAlwaysKeepTheirPromise) {
+  const std::string pieces[] = {"https://", "HTTPS://", "http://", "molvex.app", "github.com", "evil.com", ".",
+                                "/", "?", "#", "@", ":", "[", "\\", " ", "\t", "\u3000", "\u0085", "\x7f",
+                                "\xff", "a", "-", "%2F", "路"};
+  std::mt19937 random(20261213);
+  int accepted_count = 0;
+  for (int round = 0; round < 20000; ++round) {
+    // Most texts start like an address, so that many get past the scheme and the host.
+    std::string url = round % 4 == 0 ? "" : round % 2 ? "https://molvex.app" : "https://a.github.com";
+    const int count = 1 + static_cast<int>(random() % 6);
+    for (int i = 0; i < count; ++i) url += pieces[random() % std::size(pieces)];
+    auto accepted = molvex_core::update_validate_download_url(url);
+    (void)parse_version(url);
+    if (!accepted) continue;
+    ++accepted_count;
+    ASSERT_TRUE(accepted->starts_with("https://")) << url;
+    const std::string host = accepted->substr(8, accepted->find_first_of("/?#", 8) - 8);
+    EXPECT_TRUE(molvex_core::host_matches_allowlist(host)) << url;
+    EXPECT_EQ(accepted->find_first_of(" \t\\\x7f"), std::string::npos) << url;
+    EXPECT_EQ(accepted->find("\u3000"), std::string::npos) << url;
+  }
+  EXPECT_GT(accepted_count, 1000);
 }
 
 TEST(UpdateManifest, MatchesAllowedHostsOnlyAtADot) {
