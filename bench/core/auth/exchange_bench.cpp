@@ -38,7 +38,7 @@ void run_exchange(benchmark::State& state, AuthMode mode, const std::string& sec
 void BM_ExchangeTemp(benchmark::State& state) { run_exchange(state, AuthMode::temp, "ABCD2345"); }
 void BM_ExchangeFixed(benchmark::State& state) { run_exchange(state, AuthMode::fixed, "correct horse"); }
 
-void BM_ParamsFromScratch(benchmark::State& state) {
+void BM_DeriveGroupElement(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(auth::derive_group_element("bench-label"));
 }
 
@@ -52,7 +52,7 @@ void BM_FingerprintMac(benchmark::State& state) {
 
 BENCHMARK(BM_ExchangeTemp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExchangeFixed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParamsFromScratch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeriveGroupElement)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FingerprintMac)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
