@@ -1,13 +1,12 @@
 #pragma once
-// Xlib's default error handler exits the process. Displays registered here have their errors
-// counted and otherwise ignored; errors on other displays go to the handler that was there before.
+// Xlib's default error handler exits the process. Errors on displays registered here are ignored
+// (the request fails, the injector goes on); errors on other displays go to the handler installed
+// before ours.
 #include <X11/Xlib.h>
 
 namespace molvex_platform::injector {
 
 void watch_x_errors(Display* display);
 void unwatch_x_errors(Display* display);
-// Errors seen on the display since it was registered.
-unsigned long x_error_count(Display* display);
 
 }  // namespace molvex_platform::injector
