@@ -195,7 +195,9 @@ TEST_F(DesktopInjectorTest, PermissionIsAskedAtMostEveryFiveSeconds) {
     auto text = injector_.check_permission();
     EXPECT_EQ(recording_->trust_checks, c.checks_after);
     EXPECT_EQ(text.has_value(), c.notice);
-    if (text) EXPECT_EQ(*text, "被控端未授予「辅助功能」权限，无法控制鼠标键盘");
+    if (text) {
+      EXPECT_EQ(*text, "被控端未授予「辅助功能」权限，无法控制鼠标键盘");
+    }
   }
   recording_->trusted = true;
   now_ms_ = t0 + 10300;

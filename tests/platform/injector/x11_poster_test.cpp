@@ -210,7 +210,9 @@ TEST_F(X11PosterTest, TypesCharacterWithoutKeyThroughSpareKeycode) {
   EXPECT_EQ(press.keysym, kZhong);
   // The key used had no symbols before.
   for (unsigned long sym : logger_->keysyms_of(press.detail)) {
-    if (sym != kZhong) EXPECT_EQ(sym, 0u);
+    if (sym != kZhong) {
+      EXPECT_EQ(sym, 0u);
+    }
   }
 
   // Typing again reuses the mapped spare; a different character takes another.
