@@ -20,6 +20,8 @@
 
 namespace {
 
+const auto* const kHold = ::testing::AddGlobalTestEnvironment(new molvex_test::HoldXServer);
+
 using molvex_media::CapturedFrame;
 using molvex_media::CaptureSource;
 using molvex_media::DisplayInfo;
@@ -55,12 +57,15 @@ std::unique_ptr<CaptureSource> must_start(molvex_media::CaptureStart started) {
   return source ? std::move(*source) : nullptr;
 }
 
-// Test-side X connection that draws and defines monitors; its monitors vanish when it closes.
+// Test-side X connection that draws windows (gone when it closes) and defines monitors (which
+// outlive it unless deleted).
 class TestDisplay {
  public:
   TestDisplay() : dpy_(XOpenDisplay(nullptr)) {}
   ~TestDisplay() {
-    if (dpy_) XCloseDisplay(dpy_);
+    if (!dpy_) return;
+    for (Atom name : monitors_) XRRDeleteMonitor(dpy_, DefaultRootWindow(dpy_), name);
+    XCloseDisplay(dpy_);
   }
   Display* get() { return dpy_; }
 
@@ -85,6 +90,7 @@ class TestDisplay {
     m->mwidth = w / 4;
     m->mheight = h / 4;
     XRRSetMonitor(dpy_, DefaultRootWindow(dpy_), m);
+    monitors_.push_back(m->name);
     XFree(m);
     XSync(dpy_, False);
   }
@@ -92,6 +98,7 @@ class TestDisplay {
 
  private:
   Display* dpy_;
+  std::vector<Atom> monitors_;
 };
 
 const DisplayInfo* find(const std::vector<DisplayInfo>& list, const std::string& id) {
@@ -122,8 +129,11 @@ TEST(X11Displays, SecondVirtualMonitorIsListed) {
   ASSERT_NE(right, nullptr);
   EXPECT_EQ(right->x, 960.0);
   EXPECT_EQ(right->pixel_width, 960u);
-  EXPECT_EQ(list[0].primary + list[1].primary, 1);  // exactly one main display, listed first
+  // XRandR lists the new monitor first; with none marked primary the first listed is the main one.
+  EXPECT_EQ(list[0].id, x.atom_id("MOLVEX-RIGHT"));
   EXPECT_TRUE(list[0].primary);
+  EXPECT_FALSE(list[1].primary);
+  EXPECT_EQ(list[1].name, "显示器 2");
 }
 
 int expected_y(int r, int g, int b) {

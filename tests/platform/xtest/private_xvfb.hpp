@@ -1,9 +1,15 @@
 #pragma once
+// Xvfb resets itself, refusing connections for a moment, whenever its last client leaves: tests
+// that open and close connections one after another keep one open throughout (HoldXServer).
+//
 // A second, short-lived Xvfb for tests that kill their X server. Picks a free display number the way
 // tests/tools/with-xvfb does, and stops the server when dropped.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +17,18 @@
 #include <thread>
 
 namespace molvex_test {
+
+class HoldXServer : public ::testing::Environment {
+ public:
+  void SetUp() override { held_ = XOpenDisplay(nullptr); }
+  void TearDown() override {
+    if (held_) XCloseDisplay(held_);
+    held_ = nullptr;
+  }
+
+ private:
+  Display* held_ = nullptr;
+};
 
 class PrivateXvfb {
  public:
@@ -27,7 +45,7 @@ class PrivateXvfb {
     name_ = ":" + std::to_string(number_);
     pid_ = fork();
     if (pid_ == 0) {
-      execlp("Xvfb", "Xvfb", name_.c_str(), "-screen", "0", geometry, "-nolisten", "tcp", static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", name_.c_str(), "-screen", "0", geometry, "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     auto socket = "/tmp/.X11-unix/X" + std::to_string(number_);
