@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <climits>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -178,6 +180,13 @@ class LibavcodecBackend final : public H264Backend {
 
 }  // namespace
 
-std::unique_ptr<H264Backend> make_libavcodec_backend() { return std::make_unique<LibavcodecBackend>(); }
+std::unique_ptr<H264Backend> make_libavcodec_backend() {
+  // libx264 writes its statistics and rate-control notes to stderr at INFO; keep only errors.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  });
+  return std::make_unique<LibavcodecBackend>();
+}
 
 }  // namespace molvex_platform::encoder
