@@ -38,8 +38,9 @@ TEST(CursorSnapshot, MatchesByGeometryThenImage) {
       {"open hand", source.theme["openhand"], "move"},
       {"pointing hand told from the hands by its image", source.theme["hand2"], "hand"},
       {"double arrow told from the I-beam by its image", source.theme["sb_h_double_arrow"], "ew-resize"},
-      // Same geometry as three entries but no image match: the first of them in table order wins.
-      {"unknown image, known geometry", solid_cursor(10, 10, 24, 24, 0xFF999999), "move"},
+      // Same geometry as three entries but no image match: the first of them in table order
+      // (hand2 comes before the grabbing and open hands) wins.
+      {"unknown image, known geometry", solid_cursor(10, 10, 24, 24, 0xFF999999), "hand"},
       {"custom cursor", solid_cursor(3, 3, 16, 16, 0xFFFF0000), "arrow"},
   };
   for (const auto& c : cases) {
