@@ -161,7 +161,9 @@ class LibavcodecBackend final : public H264Backend {
     ctx->color_range = AVCOL_RANGE_MPEG;
     set_rate_fields(ctx, rate);
     // No global header: SPS and PPS travel in front of every IDR.
-    av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
+    // ultrafast: about 5 ms per 1080p frame where veryfast takes 10-13 ms, at the same bit rate;
+    // the real-time budget at 60 fps is 16 ms and the encoder shares the cores with capture.
+    av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
     av_opt_set(ctx->priv_data, "profile", "baseline", 0);
     av_opt_set_int(ctx->priv_data, "forced-idr", 1, 0);
