@@ -2,6 +2,9 @@
 // tests/tools/with-xvfb.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
+#include "platform/capture/bgrx_to_nv12.hpp"
 #include "platform/capture/capture.hpp"
 #include "platform/capture/x11_grabber.hpp"
 #include "platform/xdisplay/x_connection.hpp"
@@ -48,5 +51,24 @@ void BM_CaptureConvertScaled1280(benchmark::State& state) { grab(state, 1280, 72
 
 BENCHMARK(BM_CaptureConvert1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CaptureConvertScaled1280)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The conversion alone, without an X server.
+void BM_ConvertOnly(benchmark::State& state) {
+  const std::uint32_t w = 1920, h = 1080;
+  auto dst_w = std::uint32_t(state.range(0)), dst_h = std::uint32_t(state.range(1));
+  std::vector<std::uint8_t> bgrx(std::size_t(w) * h * 4);
+  for (std::size_t i = 0; i < bgrx.size(); ++i) bgrx[i] = std::uint8_t(i * 31 >> 4);
+  auto converter = BgrxToNv12::create(w, h, dst_w, dst_h, true);
+  PixelBuffer out(dst_w, dst_h);
+  for (auto _ : state) {
+    converter->convert(bgrx.data(), int(w * 4), out);
+    benchmark::DoNotOptimize(out.y()[0]);
+  }
+}
+BENCHMARK(BM_ConvertOnly)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

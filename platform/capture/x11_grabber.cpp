@@ -7,13 +7,9 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 
-extern "C" {
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
-
 #include <fmt/format.h>
 
+#include "platform/capture/bgrx_to_nv12.hpp"
 #include "platform/display/x11_monitors.hpp"
 #include "platform/xdisplay/x_connection.hpp"
 
@@ -24,10 +20,9 @@ struct X11Grabber::State {
   XShmSegmentInfo shm{};
   bool shm_attached = false;
   XImage* image = nullptr;
-  SwsContext* sws = nullptr;
+  std::unique_ptr<BgrxToNv12> converter;
   ShareableDisplay display;
   StreamConfig config;
-  std::optional<std::string> color_matrix_error;
 
   ~State() {
     if (connection && shm_attached && !connection->broken()) XShmDetach(connection->get(), &shm);
@@ -36,7 +31,6 @@ struct X11Grabber::State {
       XDestroyImage(image);
     }
     if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
-    if (sws) sws_freeContext(sws);
     connection.reset();
   }
 };
@@ -90,15 +84,8 @@ std::unique_ptr<X11Grabber> X11Grabber::create(const std::string& display_name, 
   if (auto x_error = state->connection->take_error()) return fail("XShmAttach 失败：" + *x_error);
   state->shm_attached = true;
 
-  state->sws = sws_getContext(int(display.width), int(display.height), AV_PIX_FMT_BGR0, int(config.width),
-                              int(config.height), AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (!state->sws) return fail("sws_getContext 失败");
-  if (config.bt709) {
-    // Source full-range RGB, destination BT.709 limited range (16-235 / 16-240).
-    int rc = sws_setColorspaceDetails(state->sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                                      sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
-    if (rc < 0) state->color_matrix_error = fmt::format("sws_setColorspaceDetails {}", rc);
-  }
+  state->converter = BgrxToNv12::create(display.width, display.height, config.width, config.height, config.bt709);
+  if (!state->converter) return fail("sws_getContext 失败");
   return std::unique_ptr<X11Grabber>(new X11Grabber(std::move(state)));
 }
 
@@ -113,11 +100,7 @@ bool X11Grabber::grab(PixelBuffer& out) {
   if (!ok || s.connection->broken()) {
     return false;
   }
-  const std::uint8_t* src[1] = {reinterpret_cast<const std::uint8_t*>(s.image->data)};
-  int src_stride[1] = {s.image->bytes_per_line};
-  std::uint8_t* dst[2] = {out.y(), out.uv()};
-  int dst_stride[2] = {int(out.stride()), int(out.stride())};
-  sws_scale(s.sws, src, src_stride, 0, int(s.display.height), dst, dst_stride);
+  s.converter->convert(reinterpret_cast<const std::uint8_t*>(s.image->data), s.image->bytes_per_line, out);
   return true;
 }
 
@@ -128,7 +111,9 @@ std::optional<std::string> X11Grabber::take_error() {
   return error;
 }
 
-const std::optional<std::string>& X11Grabber::color_matrix_error() const { return state_->color_matrix_error; }
+const std::optional<std::string>& X11Grabber::color_matrix_error() const {
+  return state_->converter->color_matrix_error();
+}
 
 std::variant<std::vector<ShareableDisplay>, std::string> x11_shareable_displays(const std::string& display_name) {
   std::string error;
