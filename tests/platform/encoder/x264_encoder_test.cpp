@@ -190,6 +190,26 @@ TEST_F(X264Test, SizeChangeRebuildsAndStartsWithAKeyFrame) {
   EXPECT_EQ(decoder.width, 320);
 }
 
+TEST_F(X264Test, NoKeyFramesBeyondTheFirstWithoutARequest) {
+  // Longer than x264's default key-frame interval (250), with hard scene cuts every 50 frames,
+  // which x264 would otherwise turn into IDR frames.
+  constexpr std::uint32_t w = 160, h = 96;
+  auto created = VideoEncoder::create({w, h, 200'000, 30}, [this](EncodedFrame f) { frames.push_back(std::move(f)); },
+                                      epoch);
+  auto& encoder = std::get<std::unique_ptr<VideoEncoder>>(created);
+  auto calm = picture(0, rng, w, h);
+  for (int i = 0; i < 300; ++i) {
+    auto pic = i % 50 == 49 ? picture(i * 13, rng, w, h) : calm;
+    ASSERT_FALSE(encoder->encode(CapturedFrame{pic, epoch + std::chrono::milliseconds(33 * i), w, h}, false));
+  }
+  encoder.reset();
+  ASSERT_EQ(frames.size(), 300u);
+  int keys = 0;
+  for (const auto& f : frames) keys += f.key;
+  EXPECT_EQ(keys, 1);
+  EXPECT_TRUE(frames[0].key);
+}
+
 TEST(SplitAnnexb, StartCodesOfThreeAndFourBytes) {
   const Bytes in{0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0, 0, 0, 0, 1, 0x65, 0x01, 0x02, 0, 0};
   auto nals = molvex_platform::encoder::split_annexb(in);
