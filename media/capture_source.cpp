@@ -45,6 +45,11 @@ struct CaptureContext {
     });
   }
 
+  void on_failed(const std::string& message) {
+    molvex_core::log::error(kMediaLog, "[media] {}", message);
+    error.set(message);
+  }
+
   void close_sink() {
     std::lock_guard lock(sink_mutex);
     sink.reset();
@@ -95,6 +100,7 @@ CaptureStart start_capture(const DisplayInfo& display, std::uint32_t max_width, 
   capture::StreamHandlers handlers;
   handlers.on_sample = [context](capture::PixelBufferRef pixels) { context->on_sample(std::move(pixels)); };
   handlers.on_stopped = [context](const std::string& reason) { context->on_stopped(reason); };
+  handlers.on_failed = [context](const std::string& message) { context->on_failed(message); };
 
   auto started = screen.start(*picked, config, std::move(handlers));
   if (auto* failure = std::get_if<capture::StartError>(&started)) {

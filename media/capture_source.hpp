@@ -17,7 +17,8 @@ struct CaptureContext;
 
 class CaptureSource {
  public:
-  // Stops the stream and waits for it: the sink is not called once this returns.
+  // Stops the stream and waits for it: the sink is not called once this returns. Not to be
+  // destroyed from inside its own sink.
   ~CaptureSource();
   CaptureSource(const CaptureSource&) = delete;
   CaptureSource& operator=(const CaptureSource&) = delete;
@@ -25,7 +26,7 @@ class CaptureSource {
   std::pair<std::uint32_t, std::uint32_t> size() const { return {width_, height_}; }
   // Why the platform stopped the stream, once it did.
   std::optional<std::string> stop_reason() const;
-  // The message of a panic caught in a callback of this source.
+  // The message of a panic caught in a callback of this source or in its thread.
   std::optional<std::string> error() const;
   std::string name() const { return "X11"; }
 

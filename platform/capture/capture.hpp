@@ -31,6 +31,8 @@ struct StreamHandlers {
   std::function<void(PixelBufferRef)> on_sample;
   // The stream ended by itself (an X error, the server gone); no sample follows.
   std::function<void(const std::string& reason)> on_stopped;
+  // The stream's own thread panicked ("抓屏线程异常：..."); no sample follows.
+  std::function<void(const std::string& message)> on_failed;
 };
 
 class ScreenStream {

@@ -26,7 +26,7 @@ class X11ScreenStream final : public ScreenStream {
                             handlers = std::move(handlers)](std::stop_token stop) {
       molvex_core::set_thread_name("molvex-capture");
       auto text = molvex_core::guarded("抓屏线程", [&] { run(*grabber, *pool, interval, handlers, stop); });
-      if (text && handlers.on_stopped) handlers.on_stopped(*text);
+      if (text && handlers.on_failed) handlers.on_failed(*text);
     });
   }
 

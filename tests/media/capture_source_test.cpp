@@ -140,6 +140,14 @@ TEST_F(CaptureSourceTest, PanicInTheSinkIsKeptAndStopsDelivery) {
   EXPECT_EQ(molvex_media::testing::LogLines::instance().count("ERROR [media] 抓屏回调异常：sink broke"), 1u);
 }
 
+TEST_F(CaptureSourceTest, PanicInTheSourceThreadIsItsError) {
+  auto source = must_start(start_capture(display("7", 640, 480), 0, 30, recorder.sink(), fake));
+  fake.last->thread_panic("抓屏线程异常：boom");
+  EXPECT_EQ(source->error(), "抓屏线程异常：boom");
+  EXPECT_EQ(source->stop_reason(), std::nullopt);
+  EXPECT_EQ(molvex_media::testing::LogLines::instance().count("ERROR [media] 抓屏线程异常：boom"), 1u);
+}
+
 TEST_F(CaptureSourceTest, AfterAFailedStopNoFrameReachesTheSink) {
   fake.next_stop_fails = true;
   auto source = must_start(start_capture(display("7", 640, 480), 0, 30, recorder.sink(), fake));

@@ -48,6 +48,17 @@ bool FakeStreamState::system_stop(const std::string& reason) {
   return true;
 }
 
+bool FakeStreamState::thread_panic(const std::string& message) {
+  StreamHandlers h;
+  {
+    std::lock_guard lock(mutex);
+    h = handlers;
+  }
+  if (!h.on_failed) return false;
+  h.on_failed(message);
+  return true;
+}
+
 std::variant<StartedStream, StartError> FakeScreenCapture::start(const ShareableDisplay& display,
                                                                  const StreamConfig& config,
                                                                  StreamHandlers handlers) {

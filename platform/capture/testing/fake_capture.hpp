@@ -26,6 +26,7 @@ struct FakeStreamState {
   // Delivers like the stream's thread would; false when no handler is left to call.
   bool push(PixelBufferRef buffer);
   bool system_stop(const std::string& reason);
+  bool thread_panic(const std::string& message);
 };
 
 class FakeScreenCapture final : public ScreenCapture {
