@@ -88,7 +88,7 @@ EncoderCreate VideoEncoder::create(const EncoderConfig& config, EncodedFrameSink
   bool hardware = true;
   auto created = backend->create(settings, rate, true, callback);
   if (auto* failure = std::get_if<enc::CreateFailure>(&created)) {
-    molvex_core::log::warn(kLog, "[encoder] 硬件编码器不可用（{}），改用 {} 软件编码", failure->status,
+    molvex_core::log::warn(kLog, "[encoder] 硬件编码器不可用（{}），改用 {} 软件编码", failure->text,
                            backend->software_name());
     hardware = false;
     created = backend->create(settings, rate, false, callback);

@@ -71,7 +71,7 @@ TEST_F(VideoEncoderTest, FallsBackToSoftwareWithOneWarning) {
   auto encoder = make();
   ASSERT_TRUE(encoder);
   EXPECT_EQ(encoder->name(), "fake264(软件)");
-  EXPECT_EQ(log().count("WARN [encoder] 硬件编码器不可用（-12），改用 fake264 软件编码"), 1u);
+  EXPECT_EQ(log().count("WARN [encoder] 硬件编码器不可用（no hardware），改用 fake264 软件编码"), 1u);
   ASSERT_EQ(backend->sessions.size(), 1u);
   EXPECT_FALSE(backend->sessions[0]->hardware);
   EXPECT_EQ(backend->sessions[0]->settings.width, 640u);
