@@ -1,7 +1,6 @@
 #include "media/display_info.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include <fmt/format.h>
 

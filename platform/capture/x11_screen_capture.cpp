@@ -48,7 +48,6 @@ class X11ScreenStream final : public ScreenStream {
   }
 
  private:
-
   static void run(X11Grabber& grabber, PixelBufferPool& pool, std::chrono::nanoseconds interval,
                   const StreamHandlers& handlers, std::stop_token stop) {
     std::mutex mutex;
