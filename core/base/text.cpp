@@ -70,6 +70,12 @@ std::string trim_with(std::string_view text, Pred is_space) {
 
 }  // namespace
 
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  Decoded d = decode_at(text, pos);
+  pos += d.length;
+  return d.c;
+}
+
 bool is_js_whitespace(char32_t c) {
   if (c >= 0x09 && c <= 0x0D) return true;
   if (c >= 0x2000 && c <= 0x200A) return true;

@@ -28,6 +28,9 @@ std::string trim_unicode_whitespace(std::string_view text);
 // Removes characters of the ECMAScript set everywhere in the text.
 std::string strip_js_whitespace(std::string_view text);
 
+// The character at `pos` (U+FFFD for an invalid sequence); advances `pos` past it. pos < size.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
 // Number of UTF-16 units the text takes.
 std::size_t utf16_length(std::string_view text);
 
