@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/base/utf8_check.hpp"
-#include "core/impl/code_points.hpp"
+#include "core/base/text.hpp"
 
 namespace molvex_core {
 namespace {
@@ -34,8 +34,7 @@ std::optional<std::uint64_t> version_components(std::string_view piece) {
 }
 
 std::optional<Version> parse_version(std::string_view text) {
-  const std::u32string decoded = code_points::decode(text);
-  std::string s = code_points::encode(code_points::trim_white_space(decoded));
+  std::string s = trim_unicode_whitespace(text);
   std::string_view rest = s;
   if (!rest.empty() && (rest.front() == 'v' || rest.front() == 'V')) rest.remove_prefix(1);
   rest = rest.substr(0, rest.find_first_of("-+ "));
@@ -85,8 +84,8 @@ std::vector<std::string> update_note_lines(const nlohmann::ordered_json& items) 
     if (!text) continue;
     std::u32string line;
     bool pending_blank = false;
-    for (char32_t c : code_points::decode(*text)) {
-      if (code_points::is_white_space(c)) {
+    for (char32_t c : to_code_points(*text)) {
+      if (is_unicode_whitespace(c)) {
         pending_blank = !line.empty();
         continue;
       }
@@ -99,7 +98,7 @@ std::vector<std::string> update_note_lines(const nlohmann::ordered_json& items) 
       line.resize(kNoteChars - 1);
       line += U'\u2026';
     }
-    lines.push_back(code_points::encode(line));
+    lines.push_back(from_code_points(line));
   }
   return lines;
 }
@@ -118,12 +117,11 @@ bool host_matches_allowlist(std::string_view host) {
 std::optional<std::string> update_validate_download_url(std::string_view url) {
   // Ill-formed UTF-8 cannot be checked character by character; such an address is refused.
   if (!is_valid_utf8(url)) return std::nullopt;
-  const std::u32string decoded = code_points::decode(url);
-  const std::u32string_view trimmed = code_points::trim_white_space(decoded);
+  const std::u32string trimmed = to_code_points(trim_unicode_whitespace(url));
   for (char32_t c : trimmed) {
-    if (code_points::is_white_space(c) || c == U'\\' || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::nullopt;
+    if (is_unicode_whitespace(c) || c == U'\\' || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::nullopt;
   }
-  const std::string text = code_points::encode(trimmed);
+  const std::string text = from_code_points(trimmed);
   if (text.size() > kMaxUpdateUrlBytes) return std::nullopt;
 
   constexpr std::string_view kScheme = "https://";

@@ -31,6 +31,10 @@ std::string strip_js_whitespace(std::string_view text);
 // The character at `pos` (U+FFFD for an invalid sequence); advances `pos` past it. pos < size.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
+// The whole text as code points (U+FFFD for each invalid sequence), and back to UTF-8.
+std::u32string to_code_points(std::string_view text);
+std::string from_code_points(std::u32string_view text);
+
 // Number of UTF-16 units the text takes.
 std::size_t utf16_length(std::string_view text);
 
