@@ -2,7 +2,7 @@
 
 #include "core/base/log.hpp"
 #include "core/base/panic.hpp"
-#include "core/settings_ops.hpp"
+#include "core/fixed_password.hpp"
 
 namespace molvex_core {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/base/text.hpp"
 #include "core/config.hpp"
-#include "core/temp_code_pending.hpp"
+#include "core/auth/random.hpp"
 
 namespace molvex_core {
 namespace {
@@ -111,7 +111,7 @@ Config config_default() {
     host = buffer;
   }
   config.device_name = default_device_name(host);
-  config.temp_code = pending::gen_temp_code();
+  config.temp_code = auth::gen_temp_code();
   return config;
 }
 

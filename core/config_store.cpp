@@ -12,6 +12,7 @@
 
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/fixed_password.hpp"
 
 namespace molvex_core {
 namespace {
@@ -144,6 +145,7 @@ Store store_load(const std::filesystem::path& data_dir, StoreFs fs) {
 
 SaveError store_save_config(Store& store) {
   if (store.save_blocked) return std::string("配置文件损坏且无法备份，未保存");
+  fixed_password_upgrade(store);
   std::string bytes;
   try {
     bytes = config_serialise(store.config);
@@ -224,6 +226,15 @@ bool store_clear_device_password(Store& store, std::string_view id) {
     }
   }
   return false;
+}
+
+std::optional<std::string> store_drop_undecryptable_password(Store& store, std::string_view id) {
+  Device* device = store_find_device(store, id);
+  if (!device || device->saved_pw.empty()) return std::nullopt;
+  if (auto plain = store.secret_store->open(id, device->saved_pw); plain && !plain->empty()) return plain;
+  log::warn(kLog, "[store] 保存的设备密码解不开，已清除");
+  store_clear_device_password(store, id);
+  return std::nullopt;
 }
 
 }  // namespace molvex_core

@@ -10,10 +10,9 @@
 #include <system_error>
 
 #include "core/config.hpp"
+#include "core/secret_store.hpp"
 
 namespace molvex_core {
-
-class SecretStore;
 
 // File operations the save goes through; tests replace rename and sleep to drive the retries.
 struct StoreFs {
@@ -26,8 +25,9 @@ struct Store {
   std::filesystem::path data_dir;
   std::filesystem::path config_path;
   Config config;
-  std::shared_ptr<SecretStore> secret_store;  // null: no secret store available
+  std::shared_ptr<SecretStore> secret_store = std::make_shared<NoSecretStore>();
   bool fixed_password_needs_reset = false;
+  bool plain_password_warned = false;  // the clear-form warning is logged once per process
   // A config.json we could not read or parse and could not move aside: never overwrite it.
   bool save_blocked = false;
   StoreFs fs = real_store_fs();
@@ -45,5 +45,7 @@ Device* store_find_device(Store& store, std::string_view id);
 void store_remember_device(Store& store, std::string_view id, std::string_view name,
                            std::string_view platform, double now_ms);
 bool store_clear_device_password(Store& store, std::string_view id);
+// The device's saved password in clear; one that cannot be opened is cleared (and saved).
+std::optional<std::string> store_drop_undecryptable_password(Store& store, std::string_view id);
 
 }  // namespace molvex_core

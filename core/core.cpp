@@ -57,7 +57,7 @@ CoreInner::~CoreInner() {
 
 Core core_start(const boost::asio::any_io_executor& executor, CoreOptions options) {
   Store store = store_load(options.data_dir, std::move(options.store_fs));
-  store.secret_store = std::move(options.secret_store);
+  if (options.secret_store) store.secret_store = std::move(options.secret_store);
 
   auto link_cell = std::make_shared<SignalCell>();
   std::shared_ptr<Clock> clock = options.clock ? options.clock : std::make_shared<SystemClock>();

@@ -1,7 +1,7 @@
 #include "core/sessions.hpp"
 
 #include "core/base/log.hpp"
-#include "core/temp_code_pending.hpp"
+#include "core/auth/random.hpp"
 
 namespace molvex_core {
 namespace {
@@ -152,7 +152,7 @@ void emit_host_sessions(CoreState& state) {
 }
 
 std::string refresh_temp_code(CoreState& state) {
-  state.store.config.temp_code = pending::gen_temp_code();
+  state.store.config.temp_code = auth::gen_temp_code();
   (void)store_save_config(state.store);
   return state.store.config.temp_code;
 }

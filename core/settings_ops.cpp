@@ -2,24 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "core/base/base64.hpp"
 #include "core/base/text.hpp"
 #include "core/sessions.hpp"
-#include "core/temp_code_pending.hpp"
+#include "core/auth/random.hpp"
 
 namespace molvex_core {
 namespace {
 
-constexpr std::string_view kPlainPrefix = "plain:";
-
 CmdError save_error_text(const SaveError& error) {
   if (!error) return std::nullopt;
   return fmt::format("保存配置失败：{}", *error);
-}
-
-bool valid_utf8(std::string_view s) {
-  // clip_utf16 rewrites invalid sequences as U+FFFD, so an unchanged copy means valid input.
-  return clip_utf16(s, std::string::npos) == s;
 }
 
 }  // namespace
@@ -57,7 +49,7 @@ CmdError app_set_allow_remote(CoreState& state, const Json& value) {
 }
 
 CmdError refresh_temp_code_cmd(CoreState& state) {
-  state.store.config.temp_code = pending::gen_temp_code();
+  state.store.config.temp_code = auth::gen_temp_code();
   return save_error_text(store_save_config(state.store));
 }
 
@@ -84,20 +76,9 @@ Json app_set_fixed_password(CoreState& state, const Json& value) {
 }
 
 SaveError store_fixed_password(Store& store, std::string_view password) {
-  store.config.fixed_password = password.empty() ? std::string() : std::string(kPlainPrefix) + base64_encode(password);
+  store.config.fixed_password = fixed_password_stored_form(store, password);
   store.fixed_password_needs_reset = false;
   return store_save_config(store);
 }
-
-std::string vault_decode_plain(std::string_view stored) {
-  if (stored.size() <= kPlainPrefix.size() || !stored.starts_with(kPlainPrefix)) return {};
-  auto bytes = base64_decode_lenient(stored.substr(kPlainPrefix.size()));
-  std::string text(bytes.begin(), bytes.end());
-  return valid_utf8(text) ? text : std::string();
-}
-
-std::string fixed_password_plain(const Store& store) { return vault_decode_plain(store.config.fixed_password); }
-
-bool has_fixed_password(const Store& store) { return !fixed_password_plain(store).empty(); }
 
 }  // namespace molvex_core

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/core_state.hpp"
+#include "core/fixed_password.hpp"
 
 namespace molvex_core {
 
@@ -24,11 +25,5 @@ CmdError refresh_temp_code_cmd(CoreState& state);
 // {"ok":true} or {"ok":false,"error":…}.
 Json app_set_fixed_password(CoreState& state, const Json& value);
 SaveError store_fixed_password(Store& store, std::string_view password);
-
-// The fixed password in clear, or empty when none is stored or it cannot be read.
-std::string fixed_password_plain(const Store& store);
-bool has_fixed_password(const Store& store);
-// The "plain:" + base64 form; empty for any other form or bad UTF-8.
-std::string vault_decode_plain(std::string_view stored);
 
 }  // namespace molvex_core
