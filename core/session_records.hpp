@@ -12,10 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/auth/auth_mode.hpp"
+
 namespace molvex_core {
 
 using Json = nlohmann::ordered_json;
-using SessionKey = std::array<std::uint8_t, 32>;
+using SessionKey = auth::SessionKey;
 
 inline constexpr std::size_t kMaxPageQueue = 500;
 inline constexpr std::size_t kMaxNativeQueue = 500;
