@@ -145,6 +145,31 @@ TEST(ConfigStore, LoadTable) {
   }
 }
 
+// Every key of the file, and every key of a device, with every JSON type: never a throw, always
+// a value that passes its own rule when written back and read again.
+TEST(ConfigStore, AnyJsonTypeForAnyKeyGivesTheDefaultOrAValidValue) {
+  const std::vector<std::string> keys = {"deviceId", "deviceKey", "deviceName", "allowRemote", "verifyMode",
+                                         "tempCode", "fixedPassword", "refreshAfterSession", "requireConfirm",
+                                         "serverUrl", "launchAtLogin", "defaultQuality", "updateAutoCheck",
+                                         "updateSkipVersion", "devices"};
+  const std::vector<Json> values = {nullptr, true, 0, -1, 18446744073709551615ull, -1.5e308, "", "\xff",
+                                    Json::array(), Json::object(), Json::array({Json::object()}),
+                                    Json{{"id", 123456789}}, Json::array({Json{{"id", "123456789"},
+                                                                               {"lastConnectedAt", 1e300},
+                                                                               {"name", 5}}})};
+  for (const auto& key : keys) {
+    for (const auto& value : values) {
+      SCOPED_TRACE(key + "=" + value.dump(-1, ' ', false, Json::error_handler_t::replace));
+      Json doc = Json::object();
+      doc[key] = value;
+      Config c = config_from_json(doc);
+      Config again = config_from_json(Json::parse(config_serialise(c)));
+      EXPECT_EQ(config_serialise(again), config_serialise(c));
+      EXPECT_TRUE(is_temp_code(c.temp_code));
+    }
+  }
+}
+
 TEST(ConfigStore, UnreadableFileIsSetAsideBeforeDefaultsAreWritten) {
   TempDir dir;
   fs::create_directory(dir.path() / "config.json");  // reading a directory fails
