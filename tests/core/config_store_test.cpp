@@ -56,6 +56,18 @@ TEST(ConfigStore, MissingFileGivesDefaultsAndWritesThem) {
   EXPECT_FALSE(store.fixed_password_needs_reset);
 }
 
+TEST(ConfigStore, DefaultDeviceNameFromTheHostName) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"studio.LOCAL", "studio"},
+      {"box.localdomain", "box.localdomain"},
+      {"", "我的电脑"},
+      {nullptr, "我的电脑"},
+      {"bad\xff", "bad\uFFFD"},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(default_device_name(host), want) << (host ? host : "null");
+  EXPECT_EQ(default_device_name(std::string(70, 'h').c_str()).size(), 64u);
+}
+
 struct LoadCase {
   const char* name;
   std::string file;

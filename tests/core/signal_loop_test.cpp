@@ -107,6 +107,32 @@ TEST_F(SignalLoopTest, ServerMessagesWithWrongTypesAreIgnored) {
   EXPECT_EQ(lock->outgoing[0].page_queue.back(), (Json{{"kind", "bye"}, {"reason", "peer-closed"}}));
 }
 
+TEST_F(SignalLoopTest, ProvidersReadTheCoreUnderItsLock) {
+  start();
+  auto shared = link.shared();
+  ASSERT_TRUE(shared);
+  {
+    CoreLock lock(core);
+    lock->store.config.server_url = "wss://configured.example/ws";
+    lock->store.config.device_id = "123456789";
+    lock->store.config.device_key = "00112233445566778899aabbccddeeff";
+  }
+  EXPECT_EQ(shared->server_url(), "wss://configured.example/ws");
+  RegisterInfo info = shared->register_info();
+  EXPECT_EQ(info.platform, "linux");
+  EXPECT_EQ(info.version, "0.2.3 Corvin");
+  EXPECT_EQ(info.device_id, "123456789");
+  EXPECT_EQ(info.device_key, "00112233445566778899aabbccddeeff");
+  core.reset();  // the providers hold only a weak reference
+  EXPECT_EQ(shared->server_url(), kDefaultServerUrl);
+  EXPECT_EQ(shared->register_info().device_id, std::nullopt);
+}
+
+TEST_F(SignalLoopTest, AServerOverrideWinsOverTheConfiguredAddress) {
+  start([](CoreOptions& o) { o.server_override = "ws://10.0.0.2:7788"; });
+  EXPECT_EQ(link.shared()->server_url(), "ws://10.0.0.2:7788");
+}
+
 // The whole path: the settings operation under the lock, the loopback link, the pump and the sink.
 TEST_F(SignalLoopTest, RemoteControlOffReachesPeersAndTheShell) {
   start();
