@@ -184,6 +184,34 @@ TEST_F(EventPumpTest, RequestTimeoutEndsOnlyARequestBelowActive) {
   EXPECT_EQ(sent[1], (Json{{"type", "bye"}, {"connId", "r1"}, {"reason", "timeout"}}));
 }
 
+TEST_F(EventPumpTest, ConfirmTimeoutRejectsOnlyTheCurrentGeneration) {
+  start();
+  install_sink();
+  link.set_connected(true);
+  {
+    CoreLock lock(core);
+    IncomingSession s;
+    s.conn_id = "q";
+    s.state = IncomingState::awaiting_confirm;
+    s.confirm_generation = 3;
+    lock->incoming.push_back(s);
+    push_ui_event(*lock, ui::Timer{ConfirmTimeout{"q", 2}, kConfirmTimeoutMs - 1});
+    push_ui_event(*lock, ui::Timer{ConfirmTimeout{"q", 3}, kConfirmTimeoutMs});
+  }
+  sync_pump();
+  time->advance(kConfirmTimeoutMs - 1);
+  {
+    CoreLock lock(core);
+    EXPECT_EQ(lock->incoming.size(), 1u);  // a stale generation is ignored
+  }
+  time->advance(1);
+  CoreLock lock(core);
+  EXPECT_TRUE(lock->incoming.empty());
+  auto sent = link.take_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["data"]["reason"], "rejected");
+}
+
 TEST_F(EventPumpTest, LockoutEndRepublishesTheState) {
   start();
   install_sink();
