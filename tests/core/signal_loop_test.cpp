@@ -123,7 +123,10 @@ TEST_F(SignalLoopTest, ProvidersReadTheCoreUnderItsLock) {
   EXPECT_EQ(info.version, "0.2.3 Corvin");
   EXPECT_EQ(info.device_id, "123456789");
   EXPECT_EQ(info.device_key, "00112233445566778899aabbccddeeff");
-  core.reset();  // the providers hold only a weak reference
+  std::weak_ptr<CoreInner> weak = core;
+  core.reset();  // the providers hold only a weak reference; a task may still finish a tick
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(weak.expired());
   EXPECT_EQ(shared->server_url(), kDefaultServerUrl);
   EXPECT_EQ(shared->register_info().device_id, std::nullopt);
 }
