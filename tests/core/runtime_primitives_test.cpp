@@ -90,6 +90,28 @@ TEST(NotifyAll, WakesCurrentWaitersAndStoresNoPermit) {
   for (auto& w : waiters) EXPECT_TRUE(w.get());
 }
 
+TEST(NotifyAll, AsyncWaitersWakeOrTimeOut) {
+  Runtime runtime(2);
+  NotifyAll n;
+  auto wait = [&](std::chrono::milliseconds timeout) {
+    return boost::asio::co_spawn(
+        runtime.executor(),
+        [&, timeout]() -> boost::asio::awaitable<bool> {
+          co_return co_await n.async_wait_for(runtime.executor(), timeout, boost::asio::use_awaitable);
+        },
+        boost::asio::use_future);
+  };
+  auto timed_out = wait(10ms);
+  ASSERT_EQ(timed_out.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(timed_out.get());
+
+  auto woken = wait(5s);
+  // The waiter registers on a pool thread; wake until it has seen one (bounded).
+  for (int i = 0; i < 500 && woken.wait_for(1ms) != std::future_status::ready; ++i) n.notify_all();
+  ASSERT_EQ(woken.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(woken.get());
+}
+
 TEST(ManualTime, FiresDueTimersInOrderWithTheClockAtTheirDueTime) {
   testing::ManualTime time(1000);
   std::vector<std::pair<int, std::uint64_t>> fired;
