@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,41 @@ TEST_F(EventPumpTest, SinkSeesEventsInTheOrderTheCriticalSectionsRan) {
     EXPECT_EQ(s.label, std::to_string(i / 2));
     EXPECT_EQ(s.message["part"], static_cast<int>(i % 2) + 1);
   }
+}
+
+// The shell's handlers lock the core from inside on_event; a throwing handler must not stop the pump.
+TEST_F(EventPumpTest, TheSinkMayReenterTheCoreAndAFailingCallDoesNotStopThePump) {
+  start();
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto sink = std::make_shared<UiSink>();
+  sink->on_event = [seen, mutex](const Core& c, UiEvent event) {
+    auto* close = std::get_if<ui::CloseWindow>(&event);
+    if (!close) return;
+    {
+      std::lock_guard lock(*mutex);
+      seen->push_back(close->label);
+    }
+    if (close->label == "throw") throw std::runtime_error("handler failed");
+    if (close->label == "first") {
+      CoreLock lock(c);
+      push_ui_event(*lock, ui::CloseWindow{"from-sink"});
+    }
+  };
+  set_ui_sink(core, sink);
+  {
+    CoreLock lock(core);
+    for (const char* label : {"first", "throw", "last"}) push_ui_event(*lock, ui::CloseWindow{label});
+  }
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(*mutex);
+      if (seen->size() == 4) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(*mutex);
+  EXPECT_EQ(*seen, (std::vector<std::string>{"first", "throw", "last", "from-sink"}));
 }
 
 TEST_F(EventPumpTest, BeforeTheSinkShellEventsAreLostButStateChangesStillSchedulePublishes) {
