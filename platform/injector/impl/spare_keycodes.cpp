@@ -13,7 +13,8 @@ KeySym keysym_for_character(char32_t ch) {
   return static_cast<KeySym>(0x01000000u | ch);
 }
 
-SpareKeycodes::SpareKeycodes(Display* display) : display_(display) {
+SpareKeycodes::SpareKeycodes(xdisplay::XConnection& connection)
+    : connection_(connection), display_(connection.get()) {
   int min_keycode = 0, max_keycode = 0;
   XDisplayKeycodes(display_, &min_keycode, &max_keycode);
   int count = max_keycode - min_keycode + 1;
@@ -51,10 +52,10 @@ bool SpareKeycodes::type_keysym(KeySym keysym) {
       if ((a.keysym == NoSymbol) != (b.keysym == NoSymbol)) return a.keysym == NoSymbol;
       return a.typed_at < b.typed_at;
     });
-    set_mapping(slot->keycode, keysym);
+    // The server must hold the new mapping before the press reaches any client; a refused
+    // mapping leaves the key as it was, and pressing it would type something else.
+    if (connection_.trap_errors([&] { set_mapping(slot->keycode, keysym); })) return false;
     slot->keysym = keysym;
-    // The server must hold the new mapping before the press reaches any client.
-    XSync(display_, False);
   }
   slot->typed_at = now;
   XTestFakeKeyEvent(display_, slot->keycode, True, CurrentTime);
