@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/base/log.hpp"
+
 namespace molvex_platform::injector {
 
 KeySym keysym_for_character(char32_t ch) {
@@ -54,7 +56,10 @@ bool SpareKeycodes::type_keysym(KeySym keysym) {
     });
     // The server must hold the new mapping before the press reaches any client; a refused
     // mapping leaves the key as it was, and pressing it would type something else.
-    if (connection_.trap_errors([&] { set_mapping(slot->keycode, keysym); })) return false;
+    if (auto error = connection_.trap_errors([&] { set_mapping(slot->keycode, keysym); })) {
+      molvex_core::log::warn("molvex_platform::injector", "[input] 空闲键码映射字符失败：{}", *error);
+      return false;
+    }
     slot->keysym = keysym;
   }
   slot->typed_at = now;
