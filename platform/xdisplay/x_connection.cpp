@@ -12,6 +12,9 @@ struct XConnection::State {
   std::mutex mutex;
   std::optional<std::string> error;
   bool broken = false;
+  // While trap_errors runs: errors of requests from this serial on go to `trapped`.
+  std::optional<unsigned long> trap_from;
+  std::optional<std::string> trapped;
 };
 
 namespace {
@@ -36,9 +39,13 @@ std::shared_ptr<XConnection::State> state_of(Display* display) {
   return nullptr;
 }
 
-void record(XConnection::State& state, std::string text, bool broken) {
+constexpr std::string_view kLostText = "X 服务器连接已断开";
+
+void record(XConnection::State& state, std::string text, bool broken, unsigned long serial = 0) {
   std::lock_guard lock(state.mutex);
-  if (!state.error) state.error = std::move(text);
+  bool trapped = !broken && state.trap_from && serial >= *state.trap_from;
+  auto& slot = trapped ? state.trapped : state.error;
+  if (!slot) slot = std::move(text);
   state.broken = state.broken || broken;
 }
 
@@ -54,7 +61,7 @@ int on_x_error(Display* display, XErrorEvent* event) {
   record(*state,
          fmt::format("X 错误 {} (request {}.{})", name, static_cast<int>(event->request_code),
                      static_cast<int>(event->minor_code)),
-         false);
+         false, event->serial);
   return 0;
 }
 
@@ -63,7 +70,7 @@ int on_x_error(Display* display, XErrorEvent* event) {
 int on_io_error(Display*) { return 0; }
 
 void on_io_exit(Display* display, void*) {
-  if (auto state = state_of(display)) record(*state, "X 服务器连接已断开", true);
+  if (auto state = state_of(display)) record(*state, std::string(kLostText), true);
 }
 
 void install_handlers() {
@@ -115,6 +122,24 @@ std::optional<std::string> XConnection::take_error() {
 bool XConnection::broken() const {
   std::lock_guard lock(state_->mutex);
   return state_->broken;
+}
+
+std::optional<std::string> XConnection::trap_errors(const std::function<void()>& call) {
+  // By serial rather than a sync before the call: one round trip, and errors of earlier requests
+  // that arrive during the sync below are still told apart.
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->trap_from = NextRequest(display_);
+    state_->trapped.reset();
+  }
+  call();
+  XSync(display_, False);
+  std::lock_guard lock(state_->mutex);
+  state_->trap_from.reset();
+  auto caught = std::move(state_->trapped);
+  state_->trapped.reset();
+  if (!caught && state_->broken) caught = std::string(kLostText);
+  return caught;
 }
 
 }  // namespace molvex_platform::xdisplay

@@ -2,6 +2,7 @@
 // An Xlib connection owned by one thread at a time. Xlib's default handlers end the process on any
 // protocol error and on a lost server; ours record the error on the connection it belongs to, so
 // the owner can report it (a capture source turns it into its stop reason) and carry on.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ class XConnection {
   std::optional<std::string> take_error();
   // The server went away: every later call on this connection returns at once without effect.
   bool broken() const;
+  // Runs `call`, waits until the server has handled its requests and returns the first X error they
+  // caused (or the lost server). Errors of earlier requests stay for take_error.
+  std::optional<std::string> trap_errors(const std::function<void()>& call);
 
   struct State;
 

@@ -17,7 +17,7 @@ extern "C" {
 namespace {
 
 TEST(CaptureToEncoder, PatchSurvivesTheRoundTrip) {
-  Display* dpy = XOpenDisplay(nullptr);  // also keeps Xvfb from resetting between connections
+  Display* dpy = XOpenDisplay(nullptr);
   ASSERT_TRUE(dpy);
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/base/log.hpp"
+
 namespace molvex_platform::injector {
 
 KeySym keysym_for_character(char32_t ch) {
@@ -13,7 +15,8 @@ KeySym keysym_for_character(char32_t ch) {
   return static_cast<KeySym>(0x01000000u | ch);
 }
 
-SpareKeycodes::SpareKeycodes(Display* display) : display_(display) {
+SpareKeycodes::SpareKeycodes(xdisplay::XConnection& connection)
+    : connection_(connection), display_(connection.get()) {
   int min_keycode = 0, max_keycode = 0;
   XDisplayKeycodes(display_, &min_keycode, &max_keycode);
   int count = max_keycode - min_keycode + 1;
@@ -51,10 +54,13 @@ bool SpareKeycodes::type_keysym(KeySym keysym) {
       if ((a.keysym == NoSymbol) != (b.keysym == NoSymbol)) return a.keysym == NoSymbol;
       return a.typed_at < b.typed_at;
     });
-    set_mapping(slot->keycode, keysym);
+    // The server must hold the new mapping before the press reaches any client; a refused
+    // mapping leaves the key as it was, and pressing it would type something else.
+    if (auto error = connection_.trap_errors([&] { set_mapping(slot->keycode, keysym); })) {
+      molvex_core::log::warn("molvex_platform::injector", "[input] 空闲键码映射字符失败：{}", *error);
+      return false;
+    }
     slot->keysym = keysym;
-    // The server must hold the new mapping before the press reaches any client.
-    XSync(display_, False);
   }
   slot->typed_at = now;
   XTestFakeKeyEvent(display_, slot->keycode, True, CurrentTime);

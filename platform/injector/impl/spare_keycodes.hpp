@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/xdisplay/x_connection.hpp"
+
 namespace molvex_platform::injector {
 
 class SpareKeycodes {
@@ -20,11 +22,12 @@ class SpareKeycodes {
   static constexpr auto kRestoreDelay = std::chrono::milliseconds(100);
   static constexpr std::size_t kMaxSpares = 8;
 
-  explicit SpareKeycodes(Display* display);
+  explicit SpareKeycodes(xdisplay::XConnection& connection);
   SpareKeycodes(const SpareKeycodes&) = delete;
   SpareKeycodes& operator=(const SpareKeycodes&) = delete;
 
-  // Presses and releases a spare keycode mapped to keysym; false when there is no spare keycode.
+  // Presses and releases a spare keycode mapped to keysym; false when there is no spare keycode or
+  // the server refused the mapping.
   bool type_keysym(KeySym keysym);
   // Gives back the empty mapping of the spares typed at least kRestoreDelay ago (all with force).
   void restore_due(bool force = false);
@@ -39,6 +42,7 @@ class SpareKeycodes {
   };
   void set_mapping(KeyCode keycode, KeySym keysym);
 
+  xdisplay::XConnection& connection_;
   Display* display_;
   int syms_per_keycode_ = 0;
   std::vector<Slot> slots_;

@@ -147,12 +147,7 @@ class XEventLogger final : public X11EventLogger {
 }  // namespace
 
 std::unique_ptr<X11EventLogger> X11EventLogger::open() {
-  // Xvfb resets itself when its last client leaves and refuses connections meanwhile: retry a while.
-  Display* display = nullptr;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!(display = XOpenDisplay(nullptr)) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
   return std::make_unique<XEventLogger>(display);
 }

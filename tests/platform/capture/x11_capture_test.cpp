@@ -20,8 +20,6 @@
 
 namespace {
 
-const auto* const kHold = ::testing::AddGlobalTestEnvironment(new molvex_test::HoldXServer);
-
 using molvex_media::CapturedFrame;
 using molvex_media::CaptureSource;
 using molvex_media::DisplayInfo;

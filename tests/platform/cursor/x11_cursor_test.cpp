@@ -9,11 +9,7 @@
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 
-#include "tests/platform/xtest/private_xvfb.hpp"
-
 namespace {
-
-const auto* const kHold = ::testing::AddGlobalTestEnvironment(new molvex_test::HoldXServer);
 
 // A full-screen window under the pointer whose cursor the test sets.
 class CursorTestWindow {

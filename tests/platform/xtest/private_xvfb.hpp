@@ -1,15 +1,9 @@
 #pragma once
-// Xvfb resets itself, refusing connections for a moment, whenever its last client leaves: tests
-// that open and close connections one after another keep one open throughout (HoldXServer).
-//
 // A second, short-lived Xvfb for tests that kill their X server. Picks a free display number the way
 // tests/tools/with-xvfb does, and stops the server when dropped.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <X11/Xlib.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,18 +11,6 @@
 #include <thread>
 
 namespace molvex_test {
-
-class HoldXServer : public ::testing::Environment {
- public:
-  void SetUp() override { held_ = XOpenDisplay(nullptr); }
-  void TearDown() override {
-    if (held_) XCloseDisplay(held_);
-    held_ = nullptr;
-  }
-
- private:
-  Display* held_ = nullptr;
-};
 
 class PrivateXvfb {
  public:
