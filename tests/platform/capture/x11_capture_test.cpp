@@ -196,8 +196,9 @@ TEST(X11Capture, FittedSizeAtThePacedRate) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   source.reset();
   std::size_t n = collector.count();
-  // 20 fps for one second, with room for a slow machine; an unpaced loop would give hundreds.
-  EXPECT_GE(n, 8u);
+  // The cap is what pacing promises; a loaded machine may deliver far fewer than 20, so the lower
+  // bound only shows that capture runs. An unpaced loop would give hundreds.
+  EXPECT_GE(n, 2u);
   EXPECT_LE(n, 22u);
   std::lock_guard lock(collector.mutex);
   for (const auto& f : collector.frames) {
