@@ -154,6 +154,14 @@ TEST(RtcpPacket, ClampsWhatFieldsCannotCarry) {
   auto r = std::get<rtp::Remb>(rtp::parse_rtcp(rtp::serialize_rtcp({remb}))->front());
   EXPECT_LE(r.bitrate_bps, remb.bitrate_bps);
   EXPECT_GT(r.bitrate_bps, remb.bitrate_bps - (remb.bitrate_bps >> 17));  // 18-bit mantissa precision
+
+  // Exponent 52 with a 16-bit mantissa would pass 64 bits: the rate saturates, and survives a
+  // round trip unchanged (found by the RTCP fuzzer).
+  auto huge = rtp::parse_rtcp(bytes({0x8F, 0xCE, 0, 5, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 1, 0xD0, 0x90, 0, 0, 0, 0, 2}));
+  ASSERT_TRUE(huge);
+  const auto& h = std::get<rtp::Remb>(huge->front());
+  EXPECT_EQ(h.bitrate_bps, uint64_t{0x3ffff} << 46);
+  EXPECT_EQ(std::get<rtp::Remb>(rtp::parse_rtcp(rtp::serialize_rtcp({h}))->front()).bitrate_bps, h.bitrate_bps);
 }
 
 TEST(RtcpPacket, KeyframeRequests) {
