@@ -197,6 +197,15 @@ TEST(OfferAnswer, AnswersChromiumOfferKeepingItsPayloadTypes) {
   EXPECT_FALSE(none.negotiated.video);
   EXPECT_TRUE(none.answer.media[1].rejected());
   EXPECT_EQ(sdp::bundle_mids(none.answer), (std::vector<std::string>{"2"}));
+
+  // Unsecured transports are rejected: we only speak SRTP and SCTP over DTLS.
+  std::string plain(kChromiumOffer);
+  plain.replace(plain.find("m=video 9 UDP/TLS/RTP/SAVPF"), 27, "m=video 9 RTP/AVP");
+  plain.replace(plain.find("UDP/DTLS/SCTP"), 13, "SCTP");
+  auto unsecured = std::get<sdp::AnswerResult>(
+      sdp::make_answer(std::get<sdp::SessionDescription>(sdp::parse_sdp(plain)), viewer_answer({sdp::vp8_codec()}, false)));
+  EXPECT_FALSE(unsecured.negotiated.video);
+  EXPECT_FALSE(unsecured.negotiated.data);
 }
 
 TEST(OfferAnswer, RefusesDescriptionsNoConnectionCanUse) {
