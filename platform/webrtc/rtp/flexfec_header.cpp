@@ -28,8 +28,9 @@ std::optional<std::pair<FlexfecHeader, size_t>> parse_flexfec_header(ByteView pa
     size = 24;
     if ((chunk1 & 0x80000000u) == 0) {
       const uint64_t chunk2 = r.u64();
-      for (unsigned i = 0; i < 64; ++i)
-        if (chunk2 & (uint64_t{1} << (63 - i))) h.offsets.push_back(uint16_t(46 + i));
+      if ((chunk2 >> 63) == 0) return std::nullopt;
+      for (unsigned i = 0; i < 63; ++i)
+        if (chunk2 & (uint64_t{1} << (62 - i))) h.offsets.push_back(uint16_t(46 + i));
       size = 32;
     }
   }
@@ -47,7 +48,7 @@ std::optional<Bytes> write_flexfec_header(const FlexfecHeader& h) {
   for (uint16_t o : h.offsets) {
     if (o < 15) chunk0 |= uint16_t(1u << (14 - o));
     else if (o < 46) chunk1 |= 1u << (30 - (o - 15));
-    else chunk2 |= uint64_t{1} << (63 - (o - 46));
+    else chunk2 |= uint64_t{1} << (62 - (o - 46));
   }
   Bytes out;
   ByteWriter w(out);
@@ -67,7 +68,7 @@ std::optional<Bytes> write_flexfec_header(const FlexfecHeader& h) {
   } else {
     w.u16(chunk0);
     w.u32(chunk1);
-    w.u64(chunk2);
+    w.u64(chunk2 | (uint64_t{1} << 63));
   }
   return out;
 }

@@ -11,11 +11,14 @@
 // 12 |                             SSRC_i                            |
 // 16 |           SN base_i           |k|          Mask [0-14]        |
 // 20 |k|                   Mask [15-45] (optional)                   |
-// 24 |                     Mask [46-109] (optional)                  |
-// 28 |                                                               |
+// 24 |k|                                                             |
+// 28 |                   Mask [46-108] (optional)                    |
 //    +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
-// A set k bit ends the mask: masks are 15, 46 or 109 bits, the header 20, 24 or 32 bytes. Mask
-// bit i protects sequence number SN base + i. R and F are 0 (flexible mask, no retransmission).
+// A set k bit ends the mask: masks are 15, 46 or 109 bits, the header 20, 24 or 32 bytes, and
+// the third k bit is always set (libwebrtc drops a repair packet without it). Mask bit i protects
+// sequence number SN base + i. R and F are 0 (flexible mask, no retransmission). Length recovery
+// is the XOR of each protected packet's size minus its 12-byte fixed header; the payload after
+// this header is the XOR of everything after those 12 bytes, zero-padded to the longest.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -24,7 +27,7 @@
 
 namespace molvex_platform::webrtc::rtp {
 
-inline constexpr size_t kFlexfecMaxMaskBits = 110;  // offsets 0..109 (15 + 31 + 64)
+inline constexpr size_t kFlexfecMaxMaskBits = 109;  // offsets 0..108 (15 + 31 + 63)
 
 struct FlexfecHeader {
   uint8_t byte0_recovery = 0;  // P, X, CC bits (R and F clear)
@@ -40,7 +43,7 @@ struct FlexfecHeader {
 // R or F set, an SSRC count other than 1, a short header or an empty mask.
 std::optional<std::pair<FlexfecHeader, size_t>> parse_flexfec_header(ByteView payload);
 
-// The smallest of the three layouts that holds the largest offset; nothing past offset 109.
+// The smallest of the three layouts that holds the largest offset; nothing past offset 108.
 std::optional<Bytes> write_flexfec_header(const FlexfecHeader& header);
 
 }  // namespace molvex_platform::webrtc::rtp

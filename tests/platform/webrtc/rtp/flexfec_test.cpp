@@ -25,7 +25,8 @@ TEST(FlexfecHeader, GoldenLayoutsForTheThreeMaskSizes) {
   const Case cases[] = {
       {"15-bit mask, k set", {0, 2}, bytes({0xD0, 0x00})},
       {"46-bit mask, second k set", {0, 15, 45}, bytes({0x40, 0x00, 0xC0, 0x00, 0x00, 0x01})},
-      {"109-bit mask, no k", {46, 109}, bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0x01})},
+      {"109-bit mask, third k set", {46, 47, 108},
+       bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xE0, 0, 0, 0, 0, 0, 0, 0x01})},
   };
   for (const auto& c : cases) {
     rtp::FlexfecHeader h{0x10, 0x66, 0x0102, 0xAABBCCDD, kMedia, 100, c.offsets};
@@ -40,7 +41,7 @@ TEST(FlexfecHeader, GoldenLayoutsForTheThreeMaskSizes) {
     EXPECT_EQ(back->first.offsets, c.offsets) << c.why;
     EXPECT_EQ(back->first.length_recovery, 0x0102) << c.why;
   }
-  rtp::FlexfecHeader too_far{0, 0, 0, 0, kMedia, 0, {110}};
+  rtp::FlexfecHeader too_far{0, 0, 0, 0, kMedia, 0, {109}};
   EXPECT_FALSE(rtp::write_flexfec_header(too_far));
 }
 
@@ -61,6 +62,11 @@ TEST(FlexfecHeader, RefusesWhatLibwebrtcWouldNotWrite) {
       {"two SSRCs", with(8, 2)},
       {"empty mask", with(18, 0x80)},
       {"46-bit mask cut short", with(18, 0x40)},
+      {"third mask part without its k bit", [] {
+         auto out = *rtp::write_flexfec_header({0, 0, 0, 0, kMedia, 7, {0, 50}});
+         out[24] = std::byte{0x00};
+         return out;
+       }()},
   };
   for (const auto& c : cases) EXPECT_FALSE(rtp::parse_flexfec_header(c.wire)) << c.why;
   for (size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(rtp::parse_flexfec_header(rtp::ByteView(good).first(n))) << n;
