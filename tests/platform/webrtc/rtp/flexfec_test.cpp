@@ -194,9 +194,9 @@ TEST(Flexfec, ThroughTheSendPipelineRepairPacketsAreStampedAndRecoverStampedMedi
   rtp::ManualClock clock;
   std::vector<rtp::Bytes> wire;
   rtp::StreamInfo info{kMedia, kFec, 102, 118, 90000, true, uint8_t{4}, uint8_t{1}, "0", "c"};
-  auto pipeline = rtp::build_send_pipeline(
-      info, clock, [&](const rtp::RtpPacket& p) { wire.push_back(*rtp::serialize_rtp(p)); },
-      std::make_unique<rtp::FlexfecEncoderStage>(kMedia, kFec, 118, molvex_platform::webrtc::sdp::FecParams{4, 1}));
+  info.fec_params = {4, 1};  // the pipeline builds the encoder itself once FEC is agreed
+  auto pipeline =
+      rtp::build_send_pipeline(info, clock, [&](const rtp::RtpPacket& p) { wire.push_back(*rtp::serialize_rtp(p)); });
   for (uint16_t s = 1; s <= 4; ++s) {
     auto p = media(s);
     p.extensions.clear();
