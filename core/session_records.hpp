@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth/auth_mode.hpp"
+#include "core/auth/spake.hpp"
 
 namespace molvex_core {
 
@@ -46,6 +47,7 @@ struct OutgoingSession {
   std::uint32_t page_loads = 0;
   std::optional<std::string> nonce;
   std::optional<Json> challenge_ys;
+  std::optional<std::vector<auth::AuthCandidate>> candidate_keys;
   std::optional<SessionKey> session_key;
   std::optional<std::string> password_to_save;
   bool saved_password_tried = false;
@@ -65,6 +67,8 @@ struct IncomingSession {
   std::string peer_name;
   std::string peer_platform;
   std::optional<std::string> nonce;
+  std::optional<std::vector<auth::ChallengeSecret>> challenge_secrets;
+  std::optional<auth::VerifiedAuth> pending_auth;  // waiting for the local user's answer
   std::uint64_t started_at = 0;
   std::uint64_t confirm_generation = 0;
   std::uint32_t wrong_codes = 0;
