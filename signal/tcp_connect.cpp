@@ -40,8 +40,12 @@ asio::awaitable<IoResult<TcpConnection>> tcp_connect(std::string host, std::uint
     if (ec) co_return unexpected(IoError{ec, ec.message()});
     for (const auto& entry : results) addresses.push_back(entry.endpoint());
   }
-  addresses = order_addresses(std::move(addresses));
+  co_return co_await connect_in_order(order_addresses(std::move(addresses)), std::move(host), limits);
+}
 
+asio::awaitable<IoResult<TcpConnection>> connect_in_order(std::vector<tcp::endpoint> addresses, std::string host,
+                                                          ConnectLimits limits) {
+  auto executor = co_await asio::this_coro::executor;
   IoError last{asio::error::host_not_found, fmt::format("{} 没有解析到地址", host)};
   for (const auto& address : addresses) {
     tcp::socket socket(executor);

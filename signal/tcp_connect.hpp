@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,6 +28,11 @@ std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
 boost::asio::awaitable<IoResult<TcpConnection>> tcp_connect(std::string host, std::uint16_t port,
                                                             ConnectLimits limits = {});
+
+// The connect loop of tcp_connect over addresses already ordered; host names the error when the
+// list is empty.
+boost::asio::awaitable<IoResult<TcpConnection>> connect_in_order(std::vector<boost::asio::ip::tcp::endpoint> addresses,
+                                                                 std::string host, ConnectLimits limits = {});
 
 // Resolved (or literal) addresses of host in the order they are tried: IPv4 first, then IPv6, each
 // group in the resolver's order.
