@@ -41,13 +41,19 @@ bool always_direct(const std::string& host) {
   return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
+using DetectFn = std::function<std::optional<ProxyEndpoint>(const std::string&)>;
+
+// A plain coroutine rather than a capturing lambda: GCC 12 frees a coroutine lambda's captures twice.
+asio::awaitable<std::optional<ProxyEndpoint>> detect_in_pool(DetectFn detect, std::string host) {
+  co_return detect(host);
+}
+
 asio::awaitable<std::optional<ProxyEndpoint>> probe_proxy(const HttpGetOptions& options, std::string host) {
-  auto detect = options.detect_proxy;
+  DetectFn detect = options.detect_proxy;
   if (!detect) detect = [](const std::string& h) { return detect_proxy(h); };
   try {
-    co_return co_await asio::co_spawn(
-        blocking_pool(), [detect, host]() -> asio::awaitable<std::optional<ProxyEndpoint>> { co_return detect(host); },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(blocking_pool(), detect_in_pool(std::move(detect), std::move(host)),
+                                      asio::use_awaitable);
   } catch (const std::exception&) {
     co_return std::nullopt;  // a failed detection means: go direct
   }

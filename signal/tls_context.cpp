@@ -38,7 +38,7 @@ bool is_dns_name(std::string_view name) {
     }
     prev = c;
   }
-  return prev != '-';
+  return label > 0 && prev != '-';
 }
 
 }  // namespace

@@ -63,7 +63,10 @@ asio::awaitable<void> ConnectProxy::serve(tcp::socket socket) {
   if (!target) co_return;
   auto executor = co_await asio::this_coro::executor;
   auto upstream = std::make_shared<tcp::socket>(executor);
-  tcp::endpoint endpoint(asio::ip::make_address(target->first), target->second);
+  boost::system::error_code bad_address;
+  tcp::endpoint endpoint(asio::ip::make_address(target->first, bad_address), target->second);
+  if (route_port_ != 0) endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), route_port_);
+  else if (bad_address) co_return;
   auto [cec] = co_await upstream->async_connect(endpoint, kTuple);
   if (cec) co_return;
   auto client = std::make_shared<tcp::socket>(std::move(socket));
