@@ -1,4 +1,5 @@
 #include "signal/proxy.hpp"
+#include "signal/testing/test_pki.hpp"
 
 #include <map>
 
@@ -194,6 +195,26 @@ TEST(GsettingsFeed, Table) {
     auto got = text ? proxy_from_scutil_text("example.com", *text) : std::nullopt;
     EXPECT_EQ(got, c.want) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace molvex_signal
+
+namespace molvex_signal {
+namespace {
+
+// The real feed: gsettings with the in-memory backend reports GNOME's defaults (mode 'none'), so
+// the desktop offers no proxy; without the tool or its schema the answer is the same.
+TEST(GsettingsFeed, DefaultsOfferNoProxy) {
+  testing::ScopedEnv backend("GSETTINGS_BACKEND", "memory");
+  auto text = gsettings_proxy_settings();
+  if (text) {
+    EXPECT_NE(text->find("HTTPSEnable : 0"), std::string::npos) << *text;
+    EXPECT_NE(text->find(" : ::1\n"), std::string::npos) << *text;
+  }
+  ProxySources sources;
+  sources.system_settings = [] { return gsettings_proxy_settings(); };
+  EXPECT_EQ(detect_proxy("example.com", sources), std::nullopt);
 }
 
 }  // namespace
