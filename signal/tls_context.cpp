@@ -47,8 +47,6 @@ Expected<std::shared_ptr<ssl::context>, std::string> make_client_tls_context() {
   boost::system::error_code ec;
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = context->native_handle();
-  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1)
-    return unexpected(openssl_error_text("TLS 版本设置失败"));
   context->set_default_verify_paths(ec);
   if (ec) return unexpected(ec.message());
   context->set_verify_mode(ssl::verify_peer, ec);

@@ -125,3 +125,48 @@ TEST(HttpReadResponse, EveryTruncationFailsCleanly) {
 
 }  // namespace
 }  // namespace molvex_signal
+
+#include <random>
+
+#include "signal/http_url.hpp"
+#include "signal/proxy.hpp"
+
+namespace molvex_signal {
+namespace {
+
+// A cheap stand-in for a fuzzer under the sanitizers: seeded mutations of good inputs through every
+// parser of outside text. Results are not checked; only that each call returns.
+TEST(OutsideTextParsers, SeededMutationsNeverCrash) {
+  const std::string seeds[] = {
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n",
+      "HTTP/1.1 301 Moved\r\nLocation: //h:1/p#f\r\nContent-Length: 3\r\n\r\nabc",
+      "https://[::1]:8443/a?b#c",
+      "ExceptionsList : <array> {\n 0 : *.a\n}\nHTTPSEnable : 1\nHTTPSProxy : p\nHTTPSPort : 1\n",
+  };
+  const char alphabet[] = "\r\n:;/[]@#?+-0fF \t\xff\xc3\xa9";
+  std::mt19937 rng(20261213);
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 4000; ++round) {
+      std::string s = seed;
+      int edits = 1 + static_cast<int>(rng() % 4);
+      for (int e = 0; e < edits && !s.empty(); ++e) {
+        std::size_t at = rng() % s.size();
+        switch (rng() % 3) {
+          case 0: s[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+          case 1: s.erase(at, 1 + rng() % 3); break;
+          default: s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+        }
+      }
+      (void)http_read_response(s, 1 + rng() % 16);
+      (void)http_decode_chunked(s, UINT64_MAX);
+      (void)http_parse_url(s);
+      (void)parse_server_url(s);
+      (void)mask_url_userinfo(s);
+      (void)parse_host_port(s, 80);
+      (void)proxy_from_scutil_text("a.b", s);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace molvex_signal

@@ -290,3 +290,34 @@ TEST(SignalServerTls, ServesWssWithItsCertificate) {
 
 }  // namespace
 }  // namespace molvex_tools
+
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+
+namespace molvex_tools {
+namespace {
+
+TEST(SignalServerLimits, SilentClientIsDroppedAfterTheHandshakeLimit) {
+  ServerOptions options;
+  options.handshake_limit = std::chrono::milliseconds(200);
+  auto server = SignalServer::start(options);
+  ASSERT_TRUE(server);
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket socket(ioc);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.value()->port()});
+  // A blocking read would hang forever on a bug: bound it with a receive timeout.
+  timeval limit{5, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  boost::system::error_code ec;
+  auto started = std::chrono::steady_clock::now();
+  boost::asio::read(socket, boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
+}  // namespace
+}  // namespace molvex_tools

@@ -36,7 +36,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr const char* kLogTarget = "molvex_tools::signal_server";
-constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 // Frames above the protocol's 131072 bytes still reach the registry (which answers "error") up to
 // this size; beyond it Beast fails the read and the connection ends.
 constexpr std::size_t kReadMessageMax = 1 << 20;
@@ -63,6 +62,7 @@ struct SignalServer::Impl {
   std::map<ConnId, std::shared_ptr<Conn>> conns;
   ConnId next_id = 1;
   std::uint16_t port = 0;
+  std::chrono::milliseconds handshake_limit{10000};
   std::thread thread;
   bool stopped = false;
 
@@ -106,7 +106,7 @@ struct SignalServer::Impl {
       co_return;
     }
     auto ws = std::make_shared<websocket::stream<ssl::stream<beast::tcp_stream>>>(std::move(stream), *tls);
-    beast::get_lowest_layer(*ws).expires_after(kHandshakeLimit);
+    beast::get_lowest_layer(*ws).expires_after(handshake_limit);
     auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::server, kTuple);
     if (ec) co_return;
     co_await serve(ws);
@@ -116,7 +116,7 @@ struct SignalServer::Impl {
   asio::awaitable<void> serve(std::shared_ptr<Ws> ws) {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
-    beast::get_lowest_layer(*ws).expires_after(kHandshakeLimit);
+    beast::get_lowest_layer(*ws).expires_after(handshake_limit);
     auto [read_error, read_bytes] = co_await http::async_read(ws->next_layer(), buffer, request, kTuple);
     if (read_error) co_return;
     if (!websocket::is_upgrade(request) || behaviour.load() == Behaviour::refuse_handshake) {
@@ -208,6 +208,7 @@ molvex_signal::Expected<std::unique_ptr<SignalServer>, std::string> SignalServer
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return molvex_signal::unexpected("无法监听 " + options.listen_host + "：" + ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
+  impl->handshake_limit = options.handshake_limit;
   impl->registry = std::make_unique<Registry>(
       std::move(options.registry),
       Outbox{[raw](ConnId id, std::string text) { raw->enqueue(id, Frame{false, std::move(text)}); },

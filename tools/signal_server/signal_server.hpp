@@ -1,6 +1,7 @@
 #pragma once
 // A small signalling server over Beast WebSocket (plain or TLS) around the Registry, on its own I/O
 // thread. Tests start it in-process on 127.0.0.1 port 0 and script misbehaviour through it.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@ struct ServerOptions {
   std::uint16_t listen_port = 0;  // 0: any free port
   std::optional<std::string> tls_cert_file;  // PEM chain; with tls_key_file, the server speaks wss
   std::optional<std::string> tls_key_file;
+  std::chrono::milliseconds handshake_limit{10000};  // TLS and HTTP upgrade, per connection
   RegistryConfig registry;
 };
 
