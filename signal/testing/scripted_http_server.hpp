@@ -24,6 +24,12 @@ class ScriptedHttpServer {
 
   std::uint16_t port() const { return server_->port(); }
   std::vector<std::string> requests() const;
+  // Per TLS handshake: the server name the client sent ("" for none) and the ALPN protocol agreed.
+  struct TlsSeen {
+    std::string server_name;
+    std::string alpn;
+  };
+  std::vector<TlsSeen> tls_seen() const;
 
  private:
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
@@ -31,6 +37,7 @@ class ScriptedHttpServer {
   std::optional<boost::asio::ssl::context> tls_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<TlsSeen> tls_seen_;
   std::unique_ptr<LoopbackServer> server_;  // last: its thread stops before the rest goes
 };
 

@@ -77,6 +77,13 @@ TEST_F(HttpGet, TlsVerifiesChainAndName) {
   auto port = std::to_string(good.port());
   EXPECT_EQ(text(get("https://localhost:" + port + "/")), "body:trusted");
   EXPECT_EQ(text(get("https://127.0.0.1:" + port + "/")), "body:trusted");
+  // SNI carries names only (never an address literal); ALPN is http/1.1 either way.
+  auto seen = good.tls_seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].server_name, "localhost");
+  EXPECT_EQ(seen[1].server_name, "");
+  EXPECT_EQ(seen[0].alpn, "http/1.1");
+  EXPECT_EQ(seen[1].alpn, "http/1.1");
 
   // A chain from a CA nobody trusts, and a trusted chain for another name: both refused, never
   // retried without verification.
