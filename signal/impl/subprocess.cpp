@@ -39,6 +39,7 @@ std::optional<CapturedRun> run_capture(const std::vector<std::string>& argv, std
   CapturedRun run;
   auto deadline = std::chrono::steady_clock::now() + limit;
   bool killed = false;
+  bool finished_output = false;
   char buf[4096];
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -53,12 +54,20 @@ std::optional<CapturedRun> run_capture(const std::vector<std::string>& argv, std
     if (ready <= 0) continue;
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      finished_output = true;
+      break;
+    }
     std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), max_bytes - run.out.size());
     run.out.append(buf, take);
     if (run.out.size() >= max_bytes) break;
   }
   close(fds[0]);
+  // A child that still writes (or sits) after we stopped reading would block waitpid for good.
+  if (!finished_output && !killed) {
+    kill(pid, SIGKILL);
+    killed = true;
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
