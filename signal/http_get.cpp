@@ -1,7 +1,6 @@
 #include "signal/http_get.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -13,7 +12,7 @@
 #include "core/base/log.hpp"
 #include "signal/http_response.hpp"
 #include "signal/http_url.hpp"
-#include "signal/impl/blocking_pool.hpp"
+#include "signal/proxy_probe.hpp"
 #include "signal/tls_context.hpp"
 #include "signal/utf8_text.hpp"
 
@@ -41,27 +40,9 @@ bool always_direct(const std::string& host) {
   return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
-using DetectFn = std::function<std::optional<ProxyEndpoint>(const std::string&)>;
-
-// A plain coroutine rather than a capturing lambda: GCC 12 frees a coroutine lambda's captures twice.
-asio::awaitable<std::optional<ProxyEndpoint>> detect_in_pool(DetectFn detect, std::string host) {
-  co_return detect(host);
-}
-
-asio::awaitable<std::optional<ProxyEndpoint>> probe_proxy(const HttpGetOptions& options, std::string host) {
-  DetectFn detect = options.detect_proxy;
-  if (!detect) detect = [](const std::string& h) { return detect_proxy(h); };
-  try {
-    co_return co_await asio::co_spawn(blocking_pool(), detect_in_pool(std::move(detect), std::move(host)),
-                                      asio::use_awaitable);
-  } catch (const std::exception&) {
-    co_return std::nullopt;  // a failed detection means: go direct
-  }
-}
-
 asio::awaitable<IoResult<tcp::socket>> open_route(const HttpUrl& url, const HttpGetOptions& options) {
   if (!always_direct(url.host)) {
-    if (auto proxy = co_await probe_proxy(options, url.host)) {
+    if (auto proxy = co_await probe_proxy(url.host, options.detect_proxy)) {
       auto tunnel = co_await proxy_connect_tunnel(*proxy, url.host, url.port, options.limits);
       if (tunnel) co_return std::move(tunnel.value());
       molvex_core::log::info(kLogTarget, "[update] 经系统代理 {}:{} 连接失败（{}），改直连", proxy->host, proxy->port,

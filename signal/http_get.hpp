@@ -11,7 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "signal/expected.hpp"
-#include "signal/proxy.hpp"
+#include "signal/proxy_probe.hpp"
 #include "signal/tcp_connect.hpp"
 
 namespace molvex_signal {
@@ -20,7 +20,7 @@ inline constexpr const char* kHttpUserAgent = "molvex-update-check";
 
 struct HttpGetOptions {
   // Runs on the blocking pool; empty means detect_proxy with the default sources.
-  std::function<std::optional<ProxyEndpoint>(const std::string& host)> detect_proxy;
+  DetectProxyFn detect_proxy;
   ConnectLimits limits;
 };
 

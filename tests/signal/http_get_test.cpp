@@ -237,3 +237,29 @@ TEST_F(HttpGet, GoesThroughTheProxyAndFallsBackToDirect) {
 
 }  // namespace
 }  // namespace molvex_signal
+
+#include <thread>
+
+namespace molvex_signal {
+namespace {
+
+TEST(ProbeProxy, RunsOffTheCallingThreadAndSwallowsFailures) {
+  std::thread::id caller, worker;
+  std::optional<ProxyEndpoint> found, failed = ProxyEndpoint{"x", 1};
+  testing::run_io([&]() -> asio::awaitable<void> {
+    caller = std::this_thread::get_id();
+    found = co_await probe_proxy("h", [&](const std::string& host) {
+      worker = std::this_thread::get_id();
+      return std::optional(ProxyEndpoint{host, 8});
+    });
+    failed = co_await probe_proxy("h", [](const std::string&) -> std::optional<ProxyEndpoint> {
+      throw std::runtime_error("detection broke");
+    });
+  }());
+  EXPECT_NE(caller, worker);
+  EXPECT_EQ(found, (ProxyEndpoint{"h", 8}));
+  EXPECT_EQ(failed, std::nullopt);
+}
+
+}  // namespace
+}  // namespace molvex_signal
