@@ -82,6 +82,15 @@ TEST(TcpConnect, ConnectsToALiteralAddress) {
   }());
 }
 
+TEST(TcpConnect, ResolvesNamesAndReachesTheIpv4Listener) {
+  LoopbackServer server(echo());
+  run_io([&]() -> asio::awaitable<void> {
+    auto got = co_await tcp_connect("localhost", server.port());
+    CO_ASSERT_TRUE(got, got.error().text);
+    EXPECT_TRUE(got->peer.address().is_v4());
+  }());
+}
+
 TEST(TcpConnect, RefusedAddressIsNamedInTheError) {
   auto port = refusing_port();
   run_io([&]() -> asio::awaitable<void> {
