@@ -67,6 +67,7 @@ class SctpAssociation {
   void close();
 
  private:
+  friend struct SctpTestAccess;  // platform_webrtc_sctp_testing: raw messages a browser could send
   std::shared_ptr<impl::AssociationCore> core_;
 };
 

@@ -92,6 +92,20 @@ void AssociationCore::close_and_wait() {
     molvex_core::log::warn(kLog, "[webrtc] SCTP 关闭超时");
 }
 
+void AssociationCore::inject(std::uint16_t stream_id, std::uint32_t ppid, std::vector<std::byte> payload) {
+  post([=, payload = std::move(payload)](AssociationCore& self) {
+    if (!self.socket_) return;
+    struct sctp_sendv_spa spa {};
+    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+    spa.sendv_sndinfo.snd_sid = stream_id;
+    spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+    spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+    if (usrsctp_sendv(self.socket_, payload.data(), payload.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0) < 0 &&
+        (errno == EWOULDBLOCK || errno == EAGAIN))
+      self.inject(stream_id, ppid, payload);  // the send buffer is full: try again after what is queued
+  });
+}
+
 void AssociationCore::request_flush() {
   post([](AssociationCore& self) { self.flush(); });
 }

@@ -29,6 +29,8 @@ class AssociationCore final : public SctpEndpoint,
   void start(SctpSide side);
   void receive(std::span<const std::uint8_t> packet);
   void close_and_wait();
+  // Tests only: one message as it stands, on any stream with any PPID, ordered and reliable.
+  void inject(std::uint16_t stream_id, std::uint32_t ppid, std::vector<std::byte> payload);
 
   // ChannelOwner: any thread, post only.
   void request_flush() override;
