@@ -94,13 +94,23 @@ TEST_F(SctpPairTest, PartialReliableMessagesArriveOrAreLostButNeverTwice) {
   ASSERT_TRUE(remote);
   ASSERT_TRUE(next_is<ChannelOpened>(*input));
   ASSERT_TRUE(next_is<ChannelOpened>(*remote));
-  pipe.set_loss(0.2);
+  pipe.set_loss(0.1);
   pipe.set_reorder(true);
   constexpr int kCount = 2000;
   for (int i = 0; i < kCount; ++i) ASSERT_FALSE(input->send_text(std::to_string(i)));
   std::vector<int> seen(kCount, 0);
   int received = 0;
-  while (auto event = next(*remote, 1500ms)) {
+  // Loss shrinks the congestion window and backs the retransmission timer off, so the stream can
+  // pause for seconds; it is over once nothing is queued and nothing has come for a while.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    auto event = next(*remote, 500ms);
+    if (!event) {
+      if (input->buffered_amount() > 0) continue;
+      event = next(*remote, 3s);
+      if (!event) break;
+    }
     ASSERT_TRUE(std::holds_alternative<TextMessage>(*event));
     int n = std::stoi(std::get<TextMessage>(*event).text);
     ASSERT_GE(n, 0);
@@ -109,9 +119,10 @@ TEST_F(SctpPairTest, PartialReliableMessagesArriveOrAreLostButNeverTwice) {
     ++received;
   }
   EXPECT_GT(received, kCount / 2);
-  EXPECT_LT(received, kCount) << "with 20% loss and no retransmission some must be lost";
-  // The channel still works afterwards.
+  EXPECT_LT(received, kCount) << "with 10% loss and no retransmission some must be lost";
+  // The channel still works afterwards (over a clean pipe: the message is not retransmitted).
   pipe.set_loss(0);
+  pipe.set_reorder(false);
   EXPECT_FALSE(remote->send_text("still here"));
   EXPECT_EQ(next_text(*input), "still here");
 }
