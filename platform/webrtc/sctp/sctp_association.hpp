@@ -63,7 +63,7 @@ class SctpAssociation {
   void receive(std::span<const std::uint8_t> packet);
   // Ends every channel (closed, then end), aborts the association (an ABORT goes out through
   // `send`) and fires on_closed. Returns once that is done or after close_wait_ms; afterwards no
-  // callback runs.
+  // callback runs. Called from one of its own callbacks it takes effect once that callback returns.
   void close();
 
  private:

@@ -30,8 +30,15 @@ bool set_option(struct socket* sock, int level, int name, const void* value, soc
 }  // namespace
 
 AssociationCore::AssociationCore(SctpConfig config, SctpCallbacks callbacks)
-    : config_(config), callbacks_(std::move(callbacks)), runtime_(UsrsctpRuntime::acquire()) {
+    : config_(config),
+      callbacks_(std::make_shared<const SctpCallbacks>(std::move(callbacks))),
+      runtime_(UsrsctpRuntime::acquire()) {
   read_buffer_.resize(64 * 1024);
+}
+
+std::shared_ptr<const SctpCallbacks> AssociationCore::callbacks() const {
+  if (silenced_.load()) return nullptr;
+  return callbacks_;
 }
 
 AssociationCore::~AssociationCore() = default;
@@ -66,12 +73,18 @@ void AssociationCore::start(SctpSide side) {
     auto waiting = std::move(self.unassigned_);
     self.unassigned_.clear();
     for (auto& channel : waiting) self.add_local_channel(channel);
+    auto early = std::move(self.early_packets_);
+    self.early_packets_.clear();
+    for (auto& packet : early)
+      if (self.socket_) usrsctp_conninput(reinterpret_cast<void*>(self.id_), packet.data(), packet.size(), 0);
   });
 }
 
 void AssociationCore::receive(std::span<const std::uint8_t> packet) {
   std::vector<std::uint8_t> copy(packet.begin(), packet.end());
-  post([copy = std::move(copy)](AssociationCore& self) {
+  post([copy = std::move(copy)](AssociationCore& self) mutable {
+    if (!self.started_ && !self.ended_ && self.early_packets_.size() < kMaxEarlyPackets)
+      self.early_packets_.push_back(std::move(copy));
     if (!self.socket_) return;
     usrsctp_conninput(reinterpret_cast<void*>(self.id_), copy.data(), copy.size(), 0);
   });
@@ -79,7 +92,9 @@ void AssociationCore::receive(std::span<const std::uint8_t> packet) {
 
 void AssociationCore::close_and_wait() {
   if (runtime_->on_thread()) {
-    close_now();
+    // From inside one of our callbacks: closing right here would pull the channel map and the
+    // callbacks from under the code that called out. It happens as soon as that code returns.
+    post([](AssociationCore& self) { self.close_now(); });
     return;
   }
   auto done = std::make_shared<std::promise<void>>();
@@ -88,8 +103,10 @@ void AssociationCore::close_and_wait() {
     self.close_now();
     done->set_value();
   });
-  if (future.wait_for(std::chrono::milliseconds(config_.close_wait_ms)) != std::future_status::ready)
+  if (future.wait_for(std::chrono::milliseconds(config_.close_wait_ms)) != std::future_status::ready) {
+    silenced_ = true;
     molvex_core::log::warn(kLog, "[webrtc] SCTP 关闭超时");
+  }
 }
 
 void AssociationCore::inject(std::uint16_t stream_id, std::uint32_t ppid, std::vector<std::byte> payload) {
@@ -121,7 +138,7 @@ void AssociationCore::request_reading() {
 }
 
 void AssociationCore::on_output(const void* data, std::size_t length) {
-  if (callbacks_.send) callbacks_.send({static_cast<const std::uint8_t*>(data), length});
+  if (auto c = callbacks(); c && c->send) c->send({static_cast<const std::uint8_t*>(data), length});
 }
 
 void AssociationCore::on_upcall() {
@@ -340,9 +357,9 @@ void AssociationCore::end_association(const std::string& reason) {
     runtime_->remove_endpoint(id_);
   }
   molvex_core::log::debug(kLog, "[webrtc] SCTP 关联结束：{}", reason);
-  auto on_closed = std::move(callbacks_.on_closed);
-  callbacks_ = {};
-  if (on_closed) on_closed(reason);
+  auto c = callbacks();
+  callbacks_.reset();
+  if (c && c->on_closed) c->on_closed(reason);
 }
 
 void AssociationCore::close_now() { end_association("closed"); }

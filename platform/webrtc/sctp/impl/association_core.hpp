@@ -2,6 +2,7 @@
 // The association's state, touched only on the SCTP thread; the public object and the channels
 // reach it by posting. Split by concern: association_core.cpp (socket, start, close, sending) and
 // association_receive.cpp (reading, notifications, DCEP).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -75,9 +76,15 @@ class AssociationCore final : public SctpEndpoint,
   void on_notification(std::span<const std::byte> data);
   void on_stream_reset(std::uint16_t flags, std::span<const std::uint16_t> streams);
 
+  // The callbacks, or null once the association ended. Each call works on a copy of the pointer,
+  // so a callback that closes the association does not destroy itself while it runs.
+  std::shared_ptr<const SctpCallbacks> callbacks() const;
+
   const SctpConfig config_;
-  SctpCallbacks callbacks_;
+  std::shared_ptr<const SctpCallbacks> callbacks_;
   const std::shared_ptr<UsrsctpRuntime> runtime_;
+  // Set when close() gave up waiting: whatever the SCTP thread still does calls nobody.
+  std::atomic<bool> silenced_{false};
 
   // SCTP thread only from here on.
   std::uintptr_t id_ = 0;
@@ -96,6 +103,10 @@ class AssociationCore final : public SctpEndpoint,
   std::map<std::uint16_t, Partial> partial_;
   std::vector<std::byte> notification_;
   std::vector<std::byte> read_buffer_;
+  // Packets that came before start(): the peer's INIT can overtake our own start when DTLS hands
+  // up its first record in the same turn that reports it connected. A few are kept, not more.
+  std::vector<std::vector<std::uint8_t>> early_packets_;
+  static constexpr std::size_t kMaxEarlyPackets = 8;
 };
 
 }  // namespace molvex_platform::webrtc::impl

@@ -156,7 +156,7 @@ void AssociationCore::on_remote_open(std::uint16_t stream_id, const DcepOpen& op
   state->mark_open();
   flush();
   auto channel = std::make_shared<DataChannel>(state);
-  if (callbacks_.on_data_channel) callbacks_.on_data_channel(std::move(channel));
+  if (auto c = callbacks(); c && c->on_data_channel) c->on_data_channel(std::move(channel));
 }
 
 void AssociationCore::on_notification(std::span<const std::byte> data) {
@@ -174,7 +174,7 @@ void AssociationCore::on_notification(std::span<const std::byte> data) {
         established_ = true;
         for (auto& [id, channel] : channels_)
           if (channel->state() == DataChannelState::connecting) send_open(*channel);
-        if (callbacks_.on_connected) callbacks_.on_connected();
+        if (auto c = callbacks(); c && c->on_connected) c->on_connected();
       } else if (change.sac_state == SCTP_COMM_LOST || change.sac_state == SCTP_SHUTDOWN_COMP ||
                  change.sac_state == SCTP_CANT_STR_ASSOC) {
         end_association(change.sac_state == SCTP_COMM_LOST ? "association lost" : "association ended");

@@ -69,6 +69,10 @@ struct UsrsctpRuntime::Shared {
         batch.swap(queue);
       }
       for (auto& fn : batch) fn();
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) continue;  // a successor thread may run the timers already
+      }
       auto now = std::chrono::steady_clock::now();
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick);
       if (elapsed >= kTimerTick) {

@@ -199,6 +199,23 @@ TEST_F(SctpPairTest, ClosingOneSideClosesEveryChannelOnTheOther) {
   }
 }
 
+// The peer is gone (everything is lost): close still ends every channel and fires on_closed before
+// it returns, since it aborts instead of waiting for a SHUTDOWN handshake.
+TEST_F(SctpPairTest, CloseDoesNotWaitForAPeerThatVanished) {
+  make();
+  auto ctrl = host.create("ctrl");
+  start();
+  ASSERT_TRUE(next_is<ChannelOpened>(*ctrl));
+  pipe.set_loss(1.0);
+  ASSERT_FALSE(ctrl->send_text("into the void"));
+  host.association->close();
+  EXPECT_TRUE(host.wait_closed(0ms));
+  EXPECT_TRUE(next_is<ChannelClosed>(*ctrl, 0ms));
+  EXPECT_TRUE(next_is<ChannelEnd>(*ctrl, 0ms));
+  auto late = host.create("after close");
+  EXPECT_TRUE(next_is<ChannelClosed>(*late)) << "a channel made after close never opens";
+}
+
 TEST_F(SctpPairTest, ClosingOneChannelResetsOnlyItsStream) {
   make();
   auto ctrl = host.create("ctrl");
