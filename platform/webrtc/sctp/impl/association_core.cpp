@@ -152,6 +152,7 @@ void AssociationCore::on_upcall() {
 }
 
 void AssociationCore::add_local_channel(std::shared_ptr<ChannelState> channel) {
+  if (channel->state() == DataChannelState::closed) return;  // closed before it had a stream
   if (ended_) {
     channel->mark_closed();
     return;
@@ -239,7 +240,7 @@ void AssociationCore::open_socket() {
 
 void AssociationCore::send_open(ChannelState& channel) {
   auto id = channel.stream_id();
-  if (!id) return;
+  if (!id || channel.state() != DataChannelState::connecting) return;
   channel.push_control({kPpidDcep, write_dcep(dcep_open_for(channel.label(), channel.init())), 0});
   channel.set_ack_pending(true);
   // Open for us once the OPEN is queued: what we send next is ordered behind it, so the peer knows

@@ -216,6 +216,21 @@ TEST_F(SctpPairTest, CloseDoesNotWaitForAPeerThatVanished) {
   EXPECT_TRUE(next_is<ChannelClosed>(*late)) << "a channel made after close never opens";
 }
 
+// A channel closed before the association starts never reaches the wire; its sibling does.
+TEST_F(SctpPairTest, AChannelClosedBeforeStartIsNeverOpened) {
+  make();
+  auto dropped = host.create("dropped");
+  auto kept = host.create("kept");
+  dropped->close();
+  EXPECT_TRUE(next_is<ChannelClosed>(*dropped, 0ms));
+  start();
+  ASSERT_TRUE(next_is<ChannelOpened>(*kept));
+  auto remote = viewer.remote(0);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->label(), "kept");
+  EXPECT_FALSE(viewer.remote(1, 300ms));
+}
+
 TEST_F(SctpPairTest, ClosingOneChannelResetsOnlyItsStream) {
   make();
   auto ctrl = host.create("ctrl");
