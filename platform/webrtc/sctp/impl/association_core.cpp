@@ -18,8 +18,9 @@ constexpr std::uint16_t kStreams = 1024;
 // Socket buffers: the send buffer must hold a whole largest message (usrsctp refuses a message
 // larger than it), and the receive buffer is the window the peer may fill before we read.
 constexpr int kSocketBufferBytes = 1024 * 1024;
-// SCTP packet size inside DTLS over UDP: 1200 bytes keeps every datagram below common path MTUs.
-constexpr std::uint32_t kPathMtu = 1200;
+// SCTP packets of at most 1200 bytes keep every DTLS datagram below common path MTUs (also through
+// TURN). usrsctp's AF_CONN packets come out 12 bytes (the common header) above the MTU it is given.
+constexpr std::uint32_t kPathMtu = 1200 - 12;
 
 bool set_option(struct socket* sock, int level, int name, const void* value, socklen_t size, const char* what) {
   if (usrsctp_setsockopt(sock, level, name, value, size) == 0) return true;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -133,6 +135,12 @@ TEST_F(SctpPairTest, LargestMessagesArriveIntactAndLargerOnesAreRefused) {
   SctpConfig host_config;
   host_config.remote_max_message_size = 262144;
   make(host_config, viewer_config);
+  // Every SCTP packet must fit one DTLS record in a UDP datagram that needs no IP fragmentation.
+  std::atomic<std::size_t> largest_packet{0};
+  pipe.set_drop([&](int, std::span<const std::uint8_t> packet) {
+    largest_packet = std::max(largest_packet.load(), packet.size());
+    return false;
+  });
   auto file = host.create("file");
   start();
   auto remote = viewer.remote(0);
@@ -165,6 +173,8 @@ TEST_F(SctpPairTest, LargestMessagesArriveIntactAndLargerOnesAreRefused) {
   expect_binary(*remote, pattern(1, 1));
   for (int i = 0; i < 4; ++i) expect_binary(*remote, pattern(262144, static_cast<unsigned>(i)));
   expect_binary(*file, pattern(65536, 65536));
+  EXPECT_LE(largest_packet.load(), 1200u);
+  EXPECT_GT(largest_packet.load(), 1000u);
 }
 
 TEST_F(SctpPairTest, ClosingOneSideClosesEveryChannelOnTheOther) {
