@@ -203,6 +203,11 @@ void AssociationCore::open_socket() {
   reset.assoc_id = SCTP_ALL_ASSOC;
   reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
   set_option(socket_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset, "SCTP_ENABLE_STREAM_RESET");
+  // Inside SCTP too, streams take turns message by message instead of first come, first served.
+  struct sctp_assoc_value scheduler {};
+  scheduler.assoc_id = SCTP_ALL_ASSOC;
+  scheduler.assoc_value = SCTP_SS_ROUND_ROBIN;
+  set_option(socket_, IPPROTO_SCTP, SCTP_PLUGGABLE_SS, &scheduler, sizeof scheduler, "SCTP_PLUGGABLE_SS");
   int on = 1;
   set_option(socket_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on, "SCTP_RECVRCVINFO");
   set_option(socket_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on, "SCTP_NODELAY");
@@ -252,13 +257,24 @@ void AssociationCore::send_open(ChannelState& channel) {
 
 void AssociationCore::flush() {
   if (!socket_ || !established_) return;
-  for (auto& [id, channel] : channels_) {
-    while (OutgoingMessage* message = channel->front_outgoing()) {
+  // One message per channel per round, starting after the channel served last: a busy channel (a
+  // file upload) must not keep a quiet one (input) waiting behind its whole queue.
+  bool progress = true;
+  while (progress && !channels_.empty()) {
+    progress = false;
+    auto next = channels_.upper_bound(last_served_);
+    for (std::size_t n = 0; n < channels_.size(); ++n) {
+      if (next == channels_.end()) next = channels_.begin();
+      auto& [id, channel] = *next++;
+      OutgoingMessage* message = channel->front_outgoing();
+      if (!message) continue;
       int error = send_one(id, *channel, *message);
       if (error == EWOULDBLOCK || error == EAGAIN) return;  // the write upcall resumes us
       if (error != 0)
         molvex_core::log::warn(kLog, "[webrtc] 数据通道 {} 发送失败：{}", channel->label(), std::strerror(error));
+      last_served_ = id;
       channel->pop_outgoing();
+      progress = true;
     }
   }
   // Streams whose queue has drained may now be reset.

@@ -96,6 +96,7 @@ class AssociationCore final : public SctpEndpoint,
   bool reading_paused_ = false;
   SctpSide side_ = SctpSide::dtls_client;
   std::uint32_t next_stream_id_ = 0;
+  std::uint16_t last_served_ = 0;  // the stream flush() sent from last
   std::vector<std::shared_ptr<ChannelState>> unassigned_;  // created before the side was known
   std::map<std::uint16_t, std::shared_ptr<ChannelState>> channels_;
   std::set<std::uint16_t> resets_wanted_;  // channels whose queue drained and must reset

@@ -118,5 +118,30 @@ TEST_F(FlowControlTest, AStalledReaderHoldsTheSenderBack) {
   EXPECT_EQ(file_->buffered_amount(), 0u);
 }
 
+// The viewer uploads a file while it moves the mouse: an input message sent behind 4 MiB of queued
+// file chunks must not wait for all of them.
+TEST_F(FlowControlTest, AQuietChannelIsNotStarvedByABusyOne) {
+  auto input = host.create("input", {.ordered = false, .max_retransmits = 0});
+  auto remote_input = viewer.remote(1);
+  ASSERT_TRUE(remote_input);
+  ASSERT_TRUE(next_is<ChannelOpened>(*input));
+  ASSERT_TRUE(next_is<ChannelOpened>(*remote_input));
+  constexpr std::size_t kChunk = 16 * 1024;
+  constexpr std::size_t kChunks = 256;  // 4 MiB
+  for (std::size_t i = 0; i < kChunks; ++i) ASSERT_FALSE(file_->send_binary(pattern(kChunk, 1)));
+  ASSERT_FALSE(input->send_text("mouse moved"));
+  std::size_t file_bytes = 0;
+  std::optional<std::size_t> input_seen_at;
+  while (file_bytes < kChunks * kChunk) {
+    auto event = next(*remote_);
+    ASSERT_TRUE(event && std::holds_alternative<BinaryMessage>(*event));
+    file_bytes += std::get<BinaryMessage>(*event).data.size();
+    if (!input_seen_at && remote_input->try_next_event()) input_seen_at = file_bytes;
+  }
+  if (!input_seen_at && next_is<TextMessage>(*remote_input, 1s)) input_seen_at = file_bytes;
+  ASSERT_TRUE(input_seen_at);
+  EXPECT_LT(*input_seen_at, 2u * 1024 * 1024) << "the input message waited behind most of the file";
+}
+
 }  // namespace
 }  // namespace molvex_platform::webrtc::testing
