@@ -20,8 +20,10 @@ constexpr auto kTimerTick = std::chrono::milliseconds(10);
 // Guards the process-wide handle; the runtime behind it is created on demand.
 std::mutex g_runtime_mutex;
 std::weak_ptr<UsrsctpRuntime> g_runtime;
-// The registry lives beside the thread; usrsctp calls conn_output with the address we bound.
-std::weak_ptr<UsrsctpRuntime::Shared> g_shared;
+// usrsctp calls conn_output and the upcall on the thread that called into it, which is always an
+// SCTP thread; each finds its own registry here. (A thread-local rather than a global: the thread
+// of a released runtime may still be finishing its last task while a new one starts.)
+thread_local UsrsctpRuntime::Shared* t_shared = nullptr;
 
 int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t /*tos*/, std::uint8_t /*set_df*/);
 
@@ -57,6 +59,7 @@ struct UsrsctpRuntime::Shared {
   std::uintptr_t next_id = 1;
 
   void run() {
+    t_shared = this;
     molvex_core::set_thread_name("molvex-sctp");
     init_library_once();
     auto last_tick = std::chrono::steady_clock::now();
@@ -86,7 +89,7 @@ struct UsrsctpRuntime::Shared {
 namespace {
 
 int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
-  auto shared = g_shared.lock();
+  auto* shared = t_shared;
   if (!shared) return 0;
   auto found = shared->endpoints.find(reinterpret_cast<std::uintptr_t>(addr));
   if (found != shared->endpoints.end()) found->second->on_output(buffer, length);
@@ -96,14 +99,13 @@ int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std:
 }  // namespace
 
 void UsrsctpRuntime::socket_upcall(struct socket*, void* arg, int) {
-  auto shared = g_shared.lock();
+  auto* shared = t_shared;
   if (!shared) return;
   auto found = shared->endpoints.find(reinterpret_cast<std::uintptr_t>(arg));
   if (found != shared->endpoints.end()) found->second->on_upcall();
 }
 
 UsrsctpRuntime::UsrsctpRuntime() : shared_(std::make_shared<Shared>()) {
-  g_shared = shared_;
   shared_->thread = std::thread([shared = shared_] { shared->run(); });
 }
 
