@@ -4,6 +4,12 @@
 // with the DCEP handshake of RFC 8832. Every method is callable from any thread; callbacks run on the
 // process's SCTP thread, must not block, and must not call back into the association synchronously
 // from `send` (posting is fine).
+//
+// Wiring in a peer connection: create it with the SDP values (a=sctp-port both ways, the peer's
+// a=max-message-size) and `send` = DTLS send; create_data_channel() may run before the offer. When
+// DTLS reports connected, start(dtls role) and route every DTLS application-data record to
+// receive(). on_data_channel announces the peer's channels; close() belongs in the connection's
+// close, before DTLS sends close_notify, so the ABORT still goes out.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
