@@ -166,6 +166,25 @@ TEST(FlexfecCodecTest, RandomLossOfTenPercentIsMostlyRepaired) {
   std::printf("lost %zu, rebuilt %zu, rebuilt before the original came %d\n", lost.size(), recovered_lost, late_originals);
 }
 
+// Repairs that can no longer help: everything they protect arrived, they came twice, or their group
+// fell out of the window (the media it needs is forgotten, so a rebuild would be guesswork).
+TEST(FlexfecCodecTest, RepairsThatCannotHelpProduceNothing) {
+  auto enc = encoder(5, 2);
+  auto first = send(enc, 1000, 5);   // media 1000-1004, repairs at [5], [6]
+  auto later = send(enc, 1005, static_cast<int>(FlexfecDecoder::kMediaWindow) + 10);
+  FlexfecDecoder dec(stream());
+  for (int i = 0; i < 5; ++i)
+    if (i != 1) dec.receive(first[static_cast<std::size_t>(i)].bytes);  // 1001 is lost
+  EXPECT_TRUE(dec.receive(first[5].bytes).empty()) << "nothing it protects is missing";
+  EXPECT_TRUE(dec.receive(first[5].bytes).empty()) << "a duplicate";
+  for (const auto& s : later)
+    if (s.is_media && s.seq != 1006) dec.receive(s.bytes);
+  // The repair for 1001 comes too late: 1003, which it needs, has left the window.
+  EXPECT_TRUE(dec.receive(first[6].bytes).empty());
+  EXPECT_EQ(dec.counters().recovered, 0u);
+  EXPECT_EQ(dec.counters().malformed_dropped, 0u);
+}
+
 TEST(FlexfecCodecTest, MalformedRepairPacketsAreDroppedAndNothingComesOut) {
   auto enc = encoder(5, 2);
   auto sent = send(enc, 10, 5);
