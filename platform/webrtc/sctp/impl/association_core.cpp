@@ -208,6 +208,13 @@ void AssociationCore::open_socket() {
   scheduler.assoc_id = SCTP_ALL_ASSOC;
   scheduler.assoc_value = SCTP_SS_ROUND_ROBIN;
   set_option(socket_, IPPROTO_SCTP, SCTP_PLUGGABLE_SS, &scheduler, sizeof scheduler, "SCTP_PLUGGABLE_SS");
+  // No partial delivery for a message within our largest size: usrsctp 0.9.5 stops delivering on a
+  // stream for good when PR-SCTP abandons a message it has already handed over in part (measured:
+  // the window then closes and the association crawls). Larger ones, which we drop anyway, still
+  // come up in pieces, so they cannot fill the receive buffer.
+  auto partial_point = static_cast<std::uint32_t>(config_.local_max_message_size);
+  set_option(socket_, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, &partial_point, sizeof partial_point,
+             "SCTP_PARTIAL_DELIVERY_POINT");
   int on = 1;
   set_option(socket_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on, "SCTP_RECVRCVINFO");
   set_option(socket_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on, "SCTP_NODELAY");

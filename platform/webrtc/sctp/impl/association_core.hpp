@@ -44,6 +44,7 @@ class AssociationCore final : public SctpEndpoint,
 
  private:
   struct Partial {
+    std::uint32_t tsn = 0;  // of the message's first chunk
     std::uint32_t ppid = 0;
     std::vector<std::byte> bytes;
     bool oversized = false;
@@ -69,7 +70,8 @@ class AssociationCore final : public SctpEndpoint,
   void process_socket();
   void read_pending();
   bool reader_backlogged() const;
-  void on_fragment(std::uint16_t stream_id, std::uint32_t ppid, std::span<const std::byte> data, bool end);
+  void on_fragment(std::uint16_t stream_id, std::uint32_t ppid, std::uint32_t tsn, std::span<const std::byte> data,
+                   bool end);
   void on_message(std::uint16_t stream_id, std::uint32_t ppid, std::vector<std::byte> data);
   void on_dcep(std::uint16_t stream_id, std::span<const std::byte> data);
   void on_remote_open(std::uint16_t stream_id, const DcepOpen& open);

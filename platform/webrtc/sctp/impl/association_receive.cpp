@@ -66,15 +66,23 @@ void AssociationCore::read_pending() {
       continue;
     }
     if (info_type != SCTP_RECVV_RCVINFO) continue;
-    on_fragment(info.rcv_sid, ntohl(info.rcv_ppid), data, (flags & MSG_EOR) != 0);
+    on_fragment(info.rcv_sid, ntohl(info.rcv_ppid), info.rcv_tsn, data, (flags & MSG_EOR) != 0);
   }
 }
 
 // usrsctp hands a large message over in pieces (partial delivery); the pieces of one stream are
-// joined here, and a message past our largest size is dropped whole rather than cut.
-void AssociationCore::on_fragment(std::uint16_t stream_id, std::uint32_t ppid, std::span<const std::byte> data,
-                                  bool end) {
-  Partial& partial = partial_[stream_id];
+// joined here, and a message past our largest size is dropped whole rather than cut. Every piece
+// carries the TSN of its message's first chunk: a piece with another TSN means the message before
+// was abandoned halfway (PR-SCTP), and usrsctp does not always say so with a notification.
+void AssociationCore::on_fragment(std::uint16_t stream_id, std::uint32_t ppid, std::uint32_t tsn,
+                                  std::span<const std::byte> data, bool end) {
+  auto [found, fresh] = partial_.try_emplace(stream_id);
+  Partial& partial = found->second;
+  if (!fresh && partial.tsn != tsn) {
+    molvex_core::log::debug(kLog, "[webrtc] 流 {} 上被放弃的半条消息已丢弃", stream_id);
+    partial = Partial{};
+  }
+  partial.tsn = tsn;
   partial.ppid = ppid;
   if (!partial.oversized && partial.bytes.size() + data.size() > config_.local_max_message_size) {
     partial.oversized = true;
@@ -196,6 +204,16 @@ void AssociationCore::on_notification(std::span<const std::byte> data) {
     case SCTP_SENDER_DRY_EVENT:
       flush();
       return;
+    case SCTP_PARTIAL_DELIVERY_EVENT: {
+      // A partly delivered message was abandoned (PR-SCTP gave up on its rest): its pieces must
+      // not be glued to the front of the stream's next message.
+      struct sctp_pdapi_event aborted {};
+      if (data.size() < sizeof aborted) return;
+      std::memcpy(&aborted, data.data(), sizeof aborted);
+      if (aborted.pdapi_indication == SCTP_PARTIAL_DELIVERY_ABORTED && aborted.pdapi_stream <= 0xffff)
+        partial_.erase(static_cast<std::uint16_t>(aborted.pdapi_stream));
+      return;
+    }
     default:
       return;
   }

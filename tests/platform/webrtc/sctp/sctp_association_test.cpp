@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -127,6 +128,44 @@ TEST_F(SctpPairTest, PartialReliableMessagesArriveOrAreLostButNeverTwice) {
   pipe.set_reorder(false);
   EXPECT_FALSE(remote->send_text("still here"));
   EXPECT_EQ(next_text(*input), "still here");
+}
+
+// Large messages on a channel that never retransmits: a message that loses a piece is dropped
+// whole and never glued onto the next one, and the losses do not stall the stream.
+TEST_F(SctpPairTest, LargePartialReliableMessagesArriveWholeOrNotAtAll) {
+  SctpConfig config;
+  config.remote_max_message_size = 262144;
+  make(config, config);
+  auto channel = host.create("bulk", {.ordered = false, .max_retransmits = 0});
+  start();
+  auto remote = viewer.remote(0);
+  ASSERT_TRUE(remote);
+  ASSERT_TRUE(next_is<ChannelOpened>(*channel));
+  ASSERT_TRUE(next_is<ChannelOpened>(*remote));
+  pipe.set_loss(0.005);
+  constexpr unsigned kCount = 40;
+  constexpr std::size_t kSize = 100 * 1024;  // two fit under the largest size: gluing would show
+  for (unsigned i = 0; i < kCount; ++i) ASSERT_FALSE(channel->send_binary(pattern(kSize, i)));
+  std::set<unsigned> seen;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    auto event = next(*remote, 500ms);
+    if (!event) {
+      if (channel->buffered_amount() > 0) continue;
+      event = next(*remote, 3s);
+      if (!event) break;
+    }
+    ASSERT_TRUE(std::holds_alternative<BinaryMessage>(*event));
+    const auto& data = std::get<BinaryMessage>(*event).data;
+    ASSERT_EQ(data.size(), kSize);
+    unsigned index = kCount;
+    for (unsigned i = 0; i < kCount; ++i)
+      if (data == pattern(kSize, i)) index = i;
+    ASSERT_LT(index, kCount) << "a message that is none of those sent";
+    EXPECT_TRUE(seen.insert(index).second) << index;
+  }
+  EXPECT_GT(seen.size(), 0u);
 }
 
 TEST_F(SctpPairTest, LargestMessagesArriveIntactAndLargerOnesAreRefused) {
