@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/webrtc/sdp/features.hpp"
+
 namespace molvex_platform::webrtc {
 
 // One STUN or TURN entry: urls like "stun:host[:port]" or "turn:host[:port][?transport=udp]".
@@ -29,6 +31,15 @@ struct PacketVerdict {
 // network thread for received packets and on the sending thread for sent ones; must not block.
 using PacketHook = std::function<PacketVerdict(PacketDirection, std::span<const std::uint8_t>)>;
 
+// The media this side offers or accepts: codecs in preference order (matched by name, clock rate
+// and fmtp, never by payload number) and the feedback and FEC features.
+struct MediaConfig {
+  std::vector<sdp::CodecSpec> video_codecs;
+  sdp::VideoFeatures video_features;
+  bool receive_video = false;  // a viewer receives; the host only sends
+  bool data_channel = true;
+};
+
 struct Configuration {
   std::vector<IceServer> ice_servers;
   // Restricts gathering to these local IPv4 addresses; empty gathers on every interface.
@@ -36,6 +47,7 @@ struct Configuration {
   // Every path goes through a TURN relay (tests of the relay path).
   bool force_relay = false;
   PacketHook packet_hook;
+  MediaConfig media;
 };
 
 }  // namespace molvex_platform::webrtc

@@ -111,7 +111,7 @@ IceTransport::~IceTransport() {
   }
 }
 
-bool IceTransport::start() {
+bool IceTransport::prepare() {
   auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   agent_ = nice_agent_new_full(thread_.context(), NICE_COMPATIBILITY_RFC5245, options);
   if (agent_ == nullptr) {
@@ -185,6 +185,16 @@ bool IceTransport::start() {
         glue->owner->on_receive(Bytes(reinterpret_cast<const std::uint8_t*>(buffer), length));
       },
       glue_.get());
+  return true;
+}
+
+void IceTransport::set_controlling(bool controlling) {
+  settings_.controlling = controlling;
+  if (agent_ != nullptr) g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+}
+
+bool IceTransport::gather() {
+  if (agent_ == nullptr) return false;
   if (!nice_agent_gather_candidates(agent_, stream_id_)) {
     molvex_core::log::warn(kTarget, "candidate gathering failed to start");
     return false;

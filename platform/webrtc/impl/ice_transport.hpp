@@ -65,8 +65,15 @@ class IceTransport final : public Transport {
   IceTransport(NetworkThread& thread, IceSettings settings, IceCallbacks callbacks);
   ~IceTransport() override;  // network thread; frees the agent at once (close() first for TURN)
 
-  // Creates the agent and starts gathering. False (with a WARN line) when libnice refuses.
-  bool start();
+  // Creates the agent and its stream (local credentials exist from here on). False (with a WARN
+  // line) when libnice refuses.
+  bool prepare();
+  // Offerer controlling, answerer controlled; before gather().
+  void set_controlling(bool controlling);
+  // Starts gathering; candidates follow through on_candidate.
+  bool gather();
+  // prepare() then gather().
+  bool start() { return prepare() && gather(); }
   IceCredentials local_credentials() const;
   bool set_remote_credentials(const IceCredentials& remote);
   // "candidate:..." (with or without "a="). TCP candidates are ignored; "<uuid>.local" names are

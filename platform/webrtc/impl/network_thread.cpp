@@ -29,8 +29,7 @@ NetworkThread::NetworkThread(std::string name) {
 }
 
 NetworkThread::~NetworkThread() {
-  stop();
-  if (thread_.joinable()) thread_.join();
+  join();
   // Sources still attached (libnice's, timers never cancelled) go with the context.
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
@@ -116,6 +115,15 @@ void NetworkThread::stop() {
   }
   g_main_loop_quit(loop_);
   g_main_context_wakeup(context_);
+}
+
+}  // namespace molvex_platform::webrtc
+
+namespace molvex_platform::webrtc {
+
+void NetworkThread::join() {
+  stop();
+  if (thread_.joinable() && !on_thread()) thread_.join();
 }
 
 }  // namespace molvex_platform::webrtc

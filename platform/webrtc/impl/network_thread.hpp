@@ -57,8 +57,10 @@ class NetworkThread {
   // Runs fn on the network thread after delay_ms; cannot be cancelled, so fn checks what it needs.
   // Any thread. Dropped unrun when the thread stops first.
   void post_after(std::uint32_t delay_ms, std::function<void()> fn);
-  // Stops the loop (from any thread, the network thread included) and joins unless called on it.
+  // Stops the loop; from any thread, the network thread included.
   void stop();
+  // stop(), then waits for the thread to end. Not on the network thread itself.
+  void join();
 
  private:
   static int run_one(void* self);

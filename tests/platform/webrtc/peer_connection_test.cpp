@@ -1,0 +1,240 @@
+#include "platform/webrtc/peer_connection.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <regex>
+
+#include "platform/webrtc/impl/certificate.hpp"
+#include "tests/platform/webrtc/peer_pair.hpp"
+
+namespace molvex_platform::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::loopback_config;
+using testing::PeerPair;
+using testing::rtp_packet;
+
+constexpr std::uint32_t kHostSsrc = 0x1234ABCD, kViewerSsrc = 0x0BADCAFE;
+
+std::shared_ptr<LocalVideoTrack> add_track(PeerConnection& pc, std::uint32_t ssrc) {
+  auto track = pc.add_video_track({ssrc, 0, "cname", "molvex-stream", "screen-track"});
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<LocalVideoTrack>>(track));
+  return std::get<std::shared_ptr<LocalVideoTrack>>(track);
+}
+
+// Writes packets until the other side has read `count` of them (ICE may settle on its pair a
+// moment after DTLS finishes), then checks what arrived.
+std::vector<RtpPacketIn> exchange(LocalVideoTrack& from, RemoteVideoTrack& to, std::uint32_t ssrc, int count) {
+  std::vector<RtpPacketIn> got;
+  for (int seq = 0; seq < 400 && static_cast<int>(got.size()) < count; ++seq) {
+    from.write_rtp(rtp_packet(ssrc, static_cast<std::uint16_t>(seq), 9000u * seq, seq % 3 == 2,
+                              {static_cast<std::uint8_t>(seq), 0xEE, 0xFF}));
+    auto r = to.read_rtp(20ms);
+    if (auto* p = std::get_if<RtpPacketIn>(&r)) got.push_back(std::move(*p));
+  }
+  return got;
+}
+
+std::optional<nlohmann::ordered_json> stats_entry(PeerConnection& pc, std::string_view type) {
+  for (auto& e : pc.get_stats().entries) {
+    if (e["type"] == type) return e;
+  }
+  return std::nullopt;
+}
+
+int network_threads() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* d = dir ? readdir(dir) : nullptr) {
+    std::ifstream comm(std::string("/proc/self/task/") + d->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "molvex-rtc-net") ++count;
+  }
+  if (dir) closedir(dir);
+  return count;
+}
+
+TEST(PeerConnection, ConnectsOverLoopbackAndCarriesRtpBothWays) {
+  PeerPair pair(loopback_config(), loopback_config());
+  auto host_track = add_track(*pair.a, kHostSsrc);
+  auto viewer_track = add_track(*pair.b, kViewerSsrc);
+  // Before the transport is up a write is refused, not queued.
+  EXPECT_TRUE(host_track->write_rtp(rtp_packet(kHostSsrc, 1, 1, false, {1})).has_value());
+
+  ASSERT_EQ(pair.negotiate(), "");
+  ASSERT_TRUE(pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::connected); }));
+  ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::connected); }));
+  ASSERT_TRUE(pair.a_events.track && pair.b_events.track);
+
+  auto to_viewer = exchange(*host_track, *pair.b_events.track, kHostSsrc, 20);
+  ASSERT_EQ(to_viewer.size(), 20u);
+  auto to_host = exchange(*viewer_track, *pair.a_events.track, kViewerSsrc, 20);
+  ASSERT_EQ(to_host.size(), 20u);
+  // The layer neither renumbers nor touches what the application wrote.
+  const RtpPacketIn& p = to_viewer.back();
+  EXPECT_EQ(p.ssrc, kHostSsrc);
+  EXPECT_EQ(p.timestamp, 9000u * p.seq);
+  EXPECT_EQ(p.marker, p.seq % 3 == 2);
+  EXPECT_EQ(p.payload, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(p.seq), 0xEE, 0xFF}));
+  for (std::size_t i = 1; i < to_host.size(); ++i) EXPECT_EQ(to_host[i].seq, to_host[i - 1].seq + 1);
+
+  auto transport = stats_entry(*pair.a, "transport");
+  ASSERT_TRUE(transport);
+  EXPECT_EQ((*transport)["dtlsState"], "connected");
+  auto outbound = stats_entry(*pair.a, "outbound-rtp");
+  ASSERT_TRUE(outbound);
+  EXPECT_EQ((*outbound)["ssrc"], kHostSsrc);
+  EXPECT_GE((*outbound)["packetsSent"].get<int>(), 20);
+  auto inbound = stats_entry(*pair.b, "inbound-rtp");
+  ASSERT_TRUE(inbound);
+  EXPECT_GE((*inbound)["packetsReceived"].get<int>(), 20);
+  auto local = stats_entry(*pair.b, "local-candidate");
+  ASSERT_TRUE(local);
+  EXPECT_EQ((*local)["address"], "127.0.0.1");
+  auto codec = stats_entry(*pair.b, "codec");
+  ASSERT_TRUE(codec);
+  EXPECT_EQ((*codec)["mimeType"], "video/H264");
+}
+
+TEST(PeerConnection, SwappedFingerprintFailsTheConnectionAndNoMediaFlows) {
+  // Someone in the middle swaps the fingerprint of each description in transit: DTLS must refuse
+  // the real certificates, whichever side checks first.
+  auto forged = Certificate::generate()->fingerprint();
+  auto swap_fingerprint = [&](Description& d) {
+    d.sdp = std::regex_replace(d.sdp, std::regex("a=fingerprint:sha-256 [0-9A-F:]+"), "a=fingerprint:sha-256 " + forged);
+  };
+  PeerPair pair(loopback_config(), loopback_config());
+  auto host_track = add_track(*pair.a, kHostSsrc);
+  ASSERT_EQ(pair.negotiate(swap_fingerprint), "");
+  ASSERT_TRUE(pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::failed); }));
+  ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::failed); }));
+  EXPECT_FALSE(pair.a_events.saw(PeerConnectionState::connected));
+  EXPECT_FALSE(pair.b_events.saw(PeerConnectionState::connected));
+  EXPECT_TRUE(host_track->write_rtp(rtp_packet(kHostSsrc, 1, 1, false, {1})).has_value());
+  ASSERT_TRUE(pair.b_events.track);
+  EXPECT_TRUE(std::holds_alternative<ReadTimeout>(pair.b_events.track->read_rtp(200ms)));
+}
+
+TEST(PeerConnection, OnlyTheRemoteDescriptionsFingerprintCountsEvenIfOnlyOneSideIsSwapped) {
+  auto forged = Certificate::generate()->fingerprint();
+  int n = 0;
+  // Only the answer is forged: the offerer (DTLS server here) must still refuse the client.
+  auto swap_answer = [&](Description& d) {
+    if (n++ == 1) {
+      d.sdp = std::regex_replace(d.sdp, std::regex("a=fingerprint:sha-256 [0-9A-F:]+"),
+                                 "a=fingerprint:sha-256 " + forged);
+    }
+  };
+  PeerPair pair(loopback_config(), loopback_config());
+  ASSERT_EQ(pair.negotiate(swap_answer), "");
+  ASSERT_TRUE(pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::failed); }));
+  EXPECT_FALSE(pair.b_events.saw(PeerConnectionState::connected));
+}
+
+TEST(PeerConnection, CloseIsBoundedEndsTracksAndLeavesNothingRunning) {
+  int before = network_threads();
+  {
+    PeerPair pair(loopback_config(), loopback_config());
+    auto host_track = add_track(*pair.a, kHostSsrc);
+    ASSERT_EQ(pair.negotiate(), "");
+    ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::connected); }));
+    ASSERT_TRUE(pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::connected); }));
+    EXPECT_EQ(network_threads(), before + 2);
+
+    auto start = std::chrono::steady_clock::now();
+    pair.b->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_TRUE(pair.b_events.closed);
+    EXPECT_TRUE(std::holds_alternative<ReadEnd>(pair.b_events.track->read_rtp(1s)));
+    EXPECT_EQ(pair.b->state(), PeerConnectionState::closed);
+    EXPECT_TRUE(pair.b->create_offer().index() == 1);  // refused once closed
+
+    // The other side's peer has vanished: its close is bounded too, and its sender learns the end.
+    start = std::chrono::steady_clock::now();
+    pair.a->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_TRUE(host_track->write_rtp(rtp_packet(kHostSsrc, 1, 1, false, {1})).has_value());
+    EXPECT_TRUE(std::holds_alternative<ReadEnd>(host_track->read_rtcp(1s)));
+    pair.a->close();  // twice is fine
+  }
+  EXPECT_EQ(network_threads(), before);
+}
+
+TEST(PeerConnection, GarbageDatagramsAtTheSocketAreDropped) {
+  PeerPair pair(loopback_config(), loopback_config());
+  auto host_track = add_track(*pair.a, kHostSsrc);
+  ASSERT_EQ(pair.negotiate(), "");
+  ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::connected); }));
+  ASSERT_TRUE(pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::connected); }));
+
+  // Every host candidate port of the viewer gets STUN-looking garbage, truncated DTLS records, a
+  // bare RTP header and random-looking SRTP.
+  std::vector<int> ports;
+  {
+    std::lock_guard lock(pair.b_events.mutex);
+    std::regex host_port(R"(127\.0\.0\.1 (\d+) typ host)");
+    for (const auto& c : pair.b_events.candidates) {
+      std::smatch m;
+      if (std::regex_search(c, m, host_port)) ports.push_back(std::stoi(m[1]));
+    }
+  }
+  ASSERT_FALSE(ports.empty());
+  std::vector<std::vector<std::uint8_t>> junk = {
+      {0x00, 0x01, 0x00, 0x08, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3},  // STUN header, body cut short
+      {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42},           // STUN header alone
+      {0x01},
+      {22, 0xFE, 0xFD, 0, 0},                                     // DTLS record header cut short
+      {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0x40, 0x00, 1, 2},  // application data claiming 16 KiB
+      {0x80, 102, 0, 1, 0, 0, 0, 1, 0x12, 0x34, 0xAB, 0xCD},       // RTP header, no auth tag
+      std::vector<std::uint8_t>(300, 0x90),
+      {0x80, 200, 0, 6, 1, 2, 3, 4},                               // SR header without SRTCP trailer
+  };
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  for (int port : ports) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int round = 0; round < 20; ++round) {
+      for (const auto& j : junk) {
+        sendto(sock, j.data(), j.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+    }
+  }
+  close(sock);
+  auto got = exchange(*host_track, *pair.b_events.track, kHostSsrc, 5);
+  EXPECT_EQ(got.size(), 5u);
+  EXPECT_EQ(pair.b->state(), PeerConnectionState::connected);
+  for (const auto& p : got) EXPECT_EQ(p.ssrc, kHostSsrc);
+}
+
+TEST(PeerConnection, DescriptionsOutOfOrderAreRefused) {
+  PeerPair pair(loopback_config(), loopback_config());
+  EXPECT_TRUE(pair.b->create_answer().index() == 1);  // nothing to answer
+  auto offer = std::get<Description>(pair.a->create_offer());
+  Description as_answer{DescriptionType::answer, offer.sdp};
+  EXPECT_TRUE(pair.a->set_remote_description(as_answer).has_value());  // no local offer yet
+  Description munged = offer;
+  munged.sdp += "a=x-munged\r\n";
+  EXPECT_TRUE(pair.a->set_local_description(munged).has_value());
+  EXPECT_FALSE(pair.a->set_local_description(offer).has_value());
+  EXPECT_TRUE(pair.a->set_local_description(offer).has_value());  // one offer per connection
+  EXPECT_TRUE(pair.b->set_remote_description({DescriptionType::offer, "v=0\r\ngarbage"}).has_value());
+  EXPECT_TRUE(pair.b->add_ice_candidate({"not a candidate", "0", 0, ""}).has_value());
+  // Candidates may come before the description; TCP ones are taken and ignored.
+  EXPECT_FALSE(pair.b->add_ice_candidate({"candidate:1 1 tcp 1 127.0.0.1 9 typ host tcptype active", "0", 0, ""})
+                   .has_value());
+}
+
+}  // namespace
+}  // namespace molvex_platform::webrtc
