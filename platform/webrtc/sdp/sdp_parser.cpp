@@ -41,7 +41,7 @@ std::optional<SdpError> parse_media_line(std::string_view value, MediaSection& o
   return std::nullopt;
 }
 
-// Key and value exactly as written (only the line end removed): Chromium's "a=msid-semantic: WMS"
+// Key and value exactly as written (only the line end and its blanks removed): Chromium's "a=msid-semantic: WMS"
 // keeps its blank, and the fingerprint check compares the very text DTLS will read.
 Attribute parse_attribute(std::string_view value) {
   auto colon = value.find(':');
@@ -64,7 +64,9 @@ std::variant<SessionDescription, SdpError> parse_sdp(std::string_view text) {
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     ++line_no;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Line-end blanks are dropped with the CR: "a=fingerprint:sha-256 AB:CD \r\n" means the same
+    // digest to every reader.
+    while (!line.empty() && (line.back() == '\r' || is_blank(line.back()))) line.remove_suffix(1);
     if (trim(line).empty()) continue;  // blank lines, including a trailing one
     if (line.size() < 2 || line[1] != '=' || !((line[0] >= 'a' && line[0] <= 'z') || (line[0] >= 'A' && line[0] <= 'Z')))
       return SdpError{fmt::format("line {} is not <type>=<value>", line_no)};

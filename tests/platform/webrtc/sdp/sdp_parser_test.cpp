@@ -85,7 +85,7 @@ TEST(SdpParser, KeepsAttributesAsWritten) {
   EXPECT_FALSE(d.attributes[0].value.has_value());
   EXPECT_EQ(d.attributes[1].value, "");
   EXPECT_EQ(d.attributes[2].key, "Fingerprint");
-  EXPECT_EQ(d.attributes[2].value, "sha-1  AA:BB ");
+  EXPECT_EQ(d.attributes[2].value, "sha-1  AA:BB");
   EXPECT_TRUE(sdp::is_fingerprint_key(d.attributes[2].key));
   ASSERT_EQ(sdp::all_fingerprints(d).size(), 1u);
   EXPECT_EQ(sdp::all_fingerprints(d)[0].value, "AA:BB");
