@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/webrtc/rtp/rtcp_packet.hpp"
+
 namespace molvex_platform::webrtc {
 
 struct RtcError {
@@ -35,10 +37,8 @@ struct ReadEnd {};  // the track ended: the connection closed
 
 using RtpRead = std::variant<RtpPacketIn, ReadTimeout, ReadEnd>;
 
-// A batch of inbound RTCP packets for the sender (whole packets as received, after SRTCP).
-struct RtcpBatch {
-  std::vector<std::vector<std::uint8_t>> packets;
-};
+// Inbound RTCP for the sender, parsed once: only the key-frame requests (PLI, FIR) of each compound.
+using RtcpBatch = rtp::RtcpBatch;
 using RtcpRead = std::variant<RtcpBatch, ReadTimeout, ReadEnd>;
 
 // A bounded first-in-first-out queue with an end: producers never wait.

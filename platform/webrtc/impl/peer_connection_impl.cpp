@@ -6,7 +6,7 @@
 #include "core/base/log.hpp"
 #include "platform/webrtc/impl/demux.hpp"
 #include "platform/webrtc/impl/ice_servers.hpp"
-#include "platform/webrtc/impl/rtp_payload.hpp"
+#include "platform/webrtc/rtp/rtp_packet.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -27,12 +27,14 @@ PeerConnectionImpl::~PeerConnectionImpl() {
   if (net_->on_thread()) {
     // The last handle went inside one of our own callbacks: tear down here, on the network thread,
     // and let another thread wait for the loop to end.
+    media_.reset();
     stack_.reset();
     net_->stop();
     std::thread([net = std::move(net_)]() mutable { net.reset(); }).detach();
     return;
   }
   close();
+  media_.reset();
   stack_.reset();  // the loop has ended: nothing else touches the transports now
 }
 
@@ -59,9 +61,12 @@ RtcStatus PeerConnectionImpl::init() {
       if (callbacks_.on_ice_state) callbacks_.on_ice_state(static_cast<IceConnectionState>(s));
     };
     cb.on_change = [this] { recompute_state(); };
-    cb.on_rtp = [this](Bytes p) { on_rtp(p); };
-    cb.on_rtcp = [this](Bytes p) { on_rtcp(p); };
+    cb.on_rtp = [this](Bytes p) { media_->on_receive_rtp(p); };
+    cb.on_rtcp = [this](Bytes p) { media_->on_receive_rtcp(p); };
     stack_ = std::make_unique<TransportStack>(*net_, std::move(ice), certificate_, std::move(cb));
+    MediaSessionHooks hooks;
+    hooks.send_rtcp = [this](Bytes p) { return stack_->send_media(p); };
+    media_ = std::make_unique<MediaSession>(*net_, stats_, std::move(hooks));
     if (!stack_->prepare()) return RtcError{"cannot create the ICE agent"};
     negotiation_ = std::make_unique<Negotiation>(config_.media, certificate_->fingerprint());
     negotiation_->set_local_ice(stack_->local_credentials());
@@ -89,6 +94,7 @@ RtcResult<std::shared_ptr<LocalVideoTrack>> PeerConnectionImpl::add_video_track(
         }
         if (init.ssrc == 0) return RtcError{"the track needs an SSRC"};
         local_track_ = std::make_shared<LocalVideoTrack>(weak_from_this(), init.ssrc);
+        cname_ = init.cname;
         negotiation_->set_video_send({init.ssrc, init.fec_ssrc, init.cname, init.stream_id, init.track_id});
         return local_track_;
       },
@@ -142,8 +148,11 @@ void PeerConnectionImpl::after_descriptions() {
   if (pending_end_of_candidates_) stack_->remote_gathering_done();
   if (negotiated.video && negotiated.video->receive) {
     remote_track_ = std::make_shared<RemoteVideoTrack>(negotiated.video->mid);
-    if (callbacks_.on_track) callbacks_.on_track(remote_track_);
   }
+  if (negotiated.video) {
+    media_->configure(*negotiated.video, cname_, negotiated.video->send ? local_track_ : nullptr, remote_track_);
+  }
+  if (remote_track_ && callbacks_.on_track) callbacks_.on_track(remote_track_);
   recompute_state();
 }
 
@@ -199,11 +208,16 @@ void PeerConnectionImpl::recompute_state() {
 }
 
 RtcStatus PeerConnectionImpl::send_rtp(std::span<const std::uint8_t> packet) {
-  auto view = classify_packet(packet) == PacketClass::rtp ? view_rtp(packet) : std::nullopt;
-  if (!view) return RtcError{"not an RTP packet"};
   if (closing_.load()) return RtcError{"the connection is closed"};
+  std::optional<rtp::RtpPacket> parsed;
+  if (classify_packet(packet) == PacketClass::rtp) {
+    parsed = rtp::parse_rtp({reinterpret_cast<const std::byte*>(packet.data()), packet.size()});
+  }
+  if (!parsed) return RtcError{"not an RTP packet"};
   if (auto error = stack_->send_media(packet)) return error;
-  stats_.count_sent(view->ssrc, view->payload_size, molvex_core::now_ms());
+  std::uint64_t now = molvex_core::now_ms();
+  stats_.count_sent(parsed->ssrc, parsed->payload.size(), now);
+  media_->on_send(*parsed, now);
   return std::nullopt;
 }
 
@@ -211,26 +225,6 @@ RtcStatus PeerConnectionImpl::send_rtcp(std::span<const std::uint8_t> packet) {
   if (classify_packet(packet) != PacketClass::rtcp) return RtcError{"not an RTCP packet"};
   if (closing_.load()) return RtcError{"the connection is closed"};
   return stack_->send_media(packet);
-}
-
-void PeerConnectionImpl::on_rtp(Bytes packet) {
-  auto view = view_rtp(packet);
-  if (!view) return;
-  stats_.count_received(view->ssrc, view->payload_size, molvex_core::now_ms());
-  if (!remote_track_) return;
-  RtpPacketIn in;
-  in.ssrc = view->ssrc;
-  in.seq = view->seq;
-  in.timestamp = view->timestamp;
-  in.marker = view->marker;
-  in.payload_type = view->payload_type;
-  in.payload.assign(packet.begin() + static_cast<std::ptrdiff_t>(view->payload_offset),
-                    packet.begin() + static_cast<std::ptrdiff_t>(view->payload_offset + view->payload_size));
-  remote_track_->queue().push(std::move(in));
-}
-
-void PeerConnectionImpl::on_rtcp(Bytes packet) {
-  if (local_track_) local_track_->rtcp_queue().push(RtcpBatch{{std::vector<std::uint8_t>(packet.begin(), packet.end())}});
 }
 
 StatsReport PeerConnectionImpl::get_stats() {
@@ -267,6 +261,7 @@ void PeerConnectionImpl::close() {
 }
 
 void PeerConnectionImpl::finish_close() {
+  media_->stop();
   if (local_track_) local_track_->rtcp_queue().end();
   if (remote_track_) remote_track_->queue().end();
   state_ = PeerConnectionState::closed;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/webrtc/impl/connection_stats.hpp"
+#include "platform/webrtc/impl/media_session.hpp"
 #include "platform/webrtc/impl/negotiation.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
 #include "platform/webrtc/impl/transport_stack.hpp"
@@ -45,8 +46,6 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   void after_descriptions();
   void apply_candidate(const std::string& line);
   void recompute_state();
-  void on_rtp(Bytes packet);
-  void on_rtcp(Bytes packet);
   void finish_close();
 
   Configuration config_;
@@ -60,7 +59,9 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   bool pending_end_of_candidates_ = false;
   std::shared_ptr<LocalVideoTrack> local_track_;
   std::shared_ptr<RemoteVideoTrack> remote_track_;
+  std::string cname_;
   ConnectionStats stats_;
+  std::unique_ptr<MediaSession> media_;  // exists from init() on: senders use it from any thread
   std::atomic<PeerConnectionState> state_{PeerConnectionState::new_};
   bool failed_ = false;
   std::atomic<bool> closing_{false};

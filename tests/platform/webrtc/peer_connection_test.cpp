@@ -9,10 +9,12 @@
 
 #include <dirent.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 
 #include "platform/webrtc/impl/certificate.hpp"
+#include "platform/webrtc/rtp/rtcp_packet.hpp"
 #include "tests/platform/webrtc/peer_pair.hpp"
 
 namespace molvex_platform::webrtc {
@@ -216,6 +218,58 @@ TEST(PeerConnection, GarbageDatagramsAtTheSocketAreDropped) {
   EXPECT_EQ(got.size(), 5u);
   EXPECT_EQ(pair.b->state(), PeerConnectionState::connected);
   for (const auto& p : got) EXPECT_EQ(p.ssrc, kHostSsrc);
+}
+
+std::vector<std::uint8_t> rtcp(const rtp::RtcpBatch& batch) {
+  auto bytes = rtp::serialize_rtcp(batch);
+  std::vector<std::uint8_t> out(bytes.size());
+  std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+TEST(PeerConnection, KeyFrameRequestsReachTheSenderAndReportsGiveRoundTripTime) {
+  auto host_config = loopback_config();
+  host_config.media.receive_video = false;  // the host only sends, as in a session
+  PeerPair pair(host_config, loopback_config());
+  auto host_track = add_track(*pair.a, kHostSsrc);
+  ASSERT_EQ(pair.negotiate(), "");
+  ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::connected); }));
+  ASSERT_TRUE(pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::connected); }));
+  EXPECT_FALSE(pair.a_events.track);
+
+  // A receiver report beside a PLI reaches the sender as the PLI alone; a batch of only reports
+  // and NACKs reaches it not at all; a FIR does.
+  const rtp::ReceiverReport rr{kViewerSsrc, {}};
+  ASSERT_FALSE(pair.b->write_rtcp(rtcp({rr, rtp::Pli{kViewerSsrc, kHostSsrc}})).has_value());
+  ASSERT_FALSE(pair.b->write_rtcp(rtcp({rr, rtp::GenericNack{kViewerSsrc, kHostSsrc, {5, 6}}})).has_value());
+  ASSERT_FALSE(pair.b->write_rtcp(rtcp({rr, rtp::Fir{kViewerSsrc, {{kHostSsrc, 1}}}})).has_value());
+  auto first = host_track->read_rtcp(2s);
+  ASSERT_TRUE(std::holds_alternative<rtp::RtcpBatch>(first));
+  ASSERT_EQ(std::get<rtp::RtcpBatch>(first).size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<rtp::Pli>(std::get<rtp::RtcpBatch>(first)[0]));
+  auto second = host_track->read_rtcp(2s);
+  ASSERT_TRUE(std::holds_alternative<rtp::RtcpBatch>(second));
+  ASSERT_EQ(std::get<rtp::RtcpBatch>(second).size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<rtp::Fir>(std::get<rtp::RtcpBatch>(second)[0]));
+
+  // Sender reports go out every second and the viewer's receiver reports echo them: the host's
+  // remote-inbound entry appears with a round-trip time, and the viewer counts what it got.
+  std::optional<nlohmann::ordered_json> remote_inbound;
+  for (int i = 0; i < 300 && !(remote_inbound && remote_inbound->contains("roundTripTime")); ++i) {  // <= 6 s
+    host_track->write_rtp(rtp_packet(kHostSsrc, static_cast<std::uint16_t>(i * 2), 3000u * i, true, {1, 2}));
+    std::this_thread::sleep_for(20ms);
+    remote_inbound = stats_entry(*pair.a, "remote-inbound-rtp");
+  }
+  ASSERT_TRUE(remote_inbound);
+  ASSERT_TRUE(remote_inbound->contains("roundTripTime"));
+  EXPECT_GE((*remote_inbound)["roundTripTime"].get<double>(), 0.0);
+  EXPECT_LT((*remote_inbound)["roundTripTime"].get<double>(), 1.0);
+  // Every other sequence number was skipped: the receiver reports about half as lost.
+  EXPECT_GT((*remote_inbound)["packetsLost"].get<int>(), 10);
+  auto inbound = stats_entry(*pair.b, "inbound-rtp");
+  ASSERT_TRUE(inbound);
+  EXPECT_GT((*inbound)["packetsLost"].get<int>(), 10);
+  EXPECT_EQ((*inbound)["ssrc"], kHostSsrc);
 }
 
 TEST(PeerConnection, DescriptionsOutOfOrderAreRefused) {
