@@ -11,6 +11,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <regex>
 
 #include "platform/webrtc/impl/certificate.hpp"
@@ -270,6 +276,76 @@ TEST(PeerConnection, KeyFrameRequestsReachTheSenderAndReportsGiveRoundTripTime) 
   ASSERT_TRUE(inbound);
   EXPECT_GT((*inbound)["packetsLost"].get<int>(), 10);
   EXPECT_EQ((*inbound)["ssrc"], kHostSsrc);
+}
+
+TEST(PeerConnection, PacketHookReordersAndSilenceDisconnectsUntilTrafficReturns) {
+  std::atomic<bool> deaf{false};
+  std::atomic<int> sent_rtp{0};
+  // The viewer's hook: every 4th outgoing RTP packet of the host is held 40 ms (reordered); while
+  // `deaf`, nothing reaches the viewer at all.
+  auto viewer_hook = [&](PacketDirection d, std::span<const std::uint8_t>) {
+    if (d == PacketDirection::receive && deaf.load()) return PacketVerdict{.drop = true};
+    return PacketVerdict{};
+  };
+  auto host_hook = [&](PacketDirection d, std::span<const std::uint8_t> b) {
+    if (d == PacketDirection::send && !b.empty() && b[0] >= 128 && b[1] == 102 && ++sent_rtp % 4 == 0) {
+      return PacketVerdict{.delay_ms = 40};
+    }
+    return PacketVerdict{};
+  };
+  PeerPair pair(loopback_config(host_hook), loopback_config(viewer_hook));
+  auto host_track = add_track(*pair.a, kHostSsrc);
+  ASSERT_EQ(pair.negotiate(), "");
+  ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::connected); }));
+  ASSERT_TRUE(pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::connected); }));
+
+  for (std::uint16_t seq = 0; seq < 40; ++seq) host_track->write_rtp(rtp_packet(kHostSsrc, seq, seq, false, {1}));
+  std::vector<std::uint16_t> order;
+  for (int i = 0; i < 100 && order.size() < 40; ++i) {
+    if (auto r = pair.b_events.track->read_rtp(50ms); std::holds_alternative<RtpPacketIn>(r)) {
+      order.push_back(std::get<RtpPacketIn>(r).seq);
+    }
+  }
+  ASSERT_EQ(order.size(), 40u);
+  EXPECT_FALSE(std::is_sorted(order.begin(), order.end()));
+
+  // Silence for longer than about 5 s is "disconnected"; traffic coming back is "connected" again.
+  deaf = true;
+  EXPECT_TRUE(pair.b_events.wait([&] { return pair.b_events.states.back() == PeerConnectionState::disconnected; },
+                                 10s));
+  deaf = false;
+  EXPECT_TRUE(pair.b_events.wait([&] { return pair.b_events.states.back() == PeerConnectionState::connected; }, 5s));
+}
+
+TEST(PeerConnection, AsyncOperationsCompleteOnTheCallersExecutor) {
+  boost::asio::io_context io;
+  PeerPair pair(loopback_config(), loopback_config());
+  std::vector<std::thread::id> ran_on;
+  std::string error;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto offer = co_await pair.a->async_create_offer(boost::asio::use_awaitable);
+        ran_on.push_back(std::this_thread::get_id());
+        if (auto* e = std::get_if<RtcError>(&offer)) {
+          error = e->text;
+          co_return;
+        }
+        // Named values, not temporaries, across co_await: GCC 12 mishandles temporaries there.
+        Description local = std::get<Description>(offer);
+        auto status = co_await pair.a->async_set_local_description(local, boost::asio::use_awaitable);
+        ran_on.push_back(std::this_thread::get_id());
+        if (status) error = status->text;
+        Description stray{DescriptionType::answer, "v=0"};
+        auto bad = co_await pair.b->async_set_remote_description(stray, boost::asio::use_awaitable);
+        ran_on.push_back(std::this_thread::get_id());
+        if (!bad) error = "an answer without an offer was accepted";
+      },
+      boost::asio::detached);
+  io.run_for(5s);
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(ran_on.size(), 3u);
+  for (auto id : ran_on) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 TEST(PeerConnection, DescriptionsOutOfOrderAreRefused) {
