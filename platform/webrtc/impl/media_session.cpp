@@ -67,8 +67,10 @@ void MediaSession::on_receive_rtp(Bytes packet) {
   in.timestamp = parsed->timestamp;
   in.marker = parsed->marker;
   in.payload_type = parsed->payload_type;
+  // Padding-only packets (bandwidth probes) are kept with an empty payload: their sequence numbers
+  // close gaps the reader would otherwise ask to have resent.
   in.payload.resize(parsed->payload.size());
-  std::memcpy(in.payload.data(), parsed->payload.data(), parsed->payload.size());
+  if (!in.payload.empty()) std::memcpy(in.payload.data(), parsed->payload.data(), parsed->payload.size());
   remote_->queue().push(std::move(in));
 }
 

@@ -1,0 +1,155 @@
+// Our peer connection against headless Chromium, each in its own network namespace joined by a veth
+// pair (tests/platform/webrtc/interop/with-namespaces). Both directions of offer and answer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "platform/webrtc/peer_connection.hpp"
+#include "platform/webrtc/sdp/features.hpp"
+#include "tests/platform/webrtc/interop/chromium_process.hpp"
+#include "tests/platform/webrtc/interop/h264_source.hpp"
+#include "tests/platform/webrtc/peer_pair.hpp"
+
+namespace molvex_platform::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::ChromiumProcess;
+using testing::PeerEvents;
+
+class ChromiumInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("MOLVEX_TEST_NETNS_B") == nullptr) GTEST_SKIP() << "run under interop/with-namespaces";
+    chromium_ = std::make_unique<ChromiumProcess>([this](const Json& m) { on_chromium_event(m); });
+    ASSERT_TRUE(chromium_->started());
+    ASSERT_TRUE(chromium_->wait_ready(60s)) << chromium_->last_error();
+  }
+  void TearDown() override {
+    if (pc_) pc_->close();
+    chromium_.reset();
+    pc_.reset();
+  }
+
+  Configuration config(bool receive) {
+    Configuration c;
+    c.local_addresses = {std::getenv("MOLVEX_TEST_ADDR_A")};
+    c.media.video_codecs = {sdp::h264_codec(), sdp::vp8_codec()};
+    c.media.receive_video = receive;
+    c.media.data_channel = false;
+    return c;
+  }
+
+  void create(Configuration c) {
+    PeerConnectionCallbacks cb;
+    cb.on_candidate = [this](const IceCandidate& c) {
+      chromium_->send({{"cmd", "candidate"},
+                       {"candidate", {{"candidate", c.candidate}, {"sdpMid", c.sdp_mid}, {"sdpMLineIndex", 0}}}});
+    };
+    cb.on_state = [this](PeerConnectionState s) {
+      std::lock_guard lock(events_.mutex);
+      events_.states.push_back(s);
+      events_.cv.notify_all();
+    };
+    cb.on_track = [this](std::shared_ptr<RemoteVideoTrack> t) {
+      std::lock_guard lock(events_.mutex);
+      events_.track = std::move(t);
+    };
+    auto created = PeerConnection::create(std::move(c), std::move(cb));
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PeerConnection>>(created));
+    pc_ = std::get<std::shared_ptr<PeerConnection>>(created);
+  }
+
+  void on_chromium_event(const Json& m) {
+    if (m.value("event", "") == "candidate" && pc_) {
+      IceCandidate c;
+      if (m["candidate"].is_object()) {
+        c.candidate = m["candidate"].value("candidate", "");
+        c.sdp_mid = m["candidate"].value("sdpMid", "");
+      }
+      pc_->add_ice_candidate(c);  // empty: end of candidates
+    } else if (m.value("event", "") == "state") {
+      std::lock_guard lock(events_.mutex);
+      chromium_state_ = m.value("state", "");
+      events_.cv.notify_all();
+    }
+  }
+
+  std::optional<Json> chromium_video_stats() {
+    auto v = chromium_->command({{"cmd", "stats"}});
+    if (!v || !v->is_string()) return std::nullopt;
+    return Json::parse(v->get<std::string>(), nullptr, false);
+  }
+
+  std::unique_ptr<ChromiumProcess> chromium_;
+  std::shared_ptr<PeerConnection> pc_;
+  PeerEvents events_;
+  std::string chromium_state_;
+};
+
+TEST_F(ChromiumInterop, WeOfferH264AndChromiumDecodesIt) {
+  testing::H264Source source(320, 240);
+  ASSERT_TRUE(source.ok());
+  create(config(false));
+  constexpr std::uint32_t kSsrc = 0x4D4F4C56;
+  auto track = std::get<std::shared_ptr<LocalVideoTrack>>(pc_->add_video_track({kSsrc, 0, "molvex", "s", "t"}));
+  auto offer = std::get<Description>(pc_->create_offer());
+  ASSERT_FALSE(pc_->set_local_description(offer).has_value());
+  auto answer = chromium_->command({{"cmd", "answer"}, {"sdp", offer.sdp}});
+  ASSERT_TRUE(answer && answer->is_string()) << chromium_->last_error();
+  ASSERT_FALSE(pc_->set_remote_description({DescriptionType::answer, answer->get<std::string>()}).has_value());
+  ASSERT_TRUE(events_.wait([&] { return events_.saw(PeerConnectionState::connected); }, 20s));
+
+  std::uint16_t seq = 1000;
+  int decoded = 0;
+  bool rtt = false;
+  auto start = std::chrono::steady_clock::now();
+  for (int frame = 0; frame < 600 && (decoded < 10 || !rtt); ++frame) {  // at most 20 s at 30 fps
+    auto payloads = testing::h264_payloads(source.next());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      track->write_rtp(testing::rtp_packet(kSsrc, seq++, 3000u * frame, i + 1 == payloads.size(), payloads[i]));
+    }
+    std::this_thread::sleep_for(33ms);
+    if (frame % 15 == 14) {
+      auto stats = chromium_video_stats();
+      if (stats && (*stats)["inbound"].is_object()) decoded = (*stats)["inbound"].value("framesDecoded", 0);
+      for (auto& e : pc_->get_stats().entries) {
+        if (e["type"] == "remote-inbound-rtp" && e.contains("roundTripTime")) rtt = true;
+      }
+    }
+  }
+  EXPECT_GE(decoded, 10) << "after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                         << " s";
+  EXPECT_TRUE(rtt) << "no receiver report with LSR/DLSR from Chromium";
+}
+
+TEST_F(ChromiumInterop, ChromiumOffersAndWeReceiveItsVideo) {
+  create(config(true));
+  auto offer = chromium_->command({{"cmd", "offer"}});
+  ASSERT_TRUE(offer && offer->is_string()) << chromium_->last_error();
+  ASSERT_FALSE(pc_->set_remote_description({DescriptionType::offer, offer->get<std::string>()}).has_value());
+  auto answer = pc_->create_answer();
+  ASSERT_TRUE(std::holds_alternative<Description>(answer)) << std::get<RtcError>(answer).text;
+  ASSERT_FALSE(pc_->set_local_description(std::get<Description>(answer)).has_value());
+  auto reply = chromium_->command({{"cmd", "remote_answer"}, {"sdp", std::get<Description>(answer).sdp}});
+  ASSERT_TRUE(reply) << chromium_->last_error();
+  ASSERT_TRUE(events_.wait([&] { return events_.saw(PeerConnectionState::connected); }, 20s));
+  ASSERT_TRUE(events_.track);
+  int packets = 0;
+  std::set<std::uint32_t> timestamps;
+  for (int i = 0; i < 300 && packets < 100; ++i) {  // at most 15 s
+    auto r = events_.track->read_rtp(50ms);
+    if (auto* p = std::get_if<RtpPacketIn>(&r)) {
+      ++packets;
+      timestamps.insert(p->timestamp);
+    }
+  }
+  EXPECT_GE(packets, 100);
+  EXPECT_GE(timestamps.size(), 3u);  // several frames, not one repeated
+  EXPECT_TRUE(events_.wait([&] { return chromium_state_ == "connected"; }, 5s));
+}
+
+}  // namespace
+}  // namespace molvex_platform::webrtc
