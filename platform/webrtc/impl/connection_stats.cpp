@@ -102,7 +102,13 @@ StatsReport ConnectionStats::report(const Inputs& in) const {
     pair["nominated"] = true;
     pair["bytesSent"] = in.bytes_sent;
     pair["bytesReceived"] = in.bytes_received;
-    if (in.last_receive_ms) pair["lastPacketReceivedTimestamp"] = static_cast<double>(in.last_receive_ms) / 1000.0;
+    // Timestamps are wall-clock seconds like "timestamp"; the transports keep monotonic times.
+    // A sender may stamp a packet after now_ms was read: never report it in the future.
+    auto wall = [&](std::uint64_t at_ms) {
+      return at_ms >= in.now_ms ? ts : ts - static_cast<double>(in.now_ms - at_ms) / 1000.0;
+    };
+    if (in.last_receive_ms) pair["lastPacketReceivedTimestamp"] = wall(in.last_receive_ms);
+    if (in.last_send_ms) pair["lastPacketSentTimestamp"] = wall(in.last_send_ms);
     for (const auto& [ssrc, r] : remote_inbound_) {
       if (r.round_trip_time_s) {
         pair["currentRoundTripTime"] = *r.round_trip_time_s;
@@ -139,7 +145,8 @@ StatsReport ConnectionStats::report(const Inputs& in) const {
       auto extra = inbound_extra_.find(ssrc);
       e["packetsLost"] = extra == inbound_extra_.end() ? 0 : extra->second.packets_lost;
       e["jitter"] = extra == inbound_extra_.end() ? 0.0 : extra->second.jitter_rtp;
-      e["lastPacketReceivedTimestamp"] = static_cast<double>(c.last_packet_ms) / 1000.0;
+      e["lastPacketReceivedTimestamp"] =
+          c.last_packet_ms >= in.now_ms ? ts : ts - static_cast<double>(in.now_ms - c.last_packet_ms) / 1000.0;
       out.entries.push_back(std::move(e));
     }
     for (const auto& [ssrc, c] : sent_) {

@@ -47,7 +47,8 @@ class ConnectionStats {
     DtlsState dtls_state = DtlsState::new_;
     std::optional<IcePairInfo> pair;
     std::uint64_t bytes_sent = 0, bytes_received = 0;
-    std::uint64_t last_receive_ms = 0;
+    std::uint64_t last_receive_ms = 0, last_send_ms = 0;  // monotonic
+    std::uint64_t now_ms = 0;                            // monotonic, to turn the above into wall time
     std::optional<sdp::NegotiatedVideo> video;
   };
   StatsReport report(const Inputs& inputs) const;

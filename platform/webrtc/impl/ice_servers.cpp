@@ -84,13 +84,15 @@ ResolvedServers resolve_ice_servers(const std::vector<IceServer>& servers) {
     for (const auto& text : server.urls) {
       auto url = parse_ice_url(text);
       if (!url) {
-        molvex_core::log::warn(kTarget, "ignoring ICE server URL {}", text);
+        // The URL itself is not logged: some servers hand out URLs with credentials inside.
+        molvex_core::log::warn(kTarget, "ignoring an ICE server URL that is not stun: or turn: over UDP");
         continue;
       }
       if (url->kind == IceUrlKind::stun && out.stun) continue;
       auto address = resolve_ipv4(url->host);
       if (!address) {
-        molvex_core::log::warn(kTarget, "cannot resolve ICE server {}", url->host);
+        molvex_core::log::warn(kTarget, "cannot resolve an ICE server");
+        molvex_core::log::debug(kTarget, "unresolved ICE server {}", url->host);
         continue;
       }
       ServerEndpoint endpoint{*address, url->port};

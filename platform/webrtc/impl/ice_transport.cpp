@@ -128,7 +128,7 @@ bool IceTransport::prepare() {
     NiceAddress address;
     nice_address_init(&address);
     if (!nice_address_set_from_string(&address, text.c_str())) {
-      molvex_core::log::warn(kTarget, "ignoring local address {}", text);
+      molvex_core::log::warn(kTarget, "ignoring a local address that is not an IP address");
       continue;
     }
     nice_agent_add_local_address(agent_, &address);
@@ -142,7 +142,8 @@ bool IceTransport::prepare() {
     if (!nice_agent_set_relay_info(agent_, stream_id_, kComponent, relay.endpoint.address.c_str(),
                                    relay.endpoint.port, relay.username.c_str(), relay.credential.c_str(),
                                    NICE_RELAY_TYPE_TURN_UDP)) {
-      molvex_core::log::warn(kTarget, "TURN server {}:{} refused", relay.endpoint.address, relay.endpoint.port);
+      molvex_core::log::warn(kTarget, "libnice refused a TURN server");
+      molvex_core::log::debug(kTarget, "refused TURN server {}:{}", relay.endpoint.address, relay.endpoint.port);
     }
   }
 
@@ -271,6 +272,7 @@ bool IceTransport::send_now(Bytes packet) {
                              reinterpret_cast<const gchar*>(packet.data()));
   if (sent < 0) return false;
   bytes_sent_ += packet.size();
+  last_send_ms_ = molvex_core::now_ms();
   return true;
 }
 

@@ -87,6 +87,7 @@ class IceTransport final : public Transport {
   std::uint64_t bytes_sent() const { return bytes_sent_.load(); }
   std::uint64_t bytes_received() const { return bytes_received_; }
   std::uint64_t last_receive_ms() const { return last_receive_ms_; }
+  std::uint64_t last_send_ms() const { return last_send_ms_.load(); }
 
   // Releases TURN allocations and stops the agent; `done` runs on the network thread after at most
   // about `bound_ms` even when the server does not answer.
@@ -110,6 +111,7 @@ class IceTransport final : public Transport {
   std::uint64_t last_receive_ms_ = 0;
   std::uint64_t bytes_received_ = 0;
   std::atomic<std::uint64_t> bytes_sent_{0};
+  std::atomic<std::uint64_t> last_send_ms_{0};
   std::shared_ptr<Glue> glue_;  // what libnice's callbacks and delayed packets hold
 };
 

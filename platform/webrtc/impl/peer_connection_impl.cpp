@@ -6,6 +6,7 @@
 #include "core/base/log.hpp"
 #include "platform/webrtc/impl/demux.hpp"
 #include "platform/webrtc/impl/ice_servers.hpp"
+#include "platform/webrtc/impl/local_addresses.hpp"
 #include "platform/webrtc/rtp/rtp_packet.hpp"
 
 namespace molvex_platform::webrtc {
@@ -44,7 +45,7 @@ RtcStatus PeerConnectionImpl::init() {
   net_ = std::make_unique<NetworkThread>("molvex-rtc-net");
   IceSettings ice;
   ice.servers = resolve_ice_servers(config_.ice_servers);
-  ice.local_addresses = config_.local_addresses;
+  ice.local_addresses = config_.local_addresses.empty() ? ipv4_interface_addresses() : config_.local_addresses;
   ice.force_relay = config_.force_relay;
   ice.hook = config_.packet_hook;
   auto ok = net_->call([&]() -> RtcStatus {
@@ -238,6 +239,8 @@ StatsReport PeerConnectionImpl::get_stats() {
         in.bytes_sent = stack_->ice().bytes_sent();
         in.bytes_received = stack_->ice().bytes_received();
         in.last_receive_ms = stack_->ice().last_receive_ms();
+        in.last_send_ms = stack_->ice().last_send_ms();
+        in.now_ms = molvex_core::now_ms();
         if (negotiation_->complete()) in.video = negotiation_->negotiated().video;
         return stats_.report(in);
       },

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "platform/webrtc/impl/ice_servers.hpp"
+#include "platform/webrtc/impl/local_addresses.hpp"
+
+#include <arpa/inet.h>
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -202,6 +205,21 @@ TEST(IceServers, FirstStunWinsAndEveryTurnBecomesARelay) {
   ASSERT_EQ(resolved.relays.size(), 2u);
   EXPECT_EQ(resolved.relays[0].endpoint.port, 3479);
   EXPECT_EQ(resolved.relays[1].username, "u2");
+}
+
+}  // namespace
+}  // namespace molvex_platform::webrtc
+
+namespace molvex_platform::webrtc {
+namespace {
+
+TEST(LocalAddresses, IPv4OnlyAndNeverEmptyWhileLoopbackIsUp) {
+  auto addresses = ipv4_interface_addresses();
+  ASSERT_FALSE(addresses.empty());
+  for (const auto& a : addresses) {
+    in_addr parsed{};
+    EXPECT_EQ(inet_pton(AF_INET, a.c_str(), &parsed), 1) << a;
+  }
 }
 
 }  // namespace
