@@ -1,6 +1,8 @@
 // parse_rtcp: compound framing first, then each packet's body through its own bounded reader.
 #include "platform/webrtc/rtp/rtcp_packet.hpp"
 
+#include <bit>
+
 namespace molvex_platform::webrtc::rtp {
 namespace {
 
@@ -133,8 +135,10 @@ std::optional<RtcpPacket> parse_psfb(ByteReader& r, unsigned fmt) {
       const uint32_t exp_mantissa = r.u24();
       const unsigned exp = exp_mantissa >> 18;
       const uint64_t mantissa = exp_mantissa & 0x3ffff;
-      // 18-bit mantissa shifted by up to 63: saturate rather than overflow.
-      remb.bitrate_bps = exp > 46 ? UINT64_MAX : (mantissa << exp);
+      // An 18-bit mantissa shifted by up to 63 can pass 64 bits: such rates saturate at the largest
+      // one both 64 bits and the REMB fields can carry.
+      const unsigned width = mantissa == 0 ? 0 : unsigned(std::bit_width(mantissa));
+      remb.bitrate_bps = width + exp > 64 ? (uint64_t{0x3ffff} << 46) : (mantissa << exp);
       for (unsigned i = 0; i < num; ++i) remb.ssrcs.push_back(r.u32());
       if (!r.ok()) return std::nullopt;
       return remb;

@@ -9,14 +9,15 @@ constexpr uint16_t kOneByteProfile = 0xBEDE;
 constexpr uint16_t kTwoByteProfileMask = 0xFFF0;  // 0x100X: the low 4 bits are "appbits"
 constexpr uint16_t kTwoByteProfile = 0x1000;
 
-// RFC 8285 section 4.2: id 0 is padding (its length nibble must be 0), id 15 ends the block.
+// RFC 8285 section 4.2: id 0 is padding, id 15 ends the block. A padding byte with a length is
+// read as the end of the block, as libwebrtc does, rather than dropping the packet.
 bool parse_one_byte(ByteView block, std::vector<RtpExtension>& out) {
   ByteReader r(block);
   while (r.remaining() > 0) {
     uint8_t b = r.u8();
     uint8_t id = b >> 4;
     if (id == 0) {
-      if ((b & 0x0f) != 0) return false;
+      if ((b & 0x0f) != 0) break;
       continue;
     }
     if (id == 15) break;

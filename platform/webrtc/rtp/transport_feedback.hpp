@@ -14,6 +14,7 @@ struct TransportFeedback {
     uint16_t sequence_number = 0;
     bool received = false;
     int64_t delta_us = 0;  // arrival minus the previous received packet's (or the reference time), 250 us steps
+    bool operator==(const Packet&) const = default;
   };
   uint32_t sender_ssrc = 0;
   uint32_t media_ssrc = 0;

@@ -29,7 +29,7 @@ struct Origin {
 
 struct MediaSection {
   std::string kind;                  // "video", "audio", "application" or anything a peer wrote
-  uint16_t port = 9;                 // 0 marks a rejected section
+  uint16_t port = 9;                 // 0 marks a rejected section (see rejected())
   std::optional<uint16_t> port_count;
   std::string protocol;              // "UDP/TLS/RTP/SAVPF", "UDP/DTLS/SCTP", ...
   std::vector<std::string> formats;  // payload types, or "webrtc-datachannel"
@@ -37,7 +37,9 @@ struct MediaSection {
   std::vector<std::string> bandwidths;    // b= values, e.g. "AS:500"
   std::vector<Attribute> attributes;
 
-  bool rejected() const { return port == 0; }
+  // Port 0 rejects a section, except with a=bundle-only (RFC 8843 section 7.2): such a section
+  // rides the BUNDLE transport, as Firefox and max-bundle offers write it.
+  bool rejected() const { return port == 0 && !has("bundle-only"); }
   // The first value of `key` (an empty view for a flag attribute), or none.
   std::optional<std::string_view> find(std::string_view key) const;
   bool has(std::string_view key) const { return find(key).has_value(); }

@@ -195,10 +195,12 @@ TEST(SdpParser, RoundTripsThroughTheWriter) {
 
 TEST(SdpParser, RejectedSectionsKeepTheirPlace) {
   auto d = parse_ok("v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-\nt=0 0\nm=audio 0 UDP/TLS/RTP/SAVPF 0\na=mid:0\n"
-                    "m=video 9 UDP/TLS/RTP/SAVPF 96\na=mid:1\n");
-  ASSERT_EQ(d.media.size(), 2u);
+                    "m=video 9 UDP/TLS/RTP/SAVPF 96\na=mid:1\n"
+                    "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\na=bundle-only\na=mid:2\n");
+  ASSERT_EQ(d.media.size(), 3u);
   EXPECT_TRUE(d.media[0].rejected());
   EXPECT_FALSE(d.media[1].rejected());
+  EXPECT_FALSE(d.media[2].rejected());  // bundle-only rides the BUNDLE transport
 }
 
 }  // namespace
