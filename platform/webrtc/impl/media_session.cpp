@@ -5,61 +5,92 @@
 #include <cstring>
 
 #include "core/base/clock.hpp"
+#include "platform/webrtc/rtp/keyframe_requests.hpp"
+#include "platform/webrtc/rtp/stream_info.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
 
 constexpr std::uint32_t kReportIntervalMs = 1000;
+constexpr std::uint32_t kFeedbackIntervalMs = 100;  // transport-cc feedback, as Chromium sends it
 
 rtp::ByteView as_bytes(Bytes b) { return {reinterpret_cast<const std::byte*>(b.data()), b.size()}; }
+Bytes as_span(const rtp::Bytes& b) { return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}; }
 
 }  // namespace
 
 MediaSession::MediaSession(NetworkThread& thread, ConnectionStats& stats, MediaSessionHooks hooks)
     : thread_(thread), stats_(stats), hooks_(std::move(hooks)) {}
 
-MediaSession::~MediaSession() { report_timer_.cancel(); }
+MediaSession::~MediaSession() {
+  report_timer_.cancel();
+  feedback_timer_.cancel();
+}
 
 void MediaSession::configure(const sdp::NegotiatedVideo& video, std::string cname,
                              std::shared_ptr<LocalVideoTrack> local, std::shared_ptr<RemoteVideoTrack> remote) {
   video_ = video;
-  cname_ = std::move(cname);
+  cname_ = cname.empty() ? "molvex" : std::move(cname);
   local_ = std::move(local);
   remote_ = std::move(remote);
-  report_ssrc_ = local_ ? local_->ssrc() : 0;
+  report_ssrc_ = video.send ? video.local_ssrc : 0;
   while (report_ssrc_ == 0) RAND_bytes(reinterpret_cast<unsigned char*>(&report_ssrc_), sizeof report_ssrc_);
-  if (cname_.empty()) cname_ = "molvex";
+  if (video.send && video.local_ssrc != 0) {
+    auto sink = [this](const rtp::RtpPacket& packet) {
+      auto bytes = rtp::serialize_rtp(packet);
+      if (!bytes) {
+        sink_error_ = RtcError{"the packet cannot be written"};
+        return;
+      }
+      sink_error_ = hooks_.send(as_span(*bytes));
+      if (!sink_error_) stats_.count_sent(packet.ssrc, packet.payload.size(), molvex_core::now_ms());
+    };
+    std::lock_guard lock(pipeline_mutex_);
+    pipeline_ = rtp::build_send_pipeline(rtp::stream_info_from(video, cname_), clock_, std::move(sink));
+    send_ssrc_ = video.local_ssrc;
+  }
+  if (video.receive && video.transport_cc) twcc_ = std::make_unique<rtp::TwccFeedbackGenerator>(report_ssrc_);
   thread_.schedule(report_timer_, kReportIntervalMs, [this] { report_tick(); });
+  if (twcc_) thread_.schedule(feedback_timer_, kFeedbackIntervalMs, [this] { feedback_tick(); });
 }
 
 void MediaSession::stop() {
   report_timer_.cancel();
+  feedback_timer_.cancel();
   video_.reset();
+  std::lock_guard lock(pipeline_mutex_);
+  pipeline_.reset();
 }
 
-void MediaSession::on_send(const rtp::RtpPacket& packet, std::uint64_t now_ms) {
-  std::lock_guard lock(send_mutex_);
-  if (send_.any && packet.ssrc != send_.ssrc) return;  // FEC or other streams: not this SR
-  send_.any = true;
-  send_.ssrc = packet.ssrc;
-  ++send_.packets;
-  send_.octets += static_cast<std::uint32_t>(packet.payload.size());
-  send_.last_rtp_timestamp = packet.timestamp;
-  send_.last_send_ms = now_ms;
+std::optional<RtcError> MediaSession::send(Bytes packet) {
+  auto parsed = rtp::parse_rtp(as_bytes(packet));
+  if (!parsed) return RtcError{"not an RTP packet"};
+  std::lock_guard lock(pipeline_mutex_);
+  if (!pipeline_) return RtcError{"the transport is not connected yet"};
+  if (parsed->ssrc != send_ssrc_) return RtcError{"the packet's SSRC is not the track's"};
+  sink_error_.reset();
+  pipeline_->send(std::move(*parsed));
+  return sink_error_;
 }
 
 void MediaSession::on_receive_rtp(Bytes packet) {
   auto parsed = rtp::parse_rtp(as_bytes(packet));
-  if (!parsed) return;
-  std::uint64_t now = molvex_core::now_ms();
-  stats_.count_received(parsed->ssrc, parsed->payload.size(), now);
-  if (!video_) return;
+  if (!parsed || !video_) return;
+  const std::int64_t now_us = clock_.now_us();
+  stats_.count_received(parsed->ssrc, parsed->payload.size(), molvex_core::now_ms());
+  if (twcc_ && video_->twcc_ext) {
+    if (const auto* ext = parsed->extension(*video_->twcc_ext); ext && ext->data.size() == 2) {
+      auto seq = static_cast<std::uint16_t>(std::to_integer<unsigned>(ext->data[0]) << 8 |
+                                            std::to_integer<unsigned>(ext->data[1]));
+      twcc_->on_packet(seq, now_us, parsed->ssrc);
+    }
+  }
   bool fec = video_->fec_payload_type && parsed->payload_type == *video_->fec_payload_type;
-  if (!fec && parsed->payload_type != video_->codec.payload_type) return;  // not negotiated: dropped
-  if (fec) return;  // FEC recovery comes with the FlexFEC receiver; repair packets never reach the track
-  auto it = sources_.try_emplace(parsed->ssrc, video_->codec.clock_rate).first;
-  it->second.on_packet(parsed->sequence_number, parsed->timestamp, now);
-  stats_.set_inbound_extra(parsed->ssrc, {it->second.cumulative_lost(), it->second.jitter()});
+  if (fec) return;  // recovery comes with the FlexFEC receiver; repair packets never reach the track
+  if (parsed->payload_type != video_->codec.payload_type) return;  // not negotiated: dropped
+  auto it = sources_.try_emplace(parsed->ssrc, parsed->ssrc, video_->codec.clock_rate).first;
+  it->second.on_packet(parsed->sequence_number, parsed->timestamp, now_us, parsed->payload.size());
+  stats_.set_inbound_extra(parsed->ssrc, {it->second.cumulative_lost(), static_cast<double>(it->second.jitter())});
   if (!remote_) return;
   RtpPacketIn in;
   in.ssrc = parsed->ssrc;
@@ -76,13 +107,9 @@ void MediaSession::on_receive_rtp(Bytes packet) {
 
 void MediaSession::on_receive_rtcp(Bytes packet) {
   auto batch = rtp::parse_rtcp(as_bytes(packet));
-  if (!batch) return;
-  std::uint64_t now = molvex_core::now_ms();
-  std::uint32_t our_ssrc = 0;
-  {
-    std::lock_guard lock(send_mutex_);
-    our_ssrc = send_.ssrc;
-  }
+  if (!batch || !video_) return;
+  const std::int64_t now_us = clock_.now_us();
+  const std::uint32_t our_ssrc = video_->send ? video_->local_ssrc : 0;
   auto read_blocks = [&](const std::vector<rtp::ReportBlock>& blocks) {
     for (const auto& b : blocks) {
       if (our_ssrc == 0 || b.ssrc != our_ssrc) continue;
@@ -90,69 +117,64 @@ void MediaSession::on_receive_rtcp(Bytes packet) {
       r.packets_lost = b.cumulative_lost;
       r.fraction_lost = b.fraction_lost / 256.0;
       r.jitter = b.jitter;
-      if (b.last_sr != 0) {
-        // RFC 3550 6.4.1: RTT = A - LSR - DLSR, in 1/65536 s.
-        std::uint32_t a = ntp_middle(ntp_now());
-        auto rtt = static_cast<std::int32_t>(a - b.last_sr - b.delay_since_last_sr);
-        if (rtt >= 0) r.round_trip_time_s = rtt / 65536.0;
-      }
+      if (auto rtt = rtp::round_trip_ms(b, clock_.ntp_now())) r.round_trip_time_s = *rtt / 1000.0;
       stats_.set_remote_inbound(b.ssrc, r);
     }
   };
-  rtp::RtcpBatch requests;
   for (const auto& p : *batch) {
     if (const auto* sr = std::get_if<rtp::SenderReport>(&p)) {
-      if (auto it = sources_.find(sr->ssrc); it != sources_.end()) it->second.on_sender_report(sr->ntp_time, now);
+      if (auto it = sources_.find(sr->ssrc); it != sources_.end()) it->second.on_sender_report(*sr, now_us);
       read_blocks(sr->reports);
     } else if (const auto* rr = std::get_if<rtp::ReceiverReport>(&p)) {
       read_blocks(rr->reports);
-    } else if (const auto* nack = std::get_if<rtp::GenericNack>(&p)) {
-      if (hooks_.on_nack) hooks_.on_nack(*nack);
-    } else if (rtp::is_keyframe_request(p)) {
-      requests.push_back(p);
     }
   }
-  // The sender's queue sees only key-frame requests, in their order; reports and NACKs are handled here.
-  if (!requests.empty() && local_) local_->rtcp_queue().push(std::move(requests));
+  {
+    // The NACK responder resends from here, on the network thread.
+    std::lock_guard lock(pipeline_mutex_);
+    if (pipeline_) pipeline_->on_rtcp(*batch);
+  }
+  // The sender's queue sees only key-frame requests, in their order, after every other handler.
+  if (local_) {
+    auto requests = rtp::filter_keyframe_requests(*batch);
+    if (!requests.empty()) local_->rtcp_queue().push(std::move(requests));
+  }
 }
 
-std::optional<rtp::Bytes> MediaSession::make_report(std::uint64_t now_ms) {
-  if (!video_) return std::nullopt;
-  std::vector<rtp::ReportBlock> blocks;
-  for (auto& [ssrc, source] : sources_) {
-    if (blocks.size() == 31) break;
-    blocks.push_back(source.make_block(ssrc, now_ms));
-  }
-  rtp::RtcpBatch batch;
-  SendState send;
-  {
-    std::lock_guard lock(send_mutex_);
-    send = send_;
-  }
-  if (send.any) {
-    rtp::SenderReport sr;
-    sr.ssrc = send.ssrc;
-    sr.ntp_time = ntp_now();
-    // The RTP time of "now", extrapolated from the last packet sent, so the NTP/RTP pair agree.
-    std::uint64_t since_ms = now_ms - send.last_send_ms;
-    sr.rtp_timestamp = send.last_rtp_timestamp +
-                       static_cast<std::uint32_t>(since_ms * video_->codec.clock_rate / 1000);
-    sr.packet_count = send.packets;
-    sr.octet_count = send.octets;
-    sr.reports = std::move(blocks);
-    batch.push_back(std::move(sr));
-  } else {
-    batch.push_back(rtp::ReceiverReport{report_ssrc_, std::move(blocks)});
-  }
-  batch.push_back(rtp::Sdes{{{send.any ? send.ssrc : report_ssrc_, cname_}}});
-  return rtp::serialize_rtcp(batch);
+std::optional<RtcError> MediaSession::send_rtcp(const rtp::RtcpBatch& batch) {
+  auto bytes = rtp::serialize_rtcp(batch);
+  return hooks_.send(as_span(bytes));
 }
 
 void MediaSession::report_tick() {
   thread_.schedule(report_timer_, kReportIntervalMs, [this] { report_tick(); });
-  auto report = make_report(molvex_core::now_ms());
-  if (!report || !hooks_.send_rtcp) return;
-  hooks_.send_rtcp(Bytes(reinterpret_cast<const std::uint8_t*>(report->data()), report->size()));
+  if (!video_) return;
+  const std::int64_t now_us = clock_.now_us();
+  std::vector<rtp::ReportBlock> blocks;
+  for (auto& [ssrc, source] : sources_) {
+    if (blocks.size() == 31) break;
+    if (auto block = source.make_block(now_us)) blocks.push_back(*block);
+  }
+  std::optional<rtp::RtcpBatch> report;
+  {
+    std::lock_guard lock(pipeline_mutex_);
+    if (pipeline_ && pipeline_->sender_report) report = pipeline_->sender_report->make_report(cname_);
+  }
+  if (report) {
+    // SR, then our reception blocks in an RR, then SDES: SDES stays last as RFC 3550 6.1 orders.
+    if (!blocks.empty()) report->insert(report->begin() + 1, rtp::ReceiverReport{report_ssrc_, std::move(blocks)});
+  } else {
+    // Also before our first media packet: the reports keep the path from falling silent.
+    report = rtp::RtcpBatch{rtp::ReceiverReport{report_ssrc_, std::move(blocks)},
+                            rtp::Sdes{{rtp::SdesChunk{report_ssrc_, cname_}}}};
+  }
+  send_rtcp(*report);
+}
+
+void MediaSession::feedback_tick() {
+  thread_.schedule(feedback_timer_, kFeedbackIntervalMs, [this] { feedback_tick(); });
+  if (!twcc_) return;
+  for (auto& feedback : twcc_->build()) send_rtcp({feedback});
 }
 
 }  // namespace molvex_platform::webrtc

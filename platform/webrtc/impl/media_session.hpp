@@ -1,8 +1,9 @@
 #pragma once
-// The RTP/RTCP side of a connection above SRTP: counts what is sent for sender reports, feeds
-// received packets to the remote track and to per-source reception statistics, parses inbound RTCP
-// once and hands the batch to every reader (remote-inbound statistics, the key-frame request queue,
-// the NACK responder), and sends a report every second. Network thread, except on_send().
+// The RTP/RTCP side of a connection above SRTP, wired from the stages in rtp/: the send pipeline
+// (NACK history, extension stamping, sender-report bookkeeping) for what the application writes;
+// reception statistics and transport-cc feedback for what arrives; inbound RTCP parsed once and
+// read by every handler (the pipeline's NACK responder, remote-inbound statistics, the key-frame
+// request queue); and an RTCP report every second. Network thread, except send() (any thread).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,17 +13,19 @@
 
 #include "platform/webrtc/impl/connection_stats.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
-#include "platform/webrtc/impl/receive_statistics.hpp"
+#include "platform/webrtc/rtp/clock.hpp"
+#include "platform/webrtc/rtp/receive_statistics.hpp"
 #include "platform/webrtc/rtp/rtcp_packet.hpp"
-#include "platform/webrtc/rtp/rtp_packet.hpp"
+#include "platform/webrtc/rtp/send_pipeline.hpp"
+#include "platform/webrtc/rtp/twcc_feedback.hpp"
 #include "platform/webrtc/sdp/features.hpp"
 #include "platform/webrtc/track.hpp"
 
 namespace molvex_platform::webrtc {
 
 struct MediaSessionHooks {
-  std::function<std::optional<RtcError>(Bytes)> send_rtcp;  // protected and sent by SRTP
-  std::function<void(const rtp::GenericNack&)> on_nack;     // the NACK responder, when there is one
+  // Protects and sends one packet; an error when the transport is not up or closed.
+  std::function<std::optional<RtcError>(Bytes)> send;
 };
 
 class MediaSession {
@@ -30,41 +33,41 @@ class MediaSession {
   MediaSession(NetworkThread& thread, ConnectionStats& stats, MediaSessionHooks hooks);
   ~MediaSession();
 
-  // Once negotiation is done; starts the report timer. Network thread.
+  // Once negotiation is done; builds the send pipeline (when we send) and starts the timers.
   void configure(const sdp::NegotiatedVideo& video, std::string cname, std::shared_ptr<LocalVideoTrack> local,
                  std::shared_ptr<RemoteVideoTrack> remote);
   void stop();
 
-  // Any thread: one RTP packet the application is sending (already validated).
-  void on_send(const rtp::RtpPacket& packet, std::uint64_t now_ms);
+  // Any thread: one RTP packet from the application, through the send pipeline to the wire.
+  std::optional<RtcError> send(Bytes packet);
   void on_receive_rtp(Bytes packet);
   void on_receive_rtcp(Bytes packet);
-  // Builds this second's report (SR or RR, then SDES); exposed for tests.
-  std::optional<rtp::Bytes> make_report(std::uint64_t now_ms);
 
  private:
   void report_tick();
+  void feedback_tick();
+  std::optional<RtcError> send_rtcp(const rtp::RtcpBatch& batch);
 
   NetworkThread& thread_;
   ConnectionStats& stats_;
   MediaSessionHooks hooks_;
+  rtp::SystemClock clock_;
   std::optional<sdp::NegotiatedVideo> video_;
   std::string cname_;
   std::uint32_t report_ssrc_ = 0;  // our media SSRC, or a random one when we only receive
   std::shared_ptr<LocalVideoTrack> local_;
   std::shared_ptr<RemoteVideoTrack> remote_;
-  std::map<std::uint32_t, ReceiveStatistics> sources_;
+  std::map<std::uint32_t, rtp::ReceiveStatistics> sources_;
+  std::unique_ptr<rtp::TwccFeedbackGenerator> twcc_;
   Timer report_timer_;
+  Timer feedback_timer_;
 
-  struct SendState {
-    std::uint32_t ssrc = 0;
-    std::uint32_t packets = 0, octets = 0;
-    std::uint32_t last_rtp_timestamp = 0;
-    std::uint64_t last_send_ms = 0;
-    bool any = false;
-  };
-  std::mutex send_mutex_;
-  SendState send_;
+  // The pipeline is fed by application threads and, for NACK resends, by the network thread.
+  // Lock order: pipeline_mutex_, then the transport's own lock inside hooks_.send.
+  std::mutex pipeline_mutex_;
+  std::unique_ptr<rtp::SendPipeline> pipeline_;
+  std::uint32_t send_ssrc_ = 0;
+  std::optional<RtcError> sink_error_;  // the last packet's send result, read under the lock
 };
 
 }  // namespace molvex_platform::webrtc

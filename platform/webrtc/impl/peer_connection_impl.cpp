@@ -7,7 +7,6 @@
 #include "platform/webrtc/impl/demux.hpp"
 #include "platform/webrtc/impl/ice_servers.hpp"
 #include "platform/webrtc/impl/local_addresses.hpp"
-#include "platform/webrtc/rtp/rtp_packet.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -66,7 +65,7 @@ RtcStatus PeerConnectionImpl::init() {
     cb.on_rtcp = [this](Bytes p) { media_->on_receive_rtcp(p); };
     stack_ = std::make_unique<TransportStack>(*net_, std::move(ice), certificate_, std::move(cb));
     MediaSessionHooks hooks;
-    hooks.send_rtcp = [this](Bytes p) { return stack_->send_media(p); };
+    hooks.send = [this](Bytes p) { return stack_->send_media(p); };
     media_ = std::make_unique<MediaSession>(*net_, stats_, std::move(hooks));
     if (!stack_->prepare()) return RtcError{"cannot create the ICE agent"};
     negotiation_ = std::make_unique<Negotiation>(config_.media, certificate_->fingerprint());
@@ -210,16 +209,8 @@ void PeerConnectionImpl::recompute_state() {
 
 RtcStatus PeerConnectionImpl::send_rtp(std::span<const std::uint8_t> packet) {
   if (closing_.load()) return RtcError{"the connection is closed"};
-  std::optional<rtp::RtpPacket> parsed;
-  if (classify_packet(packet) == PacketClass::rtp) {
-    parsed = rtp::parse_rtp({reinterpret_cast<const std::byte*>(packet.data()), packet.size()});
-  }
-  if (!parsed) return RtcError{"not an RTP packet"};
-  if (auto error = stack_->send_media(packet)) return error;
-  std::uint64_t now = molvex_core::now_ms();
-  stats_.count_sent(parsed->ssrc, parsed->payload.size(), now);
-  media_->on_send(*parsed, now);
-  return std::nullopt;
+  if (classify_packet(packet) != PacketClass::rtp) return RtcError{"not an RTP packet"};
+  return media_->send(packet);
 }
 
 RtcStatus PeerConnectionImpl::send_rtcp(std::span<const std::uint8_t> packet) {

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -57,6 +58,13 @@ std::optional<nlohmann::ordered_json> stats_entry(PeerConnection& pc, std::strin
     if (e["type"] == type) return e;
   }
   return std::nullopt;
+}
+
+std::vector<std::uint8_t> rtcp(const rtp::RtcpBatch& batch) {
+  auto bytes = rtp::serialize_rtcp(batch);
+  std::vector<std::uint8_t> out(bytes.size());
+  std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
 }
 
 int network_threads() {
@@ -226,13 +234,6 @@ TEST(PeerConnection, GarbageDatagramsAtTheSocketAreDropped) {
   for (const auto& p : got) EXPECT_EQ(p.ssrc, kHostSsrc);
 }
 
-std::vector<std::uint8_t> rtcp(const rtp::RtcpBatch& batch) {
-  auto bytes = rtp::serialize_rtcp(batch);
-  std::vector<std::uint8_t> out(bytes.size());
-  std::memcpy(out.data(), bytes.data(), bytes.size());
-  return out;
-}
-
 TEST(PeerConnection, KeyFrameRequestsReachTheSenderAndReportsGiveRoundTripTime) {
   auto host_config = loopback_config();
   host_config.media.receive_video = false;  // the host only sends, as in a session
@@ -276,6 +277,54 @@ TEST(PeerConnection, KeyFrameRequestsReachTheSenderAndReportsGiveRoundTripTime) 
   ASSERT_TRUE(inbound);
   EXPECT_GT((*inbound)["packetsLost"].get<int>(), 10);
   EXPECT_EQ((*inbound)["ssrc"], kHostSsrc);
+}
+
+TEST(PeerConnection, LostPacketsComeBackWhenTheReceiverNacksThem) {
+  // The viewer's hook loses the first copy of sequence numbers 5 and 6 of the host's video.
+  std::mutex lost_mutex;
+  std::set<std::uint16_t> lost_once;
+  auto viewer_hook = [&](PacketDirection d, std::span<const std::uint8_t> b) {
+    if (d != PacketDirection::receive || b.size() < 12 || b[0] < 128 || b[1] >= 192) return PacketVerdict{};
+    auto seq = static_cast<std::uint16_t>(b[2] << 8 | b[3]);
+    std::lock_guard lock(lost_mutex);
+    bool drop = (seq == 5 || seq == 6) && lost_once.insert(seq).second;
+    return PacketVerdict{.drop = drop};
+  };
+  auto host_config = loopback_config();
+  host_config.media.receive_video = false;
+  PeerPair pair(host_config, loopback_config(viewer_hook));
+  auto host_track = add_track(*pair.a, kHostSsrc);
+  ASSERT_EQ(pair.negotiate(), "");
+  ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::connected); }));
+  ASSERT_TRUE(pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::connected); }));
+
+  for (std::uint16_t seq = 0; seq < 10; ++seq) {
+    ASSERT_FALSE(host_track->write_rtp(rtp_packet(kHostSsrc, seq, seq * 90u, false, {0xAB, 0xCD})).has_value());
+  }
+  std::set<std::uint16_t> got;
+  for (int i = 0; i < 20 && got.size() < 8; ++i) {
+    if (auto r = pair.b_events.track->read_rtp(50ms); std::holds_alternative<RtpPacketIn>(r)) {
+      got.insert(std::get<RtpPacketIn>(r).seq);
+    }
+  }
+  ASSERT_EQ(got.size(), 8u);
+  EXPECT_FALSE(got.count(5) || got.count(6));
+  // The viewer asks again with a generic NACK; the host resends from its history, unchanged.
+  ASSERT_FALSE(pair.b->write_rtcp(rtcp({rtp::GenericNack{kViewerSsrc, kHostSsrc, {5, 6}}})).has_value());
+  std::vector<RtpPacketIn> resent;
+  for (int i = 0; i < 40 && resent.size() < 2; ++i) {
+    if (auto r = pair.b_events.track->read_rtp(50ms); std::holds_alternative<RtpPacketIn>(r)) {
+      resent.push_back(std::get<RtpPacketIn>(r));
+    }
+  }
+  ASSERT_EQ(resent.size(), 2u);
+  EXPECT_EQ(resent[0].seq, 5);
+  EXPECT_EQ(resent[1].seq, 6);
+  EXPECT_EQ(resent[1].ssrc, kHostSsrc);
+  EXPECT_EQ(resent[1].timestamp, 6 * 90u);
+  EXPECT_EQ(resent[1].payload, (std::vector<std::uint8_t>{0xAB, 0xCD}));
+  // A packet with someone else's SSRC is refused rather than sent unprotected by the history.
+  EXPECT_TRUE(host_track->write_rtp(rtp_packet(kHostSsrc + 1, 11, 0, false, {1})).has_value());
 }
 
 TEST(PeerConnection, PacketHookReordersAndSilenceDisconnectsUntilTrafficReturns) {
