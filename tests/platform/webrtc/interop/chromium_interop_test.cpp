@@ -33,8 +33,9 @@ class ChromiumInterop : public ::testing::Test {
     pc_.reset();
   }
 
-  Configuration config(bool receive) {
+  Configuration config(bool receive, PacketHook hook = {}) {
     Configuration c;
+    c.packet_hook = std::move(hook);
     c.local_addresses = {std::getenv("MOLVEX_TEST_ADDR_A")};
     c.media.video_codecs = {sdp::h264_codec(), sdp::vp8_codec()};
     c.media.receive_video = receive;
@@ -89,40 +90,72 @@ class ChromiumInterop : public ::testing::Test {
   std::string chromium_state_;
 };
 
-TEST_F(ChromiumInterop, WeOfferH264AndChromiumDecodesIt) {
+// Sends H.264 from our side until Chromium has decoded `frames` frames (and, when asked, reported
+// a round-trip time); returns Chromium's last inbound video statistics.
+Json send_until_decoded(ChromiumInterop* test, std::shared_ptr<PeerConnection>& pc, ChromiumProcess& chromium,
+                        LocalVideoTrack& track, std::uint32_t ssrc, int frames, bool want_rtt) {
   testing::H264Source source(320, 240);
-  ASSERT_TRUE(source.ok());
+  EXPECT_TRUE(source.ok());
+  std::uint16_t seq = 1000;
+  Json inbound;
+  bool rtt = false;
+  for (int frame = 0; frame < 600; ++frame) {  // at most 20 s at 30 fps
+    auto payloads = testing::h264_payloads(source.next());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      track.write_rtp(testing::rtp_packet(ssrc, seq++, 3000u * frame, i + 1 == payloads.size(), payloads[i]));
+    }
+    std::this_thread::sleep_for(33ms);
+    if (frame % 15 != 14) continue;
+    if (auto v = chromium.command({{"cmd", "stats"}}); v && v->is_string()) {
+      auto stats = Json::parse(v->get<std::string>(), nullptr, false);
+      if (!stats.is_discarded() && stats["inbound"].is_object()) inbound = stats["inbound"];
+    }
+    for (auto& e : pc->get_stats().entries) {
+      if (e["type"] == "remote-inbound-rtp" && e.contains("roundTripTime")) rtt = true;
+    }
+    if (inbound.is_object() && inbound.value("framesDecoded", 0) >= frames && (rtt || !want_rtt)) break;
+  }
+  (void)test;
+  if (want_rtt) EXPECT_TRUE(rtt) << "no receiver report with LSR/DLSR from Chromium";
+  return inbound;
+}
+
+void offer_to_chromium(std::shared_ptr<PeerConnection>& pc, ChromiumProcess& chromium) {
+  auto offer = std::get<Description>(pc->create_offer());
+  ASSERT_FALSE(pc->set_local_description(offer).has_value());
+  auto answer = chromium.command({{"cmd", "answer"}, {"sdp", offer.sdp}});
+  ASSERT_TRUE(answer && answer->is_string()) << chromium.last_error();
+  ASSERT_FALSE(pc->set_remote_description({DescriptionType::answer, answer->get<std::string>()}).has_value());
+}
+
+TEST_F(ChromiumInterop, WeOfferH264AndChromiumDecodesIt) {
   create(config(false));
   constexpr std::uint32_t kSsrc = 0x4D4F4C56;
   auto track = std::get<std::shared_ptr<LocalVideoTrack>>(pc_->add_video_track({kSsrc, 0, "molvex", "s", "t"}));
-  auto offer = std::get<Description>(pc_->create_offer());
-  ASSERT_FALSE(pc_->set_local_description(offer).has_value());
-  auto answer = chromium_->command({{"cmd", "answer"}, {"sdp", offer.sdp}});
-  ASSERT_TRUE(answer && answer->is_string()) << chromium_->last_error();
-  ASSERT_FALSE(pc_->set_remote_description({DescriptionType::answer, answer->get<std::string>()}).has_value());
+  offer_to_chromium(pc_, *chromium_);
   ASSERT_TRUE(events_.wait([&] { return events_.saw(PeerConnectionState::connected); }, 20s));
+  auto inbound = send_until_decoded(this, pc_, *chromium_, *track, kSsrc, 10, true);
+  ASSERT_TRUE(inbound.is_object());
+  EXPECT_GE(inbound.value("framesDecoded", 0), 10);
+  EXPECT_EQ(inbound.value("mimeType", ""), "video/H264");
+}
 
-  std::uint16_t seq = 1000;
-  int decoded = 0;
-  bool rtt = false;
-  auto start = std::chrono::steady_clock::now();
-  for (int frame = 0; frame < 600 && (decoded < 10 || !rtt); ++frame) {  // at most 20 s at 30 fps
-    auto payloads = testing::h264_payloads(source.next());
-    for (std::size_t i = 0; i < payloads.size(); ++i) {
-      track->write_rtp(testing::rtp_packet(kSsrc, seq++, 3000u * frame, i + 1 == payloads.size(), payloads[i]));
-    }
-    std::this_thread::sleep_for(33ms);
-    if (frame % 15 == 14) {
-      auto stats = chromium_video_stats();
-      if (stats && (*stats)["inbound"].is_object()) decoded = (*stats)["inbound"].value("framesDecoded", 0);
-      for (auto& e : pc_->get_stats().entries) {
-        if (e["type"] == "remote-inbound-rtp" && e.contains("roundTripTime")) rtt = true;
-      }
-    }
-  }
-  EXPECT_GE(decoded, 10) << "after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
-                         << " s";
-  EXPECT_TRUE(rtt) << "no receiver report with LSR/DLSR from Chromium";
+TEST_F(ChromiumInterop, ChromiumKeepsDecodingThroughLossWithOurNackResends) {
+  // Every 25th RTP packet we send is lost on the way out; Chromium NACKs and we resend.
+  std::atomic<int> sent{0};
+  auto lossy = [&](PacketDirection d, std::span<const std::uint8_t> b) {
+    bool rtp = b.size() >= 12 && b[0] >= 128 && b[0] <= 191 && (b[1] < 192 || b[1] > 223);
+    return PacketVerdict{.drop = d == PacketDirection::send && rtp && ++sent % 25 == 0};
+  };
+  create(config(false, lossy));
+  constexpr std::uint32_t kSsrc = 0x4D4F4C57;
+  auto track = std::get<std::shared_ptr<LocalVideoTrack>>(pc_->add_video_track({kSsrc, 0, "molvex", "s", "t"}));
+  offer_to_chromium(pc_, *chromium_);
+  ASSERT_TRUE(events_.wait([&] { return events_.saw(PeerConnectionState::connected); }, 20s));
+  auto inbound = send_until_decoded(this, pc_, *chromium_, *track, kSsrc, 60, false);
+  ASSERT_TRUE(inbound.is_object());
+  EXPECT_GE(inbound.value("framesDecoded", 0), 60);
+  EXPECT_GT(inbound.value("nackCount", 0), 0);
 }
 
 TEST_F(ChromiumInterop, ChromiumOffersAndWeReceiveItsVideo) {
