@@ -8,6 +8,9 @@ namespace {
 constexpr size_t kMaxStatuses = 400;
 // Arrivals far behind the window are never reported; bound what a burst of stale numbers keeps.
 constexpr size_t kMaxStored = 8192;
+// The peer chooses the sequence numbers: one build covers at most this many, so jumps cannot
+// make us write (or loop over) thousands of loss reports. Ten times what 100 ms of 1080p needs.
+constexpr int64_t kMaxStatusesPerBuild = 8 * int64_t(kMaxStatuses);
 
 int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
@@ -27,9 +30,8 @@ std::vector<TransportFeedback> TwccFeedbackGenerator::build() {
   std::vector<TransportFeedback> out;
   if (arrivals_.empty()) return out;
   int64_t seq = next_base_ ? *next_base_ : arrivals_.begin()->first;
-  // A window reaching back before what we kept starts at the oldest kept arrival.
-  if (arrivals_.begin()->first > seq + int64_t(kMaxStored)) seq = arrivals_.begin()->first;
   const int64_t last = arrivals_.rbegin()->first;
+  if (last - seq >= kMaxStatusesPerBuild) seq = arrivals_.lower_bound(last - kMaxStatusesPerBuild + 1)->first;
 
   while (seq <= last) {
     // The first status of a message is the first received packet at or after `seq`: the

@@ -130,13 +130,15 @@ std::variant<AnswerResult, SdpError> make_answer(const SessionDescription& offer
     const std::string section_mid = std::string(mid(offered).value_or(std::to_string(i)));
     std::optional<MediaSection> answer;
     if (!offered.rejected()) {
-      if (offered.kind == "video" && !result.negotiated.video && offered.protocol.find("RTP") != std::string::npos &&
+      // Only secured transports: every packet we send is SRTP or DTLS, so a plain RTP/AVP or
+      // SCTP-without-DTLS section could never work and is rejected instead.
+      if (offered.kind == "video" && !result.negotiated.video && offered.protocol.find("SAVP") != std::string::npos &&
           !o.video_codecs.empty()) {
         NegotiatedVideo video;
         answer = answer_video(offer, i, section_mid, o, our_setup, video);
         if (answer) result.negotiated.video = std::move(video);
       } else if (offered.kind == "application" && o.data_channel && !result.negotiated.data &&
-                 offered.protocol.find("SCTP") != std::string::npos) {
+                 offered.protocol.find("DTLS/SCTP") != std::string::npos) {
         answer = builder::data_section(o.transport, our_setup, section_mid);
         NegotiatedData data;
         data.mid = section_mid;

@@ -148,6 +148,25 @@ TEST(TwccFeedbackGenerator, SplitsWhenDeltasOrSizeOutgrowOneMessage) {
   EXPECT_NEAR(double(*times.back()), 10000000.0 + 1011 * 1000.0, 125.0);
 }
 
+// The peer picks the numbers: a jump of 30000 must not become 30000 loss reports.
+TEST(TwccFeedbackGenerator, BoundsWhatOneBuildCovers) {
+  rtp::TwccFeedbackGenerator gen(1);
+  gen.on_packet(0, 1000000, 5);
+  gen.on_packet(30000, 1001000, 5);
+  gen.on_packet(60000, 1002000, 5);
+  auto fbs = gen.build();
+  size_t statuses = 0;
+  for (const auto& fb : fbs) statuses += fb.packets.size();
+  EXPECT_LE(statuses, 3200u);
+  ASSERT_FALSE(fbs.empty());
+  EXPECT_TRUE(fbs.back().packets.back().received);
+  EXPECT_EQ(fbs.back().packets.back().sequence_number, 60000);
+  gen.on_packet(60001, 1003000, 5);
+  fbs = gen.build();
+  ASSERT_EQ(fbs.size(), 1u);
+  EXPECT_EQ(fbs[0].base_sequence, 60001);
+}
+
 TEST(KeyframeRequestInterceptor, ReducesBatchesToPliAndFir) {
   rtp::KeyframeRequestInterceptor k;
   k.handle_read(rtp::RtcpBatch{rtp::ReceiverReport{1, {}}, rtp::Pli{1, 2}});

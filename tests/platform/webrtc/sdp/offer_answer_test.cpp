@@ -197,6 +197,48 @@ TEST(OfferAnswer, AnswersChromiumOfferKeepingItsPayloadTypes) {
   EXPECT_FALSE(none.negotiated.video);
   EXPECT_TRUE(none.answer.media[1].rejected());
   EXPECT_EQ(sdp::bundle_mids(none.answer), (std::vector<std::string>{"2"}));
+
+  // Unsecured transports are rejected: we only speak SRTP and SCTP over DTLS.
+  std::string plain(kChromiumOffer);
+  plain.replace(plain.find("m=video 9 UDP/TLS/RTP/SAVPF"), 27, "m=video 9 RTP/AVP");
+  plain.replace(plain.find("UDP/DTLS/SCTP"), 13, "SCTP");
+  auto unsecured = std::get<sdp::AnswerResult>(
+      sdp::make_answer(std::get<sdp::SessionDescription>(sdp::parse_sdp(plain)), viewer_answer({sdp::vp8_codec()}, false)));
+  EXPECT_FALSE(unsecured.negotiated.video);
+  EXPECT_FALSE(unsecured.negotiated.data);
+}
+
+// Credentials and fingerprint at session level, a bundle-only data section, extmaps with a
+// direction: what other browsers write.
+TEST(OfferAnswer, AnswersAnOfferWithSessionLevelTransport) {
+  const std::string offer_text =
+      "v=0\r\no=mozilla...THIS_IS_SDPARTA-99.0 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+      "a=fingerprint:sha-256 AA:BB:CC\r\na=group:BUNDLE 0 1\r\na=ice-options:trickle\r\n"
+      "a=ice-ufrag:sessufrag\r\na=ice-pwd:sessionpasswordsessionpw\r\na=msid-semantic:WMS *\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 120 126\r\nc=IN IP4 0.0.0.0\r\na=sendonly\r\n"
+      "a=extmap:3/sendonly urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+      "a=extmap:7 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+      "a=fmtp:126 profile-level-id=42e01f;level-asymmetry-allowed=1;packetization-mode=1\r\n"
+      "a=fmtp:120 max-fs=12288;max-fr=60\r\na=mid:0\r\na=rtcp-fb:120 nack\r\na=rtcp-fb:120 nack pli\r\n"
+      "a=rtcp-fb:120 ccm fir\r\na=rtcp-fb:126 nack\r\na=rtcp-fb:126 nack pli\r\na=rtcp-fb:126 ccm fir\r\n"
+      "a=rtcp-fb:* transport-cc\r\na=rtcp-mux\r\na=rtcp-rsize\r\na=rtpmap:120 VP8/90000\r\n"
+      "a=rtpmap:126 H264/90000\r\na=setup:actpass\r\na=ssrc:3735928559 cname:{x}\r\n"
+      "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=bundle-only\r\n"
+      "a=sendrecv\r\na=mid:1\r\na=sctp-port:5000\r\na=max-message-size:1073741823\r\n";
+  auto offer = std::get<sdp::SessionDescription>(sdp::parse_sdp(offer_text));
+  auto r = sdp::make_answer(offer, viewer_answer({sdp::h264_codec()}, false));
+  ASSERT_TRUE(std::holds_alternative<sdp::AnswerResult>(r)) << std::get<sdp::SdpError>(r).text;
+  const auto& ar = std::get<sdp::AnswerResult>(r);
+  const auto& v = *ar.negotiated.video;
+  EXPECT_EQ(v.codec.payload_type, 126);
+  EXPECT_TRUE(v.nack && v.pli && v.fir && v.transport_cc);  // "*" feedback applies to every codec
+  EXPECT_EQ(v.twcc_ext, 7);
+  EXPECT_EQ(v.mid_ext, 3);
+  EXPECT_EQ(v.remote_ssrc, 3735928559u);
+  ASSERT_TRUE(ar.negotiated.data);
+  EXPECT_EQ(ar.negotiated.data->remote_max_message_size, 1073741823u);
+  EXPECT_FALSE(ar.answer.media[1].rejected());
+  EXPECT_EQ(sdp::bundle_mids(ar.answer), (std::vector<std::string>{"0", "1"}));
 }
 
 TEST(OfferAnswer, RefusesDescriptionsNoConnectionCanUse) {
