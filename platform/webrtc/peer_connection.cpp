@@ -15,7 +15,7 @@ RtcResult<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration 
 
 PeerConnection::PeerConnection(std::shared_ptr<PeerConnectionImpl> impl) : impl_(std::move(impl)) {}
 
-PeerConnection::~PeerConnection() { impl_->close(); }
+PeerConnection::~PeerConnection() { impl_->release(); }
 
 RtcResult<std::shared_ptr<LocalVideoTrack>> PeerConnection::add_video_track(const VideoTrackInit& init) {
   return impl_->add_video_track(init);

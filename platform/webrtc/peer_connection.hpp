@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -99,6 +100,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   template <class Token>
   auto async_get_stats(Token&& token) {
     return run_async<StatsReport>([self = shared_from_this()] { return self->get_stats(); }, std::forward<Token>(token));
+  }
+  template <class Token>
+  auto async_write_rtcp(std::vector<std::uint8_t> packet, Token&& token) {
+    return run_async<RtcStatus>([self = shared_from_this(), packet] { return self->write_rtcp(packet); },
+                                std::forward<Token>(token));
   }
   template <class Token>
   auto async_close(Token&& token) {

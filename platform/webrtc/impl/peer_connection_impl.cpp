@@ -50,15 +50,15 @@ RtcStatus PeerConnectionImpl::init() {
   auto ok = net_->call([&]() -> RtcStatus {
     StackCallbacks cb;
     cb.on_candidate = [this](std::string line) {
-      if (!callbacks_.on_candidate || !negotiation_) return;
+      if (!live() || !callbacks_.on_candidate || !negotiation_) return;
       IceCandidate c{std::move(line), negotiation_->candidate_mid(), 0, stack_->local_credentials().ufrag};
       callbacks_.on_candidate(c);
     };
     cb.on_gathering_done = [this] {
-      if (callbacks_.on_gathering_done) callbacks_.on_gathering_done();
+      if (live() && callbacks_.on_gathering_done) callbacks_.on_gathering_done();
     };
     cb.on_ice_state = [this](IceState s) {
-      if (callbacks_.on_ice_state) callbacks_.on_ice_state(static_cast<IceConnectionState>(s));
+      if (live() && callbacks_.on_ice_state) callbacks_.on_ice_state(static_cast<IceConnectionState>(s));
     };
     cb.on_change = [this] { recompute_state(); };
     cb.on_rtp = [this](Bytes p) { media_->on_receive_rtp(p); };
@@ -152,7 +152,7 @@ void PeerConnectionImpl::after_descriptions() {
   if (negotiated.video) {
     media_->configure(*negotiated.video, cname_, negotiated.video->send ? local_track_ : nullptr, remote_track_);
   }
-  if (remote_track_ && callbacks_.on_track) callbacks_.on_track(remote_track_);
+  if (remote_track_ && live() && callbacks_.on_track) callbacks_.on_track(remote_track_);
   recompute_state();
 }
 
@@ -204,7 +204,7 @@ void PeerConnectionImpl::recompute_state() {
   if (next == state_.load()) return;
   state_ = next;
   molvex_core::log::debug(kTarget, "connection {}", to_string(next));
-  if (callbacks_.on_state) callbacks_.on_state(next);
+  if (live() && callbacks_.on_state) callbacks_.on_state(next);
 }
 
 RtcStatus PeerConnectionImpl::send_rtp(std::span<const std::uint8_t> packet) {
@@ -238,6 +238,17 @@ StatsReport PeerConnectionImpl::get_stats() {
       StatsReport{});
 }
 
+void PeerConnectionImpl::release() {
+  // The owner let go: from here on nothing calls into its callbacks' captures.
+  callbacks_live_ = false;
+  if (net_ && net_->on_thread()) {
+    // Inside one of our own callbacks: close from another thread, which can wait for this one.
+    std::thread([self = shared_from_this()] { self->close(); }).detach();
+    return;
+  }
+  close();
+}
+
 void PeerConnectionImpl::close() {
   if (!net_) return;
   bool first = !closing_.exchange(true);
@@ -259,10 +270,14 @@ void PeerConnectionImpl::finish_close() {
   if (local_track_) local_track_->rtcp_queue().end();
   if (remote_track_) remote_track_->queue().end();
   state_ = PeerConnectionState::closed;
+  // Moved out first: a callback may drop the last handle, and nothing may fire after "closed".
   auto callbacks = std::move(callbacks_);
   callbacks_ = {};
-  if (callbacks.on_state) callbacks.on_state(PeerConnectionState::closed);
-  if (callbacks.on_closed) callbacks.on_closed();
+  if (live()) {
+    callbacks_live_ = false;
+    if (callbacks.on_state) callbacks.on_state(PeerConnectionState::closed);
+    if (callbacks.on_closed) callbacks.on_closed();
+  }
   try {
     closed_promise_.set_value();
   } catch (const std::future_error&) {

@@ -37,8 +37,12 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   RtcStatus send_rtp(std::span<const std::uint8_t> packet);
   RtcStatus send_rtcp(std::span<const std::uint8_t> packet);
   void close();
+  // The owning handle is going away: no callback fires from now on, then close() (from another
+  // thread when called on the network thread).
+  void release();
 
  private:
+  bool live() const { return callbacks_live_.load(); }
   // Runs fn on the network thread and waits; an error when the connection is closed or stuck.
   template <class R, class F>
   R on_network(F fn, R closed_value);
@@ -65,6 +69,7 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   std::atomic<PeerConnectionState> state_{PeerConnectionState::new_};
   bool failed_ = false;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> callbacks_live_{true};
   std::promise<void> closed_promise_;
   std::shared_future<void> closed_future_;
 };

@@ -397,6 +397,24 @@ TEST(PeerConnection, AsyncOperationsCompleteOnTheCallersExecutor) {
   for (auto id : ran_on) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
+TEST(PeerConnection, LastHandleDroppedInsideItsOwnCallbackLeavesNothingRunning) {
+  int before = network_threads();
+  std::shared_ptr<PeerConnection> holder;
+  std::atomic<bool> dropped{false};
+  PeerConnectionCallbacks cb;
+  cb.on_gathering_done = [&] {
+    holder.reset();  // on the network thread, inside libnice's signal
+    dropped = true;
+  };
+  holder = std::get<std::shared_ptr<PeerConnection>>(PeerConnection::create(loopback_config(), cb));
+  auto offer = std::get<Description>(holder->create_offer());
+  ASSERT_FALSE(holder->set_local_description(offer).has_value());
+  for (int i = 0; i < 100 && !dropped; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(dropped);
+  for (int i = 0; i < 100 && network_threads() != before; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(network_threads(), before);
+}
+
 TEST(PeerConnection, DescriptionsOutOfOrderAreRefused) {
   PeerPair pair(loopback_config(), loopback_config());
   EXPECT_TRUE(pair.b->create_answer().index() == 1);  // nothing to answer
