@@ -145,11 +145,20 @@ bool Negotiation::remote_end_of_candidates() const {
   return remote_ && remote_->media.front().has("end-of-candidates");
 }
 
-std::string Negotiation::candidate_mid() const {
+Negotiation::CandidateTarget Negotiation::candidate_target() const {
   const auto& desc = local_ ? local_ : remote_;
-  if (!desc || desc->media.empty()) return "0";
+  if (!desc || desc->media.empty()) return {"0", 0};
+  auto bundle = sdp::bundle_mids(*desc);
+  for (std::size_t i = 0; i < desc->media.size(); ++i) {
+    const auto& section = desc->media[i];
+    auto mid = sdp::mid(section);
+    bool first_bundled = mid && !bundle.empty() && *mid == bundle.front();
+    if (first_bundled || (bundle.empty() && !section.rejected())) {
+      return {mid ? std::string(*mid) : std::to_string(i), static_cast<int>(i)};
+    }
+  }
   auto mid = sdp::mid(desc->media.front());
-  return mid ? std::string(*mid) : "0";
+  return {mid ? std::string(*mid) : "0", 0};
 }
 
 bool Negotiation::matches_remote_fingerprint(std::string_view fingerprint) const {

@@ -44,8 +44,13 @@ class Negotiation {
   IceCredentials remote_ice() const;
   std::vector<std::string> remote_candidates() const;  // written inside the remote description
   bool remote_end_of_candidates() const;
-  // The mid that local candidates are reported for (the first bundled section).
-  std::string candidate_mid() const;
+  // The section local candidates are reported for: the first one of the BUNDLE group (a rejected
+  // section, such as a browser's audio we do not take, never carries the transport).
+  struct CandidateTarget {
+    std::string mid;
+    int mline_index = 0;
+  };
+  CandidateTarget candidate_target() const;
   // True when `fingerprint` equals a sha-256 fingerprint of the remote description, read from the
   // same parse the application checked.
   bool matches_remote_fingerprint(std::string_view fingerprint) const;

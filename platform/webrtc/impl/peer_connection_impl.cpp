@@ -51,7 +51,8 @@ RtcStatus PeerConnectionImpl::init() {
     StackCallbacks cb;
     cb.on_candidate = [this](std::string line) {
       if (!live() || !callbacks_.on_candidate || !negotiation_) return;
-      IceCandidate c{std::move(line), negotiation_->candidate_mid(), 0, stack_->local_credentials().ufrag};
+      auto target = negotiation_->candidate_target();
+      IceCandidate c{std::move(line), target.mid, target.mline_index, stack_->local_credentials().ufrag};
       callbacks_.on_candidate(c);
     };
     cb.on_gathering_done = [this] {

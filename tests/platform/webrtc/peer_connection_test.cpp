@@ -23,6 +23,7 @@
 #include "platform/webrtc/impl/certificate.hpp"
 #include "platform/webrtc/rtp/rtcp_packet.hpp"
 #include "tests/platform/webrtc/peer_pair.hpp"
+#include "tests/platform/webrtc/sdp/chromium_fixtures.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -413,6 +414,35 @@ TEST(PeerConnection, LastHandleDroppedInsideItsOwnCallbackLeavesNothingRunning) 
   ASSERT_TRUE(dropped);
   for (int i = 0; i < 100 && network_threads() != before; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(network_threads(), before);
+}
+
+TEST(PeerConnection, AnsweringABrowserOfferTricklesCandidatesForTheBundledVideoSection) {
+  // Chromium's offer starts with audio, which we reject: candidates must name the video section.
+  std::mutex mutex;
+  std::vector<IceCandidate> candidates;
+  PeerConnectionCallbacks cb;
+  cb.on_candidate = [&](const IceCandidate& c) {
+    std::lock_guard lock(mutex);
+    candidates.push_back(c);
+  };
+  auto config = loopback_config();
+  config.media.data_channel = true;
+  auto pc = std::get<std::shared_ptr<PeerConnection>>(PeerConnection::create(config, cb));
+  ASSERT_FALSE(pc->set_remote_description({DescriptionType::offer, molvex_test::sdp_fixtures::to_crlf(molvex_test::sdp_fixtures::kChromiumOffer)})
+                   .has_value());
+  auto answer = pc->create_answer();
+  ASSERT_TRUE(std::holds_alternative<Description>(answer)) << std::get<RtcError>(answer).text;
+  ASSERT_FALSE(pc->set_local_description(std::get<Description>(answer)).has_value());
+  for (int i = 0; i < 100; ++i) {
+    std::lock_guard lock(mutex);
+    if (!candidates.empty()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(candidates[0].sdp_mid, "1");
+  EXPECT_EQ(candidates[0].sdp_mline_index, 1);
+  EXPECT_FALSE(candidates[0].username_fragment.empty());
 }
 
 TEST(PeerConnection, DescriptionsOutOfOrderAreRefused) {
