@@ -48,12 +48,14 @@ void TransportStack::configure(const IceCredentials& remote, DtlsRole role, Fing
     dtls_->receive(early_dtls_.front());
     early_dtls_.pop_front();
   }
-  if (role == DtlsRole::client && ice_usable(ice_->state())) dtls_->start();
+  if (ice_usable(ice_->state())) dtls_->start();
 }
 
 void TransportStack::on_ice_state(IceState state) {
   if (callbacks_.on_ice_state) callbacks_.on_ice_state(state);
-  if (dtls_ && ice_usable(state) && dtls_->role() == DtlsRole::client) dtls_->start();  // once; later calls no-op
+  // The client sends its hello; the server arms its handshake deadline, so a peer that never
+  // starts DTLS fails the connection instead of leaving it "connecting". Later calls do nothing.
+  if (dtls_ && ice_usable(state)) dtls_->start();
   if (callbacks_.on_change) callbacks_.on_change();
 }
 

@@ -39,8 +39,8 @@ class TransportStack {
   void set_controlling(bool controlling) { ice_->set_controlling(controlling); }
   bool gather() { return ice_->gather(); }
 
-  // Both descriptions are known: sets the peer's ICE credentials and builds DTLS. A client starts
-  // its handshake as soon as ICE is usable.
+  // Both descriptions are known: sets the peer's ICE credentials and builds DTLS, which starts
+  // (the client with its hello) as soon as ICE is usable.
   void configure(const IceCredentials& remote, DtlsRole role, FingerprintVerifier verifier, bool media);
   RemoteCandidateResult add_remote_candidate(std::string_view line) { return ice_->add_remote_candidate(line); }
   void remote_gathering_done() { ice_->remote_gathering_done(); }
