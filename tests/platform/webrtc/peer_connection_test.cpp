@@ -22,7 +22,7 @@
 
 #include "platform/webrtc/impl/certificate.hpp"
 #include "platform/webrtc/rtp/rtcp_packet.hpp"
-#include "tests/platform/webrtc/peer_pair.hpp"
+#include "platform/webrtc/testing/loopback_pair.hpp"
 #include "tests/platform/webrtc/sdp/chromium_fixtures.hpp"
 
 namespace molvex_platform::webrtc {

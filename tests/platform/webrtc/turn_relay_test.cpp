@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/webrtc/peer_connection.hpp"
-#include "tests/platform/webrtc/peer_pair.hpp"
+#include "platform/webrtc/testing/loopback_pair.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/webrtc/sdp/features.hpp"
 #include "tests/platform/webrtc/interop/chromium_process.hpp"
 #include "tests/platform/webrtc/interop/h264_source.hpp"
-#include "tests/platform/webrtc/peer_pair.hpp"
+#include "platform/webrtc/testing/loopback_pair.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
-// Two of our peer connections in one process on 127.0.0.1, signalled through an Asio thread the way
-// the application relays descriptions and candidates. `transit` may rewrite each description on its
-// way (a swapped fingerprint, for one).
+// Test double for code that owns a peer connection: two real connections of ours in one process
+// on 127.0.0.1 (a connection takes about 100 ms), signalled through an Asio thread the way the
+// application relays descriptions and candidates. `transit` may rewrite each description on its
+// way (a swapped fingerprint, for one). Target platform_webrtc_testing.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -37,15 +38,8 @@ struct PeerEvents {
   }
 };
 
-inline Configuration loopback_config(PacketHook hook = {}) {
-  Configuration config;
-  config.local_addresses = {"127.0.0.1"};
-  config.packet_hook = std::move(hook);
-  config.media.video_codecs = {sdp::h264_codec()};
-  config.media.receive_video = true;
-  config.media.data_channel = false;
-  return config;
-}
+// 127.0.0.1 only, H.264 offered or accepted, video received, no data channel.
+Configuration loopback_config(PacketHook hook = {});
 
 class PeerPair {
  public:
@@ -134,22 +128,8 @@ class PeerPair {
   std::thread relay_thread_;
 };
 
-inline std::vector<std::uint8_t> rtp_packet(std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts, bool marker,
-                                            std::vector<std::uint8_t> payload) {
-  std::vector<std::uint8_t> p{0x80,
-                              static_cast<std::uint8_t>((marker ? 0x80 : 0) | 102),
-                              static_cast<std::uint8_t>(seq >> 8),
-                              static_cast<std::uint8_t>(seq),
-                              static_cast<std::uint8_t>(ts >> 24),
-                              static_cast<std::uint8_t>(ts >> 16),
-                              static_cast<std::uint8_t>(ts >> 8),
-                              static_cast<std::uint8_t>(ts),
-                              static_cast<std::uint8_t>(ssrc >> 24),
-                              static_cast<std::uint8_t>(ssrc >> 16),
-                              static_cast<std::uint8_t>(ssrc >> 8),
-                              static_cast<std::uint8_t>(ssrc)};
-  p.insert(p.end(), payload.begin(), payload.end());
-  return p;
-}
+// A version-2 RTP packet with payload type 102 and no extensions.
+std::vector<std::uint8_t> rtp_packet(std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts, bool marker,
+                                     std::vector<std::uint8_t> payload);
 
 }  // namespace molvex_platform::webrtc::testing
