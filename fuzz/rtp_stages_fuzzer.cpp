@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rtp::NackGenerator nacks;
   rtp::TwccFeedbackGenerator twcc(2);
   size_t sent = 0;
-  rtp::StreamInfo info{1, 0, 102, 0, 90000, true, uint8_t{4}, uint8_t{1}, "0", "c"};
+  rtp::StreamInfo info{1, 3, 102, 118, 90000, true, uint8_t{4}, uint8_t{1}, "0", "c"};
   auto pipeline = rtp::build_send_pipeline(info, clock, [&](const rtp::RtpPacket&) { ++sent; });
 
   while (r.remaining() >= 5) {
@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint16_t i = 0; i < arg % 64; ++i) nack.lost.push_back(uint16_t(seq + i * 3));
         const size_t before = sent;
         pipeline->on_rtcp({nack});
+        // Resends only: repair packets protect new numbers, never resends.
         if (sent - before > nack.lost.size()) std::abort();
         break;
       }

@@ -1,5 +1,7 @@
 #include "platform/webrtc/rtp/send_pipeline.hpp"
 
+#include "platform/webrtc/rtp/flexfec_encoder.hpp"
+
 namespace molvex_platform::webrtc::rtp {
 
 SendPipeline::SendPipeline(std::vector<std::unique_ptr<SendStage>> stages, Sink sink) :
@@ -43,7 +45,10 @@ std::unique_ptr<SendPipeline> build_send_pipeline(const StreamInfo& info, const 
   }
   if (info.twcc_ext || info.mid_ext)
     stages.push_back(std::make_unique<ExtensionStamper>(info.twcc_ext, info.mid_ext, info.mid));
-  if (flexfec && info.fec_ssrc != 0) stages.push_back(std::move(flexfec));
+  if (info.fec_ssrc != 0) {
+    if (!flexfec) flexfec = std::make_unique<FlexfecEncoderStage>(info.ssrc, info.fec_ssrc, info.fec_pt, info.fec_params);
+    stages.push_back(std::move(flexfec));
+  }
   auto report = std::make_unique<SenderReportStage>(info.ssrc, info.clock_rate, clock);
   SenderReportStage* report_ptr = report.get();
   stages.push_back(std::move(report));

@@ -45,7 +45,8 @@ class SendPipeline {
 };
 
 // Builds only what negotiation switched on: no NACK history without nack, no stamper without a
-// negotiated extension, no FEC stage unless one is given (and a FEC SSRC was agreed).
+// negotiated extension, no FEC stage without an agreed FEC SSRC. `flexfec` replaces the
+// FlexfecEncoderStage built from info.fec_params (tests pass their own).
 std::unique_ptr<SendPipeline> build_send_pipeline(const StreamInfo& info, const Clock& clock, SendPipeline::Sink sink,
                                                   std::unique_ptr<SendStage> flexfec = nullptr,
                                                   NackHistoryConfig nack_config = {});

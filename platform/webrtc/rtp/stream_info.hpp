@@ -17,9 +17,11 @@ struct StreamInfo {
   std::optional<uint8_t> twcc_ext, mid_ext;
   std::string mid;
   std::string cname;
+  sdp::FecParams fec_params;  // N media and M repair packets per group, when fec_ssrc is set
 };
 
-inline StreamInfo stream_info_from(const sdp::NegotiatedVideo& video, std::string cname) {
+// `fec`: the sender's group sizes (the host's setting); used only when FlexFEC was agreed.
+inline StreamInfo stream_info_from(const sdp::NegotiatedVideo& video, std::string cname, sdp::FecParams fec = {}) {
   StreamInfo info;
   info.ssrc = video.local_ssrc;
   if (video.fec_payload_type && video.local_fec_ssrc) {
@@ -33,6 +35,7 @@ inline StreamInfo stream_info_from(const sdp::NegotiatedVideo& video, std::strin
   info.mid_ext = video.mid_ext;
   info.mid = video.mid;
   info.cname = std::move(cname);
+  info.fec_params = fec;
   return info;
 }
 

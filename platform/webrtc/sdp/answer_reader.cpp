@@ -25,9 +25,9 @@ std::variant<NegotiatedVideo, SdpError> read_video(const SessionDescription& ans
   bool found = false;
   // An answer may only use payload types from the offer, with the offer's meaning.
   for (const auto& c : answered) {
-    for (const auto& spec : o.video_codecs) {
-      if (c.payload_type != spec.payload_type || !codec_matches(spec, c)) continue;
-      v.codec = spec;
+    for (const auto& ours : o.video_codecs) {
+      if (c.payload_type != ours.payload_type || !codec_matches(ours, c)) continue;
+      v.codec = ours;
       v.nack = o.features.nack && has_feedback(c, "nack", "");
       v.pli = o.features.pli && has_feedback(c, "nack", "pli");
       v.fir = o.features.fir && has_feedback(c, "ccm", "fir");

@@ -32,8 +32,8 @@ bool offered_feedback(const Codec& c, std::string_view type, std::string_view pa
 std::optional<std::pair<Codec, CodecSpec>> choose_codec(const std::vector<Codec>& offered,
                                                         const std::vector<CodecSpec>& registered) {
   for (const auto& c : offered)
-    for (const auto& spec : registered)
-      if (codec_matches(spec, c)) return std::pair{c, spec};
+    for (const auto& ours : registered)
+      if (codec_matches(ours, c)) return std::pair{c, ours};
   return std::nullopt;
 }
 
@@ -43,7 +43,7 @@ std::optional<MediaSection> answer_video(const SessionDescription& offer, size_t
   const auto offered_codecs = codecs(offered);
   auto chosen = choose_codec(offered_codecs, o.video_codecs);
   if (!chosen) return std::nullopt;
-  const auto& [codec, spec] = *chosen;
+  const auto& codec = chosen->first;
   std::optional<Codec> fec;
   if (o.features.flexfec) {
     for (const auto& c : offered_codecs)
