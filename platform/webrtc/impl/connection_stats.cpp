@@ -150,6 +150,7 @@ StatsReport ConnectionStats::report(const Inputs& in) const {
       out.entries.push_back(std::move(e));
     }
     for (const auto& [ssrc, c] : sent_) {
+      if (v.local_fec_ssrc != 0 && ssrc == v.local_fec_ssrc) continue;
       json e = entry(fmt::format("OT01V{}", ssrc), "outbound-rtp", ts);
       e["ssrc"] = ssrc;
       e["kind"] = "video";

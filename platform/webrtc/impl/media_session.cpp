@@ -27,7 +27,7 @@ MediaSession::~MediaSession() {
   feedback_timer_.cancel();
 }
 
-void MediaSession::configure(const sdp::NegotiatedVideo& video, std::string cname,
+void MediaSession::configure(const sdp::NegotiatedVideo& video, std::string cname, std::optional<sdp::FecParams> fec,
                              std::shared_ptr<LocalVideoTrack> local, std::shared_ptr<RemoteVideoTrack> remote) {
   video_ = video;
   cname_ = cname.empty() ? "molvex" : std::move(cname);
@@ -46,9 +46,12 @@ void MediaSession::configure(const sdp::NegotiatedVideo& video, std::string cnam
       if (!sink_error_) stats_.count_sent(packet.ssrc, packet.payload.size(), molvex_core::now_ms());
     };
     std::lock_guard lock(pipeline_mutex_);
-    pipeline_ = rtp::build_send_pipeline(rtp::stream_info_from(video, cname_), clock_, std::move(sink));
+    pipeline_ = rtp::build_send_pipeline(rtp::stream_info_from(video, cname_, fec.value_or(sdp::FecParams{})), clock_,
+                                         std::move(sink));
     send_ssrc_ = video.local_ssrc;
   }
+  remote_media_ssrc_ = video.remote_ssrc;
+  remote_fec_ssrc_ = video.remote_fec_ssrc;
   if (video.receive && video.transport_cc) twcc_ = std::make_unique<rtp::TwccFeedbackGenerator>(report_ssrc_);
   thread_.schedule(report_timer_, kReportIntervalMs, [this] { report_tick(); });
   if (twcc_) thread_.schedule(feedback_timer_, kFeedbackIntervalMs, [this] { feedback_tick(); });
@@ -85,23 +88,41 @@ void MediaSession::on_receive_rtp(Bytes packet) {
       twcc_->on_packet(seq, now_us, parsed->ssrc);
     }
   }
-  bool fec = video_->fec_payload_type && parsed->payload_type == *video_->fec_payload_type;
-  if (fec) return;  // recovery comes with the FlexFEC receiver; repair packets never reach the track
-  if (parsed->payload_type != video_->codec.payload_type) return;  // not negotiated: dropped
-  auto it = sources_.try_emplace(parsed->ssrc, parsed->ssrc, video_->codec.clock_rate).first;
-  it->second.on_packet(parsed->sequence_number, parsed->timestamp, now_us, parsed->payload.size());
-  stats_.set_inbound_extra(parsed->ssrc, {it->second.cumulative_lost(), static_cast<double>(it->second.jitter())});
+  const bool fec = video_->fec_payload_type && parsed->payload_type == *video_->fec_payload_type;
+  if (!fec && parsed->payload_type != video_->codec.payload_type) return;  // not negotiated: dropped
+  if (video_->fec_payload_type && video_->receive) {
+    // Without a=ssrc lines the first packets of each kind name the streams.
+    if (fec && remote_fec_ssrc_ == 0) remote_fec_ssrc_ = parsed->ssrc;
+    if (!fec && remote_media_ssrc_ == 0) remote_media_ssrc_ = parsed->ssrc;
+    if (!fec_decoder_ && remote_fec_ssrc_ != 0 && remote_media_ssrc_ != 0) {
+      fec_decoder_ = std::make_unique<rtp::FlexfecDecoder>(remote_media_ssrc_, remote_fec_ssrc_);
+    }
+  }
+  std::vector<rtp::RtpPacket> recovered;
+  if (fec_decoder_) recovered = fec_decoder_->on_packet(as_bytes(packet));
+  // Repair packets never reach the track; what they rebuild does, under the media SSRC.
+  if (!fec) deliver(*parsed, now_us);
+  for (const auto& r : recovered) {
+    stats_.count_received(r.ssrc, r.payload.size(), molvex_core::now_ms());
+    deliver(r, now_us);
+  }
+}
+
+void MediaSession::deliver(const rtp::RtpPacket& packet, std::int64_t now_us) {
+  auto it = sources_.try_emplace(packet.ssrc, packet.ssrc, video_->codec.clock_rate).first;
+  it->second.on_packet(packet.sequence_number, packet.timestamp, now_us, packet.payload.size());
+  stats_.set_inbound_extra(packet.ssrc, {it->second.cumulative_lost(), static_cast<double>(it->second.jitter())});
   if (!remote_) return;
   RtpPacketIn in;
-  in.ssrc = parsed->ssrc;
-  in.seq = parsed->sequence_number;
-  in.timestamp = parsed->timestamp;
-  in.marker = parsed->marker;
-  in.payload_type = parsed->payload_type;
+  in.ssrc = packet.ssrc;
+  in.seq = packet.sequence_number;
+  in.timestamp = packet.timestamp;
+  in.marker = packet.marker;
+  in.payload_type = packet.payload_type;
   // Padding-only packets (bandwidth probes) are kept with an empty payload: their sequence numbers
   // close gaps the reader would otherwise ask to have resent.
-  in.payload.resize(parsed->payload.size());
-  if (!in.payload.empty()) std::memcpy(in.payload.data(), parsed->payload.data(), parsed->payload.size());
+  in.payload.resize(packet.payload.size());
+  if (!in.payload.empty()) std::memcpy(in.payload.data(), packet.payload.data(), packet.payload.size());
   remote_->queue().push(std::move(in));
 }
 

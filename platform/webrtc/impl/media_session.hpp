@@ -14,6 +14,7 @@
 #include "platform/webrtc/impl/connection_stats.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
 #include "platform/webrtc/rtp/clock.hpp"
+#include "platform/webrtc/rtp/flexfec_decoder.hpp"
 #include "platform/webrtc/rtp/receive_statistics.hpp"
 #include "platform/webrtc/rtp/rtcp_packet.hpp"
 #include "platform/webrtc/rtp/send_pipeline.hpp"
@@ -34,8 +35,9 @@ class MediaSession {
   ~MediaSession();
 
   // Once negotiation is done; builds the send pipeline (when we send) and starts the timers.
-  void configure(const sdp::NegotiatedVideo& video, std::string cname, std::shared_ptr<LocalVideoTrack> local,
-                 std::shared_ptr<RemoteVideoTrack> remote);
+  // `fec`: our FlexFEC group sizes, used when FlexFEC was agreed.
+  void configure(const sdp::NegotiatedVideo& video, std::string cname, std::optional<sdp::FecParams> fec,
+                 std::shared_ptr<LocalVideoTrack> local, std::shared_ptr<RemoteVideoTrack> remote);
   void stop();
 
   // Any thread: one RTP packet from the application, through the send pipeline to the wire.
@@ -44,6 +46,7 @@ class MediaSession {
   void on_receive_rtcp(Bytes packet);
 
  private:
+  void deliver(const rtp::RtpPacket& packet, std::int64_t now_us);
   void report_tick();
   void feedback_tick();
   std::optional<RtcError> send_rtcp(const rtp::RtcpBatch& batch);
@@ -59,6 +62,9 @@ class MediaSession {
   std::shared_ptr<RemoteVideoTrack> remote_;
   std::map<std::uint32_t, rtp::ReceiveStatistics> sources_;
   std::unique_ptr<rtp::TwccFeedbackGenerator> twcc_;
+  // FlexFEC receiver, made once both SSRCs are known (from a=ssrc lines or the first packets).
+  std::unique_ptr<rtp::FlexfecDecoder> fec_decoder_;
+  std::uint32_t remote_media_ssrc_ = 0, remote_fec_ssrc_ = 0;
   Timer report_timer_;
   Timer feedback_timer_;
 

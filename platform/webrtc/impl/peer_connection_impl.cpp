@@ -151,7 +151,8 @@ void PeerConnectionImpl::after_descriptions() {
     remote_track_ = std::make_shared<RemoteVideoTrack>(negotiated.video->mid);
   }
   if (negotiated.video) {
-    media_->configure(*negotiated.video, cname_, negotiated.video->send ? local_track_ : nullptr, remote_track_);
+    media_->configure(*negotiated.video, cname_, config_.media.video_features.flexfec,
+                      negotiated.video->send ? local_track_ : nullptr, remote_track_);
   }
   if (remote_track_ && live() && callbacks_.on_track) callbacks_.on_track(remote_track_);
   recompute_state();

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -326,6 +327,49 @@ TEST(PeerConnection, LostPacketsComeBackWhenTheReceiverNacksThem) {
   EXPECT_EQ(resent[1].payload, (std::vector<std::uint8_t>{0xAB, 0xCD}));
   // A packet with someone else's SSRC is refused rather than sent unprotected by the history.
   EXPECT_TRUE(host_track->write_rtp(rtp_packet(kHostSsrc + 1, 11, 0, false, {1})).has_value());
+}
+
+TEST(PeerConnection, FlexfecRebuildsALostPacketWithoutAnyResend) {
+  constexpr std::uint32_t kFecSsrc = 0x0FEC0FEC;
+  // The host loses its first copy of media packet 3 on the way out; nobody NACKs.
+  std::atomic<bool> lost{false};
+  auto host_hook = [&](PacketDirection d, std::span<const std::uint8_t> b) {
+    bool media = b.size() >= 12 && b[0] >= 128 && (b[1] & 0x7F) == 102;
+    bool seq3 = media && b[2] == 0 && b[3] == 3;
+    return PacketVerdict{.drop = d == PacketDirection::send && seq3 && !lost.exchange(true)};
+  };
+  auto host_config = loopback_config(host_hook);
+  host_config.media.receive_video = false;
+  host_config.media.video_features.flexfec = sdp::FecParams{5, 2};
+  auto viewer_config = loopback_config();
+  viewer_config.media.video_features.flexfec = sdp::FecParams{};  // a FEC receiver exists
+  PeerPair pair(host_config, viewer_config);
+  auto track = std::get<std::shared_ptr<LocalVideoTrack>>(
+      pair.a->add_video_track({kHostSsrc, kFecSsrc, "cname", "molvex-stream", "screen-track"}));
+  ASSERT_EQ(pair.negotiate(), "");
+  ASSERT_NE(pair.a->local_description()->sdp.find("flexfec-03/90000"), std::string::npos);
+  ASSERT_NE(pair.b->local_description()->sdp.find("flexfec-03/90000"), std::string::npos);
+  ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::connected); }));
+  ASSERT_TRUE(pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::connected); }));
+
+  for (std::uint16_t seq = 0; seq < 10; ++seq) {
+    ASSERT_FALSE(track->write_rtp(rtp_packet(kHostSsrc, seq, 90u * seq, seq % 5 == 4, {0x11, 0x22, 0x33, static_cast<std::uint8_t>(seq)})).has_value());
+  }
+  std::map<std::uint16_t, RtpPacketIn> got;
+  for (int i = 0; i < 40 && got.size() < 10; ++i) {
+    if (auto r = pair.b_events.track->read_rtp(50ms); std::holds_alternative<RtpPacketIn>(r)) {
+      auto p = std::get<RtpPacketIn>(r);
+      EXPECT_EQ(p.ssrc, kHostSsrc);  // repair packets never reach the track
+      got.emplace(p.seq, std::move(p));
+    }
+  }
+  ASSERT_TRUE(lost.load());
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[3].payload, (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 3}));
+  EXPECT_EQ(got[3].timestamp, 270u);
+  for (auto& e : pair.a->get_stats().entries) {
+    if (e["type"] == "outbound-rtp") EXPECT_EQ(e["ssrc"], kHostSsrc);  // FEC is not a media stream
+  }
 }
 
 TEST(PeerConnection, PacketHookReordersAndSilenceDisconnectsUntilTrafficReturns) {
