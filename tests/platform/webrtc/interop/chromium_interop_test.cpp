@@ -158,6 +158,32 @@ TEST_F(ChromiumInterop, ChromiumKeepsDecodingThroughLossWithOurNackResends) {
   EXPECT_GT(inbound.value("nackCount", 0), 0);
 }
 
+TEST_F(ChromiumInterop, ChromiumReadsOurFlexfecRepairStream) {
+  // Every 25th media packet is lost on the way out; repair packets and resends are not.
+  std::atomic<int> sent{0};
+  auto lossy = [&](PacketDirection d, std::span<const std::uint8_t> b) {
+    bool media = b.size() >= 12 && b[0] >= 128 && b[0] <= 191 && (b[1] & 0x7F) == sdp::kH264PayloadType;
+    return PacketVerdict{.drop = d == PacketDirection::send && media && ++sent % 25 == 0};
+  };
+  auto c = config(false, lossy);
+  c.media.video_features.flexfec = sdp::FecParams{5, 2};
+  create(std::move(c));
+  constexpr std::uint32_t kSsrc = 0x4D4F4C58, kFecSsrc = 0x4D4F4C59;
+  auto track =
+      std::get<std::shared_ptr<LocalVideoTrack>>(pc_->add_video_track({kSsrc, kFecSsrc, "molvex", "s", "t"}));
+  offer_to_chromium(pc_, *chromium_);
+  auto answer = pc_->remote_description();
+  ASSERT_TRUE(answer);
+  if (answer->sdp.find("flexfec-03") == std::string::npos) GTEST_SKIP() << "this Chromium does not take FlexFEC-03";
+  ASSERT_TRUE(events_.wait([&] { return events_.saw(PeerConnectionState::connected); }, 20s));
+  auto inbound = send_until_decoded(this, pc_, *chromium_, *track, kSsrc, 60, false);
+  ASSERT_TRUE(inbound.is_object());
+  EXPECT_GE(inbound.value("framesDecoded", 0), 60);
+  // Chromium took our repair packets as FlexFEC, not as garbage.
+  EXPECT_GT(inbound.value("fecPacketsReceived", 0), 0);
+  EXPECT_LT(inbound.value("fecPacketsDiscarded", 0), inbound.value("fecPacketsReceived", 0));
+}
+
 TEST_F(ChromiumInterop, ChromiumOffersAndWeReceiveItsVideo) {
   create(config(true));
   auto offer = chromium_->command({{"cmd", "offer"}});
