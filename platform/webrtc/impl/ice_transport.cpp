@@ -92,6 +92,7 @@ std::string_view ice_state_name(IceState state) {
 struct IceTransport::Glue {
   IceTransport* owner = nullptr;
   IceState nice_state = IceState::new_;
+  bool was_usable = false;
 };
 
 IceTransport::IceTransport(NetworkThread& thread, IceSettings settings, IceCallbacks callbacks)
@@ -171,7 +172,12 @@ bool IceTransport::prepare() {
                    G_CALLBACK(+[](NiceAgent*, guint, guint component, guint state, gpointer data) {
                      auto* glue = static_cast<Glue*>(data);
                      if (component != kComponent) return;
-                     glue->nice_state = from_nice(static_cast<NiceComponentState>(state));
+                     IceState mapped = from_nice(static_cast<NiceComponentState>(state));
+                     // libnice starts (and may idle) in its "disconnected" state: that is our "new"
+                     // until a pair has worked.
+                     if (mapped == IceState::disconnected && !glue->was_usable) mapped = IceState::new_;
+                     if (ice_usable(mapped)) glue->was_usable = true;
+                     glue->nice_state = mapped;
                      if (glue->owner == nullptr) return;
                      glue->owner->silent_ = false;
                      glue->owner->last_receive_ms_ = molvex_core::now_ms();
