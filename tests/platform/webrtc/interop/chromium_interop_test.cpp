@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <set>
 
 #include "platform/webrtc/peer_connection.hpp"
 #include "platform/webrtc/sdp/features.hpp"
@@ -88,6 +91,7 @@ class ChromiumInterop : public ::testing::Test {
   std::shared_ptr<PeerConnection> pc_;
   PeerEvents events_;
   std::string chromium_state_;
+  std::uint8_t fec_pt_ = 0;  // guarded by the test's own mutex where a hook reads it
 };
 
 // Sends H.264 from our side until Chromium has decoded `frames` frames (and, when asked, reported
@@ -208,6 +212,61 @@ TEST_F(ChromiumInterop, ChromiumOffersAndWeReceiveItsVideo) {
   EXPECT_GE(packets, 100);
   EXPECT_GE(timestamps.size(), 3u);  // several frames, not one repeated
   EXPECT_TRUE(events_.wait([&] { return chromium_state_ == "connected"; }, 5s));
+}
+
+}  // namespace
+}  // namespace molvex_platform::webrtc
+
+namespace molvex_platform::webrtc {
+namespace {
+
+TEST_F(ChromiumInterop, WeRebuildChromiumsVideoFromItsFlexfecStream) {
+  // Every 20th media packet from Chromium is lost on its way in; we send no NACKs, so every packet
+  // that still reaches the track in the gaps came back through FlexFEC.
+  std::atomic<int> seen{0}, fec_seen{0};
+  std::mutex lost_mutex;
+  std::set<std::uint16_t> lost;
+  auto lossy = [&](PacketDirection d, std::span<const std::uint8_t> b) {
+    if (d != PacketDirection::receive || b.size() < 12 || b[0] < 128 || b[0] > 191) return PacketVerdict{};
+    if (b[1] >= 192 && b[1] <= 223) return PacketVerdict{};  // RTCP
+    std::lock_guard lock(lost_mutex);
+    if (fec_pt_ != 0 && (b[1] & 0x7F) == fec_pt_) ++fec_seen;
+    if (fec_pt_ == 0 || (b[1] & 0x7F) == fec_pt_ || ++seen % 20 != 0) return PacketVerdict{};
+    lost.insert(static_cast<std::uint16_t>(b[2] << 8 | b[3]));
+    return PacketVerdict{.drop = true};
+  };
+  auto c = config(true, lossy);
+  c.media.video_features.flexfec = sdp::FecParams{};
+  // Chromium turns FEC off while NACK alone suffices at a near-zero round trip: answer without NACK
+  // so the lost packets can only come back through FEC.
+  c.media.video_features.nack = false;
+  create(std::move(c));
+  auto offer = chromium_->command({{"cmd", "offer"}});
+  ASSERT_TRUE(offer && offer->is_string()) << chromium_->last_error();
+  ASSERT_FALSE(pc_->set_remote_description({DescriptionType::offer, offer->get<std::string>()}).has_value());
+  auto answer = std::get<Description>(pc_->create_answer());
+  std::smatch m;
+  if (!std::regex_search(answer.sdp, m, std::regex(R"(a=rtpmap:(\d+) flexfec-03/90000)"))) {
+    GTEST_SKIP() << "this Chromium offers no FlexFEC-03";
+  }
+  {
+    std::lock_guard lock(lost_mutex);
+    fec_pt_ = static_cast<std::uint8_t>(std::stoi(m[1]));
+  }
+  ASSERT_FALSE(pc_->set_local_description(answer).has_value());
+  ASSERT_TRUE(chromium_->command({{"cmd", "remote_answer"}, {"sdp", answer.sdp}})) << chromium_->last_error();
+  ASSERT_TRUE(events_.wait([&] { return events_.saw(PeerConnectionState::connected); }, 20s));
+  std::set<std::uint16_t> got;
+  for (int i = 0; i < 400 && got.size() < 300; ++i) {  // at most 20 s
+    auto r = events_.track->read_rtp(50ms);
+    if (auto* p = std::get_if<RtpPacketIn>(&r)) got.insert(p->seq);
+  }
+  std::lock_guard lock(lost_mutex);
+  int rebuilt = 0;
+  for (auto seq : lost) rebuilt += got.count(seq) ? 1 : 0;
+  EXPECT_GT(lost.size(), 5u);
+  EXPECT_GT(fec_seen.load(), 0) << "Chromium sent no repair packets";
+  EXPECT_GT(rebuilt, 0) << "of " << lost.size() << " lost packets none came back through FlexFEC";
 }
 
 }  // namespace
