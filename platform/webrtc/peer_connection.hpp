@@ -3,6 +3,14 @@
 // and (next) SCTP data channels. A shareable handle; every method may be called from any thread.
 // Callbacks fire on the connection's network thread: they must not block and should only post.
 // After close() no callback fires and nothing touches the callbacks' captures.
+//
+// The host (offerer):  create -> add_video_track -> create_offer -> set_local_description -> send
+//   the offer; set_remote_description(answer); add_ice_candidate for each relayed candidate;
+//   on "connected", write_rtp on the track and read_rtcp for key-frame requests.
+// The viewer (answerer): create (media.receive_video) -> set_remote_description(offer) ->
+//   create_answer -> set_local_description -> send the answer; on_track gives the remote track,
+//   read_rtp it; write_rtcp carries its NACKs and PLIs.
+// Dropping the last handle closes the connection without firing further callbacks.
 #include <chrono>
 #include <functional>
 #include <memory>
