@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "platform/webrtc/impl/demux.hpp"
+#include "platform/webrtc/impl/srtp_transport.hpp"
 #include "tests/platform/webrtc/memory_link.hpp"
 
 namespace molvex_platform::webrtc {
@@ -170,6 +172,49 @@ TEST(Certificate, FingerprintIsUpperCaseSha256Hex) {
     }
   }
   EXPECT_NE(fp, Certificate::generate()->fingerprint());
+}
+
+}  // namespace
+}  // namespace molvex_platform::webrtc
+
+namespace molvex_platform::webrtc {
+namespace {
+
+// Random datagrams, from a fixed seed, at a DTLS server and at SRTP: bytes that look like each
+// layer's own (right first byte, plausible headers) as well as noise. Nothing may crash or leak
+// (the sanitizers watch) and nothing may come out as data.
+TEST(TransportNoise, RandomDatagramsAreDroppedByDtlsAndSrtp) {
+  NetworkThread thread("test-noise");
+  auto cert = Certificate::generate();
+  std::mt19937 random(20261213);
+  auto noise = [&](std::uint8_t first, std::size_t max_size) {
+    std::vector<std::uint8_t> p(1 + random() % max_size);
+    for (auto& b : p) b = static_cast<std::uint8_t>(random());
+    p[0] = first;
+    if (p.size() > 2 && random() % 2) {  // a DTLS 1.2 record header with a length that may lie
+      p[1] = 0xFE;
+      p[2] = 0xFD;
+    }
+    return p;
+  };
+  thread.call([&] {
+    testing::MemoryEnd lower(thread);
+    int delivered = 0;
+    DtlsCallbacks dtls_callbacks;
+    dtls_callbacks.on_data = [&](Bytes) { ++delivered; };
+    DtlsTransport dtls(thread, lower, cert, DtlsRole::server, [](std::string_view) { return true; }, dtls_callbacks);
+    SrtpKeying keying;
+    keying.material.assign(60, 0x42);
+    std::string error;
+    auto srtp = SrtpTransport::create(lower, keying, {[&](Bytes) { ++delivered; }, [&](Bytes) { ++delivered; }}, error);
+    ASSERT_TRUE(srtp) << error;
+    for (int i = 0; i < 3000; ++i) {
+      dtls.receive(noise(static_cast<std::uint8_t>(20 + random() % 44), 300));
+      srtp->receive(noise(static_cast<std::uint8_t>(0x80 | random() % 64), 300));
+    }
+    EXPECT_EQ(delivered, 0);
+    EXPECT_GT(srtp->counters().unprotect_failures, 2500u);  // the rest were too short to try
+  });
 }
 
 }  // namespace
