@@ -2,6 +2,7 @@
 // The transports of one connection, stacked: ICE at the bottom, DTLS once the roles are known, SRTP
 // once DTLS has keys. Received datagrams are split by their first byte. Everything here lives on the
 // network thread, except send_media(), which application threads call.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -45,6 +46,8 @@ class TransportStack {
   RemoteCandidateResult add_remote_candidate(std::string_view line) { return ice_->add_remote_candidate(line); }
   void remote_gathering_done() { ice_->remote_gathering_done(); }
 
+  // Any thread: SRTP is keyed and the connection not closed.
+  bool media_ready() const { return srtp_ready_.load(); }
   // Any thread: protects and sends one RTP or RTCP packet.
   std::optional<RtcError> send_media(Bytes packet);
 
@@ -75,7 +78,7 @@ class TransportStack {
   std::deque<std::vector<std::uint8_t>> early_dtls_;
   mutable std::mutex media_mutex_;  // guards srtp_ against application-thread senders
   std::unique_ptr<SrtpTransport> srtp_;
-  bool srtp_ready_ = false;  // network-thread copy of (srtp_ != nullptr)
+  std::atomic<bool> srtp_ready_{false};  // (srtp_ != nullptr), readable without the lock
 };
 
 }  // namespace molvex_platform::webrtc
