@@ -119,8 +119,13 @@ bool IceTransport::prepare() {
     molvex_core::log::warn(kTarget, "cannot create the ICE agent");
     return false;
   }
-  g_object_set(agent_, "controlling-mode", settings_.controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE,
-               "force-relay", settings_.force_relay ? TRUE : FALSE, nullptr);
+  // One property per call: g_object_set stops at the first name a libnice build lacks (upnp).
+  g_object_set(agent_, "controlling-mode", settings_.controlling ? TRUE : FALSE, nullptr);
+  g_object_set(agent_, "ice-tcp", FALSE, nullptr);  // UDP only
+  g_object_set(agent_, "force-relay", settings_.force_relay ? TRUE : FALSE, nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent_), "upnp") != nullptr) {
+    g_object_set(agent_, "upnp", FALSE, nullptr);
+  }
   if (settings_.servers.stun) {
     g_object_set(agent_, "stun-server", settings_.servers.stun->address.c_str(), "stun-server-port",
                  static_cast<guint>(settings_.servers.stun->port), nullptr);
