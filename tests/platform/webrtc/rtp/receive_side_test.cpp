@@ -110,7 +110,9 @@ TEST(TwccFeedbackGenerator, ReportsEveryPacketOnceWithArrivalTimes) {
   ASSERT_EQ(times.size(), 5u);
   for (size_t i = 0; i < 5; ++i) {
     ASSERT_EQ(times[i].has_value(), expected[i].has_value()) << i;
-    if (times[i]) EXPECT_NEAR(double(*times[i]), double(*expected[i]), 125.0) << i;
+    if (times[i]) {
+      EXPECT_NEAR(double(*times[i]), double(*expected[i]), 125.0) << i;
+    }
   }
   // The feedback survives the wire.
   auto wire = rtp::parse_rtcp(rtp::serialize_rtcp({fbs[0]}));

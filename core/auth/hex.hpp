@@ -1,0 +1,22 @@
+#pragma once
+// Hexadecimal text of byte strings, and the constant-time comparison of received tags.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace molvex_core::auth {
+
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+// Even-length text of hexadecimal digits (either case) to bytes; nothing for anything else.
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex);
+
+// True when both texts denote the same bytes: equal non-zero length, the received text all
+// hexadecimal digits of either case, both decodable. The bytes are compared without an early exit,
+// so the time does not reveal where a forged tag first differs.
+bool hex_ct_eq(std::string_view received, std::string_view expected);
+
+}  // namespace molvex_core::auth

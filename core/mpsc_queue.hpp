@@ -1,0 +1,110 @@
+#pragma once
+// An unbounded multi-producer, single-consumer queue whose consumer awaits on an Asio executor.
+// Asio's channels are bounded; the core's event batches and signalling commands must never block
+// or be refused while the receiver lives, so this keeps a plain deque behind a mutex.
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+
+namespace molvex_core {
+
+template <class T>
+class MpscQueue {
+ public:
+  using Handler = boost::asio::any_completion_handler<void(std::optional<T>)>;
+  struct Waiter {
+    Handler handler;
+    boost::asio::any_io_executor executor;  // where the consumer resumes
+  };
+
+  // False when the queue is closed; the item is then dropped.
+  bool push(T item) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return false;
+    if (waiter_) {
+      Waiter w = std::move(*waiter_);
+      waiter_.reset();
+      lock.unlock();
+      complete(std::move(w), std::optional<T>(std::move(item)));
+      return true;
+    }
+    items_.push_back(std::move(item));
+    return true;
+  }
+
+  // Refuses further pushes; a waiting consumer gets what is left, then nullopt.
+  void close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    if (waiter_ && items_.empty()) {
+      Waiter w = std::move(*waiter_);
+      waiter_.reset();
+      lock.unlock();
+      complete(std::move(w), std::nullopt);
+    }
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+  // Completes with the next item, or nullopt once the queue is closed and empty. One consumer only.
+  template <class Token>
+  auto async_pop(Token&& token) {
+    return boost::asio::async_initiate<Token, void(std::optional<T>)>(
+        [this](auto handler) {
+          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+          Waiter w{Handler(std::move(handler)), std::move(ex)};
+          std::unique_lock lock(mutex_);
+          if (!items_.empty() || closed_) {
+            std::optional<T> item;
+            if (!items_.empty()) {
+              item.emplace(std::move(items_.front()));
+              items_.pop_front();
+            }
+            lock.unlock();
+            complete(std::move(w), std::move(item));
+            return;
+          }
+          waiter_.emplace(std::move(w));
+        },
+        token);
+  }
+
+ private:
+  // Always posted, never run inline: a producer holding the core's lock must not resume the consumer.
+  static void complete(Waiter w, std::optional<T> value) {
+    auto ex = w.executor;
+    boost::asio::post(ex, [h = std::move(w.handler), value = std::move(value)]() mutable {
+      std::move(h)(std::move(value));
+    });
+  }
+
+  mutable std::mutex mutex_;
+  std::deque<T> items_;
+  std::optional<Waiter> waiter_;
+  bool closed_ = false;
+};
+
+}  // namespace molvex_core

@@ -1,0 +1,84 @@
+#include "core/settings_ops.hpp"
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+#include "core/sessions.hpp"
+#include "core/auth/random.hpp"
+
+namespace molvex_core {
+namespace {
+
+CmdError save_error_text(const SaveError& error) {
+  if (!error) return std::nullopt;
+  return fmt::format("保存配置失败：{}", *error);
+}
+
+}  // namespace
+
+std::variant<bool, std::string> bool_or_arg_error(const std::optional<bool>& value) {
+  if (value) return *value;
+  return std::string(kArgError);
+}
+
+CmdError app_set_verify_mode(CoreState& state, const Json& value) {
+  if (!value.is_string()) return kArgError;
+  const auto& mode = value.get_ref<const std::string&>();
+  if (mode != "temp" && mode != "fixed" && mode != "both") return kArgError;
+  state.store.config.verify_mode = mode;
+  return save_error_text(store_save_config(state.store));
+}
+
+CmdError app_set_allow_remote(CoreState& state, const Json& value) {
+  if (!value.is_boolean()) return kArgError;
+  const bool allow = value.get<bool>();
+  state.store.config.allow_remote = allow;
+  CmdError result = save_error_text(store_save_config(state.store));
+  if (allow) return result;
+  // The sessions end even when the save failed: the user asked for remote control to stop now.
+  std::vector<std::pair<std::string, IncomingState>> snapshot;
+  for (const auto& s : state.incoming) snapshot.emplace_back(s.conn_id, s.state);
+  for (const auto& [conn_id, st] : snapshot) {
+    if (st != IncomingState::active) {
+      session_send_auth_reject(state, conn_id, "disabled");
+    } else {
+      incoming_close(state, conn_id, "host-disabled", true);
+    }
+  }
+  return result;
+}
+
+CmdError refresh_temp_code_cmd(CoreState& state) {
+  state.store.config.temp_code = auth::gen_temp_code();
+  return save_error_text(store_save_config(state.store));
+}
+
+Json app_set_fixed_password(CoreState& state, const Json& value) {
+  auto fail = [](std::string_view error) {
+    Json j = Json::object();
+    j["ok"] = false;
+    j["error"] = error;
+    return j;
+  };
+  if (!value.is_string()) return fail(kArgError);
+  const auto& password = value.get_ref<const std::string&>();
+  if (!password.empty()) {
+    const std::size_t units = utf16_length(password);
+    if (units < 6 || units > 32) return fail("固定密码需为 6-32 位");
+    for (unsigned char c : password) {
+      if (c < 0x21 || c > 0x7E) return fail("固定密码只能包含字母、数字和英文符号");
+    }
+  }
+  if (auto error = save_error_text(store_fixed_password(state.store, password))) return fail(*error);
+  Json ok = Json::object();
+  ok["ok"] = true;
+  return ok;
+}
+
+SaveError store_fixed_password(Store& store, std::string_view password) {
+  store.config.fixed_password = fixed_password_stored_form(store, password);
+  store.fixed_password_needs_reset = false;
+  return store_save_config(store);
+}
+
+}  // namespace molvex_core

@@ -1,0 +1,29 @@
+#pragma once
+// The host settings behind the main window and the tray: remote control on or off, verify mode,
+// temporary code and fixed password. Each runs under the core's lock; the caller flushes, unlocks
+// and requests a state publish.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/core_state.hpp"
+#include "core/fixed_password.hpp"
+
+namespace molvex_core {
+
+inline constexpr const char* kArgError = "参数错误";
+
+// Nothing on success, else the text the command answers with.
+using CmdError = std::optional<std::string>;
+
+std::variant<bool, std::string> bool_or_arg_error(const std::optional<bool>& value);
+CmdError app_set_verify_mode(CoreState& state, const Json& value);
+// Turning remote control off ends every incoming session.
+CmdError app_set_allow_remote(CoreState& state, const Json& value);
+CmdError refresh_temp_code_cmd(CoreState& state);
+// {"ok":true} or {"ok":false,"error":…}.
+Json app_set_fixed_password(CoreState& state, const Json& value);
+SaveError store_fixed_password(Store& store, std::string_view password);
+
+}  // namespace molvex_core

@@ -1,0 +1,126 @@
+#include "core/signal_loop.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/app_state.hpp"
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
+#include "core/sessions.hpp"
+
+namespace molvex_core {
+namespace {
+
+constexpr std::string_view kLogRuntime = "molvex_core::runtime";
+constexpr std::string_view kLogSession = "molvex_core::session";
+
+std::string str_or_empty(const Json& object, std::string_view key) {
+  const Json* v = json_member(object, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// The link went down: requests still being verified cannot finish; running sessions carry on.
+void end_pending_on_offline(CoreState& state) {
+  std::vector<std::string> out_ids, in_ids;
+  for (const auto& s : state.outgoing) {
+    if (s.state == OutgoingState::connecting || s.state == OutgoingState::challenged) out_ids.push_back(s.conn_id);
+  }
+  for (const auto& s : state.incoming) {
+    if (s.state != IncomingState::active) in_ids.push_back(s.conn_id);
+  }
+  for (const auto& id : out_ids) {
+    outgoing_buffer_msg(state, id, Json{{"kind", "connect-error"}, {"reason", "server-offline"}});
+    outgoing_close(state, id, "server-offline", false);
+  }
+  for (const auto& id : in_ids) incoming_close(state, id, "server-offline", false);
+}
+
+void handle_registered(CoreState& state, const signal_event::Registered& r) {
+  Config& c = state.store.config;
+  if (c.device_id != r.device_id || c.device_key != r.device_key) {
+    c.device_id = r.device_id;
+    c.device_key = r.device_key;
+    (void)store_save_config(state.store);
+  }
+  log::info(kLogRuntime, "[main] 已注册，设备 ID {}", r.device_id);
+  std::vector<Json> byes;
+  byes.swap(state.pending_byes);
+  for (const Json& bye : byes) (void)state.signal_link.send(bye);
+  for (const auto& s : state.incoming) {
+    if (s.state != IncomingState::active) continue;
+    Json m = Json::object();
+    m["type"] = "session-active";
+    m["connId"] = s.conn_id;
+    (void)state.signal_link.send(m);
+  }
+  (void)session_send_presence(state);
+}
+
+}  // namespace
+
+void signal_handle_message(CoreState& state, const Json& message) {
+  const Json* type_value = json_member(message, "type");
+  if (!type_value || !type_value->is_string()) return;
+  const auto& type = type_value->get_ref<const std::string&>();
+  if (type == "bye") {
+    std::string reason = json_str_clipped(message, "reason", 64, "peer-closed");
+    if (reason.empty()) reason = "peer-closed";
+    const std::string conn_id = str_or_empty(message, "connId");
+    if (outgoing_find(state.outgoing, conn_id)) {
+      outgoing_close(state, conn_id, reason, true);
+    } else if (incoming_find(state.incoming, conn_id)) {
+      incoming_close(state, conn_id, reason, false);
+    }
+  } else if (type == "error") {
+    const Json* m = json_member(message, "message");
+    log::warn(kLogSession, "[session] 服务器错误：{}", m ? m->dump(-1, ' ', false, Json::error_handler_t::replace) : "");
+  } else if (type == "kicked") {
+    end_all_sessions(state, "kicked", false);
+  } else if (type == "presence") {
+    const Json* online = json_member(message, "online");
+    if (!online || !online->is_object()) return;
+    for (const auto& [key, value] : online->items()) {
+      if (!is_device_id(key)) continue;
+      state.presence[key] = value.is_boolean() && value.get<bool>();
+    }
+    push_ui_event(state, ui::DevicesChanged{});
+  } else if (type == "connect-error") {
+    const std::string conn_id = str_or_empty(message, "connId");
+    auto i = outgoing_find(state.outgoing, conn_id);
+    if (!i || state.outgoing[*i].state == OutgoingState::ended) return;
+    std::string reason = json_str_clipped(message, "reason", 32, "invalid");
+    outgoing_buffer_msg(state, conn_id, Json{{"kind", "connect-error"}, {"reason", reason}});
+    outgoing_close(state, conn_id, reason, false);
+  }
+  // "signal" and "incoming" are routed by the verification code once it is wired in.
+}
+
+boost::asio::awaitable<void> core_signal_event_task(std::weak_ptr<CoreInner> weak,
+                                                    std::shared_ptr<MpscQueue<SignalEvent>> events) {
+  bool was_connected = false;
+  for (;;) {
+    std::optional<SignalEvent> event = co_await events->async_pop(boost::asio::use_awaitable);
+    if (!event) co_return;
+    Core core = weak.lock();
+    if (!core) co_return;
+    if (auto* status = std::get_if<signal_event::Status>(&*event)) {
+      if (was_connected && !status->connected) {
+        log::info(kLogRuntime, "[main] 信令离线 {}", status->error.value_or(""));
+        CoreLock lock(core);
+        end_pending_on_offline(*lock);
+      }
+      was_connected = status->connected;
+      request_state_publish(core);
+    } else if (auto* registered = std::get_if<signal_event::Registered>(&*event)) {
+      {
+        CoreLock lock(core);
+        handle_registered(*lock, *registered);
+      }
+      request_state_publish(core);
+    } else if (auto* m = std::get_if<signal_event::Message>(&*event)) {
+      CoreLock lock(core);
+      signal_handle_message(*lock, m->message);
+    }
+  }
+}
+
+}  // namespace molvex_core

@@ -1,0 +1,38 @@
+#pragma once
+// Which CSS cursor best names the pointer the desktop shows now: the current cursor is compared
+// with the cursor theme's standard cursors by hot spot, size and image hash.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/cursor/cursor.hpp"
+
+namespace molvex_media {
+
+// "arrow", "text", "vtext", "hand", "crosshair", "move", "ew-resize", "ns-resize", "not-allowed",
+// "nwse-resize", "nesw-resize"; none: no answer this time.
+using CursorShape = std::optional<std::string>;
+
+struct CursorSignature {
+  double hot_x = 0, hot_y = 0;
+  double width = 0, height = 0;
+  std::uint64_t hash = 0;  // comparable only within one process
+};
+
+// Built on first use and kept by the caller (one per cursor thread).
+struct StandardCursorTable {
+  std::vector<std::pair<CursorSignature, std::string>> entries;
+  bool filled = false;
+  bool shape_sync_off = false;  // the theme has no arrow: shapes are not reported this session
+};
+
+CursorSignature cursor_signature(const molvex_platform::cursor::CursorImage& image);
+
+// The standard cursors in table order: theme cursor name and CSS name.
+const std::vector<std::pair<std::string, std::string>>& standard_cursor_names();
+
+CursorShape cursor_snapshot(StandardCursorTable& table, molvex_platform::cursor::CursorSource& source);
+
+}  // namespace molvex_media

@@ -1,0 +1,67 @@
+#pragma once
+// The H.264 encoder of the host's encoder thread: captured frames in, Annex B access units out
+// (SPS and PPS in front of every key frame), at a bit rate that can change while it runs.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "media/captured_frame.hpp"
+#include "platform/encoder/encoder.hpp"
+
+namespace molvex_media {
+
+struct EncoderConfig {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t bitrate = 0;  // bit/s
+  std::uint32_t fps = 0;
+};
+
+struct EncodedFrame {
+  std::vector<std::uint8_t> bytes;  // one access unit, Annex B
+  MonoTime captured_at;             // epoch + presentation time in whole microseconds
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool key = false;
+};
+
+// Thread-safe; called from inside encode() on the encoder thread here, possibly later elsewhere.
+using EncodedFrameSink = std::function<void(EncodedFrame)>;
+
+struct EncoderState;
+class VideoEncoder;
+using EncoderCreate = std::variant<std::unique_ptr<VideoEncoder>, std::string>;
+
+class VideoEncoder {
+ public:
+  static EncoderCreate create(const EncoderConfig& config, EncodedFrameSink sink, MonoTime epoch,
+                              std::shared_ptr<molvex_platform::encoder::H264Backend> backend);
+  // With the libavcodec backend.
+  static EncoderCreate create(const EncoderConfig& config, EncodedFrameSink sink, MonoTime epoch);
+
+  // Flushes pending frames to the sink, then releases the session.
+  ~VideoEncoder();
+  VideoEncoder(const VideoEncoder&) = delete;
+  VideoEncoder& operator=(const VideoEncoder&) = delete;
+
+  // A frame of another size rebuilds the session first. Error text on failure.
+  std::optional<std::string> encode(const CapturedFrame& frame, bool force_key_frame);
+  void set_rate(std::uint32_t bitrate, std::uint32_t fps);
+  EncoderConfig config() const;
+  std::string name() const;  // "libx264(软件)"
+
+  explicit VideoEncoder(std::unique_ptr<EncoderState> state);
+
+ private:
+  std::unique_ptr<EncoderState> state_;
+};
+
+// The rate a configuration asks for: the average clamped to 2^31 - 1, and at most 1.5 times the
+// bit rate in any one-second window (not clamped).
+molvex_platform::encoder::RateSettings rate_settings(std::uint32_t bitrate, std::uint32_t fps);
+
+}  // namespace molvex_media

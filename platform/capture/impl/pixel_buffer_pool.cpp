@@ -1,0 +1,29 @@
+#include "pixel_buffer_pool.hpp"
+
+namespace molvex_platform::capture {
+
+std::shared_ptr<PixelBuffer> PixelBufferPool::acquire() {
+  std::unique_ptr<PixelBuffer> buffer;
+  {
+    std::lock_guard lock(mutex_);
+    if (out_ >= depth_) return nullptr;
+    ++out_;
+    if (!free_.empty()) {
+      buffer = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (!buffer) buffer = std::make_unique<PixelBuffer>(width_, height_);
+  // The deleter keeps the pool alive: buffers may outlive the stream that made them.
+  return std::shared_ptr<PixelBuffer>(buffer.release(),
+                                      [pool = shared_from_this()](PixelBuffer* b) { pool->give_back(b); });
+}
+
+void PixelBufferPool::give_back(PixelBuffer* buffer) {
+  std::unique_ptr<PixelBuffer> owned(buffer);
+  std::lock_guard lock(mutex_);
+  --out_;
+  free_.push_back(std::move(owned));
+}
+
+}  // namespace molvex_platform::capture

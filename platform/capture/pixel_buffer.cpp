@@ -1,0 +1,10 @@
+#include "platform/capture/pixel_buffer.hpp"
+
+namespace molvex_platform::capture {
+
+PixelBuffer::PixelBuffer(std::uint32_t width, std::uint32_t height)
+    : width_(width), height_(height), stride_((std::size_t(width) + 63) & ~std::size_t(63)) {
+  data_.resize(stride_ * height_ + stride_ * ((height_ + 1) / 2));
+}
+
+}  // namespace molvex_platform::capture

@@ -1,0 +1,134 @@
+#include "platform/capture/x11_grabber.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+
+#include <fmt/format.h>
+
+#include "platform/capture/bgrx_to_nv12.hpp"
+#include "platform/display/x11_monitors.hpp"
+#include "platform/xdisplay/x_connection.hpp"
+
+namespace molvex_platform::capture {
+
+struct X11Grabber::State {
+  std::unique_ptr<xdisplay::XConnection> connection;
+  XShmSegmentInfo shm{};
+  bool shm_attached = false;
+  XImage* image = nullptr;
+  std::unique_ptr<BgrxToNv12> converter;
+  ShareableDisplay display;
+  StreamConfig config;
+
+  ~State() {
+    if (connection && shm_attached && !connection->broken()) XShmDetach(connection->get(), &shm);
+    if (image) {
+      image->data = nullptr;  // the shared segment is not Xlib's to free
+      XDestroyImage(image);
+    }
+    if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+    connection.reset();
+  }
+};
+
+namespace {
+
+bool is_bgrx(const XImage* image) {
+  return image->bits_per_pixel == 32 && image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
+         image->blue_mask == 0xff && image->byte_order == LSBFirst;
+}
+
+}  // namespace
+
+std::unique_ptr<X11Grabber> X11Grabber::create(const std::string& display_name, const ShareableDisplay& display,
+                                               const StreamConfig& config, std::string* error) {
+  auto fail = [&](std::string text) {
+    if (error) *error = std::move(text);
+    return nullptr;
+  };
+  if (display.width == 0 || display.height == 0 || config.width < 2 || config.height < 2) {
+    return fail("抓屏尺寸无效");
+  }
+  auto state = std::make_unique<State>();
+  state->display = display;
+  state->config = config;
+  std::string open_error;
+  state->connection = xdisplay::XConnection::open(display_name, &open_error);
+  if (!state->connection) return fail(open_error);
+  Display* dpy = state->connection->get();
+  if (!XShmQueryExtension(dpy)) return fail("X 服务器不支持 MIT-SHM");
+
+  int screen = DefaultScreen(dpy);
+  state->image = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, nullptr,
+                                 &state->shm, display.width, display.height);
+  if (!state->image) return fail("XShmCreateImage 失败");
+  if (!is_bgrx(state->image)) return fail(fmt::format("不支持的像素格式（{} 位）", state->image->bits_per_pixel));
+  std::size_t bytes = std::size_t(state->image->bytes_per_line) * state->image->height;
+  state->shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (state->shm.shmid < 0) return fail("shmget 失败");
+  state->shm.shmaddr = static_cast<char*>(shmat(state->shm.shmid, nullptr, 0));
+  if (state->shm.shmaddr == reinterpret_cast<char*>(-1)) {
+    shmctl(state->shm.shmid, IPC_RMID, nullptr);
+    return fail("shmat 失败");
+  }
+  state->image->data = state->shm.shmaddr;
+  state->shm.readOnly = False;
+  XShmAttach(dpy, &state->shm);
+  XSync(dpy, False);
+  // Marked for removal at once: the segment goes away with its last user even if we crash.
+  shmctl(state->shm.shmid, IPC_RMID, nullptr);
+  if (auto x_error = state->connection->take_error()) return fail("XShmAttach 失败：" + *x_error);
+  state->shm_attached = true;
+
+  state->converter = BgrxToNv12::create(display.width, display.height, config.width, config.height, config.bt709);
+  if (!state->converter) return fail("sws_getContext 失败");
+  return std::unique_ptr<X11Grabber>(new X11Grabber(std::move(state)));
+}
+
+X11Grabber::X11Grabber(std::unique_ptr<State> state) : state_(std::move(state)) {}
+X11Grabber::~X11Grabber() = default;
+
+bool X11Grabber::grab(PixelBuffer& out) {
+  State& s = *state_;
+  Display* dpy = s.connection->get();
+  if (s.connection->broken()) return false;
+  Bool ok = XShmGetImage(dpy, DefaultRootWindow(dpy), s.image, s.display.x, s.display.y, AllPlanes);
+  if (!ok || s.connection->broken()) {
+    return false;
+  }
+  s.converter->convert(reinterpret_cast<const std::uint8_t*>(s.image->data), s.image->bytes_per_line, out);
+  return true;
+}
+
+std::optional<std::string> X11Grabber::take_error() {
+  auto error = state_->connection->take_error();
+  if (!error && state_->connection->broken()) error = "X 服务器连接已断开";
+  if (!error) error = "XShmGetImage 失败";
+  return error;
+}
+
+const std::optional<std::string>& X11Grabber::color_matrix_error() const {
+  return state_->converter->color_matrix_error();
+}
+
+std::variant<std::vector<ShareableDisplay>, std::string> x11_shareable_displays(const std::string& display_name) {
+  std::string error;
+  auto connection = xdisplay::XConnection::open(display_name, &error);
+  if (!connection) return error;
+  if (!XShmQueryExtension(connection->get())) return std::string("X 服务器不支持 MIT-SHM");
+  auto monitors = display::read_x11_monitors(connection->get(), 64);
+  if (!monitors) return std::string("读取 XRandR 显示器失败");
+  std::vector<ShareableDisplay> displays;
+  for (const auto& m : monitors->monitors) {
+    if (!m.mode) continue;
+    displays.push_back(ShareableDisplay{m.id, std::int32_t(m.bounds.x), std::int32_t(m.bounds.y), m.mode->width,
+                                        m.mode->height});
+  }
+  return displays;
+}
+
+}  // namespace molvex_platform::capture

@@ -1,0 +1,37 @@
+#pragma once
+// One grab of a monitor's area through MIT-SHM and its conversion to NV12 at the stream size.
+// Used by the stream thread (and by the benchmark); one thread at a time.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/capture/capture.hpp"
+
+namespace molvex_platform::capture {
+
+class X11Grabber {
+ public:
+  // Error text on failure.
+  static std::unique_ptr<X11Grabber> create(const std::string& display_name, const ShareableDisplay& display,
+                                            const StreamConfig& config, std::string* error);
+  ~X11Grabber();
+  X11Grabber(const X11Grabber&) = delete;
+  X11Grabber& operator=(const X11Grabber&) = delete;
+
+  // Grabs and converts into `out` (of the stream size). False on an X error: see take_error().
+  bool grab(PixelBuffer& out);
+  std::optional<std::string> take_error();
+  // Set when the colour matrix could not be applied.
+  const std::optional<std::string>& color_matrix_error() const;
+
+  struct State;
+
+ private:
+  explicit X11Grabber(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Lists the XRandR monitors as shareable displays.
+std::variant<std::vector<ShareableDisplay>, std::string> x11_shareable_displays(const std::string& display_name);
+
+}  // namespace molvex_platform::capture

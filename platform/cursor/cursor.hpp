@@ -1,0 +1,31 @@
+#pragma once
+// Cursor images: the one the desktop shows now, and the standard ones of the cursor theme, in one
+// comparable form. No X11 types here.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace molvex_platform::cursor {
+
+struct CursorImage {
+  double hot_x = 0, hot_y = 0;
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint32_t> argb;  // premultiplied ARGB, row by row
+};
+
+class CursorSource {
+ public:
+  virtual ~CursorSource() = default;
+  // The cursor shown now; none when it cannot be read.
+  virtual std::optional<CursorImage> current() = 0;
+  // The theme's cursor of that name at the desktop's cursor size; none when the theme lacks it.
+  virtual std::optional<CursorImage> standard(const std::string& name) = 0;
+};
+
+// XFixes and Xcursor on the X display `display_name` (empty: $DISPLAY). Without a display every
+// answer is none.
+std::unique_ptr<CursorSource> make_x11_cursor_source(std::string display_name = {});
+
+}  // namespace molvex_platform::cursor

@@ -1,0 +1,69 @@
+#pragma once
+// The H.264 compression service. Output comes as samples in the length-prefixed form with the
+// parameter sets kept apart (like a format description), so one assembly path serves every
+// backend. No FFmpeg types here.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/capture/pixel_buffer.hpp"
+
+namespace molvex_platform::encoder {
+
+struct SessionSettings {
+  std::uint32_t width = 0, height = 0;  // even
+};
+
+struct RateSettings {
+  std::uint32_t average_bps = 0;            // at most 2^31 - 1
+  std::uint32_t expected_fps = 0;
+  std::uint64_t limit_bytes = 0;            // at most this many bytes ...
+  double limit_seconds = 1.0;               // ... in any window this long
+};
+
+struct EncodedSample {
+  std::int64_t pts_us = 0;                  // as given to encode()
+  bool key = false;                         // a sync sample (IDR)
+  std::vector<std::vector<std::uint8_t>> parameter_sets;  // SPS then PPS
+  int nal_length_size = 4;
+  std::vector<std::uint8_t> data;           // NAL units, each behind a big-endian length
+};
+
+// status 0 with a sample; status 0 without one: the frame was dropped; other status: failure.
+using SampleCallback = std::function<void(int status, const EncodedSample* sample)>;
+
+class H264Session {
+ public:
+  virtual ~H264Session() = default;
+  // 0 or a failure status. Output may arrive at the callback before this returns.
+  virtual int encode(capture::PixelBufferRef picture, std::int64_t pts_us, bool force_key) = 0;
+  // 0, or the status refusing the data-rate limit (the average rate and frame rate still apply).
+  virtual int apply_rate(const RateSettings& rate) = 0;
+  // Delivers every pending frame; the session takes no frames afterwards.
+  virtual void complete_frames() = 0;
+};
+
+struct CreateFailure {
+  int status = -1;
+  std::string text;
+};
+
+using CreateResult = std::variant<std::unique_ptr<H264Session>, CreateFailure>;
+
+class H264Backend {
+ public:
+  virtual ~H264Backend() = default;
+  // require_hardware: only a hardware encoder will do. Low latency: real time, no reordering,
+  // constrained baseline, BT.709, no periodic key frames.
+  virtual CreateResult create(const SessionSettings& settings, const RateSettings& rate, bool require_hardware,
+                              SampleCallback callback) = 0;
+  virtual std::string software_name() const = 0;  // "libx264"
+};
+
+// libavcodec: libx264 in software; this build has no hardware H.264 encoder.
+std::unique_ptr<H264Backend> make_libavcodec_backend();
+
+}  // namespace molvex_platform::encoder

@@ -1,0 +1,87 @@
+#pragma once
+// Posting synthetic mouse, wheel and keyboard events on this machine's desktop. The records carry
+// everything a desktop event can hold (the event type, click state, modifier flags), so the
+// injector's bookkeeping is the same on every desktop; a backend uses what its system can express.
+// The X11 backend (XTest) derives click counts from timing and modifiers from the keys it pressed,
+// and ignores those fields. No X11 types here: callers include only this header.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace molvex_platform::injector {
+
+// Modifier flags carried by every event (the values of the desktop's event flag masks).
+inline constexpr std::uint64_t kFlagAlphaShift = 0x10000;   // Caps Lock
+inline constexpr std::uint64_t kFlagShift = 0x20000;
+inline constexpr std::uint64_t kFlagControl = 0x40000;
+inline constexpr std::uint64_t kFlagAlternate = 0x80000;    // Option / Alt
+inline constexpr std::uint64_t kFlagCommand = 0x100000;     // Command / Super
+inline constexpr std::uint64_t kFlagSecondaryFn = 0x800000;
+
+enum class PointerEventType {
+  mouse_moved,
+  left_mouse_down,
+  left_mouse_up,
+  right_mouse_down,
+  right_mouse_up,
+  other_mouse_down,
+  other_mouse_up,
+  left_mouse_dragged,
+  right_mouse_dragged,
+  other_mouse_dragged,
+};
+enum class PointerButton { left, right, center };
+
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+struct PointerEvent {
+  PointerEventType type = PointerEventType::mouse_moved;
+  Point position;                            // global display points
+  PointerButton button = PointerButton::left;
+  std::int64_t click_state = 0;              // 1, 2, 3 on presses and releases; 0 on moves
+  std::optional<std::int64_t> button_number; // set to 2 for the middle button
+  std::uint64_t flags = 0;
+  bool operator==(const PointerEvent&) const = default;
+};
+
+// Pixel-unit wheel event. wheel1 is vertical, positive scrolls up; wheel2 horizontal, positive left.
+struct ScrollEvent {
+  std::int32_t wheel1 = 0;
+  std::int32_t wheel2 = 0;
+  std::uint64_t flags = 0;
+  bool operator==(const ScrollEvent&) const = default;
+};
+
+struct KeyEvent {
+  std::string code;           // DOM code of the physical key ("KeyA"); backends map it to their keys
+  std::uint16_t mac_key_code = 0;
+  bool down = false;
+  std::uint64_t flags = 0;
+  bool operator==(const KeyEvent&) const = default;
+};
+
+class EventPoster {
+ public:
+  virtual ~EventPoster() = default;
+  virtual void post_pointer(const PointerEvent& event) = 0;
+  virtual void post_scroll(const ScrollEvent& event) = 0;
+  virtual void post_key(const KeyEvent& event) = 0;
+  // Types one character that may have no key on the current layout (CJK text). False when the
+  // character cannot be typed.
+  virtual bool type_character(char32_t ch) = 0;
+  // The pointer's current position in global display points; none when it cannot be read.
+  virtual std::optional<Point> pointer_location() = 0;
+  // Whether this process may inject events at all (the desktop otherwise drops them).
+  virtual bool process_trusted() = 0;
+};
+
+// The poster for this desktop: XTest on the X display named by DISPLAY. Never null; when the
+// display cannot be opened or lacks XTEST, it posts nothing and reports itself untrusted.
+std::unique_ptr<EventPoster> open_event_poster();
+
+}  // namespace molvex_platform::injector

@@ -1,0 +1,46 @@
+#pragma once
+// The XTest backend of the event poster. Its X connection is a shared XConnection, so X errors of
+// its requests land on it (and are logged) however many other X users the process has.
+#include <memory>
+
+#include "platform/injector/event_poster.hpp"
+#include "platform/injector/wheel_accumulator.hpp"
+#include "platform/xdisplay/x_connection.hpp"
+#include "platform/injector/impl/spare_keycodes.hpp"
+#include "platform/injector/impl/x11_keymap.hpp"
+
+namespace molvex_platform::injector {
+
+class X11Poster final : public EventPoster {
+ public:
+  // A null connection posts nothing and reports itself untrusted.
+  explicit X11Poster(std::unique_ptr<xdisplay::XConnection> connection);
+  ~X11Poster() override;
+
+  void post_pointer(const PointerEvent& event) override;
+  void post_scroll(const ScrollEvent& event) override;
+  void post_key(const KeyEvent& event) override;
+  bool type_character(char32_t ch) override;
+  std::optional<Point> pointer_location() override;
+  bool process_trusted() override;
+
+  xdisplay::XConnection* connection() { return connection_.get(); }
+
+ private:
+  // Reports the X errors read since the last call; false once nothing can be posted.
+  bool usable();
+  bool ready();
+  void report_errors();
+  void press_wheel(std::int64_t clicks, unsigned int positive_button, unsigned int negative_button);
+
+  std::unique_ptr<xdisplay::XConnection> connection_;
+  Display* display_ = nullptr;
+  bool has_xtest_ = false;
+  bool lost_reported_ = false;
+  std::unique_ptr<X11Keymap> keymap_;
+  std::unique_ptr<SpareKeycodes> spares_;
+  WheelAccumulator vertical_;
+  WheelAccumulator horizontal_;
+};
+
+}  // namespace molvex_platform::injector

@@ -1,0 +1,155 @@
+// The XTest backend of the event poster: the only place that turns desktop events into X requests.
+#include "platform/injector/impl/x11_poster.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "core/base/log.hpp"
+#include "platform/injector/xkb_key_names.hpp"
+
+namespace molvex_platform::injector {
+namespace {
+
+constexpr std::string_view kLogTarget = "molvex_platform::injector";
+
+// A wheel event becomes one X button press and release per click; the viewer's deltas stay within
+// 10000 px (about 208 clicks), so anything beyond this is a bad value, not a fast wheel.
+constexpr std::int64_t kMaxClicksPerEvent = 256;
+
+int round_to_int(double v) {
+  if (!std::isfinite(v)) return 0;
+  return static_cast<int>(std::lround(std::clamp(v, -32768.0, 32767.0)));  // X coordinates are 16-bit
+}
+
+struct XButton {
+  unsigned int number;
+  Bool press;
+};
+
+std::optional<XButton> x_button(PointerEventType type) {
+  switch (type) {
+    case PointerEventType::left_mouse_down: return XButton{1, True};
+    case PointerEventType::left_mouse_up: return XButton{1, False};
+    case PointerEventType::other_mouse_down: return XButton{2, True};
+    case PointerEventType::other_mouse_up: return XButton{2, False};
+    case PointerEventType::right_mouse_down: return XButton{3, True};
+    case PointerEventType::right_mouse_up: return XButton{3, False};
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+X11Poster::X11Poster(std::unique_ptr<xdisplay::XConnection> connection) : connection_(std::move(connection)) {
+  if (!connection_) return;
+  display_ = connection_->get();
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  has_xtest_ = XTestQueryExtension(display_, &event_base, &error_base, &major, &minor);
+  if (!has_xtest_) {
+    molvex_core::log::warn(kLogTarget, "[input] X 显示没有 XTEST 扩展，无法注入键盘鼠标");
+    return;
+  }
+  // Injected input must get through while another client holds a server grab.
+  XTestGrabControl(display_, True);
+  keymap_ = std::make_unique<X11Keymap>(display_);
+  spares_ = std::make_unique<SpareKeycodes>(*connection_);
+}
+
+X11Poster::~X11Poster() {
+  if (!connection_ || connection_->broken()) return;
+  if (spares_) spares_->restore_due(true);
+  XSync(display_, False);
+  report_errors();
+}
+
+void X11Poster::post_pointer(const PointerEvent& event) {
+  if (!ready()) return;
+  int x = round_to_int(event.position.x), y = round_to_int(event.position.y);
+  // A button event goes where the desktop event says, as a real click at that point would.
+  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+  if (auto button = x_button(event.type)) {
+    XTestFakeButtonEvent(display_, button->number, button->press, CurrentTime);
+  }
+  XFlush(display_);
+}
+
+void X11Poster::post_scroll(const ScrollEvent& event) {
+  if (!ready()) return;
+  press_wheel(vertical_.add(event.wheel1), 4, 5);
+  press_wheel(horizontal_.add(event.wheel2), 6, 7);
+  XFlush(display_);
+}
+
+void X11Poster::post_key(const KeyEvent& event) {
+  if (!ready()) return;
+  auto name = xkb_key_name(event.code);
+  if (!name) return;
+  auto keycode = keymap_->keycode(*name);
+  if (!keycode) return;
+  XTestFakeKeyEvent(display_, *keycode, event.down ? True : False, CurrentTime);
+  XFlush(display_);
+}
+
+bool X11Poster::type_character(char32_t ch) {
+  if (!usable()) return false;
+  return spares_->type_keysym(keysym_for_character(ch));
+}
+
+std::optional<Point> X11Poster::pointer_location() {
+  if (!connection_ || connection_->broken()) return std::nullopt;
+  Window root = 0, child = 0;
+  int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y, &win_x, &win_y,
+                     &mask)) {
+    return std::nullopt;
+  }
+  return Point{static_cast<double>(root_x), static_cast<double>(root_y)};
+}
+
+bool X11Poster::process_trusted() { return connection_ && has_xtest_; }
+
+bool X11Poster::usable() {
+  if (!has_xtest_) return false;
+  report_errors();
+  return !connection_->broken();
+}
+
+// Every posting entry point also gives back spare keycodes whose typing is long enough ago.
+bool X11Poster::ready() {
+  if (!usable()) return false;
+  spares_->restore_due();
+  return true;
+}
+
+// A failed request is logged and posting goes on; once the server is gone nothing is posted.
+void X11Poster::report_errors() {
+  if (auto error = connection_->take_error()) {
+    molvex_core::log::warn(kLogTarget, "[input] 注入键盘鼠标出错：{}", *error);
+  }
+  if (connection_->broken() && !lost_reported_) {
+    lost_reported_ = true;
+    molvex_core::log::warn(kLogTarget, "[input] X 服务器连接已断开，停止注入键盘鼠标");
+  }
+}
+
+void X11Poster::press_wheel(std::int64_t clicks, unsigned int positive_button, unsigned int negative_button) {
+  unsigned int button = clicks > 0 ? positive_button : negative_button;
+  std::int64_t n = std::min(clicks < 0 ? -clicks : clicks, kMaxClicksPerEvent);
+  for (std::int64_t i = 0; i < n; ++i) {
+    XTestFakeButtonEvent(display_, button, True, CurrentTime);
+    XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  }
+}
+
+std::unique_ptr<EventPoster> open_event_poster() {
+  auto connection = xdisplay::XConnection::open("", nullptr);
+  if (!connection) molvex_core::log::warn(kLogTarget, "[input] 无法打开 X 显示，无法注入键盘鼠标");
+  return std::make_unique<X11Poster>(std::move(connection));
+}
+
+}  // namespace molvex_platform::injector

@@ -1,0 +1,93 @@
+// The Secret Service backend: one schema whose items carry the string attributes "service" and
+// "account", secrets stored as binary values in the default collection, synchronous calls.
+#include <libsecret/secret.h>
+
+#include "platform/secret/secret_store.hpp"
+
+namespace molvex_platform::secret {
+namespace {
+
+constexpr const char* kContentType = "application/octet-stream";
+
+const SecretSchema* item_schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "org.molvex.SecretItem";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return &schema;
+}
+
+StoreError take_error(GError* error) {
+  StoreError out{error->code, error->message ? error->message : ""};
+  g_error_free(error);
+  return out;
+}
+
+class LibsecretStore final : public SecretStore {
+ public:
+  ReadResult read(const ItemName& item) override {
+    GError* error = nullptr;
+    SecretValue* value = secret_password_lookup_binary_sync(item_schema(), nullptr, &error, "service",
+                                                            item.service.c_str(), "account",
+                                                            item.account.c_str(), nullptr);
+    if (error) {
+      if (value) secret_value_unref(value);
+      return take_error(error);
+    }
+    if (!value) return NotFound{};
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::vector<std::uint8_t> out(bytes, bytes + length);
+    secret_value_unref(value);
+    return out;
+  }
+
+  AddResult add(const ItemName& item, std::span<const std::uint8_t> data) override {
+    // The Secret Service replaces an item with the same attributes on store; look first so that an
+    // existing item is reported, as the caller decides whether replacing it is right.
+    auto existing = read(item);
+    if (auto* e = std::get_if<StoreError>(&existing)) return *e;
+    if (!std::holds_alternative<NotFound>(existing)) return Duplicate{};
+    if (auto e = store(item, data)) return *e;
+    return Done{};
+  }
+
+  UpdateResult update(const ItemName& item, std::span<const std::uint8_t> data) override {
+    auto existing = read(item);
+    if (auto* e = std::get_if<StoreError>(&existing)) return *e;
+    if (std::holds_alternative<NotFound>(existing)) return NotFound{};
+    if (auto e = store(item, data)) return *e;
+    return Done{};
+  }
+
+  std::optional<std::string> error_text(const StoreError& error) const override {
+    if (error.message.empty()) return std::nullopt;
+    return error.message;
+  }
+
+ private:
+  static std::optional<StoreError> store(const ItemName& item, std::span<const std::uint8_t> data) {
+    const std::string label = item.service + " (" + item.account + ")";
+    // gchar and uint8_t are both byte types; secret_value_new copies the bytes.
+    const auto* bytes = data.empty() ? "" : reinterpret_cast<const gchar*>(data.data());
+    SecretValue* value = secret_value_new(bytes, static_cast<gssize>(data.size()), kContentType);
+    GError* error = nullptr;
+    const gboolean ok = secret_password_store_binary_sync(
+        item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error, "service",
+        item.service.c_str(), "account", item.account.c_str(), nullptr);
+    secret_value_unref(value);
+    if (error) return take_error(error);
+    if (!ok) return StoreError{-1, {}};
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SecretStore> make_system_secret_store() { return std::make_shared<LibsecretStore>(); }
+
+}  // namespace molvex_platform::secret

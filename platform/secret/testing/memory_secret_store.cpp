@@ -1,0 +1,73 @@
+#include "platform/secret/testing/memory_secret_store.hpp"
+
+namespace molvex_platform::secret {
+
+std::optional<StoreError> MemorySecretStore::count_and_check(Op op) {
+  ++calls_[op];
+  if (auto it = failures_.find(op); it != failures_.end()) return it->second;
+  return std::nullopt;
+}
+
+ReadResult MemorySecretStore::read(const ItemName& item) {
+  std::lock_guard lock(mutex_);
+  if (auto e = count_and_check(Op::read)) return *e;
+  auto it = items_.find(key(item));
+  if (it == items_.end()) return NotFound{};
+  return it->second;
+}
+
+AddResult MemorySecretStore::add(const ItemName& item, std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  if (auto e = count_and_check(Op::add)) return *e;
+  auto [it, inserted] = items_.try_emplace(key(item), data.begin(), data.end());
+  if (!inserted) return Duplicate{};
+  return Done{};
+}
+
+UpdateResult MemorySecretStore::update(const ItemName& item, std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  if (auto e = count_and_check(Op::update)) return *e;
+  auto it = items_.find(key(item));
+  if (it == items_.end()) return NotFound{};
+  it->second.assign(data.begin(), data.end());
+  return Done{};
+}
+
+std::optional<std::string> MemorySecretStore::error_text(const StoreError& error) const {
+  if (error.message.empty()) return std::nullopt;
+  return error.message;
+}
+
+void MemorySecretStore::fail(Op op, std::optional<StoreError> error) {
+  std::lock_guard lock(mutex_);
+  if (error) {
+    failures_[op] = std::move(*error);
+  } else {
+    failures_.erase(op);
+  }
+}
+
+void MemorySecretStore::put(const ItemName& item, std::vector<std::uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  items_[key(item)] = std::move(data);
+}
+
+std::optional<std::vector<std::uint8_t>> MemorySecretStore::get(const ItemName& item) const {
+  std::lock_guard lock(mutex_);
+  auto it = items_.find(key(item));
+  if (it == items_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MemorySecretStore::erase(const ItemName& item) {
+  std::lock_guard lock(mutex_);
+  items_.erase(key(item));
+}
+
+int MemorySecretStore::calls(Op op) const {
+  std::lock_guard lock(mutex_);
+  auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+}  // namespace molvex_platform::secret

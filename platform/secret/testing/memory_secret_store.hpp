@@ -1,0 +1,41 @@
+#pragma once
+// An in-memory secret store for tests: items in a map, per-operation failure switches and call counts,
+// so error paths and "created once" can be checked without a Secret Service.
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/secret/secret_store.hpp"
+
+namespace molvex_platform::secret {
+
+class MemorySecretStore final : public SecretStore {
+ public:
+  enum class Op { read, add, update };
+
+  ReadResult read(const ItemName& item) override;
+  AddResult add(const ItemName& item, std::span<const std::uint8_t> data) override;
+  UpdateResult update(const ItemName& item, std::span<const std::uint8_t> data) override;
+  // The error's message, or none when it is empty (as a backend without a text for a code).
+  std::optional<std::string> error_text(const StoreError& error) const override;
+
+  // While set, every call of op fails with this error and changes nothing; none clears it.
+  void fail(Op op, std::optional<StoreError> error);
+  // Direct access to the items, outside the counted operations.
+  void put(const ItemName& item, std::vector<std::uint8_t> data);
+  std::optional<std::vector<std::uint8_t>> get(const ItemName& item) const;
+  void erase(const ItemName& item);
+  int calls(Op op) const;
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  static Key key(const ItemName& item) { return {item.service, item.account}; }
+  std::optional<StoreError> count_and_check(Op op);
+
+  mutable std::mutex mutex_;
+  std::map<Key, std::vector<std::uint8_t>> items_;
+  std::map<Op, StoreError> failures_;
+  std::map<Op, int> calls_;
+};
+
+}  // namespace molvex_platform::secret

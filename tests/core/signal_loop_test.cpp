@@ -1,0 +1,167 @@
+#include "core/signal_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/sessions.hpp"
+#include "core/settings_ops.hpp"
+#include "tests/core/core_fixture.hpp"
+#include "tests/core/state_fixture.hpp"
+
+namespace molvex_core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CoreFixture;
+
+class SignalLoopTest : public CoreFixture {
+ protected:
+  // Waits (bounded) until the loopback has seen n messages in total.
+  std::vector<Json> wait_sent(std::size_t n) {
+    for (int i = 0; i < 500 && sent_.size() < n; ++i) {
+      for (auto& m : link.take_sent()) sent_.push_back(std::move(m));
+      if (sent_.size() < n) std::this_thread::sleep_for(10ms);
+    }
+    return sent_;
+  }
+  std::vector<Json> sent_;
+};
+
+TEST_F(SignalLoopTest, RegistrationStoresTheIdentityAndResendsQueuedByes) {
+  start();
+  ASSERT_TRUE(time->wait_pending(1));  // the presence ticker's first tick is done
+  install_sink();
+  {
+    CoreLock lock(core);
+    send_bye(*lock, "old", "closed");  // link down: queued
+    lock->store.config.devices.push_back(Device{.id = "111222333"});
+    IncomingSession s;
+    s.conn_id = "live";
+    s.state = IncomingState::active;
+    lock->incoming.push_back(s);
+  }
+  link.set_connected(true);
+  link.emit(signal_event::Registered{"123456789", "00112233445566778899aabbccddeeff"});
+  auto sent = wait_sent(3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["connId"], "old");
+  EXPECT_EQ(sent[1], (Json{{"type", "session-active"}, {"connId", "live"}}));
+  EXPECT_EQ(sent[2]["type"], "presence");
+  Json file = Json::parse(testing::read_file(dir.path() / "config.json"));
+  EXPECT_EQ(file["deviceId"], "123456789");
+  EXPECT_EQ(file["deviceKey"], "00112233445566778899aabbccddeeff");
+  CoreLock lock(core);
+  EXPECT_TRUE(lock->pending_byes.empty());
+}
+
+TEST_F(SignalLoopTest, LosingTheLinkEndsOnlySessionsStillBeingVerified) {
+  start();
+  install_sink();
+  {
+    CoreLock lock(core);
+    auto pending = new_outgoing_session("o-pending", "123456789");
+    pending.subscribed = true;
+    lock->outgoing.push_back(pending);
+    auto active = new_outgoing_session("o-active", "123456789");
+    active.state = OutgoingState::active;
+    lock->outgoing.push_back(active);
+    IncomingSession in;
+    in.conn_id = "i-pending";
+    lock->incoming.push_back(in);
+  }
+  link.emit(signal_event::Status{std::nullopt, true});
+  link.emit(signal_event::Status{"连接断开", false});
+  ASSERT_TRUE(recorder.wait_events(1));
+  sync_pump();
+  CoreLock lock(core);
+  EXPECT_EQ(lock->outgoing[0].state, OutgoingState::ended);
+  EXPECT_EQ(lock->outgoing[1].state, OutgoingState::active);
+  EXPECT_TRUE(lock->incoming.empty());
+  auto seen = events();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(std::get<ui::SessionSignal>(seen[0]).message,
+            (Json{{"kind", "connect-error"}, {"reason", "server-offline"}}));
+}
+
+TEST_F(SignalLoopTest, ServerMessagesWithWrongTypesAreIgnored) {
+  start();
+  install_sink();
+  {
+    CoreLock lock(core);
+    lock->outgoing.push_back(new_outgoing_session("o", "123456789"));
+  }
+  for (const Json& m : {Json(nullptr), Json::array(), Json{{"type", 5}}, Json{{"type", "bye"}, {"connId", 5}},
+                        Json{{"type", "presence"}, {"online", "x"}}, Json{{"type", "connect-error"}},
+                        Json{{"type", "error"}}, Json{{"type", "unknown"}}}) {
+    link.emit(signal_event::Message{m});
+  }
+  link.emit(signal_event::Message{Json{{"type", "bye"}, {"connId", "o"}, {"reason", ""}}});
+  for (int i = 0; i < 500; ++i) {
+    {
+      CoreLock lock(core);
+      if (lock->outgoing[0].state == OutgoingState::ended) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  CoreLock lock(core);
+  EXPECT_EQ(lock->outgoing[0].state, OutgoingState::ended);
+  EXPECT_EQ(lock->outgoing[0].page_queue.back(), (Json{{"kind", "bye"}, {"reason", "peer-closed"}}));
+}
+
+TEST_F(SignalLoopTest, ProvidersReadTheCoreUnderItsLock) {
+  start();
+  auto shared = link.shared();
+  ASSERT_TRUE(shared);
+  {
+    CoreLock lock(core);
+    lock->store.config.server_url = "wss://configured.example/ws";
+    lock->store.config.device_id = "123456789";
+    lock->store.config.device_key = "00112233445566778899aabbccddeeff";
+  }
+  EXPECT_EQ(shared->server_url(), "wss://configured.example/ws");
+  RegisterInfo info = shared->register_info();
+  EXPECT_EQ(info.platform, "linux");
+  EXPECT_EQ(info.version, "0.2.3 Corvin");
+  EXPECT_EQ(info.device_id, "123456789");
+  EXPECT_EQ(info.device_key, "00112233445566778899aabbccddeeff");
+  std::weak_ptr<CoreInner> weak = core;
+  core.reset();  // the providers hold only a weak reference; a task may still finish a tick
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(weak.expired());
+  EXPECT_EQ(shared->server_url(), kDefaultServerUrl);
+  EXPECT_EQ(shared->register_info().device_id, std::nullopt);
+}
+
+TEST_F(SignalLoopTest, AServerOverrideWinsOverTheConfiguredAddress) {
+  start([](CoreOptions& o) { o.server_override = "ws://10.0.0.2:7788"; });
+  EXPECT_EQ(link.shared()->server_url(), "ws://10.0.0.2:7788");
+}
+
+// The whole path: the settings operation under the lock, the loopback link, the pump and the sink.
+TEST_F(SignalLoopTest, RemoteControlOffReachesPeersAndTheShell) {
+  start();
+  install_sink();
+  link.set_connected(true);
+  {
+    CoreLock lock(core);
+    lock->store.config.allow_remote = true;
+    for (auto [id, st] : {std::pair{"a", IncomingState::active}, std::pair{"w", IncomingState::awaiting_confirm}}) {
+      IncomingSession s;
+      s.conn_id = id;
+      s.state = st;
+      s.media_connected = true;
+      lock->incoming.push_back(s);
+    }
+    EXPECT_EQ(app_set_allow_remote(*lock, false), std::nullopt);
+  }
+  sync_pump();
+  using namespace testing;
+  EXPECT_EQ(kinds(events()), (std::vector<std::size_t>{kHostStop, kHostSessions, kConfirmCancelled, kHostSessions}));
+  auto sent = wait_sent(3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["reason"], "host-disabled");
+  EXPECT_EQ(sent[1]["data"]["reason"], "disabled");
+  EXPECT_EQ(sent[2], (Json{{"type", "bye"}, {"connId", "w"}, {"reason", "disabled"}}));
+}
+
+}  // namespace
+}  // namespace molvex_core

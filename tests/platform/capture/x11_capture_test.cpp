@@ -1,0 +1,252 @@
+// Runs under tests/tools/with-xvfb (1920x1080x24, no monitor marked primary).
+#include "platform/capture/capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "media/capture_source.hpp"
+#include "media/display_info.hpp"
+#include "platform/display/display.hpp"
+#include "tests/platform/xtest/private_xvfb.hpp"
+
+namespace {
+
+using molvex_media::CapturedFrame;
+using molvex_media::CaptureSource;
+using molvex_media::DisplayInfo;
+
+// Frames collected from the capture thread. Only the first keeps its picture: the source lends
+// out a bounded number of pictures and skips grabs while all of them are held.
+struct Collector {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<CapturedFrame> frames;
+
+  molvex_media::FrameSink sink() {
+    return [this](CapturedFrame f) {
+      std::lock_guard lock(mutex);
+      if (!frames.empty()) f.pixels.reset();
+      frames.push_back(std::move(f));
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return frames.size() >= n; });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return frames.size();
+  }
+};
+
+std::unique_ptr<CaptureSource> must_start(molvex_media::CaptureStart started) {
+  if (auto* text = std::get_if<std::string>(&started)) ADD_FAILURE() << *text;
+  auto* source = std::get_if<std::unique_ptr<CaptureSource>>(&started);
+  return source ? std::move(*source) : nullptr;
+}
+
+// Test-side X connection that draws windows (gone when it closes) and defines monitors (which
+// outlive it unless deleted).
+class TestDisplay {
+ public:
+  TestDisplay() : dpy_(XOpenDisplay(nullptr)) {}
+  ~TestDisplay() {
+    if (!dpy_) return;
+    for (Atom name : monitors_) XRRDeleteMonitor(dpy_, DefaultRootWindow(dpy_), name);
+    XCloseDisplay(dpy_);
+  }
+  Display* get() { return dpy_; }
+
+  // A solid override-redirect window: the server paints its background, no expose handling needed.
+  void solid(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = rgb;
+    Window win = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(dpy_, win);
+    XSync(dpy_, False);
+  }
+
+  void add_monitor(const char* name, int x, int y, int w, int h) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(dpy_, 0);
+    m->name = XInternAtom(dpy_, name, False);
+    m->x = x;
+    m->y = y;
+    m->width = w;
+    m->height = h;
+    m->mwidth = w / 4;
+    m->mheight = h / 4;
+    XRRSetMonitor(dpy_, DefaultRootWindow(dpy_), m);
+    monitors_.push_back(m->name);
+    XFree(m);
+    XSync(dpy_, False);
+  }
+  std::string atom_id(const char* name) { return std::to_string(XInternAtom(dpy_, name, False)); }
+
+ private:
+  Display* dpy_;
+  std::vector<Atom> monitors_;
+};
+
+const DisplayInfo* find(const std::vector<DisplayInfo>& list, const std::string& id) {
+  for (const auto& d : list) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+
+TEST(X11Displays, OneScreenIsTheMainDisplay) {
+  auto list = molvex_media::list_displays();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "显示器 1");
+  EXPECT_TRUE(list[0].primary);  // Xvfb marks none primary: the first stands in
+  EXPECT_EQ(list[0].pixel_width, 1920u);
+  EXPECT_EQ(list[0].pixel_height, 1080u);
+  EXPECT_EQ(list[0].width, 1920.0);
+  EXPECT_DOUBLE_EQ(list[0].scale, 1.0);
+}
+
+TEST(X11Displays, SecondVirtualMonitorIsListed) {
+  TestDisplay x;
+  ASSERT_TRUE(x.get());
+  x.add_monitor("MOLVEX-RIGHT", 960, 0, 960, 1080);
+  auto list = molvex_media::list_displays();
+  ASSERT_EQ(list.size(), 2u);
+  const DisplayInfo* right = find(list, x.atom_id("MOLVEX-RIGHT"));
+  ASSERT_NE(right, nullptr);
+  EXPECT_EQ(right->x, 960.0);
+  EXPECT_EQ(right->pixel_width, 960u);
+  // XRandR lists the new monitor first; with none marked primary the first listed is the main one.
+  EXPECT_EQ(list[0].id, x.atom_id("MOLVEX-RIGHT"));
+  EXPECT_TRUE(list[0].primary);
+  EXPECT_FALSE(list[1].primary);
+  EXPECT_EQ(list[1].name, "显示器 2");
+}
+
+int expected_y(int r, int g, int b) {
+  double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  return int(std::lround(16 + 219 * y / 255));
+}
+int expected_u(int r, int g, int b) {
+  double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  return int(std::lround(128 + 224 * (b - y) / 1.8556 / 255));
+}
+int expected_v(int r, int g, int b) {
+  double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  return int(std::lround(128 + 224 * (r - y) / 1.5748 / 255));
+}
+
+TEST(X11Capture, TestPictureConvertsToBt709LimitedRange) {
+  TestDisplay x;
+  ASSERT_TRUE(x.get());
+  struct Patch {
+    int x, y;
+    unsigned long rgb;
+  };
+  const Patch patches[] = {{100, 100, 0xFF0000}, {300, 100, 0x00FF00}, {500, 100, 0x0000FF},
+                           {700, 100, 0xFFFFFF}, {900, 100, 0x000000}, {1100, 100, 0x808080},
+                           {1300, 600, 0xFFC020}};
+  for (const auto& p : patches) x.solid(p.x, p.y, 128, 128, p.rgb);
+
+  auto displays = molvex_media::list_displays();
+  ASSERT_FALSE(displays.empty());
+  Collector collector;
+  auto source = must_start(molvex_media::start_capture(displays[0], 0, 30, collector.sink()));
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->size(), std::make_pair(1920u, 1080u));
+  ASSERT_TRUE(collector.wait_for(1, std::chrono::seconds(10)));
+  CapturedFrame frame;
+  {
+    std::lock_guard lock(collector.mutex);
+    frame = collector.frames.front();
+  }
+  ASSERT_TRUE(frame.pixels);
+  EXPECT_EQ(frame.width, 1920u);
+  EXPECT_EQ(frame.height, 1080u);
+  for (const auto& p : patches) {
+    int r = int(p.rgb >> 16 & 0xFF), g = int(p.rgb >> 8 & 0xFF), b = int(p.rgb & 0xFF);
+    std::uint32_t cx = std::uint32_t(p.x + 64), cy = std::uint32_t(p.y + 64);
+    SCOPED_TRACE(::testing::Message() << std::hex << p.rgb);
+    EXPECT_NEAR(frame.pixels->y_at(cx, cy), expected_y(r, g, b), 2);
+    EXPECT_NEAR(frame.pixels->u_at(cx, cy), expected_u(r, g, b), 2);
+    EXPECT_NEAR(frame.pixels->v_at(cx, cy), expected_v(r, g, b), 2);
+  }
+  EXPECT_EQ(source->stop_reason(), std::nullopt);
+  EXPECT_EQ(source->error(), std::nullopt);
+}
+
+TEST(X11Capture, FittedSizeAtThePacedRate) {
+  auto displays = molvex_media::list_displays();
+  ASSERT_FALSE(displays.empty());
+  Collector collector;
+  auto source = must_start(molvex_media::start_capture(displays[0], 960, 20, collector.sink()));
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->size(), std::make_pair(960u, 544u));  // 540 rounded to a multiple of 16
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  source.reset();
+  std::size_t n = collector.count();
+  // The cap is what pacing promises; a loaded machine may deliver far fewer than 20, so the lower
+  // bound only shows that capture runs. An unpaced loop would give hundreds.
+  EXPECT_GE(n, 2u);
+  EXPECT_LE(n, 22u);
+  std::lock_guard lock(collector.mutex);
+  for (const auto& f : collector.frames) {
+    EXPECT_EQ(f.width, 960u);
+    EXPECT_EQ(f.height, 544u);
+  }
+  EXPECT_EQ(collector.frames.front().pixels->width(), 960u);
+  // Destroying the source waits for its thread: nothing arrives afterwards.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(collector.frames.size(), n);
+}
+
+TEST(X11Capture, XErrorBecomesTheStopReason) {
+  // A monitor reaching past the right edge of the screen: grabbing it is a BadMatch.
+  TestDisplay x;
+  ASSERT_TRUE(x.get());
+  x.add_monitor("MOLVEX-OVER", 1800, 0, 400, 300);
+  auto displays = molvex_media::list_displays();
+  const DisplayInfo* over = find(displays, x.atom_id("MOLVEX-OVER"));
+  ASSERT_NE(over, nullptr);
+  Collector collector;
+  auto source = must_start(molvex_media::start_capture(*over, 0, 30, collector.sink()));
+  ASSERT_TRUE(source);
+  for (int i = 0; i < 200 && !source->stop_reason(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(source->stop_reason());
+  EXPECT_NE(source->stop_reason()->find("BadMatch"), std::string::npos) << *source->stop_reason();
+  EXPECT_EQ(source->error(), std::nullopt);
+  EXPECT_EQ(collector.count(), 0u);
+}
+
+TEST(X11Capture, LostServerBecomesTheStopReason) {
+  molvex_test::PrivateXvfb server;
+  ASSERT_TRUE(server.ready());
+  auto provider = molvex_platform::display::make_x11_display_provider(server.name());
+  auto displays = molvex_media::list_displays(*provider);
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_EQ(displays[0].pixel_width, 640u);
+  auto screen = molvex_platform::capture::make_x11_screen_capture(server.name());
+  Collector collector;
+  auto source = must_start(molvex_media::start_capture(displays[0], 0, 30, collector.sink(), *screen));
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(collector.wait_for(1, std::chrono::seconds(10)));
+  server.kill();
+  for (int i = 0; i < 500 && !source->stop_reason(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(source->stop_reason(), "X 服务器连接已断开");
+  EXPECT_EQ(source->error(), std::nullopt);
+  // The process lives on, and listing the displays of the dead server simply finds none.
+  EXPECT_TRUE(molvex_media::list_displays(*provider).empty());
+}
+
+}  // namespace

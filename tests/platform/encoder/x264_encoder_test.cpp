@@ -1,0 +1,224 @@
+// The libx264 backend through the media encoder, checked by decoding its output with libavcodec.
+#include "platform/encoder/encoder.hpp"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <random>
+#include <vector>
+
+#include "media/video_encoder.hpp"
+#include "platform/encoder/impl/annexb_split.hpp"
+
+namespace {
+
+using molvex_media::CapturedFrame;
+using molvex_media::EncodedFrame;
+using molvex_media::MonoTime;
+using molvex_media::VideoEncoder;
+using molvex_platform::capture::PixelBuffer;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kWidth = 640, kHeight = 360;
+
+// A picture that changes every frame: a moving gradient over noise, so the bit rate matters.
+std::shared_ptr<PixelBuffer> picture(int index, std::mt19937& rng, std::uint32_t w = kWidth, std::uint32_t h = kHeight) {
+  auto pic = std::make_shared<PixelBuffer>(w, h);
+  std::uniform_int_distribution<int> noise(0, 60);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) pic->y()[y * pic->stride() + x] = std::uint8_t(40 + ((x + y + index * 7) % 128) + noise(rng));
+  }
+  for (std::uint32_t y = 0; y < h / 2; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) pic->uv()[y * pic->stride() + x] = std::uint8_t(100 + noise(rng) / 2);
+  }
+  return pic;
+}
+
+std::vector<int> nal_types(const Bytes& access_unit) {
+  std::vector<int> types;
+  for (auto nal : molvex_platform::encoder::split_annexb(access_unit)) types.push_back(nal[0] & 0x1f);
+  return types;
+}
+
+class Decoder {
+ public:
+  Decoder() {
+    ctx_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+    avcodec_open2(ctx_, avcodec_find_decoder(AV_CODEC_ID_H264), nullptr);
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+  }
+  ~Decoder() {
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&ctx_);
+  }
+  // Frames decoded from this access unit, and the last one's size and centre luma.
+  int decode(const Bytes& au) {
+    av_new_packet(packet_, int(au.size()));
+    std::copy(au.begin(), au.end(), packet_->data);
+    int decoded = 0;
+    if (avcodec_send_packet(ctx_, packet_) < 0) return -1;
+    av_packet_unref(packet_);
+    while (avcodec_receive_frame(ctx_, frame_) == 0) {
+      ++decoded;
+      width = frame_->width;
+      height = frame_->height;
+      centre_luma = frame_->data[0][(frame_->height / 2) * frame_->linesize[0] + frame_->width / 2];
+    }
+    return decoded;
+  }
+  int width = 0, height = 0, centre_luma = -1;
+
+ private:
+  AVCodecContext* ctx_;
+  AVFrame* frame_;
+  AVPacket* packet_;
+};
+
+class X264Test : public ::testing::Test {
+ protected:
+  std::unique_ptr<VideoEncoder> make(std::uint32_t bitrate) {
+    auto created = VideoEncoder::create({kWidth, kHeight, bitrate, 30},
+                                        [this](EncodedFrame f) { frames.push_back(std::move(f)); }, epoch);
+    if (auto* text = std::get_if<std::string>(&created)) {
+      ADD_FAILURE() << *text;
+      return nullptr;
+    }
+    return std::move(std::get<std::unique_ptr<VideoEncoder>>(created));
+  }
+  CapturedFrame frame(int index, std::uint32_t w = kWidth, std::uint32_t h = kHeight) {
+    return CapturedFrame{picture(index, rng, w, h), epoch + std::chrono::milliseconds(33 * index), w, h};
+  }
+
+  MonoTime epoch = std::chrono::steady_clock::now();
+  std::mt19937 rng{7};
+  std::vector<EncodedFrame> frames;
+};
+
+TEST_F(X264Test, DecodableAnnexBWithParameterSetsOnEveryKeyFrame) {
+  auto encoder = make(1'500'000);
+  ASSERT_TRUE(encoder);
+  EXPECT_EQ(encoder->name(), "libx264(软件)");
+  for (int i = 0; i < 40; ++i) ASSERT_FALSE(encoder->encode(frame(i), i == 25));
+  encoder.reset();  // flushes
+  ASSERT_EQ(frames.size(), 40u);
+
+  Decoder decoder;
+  int decoded = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto& f = frames[i];
+    SCOPED_TRACE(i);
+    ASSERT_GE(f.bytes.size(), 5u);
+    EXPECT_EQ(Bytes(f.bytes.begin(), f.bytes.begin() + 4), (Bytes{0, 0, 0, 1}));
+    auto types = nal_types(f.bytes);
+    // Only the first frame and the forced one are key frames: no periodic ones.
+    EXPECT_EQ(f.key, i == 0 || i == 25);
+    if (f.key) {
+      ASSERT_GE(types.size(), 3u);
+      EXPECT_EQ(types[0], 7);  // SPS
+      EXPECT_EQ(types[1], 8);  // PPS
+      EXPECT_EQ(types.back(), 5);  // IDR slice
+    } else {
+      EXPECT_EQ(types.front(), 1);  // begins directly with its slice
+    }
+    EXPECT_EQ(f.captured_at, epoch + std::chrono::milliseconds(33 * i));
+    EXPECT_EQ(f.width, kWidth);
+    int n = decoder.decode(f.bytes);
+    ASSERT_GE(n, 0);
+    decoded += n;
+  }
+  EXPECT_EQ(decoded, 40);
+  EXPECT_EQ(decoder.width, int(kWidth));
+  EXPECT_EQ(decoder.height, int(kHeight));
+
+  // A decoder that joins at the forced key frame needs nothing from before it.
+  Decoder late;
+  EXPECT_EQ(late.decode(frames[25].bytes), 1);
+}
+
+TEST_F(X264Test, DecodedPictureMatchesTheInput) {
+  auto encoder = make(2'000'000);
+  ASSERT_TRUE(encoder);
+  auto flat = std::make_shared<PixelBuffer>(kWidth, kHeight);
+  std::fill(flat->y(), flat->y() + flat->stride() * kHeight, std::uint8_t(180));
+  std::fill(flat->uv(), flat->uv() + flat->stride() * kHeight / 2, std::uint8_t(128));
+  ASSERT_FALSE(encoder->encode(CapturedFrame{flat, epoch, kWidth, kHeight}, false));
+  encoder.reset();
+  ASSERT_EQ(frames.size(), 1u);
+  Decoder decoder;
+  EXPECT_EQ(decoder.decode(frames[0].bytes), 1);
+  EXPECT_NEAR(decoder.centre_luma, 180, 2);
+}
+
+TEST_F(X264Test, RunTimeBitrateChangeTakesEffect) {
+  auto encoder = make(3'000'000);
+  ASSERT_TRUE(encoder);
+  auto average_bytes = [&](int from, int to) {
+    std::size_t total = 0;
+    for (int i = from; i < to; ++i) total += frames[std::size_t(i)].bytes.size();
+    return double(total) / (to - from);
+  };
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(encoder->encode(frame(i), false));
+  encoder->set_rate(300'000, 30);
+  for (int i = 60; i < 120; ++i) ASSERT_FALSE(encoder->encode(frame(i), false));
+  encoder.reset();
+  ASSERT_EQ(frames.size(), 120u);
+  double high = average_bytes(30, 60), low = average_bytes(90, 120);
+  // 3 Mbit/s at 30 fps is about 12.5 kB a frame, 0.3 Mbit/s about 1.25 kB.
+  EXPECT_GT(high, 4 * low) << "high " << high << " low " << low;
+  EXPECT_LT(low, 4000) << low;
+  int keys = 0;
+  for (const auto& f : frames) keys += f.key;
+  EXPECT_EQ(keys, 1);  // the change kept the session: no new key frame
+}
+
+TEST_F(X264Test, SizeChangeRebuildsAndStartsWithAKeyFrame) {
+  auto encoder = make(1'000'000);
+  ASSERT_TRUE(encoder);
+  ASSERT_FALSE(encoder->encode(frame(0), false));
+  ASSERT_FALSE(encoder->encode(frame(1, 320, 180), false));
+  encoder.reset();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(frames[1].key);
+  EXPECT_EQ(frames[1].width, 320u);
+  Decoder decoder;
+  EXPECT_EQ(decoder.decode(frames[1].bytes), 1);
+  EXPECT_EQ(decoder.width, 320);
+}
+
+TEST_F(X264Test, NoKeyFramesBeyondTheFirstWithoutARequest) {
+  // Longer than x264's default key-frame interval (250), with hard scene cuts every 50 frames,
+  // which x264 would otherwise turn into IDR frames.
+  constexpr std::uint32_t w = 160, h = 96;
+  auto created = VideoEncoder::create({w, h, 200'000, 30}, [this](EncodedFrame f) { frames.push_back(std::move(f)); },
+                                      epoch);
+  auto& encoder = std::get<std::unique_ptr<VideoEncoder>>(created);
+  auto calm = picture(0, rng, w, h);
+  for (int i = 0; i < 300; ++i) {
+    auto pic = i % 50 == 49 ? picture(i * 13, rng, w, h) : calm;
+    ASSERT_FALSE(encoder->encode(CapturedFrame{pic, epoch + std::chrono::milliseconds(33 * i), w, h}, false));
+  }
+  encoder.reset();
+  ASSERT_EQ(frames.size(), 300u);
+  int keys = 0;
+  for (const auto& f : frames) keys += f.key;
+  EXPECT_EQ(keys, 1);
+  EXPECT_TRUE(frames[0].key);
+}
+
+TEST(SplitAnnexb, StartCodesOfThreeAndFourBytes) {
+  const Bytes in{0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0, 0, 0, 0, 1, 0x65, 0x01, 0x02, 0, 0};
+  auto nals = molvex_platform::encoder::split_annexb(in);
+  ASSERT_EQ(nals.size(), 3u);
+  EXPECT_EQ(Bytes(nals[0].begin(), nals[0].end()), (Bytes{0x67, 0xAA}));
+  EXPECT_EQ(Bytes(nals[1].begin(), nals[1].end()), (Bytes{0x68}));
+  EXPECT_EQ(Bytes(nals[2].begin(), nals[2].end()), (Bytes{0x65, 0x01, 0x02}));
+  EXPECT_TRUE(molvex_platform::encoder::split_annexb(Bytes{}).empty());
+  EXPECT_TRUE(molvex_platform::encoder::split_annexb(Bytes{0, 0, 1}).empty());
+}
+
+}  // namespace
