@@ -196,7 +196,9 @@ TEST_F(HttpGet, EveryCutOfTheResponseFailsCleanly) {
       ScriptedHttpServer server([&](const std::string&) { return full.substr(0, n); },
                                 tls ? std::optional(leaf_) : std::nullopt);
       auto got = get(std::string(tls ? "https" : "http") + "://localhost:" + std::to_string(server.port()) + "/");
-      if (n == full.size()) EXPECT_EQ(text(got), "body:{\"version\":\"1.0\"}");
+      if (n == full.size()) {
+        EXPECT_EQ(text(got), "body:{\"version\":\"1.0\"}");
+      }
       else EXPECT_FALSE(got) << "cut at " << n << ": " << text(got);
     }
   }
