@@ -20,6 +20,9 @@ PeerConnection::~PeerConnection() { impl_->release(); }
 RtcResult<std::shared_ptr<LocalVideoTrack>> PeerConnection::add_video_track(const VideoTrackInit& init) {
   return impl_->add_video_track(init);
 }
+RtcResult<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(std::string label, DataChannelInit init) {
+  return impl_->create_data_channel(std::move(label), std::move(init));
+}
 RtcResult<Description> PeerConnection::create_offer() { return impl_->create_offer(); }
 RtcResult<Description> PeerConnection::create_answer() { return impl_->create_answer(); }
 RtcStatus PeerConnection::set_local_description(const Description& d) { return impl_->set_local_description(d); }

@@ -1,6 +1,6 @@
 #pragma once
 // A WebRTC peer connection: ICE (libnice), DTLS 1.2, SRTP, one BUNDLE transport, one video section
-// and (next) SCTP data channels. A shareable handle; every method may be called from any thread.
+// and SCTP data channels. A shareable handle; every method may be called from any thread.
 // Callbacks fire on the connection's network thread: they must not block and should only post.
 // After close() no callback fires and nothing touches the callbacks' captures.
 //
@@ -10,6 +10,8 @@
 // The viewer (answerer): create (media.receive_video) -> set_remote_description(offer) ->
 //   create_answer -> set_local_description -> send the answer; on_track gives the remote track,
 //   read_rtp it; write_rtcp carries its NACKs and PLIs.
+// Data channels (media.data_channel): either side may create_data_channel before the offer (they
+//   open once DTLS is connected); on_data_channel announces those the peer opened.
 // Dropping the last handle closes the connection without firing further callbacks.
 #include <chrono>
 #include <functional>
@@ -26,6 +28,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/webrtc/config.hpp"
+#include "platform/webrtc/data_channel.hpp"
 #include "platform/webrtc/session.hpp"
 #include "platform/webrtc/stats.hpp"
 #include "platform/webrtc/track.hpp"
@@ -38,6 +41,7 @@ struct PeerConnectionCallbacks {
   std::function<void(PeerConnectionState)> on_state;
   std::function<void(IceConnectionState)> on_ice_state;
   std::function<void(std::shared_ptr<RemoteVideoTrack>)> on_track;
+  std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;  // the peer opened it
   std::function<void()> on_closed;
 };
 
@@ -65,6 +69,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // Before the offer or answer.
   RtcResult<std::shared_ptr<LocalVideoTrack>> add_video_track(const VideoTrackInit& init);
+
+  // Any time before close(); the channel opens once the connection is up, if the answer agreed to
+  // data channels. Fails when the configuration has them off or the label or options are invalid.
+  RtcResult<std::shared_ptr<DataChannel>> create_data_channel(std::string label, DataChannelInit init = {});
 
   RtcResult<Description> create_offer();
   RtcResult<Description> create_answer();

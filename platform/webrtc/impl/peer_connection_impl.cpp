@@ -27,6 +27,7 @@ PeerConnectionImpl::~PeerConnectionImpl() {
   if (net_->on_thread()) {
     // The last handle went inside one of our own callbacks: tear down here, on the network thread,
     // and let another thread wait for the loop to end.
+    data_.reset();
     media_.reset();
     stack_.reset();
     net_->stop();
@@ -34,6 +35,7 @@ PeerConnectionImpl::~PeerConnectionImpl() {
     return;
   }
   close();
+  data_.reset();
   media_.reset();
   stack_.reset();  // the loop has ended: nothing else touches the transports now
 }
@@ -64,10 +66,24 @@ RtcStatus PeerConnectionImpl::init() {
     cb.on_change = [this] { recompute_state(); };
     cb.on_rtp = [this](Bytes p) { media_->on_receive_rtp(p); };
     cb.on_rtcp = [this](Bytes p) { media_->on_receive_rtcp(p); };
+    cb.on_dtls_state = [this](DtlsState s, DtlsRole role) {
+      if (data_) data_->on_dtls_state(s, role);
+    };
+    cb.on_data = [this](Bytes p) {
+      if (data_) data_->receive(p);
+    };
     stack_ = std::make_unique<TransportStack>(*net_, std::move(ice), certificate_, std::move(cb));
     MediaSessionHooks hooks;
     hooks.send = [this](Bytes p) { return stack_->send_media(p); };
     media_ = std::make_unique<MediaSession>(*net_, stats_, std::move(hooks));
+    if (config_.media.data_channel) {
+      DataTransportHooks data_hooks;
+      data_hooks.send_record = [this](Bytes p) { return stack_->send_data(p); };
+      data_hooks.on_channel = [this](std::shared_ptr<DataChannel> channel) {
+        if (live() && callbacks_.on_data_channel) callbacks_.on_data_channel(std::move(channel));
+      };
+      data_ = std::make_unique<DataTransport>(*net_, std::move(data_hooks));
+    }
     if (!stack_->prepare()) return RtcError{"cannot create the ICE agent"};
     negotiation_ = std::make_unique<Negotiation>(config_.media, certificate_->fingerprint());
     negotiation_->set_local_ice(stack_->local_credentials());
@@ -100,6 +116,15 @@ RtcResult<std::shared_ptr<LocalVideoTrack>> PeerConnectionImpl::add_video_track(
         return local_track_;
       },
       R{RtcError{"the connection is closed"}});
+}
+
+RtcResult<std::shared_ptr<DataChannel>> PeerConnectionImpl::create_data_channel(std::string label,
+                                                                                DataChannelInit init) {
+  if (closing_.load()) return RtcError{"the connection is closed"};
+  if (!data_) return RtcError{"data channels are not enabled for this connection"};
+  auto created = data_->create_channel(std::move(label), std::move(init));
+  if (!created.channel) return RtcError{created.error};
+  return created.channel;
 }
 
 RtcResult<Description> PeerConnectionImpl::create_offer() {
@@ -154,6 +179,7 @@ void PeerConnectionImpl::after_descriptions() {
     media_->configure(*negotiated.video, cname_, config_.media.video_features.flexfec,
                       negotiated.video->send ? local_track_ : nullptr, remote_track_);
   }
+  if (data_) data_->configure(negotiated.data);
   if (remote_track_ && live() && callbacks_.on_track) callbacks_.on_track(remote_track_);
   recompute_state();
 }
@@ -258,7 +284,10 @@ void PeerConnectionImpl::close() {
   bool first = !closing_.exchange(true);
   if (first) {
     bool posted = net_->post([this] {
-      stack_->close(kIceCloseBoundMs, [this] { finish_close(); });
+      // The SCTP ABORT is posted while data_ closes, so it goes out ahead of DTLS close_notify.
+      if (data_) data_->close();
+      bool queued = net_->post([this] { stack_->close(kIceCloseBoundMs, [this] { finish_close(); }); });
+      if (!queued) finish_close();
     });
     if (!posted) finish_close();
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/webrtc/impl/connection_stats.hpp"
+#include "platform/webrtc/impl/data_transport.hpp"
 #include "platform/webrtc/impl/media_session.hpp"
 #include "platform/webrtc/impl/negotiation.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
@@ -25,6 +26,7 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   RtcStatus init();
 
   RtcResult<std::shared_ptr<LocalVideoTrack>> add_video_track(const VideoTrackInit& init);
+  RtcResult<std::shared_ptr<DataChannel>> create_data_channel(std::string label, DataChannelInit init);
   RtcResult<Description> create_offer();
   RtcResult<Description> create_answer();
   RtcStatus set_local_description(const Description& description);
@@ -65,6 +67,7 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   std::shared_ptr<RemoteVideoTrack> remote_track_;
   std::string cname_;
   ConnectionStats stats_;
+  std::unique_ptr<DataTransport> data_;  // when data channels are configured; from init() on
   std::unique_ptr<MediaSession> media_;  // exists from init() on: senders use it from any thread
   std::atomic<PeerConnectionState> state_{PeerConnectionState::new_};
   bool failed_ = false;

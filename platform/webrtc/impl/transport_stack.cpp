@@ -38,8 +38,12 @@ void TransportStack::configure(const IceCredentials& remote, DtlsRole role, Fing
   ice_->set_remote_credentials(remote);
   DtlsCallbacks dtls_callbacks;
   dtls_callbacks.on_keys = [this](const std::optional<SrtpKeying>& keying) { on_keys(keying); };
-  dtls_callbacks.on_state = [this](DtlsState s) {
+  dtls_callbacks.on_data = [this](Bytes record) {
+    if (!closed_ && callbacks_.on_data) callbacks_.on_data(record);
+  };
+  dtls_callbacks.on_state = [this, role](DtlsState s) {
     molvex_core::log::debug(kTarget, "DTLS {}", dtls_state_name(s));
+    if (callbacks_.on_dtls_state) callbacks_.on_dtls_state(s, role);
     if (callbacks_.on_change) callbacks_.on_change();
   };
   dtls_ = std::make_unique<DtlsTransport>(thread_, *ice_, certificate_, role, std::move(verifier),

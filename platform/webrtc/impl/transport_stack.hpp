@@ -27,6 +27,9 @@ struct StackCallbacks {
   std::function<void()> on_change;  // ICE, DTLS or SRTP moved: recompute the connection state
   std::function<void(Bytes)> on_rtp;
   std::function<void(Bytes)> on_rtcp;
+  // DTLS connected (with our role), closed or failed; then on_change as for every move.
+  std::function<void(DtlsState, DtlsRole)> on_dtls_state;
+  std::function<void(Bytes)> on_data;  // one DTLS application-data record: an SCTP packet
 };
 
 class TransportStack {
@@ -50,6 +53,9 @@ class TransportStack {
   bool media_ready() const { return srtp_ready_.load(); }
   // Any thread: protects and sends one RTP or RTCP packet.
   std::optional<RtcError> send_media(Bytes packet);
+
+  // Network thread: one SCTP packet as a DTLS application-data record; false before DTLS is up.
+  bool send_data(Bytes packet) { return dtls_ && dtls_->send(packet); }
 
   PeerConnectionState state() const;
   IceState ice_state() const { return ice_->state(); }

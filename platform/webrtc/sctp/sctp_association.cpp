@@ -13,6 +13,10 @@ CreateChannelResult SctpAssociation::create_data_channel(std::string label, Data
   return core_->create_channel(std::move(label), std::move(init));
 }
 
+void SctpAssociation::set_remote(std::uint16_t remote_port, std::size_t remote_max_message_size) {
+  core_->set_remote(remote_port, remote_max_message_size);
+}
+
 void SctpAssociation::start(SctpSide side) { core_->start(side); }
 
 void SctpAssociation::receive(std::span<const std::uint8_t> packet) { core_->receive(packet); }

@@ -5,8 +5,9 @@
 // process's SCTP thread, must not block, and must not call back into the association synchronously
 // from `send` (posting is fine).
 //
-// Wiring in a peer connection: create it with the SDP values (a=sctp-port both ways, the peer's
-// a=max-message-size) and `send` = DTLS send; create_data_channel() may run before the offer. When
+// Wiring in a peer connection: create it with `send` = DTLS send and our own values;
+// create_data_channel() may run before the offer. Once the answer is known, set_remote() takes the
+// peer's a=sctp-port and a=max-message-size. When
 // DTLS reports connected, start(dtls role) and route every DTLS application-data record to
 // receive(). on_data_channel announces the peer's channels; close() belongs in the connection's
 // close, before DTLS sends close_notify, so the ABORT still goes out.
@@ -62,6 +63,9 @@ class SctpAssociation {
   // Before or after start(); the stream ID is chosen once the side is known and the OPEN goes out
   // once the association is up.
   CreateChannelResult create_data_channel(std::string label, DataChannelInit init);
+  // The peer's a=sctp-port and a=max-message-size, when they were not known at construction (a
+  // channel made before the offer). Before start(); channels made earlier take the new limit.
+  void set_remote(std::uint16_t remote_port, std::size_t remote_max_message_size);
   // Once DTLS is connected: connects the association (both sides connect; SCTP resolves the
   // collision). Packets received before start() are dropped; the peer retransmits its INIT.
   void start(SctpSide side);

@@ -12,6 +12,12 @@ Configuration loopback_config(PacketHook hook) {
   return config;
 }
 
+Configuration loopback_data_config(PacketHook hook) {
+  Configuration config = loopback_config(std::move(hook));
+  config.media.data_channel = true;
+  return config;
+}
+
 std::vector<std::uint8_t> rtp_packet(std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts, bool marker,
                                             std::vector<std::uint8_t> payload) {
   std::vector<std::uint8_t> p{0x80,

@@ -25,6 +25,7 @@ struct PeerEvents {
   std::vector<PeerConnectionState> states;
   std::vector<std::string> candidates;
   std::shared_ptr<RemoteVideoTrack> track;
+  std::vector<std::shared_ptr<DataChannel>> channels;  // the peer opened them, in announcement order
   bool gathered = false;
   bool closed = false;
 
@@ -40,6 +41,8 @@ struct PeerEvents {
 
 // 127.0.0.1 only, H.264 offered or accepted, video received, no data channel.
 Configuration loopback_config(PacketHook hook = {});
+// The same with data channels.
+Configuration loopback_data_config(PacketHook hook = {});
 
 class PeerPair {
  public:
@@ -102,6 +105,11 @@ class PeerPair {
     cb.on_track = [&events](std::shared_ptr<RemoteVideoTrack> t) {
       std::lock_guard lock(events.mutex);
       events.track = std::move(t);
+      events.cv.notify_all();
+    };
+    cb.on_data_channel = [&events](std::shared_ptr<DataChannel> channel) {
+      std::lock_guard lock(events.mutex);
+      events.channels.push_back(std::move(channel));
       events.cv.notify_all();
     };
     cb.on_closed = [&events] {

@@ -32,6 +32,8 @@ bool set_option(struct socket* sock, int level, int name, const void* value, soc
 
 AssociationCore::AssociationCore(SctpConfig config, SctpCallbacks callbacks)
     : config_(config),
+      remote_port_(config.remote_port),
+      remote_max_message_size_(config.remote_max_message_size),
       callbacks_(std::make_shared<const SctpCallbacks>(std::move(callbacks))),
       runtime_(UsrsctpRuntime::acquire()) {
   read_buffer_.resize(64 * 1024);
@@ -49,7 +51,8 @@ void AssociationCore::post(std::function<void(AssociationCore&)> fn) {
 }
 
 std::size_t AssociationCore::send_limit() const {
-  std::size_t remote = config_.remote_max_message_size == 0 ? SIZE_MAX : config_.remote_max_message_size;
+  std::size_t peer = remote_max_message_size_.load();
+  std::size_t remote = peer == 0 ? SIZE_MAX : peer;
   return std::min(remote, config_.local_max_message_size);
 }
 
@@ -61,6 +64,17 @@ CreateChannelResult AssociationCore::create_channel(std::string label, DataChann
   state->set_peer_max_message_size(send_limit());
   post([state](AssociationCore& self) { self.add_local_channel(state); });
   return {std::make_shared<DataChannel>(state), {}};
+}
+
+void AssociationCore::set_remote(std::uint16_t remote_port, std::size_t remote_max_message_size) {
+  remote_port_ = remote_port;
+  remote_max_message_size_ = remote_max_message_size;
+  // Channels made before this still carry the old limit; none is open yet (that needs start()), and
+  // this runs before the start() posted after it.
+  post([](AssociationCore& self) {
+    for (auto& channel : self.unassigned_) channel->set_peer_max_message_size(self.send_limit());
+    for (auto& [id, channel] : self.channels_) channel->set_peer_max_message_size(self.send_limit());
+  });
 }
 
 void AssociationCore::start(SctpSide side) {
@@ -154,6 +168,7 @@ void AssociationCore::on_upcall() {
 
 void AssociationCore::add_local_channel(std::shared_ptr<ChannelState> channel) {
   if (channel->state() == DataChannelState::closed) return;  // closed before it had a stream
+  channel->set_peer_max_message_size(send_limit());  // set_remote() may have run since its creation
   if (ended_) {
     channel->mark_closed();
     return;
@@ -244,7 +259,7 @@ void AssociationCore::open_socket() {
     return;
   }
   struct sockaddr_conn remote = local;
-  remote.sconn_port = htons(config_.remote_port);
+  remote.sconn_port = htons(remote_port_.load());
   if (usrsctp_connect(socket_, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) != 0 &&
       errno != EINPROGRESS) {
     end_association(fmt::format("usrsctp_connect: {}", std::strerror(errno)));

@@ -27,6 +27,7 @@ class AssociationCore final : public SctpEndpoint,
 
   // Any thread.
   CreateChannelResult create_channel(std::string label, DataChannelInit init);
+  void set_remote(std::uint16_t remote_port, std::size_t remote_max_message_size);
   void start(SctpSide side);
   void receive(std::span<const std::uint8_t> packet);
   void close_and_wait();
@@ -83,6 +84,9 @@ class AssociationCore final : public SctpEndpoint,
   std::shared_ptr<const SctpCallbacks> callbacks() const;
 
   const SctpConfig config_;
+  // The peer's values: from config_, or later from set_remote(). Read on any thread.
+  std::atomic<std::uint16_t> remote_port_;
+  std::atomic<std::size_t> remote_max_message_size_;
   std::shared_ptr<const SctpCallbacks> callbacks_;
   const std::shared_ptr<UsrsctpRuntime> runtime_;
   // Set when close() gave up waiting: whatever the SCTP thread still does calls nobody.

@@ -1,6 +1,10 @@
 // Our peer connection against headless Chromium, each in its own network namespace joined by a veth
 // pair (tests/platform/webrtc/interop/with-namespaces). Both directions of offer and answer.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cstdlib>
@@ -55,6 +59,11 @@ class ChromiumInterop : public ::testing::Test {
     cb.on_state = [this](PeerConnectionState s) {
       std::lock_guard lock(events_.mutex);
       events_.states.push_back(s);
+      events_.cv.notify_all();
+    };
+    cb.on_data_channel = [this](std::shared_ptr<DataChannel> channel) {
+      std::lock_guard lock(events_.mutex);
+      events_.channels.push_back(std::move(channel));
       events_.cv.notify_all();
     };
     cb.on_track = [this](std::shared_ptr<RemoteVideoTrack> t) {
@@ -269,6 +278,90 @@ TEST_F(ChromiumInterop, WeRebuildChromiumsVideoFromItsFlexfecStream) {
   EXPECT_GT(lost.size(), 5u);
   EXPECT_GT(fec_seen.load(), 0) << "Chromium sent no repair packets";
   EXPECT_GT(rebuilt, 0) << "of " << lost.size() << " lost packets none came back through FlexFEC";
+}
+
+std::optional<DataChannelEvent> next_event(DataChannel& channel, std::chrono::milliseconds wait = 15s) {
+  return channel.wait_next_event(wait);
+}
+
+// The host's three channels offered to Chromium: it answers, echoes on each, and sends a file back
+// on "file" under the page's buffered-amount rule.
+TEST_F(ChromiumInterop, ChromiumAnswersOurDataChannelsEchoesAndSendsAFile) {
+  auto c = config(false);
+  c.media.data_channel = true;
+  create(std::move(c));
+  const std::vector<std::pair<std::string, DataChannelInit>> wanted = {
+      {"ctrl", {}}, {"file", {}}, {"input", {.ordered = false, .max_retransmits = 0}}};
+  std::vector<std::shared_ptr<DataChannel>> channels;
+  for (const auto& [label, init] : wanted) {
+    auto created = pc_->create_data_channel(label, init);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<DataChannel>>(created));
+    channels.push_back(std::get<std::shared_ptr<DataChannel>>(created));
+  }
+  offer_to_chromium(pc_, *chromium_);
+  for (auto& channel : channels) {
+    auto event = next_event(*channel, 30s);
+    ASSERT_TRUE(event && std::holds_alternative<ChannelOpened>(*event)) << channel->label();
+  }
+
+  Json seen;
+  for (int i = 0; i < 100; ++i) {
+    auto v = chromium_->command({{"cmd", "channels"}});
+    if (v && v->is_string()) seen = Json::parse(v->get<std::string>(), nullptr, false);
+    if (seen.is_array() && seen.size() == wanted.size()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(seen.is_array() && seen.size() == wanted.size()) << seen.dump();
+  for (const auto& [label, init] : wanted) {
+    auto it = std::find_if(seen.begin(), seen.end(), [&](const Json& j) { return j.value("label", "") == label; });
+    ASSERT_NE(it, seen.end()) << label;
+    EXPECT_EQ(it->value("ordered", true), init.ordered) << label;
+    if (init.max_retransmits) {
+      EXPECT_EQ(it->value("maxRetransmits", -1), *init.max_retransmits) << label;
+    } else {
+      EXPECT_TRUE((*it)["maxRetransmits"].is_null()) << label;
+    }
+  }
+
+  for (auto& channel : channels) {
+    SCOPED_TRACE(channel->label());
+    ASSERT_FALSE(channel->send_text("你好 " + channel->label()));
+    auto text = next_event(*channel);
+    ASSERT_TRUE(text && std::holds_alternative<TextMessage>(*text));
+    EXPECT_EQ(std::get<TextMessage>(*text).text, "你好 " + channel->label());
+    std::vector<std::byte> bytes(5000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::byte(i * 7 + 1);
+    ASSERT_FALSE(channel->send_binary(bytes));
+    auto binary = next_event(*channel);
+    ASSERT_TRUE(binary && std::holds_alternative<BinaryMessage>(*binary));
+    EXPECT_EQ(std::get<BinaryMessage>(*binary).data, bytes);
+  }
+
+  constexpr std::size_t kFileBytes = 16 * 1024 * 1024;
+  std::string received_digest;
+  std::size_t received = 0;
+  std::thread reader([&] {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    while (received < kFileBytes) {
+      auto event = next_event(*channels[1], 30s);
+      if (!event || !std::holds_alternative<BinaryMessage>(*event)) break;
+      const auto& data = std::get<BinaryMessage>(*event).data;
+      EVP_DigestUpdate(ctx, data.data(), data.size());
+      received += data.size();
+    }
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, digest, &n);
+    EVP_MD_CTX_free(ctx);
+    for (unsigned i = 0; i < n; ++i) received_digest += fmt::format("{:02x}", digest[i]);
+  });
+  auto sent = chromium_->command({{"cmd", "send_file"}, {"label", "file"}, {"size", kFileBytes}, {"chunk", 16384}},
+                                 std::chrono::seconds(120));
+  reader.join();
+  ASSERT_TRUE(sent && sent->is_string()) << chromium_->last_error();
+  EXPECT_EQ(received, kFileBytes);
+  EXPECT_EQ(received_digest, sent->get<std::string>());
 }
 
 }  // namespace

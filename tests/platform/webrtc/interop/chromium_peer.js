@@ -11,12 +11,44 @@ function emit(message) {
   process.stdout.write(JSON.stringify(message) + '\n');
 }
 
+// The file the page sends: the same bytes here (for the digest) and in the page.
+function fileBytes(size) {
+  const data = new Uint8Array(size);
+  let x = 12345;
+  for (let i = 0; i < size; i++) { x = (Math.imul(x, 1664525) + 1013904223) >>> 0; data[i] = x >>> 24; }
+  return data;
+}
+
 // Everything the page does: one RTCPeerConnection, candidates trickled out through emitCandidate.
 const PAGE_SETUP = `
   window.pc = new RTCPeerConnection({ iceServers: [] });
   pc.onicecandidate = (e) => window.emitCandidate(e.candidate ? e.candidate.toJSON() : null);
   pc.onconnectionstatechange = () => window.emitState(pc.connectionState);
-  window.startCanvasTrack = () => {
+  // Every channel we open is echoed back, text as text and binary as binary.
+  window.channels = {};
+  pc.ondatachannel = (e) => {
+    const ch = e.channel;
+    ch.binaryType = 'arraybuffer';
+    channels[ch.label] = ch;
+    ch.onmessage = (m) => { if (ch.readyState === 'open') ch.send(m.data); };
+  };
+  window.channelList = () => JSON.stringify(Object.values(channels).map((c) => (
+    { label: c.label, ordered: c.ordered, maxRetransmits: c.maxRetransmits, state: c.readyState })));
+  // The page's file sender: chunks, pausing above 1 MiB buffered until the low event at 256 KiB.
+  window.sendFile = async (label, size, chunk) => {
+    const ch = channels[label];
+    const data = fileBytes(size);
+    ch.bufferedAmountLowThreshold = 256 * 1024;
+    for (let off = 0; off < size; off += chunk) {
+      while (ch.bufferedAmount > 1024 * 1024) {
+        await new Promise((r) => { ch.onbufferedamountlow = r; setTimeout(r, 50); });
+      }
+      ch.send(data.subarray(off, Math.min(size, off + chunk)));
+    }
+    return '';
+  };
+  window.fileBytes = ${fileBytes.toString()};
+
     const canvas = document.createElement('canvas');
     canvas.width = 320; canvas.height = 240;
     const ctx = canvas.getContext('2d');
@@ -69,6 +101,12 @@ async function main() {
     }, m.sdp),
     remote_answer: async (m) => page.evaluate(async (sdp) => { await pc.setRemoteDescription({ type: 'answer', sdp }); return ''; }, m.sdp),
     candidate: async (m) => page.evaluate(async (c) => { await pc.addIceCandidate(c); return ''; }, m.candidate),
+    channels: async () => page.evaluate(() => channelList()),
+    // Replies with the file's SHA-256 (hex) once every chunk is queued in the page.
+    send_file: async (m) => {
+      await page.evaluate(async (a) => sendFile(a.label, a.size, a.chunk), m);
+      return require('crypto').createHash('sha256').update(fileBytes(m.size)).digest('hex');
+    },
     stats: async () => page.evaluate(async () => JSON.stringify(await videoStats())),
   };
 

@@ -1,0 +1,246 @@
+// Data channels through two real peer connections on 127.0.0.1: ICE, DTLS and SCTP together.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/webrtc/testing/loopback_pair.hpp"
+#include "tests/platform/webrtc/sctp/sctp_pair.hpp"
+
+namespace molvex_platform::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void add(std::span<const std::byte> data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  std::vector<unsigned char> done() {
+    std::vector<unsigned char> out(32);
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, out.data(), &n);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Drops this share of our outgoing DTLS application records (SCTP packets), seeded; the handshake
+// and everything else pass.
+PacketHook sctp_loss(double share) {
+  auto random = std::make_shared<std::pair<std::mutex, std::mt19937>>();
+  random->second.seed(11);
+  return [random, share](PacketDirection direction, std::span<const std::uint8_t> packet) {
+    if (direction != PacketDirection::send || packet.empty() || packet[0] != 23) return PacketVerdict{};
+    std::lock_guard lock(random->first);
+    return PacketVerdict{std::uniform_real_distribution<double>(0, 1)(random->second) < share, 0};
+  };
+}
+
+class DataChannelPairTest : public ::testing::Test {
+ protected:
+  // The host offers with `labels` made before the offer; returns once the viewer (answerer) has
+  // them all and both ends of each reported open.
+  void connect(const std::vector<std::pair<std::string, DataChannelInit>>& channels, PacketHook host_hook = {}) {
+    pair_ = std::make_unique<PeerPair>(loopback_data_config(std::move(host_hook)), loopback_data_config());
+    for (const auto& [label, init] : channels) {
+      auto created = pair_->a->create_data_channel(label, init);
+      ASSERT_TRUE(std::holds_alternative<std::shared_ptr<DataChannel>>(created)) << std::get<RtcError>(created).text;
+      local_.push_back(std::get<std::shared_ptr<DataChannel>>(created));
+    }
+    ASSERT_EQ(pair_->negotiate(), "");
+    auto& events = pair_->b_events;
+    ASSERT_TRUE(events.wait([&] { return events.channels.size() == channels.size(); }));
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      std::shared_ptr<DataChannel> found;
+      {
+        std::lock_guard lock(events.mutex);
+        for (auto& c : events.channels)
+          if (c->label() == channels[i].first) found = c;
+      }
+      ASSERT_TRUE(found) << channels[i].first;
+      remote_.push_back(found);
+      ASSERT_TRUE(next_is<ChannelOpened>(*local_[i]));
+      ASSERT_TRUE(next_is<ChannelOpened>(*remote_[i]));
+    }
+  }
+  void TearDown() override {
+    local_.clear();
+    remote_.clear();
+    pair_.reset();
+  }
+
+  std::unique_ptr<PeerPair> pair_;
+  std::vector<std::shared_ptr<DataChannel>> local_, remote_;
+};
+
+const std::vector<std::pair<std::string, DataChannelInit>> kHostChannels = {
+    {"ctrl", {}},
+    {"file", {}},
+    {"input", {.ordered = false, .max_retransmits = 0}},
+};
+
+TEST_F(DataChannelPairTest, HostChannelsOpenOnTheAnsweringSideAndEchoBothKinds) {
+  connect(kHostChannels);
+  for (std::size_t i = 0; i < kHostChannels.size(); ++i) {
+    SCOPED_TRACE(kHostChannels[i].first);
+    const auto& want = kHostChannels[i].second;
+    EXPECT_EQ(remote_[i]->init().ordered, want.ordered);
+    EXPECT_EQ(remote_[i]->init().max_retransmits, want.max_retransmits);
+    // The answerer is the DTLS client, so the offering host holds the odd streams.
+    ASSERT_TRUE(local_[i]->stream_id());
+    EXPECT_EQ(*local_[i]->stream_id() % 2, 1);
+    EXPECT_EQ(remote_[i]->stream_id(), local_[i]->stream_id());
+
+    ASSERT_FALSE(local_[i]->send_text("你好 " + kHostChannels[i].first));
+    auto text = next_text(*remote_[i]);
+    ASSERT_EQ(text, "你好 " + kHostChannels[i].first);
+    ASSERT_FALSE(remote_[i]->send_text(*text));
+    EXPECT_EQ(next_text(*local_[i]), text);
+    auto bytes = pattern(3000, static_cast<unsigned>(i));
+    ASSERT_FALSE(remote_[i]->send_binary(bytes));
+    auto event = next(*local_[i]);
+    ASSERT_TRUE(event && std::holds_alternative<BinaryMessage>(*event));
+    EXPECT_EQ(std::get<BinaryMessage>(*event).data, bytes);
+  }
+}
+
+TEST_F(DataChannelPairTest, OrderedMessagesArriveInOrderDespiteLoss) {
+  connect({{"ctrl", {}}}, sctp_loss(0.02));
+  constexpr int kCount = 10000;
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(local_[0]->send_text("m" + std::to_string(i)));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(next_text(*remote_[0]), "m" + std::to_string(i));
+}
+
+TEST_F(DataChannelPairTest, UnreliableUnorderedMessagesArriveAtMostOnce) {
+  connect({{"input", {.ordered = false, .max_retransmits = 0}}}, sctp_loss(0.1));
+  constexpr int kCount = 2000;
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(local_[0]->send_text(std::to_string(i)));
+  std::vector<int> seen(kCount, 0);
+  int received = 0;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    auto event = next(*remote_[0], 500ms);
+    if (!event) {
+      if (local_[0]->buffered_amount() > 0) continue;
+      event = next(*remote_[0], 3s);
+      if (!event) break;
+    }
+    ASSERT_TRUE(std::holds_alternative<TextMessage>(*event));
+    int n = std::stoi(std::get<TextMessage>(*event).text);
+    ASSERT_TRUE(n >= 0 && n < kCount);
+    EXPECT_EQ(++seen[static_cast<std::size_t>(n)], 1) << "message " << n << " arrived twice";
+    ++received;
+  }
+  EXPECT_GT(received, kCount / 2);
+  EXPECT_LT(received, kCount);
+}
+
+// The channel exists before the offer, when the peer's limit is not known yet; the answer raises it
+// from the 64 KiB default to the 256 KiB our peers announce.
+TEST_F(DataChannelPairTest, LargestMessagesArriveIntactBothWays) {
+  connect({{"file", {}}});
+  constexpr std::size_t kLargest = 262144;
+  for (unsigned seed = 0; seed < 4; ++seed) {
+    auto data = pattern(kLargest, seed);
+    DataChannel& from = seed % 2 ? *remote_[0] : *local_[0];
+    DataChannel& to = seed % 2 ? *local_[0] : *remote_[0];
+    ASSERT_FALSE(from.send_binary(data));
+    auto event = next(to);
+    ASSERT_TRUE(event && std::holds_alternative<BinaryMessage>(*event));
+    EXPECT_EQ(std::get<BinaryMessage>(*event).data, data);
+  }
+  EXPECT_TRUE(local_[0]->send_binary(pattern(kLargest + 1, 9)));
+}
+
+// The page's file sender: 16 KiB chunks, pause above 1 MiB buffered, resume at 256 KiB.
+TEST_F(DataChannelPairTest, AFileSentUnderTheBufferedAmountRuleArrivesWithTheSameDigest) {
+  connect({{"file", {}}});
+  DataChannel& file = *local_[0];
+  constexpr std::size_t kChunk = 16 * 1024;
+  constexpr std::size_t kTotal = 64 * 1024 * 1024;
+  constexpr std::size_t kPauseAbove = 1024 * 1024;
+  constexpr std::size_t kResumeAt = 256 * 1024;
+  std::mutex mutex;
+  std::condition_variable low;
+  file.set_buffered_amount_low(kResumeAt, [&] {
+    std::lock_guard lock(mutex);
+    low.notify_all();
+  });
+  std::atomic<std::size_t> peak{0};
+  std::atomic<bool> failed{false};
+  std::vector<unsigned char> sent_digest;
+  std::thread sender([&] {
+    Sha256 digest;
+    auto deadline = std::chrono::steady_clock::now() + 200s;
+    for (std::size_t offset = 0; offset < kTotal && !failed; offset += kChunk) {
+      auto chunk = pattern(kChunk, static_cast<unsigned>(offset / kChunk));
+      if (file.buffered_amount() > kPauseAbove) {
+        std::unique_lock lock(mutex);
+        while (file.buffered_amount() > kResumeAt) {
+          if (std::chrono::steady_clock::now() > deadline) failed = true;
+          if (failed) break;
+          low.wait_for(lock, 50ms);
+        }
+      }
+      digest.add(chunk);
+      if (file.send_binary(chunk)) failed = true;
+      peak = std::max(peak.load(), file.buffered_amount());
+    }
+    sent_digest = digest.done();
+  });
+  Sha256 digest;
+  std::size_t received = 0;
+  while (received < kTotal) {
+    auto event = next(*remote_[0], 20s);
+    if (!event || !std::holds_alternative<BinaryMessage>(*event)) break;
+    auto& data = std::get<BinaryMessage>(*event).data;
+    digest.add(data);
+    received += data.size();
+  }
+  if (received < kTotal) failed = true;
+  sender.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(received, kTotal);
+  EXPECT_EQ(digest.done(), sent_digest);
+  EXPECT_LE(peak.load(), kPauseAbove + kChunk);
+}
+
+TEST_F(DataChannelPairTest, ClosingOneConnectionClosesEveryChannelOnTheOther) {
+  connect(kHostChannels);
+  pair_->a->close();
+  for (auto& channel : remote_) {
+    SCOPED_TRACE(channel->label());
+    EXPECT_TRUE(next_is<ChannelClosed>(*channel, 5s));
+    EXPECT_TRUE(next_is<ChannelEnd>(*channel, 5s));
+    EXPECT_TRUE(channel->send_text("late"));
+  }
+  for (auto& channel : local_) EXPECT_EQ(channel->state(), DataChannelState::closed);
+}
+
+TEST(PeerConnectionData, ChannelsNeedDataChannelsInTheConfiguration) {
+  PeerPair pair(loopback_config(), loopback_config());
+  EXPECT_TRUE(std::holds_alternative<RtcError>(pair.a->create_data_channel("ctrl")));
+}
+
+// The answerer took no data section: channels made before the offer end instead of waiting forever.
+TEST(PeerConnectionData, ChannelsEndWhenThePeerRefusesDataChannels) {
+  PeerPair pair(loopback_data_config(), loopback_config());
+  auto created = pair.a->create_data_channel("ctrl");
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<DataChannel>>(created));
+  auto channel = std::get<std::shared_ptr<DataChannel>>(created);
+  ASSERT_EQ(pair.negotiate(), "");
+  EXPECT_TRUE(next_is<ChannelClosed>(*channel, 5s));
+  EXPECT_TRUE(next_is<ChannelEnd>(*channel, 5s));
+}
+
+}  // namespace
+}  // namespace molvex_platform::webrtc
