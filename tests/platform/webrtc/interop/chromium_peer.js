@@ -48,6 +48,7 @@ const PAGE_SETUP = `
     return '';
   };
   window.fileBytes = ${fileBytes.toString()};
+  window.startCanvasTrack = () => {
 
     const canvas = document.createElement('canvas');
     canvas.width = 320; canvas.height = 240;
