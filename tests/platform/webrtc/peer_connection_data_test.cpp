@@ -48,14 +48,15 @@ class DataChannelPairTest : public ::testing::Test {
  protected:
   // The host offers with `labels` made before the offer; returns once the viewer (answerer) has
   // them all and both ends of each reported open.
-  void connect(const std::vector<std::pair<std::string, DataChannelInit>>& channels, PacketHook host_hook = {}) {
+  void connect(const std::vector<std::pair<std::string, DataChannelInit>>& channels, PacketHook host_hook = {},
+               const PeerPair::Transit& transit = {}) {
     pair_ = std::make_unique<PeerPair>(loopback_data_config(std::move(host_hook)), loopback_data_config());
     for (const auto& [label, init] : channels) {
       auto created = pair_->a->create_data_channel(label, init);
       ASSERT_TRUE(std::holds_alternative<std::shared_ptr<DataChannel>>(created)) << std::get<RtcError>(created).text;
       local_.push_back(std::get<std::shared_ptr<DataChannel>>(created));
     }
-    ASSERT_EQ(pair_->negotiate(), "");
+    ASSERT_EQ(pair_->negotiate(transit), "");
     auto& events = pair_->b_events;
     ASSERT_TRUE(events.wait([&] { return events.channels.size() == channels.size(); }));
     for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -159,6 +160,25 @@ TEST_F(DataChannelPairTest, LargestMessagesArriveIntactBothWays) {
     EXPECT_EQ(std::get<BinaryMessage>(*event).data, data);
   }
   EXPECT_TRUE(local_[0]->send_binary(pattern(kLargest + 1, 9)));
+}
+
+// A peer announcing a smaller limit holds both directions of our sends to it.
+TEST_F(DataChannelPairTest, ThePeersSmallerMessageLimitRefusesLargerSends) {
+  connect({{"file", {}}}, {}, [](Description& d) {
+    constexpr std::string_view kAnnounced = "a=max-message-size:262144";
+    auto at = d.sdp.find(kAnnounced);
+    ASSERT_NE(at, std::string::npos);
+    d.sdp.replace(at, kAnnounced.size(), "a=max-message-size:65536");
+  });
+  for (DataChannel* channel : {local_[0].get(), remote_[0].get()}) {
+    EXPECT_TRUE(channel->send_binary(pattern(65537, 1)));
+    ASSERT_FALSE(channel->send_binary(pattern(65536, 2)));
+  }
+  for (DataChannel* channel : {remote_[0].get(), local_[0].get()}) {
+    auto event = next(*channel);
+    ASSERT_TRUE(event && std::holds_alternative<BinaryMessage>(*event));
+    EXPECT_EQ(std::get<BinaryMessage>(*event).data, pattern(65536, 2));
+  }
 }
 
 // The page's file sender: 16 KiB chunks, pause above 1 MiB buffered, resume at 256 KiB.
