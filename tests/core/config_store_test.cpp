@@ -6,6 +6,7 @@
 
 #include "core/core.hpp"
 #include "core/runtime.hpp"
+#include "tests/core/log_capture.hpp"
 #include "tests/core/temp_dir.hpp"
 
 namespace molvex_core {
@@ -151,7 +152,9 @@ TEST(ConfigStore, LoadTable) {
     Store store = store_load(dir.path());
     c.check(store);
     EXPECT_EQ(fs::exists(dir.path() / "config.json.bad"), c.set_aside);
-    if (c.set_aside) EXPECT_EQ(read_file(dir.path() / "config.json.bad"), c.file);
+    if (c.set_aside) {
+      EXPECT_EQ(read_file(dir.path() / "config.json.bad"), c.file);
+    }
     Json written = Json::parse(read_file(dir.path() / "config.json"), nullptr, false);
     EXPECT_TRUE(written.is_object());
   }
@@ -180,6 +183,27 @@ TEST(ConfigStore, AnyJsonTypeForAnyKeyGivesTheDefaultOrAValidValue) {
       EXPECT_TRUE(is_temp_code(c.temp_code));
     }
   }
+}
+
+TEST(ConfigStore, OnlyUnreadableOrMalformedFilesAreLogged) {
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const char* quiet : {"", "[]", "{\"deviceId\":5}"}) {
+    TempDir dir;
+    if (*quiet) write_file(dir.path() / "config.json", quiet);
+    molvex_test::LogCapture log;
+    store_load(dir.path());
+    EXPECT_EQ(count(log.text(), "[store]"), 0u) << quiet;
+  }
+  TempDir dir;
+  write_file(dir.path() / "config.json", "{oops");
+  molvex_test::LogCapture log;
+  store_load(dir.path());
+  const std::string text = log.text();
+  EXPECT_EQ(count(text, "[store] 读取配置失败，使用默认值：[json.exception.parse_error"), 1u) << text;
 }
 
 TEST(ConfigStore, UnreadableFileIsSetAsideBeforeDefaultsAreWritten) {

@@ -123,6 +123,31 @@ TEST_F(EventPumpTest, BeforeTheSinkShellEventsAreLostButStateChangesStillSchedul
   EXPECT_EQ(recorder.app_states().size(), 1u);
 }
 
+TEST_F(EventPumpTest, RealTimersPublishAndFire) {
+  start([](CoreOptions& o) {
+    o.clock.reset();
+    o.timers.reset();
+  });
+  install_sink();
+  ASSERT_TRUE(recorder.wait_app_states(1));
+  const std::uint64_t now = recorder.app_states()[0]["hostLockedUntil"];
+  EXPECT_EQ(now, 0u);
+  {
+    CoreLock lock(core);
+    lock->outgoing.push_back(new_outgoing_session("t", "123456789"));
+    push_ui_event(*lock, ui::Timer{ConnectTimeout{"t"}, 20});
+  }
+  for (int i = 0; i < 500; ++i) {
+    {
+      CoreLock lock(core);
+      if (lock->outgoing[0].state == OutgoingState::ended) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  CoreLock lock(core);
+  EXPECT_EQ(lock->outgoing[0].state, OutgoingState::ended);
+}
+
 TEST_F(EventPumpTest, ASecondSinkIsDroppedButStillRequestsConnect) {
   start();
   testing::RecordingSink second;
