@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth/auth_mode.hpp"
+#include "core/auth/spake.hpp"
 
 namespace molvex_core {
 
@@ -29,7 +30,7 @@ enum class IncomingState : std::uint8_t { challenged = 0, awaiting_confirm = 1, 
 // The native viewer's slot: pending holds the offer and the peer messages that arrive before the
 // native viewer answers; live routes peer messages to it.
 struct NativePending {
-  std::string offer_sdp;
+  Json offer;  // the offer's "sdp" value as received
   std::vector<Json> held;  // at most kMaxNativeQueue
 };
 struct NativeLive {};
@@ -46,6 +47,7 @@ struct OutgoingSession {
   std::uint32_t page_loads = 0;
   std::optional<std::string> nonce;
   std::optional<Json> challenge_ys;
+  std::optional<std::vector<auth::AuthCandidate>> candidate_keys;  // one per answered mode
   std::optional<SessionKey> session_key;
   std::optional<std::string> password_to_save;
   bool saved_password_tried = false;
@@ -65,6 +67,9 @@ struct IncomingSession {
   std::string peer_name;
   std::string peer_platform;
   std::optional<std::string> nonce;
+  // The outstanding challenge's per-mode secrets; absent once answered (each admits one answer).
+  std::optional<std::vector<auth::ChallengeSecret>> challenge_secrets;
+  std::optional<auth::VerifiedAuth> pending_auth;  // waits for the local user's confirmation
   std::uint64_t started_at = 0;
   std::uint64_t confirm_generation = 0;
   std::uint32_t wrong_codes = 0;

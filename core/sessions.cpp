@@ -2,6 +2,7 @@
 
 #include "core/base/log.hpp"
 #include "core/auth/random.hpp"
+#include "core/host_verify.hpp"
 
 namespace molvex_core {
 namespace {
@@ -212,8 +213,9 @@ void incoming_answer(CoreState& state, std::string_view conn_id, std::uint64_t g
     session_send_auth_reject(state, conn_id, "busy");
     return;
   }
-  // Accepting applies the verified answer kept with the request; that belongs to the host-side
-  // verification, which is not wired in yet, so an accepted answer leaves the request waiting.
+  if (auto verified = std::exchange(state.incoming[*i].pending_auth, std::nullopt)) {
+    session_accept_host_auth(state, conn_id, std::move(*verified));
+  }
 }
 
 bool session_send_presence(CoreState& state) {

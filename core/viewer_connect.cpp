@@ -23,6 +23,7 @@ void session_start_connect(CoreState& state, std::string_view conn_id) {
   s.state = OutgoingState::connecting;
   s.nonce.reset();
   s.challenge_ys.reset();
+  s.candidate_keys.reset();
   s.session_key.reset();
   s.password_to_save.reset();
   s.saved_password_tried = false;
