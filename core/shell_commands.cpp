@@ -66,6 +66,11 @@ Json cmd_app_connect(const Core& core, const Json& v) {
   return connect_answer(std::nullopt);
 }
 
+void page_subscribe(const Core& core, std::string_view label) {
+  CoreLock lock(core);
+  if (auto i = outgoing_index_by_window(lock->outgoing, label)) session_subscribe(*lock, *i);
+}
+
 void viewer_submit_code(const Core& core, std::string_view label, const Json& v, const Json& remember) {
   if (!v.is_string()) return;
   const auto& code = v.get_ref<const std::string&>();

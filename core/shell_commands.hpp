@@ -12,6 +12,8 @@ namespace molvex_core {
 
 // "app_connect": {"ok":true} or {"ok":false,"error":text}.
 Json cmd_app_connect(const Core& core, const Json& v);
+// "session_subscribe": the page is ready; its held page messages follow in order.
+void page_subscribe(const Core& core, std::string_view label);
 void viewer_submit_code(const Core& core, std::string_view label, const Json& v, const Json& remember);
 void session_send_signal(const Core& core, std::string_view label, const Json& v);
 void viewer_remember(const Core& core, std::string_view label, const Json& v);
