@@ -73,7 +73,7 @@ Core core_start(const boost::asio::any_io_executor& executor, CoreOptions option
   signal->event_tx = signal_events;
   signal->server_url = make_server_url_provider(weak_cell, options.server_override);
   signal->register_info = make_register_info_provider(weak_cell);
-  if (options.signal_task) options.signal_task(signal, commands);
+  if (options.signal_task) options.signal_task(executor, signal, commands);
   link_cell->set(signal);
 
   auto core = std::make_shared<CoreInner>();

@@ -173,7 +173,7 @@ void session_handle_host_auth(CoreState& state, std::string_view conn_view, cons
     if (state.store.config.require_confirm && !state.skip_confirm) {
       return ask_local_user(state, state.incoming[*i], std::move(*verified));
     }
-    return session_accept_host_auth(state, conn_id, std::move(*verified));
+    return session_accept_host_auth(state, conn_id, *verified);
   }
 
   if (session_record_auth_failure(state, peer) != LockoutStarted::none) {
@@ -190,33 +190,6 @@ void session_handle_host_auth(CoreState& state, std::string_view conn_view, cons
   } else {
     incoming_close(state, conn_id, "too-many", true);
   }
-}
-
-void session_accept_host_auth(CoreState& state, std::string_view conn_view, auth::VerifiedAuth verified) {
-  const std::string conn_id(conn_view);
-  auto i = incoming_find(state.incoming, conn_id);
-  if (!i) return;
-  IncomingSession& s = state.incoming[*i];
-  s.state = IncomingState::active;
-  s.session_key = verified.key;
-  s.started_at = state.clock->now_ms();
-  s.pending_auth.reset();
-  const std::string mode(auth::auth_mode_name(verified.mode));
-  Json m = Json::object();
-  m["kind"] = "auth-result";
-  m["ok"] = true;
-  m["via"] = mode;
-  m["matched"] = mode;
-  m["confirm"] = auth::host_confirm_tag(verified.key);
-  signal_send_envelope(state.signal_link, conn_id, std::move(m));
-  Json active = Json::object();
-  active["type"] = "session-active";
-  active["connId"] = conn_id;
-  (void)state.signal_link.send(active);
-  log::info(kLog, "[session] 被控会话已建立 {} 来自 {} via {}", conn_id, format_device_id(s.peer_id), mode);
-  push_ui_event(state, ui::HostStart{conn_id, s.peer_id, s.peer_platform, state.store.config.default_quality,
-                                     state.signal_link.ice_servers()});
-  push_ui_event(state, ui::StateChanged{});
 }
 
 }  // namespace molvex_core

@@ -25,7 +25,6 @@ void session_handle_incoming(CoreState& state, const Json& message);
 void session_send_challenge(CoreState& state, std::string_view conn_id);
 // The viewer's "auth" for a request (routed by the signal loop).
 void session_handle_host_auth(CoreState& state, std::string_view conn_id, const Json& data);
-void session_accept_host_auth(CoreState& state, std::string_view conn_id, auth::VerifiedAuth verified);
 // Refuses a request that was never recorded: the result, then a bye.
 void session_reject_incoming(CoreState& state, std::string_view conn_id, std::string_view reason);
 void session_reject_busy(CoreState& state, std::string_view conn_id);

@@ -30,7 +30,7 @@ enum class IncomingState : std::uint8_t { challenged = 0, awaiting_confirm = 1, 
 // The native viewer's slot: pending holds the offer and the peer messages that arrive before the
 // native viewer answers; live routes peer messages to it.
 struct NativePending {
-  Json offer;  // the offer's "sdp" value as received
+  Json offer;  // the offer's "sdp" value as received (a text or a description object)
   std::vector<Json> held;  // at most kMaxNativeQueue
 };
 struct NativeLive {};
@@ -47,7 +47,7 @@ struct OutgoingSession {
   std::uint32_t page_loads = 0;
   std::optional<std::string> nonce;
   std::optional<Json> challenge_ys;
-  std::optional<std::vector<auth::AuthCandidate>> candidate_keys;  // one per answered mode
+  std::optional<std::vector<auth::AuthCandidate>> candidate_keys;
   std::optional<SessionKey> session_key;
   std::optional<std::string> password_to_save;
   bool saved_password_tried = false;
@@ -67,9 +67,8 @@ struct IncomingSession {
   std::string peer_name;
   std::string peer_platform;
   std::optional<std::string> nonce;
-  // The outstanding challenge's per-mode secrets; absent once answered (each admits one answer).
   std::optional<std::vector<auth::ChallengeSecret>> challenge_secrets;
-  std::optional<auth::VerifiedAuth> pending_auth;  // waits for the local user's confirmation
+  std::optional<auth::VerifiedAuth> pending_auth;  // waiting for the local user's answer
   std::uint64_t started_at = 0;
   std::uint64_t confirm_generation = 0;
   std::uint32_t wrong_codes = 0;

@@ -1,8 +1,9 @@
 #include "core/sessions.hpp"
 
+#include "core/auth/spake.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/auth/random.hpp"
-#include "core/host_verify.hpp"
 
 namespace molvex_core {
 namespace {
@@ -197,6 +198,8 @@ void incoming_answer(CoreState& state, std::string_view conn_id, std::uint64_t g
   if (!i) return;
   IncomingSession& s = state.incoming[*i];
   if (s.state != IncomingState::awaiting_confirm || s.confirm_generation != generation) return;
+  std::optional<auth::VerifiedAuth> verified;
+  verified.swap(s.pending_auth);
   if (!accepted) {
     // Back to Challenged first, so the end queues no ConfirmCancelled.
     s.state = IncomingState::challenged;
@@ -213,9 +216,33 @@ void incoming_answer(CoreState& state, std::string_view conn_id, std::uint64_t g
     session_send_auth_reject(state, conn_id, "busy");
     return;
   }
-  if (auto verified = std::exchange(state.incoming[*i].pending_auth, std::nullopt)) {
-    session_accept_host_auth(state, conn_id, std::move(*verified));
-  }
+  if (verified) session_accept_host_auth(state, conn_id, *verified);
+}
+
+void session_accept_host_auth(CoreState& state, std::string_view conn_id, const auth::VerifiedAuth& verified) {
+  auto i = incoming_find(state.incoming, conn_id);
+  if (!i) return;
+  IncomingSession& s = state.incoming[*i];
+  s.state = IncomingState::active;
+  s.session_key = verified.key;
+  s.started_at = state.clock->now_ms();
+  const std::string id(conn_id);
+  const std::string mode(auth::auth_mode_name(verified.mode));
+  Json result = Json::object();
+  result["kind"] = "auth-result";
+  result["ok"] = true;
+  result["via"] = mode;
+  result["matched"] = mode;
+  result["confirm"] = auth::host_confirm_tag(verified.key);
+  signal_send_envelope(state.signal_link, id, std::move(result));
+  Json active = Json::object();
+  active["type"] = "session-active";
+  active["connId"] = id;
+  (void)state.signal_link.send(active);
+  log::info(kLog, "[session] 被控会话已建立 {} 来自 {} via {}", id, format_device_id(s.peer_id), mode);
+  push_ui_event(state, ui::HostStart{id, s.peer_id, s.peer_platform, state.store.config.default_quality,
+                                     state.signal_link.ice_servers()});
+  push_ui_event(state, ui::StateChanged{});
 }
 
 bool session_send_presence(CoreState& state) {

@@ -40,6 +40,9 @@ void session_disconnect_hosts(CoreState& state, std::string_view target);
 
 // {"kind":"auth-result","ok":false,"reason"} to the peer, then the request ends with a bye.
 void session_send_auth_reject(CoreState& state, std::string_view conn_id, std::string_view reason);
+// A verified request becomes an Active session: confirmation to the viewer, "session-active" to
+// the server, and HostStart for the shell.
+void session_accept_host_auth(CoreState& state, std::string_view conn_id, const auth::VerifiedAuth& verified);
 // The local user's answer to a confirmation request; a stale generation is ignored.
 void incoming_answer(CoreState& state, std::string_view conn_id, std::uint64_t generation, bool accepted);
 

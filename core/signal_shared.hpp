@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/mpsc_queue.hpp"
@@ -61,8 +62,10 @@ bool signal_send(SignalShared& shared, const Json& message);
 // Stores the flag and error; emits a Status event only when either changed.
 void signal_set_status(SignalShared& shared, bool connected, std::optional<std::string> error);
 
-// The connection task's entry point, supplied by the signalling client. The core spawns it at start.
-using SignalTaskStarter = std::function<void(std::shared_ptr<SignalShared> shared,
+// Spawns the signalling client's connection task on the core's runtime; supplied by the shell (the
+// client links the core, not the other way round). Called once, during core_start.
+using SignalTaskStarter = std::function<void(const boost::asio::any_io_executor& executor,
+                                             std::shared_ptr<SignalShared> shared,
                                              std::shared_ptr<MpscQueue<SignalCommand>> commands)>;
 
 }  // namespace molvex_core

@@ -22,7 +22,7 @@ LoopbackRelay::Client& LoopbackRelay::at(std::size_t index) {
 }
 
 SignalTaskStarter LoopbackRelay::client(std::size_t index) {
-  return [this, index](std::shared_ptr<SignalShared> shared, std::shared_ptr<MpscQueue<SignalCommand>> commands) {
+  return [this, index](const boost::asio::any_io_executor&, std::shared_ptr<SignalShared> shared, std::shared_ptr<MpscQueue<SignalCommand>> commands) {
     std::lock_guard lock(mutex_);
     Client& c = at(index);
     c.shared = std::move(shared);

@@ -3,7 +3,8 @@
 namespace molvex_core::testing {
 
 SignalTaskStarter LoopbackSignal::starter() {
-  return [this](std::shared_ptr<SignalShared> shared, std::shared_ptr<MpscQueue<SignalCommand>> commands) {
+  return [this](const boost::asio::any_io_executor&, std::shared_ptr<SignalShared> shared,
+                std::shared_ptr<MpscQueue<SignalCommand>> commands) {
     std::lock_guard lock(mutex_);
     shared_ = std::move(shared);
     commands_ = std::move(commands);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/auth/spake.hpp"
+
 #include "tests/core/state_fixture.hpp"
 
 namespace molvex_core {
@@ -131,6 +133,55 @@ TEST_F(SessionsTest, ConfirmationAnswersHonourTheGeneration) {
                            {"connId", "c"},
                            {"data", {{"kind", "auth-result"}, {"ok", false}, {"reason", "rejected"}}}}));
   EXPECT_EQ(sent[1]["type"], "bye");
+}
+
+TEST_F(SessionsTest, AnAcceptedConfirmationStartsTheHostSession) {
+  state.store.config.allow_remote = true;
+  state.store.config.default_quality = "hd";
+  auto& s = add_incoming("c", IncomingState::awaiting_confirm);
+  s.confirm_generation = 2;
+  s.pending_auth = auth::VerifiedAuth{.secret = "ABCD2345", .key = SessionKey{1, 2, 3}, .mode = auth::AuthMode::fixed};
+  incoming_answer(state, "c", 2, true);
+  ASSERT_EQ(state.incoming.size(), 1u);
+  EXPECT_EQ(state.incoming[0].state, IncomingState::active);
+  EXPECT_EQ(state.incoming[0].session_key, (SessionKey{1, 2, 3}));
+  EXPECT_EQ(state.incoming[0].started_at, time->now_ms());
+  EXPECT_FALSE(state.incoming[0].pending_auth);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["data"], (Json{{"kind", "auth-result"},
+                                   {"ok", true},
+                                   {"via", "fixed"},
+                                   {"matched", "fixed"},
+                                   {"confirm", auth::host_confirm_tag(SessionKey{1, 2, 3})}}));
+  EXPECT_EQ(sent[1], (Json{{"type", "session-active"}, {"connId", "c"}}));
+  auto events = take_events();
+  ASSERT_EQ(kinds(events), (std::vector<std::size_t>{kHostStart, kStateChanged}));
+  const auto& start = std::get<ui::HostStart>(events[0]);
+  EXPECT_EQ(start.peer_id, "987654321");
+  EXPECT_EQ(start.peer_platform, "win");
+  EXPECT_EQ(start.quality, "hd");
+  EXPECT_TRUE(start.ice_servers.is_array());
+}
+
+TEST_F(SessionsTest, AnAcceptedConfirmationIsStillRefusedWhenDisabledOrBusy) {
+  struct Case {
+    bool allow_remote;
+    int active;
+    const char* reason;
+  };
+  for (const Case& c : {Case{false, 0, "disabled"}, Case{true, 3, "busy"}}) {
+    SCOPED_TRACE(c.reason);
+    state.incoming.clear();
+    sent.clear();
+    state.store.config.allow_remote = c.allow_remote;
+    for (int i = 0; i < c.active; ++i) add_incoming("a" + std::to_string(i), IncomingState::active);
+    add_incoming("c", IncomingState::awaiting_confirm).pending_auth = auth::VerifiedAuth{};
+    incoming_answer(state, "c", 0, true);
+    EXPECT_FALSE(incoming_find(state.incoming, "c"));
+    EXPECT_EQ(sent.at(0)["data"]["reason"], c.reason);
+    // Still AwaitingConfirm when it ends, so the dialog is cancelled.
+    EXPECT_EQ(kinds(take_events()), (std::vector<std::size_t>{kConfirmCancelled, kHostSessions, kStateChanged}));
+  }
 }
 
 }  // namespace
