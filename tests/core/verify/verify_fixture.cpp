@@ -88,6 +88,12 @@ std::string VerifyScenario::host_conn_id() {
   return id;
 }
 
+std::string VerifyScenario::host_code() {
+  std::string code;
+  with_state(kHost, [&](CoreState& s) { code = s.store.config.temp_code; });
+  return code;
+}
+
 std::size_t VerifyScenario::incoming_count() {
   std::size_t n = 0;
   with_state(kHost, [&](CoreState& s) { n = s.incoming.size(); });

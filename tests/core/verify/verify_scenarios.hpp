@@ -47,6 +47,7 @@ class VerifyScenario : public ::testing::TestWithParam<TransportFactory> {
   void with_state(std::size_t side, const std::function<void(CoreState&)>& body);
   std::string host_conn_id();                     // the only incoming session's ID ("" when none)
   std::size_t incoming_count();
+  std::string host_code();  // the host's temporary code now (renewed after every session)
   OutgoingState viewer_state(const std::string& label);
   std::string viewer_conn_id(const std::string& label);
 
