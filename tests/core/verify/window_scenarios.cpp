@@ -130,6 +130,39 @@ TEST_P(VerifyScenario, NativeFailureEndsTheSessionAndTheNextOfferGoesToThePage) 
   EXPECT_EQ(page_kinds(label, "offer").back(), (Json{{"kind", "offer"}, {"sdp", test_sdp()}}));
 }
 
+// Candidates held for the native viewer are capped at 500; a native start that reports after the
+// session ended only closes what it started.
+TEST_P(VerifyScenario, HeldCandidatesAreCappedAndLateNativeReportsOnlyClose) {
+  start();
+  const Core& viewer = cores->core(kViewer);
+  set_native_viewer_enabled(viewer, true);
+  const std::string label = establish();
+  const std::string conn = host_conn_id();
+  host_send_signal(cores->core(kHost), conn, Json{{"kind", "offer"}, {"sdp", test_sdp()}});
+  for (int i = 0; i < 501; ++i) {
+    host_send_signal(cores->core(kHost), conn, Json{{"kind", "ice"}, {"candidate", {{"candidate", std::to_string(i)}}}});
+  }
+  ASSERT_TRUE(cores->settle());
+  with_state(kViewer, [](CoreState& s) {
+    ASSERT_TRUE(s.outgoing.at(0).native.has_value());
+    const auto& held = std::get<NativePending>(*s.outgoing[0].native).held;
+    ASSERT_EQ(held.size(), 500u);
+    EXPECT_EQ(held.back()["candidate"]["candidate"], "499");
+  });
+
+  cmd_viewer_ended(viewer, label, Json("user"));
+  ASSERT_TRUE(cores->settle());
+  const std::size_t closes = viewer_events<ui::NativeClose>().size();
+  EXPECT_EQ(closes, 1u);  // ending drops the pending slot
+  const std::size_t page_before = page(label).size();
+  native_viewer_switch(viewer, label, conn, false, "late failure");
+  native_viewer_switch(viewer, label, conn, true, "");
+  ASSERT_TRUE(cores->settle());
+  EXPECT_EQ(viewer_events<ui::NativeClose>().size(), closes + 1);
+  EXPECT_EQ(viewer_events<ui::NativeSignal>().size(), 0u);
+  EXPECT_EQ(page(label).size(), page_before);
+}
+
 TEST_P(VerifyScenario, RememberDeviceAndOverlayDisconnect) {
   start();
   const std::string label = establish();
