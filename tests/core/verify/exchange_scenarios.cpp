@@ -79,6 +79,28 @@ TEST_P(VerifyScenario, CodeKeyConfirmationAndRelayBothWays) {
   EXPECT_EQ(page_kinds(label, "bye").size(), 0u);  // the closing page is not told
 }
 
+// The host session's own reports: connected puts it on the overlay list, its end reaches the viewer.
+TEST_P(VerifyScenario, HostSessionReportsReachTheListAndTheViewer) {
+  start();
+  const std::string label = establish();
+  const std::string conn = host_conn_id();
+  host_on_connected(cores->core(kHost), "unknown-conn");
+  host_on_connected(cores->core(kHost), conn);
+  ASSERT_TRUE(cores->settle());
+  auto lists = host_events<ui::HostSessions>();
+  ASSERT_FALSE(lists.empty());
+  ASSERT_EQ(lists.back().list.size(), 1u);
+  EXPECT_EQ(lists.back().list[0]["peerId"], cores->device_id(kViewer));
+  EXPECT_EQ(lists.back().list[0]["peerName"], "笔记本");
+
+  host_on_end(cores->core(kHost), conn, "");
+  host_on_end(cores->core(kHost), conn, "again");  // no longer known: ignored
+  ASSERT_TRUE(cores->settle());
+  EXPECT_EQ(page_kinds(label, "bye"), (std::vector<Json>{{{"kind", "bye"}, {"reason", "host-closed"}}}));
+  EXPECT_EQ(host_events<ui::HostStop>().size(), 1u);
+  EXPECT_TRUE(host_events<ui::HostSessions>().back().list.empty());
+}
+
 // Native playback: the verified offer goes to the native viewer; candidates that arrive before it
 // is ready are held and replayed to whoever ends up playing.
 TEST_P(VerifyScenario, NativeSwitchReplaysHeldCandidates) {
