@@ -8,7 +8,7 @@
 namespace molvex_core::testing {
 namespace {
 
-constexpr int kPollRounds = 1000;
+constexpr int kPollRounds = 5000;  // 10 s: generous for sanitizer builds on a busy machine
 constexpr auto kPollStep = std::chrono::milliseconds(2);
 constexpr int kSettleRounds = 200;
 
