@@ -246,9 +246,12 @@ void session_accept_host_auth(CoreState& state, std::string_view conn_id, const 
 }
 
 bool session_send_presence(CoreState& state) {
+  if (!state.signal_link.is_connected()) return false;
+  return session_send_presence_registered(state);
+}
+
+bool session_send_presence_registered(CoreState& state) {
   const auto& devices = state.store.config.devices;
-  // No check of the connected flag: right after registration the client reports Registered before
-  // it sets the flag, and the query must go out then; a link that is down refuses the send anyway.
   if (devices.empty()) return false;
   Json ids = Json::array();
   for (std::size_t i = 0; i < devices.size() && i < kMaxDevices; ++i) ids.push_back(devices[i].id);

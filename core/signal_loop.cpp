@@ -54,7 +54,7 @@ void handle_registered(CoreState& state, const signal_event::Registered& r) {
     m["connId"] = s.conn_id;
     (void)state.signal_link.send(m);
   }
-  (void)session_send_presence(state);
+  (void)session_send_presence_registered(state);
 }
 
 }  // namespace
