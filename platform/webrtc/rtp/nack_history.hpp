@@ -1,0 +1,60 @@
+#pragma once
+// The last sent packets of one SSRC, kept so generic NACKs (RFC 4585) can be answered with the
+// same SSRC and sequence number (no RTX), and the stage that answers them.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/webrtc/rtp/clock.hpp"
+#include "platform/webrtc/rtp/send_stage.hpp"
+
+namespace molvex_platform::webrtc::rtp {
+
+struct NackHistoryConfig {
+  size_t capacity = 1024;  // about a second of 1080p at 8 Mbit/s
+  // A packet older than this is not resent: its frame is long past the receiver's jitter
+  // buffer, and resending it only delays newer packets.
+  int64_t max_age_ms = 1000;
+  // Chromium repeats a NACK until the packet arrives; a resend already on its way needs no second
+  // copy within this interval.
+  int64_t min_resend_interval_ms = 5;
+};
+
+class NackHistory {
+ public:
+  explicit NackHistory(const Clock& clock, NackHistoryConfig config = {});
+
+  void store(const RtpPacket& packet);
+  // A copy of the packet to resend, or nothing: never sent, overwritten, too old, or resent
+  // moments ago.
+  std::optional<RtpPacket> take_for_resend(uint16_t sequence_number);
+  size_t size() const { return stored_; }
+
+ private:
+  struct Slot {
+    bool used = false;
+    RtpPacket packet;
+    int64_t sent_us = 0;
+    std::optional<int64_t> resent_us;
+  };
+  const Clock& clock_;
+  NackHistoryConfig config_;
+  std::vector<Slot> slots_;
+  size_t stored_ = 0;
+};
+
+// Stores every packet of `ssrc` and answers NACKs for it by emitting stored copies.
+class NackResponderStage final : public SendStage {
+ public:
+  NackResponderStage(uint32_t ssrc, const Clock& clock, NackHistoryConfig config = {});
+  void on_rtp(RtpPacket& packet, const Emit& emit) override;
+  void on_rtcp(const RtcpBatch& batch, const Emit& emit) override;
+  uint64_t resent() const { return resent_; }
+
+ private:
+  uint32_t ssrc_;
+  NackHistory history_;
+  uint64_t resent_ = 0;
+};
+
+}  // namespace molvex_platform::webrtc::rtp

@@ -1,0 +1,87 @@
+#include "platform/webrtc/rtp/transport_feedback.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/webrtc/rtp/rtcp_packet.hpp"
+#include "tests/platform/webrtc/rtp/bytes.hpp"
+
+namespace rtp = molvex_platform::webrtc::rtp;
+using molvex_test::bytes;
+
+namespace {
+
+using Packet = rtp::TransportFeedback::Packet;
+
+TEST(TransportFeedback, GoldenBytes) {
+  // base 100, 3 statuses: small delta +250 us, lost, large delta -250 us; reference 1 (64 ms),
+  // feedback count 5. One 2-bit status vector chunk 0xD200, deltas 01 FFFF, 3 bytes of padding.
+  const auto wire = bytes({0x8F, 0xCD, 0, 6, 0, 0, 0, 1, 0, 0, 0, 2, 0, 100, 0, 3, 0, 0, 1, 5, 0xD2, 0x00, 0x01, 0xFF,
+                           0xFF, 0, 0, 0});
+  rtp::TransportFeedback fb{1, 2, 100, 1, 5, {Packet{100, true, 250}, Packet{101, false, 0}, Packet{102, true, -250}}};
+  EXPECT_EQ(rtp::serialize_rtcp({fb}), wire);
+  auto batch = rtp::parse_rtcp(wire);
+  ASSERT_TRUE(batch && batch->size() == 1);
+  EXPECT_EQ(std::get<rtp::TransportFeedback>(batch->front()), fb);
+}
+
+// Chunk examples from the draft, section 3.1.3 and 3.1.4.
+TEST(TransportFeedback, ReadsTheDraftsChunkExamples) {
+  // Run length chunk "0 00 0000011011101": 221 packets not received... then a 1-bit vector
+  // "1 0 11100 1 000 1 00" is not needed: one run chunk covers the count.
+  auto fci = bytes({0, 1, 0, 221, 0, 0, 0, 0, 0x00, 0xDD, 0, 0});
+  auto fb = rtp::parse_transport_feedback(1, 2, fci);
+  ASSERT_TRUE(fb);
+  EXPECT_EQ(fb->packets.size(), 221u);
+  EXPECT_FALSE(fb->packets.back().received);
+  EXPECT_EQ(fb->packets.back().sequence_number, 221);
+
+  // Status vector chunk "1 0 10011000000000" (1-bit symbols): received, lost, lost, received, received.
+  fci = bytes({0, 10, 0, 5, 0xFF, 0xFF, 0xFF, 0, 0xA6, 0x00, 4, 8, 12, 0});
+  fb = rtp::parse_transport_feedback(1, 2, fci);
+  ASSERT_TRUE(fb);
+  EXPECT_EQ(fb->reference_time_64ms, -1);
+  ASSERT_EQ(fb->packets.size(), 5u);
+  const bool received[] = {true, false, false, true, true};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(fb->packets[i].received, received[i]) << i;
+  EXPECT_EQ(fb->packets[0].delta_us, 1000);
+  EXPECT_EQ(fb->packets[3].delta_us, 2000);
+  EXPECT_EQ(fb->packets[4].delta_us, 3000);
+}
+
+TEST(TransportFeedback, RoundTripsMixedPatterns) {
+  rtp::TransportFeedback fb{7, 9, 65530, -3, 255, {}};
+  uint16_t seq = fb.base_sequence;
+  auto add = [&](bool received, int64_t delta_us) { fb.packets.push_back(Packet{seq++, received, delta_us}); };
+  for (int i = 0; i < 20; ++i) add(true, 250 * (i % 5));   // long run of small deltas, then a vector
+  for (int i = 0; i < 30; ++i) add(false, 0);              // run of losses across the wrap
+  for (int i = 0; i < 10; ++i) add(true, i % 2 ? -1000 : 70000);  // large deltas
+  for (int i = 0; i < 9000; ++i) add(i % 3 == 0, 0);       // longer than one run chunk can carry
+  add(true, 8191750);                                      // the largest positive delta
+  auto fci = rtp::write_transport_feedback_fci(fb);
+  ASSERT_TRUE(fci);
+  EXPECT_EQ(fci->size() % 4, 0u);
+  auto back = rtp::parse_transport_feedback(7, 9, *fci);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, fb);
+}
+
+TEST(TransportFeedback, RefusesWhatItCannotWrite) {
+  rtp::TransportFeedback fb{1, 2, 10, 0, 0, {}};
+  EXPECT_FALSE(rtp::write_transport_feedback_fci(fb));  // no packets
+  fb.packets = {Packet{10, true, 100}};
+  EXPECT_FALSE(rtp::write_transport_feedback_fci(fb));  // not a multiple of 250 us
+  fb.packets = {Packet{10, true, 250 * 40000}};
+  EXPECT_FALSE(rtp::write_transport_feedback_fci(fb));  // beyond 16 bits of ticks
+  fb.packets = {Packet{11, true, 250}};
+  EXPECT_FALSE(rtp::write_transport_feedback_fci(fb));  // does not start at the base
+}
+
+TEST(TransportFeedback, TruncatedFciIsRefused) {
+  rtp::TransportFeedback fb{1, 2, 0, 0, 0, {Packet{0, true, 250}, Packet{1, true, 70000}, Packet{2, false, 0}}};
+  auto fci = *rtp::write_transport_feedback_fci(fb);
+  // header 8 + chunk 2 + deltas 1 + 2 = 13 meaningful bytes
+  for (size_t n = 0; n < 13; ++n) EXPECT_FALSE(rtp::parse_transport_feedback(1, 2, rtp::ByteView(fci).first(n))) << n;
+  EXPECT_TRUE(rtp::parse_transport_feedback(1, 2, rtp::ByteView(fci).first(13)));
+}
+
+}  // namespace
