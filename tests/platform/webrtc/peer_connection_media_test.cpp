@@ -150,7 +150,9 @@ TEST(PeerConnection, FlexfecRebuildsALostPacketWithoutAnyResend) {
   EXPECT_EQ(got[3].payload, (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 3}));
   EXPECT_EQ(got[3].timestamp, 270u);
   for (auto& e : pair.a->get_stats().entries) {
-    if (e["type"] == "outbound-rtp") EXPECT_EQ(e["ssrc"], kHostSsrc);  // FEC is not a media stream
+    if (e["type"] == "outbound-rtp") {
+      EXPECT_EQ(e["ssrc"], kHostSsrc);  // FEC is not a media stream
+    }
   }
 }
 

@@ -120,7 +120,9 @@ Json send_until_decoded(ChromiumInterop* test, std::shared_ptr<PeerConnection>& 
     if (inbound.is_object() && inbound.value("framesDecoded", 0) >= frames && (rtt || !want_rtt)) break;
   }
   (void)test;
-  if (want_rtt) EXPECT_TRUE(rtt) << "no receiver report with LSR/DLSR from Chromium";
+  if (want_rtt) {
+    EXPECT_TRUE(rtt) << "no receiver report with LSR/DLSR from Chromium";
+  }
   return inbound;
 }
 
