@@ -53,10 +53,9 @@ std::string VerifyScenario::connect() {
   const std::size_t opened = viewer_events<ui::OpenViewer>().size();
   Json answer = cmd_app_connect(cores->core(kViewer), Json(cores->device_id(kHost)));
   EXPECT_EQ(answer, (Json{{"ok", true}}));
-  auto windows = viewer_events<ui::OpenViewer>();
   std::string label;
   if (!cores->sync_pump(kViewer)) ADD_FAILURE() << "viewer pump stuck";
-  windows = viewer_events<ui::OpenViewer>();
+  auto windows = viewer_events<ui::OpenViewer>();
   if (windows.size() > opened) label = windows.back().label;
   page_subscribe(cores->core(kViewer), label);
   EXPECT_TRUE(cores->settle());
