@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/webrtc/rtp/byte_reader.hpp"
+#include "platform/webrtc/bytes/byte_reader.hpp"
 #include "platform/webrtc/rtp/nack_generator.hpp"
 #include "platform/webrtc/rtp/receive_statistics.hpp"
 #include "platform/webrtc/rtp/send_pipeline.hpp"

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "platform/webrtc/fec/impl/fec_reader.hpp"
+#include "platform/webrtc/bytes/byte_reader.hpp"
 #include "platform/webrtc/fec/rtp_view.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
 
 std::uint32_t read_u32(std::span<const std::byte> data, std::size_t at) {
-  fec::FecReader reader(data.subspan(at, 4));
+  bytes::ByteReader reader(data.subspan(at, 4));
   return reader.u32();
 }
 
@@ -122,7 +122,8 @@ std::optional<std::vector<std::byte>> FlexfecDecoder::rebuild(const Repair& repa
     byte1 ^= std::to_integer<std::uint8_t>(m[1]);
     length ^= static_cast<std::uint16_t>(m.size() - kRtpHeaderBytes);
     timestamp ^= read_u32(m, 4);
-    if (m.size() - kRtpHeaderBytes > payload.size()) payload.resize(m.size() - kRtpHeaderBytes);
+    // The encoder sizes a repair to its longest member: a shorter one cannot have covered this.
+    if (m.size() - kRtpHeaderBytes > payload.size()) return std::nullopt;
     for (std::size_t i = kRtpHeaderBytes; i < m.size(); ++i) payload[i - kRtpHeaderBytes] ^= m[i];
   }
   if (length + kRtpHeaderBytes > kFlexfecMaxPacketBytes) return std::nullopt;
@@ -130,9 +131,9 @@ std::optional<std::vector<std::byte>> FlexfecDecoder::rebuild(const Repair& repa
   std::vector<std::byte> packet(kRtpHeaderBytes + payload.size());
   packet[0] = std::byte((byte0 | 0x80) & 0xbf);  // version 2
   packet[1] = std::byte(byte1);
-  fec::put_u16(packet, 2, static_cast<std::uint16_t>(missing & 0xffff));
-  fec::put_u32(packet, 4, timestamp);
-  fec::put_u32(packet, 8, stream_.media_ssrc);
+  bytes::store_u16(packet, 2, static_cast<std::uint16_t>(missing & 0xffff));
+  bytes::store_u32(packet, 4, timestamp);
+  bytes::store_u32(packet, 8, stream_.media_ssrc);
   std::copy(payload.begin(), payload.end(), packet.begin() + kRtpHeaderBytes);
   // A repair built from wrong inputs yields bytes that do not even parse; never pass those on.
   if (!parse_rtp(packet)) return std::nullopt;

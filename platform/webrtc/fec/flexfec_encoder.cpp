@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/webrtc/fec/impl/fec_reader.hpp"
+#include "platform/webrtc/bytes/byte_reader.hpp"
 #include "platform/webrtc/fec/rtp_view.hpp"
 
 namespace molvex_platform::webrtc {
@@ -11,7 +11,7 @@ namespace {
 constexpr std::uint16_t kMaxOffset = 108;  // the 109-bit mask
 
 std::uint32_t read_u32(std::span<const std::byte> data, std::size_t at) {
-  fec::FecReader reader(data.subspan(at, 4));
+  bytes::ByteReader reader(data.subspan(at, 4));
   return reader.u32();
 }
 
@@ -84,9 +84,9 @@ std::vector<std::byte> FlexfecEncoder::make_repair(std::uint32_t index) const {
   }
   packet[0] = std::byte{0x80};
   packet[1] = std::byte(config_.stream.payload_type & 0x7f);
-  fec::put_u16(packet, 2, static_cast<std::uint16_t>(next_sequence_number_ + index));
-  fec::put_u32(packet, 4, last_timestamp_);
-  fec::put_u32(packet, 8, config_.stream.fec_ssrc);
+  bytes::store_u16(packet, 2, static_cast<std::uint16_t>(next_sequence_number_ + index));
+  bytes::store_u32(packet, 4, last_timestamp_);
+  bytes::store_u32(packet, 8, config_.stream.fec_ssrc);
   write_flexfec_header(header, std::span<std::byte>(packet).subspan(kRtpHeaderBytes));
   return packet;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/webrtc/fec/impl/fec_reader.hpp"
+#include "platform/webrtc/bytes/byte_reader.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -24,7 +24,7 @@ std::size_t flexfec_header_bytes(std::span<const std::uint16_t> offsets) {
 }
 
 std::optional<FlexfecHeader> parse_flexfec_header(std::span<const std::byte> payload) {
-  fec::FecReader reader(payload);
+  bytes::ByteReader reader(payload);
   FlexfecHeader header;
   std::uint8_t byte0 = reader.u8();
   if (byte0 & 0xc0) return std::nullopt;  // R: retransmission form; F: fixed matrix. libwebrtc drops both.
@@ -66,11 +66,11 @@ void write_flexfec_header(const FlexfecHeader& header, std::span<std::byte> out)
   std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size), std::byte{0});
   out[0] = std::byte(header.recovery_byte0 & 0x3f);
   out[1] = std::byte(header.recovery_byte1);
-  fec::put_u16(out, 2, header.length_recovery);
-  fec::put_u32(out, 4, header.timestamp_recovery);
+  bytes::store_u16(out, 2, header.length_recovery);
+  bytes::store_u32(out, 4, header.timestamp_recovery);
   out[8] = std::byte{1};  // SSRCCount; three reserved bytes follow
-  fec::put_u32(out, 12, header.protected_ssrc);
-  fec::put_u16(out, 16, header.sequence_base);
+  bytes::store_u32(out, 12, header.protected_ssrc);
+  bytes::store_u16(out, 16, header.sequence_base);
   std::uint16_t word0 = 0;
   std::uint32_t word1 = 0;
   std::uint64_t word2 = 0;
@@ -82,9 +82,9 @@ void write_flexfec_header(const FlexfecHeader& header, std::span<std::byte> out)
   if (size == kHeaderBytes[0]) word0 |= 0x8000;
   if (size == kHeaderBytes[1]) word1 |= 0x80000000u;
   if (size == kHeaderBytes[2]) word2 |= 1ull << 63;
-  fec::put_u16(out, kMaskOffset, word0);
-  if (size >= kHeaderBytes[1]) fec::put_u32(out, kMaskOffset + 2, word1);
-  if (size >= kHeaderBytes[2]) fec::put_u64(out, kMaskOffset + 6, word2);
+  bytes::store_u16(out, kMaskOffset, word0);
+  if (size >= kHeaderBytes[1]) bytes::store_u32(out, kMaskOffset + 2, word1);
+  if (size >= kHeaderBytes[2]) bytes::store_u64(out, kMaskOffset + 6, word2);
 }
 
 }  // namespace molvex_platform::webrtc

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/webrtc/fec/impl/fec_reader.hpp"
+#include "platform/webrtc/bytes/byte_reader.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -13,7 +13,7 @@ constexpr std::uint16_t kTwoByteProfile = 0x1000;
 
 // RFC 8285: one-byte elements (ID 1-14, length 1-16, ID 15 stops) or two-byte ones (any ID,
 // length 0-255); ID 0 is a padding byte in both.
-bool read_extensions(fec::FecReader& block, std::size_t block_start, bool two_byte, RtpView& view) {
+bool read_extensions(bytes::ByteReader& block, std::size_t block_start, bool two_byte, RtpView& view) {
   while (block.remaining() > 0) {
     std::uint8_t first = block.u8();
     if (first == 0) continue;
@@ -38,7 +38,7 @@ bool read_extensions(fec::FecReader& block, std::size_t block_start, bool two_by
 }  // namespace
 
 std::optional<RtpView> parse_rtp(std::span<const std::byte> packet) {
-  fec::FecReader reader(packet);
+  bytes::ByteReader reader(packet);
   RtpView view;
   std::uint8_t byte0 = reader.u8();
   std::uint8_t byte1 = reader.u8();
@@ -58,7 +58,7 @@ std::optional<RtpView> parse_rtp(std::span<const std::byte> packet) {
     bool one_byte = profile == kOneByteProfile;
     bool two_byte = (profile & kTwoByteProfileMask) == kTwoByteProfile;
     if (one_byte || two_byte) {
-      fec::FecReader block(packet.subspan(block_start, 4 * words));
+      bytes::ByteReader block(packet.subspan(block_start, 4 * words));
       if (!read_extensions(block, block_start, two_byte, view)) return std::nullopt;
     }
   }

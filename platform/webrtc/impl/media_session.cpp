@@ -95,11 +95,17 @@ void MediaSession::on_receive_rtp(Bytes packet) {
     if (fec && remote_fec_ssrc_ == 0) remote_fec_ssrc_ = parsed->ssrc;
     if (!fec && remote_media_ssrc_ == 0) remote_media_ssrc_ = parsed->ssrc;
     if (!fec_decoder_ && remote_fec_ssrc_ != 0 && remote_media_ssrc_ != 0) {
-      fec_decoder_ = std::make_unique<rtp::FlexfecDecoder>(remote_media_ssrc_, remote_fec_ssrc_);
+      FlexfecStream stream{*video_->fec_payload_type, remote_fec_ssrc_, remote_media_ssrc_, {}};
+      // The sender rewrites transport-wide numbers after protecting; both sides zero them.
+      if (video_->twcc_ext) stream.mutable_extension_ids.push_back(*video_->twcc_ext);
+      fec_decoder_ = std::make_unique<FlexfecDecoder>(std::move(stream));
     }
   }
   std::vector<rtp::RtpPacket> recovered;
-  if (fec_decoder_) recovered = fec_decoder_->on_packet(as_bytes(packet));
+  if (fec_decoder_) {
+    for (const auto& bytes : fec_decoder_->receive(as_bytes(packet)))
+      if (auto rebuilt = rtp::parse_rtp(bytes)) recovered.push_back(std::move(*rebuilt));
+  }
   // Repair packets never reach the track; what they rebuild does, under the media SSRC.
   if (!fec) deliver(*parsed, now_us);
   for (const auto& r : recovered) {

@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "platform/webrtc/impl/connection_stats.hpp"
+#include "platform/webrtc/fec/flexfec_decoder.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
 #include "platform/webrtc/rtp/clock.hpp"
-#include "platform/webrtc/rtp/flexfec_decoder.hpp"
 #include "platform/webrtc/rtp/receive_statistics.hpp"
 #include "platform/webrtc/rtp/rtcp_packet.hpp"
 #include "platform/webrtc/rtp/send_pipeline.hpp"
@@ -63,7 +63,7 @@ class MediaSession {
   std::map<std::uint32_t, rtp::ReceiveStatistics> sources_;
   std::unique_ptr<rtp::TwccFeedbackGenerator> twcc_;
   // FlexFEC receiver, made once both SSRCs are known (from a=ssrc lines or the first packets).
-  std::unique_ptr<rtp::FlexfecDecoder> fec_decoder_;
+  std::unique_ptr<FlexfecDecoder> fec_decoder_;
   std::uint32_t remote_media_ssrc_ = 0, remote_fec_ssrc_ = 0;
   Timer report_timer_;
   Timer feedback_timer_;

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/webrtc/rtp/byte_reader.hpp"
+#include "platform/webrtc/rtp/rtp_packet.hpp"
 #include "platform/webrtc/rtp/transport_feedback.hpp"
 
 namespace molvex_platform::webrtc::rtp {

@@ -4,9 +4,15 @@
 #include <optional>
 #include <vector>
 
-#include "platform/webrtc/rtp/byte_reader.hpp"
+#include "platform/webrtc/bytes/byte_reader.hpp"
 
 namespace molvex_platform::webrtc::rtp {
+
+// The shared byte reader and writer, under the names RTP code and its callers use.
+using bytes::ByteReader;
+using bytes::ByteView;
+using bytes::Bytes;
+using bytes::ByteWriter;
 
 struct RtpExtension {
   uint8_t id = 0;  // 1-14 fits the one-byte form, 1-255 the two-byte form

@@ -46,7 +46,12 @@ std::unique_ptr<SendPipeline> build_send_pipeline(const StreamInfo& info, const 
   if (info.twcc_ext || info.mid_ext)
     stages.push_back(std::make_unique<ExtensionStamper>(info.twcc_ext, info.mid_ext, info.mid));
   if (info.fec_ssrc != 0) {
-    if (!flexfec) flexfec = std::make_unique<FlexfecEncoderStage>(info.ssrc, info.fec_ssrc, info.fec_pt, info.fec_params);
+    if (!flexfec) {
+      std::vector<uint8_t> rewritten;
+      if (info.twcc_ext) rewritten.push_back(*info.twcc_ext);
+      flexfec = std::make_unique<FlexfecEncoderStage>(info.ssrc, info.fec_ssrc, info.fec_pt, info.fec_params, 1,
+                                                      std::move(rewritten));
+    }
     stages.push_back(std::move(flexfec));
   }
   auto report = std::make_unique<SenderReportStage>(info.ssrc, info.clock_rate, clock);

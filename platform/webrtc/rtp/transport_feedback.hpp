@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/webrtc/rtp/byte_reader.hpp"
+#include "platform/webrtc/rtp/rtp_packet.hpp"
 
 namespace molvex_platform::webrtc::rtp {
 

@@ -1,7 +1,7 @@
 #include "platform/webrtc/sctp/dcep.hpp"
 
 #include "core/base/utf8_check.hpp"
-#include "platform/webrtc/sctp/impl/byte_reader.hpp"
+#include "platform/webrtc/bytes/byte_reader.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -32,7 +32,7 @@ void put_text(std::vector<std::byte>& out, const std::string& text) {
 }  // namespace
 
 std::optional<DcepMessage> parse_dcep(std::span<const std::byte> data) {
-  DcepReader reader(data);
+  bytes::ByteReader reader(data);
   std::uint8_t type = reader.u8();
   if (!reader.ok()) return std::nullopt;
   if (type == kDcepAck) return DcepAckMessage{};

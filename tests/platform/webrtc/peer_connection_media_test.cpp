@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -154,6 +156,74 @@ TEST(PeerConnection, FlexfecRebuildsALostPacketWithoutAnyResend) {
       EXPECT_EQ(e["ssrc"], kHostSsrc);  // FEC is not a media stream
     }
   }
+}
+
+TEST(PeerConnection, FlexfecRebuildsMostOfTenPercentLossWithoutNack) {
+  constexpr std::uint32_t kFecSsrc = 0x0FEC0FEC;
+  constexpr std::uint16_t kPackets = 300;
+  // Seeded 10% loss of every outgoing RTP packet, media and repair alike. No NACK is negotiated,
+  // so every lost media packet that reaches the track was rebuilt from FEC.
+  std::mutex mutex;
+  std::mt19937 random(7);
+  std::set<std::uint16_t> dropped_media;
+  int dropped_repair = 0;
+  auto host_hook = [&](PacketDirection d, std::span<const std::uint8_t> b) {
+    if (d != PacketDirection::send || b.size() < 12 || b[0] < 128 || b[1] >= 200) return PacketVerdict{};  // RTP only
+    const std::uint32_t ssrc = std::uint32_t(b[8]) << 24 | std::uint32_t(b[9]) << 16 | std::uint32_t(b[10]) << 8 | b[11];
+    if (ssrc != kHostSsrc && ssrc != kFecSsrc) return PacketVerdict{};
+    std::lock_guard lock(mutex);
+    if (random() % 10 != 0) return PacketVerdict{};
+    if (ssrc == kHostSsrc) dropped_media.insert(static_cast<std::uint16_t>(b[2] << 8 | b[3]));
+    else ++dropped_repair;
+    return PacketVerdict{.drop = true};
+  };
+  auto host_config = loopback_config(host_hook);
+  host_config.media.receive_video = false;
+  host_config.media.video_features.flexfec = sdp::FecParams{5, 2};
+  host_config.media.video_features.nack = false;
+  auto viewer_config = loopback_config();
+  viewer_config.media.video_features.flexfec = sdp::FecParams{};
+  viewer_config.media.video_features.nack = false;
+  PeerPair pair(host_config, viewer_config);
+  auto track = std::get<std::shared_ptr<LocalVideoTrack>>(
+      pair.a->add_video_track({kHostSsrc, kFecSsrc, "cname", "molvex-stream", "screen-track"}));
+  ASSERT_EQ(pair.negotiate(), "");
+  ASSERT_EQ(pair.b->local_description()->sdp.find(" nack\r\n"), std::string::npos) << pair.b->local_description()->sdp;
+  ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::connected); }));
+  ASSERT_TRUE(pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::connected); }));
+
+  for (std::uint16_t seq = 0; seq < kPackets; ++seq) {
+    std::vector<std::uint8_t> payload(200 + seq % 7 * 150, static_cast<std::uint8_t>(seq));
+    ASSERT_FALSE(track->write_rtp(rtp_packet(kHostSsrc, seq, 3000u * (seq / 5), seq % 5 == 4, payload)).has_value());
+  }
+  std::map<std::uint16_t, RtpPacketIn> got;
+  for (int i = 0; i < 1000 && got.size() < kPackets; ++i) {
+    if (auto r = pair.b_events.track->read_rtp(50ms); std::holds_alternative<RtpPacketIn>(r)) {
+      auto p = std::get<RtpPacketIn>(r);
+      got.emplace(p.seq, std::move(p));
+    }
+  }
+  std::lock_guard lock(mutex);
+  // About one packet in ten is lost, repairs among them. A group that loses two packets of one
+  // class, or a packet and its repair, cannot be rebuilt: without NACK those stay missing, so FEC
+  // alone keeps the stream whole only mostly; NACK covers the rest when negotiated.
+  EXPECT_GE(dropped_media.size(), 15u);
+  EXPECT_GT(dropped_repair, 0);
+  std::size_t rebuilt = 0;
+  for (std::uint16_t seq = 0; seq < kPackets; ++seq) {
+    auto it = got.find(seq);
+    if (!dropped_media.count(seq)) {
+      EXPECT_NE(it, got.end()) << "sent packet " << seq << " missing";
+      continue;
+    }
+    if (it == got.end()) continue;
+    ++rebuilt;
+    EXPECT_EQ(it->second.payload, std::vector<std::uint8_t>(200 + seq % 7 * 150, static_cast<std::uint8_t>(seq))) << seq;
+    EXPECT_EQ(it->second.timestamp, 3000u * (seq / 5)) << seq;
+    EXPECT_EQ(it->second.marker, seq % 5 == 4) << seq;
+  }
+  std::printf("lost %zu media and %d repair packets, rebuilt %zu\n", dropped_media.size(), dropped_repair, rebuilt);
+  EXPECT_GE(rebuilt * 3, dropped_media.size() * 2);
 }
 
 }  // namespace

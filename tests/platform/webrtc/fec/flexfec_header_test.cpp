@@ -84,6 +84,8 @@ TEST(FlexfecHeaderTest, HeadersLibwebrtcDropsAreRefused) {
        }()},
   };
   for (const auto& [name, wire] : cases) EXPECT_FALSE(parse_flexfec_header(wire)) << name;
+  for (std::size_t n = 0; n < base.size(); ++n)
+    EXPECT_FALSE(parse_flexfec_header(std::span<const std::byte>(base).first(n))) << "cut to " << n;
 }
 
 }  // namespace

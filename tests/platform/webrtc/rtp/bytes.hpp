@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "platform/webrtc/rtp/byte_reader.hpp"
+#include "platform/webrtc/bytes/byte_reader.hpp"
 
 namespace molvex_test {
 

@@ -1,14 +1,15 @@
-#include "platform/webrtc/rtp/flexfec_header.hpp"
+#include "platform/webrtc/rtp/flexfec_encoder.hpp"
 
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "platform/webrtc/rtp/flexfec_decoder.hpp"
-#include "platform/webrtc/rtp/flexfec_encoder.hpp"
+#include "platform/webrtc/fec/flexfec_decoder.hpp"
+#include "platform/webrtc/fec/rtp_view.hpp"
 #include "platform/webrtc/rtp/send_pipeline.hpp"
 #include "tests/platform/webrtc/rtp/bytes.hpp"
 
+namespace webrtc = molvex_platform::webrtc;
 namespace rtp = molvex_platform::webrtc::rtp;
 using molvex_test::bytes;
 
@@ -16,61 +17,29 @@ namespace {
 
 constexpr uint32_t kMedia = 0x11223344, kFec = 0x55667788;
 
-TEST(FlexfecHeader, GoldenLayoutsForTheThreeMaskSizes) {
-  struct Case {
-    const char* why;
-    std::vector<uint16_t> offsets;
-    rtp::Bytes mask;  // bytes from offset 18
-  };
-  const Case cases[] = {
-      {"15-bit mask, k set", {0, 2}, bytes({0xD0, 0x00})},
-      {"46-bit mask, second k set", {0, 15, 45}, bytes({0x40, 0x00, 0xC0, 0x00, 0x00, 0x01})},
-      {"109-bit mask, third k set", {46, 47, 108},
-       bytes({0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xE0, 0, 0, 0, 0, 0, 0, 0x01})},
-  };
-  for (const auto& c : cases) {
-    rtp::FlexfecHeader h{0x10, 0x66, 0x0102, 0xAABBCCDD, kMedia, 100, c.offsets};
-    auto wire = rtp::write_flexfec_header(h);
-    ASSERT_TRUE(wire) << c.why;
-    auto expected = bytes({0x10, 0x66, 0x01, 0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0, 100});
-    expected.insert(expected.end(), c.mask.begin(), c.mask.end());
-    EXPECT_EQ(*wire, expected) << c.why;
-    auto back = rtp::parse_flexfec_header(*wire);
-    ASSERT_TRUE(back) << c.why;
-    EXPECT_EQ(back->second, expected.size()) << c.why;
-    EXPECT_EQ(back->first.offsets, c.offsets) << c.why;
-    EXPECT_EQ(back->first.length_recovery, 0x0102) << c.why;
+// The decoder as media_session makes it, giving parsed packets. `rewritten`: the transport-wide
+// extension ID, zeroed before the XOR.
+struct Decoder {
+  explicit Decoder(std::vector<uint8_t> rewritten = {}) : fec(webrtc::FlexfecStream{118, kFec, kMedia, rewritten}) {}
+  webrtc::FlexfecDecoder fec;
+  std::vector<rtp::RtpPacket> on_packet(const rtp::Bytes& wire) {
+    std::vector<rtp::RtpPacket> out;
+    for (const auto& bytes : fec.receive(wire)) out.push_back(*rtp::parse_rtp(bytes));
+    return out;
   }
-  rtp::FlexfecHeader too_far{0, 0, 0, 0, kMedia, 0, {109}};
-  EXPECT_FALSE(rtp::write_flexfec_header(too_far));
+};
+
+rtp::Bytes repair_header(uint32_t protected_ssrc, std::vector<uint16_t> offsets) {
+  webrtc::FlexfecHeader h;
+  h.protected_ssrc = protected_ssrc;
+  h.sequence_base = 1;
+  h.offsets = std::move(offsets);
+  rtp::Bytes out(webrtc::flexfec_header_bytes(h.offsets));
+  webrtc::write_flexfec_header(h, out);
+  return out;
 }
 
-TEST(FlexfecHeader, RefusesWhatLibwebrtcWouldNotWrite) {
-  const auto good = *rtp::write_flexfec_header({0, 0, 0, 0, kMedia, 7, {0}});
-  auto with = [&](size_t at, int value) {
-    auto out = good;
-    out[at] = std::byte(uint8_t(value));
-    return out;
-  };
-  struct Case {
-    const char* why;
-    rtp::Bytes wire;
-  };
-  const Case cases[] = {
-      {"R bit (retransmission)", with(0, 0x80)},
-      {"F bit (fixed mask)", with(0, 0x40)},
-      {"two SSRCs", with(8, 2)},
-      {"empty mask", with(18, 0x80)},
-      {"46-bit mask cut short", with(18, 0x40)},
-      {"third mask part without its k bit", [] {
-         auto out = *rtp::write_flexfec_header({0, 0, 0, 0, kMedia, 7, {0, 50}});
-         out[24] = std::byte{0x00};
-         return out;
-       }()},
-  };
-  for (const auto& c : cases) EXPECT_FALSE(rtp::parse_flexfec_header(c.wire)) << c.why;
-  for (size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(rtp::parse_flexfec_header(rtp::ByteView(good).first(n))) << n;
-}
+std::vector<uint16_t> offsets_of(const rtp::RtpPacket& repair) { return webrtc::parse_flexfec_header(repair.payload)->offsets; }
 
 rtp::RtpPacket media(uint16_t seq) {
   rtp::RtpPacket p;
@@ -116,7 +85,7 @@ TEST(Flexfec, RecoversOneLossPerInterleavedClass) {
     rtp::FlexfecEncoderStage stage(kMedia, kFec, 118, {5, 2}, 700);
     auto sent = send_group(65533, 5, stage);  // across the sequence wrap
     ASSERT_EQ(sent.repair.size(), 2u);
-    rtp::FlexfecDecoder decoder(kMedia, kFec);
+    Decoder decoder;
     std::set<size_t> got;
     auto take = [&](const rtp::Bytes& packet) {
       for (auto& p : decoder.on_packet(packet)) {
@@ -135,7 +104,7 @@ TEST(Flexfec, RecoversOneLossPerInterleavedClass) {
   // even one merely late; the reader sees it again when it arrives, as a duplicate.
   rtp::FlexfecEncoderStage stage(kMedia, kFec, 118, {5, 1}, 700);
   auto sent = send_group(100, 5, stage);
-  rtp::FlexfecDecoder decoder(kMedia, kFec);
+  Decoder decoder;
   EXPECT_TRUE(decoder.on_packet(sent.repair[0]).empty());
   for (size_t i : {0, 1, 3}) EXPECT_TRUE(decoder.on_packet(sent.media[i]).empty());
   auto early = decoder.on_packet(sent.media[4]);
@@ -152,7 +121,7 @@ TEST(Flexfec, EncoderGroupsAndLimits) {
   EXPECT_EQ(repair->ssrc, kFec);
   EXPECT_EQ(repair->payload_type, 118);
   EXPECT_EQ(repair->sequence_number, 1);
-  EXPECT_EQ(rtp::parse_flexfec_header(repair->payload)->first.offsets, (std::vector<uint16_t>{0}));
+  EXPECT_EQ(offsets_of(*repair), (std::vector<uint16_t>{0}));
 
   // A resend (an older number) is not protected again; a jump past the mask closes the group.
   rtp::FlexfecEncoderStage jumpy(kMedia, kFec, 118, {5, 1}, 1);
@@ -166,31 +135,33 @@ TEST(Flexfec, EncoderGroupsAndLimits) {
   feed(1);
   feed(200);
   ASSERT_EQ(repairs.size(), 1u);
-  EXPECT_EQ(rtp::parse_flexfec_header(repairs[0].payload)->first.offsets, (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(offsets_of(repairs[0]), (std::vector<uint16_t>{0, 1}));
 }
 
 TEST(Flexfec, DecoderIgnoresOtherStreamsAndBadRepairs) {
-  rtp::FlexfecDecoder decoder(kMedia, kFec);
+  Decoder decoder;
   rtp::RtpPacket other = media(1);
   other.ssrc = 999;
   EXPECT_TRUE(decoder.on_packet(*rtp::serialize_rtp(other)).empty());
   rtp::RtpPacket bad;
   bad.ssrc = kFec;
+  bad.payload_type = 118;
   bad.payload = bytes({1, 2, 3});
   EXPECT_TRUE(decoder.on_packet(*rtp::serialize_rtp(bad)).empty());
   // A repair for another media SSRC.
-  bad.payload = *rtp::write_flexfec_header({0, 0, 0, 0, 12345, 1, {0}});
+  bad.payload = repair_header(12345, {0});
   EXPECT_TRUE(decoder.on_packet(*rtp::serialize_rtp(bad)).empty());
   // A repair whose payload is shorter than a packet it claims to cover: nothing rebuilt.
   rtp::RtpPacket lie;
   lie.ssrc = kFec;
-  lie.payload = *rtp::write_flexfec_header({0, 0, 0, 0, kMedia, 1, {0, 1}});
+  lie.payload_type = 118;
+  lie.payload = repair_header(kMedia, {0, 1});
   EXPECT_TRUE(decoder.on_packet(*rtp::serialize_rtp(lie)).empty());
   EXPECT_TRUE(decoder.on_packet(*rtp::serialize_rtp(media(1))).empty());
-  EXPECT_EQ(decoder.recovered(), 0u);
+  EXPECT_EQ(decoder.fec.counters().recovered, 0u);
 }
 
-TEST(Flexfec, ThroughTheSendPipelineRepairPacketsAreStampedAndRecoverStampedMedia) {
+TEST(Flexfec, ThroughTheSendPipelineRepairPacketsAreStampedAndRecoverMediaWithTransportNumbersZeroed) {
   rtp::ManualClock clock;
   std::vector<rtp::Bytes> wire;
   rtp::StreamInfo info{kMedia, kFec, 102, 118, 90000, true, uint8_t{4}, uint8_t{1}, "0", "c"};
@@ -207,12 +178,15 @@ TEST(Flexfec, ThroughTheSendPipelineRepairPacketsAreStampedAndRecoverStampedMedi
   EXPECT_EQ(repair->ssrc, kFec);
   ASSERT_TRUE(repair->extension(4));
 
-  rtp::FlexfecDecoder decoder(kMedia, kFec);
+  Decoder decoder({4});
   std::vector<rtp::RtpPacket> got;
   for (size_t i : {0, 1, 3, 4})
     for (auto& p : decoder.on_packet(wire[i])) got.push_back(p);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(rtp::serialize_rtp(got[0]), wire[2]);  // with the transport-wide number it was sent with
+    // Rebuilt with the transport-wide number zeroed, as libwebrtc rebuilds it: that number was
+  // written after protection and differs per packet.
+  const uint8_t twcc[] = {4};
+  EXPECT_EQ(rtp::serialize_rtp(got[0]), webrtc::rtp_with_zeroed_extensions(wire[2], twcc));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // Bounds-checked big-endian reading and writing of packet bytes. A read past the end sets the
 // reader's failed flag and yields zeros, so a parser checks once at the end instead of before
-// every field, and can never step outside the span.
+// every field, and can never step outside the span. Shared by the RTP, FEC and SCTP parsers.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace molvex_platform::webrtc::rtp {
+namespace molvex_platform::webrtc::bytes {
 
 using Bytes = std::vector<std::byte>;
 using ByteView = std::span<const std::byte>;
@@ -89,4 +89,18 @@ class ByteWriter {
   Bytes& out_;
 };
 
-}  // namespace molvex_platform::webrtc::rtp
+// Big-endian stores into bytes already laid out (fixed-size headers written in place).
+inline void store_u16(std::span<std::byte> out, size_t at, uint16_t v) {
+  out[at] = std::byte(v >> 8);
+  out[at + 1] = std::byte(v & 0xff);
+}
+inline void store_u32(std::span<std::byte> out, size_t at, uint32_t v) {
+  store_u16(out, at, uint16_t(v >> 16));
+  store_u16(out, at + 2, uint16_t(v & 0xffff));
+}
+inline void store_u64(std::span<std::byte> out, size_t at, uint64_t v) {
+  store_u32(out, at, uint32_t(v >> 32));
+  store_u32(out, at + 4, uint32_t(v & 0xffffffff));
+}
+
+}  // namespace molvex_platform::webrtc::bytes
