@@ -1,0 +1,60 @@
+#include "tools/signal_server/registry.hpp"
+
+#include <gtest/gtest.h>
+
+namespace molvex_tools {
+namespace {
+
+// The registry without sockets: what it sends to whom, and whom it closes.
+struct Recorder {
+  std::vector<std::pair<ConnId, Json>> sent;
+  std::vector<ConnId> closed;
+  Outbox outbox() {
+    return Outbox{[this](ConnId c, std::string text) { sent.emplace_back(c, Json::parse(text)); },
+                  [this](ConnId c) { closed.push_back(c); }};
+  }
+  Json last_to(ConnId c) const {
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+      if (it->first == c) return it->second;
+    return nullptr;
+  }
+};
+
+TEST(Registry, CloseOfAKickedConnectionLeavesTheDeviceOnline) {
+  Recorder r;
+  Registry registry({}, r.outbox());
+  registry.on_open(1);
+  registry.on_text(1, R"({"type":"register","name":"a"})");
+  Json first = r.last_to(1);
+  std::string id = first["deviceId"], key = first["deviceKey"];
+  registry.on_open(2);
+  registry.on_text(2, Json{{"type", "register"}, {"deviceId", id}, {"deviceKey", key}}.dump());
+  EXPECT_EQ(r.last_to(1)["type"], "kicked");
+  EXPECT_EQ(r.closed, std::vector<ConnId>{1});
+  // Late traffic and the close of the old connection change nothing for the device.
+  registry.on_text(1, R"({"type":"ping"})");
+  EXPECT_EQ(r.last_to(1)["type"], "kicked");
+  registry.on_close(1);
+  EXPECT_EQ(registry.connection_of(id), 2u);
+  registry.on_close(2);
+  EXPECT_EQ(registry.connection_of(id), 0u);
+}
+
+TEST(Registry, SessionLimitPerDevice) {
+  Recorder r;
+  RegistryConfig config;
+  config.max_sessions_per_device = 2;
+  Registry registry(config, r.outbox());
+  registry.on_open(1);
+  registry.on_text(1, R"({"type":"register"})");
+  registry.on_open(2);
+  registry.on_text(2, R"({"type":"register"})");
+  std::string host = r.last_to(2)["deviceId"];
+  for (int i = 0; i < 3; ++i)
+    registry.on_text(1, Json{{"type", "connect"}, {"targetId", host}, {"connId", std::to_string(i)}}.dump());
+  EXPECT_EQ(registry.session_count(), 2u);
+  EXPECT_EQ(r.last_to(1)["reason"], "too-many-sessions");
+}
+
+}  // namespace
+}  // namespace molvex_tools

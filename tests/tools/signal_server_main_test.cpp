@@ -1,0 +1,100 @@
+// The server as scripts/run starts it: flags, ICE list file, a clean exit on SIGTERM.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "signal/testing/test_pki.hpp"
+#include "tools/signal_server/testing/ws_test_client.hpp"
+
+extern char** environ;
+
+namespace molvex_tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+struct Child {
+  pid_t pid = -1;
+  explicit Child(std::vector<std::string> args) {
+    args.insert(args.begin(), MOLVEX_SIGNAL_SERVER_BIN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+  }
+  // The exit status after SIGTERM, or -1.
+  int stop() {
+    if (pid < 0) return -1;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::optional<testing::Registered> register_with_retry(const testing::WsTestClient::Options& at) {
+  for (int i = 0; i < 100; ++i) {  // up to ~10 s for the process to listen (sanitized start-up is slow)
+    if (auto r = testing::connect_and_register(at, "cli")) return r;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+TEST(SignalServerMain, ServesTheIceListFromItsFile) {
+  molvex_signal::testing::TempDir dir;
+  auto ice_file = dir.path() / "ice.json";
+  std::ofstream(ice_file) << R"([{"urls":"stun:127.0.0.1:3478"}])";
+  auto port = free_port();
+  Child server({"--listen", "127.0.0.1:" + std::to_string(port), "--ice-servers", ice_file.string(), "--ice-ttl", "120"});
+  ASSERT_GT(server.pid, 0);
+  auto registered = register_with_retry({"127.0.0.1", port});
+  ASSERT_TRUE(registered);
+  registered->client->send(Json{{"type", "ice-refresh"}});
+  auto ice = registered->client->next();
+  ASSERT_TRUE(ice);
+  EXPECT_EQ((*ice)["iceServers"], Json::parse(R"([{"urls":"stun:127.0.0.1:3478"}])"));
+  EXPECT_EQ((*ice)["iceTtl"], 120);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(SignalServerMain, RefusesBadArguments) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--listen"},
+      {"--listen", "nonsense"},
+      {"--listen", "127.0.0.1:1", "--bogus", "x"},
+      {"--listen", "127.0.0.1:0", "--ice-servers", "/nonexistent/ice.json"},
+      {"--listen", "127.0.0.1:0", "--tls-cert", "/nonexistent/cert.pem"},
+  };
+  for (const auto& args : cases) {
+    Child child(args);
+    ASSERT_GT(child.pid, 0);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    child.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << (args.empty() ? "" : args.back());
+  }
+}
+
+}  // namespace
+}  // namespace molvex_tools

@@ -1,0 +1,77 @@
+#pragma once
+// The signalling server's protocol, free of sockets: devices and their keys, the connection each
+// device is on, and the sessions (connId) routed between two devices. Single-threaded: the server
+// calls it from its one I/O thread.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace molvex_tools {
+
+using ConnId = std::uint64_t;
+using Json = nlohmann::ordered_json;
+
+struct RegistryConfig {
+  Json ice_servers = Json::array();  // sent in "registered" and "ice-servers"
+  std::uint64_t ice_ttl_s = 3600;
+  std::size_t max_message_bytes = 131072;  // larger texts are answered with an "error"
+  std::size_t max_sessions_per_device = 32;
+};
+
+// What the registry asks of the transport.
+struct Outbox {
+  std::function<void(ConnId, std::string text)> send;
+  std::function<void(ConnId)> close;  // after what was queued for it has been sent
+};
+
+class Registry {
+ public:
+  Registry(RegistryConfig config, Outbox outbox);
+
+  void on_open(ConnId conn);
+  void on_text(ConnId conn, std::string_view text);
+  void on_close(ConnId conn);
+
+  // The connection a device is on (0 when offline); used to aim scripted frames in tests.
+  ConnId connection_of(const std::string& device_id) const;
+  std::size_t session_count() const { return routes_.size(); }
+
+ private:
+  struct Device {
+    std::string key;
+    std::string name;
+    std::string platform;
+    ConnId conn = 0;
+  };
+  struct Route {
+    std::string viewer;
+    std::string host;
+    bool active = false;
+  };
+
+  void send(ConnId conn, const Json& message);
+  void send_error(ConnId conn, std::string_view text);
+  void handle_register(ConnId conn, const Json& message);
+  void handle_presence(ConnId conn, const Json& message);
+  void handle_connect(ConnId conn, const std::string& self, const Json& message);
+  void handle_signal(ConnId conn, const std::string& self, const Json& message);
+  void handle_bye(const std::string& self, const Json& message);
+  void handle_session_active(const std::string& self, const Json& message);
+  // Ends every session of a device that went away, telling the other side "peer-offline".
+  void drop_routes_of(const std::string& device_id);
+  std::string new_device_id() const;
+  Json ice_message(std::string_view type) const;
+
+  RegistryConfig config_;
+  Outbox outbox_;
+  std::map<std::string, Device> devices_;
+  std::map<ConnId, std::string> conns_;  // open connection → device ID ("" until registered)
+  std::map<std::string, Route> routes_;  // connId → the two devices
+};
+
+}  // namespace molvex_tools
