@@ -196,7 +196,9 @@ TEST_F(HttpGet, EveryCutOfTheResponseFailsCleanly) {
       ScriptedHttpServer server([&](const std::string&) { return full.substr(0, n); },
                                 tls ? std::optional(leaf_) : std::nullopt);
       auto got = get(std::string(tls ? "https" : "http") + "://localhost:" + std::to_string(server.port()) + "/");
-      if (n == full.size()) EXPECT_EQ(text(got), "body:{\"version\":\"1.0\"}");
+      if (n == full.size()) {
+        EXPECT_EQ(text(got), "body:{\"version\":\"1.0\"}");
+      }
       else EXPECT_FALSE(got) << "cut at " << n << ": " << text(got);
     }
   }
@@ -216,6 +218,15 @@ TEST_F(HttpGet, GoesThroughTheProxyAndFallsBackToDirect) {
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_TRUE(proxy.requests()[0].starts_with("CONNECT update.example:8080 HTTP/1.1\r\n"));
   EXPECT_NE(server.requests().at(0).find("\r\nHost: update.example:8080\r\n"), std::string::npos);
+
+  // TLS runs inside the tunnel, checked against the name the URL gave.
+  ScriptedHttpServer secure([](const std::string&) { return ok("tunnelled tls"); },
+                            testing::make_test_leaf(ca_, dir_.path(), "update", {"update.example"}));
+  proxy.route_all_to(secure.port());
+  EXPECT_EQ(text(get("https://update.example/m", 100, options)), "body:tunnelled tls");
+  EXPECT_EQ(proxy.requests().at(1), "CONNECT update.example:443 HTTP/1.1\r\nHost: update.example:443\r\n"
+                                    "Proxy-Connection: Keep-Alive\r\n\r\n");
+  EXPECT_NE(secure.requests().at(0).find("\r\nHost: update.example\r\n"), std::string::npos);
 
   // A proxy that refuses: the direct attempt follows, and its error (not the proxy's) is the result.
   ConnectProxy refusing([](const std::string&) { return std::string("HTTP/1.1 403 Forbidden\r\n\r\n"); });

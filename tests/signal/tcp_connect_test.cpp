@@ -78,7 +78,18 @@ TEST(TcpConnect, ConnectsToALiteralAddress) {
   run_io([&]() -> asio::awaitable<void> {
     auto got = co_await tcp_connect("127.0.0.1", server.port());
     EXPECT_TRUE(got) << got.error().text;
-    if (got) EXPECT_EQ(address_text(got->peer), "127.0.0.1:" + std::to_string(server.port()));
+    if (got) {
+      EXPECT_EQ(address_text(got->peer), "127.0.0.1:" + std::to_string(server.port()));
+    }
+  }());
+}
+
+TEST(TcpConnect, ResolvesNamesAndReachesTheIpv4Listener) {
+  LoopbackServer server(echo());
+  run_io([&]() -> asio::awaitable<void> {
+    auto got = co_await tcp_connect("localhost", server.port());
+    CO_ASSERT_TRUE(got, got.error().text);
+    EXPECT_TRUE(got->peer.address().is_v4());
   }());
 }
 

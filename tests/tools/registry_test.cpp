@@ -56,5 +56,31 @@ TEST(Registry, SessionLimitPerDevice) {
   EXPECT_EQ(r.last_to(1)["reason"], "too-many-sessions");
 }
 
+// Counted failure: the viewer's connection ends after N steps of a session; whatever N, no session
+// is left behind and the host hears "peer-offline" exactly when a session existed.
+TEST(Registry, ViewerLostAfterEveryStepLeavesNoSession) {
+  for (int cut = 0; cut <= 4; ++cut) {
+    Recorder r;
+    Registry registry({}, r.outbox());
+    registry.on_open(1);
+    registry.on_text(1, R"({"type":"register","name":"host"})");
+    std::string host = r.last_to(1)["deviceId"];
+    registry.on_open(2);
+    const std::vector<std::string> steps = {
+        R"({"type":"register","name":"viewer"})",
+        Json{{"type", "connect"}, {"targetId", host}, {"connId", "s"}}.dump(),
+        R"({"type":"signal","connId":"s","data":{"kind":"auth"}})",
+        R"({"type":"bye","connId":"s","reason":"closed"})",
+    };
+    for (int i = 0; i < cut; ++i) registry.on_text(2, steps[i]);
+    const bool session_open = cut == 2 || cut == 3;  // after "connect", before "bye"
+    std::size_t sent_to_host = r.sent.size();
+    registry.on_close(2);
+    EXPECT_EQ(registry.session_count(), 0u) << "cut " << cut;
+    bool host_told = r.sent.size() > sent_to_host && r.last_to(1)["reason"] == "peer-offline";
+    EXPECT_EQ(host_told, session_open) << "cut " << cut;
+  }
+}
+
 }  // namespace
 }  // namespace molvex_tools
