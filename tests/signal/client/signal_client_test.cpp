@@ -9,6 +9,7 @@
 
 #include "signal/testing/connect_proxy.hpp"
 #include "signal/testing/loopback_server.hpp"
+#include "signal/testing/test_pki.hpp"
 #include "tests/core/log_capture.hpp"
 #include "tests/signal/client/client_harness.hpp"
 #include "tools/signal_server/signal_server.hpp"
@@ -333,6 +334,39 @@ TEST_F(SignalClientTest, AFailingProxyIsFollowedByADirectAttempt) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("[signaling] 已连接 " + url + "（直连（不经系统代理））"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace molvex_signal::testing
+
+namespace molvex_signal::testing {
+namespace {
+
+// A TLS set-up that cannot be built fails the attempt: there is no unverified fallback.
+TEST(SignalClientTlsTest, AFailedTlsSetUpIsAFailedAttempt) {
+  TempDir pki;
+  TestCa ca = make_test_ca(pki.path(), "Molvex Test CA");
+  TestLeaf leaf = make_test_leaf(ca, pki.path(), "server", {"localhost"});
+  ScopedEnv trust("SSL_CERT_FILE", ca.cert_file.string());
+  molvex_tools::ServerOptions options;
+  options.tls_cert_file = leaf.cert_file.string();
+  options.tls_key_file = leaf.key_file.string();
+  auto server = molvex_tools::SignalServer::start(std::move(options));
+  ASSERT_TRUE(server) << server.error();
+  molvex_test::LogCapture log;
+
+  ClientHarness c("wss://localhost:" + std::to_string(server.value()->port()) + "/");
+  SignalClientOptions client{.timing = quick_timing()};
+  client.tls_context = []() -> Expected<std::shared_ptr<boost::asio::ssl::context>, std::string> {
+    return unexpected(std::string("no system store"));
+  };
+  c.start(std::move(client));
+  c.command(SignalCommand::connect);
+  ASSERT_TRUE(c.wait_for([&] { return c.backoffs().size() >= 2; }));
+  EXPECT_FALSE(c.shared->connected.load());
+  EXPECT_EQ(c.last_error(), "无法连接信令服务器");
+  EXPECT_EQ(server.value()->connection_count(), 0u);
+  EXPECT_NE(log.text().find("）TLS 设置失败 ← no system store"), std::string::npos) << log.text();
 }
 
 }  // namespace
