@@ -9,6 +9,7 @@
 
 #include "signal/testing/connect_proxy.hpp"
 #include "signal/testing/loopback_server.hpp"
+#include "signal/testing/scripted_http_server.hpp"
 #include "signal/testing/test_pki.hpp"
 #include "tests/core/log_capture.hpp"
 #include "tests/signal/client/client_harness.hpp"
@@ -283,6 +284,22 @@ TEST_F(SignalClientTest, AnInvalidAddressIsRetriedWithItsOwnTextAndNoSecretInThe
   const std::string text = log.text();
   EXPECT_NE(text.find("[signaling] 服务器地址无效 wss://***@/x"), std::string::npos) << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
+}
+
+TEST_F(SignalClientTest, TheUpgradeRequestCarriesNoUserInformation) {
+  ScriptedHttpServer http([](const std::string&) { return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"); });
+  const std::string port = std::to_string(http.port());
+  ClientHarness c("WS://alice:s3cret@127.0.0.1:" + port + "/path?x=1#frag");
+  c.start(SignalClientOptions{.timing = quick_timing()});
+  c.command(SignalCommand::connect);
+  ASSERT_TRUE(c.wait_for([&] { return !http.requests().empty(); }));
+  const std::string request = http.requests()[0];
+  EXPECT_TRUE(request.starts_with("GET /path?x=1 HTTP/1.1\r\n")) << request;
+  EXPECT_NE(request.find("Host: 127.0.0.1:" + port + "\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("Upgrade: websocket"), std::string::npos) << request;
+  EXPECT_EQ(request.find("alice"), std::string::npos) << request;
+  ASSERT_TRUE(c.wait_for([&] { return !c.backoffs().empty(); }));
+  EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
 }
 
 // Accepts TCP connections and never answers: an attempt that hangs in the WebSocket handshake.
