@@ -30,7 +30,7 @@ enum class IncomingState : std::uint8_t { challenged = 0, awaiting_confirm = 1, 
 // The native viewer's slot: pending holds the offer and the peer messages that arrive before the
 // native viewer answers; live routes peer messages to it.
 struct NativePending {
-  std::string offer_sdp;
+  Json offer;  // the offer's "sdp" value as received (a text or a description object)
   std::vector<Json> held;  // at most kMaxNativeQueue
 };
 struct NativeLive {};

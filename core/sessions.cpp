@@ -246,9 +246,13 @@ void session_accept_host_auth(CoreState& state, std::string_view conn_id, const 
 }
 
 bool session_send_presence(CoreState& state) {
+  if (!state.signal_link.is_connected()) return false;
+  return session_send_presence_registered(state);
+}
+
+bool session_send_presence_registered(CoreState& state) {
   const auto& devices = state.store.config.devices;
   if (devices.empty()) return false;
-  if (!state.signal_link.is_connected()) return false;
   Json ids = Json::array();
   for (std::size_t i = 0; i < devices.size() && i < kMaxDevices; ++i) ids.push_back(devices[i].id);
   Json message = Json::object();

@@ -48,5 +48,8 @@ void incoming_answer(CoreState& state, std::string_view conn_id, std::uint64_t g
 
 // {"type":"presence","ids":[first 200 device IDs]} when there are devices and the link is up.
 bool session_send_presence(CoreState& state);
+// The same right after a registration, without the connected flag: the client reports Registered
+// before it sets the flag, and the query must go out then.
+bool session_send_presence_registered(CoreState& state);
 
 }  // namespace molvex_core

@@ -5,7 +5,9 @@
 #include "core/app_state.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/host_verify.hpp"
 #include "core/sessions.hpp"
+#include "core/signal_routing.hpp"
 
 namespace molvex_core {
 namespace {
@@ -52,7 +54,7 @@ void handle_registered(CoreState& state, const signal_event::Registered& r) {
     m["connId"] = s.conn_id;
     (void)state.signal_link.send(m);
   }
-  (void)session_send_presence(state);
+  (void)session_send_presence_registered(state);
 }
 
 }  // namespace
@@ -90,8 +92,11 @@ void signal_handle_message(CoreState& state, const Json& message) {
     std::string reason = json_str_clipped(message, "reason", 32, "invalid");
     outgoing_buffer_msg(state, conn_id, Json{{"kind", "connect-error"}, {"reason", reason}});
     outgoing_close(state, conn_id, reason, false);
+  } else if (type == "signal") {
+    session_handle_signal(state, message);
+  } else if (type == "incoming") {
+    session_handle_incoming(state, message);
   }
-  // "signal" and "incoming" are routed by the verification code once it is wired in.
 }
 
 boost::asio::awaitable<void> core_signal_event_task(std::weak_ptr<CoreInner> weak,

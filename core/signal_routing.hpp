@@ -1,0 +1,11 @@
+#pragma once
+// Routing of relayed peer messages ("signal" from the server) to the session that owns them.
+#include "core/core_state.hpp"
+
+namespace molvex_core {
+
+// Drops a message without an object "data" holding a string "kind", one for no session, and one
+// whose "from" names another device than the session's peer.
+void session_handle_signal(CoreState& state, const Json& message);
+
+}  // namespace molvex_core

@@ -1,0 +1,282 @@
+#include "platform/webrtc/impl/dtls_transport.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/srtp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <mutex>
+
+#include "core/base/log.hpp"
+
+namespace molvex_platform::webrtc {
+namespace {
+
+constexpr std::string_view kTarget = "webrtc::dtls";
+// Chromium's handshake MTU; a flight larger than this is fragmented by OpenSSL into separate writes.
+constexpr long kLinkMtu = 1200;
+
+std::string ssl_errors() {
+  std::string out;
+  while (unsigned long code = ERR_get_error()) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    if (!out.empty()) out += "; ";
+    out += text;
+  }
+  return out;
+}
+
+// Each write OpenSSL makes is one datagram: hand it to the transport below at once.
+int bio_write(BIO* bio, const char* data, int length) {
+  auto* lower = static_cast<Transport*>(BIO_get_data(bio));
+  if (lower != nullptr && length > 0) {
+    lower->send(Bytes(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)));
+  }
+  return length;  // a lost datagram is DTLS's to retransmit
+}
+
+long bio_ctrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU: return 0;  // SSL_OP_NO_QUERY_MTU: we set the MTU ourselves
+    case BIO_CTRL_WPENDING:
+    case BIO_CTRL_PENDING: return 0;
+    default: return 0;
+  }
+}
+
+BIO_METHOD* datagram_out_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "molvex-dtls-out");
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    BIO_meth_set_destroy(m, [](BIO*) { return 1; });
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+std::string_view dtls_state_name(DtlsState state) {
+  switch (state) {
+    case DtlsState::new_: return "new";
+    case DtlsState::connecting: return "connecting";
+    case DtlsState::connected: return "connected";
+    case DtlsState::closed: return "closed";
+    case DtlsState::failed: return "failed";
+  }
+  return "new";
+}
+
+DtlsTransport::DtlsTransport(NetworkThread& thread, Transport& lower, std::shared_ptr<const Certificate> certificate,
+                             DtlsRole role, FingerprintVerifier verifier, DtlsCallbacks callbacks)
+    : thread_(thread), lower_(lower), certificate_(std::move(certificate)), role_(role),
+      verifier_(std::move(verifier)), callbacks_(std::move(callbacks)) {
+  ERR_clear_error();
+  ctx_ = SSL_CTX_new(DTLS_method());
+  bool ok = ctx_ != nullptr && certificate_ != nullptr;
+  ok = ok && SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION) == 1;
+  ok = ok && SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION) == 1;
+  ok = ok && SSL_CTX_use_certificate(ctx_, certificate_->x509()) == 1;
+  ok = ok && SSL_CTX_use_PrivateKey(ctx_, certificate_->key()) == 1;
+  // Returns 0 on success, unlike its neighbours.
+  ok = ok && SSL_CTX_set_tlsext_use_srtp(ctx_, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") == 0;
+  if (ok) {
+    SSL_CTX_set_options(ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+    // Both sides must present a certificate; its chain is ours to judge (self-signed by design),
+    // and the only judgement is the fingerprint from the description.
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_cert_verify_callback(
+        ctx_, [](X509_STORE_CTX* store, void* self) { return verify_peer(store, self); }, this);
+    ssl_ = SSL_new(ctx_);
+  }
+  if (ssl_ != nullptr) {
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(in, -1);
+    BIO* out = BIO_new(datagram_out_method());
+    BIO_set_data(out, &lower_);
+    SSL_set_bio(ssl_, in, out);
+    in_bio_ = in;
+    DTLS_set_link_mtu(ssl_, kLinkMtu);
+    if (role_ == DtlsRole::client) {
+      SSL_set_connect_state(ssl_);
+    } else {
+      SSL_set_accept_state(ssl_);
+    }
+  } else {
+    molvex_core::log::warn(kTarget, "cannot set up DTLS: {}", ssl_errors());
+  }
+}
+
+DtlsTransport::~DtlsTransport() {
+  retransmit_timer_.cancel();
+  deadline_timer_.cancel();
+  SSL_free(ssl_);
+  SSL_CTX_free(ctx_);
+}
+
+int DtlsTransport::verify_peer(void* store_ptr, void* self_ptr) {
+  auto* store = static_cast<X509_STORE_CTX*>(store_ptr);
+  auto* self = static_cast<DtlsTransport*>(self_ptr);
+  std::string fingerprint = sha256_fingerprint(X509_STORE_CTX_get0_cert(store));
+  bool accepted = !fingerprint.empty() && self->verifier_ && self->verifier_(fingerprint);
+  if (!accepted) {
+    molvex_core::log::warn(kTarget, "peer certificate does not match the remote description's fingerprint");
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  self->peer_fingerprint_ = std::move(fingerprint);
+  return 1;
+}
+
+void DtlsTransport::start(std::uint32_t handshake_timeout_ms) {
+  if (started_ || state_ != DtlsState::new_) return;
+  started_ = true;
+  if (ssl_ == nullptr) {
+    fail("no DTLS context");
+    return;
+  }
+  set_state(DtlsState::connecting);
+  thread_.schedule(deadline_timer_, handshake_timeout_ms, [this] {
+    if (!handshake_done_) fail("handshake timed out");
+  });
+  drive();
+}
+
+void DtlsTransport::receive(Bytes record) {
+  if (ssl_ == nullptr || state_ == DtlsState::failed || state_ == DtlsState::closed) return;
+  if (!started_) start();  // the server learns of its peer from the first record
+  if (state_ == DtlsState::failed) return;
+  BIO_write(static_cast<BIO*>(in_bio_), record.data(), static_cast<int>(record.size()));
+  drive();
+}
+
+void DtlsTransport::drive() {
+  ERR_clear_error();
+  if (!handshake_done_) {
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) {
+      after_handshake();
+    } else {
+      int error = SSL_get_error(ssl_, r);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        fail(ssl_errors());
+        return;
+      }
+    }
+  }
+  if (handshake_done_) {
+    std::array<std::uint8_t, 4096> buffer;
+    while (state_ == DtlsState::connected) {
+      int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
+      if (n > 0) {
+        if (callbacks_.on_data) callbacks_.on_data(Bytes(buffer.data(), static_cast<std::size_t>(n)));
+        continue;
+      }
+      int error = SSL_get_error(ssl_, n);
+      if (error == SSL_ERROR_ZERO_RETURN) {
+        molvex_core::log::debug(kTarget, "peer sent close_notify");
+        set_state(DtlsState::closed);
+      } else if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        // A record that fails to decrypt is dropped by OpenSSL itself; anything reaching here is fatal.
+        fail(ssl_errors());
+      }
+      break;
+    }
+  }
+  ERR_clear_error();
+  arm_retransmit();
+}
+
+void DtlsTransport::arm_retransmit() {
+  if (handshake_done_ || state_ != DtlsState::connecting) {
+    retransmit_timer_.cancel();
+    return;
+  }
+  timeval tv{};
+  if (DTLSv1_get_timeout(ssl_, &tv) != 1) return;
+  auto delay_ms = static_cast<std::uint32_t>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+  thread_.schedule(retransmit_timer_, delay_ms == 0 ? 1 : delay_ms, [this] {
+    ERR_clear_error();
+    if (DTLSv1_handle_timeout(ssl_) < 0) {
+      fail("retransmission limit reached");
+      return;
+    }
+    arm_retransmit();
+  });
+}
+
+void DtlsTransport::after_handshake() {
+  handshake_done_ = true;
+  retransmit_timer_.cancel();
+  deadline_timer_.cancel();
+  std::optional<SrtpKeying> keying;
+  if (const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl_)) {
+    SrtpKeying k;
+    std::size_t length = 0;
+    if (profile->id == SRTP_AES128_CM_SHA1_80) {
+      k.profile = SrtpProfile::aes128_cm_sha1_80;
+      length = 2 * (16 + 14);
+    } else if (profile->id == SRTP_AEAD_AES_128_GCM) {
+      k.profile = SrtpProfile::aead_aes_128_gcm;
+      length = 2 * (16 + 12);
+    }
+    if (length > 0) {
+      k.material.resize(length);
+      static constexpr char kLabel[] = "EXTRACTOR-dtls_srtp";
+      if (SSL_export_keying_material(ssl_, k.material.data(), length, kLabel, sizeof kLabel - 1, nullptr, 0, 0) != 1) {
+        fail("keying material export failed");
+        return;
+      }
+      k.local_is_client = role_ == DtlsRole::client;
+      keying = std::move(k);
+    }
+  }
+  molvex_core::log::debug(kTarget, "handshake done as {}{}", role_ == DtlsRole::client ? "client" : "server",
+                          keying ? "" : " without SRTP");
+  if (callbacks_.on_keys) callbacks_.on_keys(keying);
+  set_state(DtlsState::connected);
+}
+
+bool DtlsTransport::send(Bytes data) {
+  if (state_ != DtlsState::connected || data.empty()) return false;
+  ERR_clear_error();
+  int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+  ERR_clear_error();
+  return n == static_cast<int>(data.size());
+}
+
+void DtlsTransport::close() {
+  retransmit_timer_.cancel();
+  deadline_timer_.cancel();
+  if (state_ == DtlsState::connected) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // one close_notify; we do not wait for the peer's
+    ERR_clear_error();
+  }
+  if (state_ != DtlsState::failed) set_state(DtlsState::closed);
+}
+
+void DtlsTransport::fail(std::string_view why) {
+  if (state_ == DtlsState::failed || state_ == DtlsState::closed) return;
+  molvex_core::log::warn(kTarget, "DTLS failed: {}", why);
+  retransmit_timer_.cancel();
+  deadline_timer_.cancel();
+  set_state(DtlsState::failed);
+}
+
+void DtlsTransport::set_state(DtlsState state) {
+  if (state == state_) return;
+  state_ = state;
+  if (callbacks_.on_state) callbacks_.on_state(state);
+}
+
+}  // namespace molvex_platform::webrtc

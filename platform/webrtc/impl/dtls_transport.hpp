@@ -1,0 +1,90 @@
+#pragma once
+// DTLS 1.2 over the ICE transport (OpenSSL with a memory BIO in and a datagram-per-write BIO out).
+// The handshake cannot finish unless the verifier accepts the peer certificate's SHA-256 fingerprint:
+// the verifier is handed in by the object that holds the remote description. On success it exports
+// the SRTP keys (use_srtp, RFC 5764) before reporting connected. Network thread only, but send().
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/webrtc/impl/certificate.hpp"
+#include "platform/webrtc/impl/network_thread.hpp"
+#include "platform/webrtc/impl/transport.hpp"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+namespace molvex_platform::webrtc {
+
+enum class DtlsRole { client, server };  // a=setup:active is the client
+enum class DtlsState { new_, connecting, connected, closed, failed };
+std::string_view dtls_state_name(DtlsState state);
+
+enum class SrtpProfile { aes128_cm_sha1_80, aead_aes_128_gcm };
+
+// Keying material from EXTRACTOR-dtls_srtp: client key, server key, client salt, server salt.
+struct SrtpKeying {
+  SrtpProfile profile = SrtpProfile::aes128_cm_sha1_80;
+  std::vector<std::uint8_t> material;
+  bool local_is_client = false;
+};
+
+// Gets the peer certificate's fingerprint ("AB:CD:..."); true only when the remote description
+// carries exactly that sha-256 fingerprint.
+using FingerprintVerifier = std::function<bool(std::string_view sha256_fingerprint)>;
+
+struct DtlsCallbacks {
+  std::function<void(DtlsState)> on_state;
+  // Runs once, just before on_state(connected); no keying when the peer offered no SRTP profile.
+  std::function<void(const std::optional<SrtpKeying>&)> on_keys;
+  std::function<void(Bytes)> on_data;  // application data (the SCTP association, later)
+};
+
+class DtlsTransport final : public Transport {
+ public:
+  DtlsTransport(NetworkThread& thread, Transport& lower, std::shared_ptr<const Certificate> certificate,
+                DtlsRole role, FingerprintVerifier verifier, DtlsCallbacks callbacks);
+  ~DtlsTransport() override;
+
+  // Starts the handshake (the client sends its hello) and the retransmission timer. After start the
+  // handshake must finish within handshake_timeout_ms or the transport fails.
+  void start(std::uint32_t handshake_timeout_ms = 30000);
+  // One datagram whose first byte is 20..63.
+  void receive(Bytes record);
+  bool send(Bytes data) override;  // application data once connected
+  // Sends close_notify once; further records are ignored.
+  void close();
+  DtlsState state() const { return state_; }
+  DtlsRole role() const { return role_; }
+  const std::string& peer_fingerprint() const { return peer_fingerprint_; }
+
+ private:
+  static int verify_peer(void* store, void* self);
+  void drive();
+  void after_handshake();
+  void arm_retransmit();
+  void fail(std::string_view why);
+  void set_state(DtlsState state);
+
+  NetworkThread& thread_;
+  Transport& lower_;
+  std::shared_ptr<const Certificate> certificate_;
+  DtlsRole role_;
+  FingerprintVerifier verifier_;
+  DtlsCallbacks callbacks_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  void* in_bio_ = nullptr;  // owned by ssl_
+  DtlsState state_ = DtlsState::new_;
+  bool started_ = false;
+  bool handshake_done_ = false;
+  std::string peer_fingerprint_;
+  Timer retransmit_timer_;
+  Timer deadline_timer_;
+};
+
+}  // namespace molvex_platform::webrtc

@@ -1,0 +1,47 @@
+#pragma once
+// ICE-server URLs to addresses libnice can take: libnice wants IPv4 literals, so host names are
+// resolved here. libnice holds one STUN server per agent (the first usable one); every TURN/UDP entry
+// becomes a relay.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/webrtc/config.hpp"
+
+namespace molvex_platform::webrtc {
+
+enum class IceUrlKind { stun, turn };
+
+struct IceUrl {
+  IceUrlKind kind = IceUrlKind::stun;
+  std::string host;
+  std::uint16_t port = 3478;
+};
+
+struct ServerEndpoint {
+  std::string address;  // IPv4 literal
+  std::uint16_t port = 0;
+};
+
+struct TurnRelay {
+  ServerEndpoint endpoint;
+  std::string username;
+  std::string credential;
+};
+
+struct ResolvedServers {
+  std::optional<ServerEndpoint> stun;
+  std::vector<TurnRelay> relays;
+};
+
+// "stun:host[:port]" or "turn:host[:port][?transport=udp]"; none for stuns:/turns:, TCP TURN,
+// IPv6 literals, or anything malformed.
+std::optional<IceUrl> parse_ice_url(std::string_view url);
+
+// Parses and resolves every URL; entries that do not parse or resolve are skipped with a WARN line
+// naming the URL (never the credentials).
+ResolvedServers resolve_ice_servers(const std::vector<IceServer>& servers);
+
+}  // namespace molvex_platform::webrtc

@@ -1,0 +1,378 @@
+#include "platform/webrtc/impl/ice_transport.hpp"
+
+#include <nice/agent.h>
+
+#include <vector>
+
+#include "core/base/clock.hpp"
+#include "core/base/log.hpp"
+
+namespace molvex_platform::webrtc {
+namespace {
+
+constexpr std::string_view kTarget = "webrtc::ice";
+constexpr unsigned kComponent = 1;  // rtcp-mux and BUNDLE: one component carries everything
+
+std::vector<std::string_view> split_spaces(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    auto start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    text.remove_prefix(start);
+    auto end = text.find(' ');
+    out.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end);
+  }
+  return out;
+}
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+IceState from_nice(NiceComponentState state) {
+  switch (state) {
+    case NICE_COMPONENT_STATE_DISCONNECTED: return IceState::disconnected;
+    case NICE_COMPONENT_STATE_GATHERING: return IceState::new_;
+    case NICE_COMPONENT_STATE_CONNECTING: return IceState::checking;
+    case NICE_COMPONENT_STATE_CONNECTED: return IceState::connected;
+    case NICE_COMPONENT_STATE_READY: return IceState::completed;
+    case NICE_COMPONENT_STATE_FAILED: return IceState::failed;
+    default: return IceState::checking;
+  }
+}
+
+const char* type_name(NiceCandidateType type) {
+  switch (type) {
+    case NICE_CANDIDATE_TYPE_HOST: return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "srflx";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return "prflx";
+    case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
+  }
+  return "host";
+}
+
+IceCandidateInfo candidate_info(const NiceCandidate* c) {
+  IceCandidateInfo info;
+  char text[NICE_ADDRESS_STRING_LEN] = {};
+  nice_address_to_string(&c->addr, text);
+  info.address = text;
+  info.port = static_cast<std::uint16_t>(nice_address_get_port(&c->addr));
+  info.foundation = c->foundation;
+  info.type = type_name(c->type);
+  info.priority = c->priority;
+  return info;
+}
+
+}  // namespace
+
+std::string_view ice_state_name(IceState state) {
+  switch (state) {
+    case IceState::new_: return "new";
+    case IceState::checking: return "checking";
+    case IceState::connected: return "connected";
+    case IceState::completed: return "completed";
+    case IceState::disconnected: return "disconnected";
+    case IceState::failed: return "failed";
+    case IceState::closed: return "closed";
+  }
+  return "new";
+}
+
+// libnice's signals and our delayed packets hold this, never the transport itself: the transport
+// clears `owner` when it goes, and whatever fires later finds nothing to call.
+struct IceTransport::Glue {
+  IceTransport* owner = nullptr;
+  IceState nice_state = IceState::new_;
+  bool was_usable = false;
+};
+
+IceTransport::IceTransport(NetworkThread& thread, IceSettings settings, IceCallbacks callbacks)
+    : thread_(thread), settings_(std::move(settings)), callbacks_(std::move(callbacks)),
+      glue_(std::make_shared<Glue>()) {
+  glue_->owner = this;
+}
+
+IceTransport::~IceTransport() {
+  glue_->owner = nullptr;
+  silence_timer_.cancel();
+  if (agent_ != nullptr) {
+    nice_agent_attach_recv(agent_, stream_id_, kComponent, thread_.context(), nullptr, nullptr);
+    g_signal_handlers_disconnect_by_data(agent_, glue_.get());
+    g_object_unref(agent_);
+    agent_ = nullptr;
+  }
+}
+
+bool IceTransport::prepare() {
+  auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  agent_ = nice_agent_new_full(thread_.context(), NICE_COMPATIBILITY_RFC5245, options);
+  if (agent_ == nullptr) {
+    molvex_core::log::warn(kTarget, "cannot create the ICE agent");
+    return false;
+  }
+  // One property per call: g_object_set stops at the first name a libnice build lacks (upnp).
+  g_object_set(agent_, "controlling-mode", settings_.controlling ? TRUE : FALSE, nullptr);
+  g_object_set(agent_, "ice-tcp", FALSE, nullptr);  // UDP only
+  g_object_set(agent_, "force-relay", settings_.force_relay ? TRUE : FALSE, nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent_), "upnp") != nullptr) {
+    g_object_set(agent_, "upnp", FALSE, nullptr);
+  }
+  if (settings_.servers.stun) {
+    g_object_set(agent_, "stun-server", settings_.servers.stun->address.c_str(), "stun-server-port",
+                 static_cast<guint>(settings_.servers.stun->port), nullptr);
+  }
+  for (const auto& text : settings_.local_addresses) {
+    NiceAddress address;
+    nice_address_init(&address);
+    if (!nice_address_set_from_string(&address, text.c_str())) {
+      molvex_core::log::warn(kTarget, "ignoring a local address that is not an IP address");
+      continue;
+    }
+    nice_agent_add_local_address(agent_, &address);
+  }
+  stream_id_ = nice_agent_add_stream(agent_, 1);
+  if (stream_id_ == 0) {
+    molvex_core::log::warn(kTarget, "cannot add the ICE stream");
+    return false;
+  }
+  for (const auto& relay : settings_.servers.relays) {
+    if (!nice_agent_set_relay_info(agent_, stream_id_, kComponent, relay.endpoint.address.c_str(),
+                                   relay.endpoint.port, relay.username.c_str(), relay.credential.c_str(),
+                                   NICE_RELAY_TYPE_TURN_UDP)) {
+      molvex_core::log::warn(kTarget, "libnice refused a TURN server");
+      molvex_core::log::debug(kTarget, "refused TURN server {}:{}", relay.endpoint.address, relay.endpoint.port);
+    }
+  }
+
+  g_signal_connect(agent_, "new-candidate-full",
+                   G_CALLBACK(+[](NiceAgent* agent, NiceCandidate* candidate, gpointer data) {
+                     auto* glue = static_cast<Glue*>(data);
+                     if (glue->owner == nullptr || !glue->owner->callbacks_.on_candidate) return;
+                     gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, candidate);
+                     if (sdp == nullptr) return;
+                     std::string_view line(sdp);
+                     if (line.starts_with("a=")) line.remove_prefix(2);
+                     std::string text(line);
+                     g_free(sdp);
+                     glue->owner->callbacks_.on_candidate(std::move(text));
+                   }),
+                   glue_.get());
+  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(+[](NiceAgent*, guint, gpointer data) {
+                     auto* glue = static_cast<Glue*>(data);
+                     if (glue->owner && glue->owner->callbacks_.on_gathering_done) {
+                       glue->owner->callbacks_.on_gathering_done();
+                     }
+                   }),
+                   glue_.get());
+  g_signal_connect(agent_, "component-state-changed",
+                   G_CALLBACK(+[](NiceAgent*, guint, guint component, guint state, gpointer data) {
+                     auto* glue = static_cast<Glue*>(data);
+                     if (component != kComponent) return;
+                     IceState mapped = from_nice(static_cast<NiceComponentState>(state));
+                     // libnice starts (and may idle) in its "disconnected" state: that is our "new"
+                     // until a pair has worked.
+                     if (mapped == IceState::disconnected && !glue->was_usable) mapped = IceState::new_;
+                     if (ice_usable(mapped)) glue->was_usable = true;
+                     glue->nice_state = mapped;
+                     if (glue->owner == nullptr) return;
+                     glue->owner->silent_ = false;
+                     glue->owner->last_receive_ms_ = molvex_core::now_ms();
+                     glue->owner->set_state(glue->nice_state);
+                   }),
+                   glue_.get());
+  nice_agent_attach_recv(
+      agent_, stream_id_, kComponent, thread_.context(),
+      +[](NiceAgent*, guint, guint, guint length, gchar* buffer, gpointer data) {
+        auto* glue = static_cast<Glue*>(data);
+        if (glue->owner == nullptr) return;
+        glue->owner->on_receive(Bytes(reinterpret_cast<const std::uint8_t*>(buffer), length));
+      },
+      glue_.get());
+  return true;
+}
+
+void IceTransport::set_controlling(bool controlling) {
+  settings_.controlling = controlling;
+  if (agent_ != nullptr) g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+}
+
+bool IceTransport::gather() {
+  if (agent_ == nullptr) return false;
+  if (!nice_agent_gather_candidates(agent_, stream_id_)) {
+    molvex_core::log::warn(kTarget, "candidate gathering failed to start");
+    return false;
+  }
+  thread_.schedule(silence_timer_, 1000, [this] { check_silence(); });
+  return true;
+}
+
+IceCredentials IceTransport::local_credentials() const {
+  IceCredentials out;
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (agent_ && nice_agent_get_local_credentials(agent_, stream_id_, &ufrag, &pwd)) {
+    out.ufrag = ufrag;
+    out.pwd = pwd;
+  }
+  g_free(ufrag);
+  g_free(pwd);
+  return out;
+}
+
+bool IceTransport::set_remote_credentials(const IceCredentials& remote) {
+  if (agent_ == nullptr || remote.ufrag.empty() || remote.pwd.empty()) return false;
+  return nice_agent_set_remote_credentials(agent_, stream_id_, remote.ufrag.c_str(), remote.pwd.c_str());
+}
+
+RemoteCandidateResult IceTransport::add_remote_candidate(std::string_view line) {
+  if (line.starts_with("a=")) line.remove_prefix(2);
+  auto fields = split_spaces(line);
+  // candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> ...
+  if (fields.size() < 8 || !fields[0].starts_with("candidate:") || fields[6] != "typ") {
+    return RemoteCandidateResult::invalid;
+  }
+  if (!equals_nocase(fields[2], "udp")) return RemoteCandidateResult::ignored;
+  if (fields[1] != "1") return RemoteCandidateResult::ignored;  // RTCP component: we mux
+  if (fields[4].ends_with(".local")) {
+    molvex_core::log::debug(kTarget, "dropping mDNS candidate {}", fields[4]);
+    return RemoteCandidateResult::ignored;
+  }
+  if (agent_ == nullptr) return RemoteCandidateResult::invalid;
+  std::string sdp = "a=" + std::string(line);
+  NiceCandidate* candidate = nice_agent_parse_remote_candidate_sdp(agent_, stream_id_, sdp.c_str());
+  if (candidate == nullptr) return RemoteCandidateResult::invalid;
+  GSList* list = g_slist_append(nullptr, candidate);
+  int added = nice_agent_set_remote_candidates(agent_, stream_id_, kComponent, list);
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  return added >= 0 ? RemoteCandidateResult::added : RemoteCandidateResult::invalid;
+}
+
+void IceTransport::remote_gathering_done() {
+  if (agent_ != nullptr) nice_agent_peer_candidate_gathering_done(agent_, stream_id_);
+}
+
+bool IceTransport::send(Bytes packet) {
+  if (settings_.hook) {
+    PacketVerdict verdict = settings_.hook(PacketDirection::send, packet);
+    if (verdict.drop) return true;  // lost on the wire, as far as the sender can tell
+    if (verdict.delay_ms > 0) {
+      std::weak_ptr<Glue> weak = glue_;
+      thread_.post_after(verdict.delay_ms, [weak, copy = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
+        if (auto glue = weak.lock(); glue && glue->owner) glue->owner->send_now(copy);
+      });
+      return true;
+    }
+  }
+  return send_now(packet);
+}
+
+bool IceTransport::send_now(Bytes packet) {
+  // agent_ and stream_id_ are set before the first packet can be sent and stay until the
+  // transport is destroyed on the network thread, after its senders stopped.
+  if (agent_ == nullptr || packet.empty()) return false;
+  int sent = nice_agent_send(agent_, stream_id_, kComponent, static_cast<guint>(packet.size()),
+                             reinterpret_cast<const gchar*>(packet.data()));
+  if (sent < 0) return false;
+  bytes_sent_ += packet.size();
+  last_send_ms_ = molvex_core::now_ms();
+  return true;
+}
+
+void IceTransport::on_receive(Bytes packet) {
+  if (settings_.hook) {
+    PacketVerdict verdict = settings_.hook(PacketDirection::receive, packet);
+    if (verdict.drop) return;
+    if (verdict.delay_ms > 0) {
+      std::weak_ptr<Glue> weak = glue_;
+      thread_.post_after(verdict.delay_ms, [weak, copy = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
+        auto glue = weak.lock();
+        if (!glue || glue->owner == nullptr) return;
+        IceTransport* self = glue->owner;
+        self->last_receive_ms_ = molvex_core::now_ms();
+        self->bytes_received_ += copy.size();
+        if (self->silent_) {
+          self->silent_ = false;
+          self->set_state(glue->nice_state);
+        }
+        self->deliver(copy);
+      });
+      return;
+    }
+  }
+  last_receive_ms_ = molvex_core::now_ms();
+  bytes_received_ += packet.size();
+  if (silent_) {
+    silent_ = false;
+    set_state(glue_->nice_state);
+  }
+  deliver(packet);
+}
+
+void IceTransport::check_silence() {
+  thread_.schedule(silence_timer_, 1000, [this] { check_silence(); });
+  if (silent_ || !ice_usable(state_)) return;
+  if (molvex_core::now_ms() - last_receive_ms_ < settings_.silence_ms) return;
+  silent_ = true;
+  molvex_core::log::debug(kTarget, "no packet from the peer for {} ms", settings_.silence_ms);
+  set_state(IceState::disconnected);
+}
+
+void IceTransport::set_state(IceState state) {
+  if (state == state_) return;
+  state_ = state;
+  molvex_core::log::debug(kTarget, "ICE {}", ice_state_name(state));
+  if (callbacks_.on_state) callbacks_.on_state(state);
+}
+
+std::optional<IcePairInfo> IceTransport::selected_pair() const {
+  if (agent_ == nullptr) return std::nullopt;
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent_, stream_id_, kComponent, &local, &remote) || !local || !remote) {
+    return std::nullopt;
+  }
+  return IcePairInfo{candidate_info(local), candidate_info(remote)};
+}
+
+void IceTransport::close(std::uint32_t bound_ms, std::function<void()> done) {
+  silence_timer_.cancel();
+  set_state(IceState::closed);
+  struct Closing {
+    std::function<void()> done;
+    Timer timer;
+    void finish() {
+      timer.cancel();
+      if (auto fn = std::move(done)) {
+        done = nullptr;
+        fn();
+      }
+    }
+  };
+  auto closing = std::make_shared<Closing>();
+  closing->done = std::move(done);
+  if (agent_ == nullptr) {
+    closing->finish();
+    return;
+  }
+  // Deallocating TURN relays needs a round trip to the server: wait for it, but never past bound_ms.
+  thread_.schedule(closing->timer, bound_ms, [closing] { closing->finish(); });
+  nice_agent_close_async(
+      agent_,
+      +[](GObject*, GAsyncResult*, gpointer data) {
+        auto* holder = static_cast<std::shared_ptr<Closing>*>(data);
+        (*holder)->finish();
+        delete holder;
+      },
+      new std::shared_ptr<Closing>(closing));
+}
+
+}  // namespace molvex_platform::webrtc

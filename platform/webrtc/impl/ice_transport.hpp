@@ -1,0 +1,118 @@
+#pragma once
+// ICE on libnice: one stream, one component (rtcp-mux, BUNDLE), trickle both ways, consent freshness.
+// Lives on the network thread; only send() may be called from other threads.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/webrtc/config.hpp"
+#include "platform/webrtc/impl/ice_servers.hpp"
+#include "platform/webrtc/impl/network_thread.hpp"
+#include "platform/webrtc/impl/transport.hpp"
+
+typedef struct _NiceAgent NiceAgent;
+
+namespace molvex_platform::webrtc {
+
+enum class IceState { new_, checking, connected, completed, disconnected, failed, closed };
+std::string_view ice_state_name(IceState state);  // "new", "checking", ...
+inline bool ice_usable(IceState s) { return s == IceState::connected || s == IceState::completed; }
+
+struct IceCredentials {
+  std::string ufrag;
+  std::string pwd;
+};
+
+struct IceSettings {
+  bool controlling = false;
+  ResolvedServers servers;
+  std::vector<std::string> local_addresses;
+  bool force_relay = false;
+  PacketHook hook;
+  // No datagram from the peer for this long turns connected into disconnected (consent checks are
+  // answered inside libnice and do not count; media keeps RTCP flowing every second).
+  std::uint32_t silence_ms = 5000;
+};
+
+struct IceCallbacks {
+  std::function<void(std::string candidate)> on_candidate;  // "candidate:..." without "a="
+  std::function<void()> on_gathering_done;
+  std::function<void(IceState)> on_state;
+};
+
+// What the statistics need about the selected pair.
+struct IceCandidateInfo {
+  std::string foundation;
+  std::string address;
+  std::uint16_t port = 0;
+  std::string type;  // host, srflx, prflx, relay
+  std::uint32_t priority = 0;
+};
+struct IcePairInfo {
+  IceCandidateInfo local;
+  IceCandidateInfo remote;
+};
+
+enum class RemoteCandidateResult { added, ignored, invalid };
+
+class IceTransport final : public Transport {
+ public:
+  IceTransport(NetworkThread& thread, IceSettings settings, IceCallbacks callbacks);
+  ~IceTransport() override;  // network thread; frees the agent at once (close() first for TURN)
+
+  // Creates the agent and its stream (local credentials exist from here on). False (with a WARN
+  // line) when libnice refuses.
+  bool prepare();
+  // Offerer controlling, answerer controlled; before gather().
+  void set_controlling(bool controlling);
+  // Starts gathering; candidates follow through on_candidate.
+  bool gather();
+  // prepare() then gather().
+  bool start() { return prepare() && gather(); }
+  IceCredentials local_credentials() const;
+  bool set_remote_credentials(const IceCredentials& remote);
+  // "candidate:..." (with or without "a="). TCP candidates are ignored; "<uuid>.local" names are
+  // dropped with a DEBUG line (peer-reflexive discovery still connects).
+  RemoteCandidateResult add_remote_candidate(std::string_view line);
+  void remote_gathering_done();
+
+  bool send(Bytes packet) override;  // any thread
+  IceState state() const { return state_; }
+  std::optional<IcePairInfo> selected_pair() const;
+  std::uint64_t bytes_sent() const { return bytes_sent_.load(); }
+  std::uint64_t bytes_received() const { return bytes_received_; }
+  std::uint64_t last_receive_ms() const { return last_receive_ms_; }
+  std::uint64_t last_send_ms() const { return last_send_ms_.load(); }
+
+  // Releases TURN allocations and stops the agent; `done` runs on the network thread after at most
+  // about `bound_ms` even when the server does not answer.
+  void close(std::uint32_t bound_ms, std::function<void()> done);
+
+ private:
+  struct Glue;
+  void on_receive(Bytes packet);
+  void set_state(IceState state);
+  void check_silence();
+  bool send_now(Bytes packet);
+
+  NetworkThread& thread_;
+  IceSettings settings_;
+  IceCallbacks callbacks_;
+  NiceAgent* agent_ = nullptr;
+  unsigned stream_id_ = 0;
+  IceState state_ = IceState::new_;
+  bool silent_ = false;
+  Timer silence_timer_;
+  std::uint64_t last_receive_ms_ = 0;
+  std::uint64_t bytes_received_ = 0;
+  std::atomic<std::uint64_t> bytes_sent_{0};
+  std::atomic<std::uint64_t> last_send_ms_{0};
+  std::shared_ptr<Glue> glue_;  // what libnice's callbacks and delayed packets hold
+};
+
+}  // namespace molvex_platform::webrtc

@@ -1,0 +1,91 @@
+#pragma once
+// A data channel over the SCTP association (RFC 8831): what host/ and viewer/ see. Every method is
+// callable from any thread. Events are read in order: open, then messages, then closed, after which
+// every read gives ChannelEnd. Messages are whole (reassembled up to the largest message size).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+
+namespace molvex_platform::webrtc {
+
+struct DataChannelInit {
+  bool ordered = true;
+  std::optional<std::uint16_t> max_retransmits;  // 0 with unordered: fire and forget (PR-SCTP)
+  std::optional<std::uint16_t> max_packet_life_time_ms;
+  std::string protocol;
+};
+
+struct ChannelOpened {};
+struct TextMessage {
+  std::string text;
+};
+struct BinaryMessage {
+  std::vector<std::byte> data;
+};
+struct ChannelClosed {};
+struct ChannelEnd {};  // no more events: the channel is gone
+using DataChannelEvent = std::variant<ChannelOpened, TextMessage, BinaryMessage, ChannelClosed, ChannelEnd>;
+
+enum class DataChannelState { connecting, open, closing, closed };
+
+namespace impl {
+class ChannelState;
+}
+
+class DataChannel {
+ public:
+  explicit DataChannel(std::shared_ptr<impl::ChannelState> state);
+  ~DataChannel();  // closes the channel: a released channel neither holds messages nor blocks others
+  DataChannel(const DataChannel&) = delete;
+  DataChannel& operator=(const DataChannel&) = delete;
+
+  const std::string& label() const;
+  const DataChannelInit& init() const;
+  // The SCTP stream, known once the DTLS role is (client even, server odd).
+  std::optional<std::uint16_t> stream_id() const;
+  DataChannelState state() const;
+
+  // Queues one message. Returns an error text, or none when the message was accepted; acceptance
+  // says nothing about delivery. Fails when the channel is not open, the message exceeds the
+  // peer's largest message size, or the queue already holds kMaxBufferedBytes.
+  std::optional<std::string> send_text(std::string_view text);
+  std::optional<std::string> send_binary(std::span<const std::byte> data);
+  // Bytes accepted by send_* and not yet handed to SCTP.
+  std::size_t buffered_amount() const;
+  // on_low runs (on the SCTP thread; it must not block) each time buffered_amount() falls from
+  // above threshold_bytes to threshold_bytes or below.
+  void set_buffered_amount_low(std::size_t threshold_bytes, std::function<void()> on_low);
+  // Starts the closing handshake (an outgoing stream reset, after the queued messages).
+  void close();
+
+  // The next event, if one is waiting.
+  std::optional<DataChannelEvent> try_next_event();
+  // Waits at most `wait`; none on timeout.
+  std::optional<DataChannelEvent> wait_next_event(std::chrono::milliseconds wait);
+  // Completes on the handler's associated executor. One read at a time.
+  template <class Token>
+  auto async_next_event(Token&& token) {
+    return boost::asio::async_initiate<Token, void(DataChannelEvent)>(
+        [this](auto handler) { start_async_read(std::move(handler)); }, token);
+  }
+
+  static constexpr std::size_t kMaxBufferedBytes = 16 * 1024 * 1024;
+
+ private:
+  void start_async_read(boost::asio::any_completion_handler<void(DataChannelEvent)> handler);
+
+  std::shared_ptr<impl::ChannelState> state_;
+};
+
+}  // namespace molvex_platform::webrtc

@@ -1,0 +1,392 @@
+#include "platform/webrtc/sctp/impl/association_core.hpp"
+
+#include <usrsctp.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "core/base/log.hpp"
+
+namespace molvex_platform::webrtc::impl {
+namespace {
+
+constexpr std::string_view kLog = "webrtc::sctp";
+// Streams we ask for each way. Three channels are the most we open; 1024 is what browsers offer.
+constexpr std::uint16_t kStreams = 1024;
+// Socket buffers: the send buffer must hold a whole largest message (usrsctp refuses a message
+// larger than it), and the receive buffer is the window the peer may fill before we read.
+constexpr int kSocketBufferBytes = 1024 * 1024;
+// SCTP packets of at most 1200 bytes keep every DTLS datagram below common path MTUs (also through
+// TURN). usrsctp's AF_CONN packets come out 12 bytes (the common header) above the MTU it is given.
+constexpr std::uint32_t kPathMtu = 1200 - 12;
+
+bool set_option(struct socket* sock, int level, int name, const void* value, socklen_t size, const char* what) {
+  if (usrsctp_setsockopt(sock, level, name, value, size) == 0) return true;
+  molvex_core::log::warn(kLog, "[webrtc] SCTP 选项 {} 失败：{}", what, std::strerror(errno));
+  return false;
+}
+
+}  // namespace
+
+AssociationCore::AssociationCore(SctpConfig config, SctpCallbacks callbacks)
+    : config_(config),
+      callbacks_(std::make_shared<const SctpCallbacks>(std::move(callbacks))),
+      runtime_(UsrsctpRuntime::acquire()) {
+  read_buffer_.resize(64 * 1024);
+}
+
+std::shared_ptr<const SctpCallbacks> AssociationCore::callbacks() const {
+  if (silenced_.load()) return nullptr;
+  return callbacks_;
+}
+
+AssociationCore::~AssociationCore() = default;
+
+void AssociationCore::post(std::function<void(AssociationCore&)> fn) {
+  runtime_->post([self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+}
+
+std::size_t AssociationCore::send_limit() const {
+  std::size_t remote = config_.remote_max_message_size == 0 ? SIZE_MAX : config_.remote_max_message_size;
+  return std::min(remote, config_.local_max_message_size);
+}
+
+CreateChannelResult AssociationCore::create_channel(std::string label, DataChannelInit init) {
+  if (label.size() > 0xffff || init.protocol.size() > 0xffff) return {nullptr, "label or protocol too long"};
+  if (init.max_retransmits && init.max_packet_life_time_ms)
+    return {nullptr, "maxRetransmits and maxPacketLifeTime are exclusive"};
+  auto state = std::make_shared<ChannelState>(std::move(label), std::move(init), weak_from_this());
+  state->set_peer_max_message_size(send_limit());
+  post([state](AssociationCore& self) { self.add_local_channel(state); });
+  return {std::make_shared<DataChannel>(state), {}};
+}
+
+void AssociationCore::start(SctpSide side) {
+  post([side](AssociationCore& self) {
+    if (self.started_ || self.ended_) return;
+    self.started_ = true;
+    self.side_ = side;
+    self.next_stream_id_ = side == SctpSide::dtls_client ? 0 : 1;
+    self.open_socket();
+    if (!self.socket_) return;
+    auto waiting = std::move(self.unassigned_);
+    self.unassigned_.clear();
+    for (auto& channel : waiting) self.add_local_channel(channel);
+    auto early = std::move(self.early_packets_);
+    self.early_packets_.clear();
+    for (auto& packet : early)
+      if (self.socket_) usrsctp_conninput(reinterpret_cast<void*>(self.id_), packet.data(), packet.size(), 0);
+  });
+}
+
+void AssociationCore::receive(std::span<const std::uint8_t> packet) {
+  std::vector<std::uint8_t> copy(packet.begin(), packet.end());
+  post([copy = std::move(copy)](AssociationCore& self) mutable {
+    if (!self.started_ && !self.ended_ && self.early_packets_.size() < kMaxEarlyPackets)
+      self.early_packets_.push_back(std::move(copy));
+    if (!self.socket_) return;
+    usrsctp_conninput(reinterpret_cast<void*>(self.id_), copy.data(), copy.size(), 0);
+  });
+}
+
+void AssociationCore::close_and_wait() {
+  if (runtime_->on_thread()) {
+    // From inside one of our callbacks: closing right here would pull the channel map and the
+    // callbacks from under the code that called out. It happens as soon as that code returns.
+    post([](AssociationCore& self) { self.close_now(); });
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  post([done](AssociationCore& self) {
+    self.close_now();
+    done->set_value();
+  });
+  if (future.wait_for(std::chrono::milliseconds(config_.close_wait_ms)) != std::future_status::ready) {
+    silenced_ = true;
+    molvex_core::log::warn(kLog, "[webrtc] SCTP 关闭超时");
+  }
+}
+
+void AssociationCore::inject(std::uint16_t stream_id, std::uint32_t ppid, std::vector<std::byte> payload) {
+  post([=, payload = std::move(payload)](AssociationCore& self) {
+    if (!self.socket_) return;
+    struct sctp_sendv_spa spa {};
+    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+    spa.sendv_sndinfo.snd_sid = stream_id;
+    spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+    spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+    if (usrsctp_sendv(self.socket_, payload.data(), payload.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0) < 0 &&
+        (errno == EWOULDBLOCK || errno == EAGAIN))
+      self.inject(stream_id, ppid, payload);  // the send buffer is full: try again after what is queued
+  });
+}
+
+void AssociationCore::request_flush() {
+  post([](AssociationCore& self) { self.flush(); });
+}
+
+void AssociationCore::request_close(std::uint16_t stream_id) {
+  post([stream_id](AssociationCore& self) { self.begin_close(stream_id); });
+}
+
+void AssociationCore::request_reading() {
+  post([](AssociationCore& self) {
+    if (self.reading_paused_) self.read_pending();
+  });
+}
+
+void AssociationCore::on_output(const void* data, std::size_t length) {
+  if (auto c = callbacks(); c && c->send) c->send({static_cast<const std::uint8_t*>(data), length});
+}
+
+void AssociationCore::on_upcall() {
+  // The upcall runs with usrsctp's socket lock held; reading from inside it would deadlock.
+  if (process_posted_) return;
+  process_posted_ = true;
+  post([](AssociationCore& self) {
+    self.process_posted_ = false;
+    self.process_socket();
+  });
+}
+
+void AssociationCore::add_local_channel(std::shared_ptr<ChannelState> channel) {
+  if (channel->state() == DataChannelState::closed) return;  // closed before it had a stream
+  if (ended_) {
+    channel->mark_closed();
+    return;
+  }
+  if (!started_) {
+    unassigned_.push_back(std::move(channel));
+    return;
+  }
+  if (!assign_stream_id(channel)) {
+    molvex_core::log::warn(kLog, "[webrtc] 数据通道 {} 没有可用的流号", channel->label());
+    channel->mark_closed();
+    return;
+  }
+  if (established_) send_open(*channel);
+}
+
+bool AssociationCore::assign_stream_id(const std::shared_ptr<ChannelState>& channel) {
+  // IDs only grow: a stream whose reset is still under way is never handed out again.
+  while (next_stream_id_ < kStreams && channels_.count(static_cast<std::uint16_t>(next_stream_id_)))
+    next_stream_id_ += 2;
+  if (next_stream_id_ >= kStreams) return false;
+  auto id = static_cast<std::uint16_t>(next_stream_id_);
+  next_stream_id_ += 2;
+  channel->set_stream_id(id);
+  channels_[id] = channel;
+  return true;
+}
+
+void AssociationCore::open_socket() {
+  socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  if (!socket_) {
+    end_association(fmt::format("usrsctp_socket: {}", std::strerror(errno)));
+    return;
+  }
+  id_ = runtime_->add_endpoint(this);
+  usrsctp_register_address(reinterpret_cast<void*>(id_));
+  usrsctp_set_upcall(socket_, &UsrsctpRuntime::socket_upcall, reinterpret_cast<void*>(id_));
+  usrsctp_set_non_blocking(socket_, 1);
+
+  // Closing sends ABORT at once instead of lingering through a SHUTDOWN the peer may never answer.
+  struct linger abort_on_close {1, 0};
+  set_option(socket_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close, "SO_LINGER");
+  int buffer = kSocketBufferBytes;
+  set_option(socket_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer, "SO_SNDBUF");
+  set_option(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer, "SO_RCVBUF");
+  struct sctp_assoc_value reset {};
+  reset.assoc_id = SCTP_ALL_ASSOC;
+  reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+  set_option(socket_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset, "SCTP_ENABLE_STREAM_RESET");
+  // Inside SCTP too, streams take turns message by message instead of first come, first served.
+  struct sctp_assoc_value scheduler {};
+  scheduler.assoc_id = SCTP_ALL_ASSOC;
+  scheduler.assoc_value = SCTP_SS_ROUND_ROBIN;
+  set_option(socket_, IPPROTO_SCTP, SCTP_PLUGGABLE_SS, &scheduler, sizeof scheduler, "SCTP_PLUGGABLE_SS");
+  // No partial delivery for a message within our largest size: usrsctp 0.9.5 stops delivering on a
+  // stream for good when PR-SCTP abandons a message it has already handed over in part (measured:
+  // the window then closes and the association crawls). Larger ones, which we drop anyway, still
+  // come up in pieces, so they cannot fill the receive buffer.
+  auto partial_point = static_cast<std::uint32_t>(config_.local_max_message_size);
+  set_option(socket_, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, &partial_point, sizeof partial_point,
+             "SCTP_PARTIAL_DELIVERY_POINT");
+  int on = 1;
+  set_option(socket_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on, "SCTP_RECVRCVINFO");
+  set_option(socket_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on, "SCTP_NODELAY");
+  for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_SENDER_DRY_EVENT, SCTP_STREAM_RESET_EVENT,
+                             SCTP_STREAM_CHANGE_EVENT, SCTP_PARTIAL_DELIVERY_EVENT}) {
+    struct sctp_event event {};
+    event.se_assoc_id = SCTP_ALL_ASSOC;
+    event.se_on = 1;
+    event.se_type = type;
+    set_option(socket_, IPPROTO_SCTP, SCTP_EVENT, &event, sizeof event, "SCTP_EVENT");
+  }
+  struct sctp_initmsg init {};
+  init.sinit_num_ostreams = kStreams;
+  init.sinit_max_instreams = kStreams;
+  set_option(socket_, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init, "SCTP_INITMSG");
+  struct sctp_paddrparams path {};
+  path.spp_flags = SPP_PMTUD_DISABLE;
+  path.spp_pathmtu = kPathMtu;
+  set_option(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &path, sizeof path, "SCTP_PEER_ADDR_PARAMS");
+
+  struct sockaddr_conn local {};
+  local.sconn_family = AF_CONN;
+  local.sconn_port = htons(config_.local_port);
+  local.sconn_addr = reinterpret_cast<void*>(id_);
+  if (usrsctp_bind(socket_, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
+    end_association(fmt::format("usrsctp_bind: {}", std::strerror(errno)));
+    return;
+  }
+  struct sockaddr_conn remote = local;
+  remote.sconn_port = htons(config_.remote_port);
+  if (usrsctp_connect(socket_, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) != 0 &&
+      errno != EINPROGRESS) {
+    end_association(fmt::format("usrsctp_connect: {}", std::strerror(errno)));
+  }
+}
+
+void AssociationCore::send_open(ChannelState& channel) {
+  auto id = channel.stream_id();
+  if (!id || channel.state() != DataChannelState::connecting) return;
+  channel.push_control({kPpidDcep, write_dcep(dcep_open_for(channel.label(), channel.init())), 0});
+  channel.set_ack_pending(true);
+  // Open for us once the OPEN is queued: what we send next is ordered behind it, so the peer knows
+  // the channel before its first message (RFC 8832 section 6).
+  channel.mark_open();
+  flush();
+}
+
+void AssociationCore::flush() {
+  if (!socket_ || !established_) return;
+  // One message per channel per round, starting after the channel served last: a busy channel (a
+  // file upload) must not keep a quiet one (input) waiting behind its whole queue.
+  bool progress = true;
+  while (progress && !channels_.empty()) {
+    progress = false;
+    auto next = channels_.upper_bound(last_served_);
+    for (std::size_t n = 0; n < channels_.size(); ++n) {
+      if (next == channels_.end()) next = channels_.begin();
+      auto& [id, channel] = *next++;
+      OutgoingMessage* message = channel->front_outgoing();
+      if (!message) continue;
+      int error = send_one(id, *channel, *message);
+      if (error == EWOULDBLOCK || error == EAGAIN) return;  // the write upcall resumes us
+      if (error != 0)
+        molvex_core::log::warn(kLog, "[webrtc] 数据通道 {} 发送失败：{}", channel->label(), std::strerror(error));
+      last_served_ = id;
+      channel->pop_outgoing();
+      progress = true;
+    }
+  }
+  // Streams whose queue has drained may now be reset.
+  for (auto it = closing_.begin(); it != closing_.end();) {
+    auto found = channels_.find(*it);
+    if (found == channels_.end()) {
+      it = closing_.erase(it);
+    } else if (found->second->outgoing_empty()) {
+      resets_wanted_.insert(*it);
+      it = closing_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  send_resets();
+}
+
+int AssociationCore::send_one(std::uint16_t stream_id, const ChannelState& channel, const OutgoingMessage& message) {
+  struct sctp_sendv_spa spa {};
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_sndinfo.snd_sid = stream_id;
+  spa.sendv_sndinfo.snd_ppid = htonl(message.ppid);
+  spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+  bool control = message.ppid == kPpidDcep;
+  const auto& init = channel.init();
+  if (!control && !init.ordered && !channel.ack_pending()) spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
+  if (!control && init.max_retransmits) {
+    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+    spa.sendv_prinfo.pr_value = *init.max_retransmits;
+  } else if (!control && init.max_packet_life_time_ms) {
+    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
+    spa.sendv_prinfo.pr_value = *init.max_packet_life_time_ms;
+  }
+  ssize_t sent = usrsctp_sendv(socket_, message.payload.data(), message.payload.size(), nullptr, 0, &spa,
+                               sizeof spa, SCTP_SENDV_SPA, 0);
+  return sent < 0 ? errno : 0;
+}
+
+void AssociationCore::begin_close(std::uint16_t stream_id) {
+  auto found = channels_.find(stream_id);
+  if (found == channels_.end()) return;
+  found->second->mark_closing();
+  if (!established_) {
+    finish_channel(stream_id);
+    return;
+  }
+  closing_.insert(stream_id);
+  flush();
+}
+
+// An outgoing reset per stream closes the channel (RFC 8831 section 6.7). usrsctp takes one reset
+// request at a time; what it refuses now is retried after the next reset event.
+void AssociationCore::send_resets() {
+  if (!socket_ || resets_wanted_.empty()) return;
+  std::vector<std::uint8_t> buffer(sizeof(struct sctp_reset_streams) + resets_wanted_.size() * sizeof(std::uint16_t));
+  auto* request = reinterpret_cast<struct sctp_reset_streams*>(buffer.data());
+  request->srs_assoc_id = SCTP_ALL_ASSOC;
+  request->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+  request->srs_number_streams = static_cast<std::uint16_t>(resets_wanted_.size());
+  std::size_t i = 0;
+  for (std::uint16_t id : resets_wanted_) request->srs_stream_list[i++] = id;
+  if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, request, static_cast<socklen_t>(buffer.size())) == 0) {
+    resets_wanted_.clear();
+  } else if (errno != EINPROGRESS && errno != EALREADY && errno != EBUSY) {
+    molvex_core::log::debug(kLog, "[webrtc] SCTP 流重置失败：{}", std::strerror(errno));
+    auto failed = std::move(resets_wanted_);
+    resets_wanted_.clear();
+    for (std::uint16_t id : failed) finish_channel(id);
+  }
+}
+
+void AssociationCore::finish_channel(std::uint16_t stream_id) {
+  auto found = channels_.find(stream_id);
+  if (found == channels_.end()) return;
+  found->second->mark_closed();
+  channels_.erase(found);
+  closing_.erase(stream_id);
+  partial_.erase(stream_id);
+}
+
+void AssociationCore::end_association(const std::string& reason) {
+  if (ended_) return;
+  ended_ = true;
+  established_ = false;
+  for (auto& [id, channel] : channels_) channel->mark_closed();
+  for (auto& channel : unassigned_) channel->mark_closed();
+  channels_.clear();
+  unassigned_.clear();
+  closing_.clear();
+  resets_wanted_.clear();
+  partial_.clear();
+  if (socket_) {
+    usrsctp_close(socket_);  // an ABORT, if the association still exists, goes out through on_output
+    socket_ = nullptr;
+    usrsctp_deregister_address(reinterpret_cast<void*>(id_));
+    runtime_->remove_endpoint(id_);
+  }
+  molvex_core::log::debug(kLog, "[webrtc] SCTP 关联结束：{}", reason);
+  auto c = callbacks();
+  callbacks_.reset();
+  if (c && c->on_closed) c->on_closed(reason);
+}
+
+void AssociationCore::close_now() { end_association("closed"); }
+
+}  // namespace molvex_platform::webrtc::impl

@@ -1,0 +1,102 @@
+#pragma once
+// The state one data channel shares between its handle (any thread) and the association (the SCTP
+// thread). One mutex guards it; callbacks and completions run after it is released.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/webrtc/sctp/data_channel.hpp"
+
+namespace molvex_platform::webrtc::impl {
+
+// What a channel asks of its association; every call only posts to the SCTP thread.
+class ChannelOwner {
+ public:
+  virtual ~ChannelOwner() = default;
+  virtual void request_flush() = 0;
+  virtual void request_close(std::uint16_t stream_id) = 0;
+  virtual void request_reading() = 0;  // a reader drained its queue below the limit
+};
+
+struct OutgoingMessage {
+  std::uint32_t ppid = 0;
+  std::vector<std::byte> payload;  // what goes on the wire (one byte for the empty forms)
+  std::size_t counted_bytes = 0;   // what buffered_amount() counts (0 for the empty forms)
+};
+
+class ChannelState {
+ public:
+  // Bytes of received messages a channel holds for its reader before the association stops reading
+  // the SCTP socket, so the receive window closes and the peer holds back.
+  static constexpr std::size_t kReceiveQueueBytes = 1024 * 1024;
+
+  ChannelState(std::string label, DataChannelInit init, std::weak_ptr<ChannelOwner> owner);
+
+  const std::string& label() const { return label_; }
+  const DataChannelInit& init() const { return init_; }
+  std::optional<std::uint16_t> stream_id() const;
+  DataChannelState state() const;
+
+  // Handle side.
+  std::optional<std::string> send(std::uint32_t ppid, std::vector<std::byte> payload, std::size_t counted_bytes);
+  std::size_t buffered_amount() const;
+  void set_buffered_amount_low(std::size_t threshold, std::function<void()> on_low);
+  void close_from_handle();
+  void abandon();
+  std::optional<DataChannelEvent> try_pop();
+  std::optional<DataChannelEvent> wait_pop(std::chrono::milliseconds wait);
+  void start_async_read(boost::asio::any_completion_handler<void(DataChannelEvent)> handler);
+
+  // SCTP thread side.
+  void set_stream_id(std::uint16_t id);
+  void set_peer_max_message_size(std::size_t bytes);
+  void mark_open();
+  void mark_closing();
+  // Pushes Closed once and fails every later send. The outgoing queue is dropped.
+  void mark_closed();
+  void deliver(DataChannelEvent event);  // a message; dropped when the handle is gone
+  bool over_receive_limit() const;
+  void push_control(OutgoingMessage message);  // DCEP, ahead of nothing: the queue is empty then
+  OutgoingMessage* front_outgoing();     // SCTP thread only: the queue's owner pops it
+  void pop_outgoing();
+  bool outgoing_empty() const;
+  bool ack_pending() const;
+  void set_ack_pending(bool pending);
+
+ private:
+  void push_locked(DataChannelEvent event, std::size_t bytes);
+  std::optional<DataChannelEvent> pop_locked();
+  void complete_reader(std::unique_lock<std::mutex>& lock);
+
+  const std::string label_;
+  const DataChannelInit init_;
+  const std::weak_ptr<ChannelOwner> owner_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable event_ready_;
+  std::optional<std::uint16_t> stream_id_;
+  DataChannelState state_ = DataChannelState::connecting;
+  std::size_t peer_max_message_size_ = 65536;
+  bool ack_pending_ = false;  // we opened it and no ACK yet: send ordered (RFC 8832 section 6)
+  bool abandoned_ = false;
+  bool closed_pushed_ = false;
+  std::deque<DataChannelEvent> events_;
+  std::size_t queued_bytes_ = 0;
+  bool reader_blocked_owner_ = false;
+  std::optional<boost::asio::any_completion_handler<void(DataChannelEvent)>> reader_;
+  std::deque<OutgoingMessage> outgoing_;
+  std::size_t buffered_ = 0;
+  std::size_t low_threshold_ = 0;
+  std::function<void()> on_low_;
+};
+
+std::size_t event_bytes(const DataChannelEvent& event);
+
+}  // namespace molvex_platform::webrtc::impl

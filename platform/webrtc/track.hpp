@@ -1,0 +1,127 @@
+#pragma once
+// Media tracks as the host and the viewer see them: the host writes complete RTP packets to its
+// video track; the viewer reads depacketised RTP from the remote track. Reads never make the network
+// thread wait: the queues between them are bounded and drop (counted) when the reader falls behind.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/webrtc/rtp/rtcp_packet.hpp"
+
+namespace molvex_platform::webrtc {
+
+struct RtcError {
+  std::string text;
+};
+
+// One received RTP packet after SRTP: header, extensions and padding stripped.
+struct RtpPacketIn {
+  std::uint32_t ssrc = 0;
+  std::uint16_t seq = 0;
+  std::uint32_t timestamp = 0;
+  bool marker = false;
+  std::uint8_t payload_type = 0;
+  std::vector<std::uint8_t> payload;
+};
+
+struct ReadTimeout {};
+struct ReadEnd {};  // the track ended: the connection closed
+
+using RtpRead = std::variant<RtpPacketIn, ReadTimeout, ReadEnd>;
+
+// Inbound RTCP for the sender, parsed once: only the key-frame requests (PLI, FIR) of each compound.
+using RtcpBatch = rtp::RtcpBatch;
+using RtcpRead = std::variant<RtcpBatch, ReadTimeout, ReadEnd>;
+
+// A bounded first-in-first-out queue with an end: producers never wait.
+template <class T>
+class ReadQueue {
+ public:
+  explicit ReadQueue(std::size_t capacity) : capacity_(capacity) {}
+  // False when full (the item is dropped and counted) or ended.
+  bool push(T item) {
+    std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    if (items_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    items_.push_back(std::move(item));
+    ready_.notify_one();
+    return true;
+  }
+  std::variant<T, ReadTimeout, ReadEnd> pop(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, wait, [&] { return !items_.empty() || ended_; });
+    if (!items_.empty()) {
+      T item = std::move(items_.front());
+      items_.pop_front();
+      return item;
+    }
+    if (ended_) return ReadEnd{};
+    return ReadTimeout{};
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    ready_.notify_all();
+  }
+  std::uint64_t dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<T> items_;
+  std::size_t capacity_;
+  std::uint64_t dropped_ = 0;
+  bool ended_ = false;
+};
+
+class PeerConnectionImpl;
+
+// Our outgoing video. The application writes whole RTP packets (its own SSRC, sequence numbers,
+// timestamps, marker); the layer never renumbers them.
+class LocalVideoTrack {
+ public:
+  LocalVideoTrack(std::weak_ptr<PeerConnectionImpl> owner, std::uint32_t ssrc);
+  std::uint32_t ssrc() const { return ssrc_; }
+  // Fails before the transport is up, after close, or for a packet that is not RTP.
+  std::optional<RtcError> write_rtp(std::span<const std::uint8_t> packet);
+  // Key-frame requests (PLI and FIR) from the receiver, in arrival order, or ReadEnd once closed.
+  RtcpRead read_rtcp(std::chrono::milliseconds wait);
+
+  ReadQueue<RtcpBatch>& rtcp_queue() { return rtcp_; }
+
+ private:
+  std::weak_ptr<PeerConnectionImpl> owner_;
+  std::uint32_t ssrc_;
+  ReadQueue<RtcpBatch> rtcp_{256};
+};
+
+// The peer's video as it arrives.
+class RemoteVideoTrack {
+ public:
+  explicit RemoteVideoTrack(std::string mid) : mid_(std::move(mid)) {}
+  const std::string& mid() const { return mid_; }
+  RtpRead read_rtp(std::chrono::milliseconds wait) { return queue_.pop(wait); }
+
+  ReadQueue<RtpPacketIn>& queue() { return queue_; }
+
+ private:
+  std::string mid_;
+  // About 8 s of 1080p video at 1000 packets a second: the viewer's own queue sits behind this one.
+  ReadQueue<RtpPacketIn> queue_{8192};
+};
+
+}  // namespace molvex_platform::webrtc

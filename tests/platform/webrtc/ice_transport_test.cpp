@@ -1,0 +1,226 @@
+#include "platform/webrtc/impl/ice_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/webrtc/impl/ice_servers.hpp"
+#include "platform/webrtc/impl/local_addresses.hpp"
+
+#include <arpa/inet.h>
+
+namespace molvex_platform::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One ICE endpoint on its own network thread; candidates go to the other side once both know each
+// other's credentials, the way trickle works through signalling.
+struct IcePeer {
+  explicit IcePeer(bool controlling, PacketHook hook = {}, std::uint32_t silence_ms = 5000) : thread("test-ice") {
+    IceSettings settings;
+    settings.controlling = controlling;
+    settings.local_addresses = {"127.0.0.1"};
+    settings.hook = std::move(hook);
+    settings.silence_ms = silence_ms;
+    IceCallbacks callbacks;
+    callbacks.on_candidate = [this](std::string c) {
+      std::lock_guard lock(mutex);
+      candidates.push_back(std::move(c));
+      cv.notify_all();
+    };
+    callbacks.on_state = [this](IceState s) {
+      std::lock_guard lock(mutex);
+      states.push_back(s);
+      cv.notify_all();
+    };
+    thread.call([&] {
+      ice = std::make_unique<IceTransport>(thread, settings, callbacks);
+      ice->set_receiver([this](Bytes b) {
+        std::lock_guard lock(mutex);
+        received.emplace_back(b.begin(), b.end());
+        cv.notify_all();
+      });
+      EXPECT_TRUE(ice->start());
+    });
+  }
+  ~IcePeer() {
+    thread.call([&] { ice.reset(); });
+  }
+
+  template <class Pred>
+  bool wait(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return pred(); });
+  }
+  bool reached(IceState s) {
+    return std::find(states.begin(), states.end(), s) != states.end();
+  }
+
+  NetworkThread thread;
+  std::unique_ptr<IceTransport> ice;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> candidates;
+  std::vector<IceState> states;
+  std::vector<std::vector<std::uint8_t>> received;
+};
+
+void introduce(IcePeer& a, IcePeer& b) {
+  auto ca = *a.thread.call([&] { return a.ice->local_credentials(); });
+  auto cb = *b.thread.call([&] { return b.ice->local_credentials(); });
+  ASSERT_FALSE(ca.ufrag.empty());
+  b.thread.call([&] { EXPECT_TRUE(b.ice->set_remote_credentials(ca)); });
+  a.thread.call([&] { EXPECT_TRUE(a.ice->set_remote_credentials(cb)); });
+  ASSERT_TRUE(a.wait([&] { return !a.candidates.empty(); }));
+  ASSERT_TRUE(b.wait([&] { return !b.candidates.empty(); }));
+  auto copy = [](IcePeer& p) {
+    std::lock_guard lock(p.mutex);
+    return p.candidates;
+  };
+  for (const auto& c : copy(a)) {
+    b.thread.call([&] { EXPECT_EQ(b.ice->add_remote_candidate(c), RemoteCandidateResult::added) << c; });
+  }
+  for (const auto& c : copy(b)) {
+    a.thread.call([&] { EXPECT_EQ(a.ice->add_remote_candidate(c), RemoteCandidateResult::added) << c; });
+  }
+}
+
+bool usable(IcePeer& p) {
+  return p.reached(IceState::connected) || p.reached(IceState::completed);
+}
+
+TEST(IceTransport, ConnectsOverLoopbackAndCarriesDatagramsBothWays) {
+  IcePeer a(true), b(false);
+  introduce(a, b);
+  ASSERT_TRUE(a.wait([&] { return usable(a); }));
+  ASSERT_TRUE(b.wait([&] { return usable(b); }));
+  {
+    std::lock_guard lock(a.mutex);
+    EXPECT_TRUE(a.candidates.front().starts_with("candidate:")) << a.candidates.front();
+  }
+  const std::vector<std::uint8_t> ping{0x80, 1, 2, 3}, pong{0x16, 9};
+  EXPECT_TRUE(a.ice->send(ping));
+  EXPECT_TRUE(b.ice->send(pong));
+  ASSERT_TRUE(b.wait([&] { return !b.received.empty(); }));
+  ASSERT_TRUE(a.wait([&] { return !a.received.empty(); }));
+  EXPECT_EQ(b.received.front(), ping);
+  EXPECT_EQ(a.received.front(), pong);
+  auto pair = *a.thread.call([&] { return a.ice->selected_pair(); });
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->local.address, "127.0.0.1");
+  EXPECT_EQ(pair->local.type, "host");
+}
+
+TEST(IceTransport, SilenceTurnsDisconnectedAndTrafficBringsItBack) {
+  std::atomic<bool> deaf{false};
+  PacketHook hook = [&](PacketDirection d, Bytes) {
+    return PacketVerdict{.drop = d == PacketDirection::receive && deaf.load()};
+  };
+  IcePeer a(true, hook, 600), b(false);
+  introduce(a, b);
+  ASSERT_TRUE(a.wait([&] { return usable(a); }));
+  ASSERT_TRUE(b.wait([&] { return usable(b); }));
+  std::atomic<bool> run{true};
+  std::thread sender([&] {
+    const std::vector<std::uint8_t> tick{0x80, 0};
+    for (int i = 0; i < 200 && run; ++i) {  // at most 10 s
+      b.ice->send(tick);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  deaf = true;
+  EXPECT_TRUE(a.wait([&] { return a.states.back() == IceState::disconnected; }, 5s));
+  deaf = false;
+  EXPECT_TRUE(a.wait([&] { return ice_usable(a.states.back()); }, 5s));
+  run = false;
+  sender.join();
+}
+
+TEST(IceTransport, RemoteCandidateFilter) {
+  IcePeer a(true);
+  struct Case {
+    const char* line;
+    RemoteCandidateResult want;
+  } cases[] = {
+      {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", RemoteCandidateResult::added},
+      {"a=candidate:2 1 UDP 2122260223 127.0.0.1 50002 typ host generation 0 network-id 1",
+       RemoteCandidateResult::added},
+      {"candidate:3 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active", RemoteCandidateResult::ignored},
+      {"candidate:4 1 udp 2122260223 0b1f3a8c-3bd1-4bbf-9c51-6a1b3c1d2e3f.local 50004 typ host",
+       RemoteCandidateResult::ignored},
+      {"candidate:5 2 udp 2122260222 127.0.0.1 50005 typ host", RemoteCandidateResult::ignored},  // RTCP: muxed
+      {"candidate:6 1 udp", RemoteCandidateResult::invalid},
+      {"", RemoteCandidateResult::invalid},
+      {"candidate:7 1 udp 1 not-an-address 1 typ host", RemoteCandidateResult::invalid},
+  };
+  for (const auto& c : cases) {
+    auto got = *a.thread.call([&] { return a.ice->add_remote_candidate(c.line); });
+    EXPECT_EQ(got, c.want) << c.line;
+  }
+}
+
+TEST(IceServers, ParsesUrls) {
+  struct Case {
+    const char* url;
+    bool ok;
+    IceUrlKind kind;
+    const char* host;
+    std::uint16_t port;
+  } cases[] = {
+      {"stun:stun.example.org", true, IceUrlKind::stun, "stun.example.org", 3478},
+      {"stun:1.2.3.4:19302", true, IceUrlKind::stun, "1.2.3.4", 19302},
+      {"turn:127.0.0.1:3479?transport=udp", true, IceUrlKind::turn, "127.0.0.1", 3479},
+      {"TURN:relay.example.org", true, IceUrlKind::turn, "relay.example.org", 3478},
+      {"turn:relay.example.org?transport=tcp", false, {}, "", 0},
+      {"turns:relay.example.org", false, {}, "", 0},
+      {"stun:[::1]:3478", false, {}, "", 0},
+      {"stun:host:0", false, {}, "", 0},
+      {"stun:host:70000", false, {}, "", 0},
+      {"stun:", false, {}, "", 0},
+      {"http://x", false, {}, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_ice_url(c.url);
+    ASSERT_EQ(got.has_value(), c.ok) << c.url;
+    if (!got) continue;
+    EXPECT_EQ(got->kind, c.kind) << c.url;
+    EXPECT_EQ(got->host, c.host) << c.url;
+    EXPECT_EQ(got->port, c.port) << c.url;
+  }
+}
+
+TEST(IceServers, FirstStunWinsAndEveryTurnBecomesARelay) {
+  auto resolved = resolve_ice_servers({
+      {{"stun:127.0.0.1:1000", "stun:127.0.0.2:2000"}, "", ""},
+      {{"turn:127.0.0.1:3479", "bogus:x"}, "u", "p"},
+      {{"turn:127.0.0.3"}, "u2", "p2"},
+  });
+  ASSERT_TRUE(resolved.stun.has_value());
+  EXPECT_EQ(resolved.stun->port, 1000);
+  ASSERT_EQ(resolved.relays.size(), 2u);
+  EXPECT_EQ(resolved.relays[0].endpoint.port, 3479);
+  EXPECT_EQ(resolved.relays[1].username, "u2");
+}
+
+}  // namespace
+}  // namespace molvex_platform::webrtc
+
+namespace molvex_platform::webrtc {
+namespace {
+
+TEST(LocalAddresses, IPv4OnlyAndNeverEmptyWhileLoopbackIsUp) {
+  auto addresses = ipv4_interface_addresses();
+  ASSERT_FALSE(addresses.empty());
+  for (const auto& a : addresses) {
+    in_addr parsed{};
+    EXPECT_EQ(inet_pton(AF_INET, a.c_str(), &parsed), 1) << a;
+  }
+}
+
+}  // namespace
+}  // namespace molvex_platform::webrtc

@@ -1,0 +1,273 @@
+// Our peer connection against headless Chromium, each in its own network namespace joined by a veth
+// pair (tests/platform/webrtc/interop/with-namespaces). Both directions of offer and answer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "platform/webrtc/peer_connection.hpp"
+#include "platform/webrtc/sdp/features.hpp"
+#include "tests/platform/webrtc/interop/chromium_process.hpp"
+#include "tests/platform/webrtc/interop/h264_source.hpp"
+#include "platform/webrtc/testing/loopback_pair.hpp"
+
+namespace molvex_platform::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::ChromiumProcess;
+using testing::PeerEvents;
+
+class ChromiumInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("MOLVEX_TEST_NETNS_B") == nullptr) GTEST_SKIP() << "run under interop/with-namespaces";
+    chromium_ = std::make_unique<ChromiumProcess>([this](const Json& m) { on_chromium_event(m); });
+    ASSERT_TRUE(chromium_->started());
+    ASSERT_TRUE(chromium_->wait_ready(60s)) << chromium_->last_error();
+  }
+  void TearDown() override {
+    if (pc_) pc_->close();
+    chromium_.reset();
+    pc_.reset();
+  }
+
+  Configuration config(bool receive, PacketHook hook = {}) {
+    Configuration c;
+    c.packet_hook = std::move(hook);
+    c.local_addresses = {std::getenv("MOLVEX_TEST_ADDR_A")};
+    c.media.video_codecs = {sdp::h264_codec(), sdp::vp8_codec()};
+    c.media.receive_video = receive;
+    c.media.data_channel = false;
+    return c;
+  }
+
+  void create(Configuration c) {
+    PeerConnectionCallbacks cb;
+    cb.on_candidate = [this](const IceCandidate& c) {
+      chromium_->send({{"cmd", "candidate"},
+                       {"candidate", {{"candidate", c.candidate}, {"sdpMid", c.sdp_mid}, {"sdpMLineIndex", 0}}}});
+    };
+    cb.on_state = [this](PeerConnectionState s) {
+      std::lock_guard lock(events_.mutex);
+      events_.states.push_back(s);
+      events_.cv.notify_all();
+    };
+    cb.on_track = [this](std::shared_ptr<RemoteVideoTrack> t) {
+      std::lock_guard lock(events_.mutex);
+      events_.track = std::move(t);
+    };
+    auto created = PeerConnection::create(std::move(c), std::move(cb));
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PeerConnection>>(created));
+    pc_ = std::get<std::shared_ptr<PeerConnection>>(created);
+  }
+
+  void on_chromium_event(const Json& m) {
+    if (m.value("event", "") == "candidate" && pc_) {
+      IceCandidate c;
+      if (m["candidate"].is_object()) {
+        c.candidate = m["candidate"].value("candidate", "");
+        c.sdp_mid = m["candidate"].value("sdpMid", "");
+      }
+      pc_->add_ice_candidate(c);  // empty: end of candidates
+    } else if (m.value("event", "") == "state") {
+      std::lock_guard lock(events_.mutex);
+      chromium_state_ = m.value("state", "");
+      events_.cv.notify_all();
+    }
+  }
+
+  std::optional<Json> chromium_video_stats() {
+    auto v = chromium_->command({{"cmd", "stats"}});
+    if (!v || !v->is_string()) return std::nullopt;
+    return Json::parse(v->get<std::string>(), nullptr, false);
+  }
+
+  std::unique_ptr<ChromiumProcess> chromium_;
+  std::shared_ptr<PeerConnection> pc_;
+  PeerEvents events_;
+  std::string chromium_state_;
+  std::uint8_t fec_pt_ = 0;  // guarded by the test's own mutex where a hook reads it
+};
+
+// Sends H.264 from our side until Chromium has decoded `frames` frames (and, when asked, reported
+// a round-trip time); returns Chromium's last inbound video statistics.
+Json send_until_decoded(ChromiumInterop* test, std::shared_ptr<PeerConnection>& pc, ChromiumProcess& chromium,
+                        LocalVideoTrack& track, std::uint32_t ssrc, int frames, bool want_rtt) {
+  testing::H264Source source(320, 240);
+  EXPECT_TRUE(source.ok());
+  std::uint16_t seq = 1000;
+  Json inbound;
+  bool rtt = false;
+  for (int frame = 0; frame < 600; ++frame) {  // at most 20 s at 30 fps
+    auto payloads = testing::h264_payloads(source.next());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      track.write_rtp(testing::rtp_packet(ssrc, seq++, 3000u * frame, i + 1 == payloads.size(), payloads[i]));
+    }
+    std::this_thread::sleep_for(33ms);
+    if (frame % 15 != 14) continue;
+    if (auto v = chromium.command({{"cmd", "stats"}}); v && v->is_string()) {
+      auto stats = Json::parse(v->get<std::string>(), nullptr, false);
+      if (!stats.is_discarded() && stats["inbound"].is_object()) inbound = stats["inbound"];
+    }
+    for (auto& e : pc->get_stats().entries) {
+      if (e["type"] == "remote-inbound-rtp" && e.contains("roundTripTime")) rtt = true;
+    }
+    if (inbound.is_object() && inbound.value("framesDecoded", 0) >= frames && (rtt || !want_rtt)) break;
+  }
+  (void)test;
+  if (want_rtt) EXPECT_TRUE(rtt) << "no receiver report with LSR/DLSR from Chromium";
+  return inbound;
+}
+
+void offer_to_chromium(std::shared_ptr<PeerConnection>& pc, ChromiumProcess& chromium) {
+  auto offer = std::get<Description>(pc->create_offer());
+  ASSERT_FALSE(pc->set_local_description(offer).has_value());
+  auto answer = chromium.command({{"cmd", "answer"}, {"sdp", offer.sdp}});
+  ASSERT_TRUE(answer && answer->is_string()) << chromium.last_error();
+  ASSERT_FALSE(pc->set_remote_description({DescriptionType::answer, answer->get<std::string>()}).has_value());
+}
+
+TEST_F(ChromiumInterop, WeOfferH264AndChromiumDecodesIt) {
+  create(config(false));
+  constexpr std::uint32_t kSsrc = 0x4D4F4C56;
+  auto track = std::get<std::shared_ptr<LocalVideoTrack>>(pc_->add_video_track({kSsrc, 0, "molvex", "s", "t"}));
+  offer_to_chromium(pc_, *chromium_);
+  ASSERT_TRUE(events_.wait([&] { return events_.saw(PeerConnectionState::connected); }, 20s));
+  auto inbound = send_until_decoded(this, pc_, *chromium_, *track, kSsrc, 10, true);
+  ASSERT_TRUE(inbound.is_object());
+  EXPECT_GE(inbound.value("framesDecoded", 0), 10);
+  EXPECT_EQ(inbound.value("mimeType", ""), "video/H264");
+}
+
+TEST_F(ChromiumInterop, ChromiumKeepsDecodingThroughLossWithOurNackResends) {
+  // Every 25th RTP packet we send is lost on the way out; Chromium NACKs and we resend.
+  std::atomic<int> sent{0};
+  auto lossy = [&](PacketDirection d, std::span<const std::uint8_t> b) {
+    bool rtp = b.size() >= 12 && b[0] >= 128 && b[0] <= 191 && (b[1] < 192 || b[1] > 223);
+    return PacketVerdict{.drop = d == PacketDirection::send && rtp && ++sent % 25 == 0};
+  };
+  create(config(false, lossy));
+  constexpr std::uint32_t kSsrc = 0x4D4F4C57;
+  auto track = std::get<std::shared_ptr<LocalVideoTrack>>(pc_->add_video_track({kSsrc, 0, "molvex", "s", "t"}));
+  offer_to_chromium(pc_, *chromium_);
+  ASSERT_TRUE(events_.wait([&] { return events_.saw(PeerConnectionState::connected); }, 20s));
+  auto inbound = send_until_decoded(this, pc_, *chromium_, *track, kSsrc, 60, false);
+  ASSERT_TRUE(inbound.is_object());
+  EXPECT_GE(inbound.value("framesDecoded", 0), 60);
+  EXPECT_GT(inbound.value("nackCount", 0), 0);
+}
+
+TEST_F(ChromiumInterop, ChromiumReadsOurFlexfecRepairStream) {
+  // Every 25th media packet is lost on the way out; repair packets and resends are not.
+  std::atomic<int> sent{0};
+  auto lossy = [&](PacketDirection d, std::span<const std::uint8_t> b) {
+    bool media = b.size() >= 12 && b[0] >= 128 && b[0] <= 191 && (b[1] & 0x7F) == sdp::kH264PayloadType;
+    return PacketVerdict{.drop = d == PacketDirection::send && media && ++sent % 25 == 0};
+  };
+  auto c = config(false, lossy);
+  c.media.video_features.flexfec = sdp::FecParams{5, 2};
+  create(std::move(c));
+  constexpr std::uint32_t kSsrc = 0x4D4F4C58, kFecSsrc = 0x4D4F4C59;
+  auto track =
+      std::get<std::shared_ptr<LocalVideoTrack>>(pc_->add_video_track({kSsrc, kFecSsrc, "molvex", "s", "t"}));
+  offer_to_chromium(pc_, *chromium_);
+  auto answer = pc_->remote_description();
+  ASSERT_TRUE(answer);
+  if (answer->sdp.find("flexfec-03") == std::string::npos) GTEST_SKIP() << "this Chromium does not take FlexFEC-03";
+  ASSERT_TRUE(events_.wait([&] { return events_.saw(PeerConnectionState::connected); }, 20s));
+  auto inbound = send_until_decoded(this, pc_, *chromium_, *track, kSsrc, 60, false);
+  ASSERT_TRUE(inbound.is_object());
+  EXPECT_GE(inbound.value("framesDecoded", 0), 60);
+  // Chromium took our repair packets as FlexFEC, not as garbage.
+  EXPECT_GT(inbound.value("fecPacketsReceived", 0), 0);
+  EXPECT_LT(inbound.value("fecPacketsDiscarded", 0), inbound.value("fecPacketsReceived", 0));
+}
+
+TEST_F(ChromiumInterop, ChromiumOffersAndWeReceiveItsVideo) {
+  create(config(true));
+  auto offer = chromium_->command({{"cmd", "offer"}});
+  ASSERT_TRUE(offer && offer->is_string()) << chromium_->last_error();
+  ASSERT_FALSE(pc_->set_remote_description({DescriptionType::offer, offer->get<std::string>()}).has_value());
+  auto answer = pc_->create_answer();
+  ASSERT_TRUE(std::holds_alternative<Description>(answer)) << std::get<RtcError>(answer).text;
+  ASSERT_FALSE(pc_->set_local_description(std::get<Description>(answer)).has_value());
+  auto reply = chromium_->command({{"cmd", "remote_answer"}, {"sdp", std::get<Description>(answer).sdp}});
+  ASSERT_TRUE(reply) << chromium_->last_error();
+  ASSERT_TRUE(events_.wait([&] { return events_.saw(PeerConnectionState::connected); }, 20s));
+  ASSERT_TRUE(events_.track);
+  int packets = 0;
+  std::set<std::uint32_t> timestamps;
+  for (int i = 0; i < 300 && packets < 100; ++i) {  // at most 15 s
+    auto r = events_.track->read_rtp(50ms);
+    if (auto* p = std::get_if<RtpPacketIn>(&r)) {
+      ++packets;
+      timestamps.insert(p->timestamp);
+    }
+  }
+  EXPECT_GE(packets, 100);
+  EXPECT_GE(timestamps.size(), 3u);  // several frames, not one repeated
+  EXPECT_TRUE(events_.wait([&] { return chromium_state_ == "connected"; }, 5s));
+}
+
+}  // namespace
+}  // namespace molvex_platform::webrtc
+
+namespace molvex_platform::webrtc {
+namespace {
+
+TEST_F(ChromiumInterop, WeRebuildChromiumsVideoFromItsFlexfecStream) {
+  // Every 20th media packet from Chromium is lost on its way in; we send no NACKs, so every packet
+  // that still reaches the track in the gaps came back through FlexFEC.
+  std::atomic<int> seen{0}, fec_seen{0};
+  std::mutex lost_mutex;
+  std::set<std::uint16_t> lost;
+  auto lossy = [&](PacketDirection d, std::span<const std::uint8_t> b) {
+    if (d != PacketDirection::receive || b.size() < 12 || b[0] < 128 || b[0] > 191) return PacketVerdict{};
+    if (b[1] >= 192 && b[1] <= 223) return PacketVerdict{};  // RTCP
+    std::lock_guard lock(lost_mutex);
+    if (fec_pt_ != 0 && (b[1] & 0x7F) == fec_pt_) ++fec_seen;
+    if (fec_pt_ == 0 || (b[1] & 0x7F) == fec_pt_ || ++seen % 20 != 0) return PacketVerdict{};
+    lost.insert(static_cast<std::uint16_t>(b[2] << 8 | b[3]));
+    return PacketVerdict{.drop = true};
+  };
+  auto c = config(true, lossy);
+  c.media.video_features.flexfec = sdp::FecParams{};
+  // Chromium turns FEC off while NACK alone suffices at a near-zero round trip: answer without NACK
+  // so the lost packets can only come back through FEC.
+  c.media.video_features.nack = false;
+  create(std::move(c));
+  auto offer = chromium_->command({{"cmd", "offer"}});
+  ASSERT_TRUE(offer && offer->is_string()) << chromium_->last_error();
+  ASSERT_FALSE(pc_->set_remote_description({DescriptionType::offer, offer->get<std::string>()}).has_value());
+  auto answer = std::get<Description>(pc_->create_answer());
+  std::smatch m;
+  if (!std::regex_search(answer.sdp, m, std::regex(R"(a=rtpmap:(\d+) flexfec-03/90000)"))) {
+    GTEST_SKIP() << "this Chromium offers no FlexFEC-03";
+  }
+  {
+    std::lock_guard lock(lost_mutex);
+    fec_pt_ = static_cast<std::uint8_t>(std::stoi(m[1]));
+  }
+  ASSERT_FALSE(pc_->set_local_description(answer).has_value());
+  ASSERT_TRUE(chromium_->command({{"cmd", "remote_answer"}, {"sdp", answer.sdp}})) << chromium_->last_error();
+  ASSERT_TRUE(events_.wait([&] { return events_.saw(PeerConnectionState::connected); }, 20s));
+  std::set<std::uint16_t> got;
+  for (int i = 0; i < 400 && got.size() < 300; ++i) {  // at most 20 s
+    auto r = events_.track->read_rtp(50ms);
+    if (auto* p = std::get_if<RtpPacketIn>(&r)) got.insert(p->seq);
+  }
+  std::lock_guard lock(lost_mutex);
+  int rebuilt = 0;
+  for (auto seq : lost) rebuilt += got.count(seq) ? 1 : 0;
+  EXPECT_GT(lost.size(), 5u);
+  EXPECT_GT(fec_seen.load(), 0) << "Chromium sent no repair packets";
+  EXPECT_GT(rebuilt, 0) << "of " << lost.size() << " lost packets none came back through FlexFEC";
+}
+
+}  // namespace
+}  // namespace molvex_platform::webrtc

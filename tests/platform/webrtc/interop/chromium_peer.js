@@ -1,0 +1,92 @@
+// One headless Chromium peer connection driven over JSON lines: commands on standard input, events
+// and replies on standard output. Started by the interop test inside its own network namespace.
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const readline = require('readline');
+const { chromium } = require('playwright-core');
+
+function emit(message) {
+  process.stdout.write(JSON.stringify(message) + '\n');
+}
+
+// Everything the page does: one RTCPeerConnection, candidates trickled out through emitCandidate.
+const PAGE_SETUP = `
+  window.pc = new RTCPeerConnection({ iceServers: [] });
+  pc.onicecandidate = (e) => window.emitCandidate(e.candidate ? e.candidate.toJSON() : null);
+  pc.onconnectionstatechange = () => window.emitState(pc.connectionState);
+  window.startCanvasTrack = () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 320; canvas.height = 240;
+    const ctx = canvas.getContext('2d');
+    let n = 0;
+    setInterval(() => { ctx.fillStyle = 'hsl(' + (n++ * 7 % 360) + ',80%,50%)'; ctx.fillRect(0, 0, 320, 240); }, 33);
+    const stream = canvas.captureStream(30);
+    for (const track of stream.getTracks()) pc.addTrack(track, stream);
+  };
+  window.videoStats = async () => {
+    const out = { inbound: null, outbound: null };
+    for (const s of (await pc.getStats()).values()) {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') out.inbound = { packetsReceived: s.packetsReceived, framesDecoded: s.framesDecoded || 0, nackCount: s.nackCount || 0, packetsLost: s.packetsLost || 0, fecPacketsReceived: s.fecPacketsReceived || 0, fecPacketsDiscarded: s.fecPacketsDiscarded || 0, codecId: s.codecId };
+      if (s.type === 'outbound-rtp' && s.kind === 'video') out.outbound = { packetsSent: s.packetsSent };
+      if (s.type === 'codec') out['codec_' + s.id] = s.mimeType;
+    }
+    if (out.inbound && out['codec_' + out.inbound.codecId]) out.inbound.mimeType = out['codec_' + out.inbound.codecId];
+    return out;
+  };
+`;
+
+async function main() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'molvex-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.MOLVEX_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
+      // Chromium receives FlexFEC-03 only behind these field trials.
+      '--force-fieldtrials=WebRTC-FlexFEC-03-Advertised/Enabled/WebRTC-FlexFEC-03/Enabled/'],
+  });
+  const page = context.pages()[0] || await context.newPage();
+  await page.exposeFunction('emitCandidate', (c) => emit({ event: 'candidate', candidate: c }));
+  await page.exposeFunction('emitState', (s) => emit({ event: 'state', state: s }));
+  await page.evaluate(PAGE_SETUP);
+  emit({ event: 'ready' });
+
+  const handlers = {
+    offer: async () => page.evaluate(async () => {
+      startCanvasTrack();
+      const offer = await pc.createOffer();
+      await pc.setLocalDescription(offer);
+      return pc.localDescription.sdp;
+    }),
+    answer: async (m) => page.evaluate(async (sdp) => {
+      await pc.setRemoteDescription({ type: 'offer', sdp });
+      const answer = await pc.createAnswer();
+      await pc.setLocalDescription(answer);
+      return pc.localDescription.sdp;
+    }, m.sdp),
+    remote_answer: async (m) => page.evaluate(async (sdp) => { await pc.setRemoteDescription({ type: 'answer', sdp }); return ''; }, m.sdp),
+    candidate: async (m) => page.evaluate(async (c) => { await pc.addIceCandidate(c); return ''; }, m.candidate),
+    stats: async () => page.evaluate(async () => JSON.stringify(await videoStats())),
+  };
+
+  const lines = readline.createInterface({ input: process.stdin });
+  for await (const line of lines) {
+    let m;
+    try { m = JSON.parse(line); } catch { continue; }
+    if (m.cmd === 'quit') break;
+    const handler = handlers[m.cmd];
+    if (!handler) { emit({ reply: m.id, error: 'unknown command' }); continue; }
+    try {
+      emit({ reply: m.id, value: await handler(m) });
+    } catch (e) {
+      emit({ reply: m.id, error: String(e && e.message || e) });
+    }
+  }
+  await context.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+}
+
+main().catch((e) => { emit({ event: 'fatal', error: String(e && e.stack || e) }); process.exit(1); });

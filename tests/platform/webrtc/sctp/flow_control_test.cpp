@@ -1,0 +1,147 @@
+// Sending under the buffered-amount rule and receiving with a stalled reader: SCTP carries the
+// pressure end to end, so neither side buffers without bound.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/platform/webrtc/sctp/sctp_pair.hpp"
+
+namespace molvex_platform::webrtc::testing {
+namespace {
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void add(std::span<const std::byte> data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  std::vector<unsigned char> done() {
+    std::vector<unsigned char> out(32);
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, out.data(), &n);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+class FlowControlTest : public SctpPairTest {
+ protected:
+  void SetUp() override {
+    make();
+    file_ = host.create("file");
+    start();
+    remote_ = viewer.remote(0);
+    ASSERT_TRUE(remote_);
+    ASSERT_TRUE(next_is<ChannelOpened>(*file_));
+    ASSERT_TRUE(next_is<ChannelOpened>(*remote_));
+  }
+  std::shared_ptr<DataChannel> file_;
+  std::shared_ptr<DataChannel> remote_;
+};
+
+// The viewer page's file sender: 16 KiB chunks, pause above 1 MiB buffered, resume when the
+// low-threshold event reports 256 KiB.
+TEST_F(FlowControlTest, SixtyFourMebibytesArriveWithTheSameDigest) {
+  constexpr std::size_t kChunk = 16 * 1024;
+  constexpr std::size_t kTotal = 64 * 1024 * 1024;
+  constexpr std::size_t kPauseAbove = 1024 * 1024;
+  std::mutex mutex;
+  std::condition_variable low;
+  bool low_seen = false;
+  file_->set_buffered_amount_low(256 * 1024, [&] {
+    std::lock_guard lock(mutex);
+    low_seen = true;
+    low.notify_all();
+  });
+  std::atomic<std::size_t> peak{0};
+  std::atomic<bool> failed{false};
+  std::vector<unsigned char> sent_digest;
+  std::thread sender([&] {
+    Sha256 digest;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (std::size_t offset = 0; offset < kTotal && !failed; offset += kChunk) {
+      auto chunk = pattern(kChunk, static_cast<unsigned>(offset / kChunk));
+      if (file_->buffered_amount() > kPauseAbove) {
+        std::unique_lock lock(mutex);
+        low_seen = false;
+        // Re-check under the lock: the event may have fired between the test and the wait.
+        while (!low_seen && file_->buffered_amount() > 256 * 1024) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            failed = true;
+            break;
+          }
+          low.wait_for(lock, 50ms);
+        }
+      }
+      digest.add(chunk);
+      if (file_->send_binary(chunk)) failed = true;
+      peak = std::max(peak.load(), file_->buffered_amount());
+    }
+    sent_digest = digest.done();
+  });
+  Sha256 digest;
+  std::size_t received = 0;
+  while (received < kTotal) {
+    auto event = next(*remote_, 20s);
+    if (!event || !std::holds_alternative<BinaryMessage>(*event)) break;
+    auto& data = std::get<BinaryMessage>(*event).data;
+    digest.add(data);
+    received += data.size();
+  }
+  sender.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(received, kTotal);
+  EXPECT_EQ(digest.done(), sent_digest);
+  EXPECT_LE(peak.load(), kPauseAbove + kChunk);
+}
+
+TEST_F(FlowControlTest, AStalledReaderHoldsTheSenderBack) {
+  constexpr std::size_t kMessage = 64 * 1024;
+  constexpr std::size_t kCount = 128;  // 8 MiB
+  for (std::size_t i = 0; i < kCount; ++i) ASSERT_FALSE(file_->send_binary(pattern(kMessage, static_cast<unsigned>(i))));
+  // Let the pipe settle: once the reader's queue and the windows are full, nothing more moves.
+  std::size_t before = SIZE_MAX;
+  for (int i = 0; i < 100 && file_->buffered_amount() != before; ++i) {
+    before = file_->buffered_amount();
+    std::this_thread::sleep_for(100ms);
+  }
+  // The reader holds at most its 1 MiB queue, the receive window 1 MiB, the send buffer 1 MiB.
+  EXPECT_GE(file_->buffered_amount(), 4u * 1024 * 1024);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    auto event = next(*remote_);
+    ASSERT_TRUE(event && std::holds_alternative<BinaryMessage>(*event)) << i;
+    ASSERT_TRUE(std::get<BinaryMessage>(*event).data == pattern(kMessage, static_cast<unsigned>(i))) << i;
+  }
+  EXPECT_EQ(file_->buffered_amount(), 0u);
+}
+
+// The viewer uploads a file while it moves the mouse: an input message sent behind 4 MiB of queued
+// file chunks must not wait for all of them.
+TEST_F(FlowControlTest, AQuietChannelIsNotStarvedByABusyOne) {
+  auto input = host.create("input", {.ordered = false, .max_retransmits = 0});
+  auto remote_input = viewer.remote(1);
+  ASSERT_TRUE(remote_input);
+  ASSERT_TRUE(next_is<ChannelOpened>(*input));
+  ASSERT_TRUE(next_is<ChannelOpened>(*remote_input));
+  constexpr std::size_t kChunk = 16 * 1024;
+  constexpr std::size_t kChunks = 256;  // 4 MiB
+  for (std::size_t i = 0; i < kChunks; ++i) ASSERT_FALSE(file_->send_binary(pattern(kChunk, 1)));
+  ASSERT_FALSE(input->send_text("mouse moved"));
+  std::size_t file_bytes = 0;
+  std::optional<std::size_t> input_seen_at;
+  while (file_bytes < kChunks * kChunk) {
+    auto event = next(*remote_);
+    ASSERT_TRUE(event && std::holds_alternative<BinaryMessage>(*event));
+    file_bytes += std::get<BinaryMessage>(*event).data.size();
+    if (!input_seen_at && remote_input->try_next_event()) input_seen_at = file_bytes;
+  }
+  if (!input_seen_at && next_is<TextMessage>(*remote_input, 1s)) input_seen_at = file_bytes;
+  ASSERT_TRUE(input_seen_at);
+  EXPECT_LT(*input_seen_at, 2u * 1024 * 1024) << "the input message waited behind most of the file";
+}
+
+}  // namespace
+}  // namespace molvex_platform::webrtc::testing
