@@ -14,6 +14,7 @@
 #include "signal/testing/connect_proxy.hpp"
 #include "signal/testing/test_pki.hpp"
 #include "tests/core/log_capture.hpp"
+#include "tests/signal/client/event_tap.hpp"
 #include "tools/signal_server/signal_server.hpp"
 
 namespace molvex_signal::testing {
@@ -26,41 +27,6 @@ using molvex_core::CoreLock;
 using molvex_core::Json;
 using molvex_core::MpscQueue;
 using molvex_core::SignalEvent;
-
-// Copies every server message on its way to the core's signal loop.
-struct Tap {
-  std::mutex mutex;
-  std::vector<Json> messages;
-  std::vector<Json> of_type(const std::string& type) {
-    std::lock_guard lock(mutex);
-    std::vector<Json> out;
-    for (auto& m : messages)
-      if (m.value("type", "") == type) out.push_back(m);
-    return out;
-  }
-};
-
-asio::awaitable<void> tee_events(std::shared_ptr<MpscQueue<SignalEvent>> from, std::shared_ptr<MpscQueue<SignalEvent>> to,
-                                 std::shared_ptr<Tap> tap) {
-  while (auto event = co_await from->async_pop(asio::use_awaitable)) {
-    if (auto* m = std::get_if<molvex_core::signal_event::Message>(&*event)) {
-      std::lock_guard lock(tap->mutex);
-      tap->messages.push_back(m->message);
-    }
-    to->push(std::move(*event));
-  }
-  to->close();
-}
-
-molvex_core::SignalTaskStarter tapped(molvex_core::SignalTaskStarter inner, std::shared_ptr<Tap> tap) {
-  return [inner, tap](const asio::any_io_executor& executor, std::shared_ptr<molvex_core::SignalShared> shared,
-                      std::shared_ptr<MpscQueue<molvex_core::SignalCommand>> commands) {
-    auto tee = std::make_shared<MpscQueue<SignalEvent>>();
-    asio::co_spawn(executor, tee_events(tee, shared->event_tx, tap), asio::detached);
-    shared->event_tx = tee;
-    inner(executor, std::move(shared), std::move(commands));
-  };
-}
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
