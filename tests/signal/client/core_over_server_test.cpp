@@ -123,15 +123,15 @@ class CoreOverServerTest : public ::testing::Test {
     EXPECT_EQ(incoming["connId"], "rt-1");
     EXPECT_EQ(incoming["from"], viewer_id);
 
-    ASSERT_TRUE(host.send(Json{{"type", "signal"}, {"connId", "rt-1"}, {"data", {{"kind", "challenge"}, {"n", 1}}}}));
+    // The host core answers the request itself (remote control is off here): its refusal and its
+    // bye come back to the viewer through the server, stamped with the host's ID.
     ASSERT_TRUE(wait_until([&] { return !viewer.tap->of_type("signal").empty(); }));
     Json relayed = viewer.tap->of_type("signal")[0];
+    EXPECT_EQ(relayed["connId"], "rt-1");
     EXPECT_EQ(relayed["from"], host_id);
-    EXPECT_EQ(relayed["data"], (Json{{"kind", "challenge"}, {"n", 1}}));
-
-    ASSERT_TRUE(viewer.send(Json{{"type", "bye"}, {"connId", "rt-1"}, {"reason", "closed"}}));
-    ASSERT_TRUE(wait_until([&] { return !host.tap->of_type("bye").empty(); }));
-    EXPECT_EQ(host.tap->of_type("bye")[0]["reason"], "closed");
+    EXPECT_EQ(relayed["data"]["kind"], "auth-result");
+    ASSERT_TRUE(wait_until([&] { return !viewer.tap->of_type("bye").empty(); }));
+    EXPECT_EQ(viewer.tap->of_type("bye")[0]["connId"], "rt-1");
   }
 
   std::string url_of(const std::string& scheme, const std::string& host) {
