@@ -44,6 +44,11 @@ ConnId Registry::connection_of(const std::string& device_id) const {
   return it == devices_.end() ? 0 : it->second.conn;
 }
 
+std::string Registry::device_on(ConnId conn) const {
+  auto it = conns_.find(conn);
+  return it == conns_.end() ? std::string() : it->second;
+}
+
 void Registry::on_open(ConnId conn) { conns_.emplace(conn, std::string()); }
 
 void Registry::on_close(ConnId conn) {

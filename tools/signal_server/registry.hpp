@@ -39,6 +39,8 @@ class Registry {
 
   // The connection a device is on (0 when offline); used to aim scripted frames in tests.
   ConnId connection_of(const std::string& device_id) const;
+  // The device registered on a connection ("" until it registers).
+  std::string device_on(ConnId conn) const;
   std::size_t session_count() const { return routes_.size(); }
 
  private:

@@ -63,6 +63,7 @@ struct SignalServer::Impl {
   ConnId next_id = 1;
   std::uint16_t port = 0;
   std::chrono::milliseconds handshake_limit{10000};
+  std::function<void(const std::string&, const std::string&)> on_text;
   std::thread thread;
   bool stopped = false;
 
@@ -154,6 +155,7 @@ struct SignalServer::Impl {
       if (!ws->got_text()) text = molvex_signal::utf8_lossy(text);
       if (behaviour.load() == Behaviour::silent) continue;
       registry->on_text(conn->id, text);
+      if (on_text) on_text(registry->device_on(conn->id), text);
     }
     conn->ended = true;
     conn->wake.cancel();
@@ -209,6 +211,7 @@ molvex_signal::Expected<std::unique_ptr<SignalServer>, std::string> SignalServer
   if (ec) return molvex_signal::unexpected("无法监听 " + options.listen_host + "：" + ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
   impl->handshake_limit = options.handshake_limit;
+  impl->on_text = std::move(options.on_text);
   impl->registry = std::make_unique<Registry>(
       std::move(options.registry),
       Outbox{[raw](ConnId id, std::string text) { raw->enqueue(id, Frame{false, std::move(text)}); },

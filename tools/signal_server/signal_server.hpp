@@ -3,6 +3,7 @@
 // thread. Tests start it in-process on 127.0.0.1 port 0 and script misbehaviour through it.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct ServerOptions {
   std::optional<std::string> tls_key_file;
   std::chrono::milliseconds handshake_limit{10000};  // TLS and HTTP upgrade, per connection
   RegistryConfig registry;
+  // Told every text a device sent, after the server handled it, with the sender's device ID ("" when
+  // it has not registered). Runs on the server's I/O thread; for tests that check what arrived.
+  std::function<void(const std::string& device_id, const std::string& text)> on_text;
 };
 
 // Scripted faults for client tests.

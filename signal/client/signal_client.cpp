@@ -1,0 +1,548 @@
+#include "signal/client/signal_client.hpp"
+
+#include <deque>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "signal/client/connection_policy.hpp"
+#include "signal/http_url.hpp"
+
+namespace molvex_signal {
+
+namespace asio = boost::asio;
+using molvex_core::Json;
+using molvex_core::MpscQueue;
+using molvex_core::SignalCommand;
+using molvex_core::SignalEvent;
+using molvex_core::SignalShared;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kLog = "molvex_signal";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kMaxTimerMs = std::uint64_t{1} << 40;  // ~35 years: beyond the clock's range
+
+enum class RunEnd { retry, stop, restart, kicked };
+enum class TimerKind { attempt, backoff, heartbeat };
+
+// Everything the task waits for arrives on one inbox, tagged with the generation (attempt or
+// connection) it belongs to; events of an earlier generation are dropped.
+namespace ev {
+struct Command { std::optional<SignalCommand> command; };  // nothing: the channel closed
+struct Opened { std::uint64_t gen; OpenResult result; };
+struct Timer { std::uint64_t gen; TimerKind kind; };
+struct Incoming { std::uint64_t gen; WsItem item; };
+struct Outgoing { std::uint64_t gen; std::optional<std::string> text; };  // nothing: queue closed
+}  // namespace ev
+using Event = std::variant<ev::Command, ev::Opened, ev::Timer, ev::Incoming, ev::Outgoing>;
+using Inbox = MpscQueue<Event>;
+
+// Closes the inbox when the forwarder's frame goes, even when the runtime destroys it unrun: the
+// task waiting on the inbox then ends instead of holding itself alive through the inbox's waiter.
+template <class Queue>
+struct CloseOnExit {
+  std::shared_ptr<Queue> queue;
+  ~CloseOnExit() { queue->close(); }
+};
+
+asio::awaitable<void> forward_commands(std::shared_ptr<MpscQueue<SignalCommand>> commands,
+                                       std::shared_ptr<Inbox> inbox) {
+  CloseOnExit<Inbox> guard{inbox};
+  for (;;) {
+    std::optional<SignalCommand> command = co_await commands->async_pop(asio::use_awaitable);
+    const bool closed = !command;
+    ev::Command event{command};
+    if (!inbox->push(Event(std::move(event))) || closed) co_return;
+  }
+}
+
+// The connection's one reader: cancelling a read mid-frame would break the stream, so it is never
+// cancelled; shutting the socket ends it.
+asio::awaitable<void> read_frames(std::shared_ptr<WsLink> link, std::shared_ptr<Inbox> inbox, std::uint64_t gen) {
+  for (;;) {
+    WsItem item = co_await link->read();
+    const bool last = item.kind != WsItem::Kind::message;
+    ev::Incoming event{gen, std::move(item)};
+    if (!inbox->push(Event(std::move(event))) || last) co_return;
+  }
+}
+
+asio::awaitable<void> forward_outgoing(std::shared_ptr<MpscQueue<std::string>> queue, std::shared_ptr<Inbox> inbox,
+                                       std::uint64_t gen) {
+  for (;;) {
+    std::optional<std::string> text = co_await queue->async_pop(asio::use_awaitable);
+    const bool last = !text;
+    ev::Outgoing event{gen, std::move(text)};
+    if (!inbox->push(Event(std::move(event))) || last) co_return;
+  }
+}
+
+asio::awaitable<void> ice_refresh_task(std::shared_ptr<SignalShared> shared, std::shared_ptr<asio::steady_timer> timer) {
+  auto [ec] = co_await timer->async_wait(kTuple);
+  if (ec) co_return;  // aborted: a newer list re-armed it, or the run ended
+  Json message = Json::object();
+  message["type"] = "ice-refresh";
+  if (!molvex_core::signal_send(*shared, message))
+    molvex_core::log::warn(kLog, "[signaling] 续期 TURN 凭证失败：未连接（重连注册后会自动刷新）");
+}
+
+std::shared_ptr<asio::steady_timer> start_timer(const asio::any_io_executor& executor, std::shared_ptr<Inbox> inbox,
+                                                std::uint64_t gen, TimerKind kind, Clock::time_point due) {
+  auto timer = std::make_shared<asio::steady_timer>(executor, due);
+  timer->async_wait([inbox, gen, kind](const boost::system::error_code& ec) {
+    if (!ec) inbox->push(Event(ev::Timer{gen, kind}));
+  });
+  return timer;
+}
+
+// Shuts the link's socket when an operation on it outlives its limit.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& executor, std::chrono::milliseconds limit, const std::shared_ptr<WsLink>& link)
+      : timer_(std::make_shared<asio::steady_timer>(executor, limit)), fired_(std::make_shared<bool>(false)) {
+    std::weak_ptr<WsLink> weak = link;
+    timer_->async_wait([weak, fired = fired_](const boost::system::error_code& ec) {
+      if (ec) return;
+      *fired = true;
+      if (auto l = weak.lock()) l->shut();
+    });
+  }
+  ~Watchdog() { timer_->cancel(); }
+  bool fired() const { return *fired_; }
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::shared_ptr<bool> fired_;
+};
+
+struct OpenedHandler {
+  std::shared_ptr<Inbox> inbox;
+  std::uint64_t gen;
+  std::shared_ptr<asio::cancellation_signal> keep;  // the slot this handler is bound to
+  void operator()(std::exception_ptr error, OpenResult result) {
+    if (error) {
+      result = OpenResult{};
+      result.error = "内部错误";
+    }
+    inbox->push(Event(ev::Opened{gen, std::move(result)}));
+  }
+};
+
+class ClientTask {
+ public:
+  ClientTask(std::shared_ptr<SignalShared> shared, std::shared_ptr<MpscQueue<SignalCommand>> commands,
+             SignalClientOptions options, asio::any_io_executor executor)
+      : shared_(std::move(shared)),
+        commands_(std::move(commands)),
+        options_(std::move(options)),
+        executor_(std::move(executor)),
+        backoff_ms_(options_.timing.backoff_initial_ms) {}
+  ~ClientTask() { inbox_->close(); }
+
+  asio::awaitable<void> run() {
+    asio::co_spawn(executor_, forward_commands(commands_, inbox_), asio::detached);
+    for (;;) {
+      if (!wanted_) {
+        std::optional<SignalCommand> command = co_await next_command();
+        if (!command) co_return;
+        if (*command == SignalCommand::disconnect) continue;
+        wanted_ = true;
+        backoff_ms_ = options_.timing.backoff_initial_ms;
+      }
+      RunEnd end = co_await run_once();
+      end_run();
+      switch (end) {
+        case RunEnd::retry:
+          set_status(false, last_error());
+          if (!co_await backoff_wait()) co_return;
+          break;
+        case RunEnd::stop:
+          set_status(false, std::nullopt);
+          wanted_ = false;
+          break;
+        case RunEnd::restart:
+          backoff_ms_ = options_.timing.backoff_initial_ms;
+          set_status(false, std::nullopt);
+          break;
+        case RunEnd::kicked:
+          set_status(false, std::string("本机 ID 已在其他地方登录"));
+          wanted_ = false;
+          break;
+      }
+    }
+  }
+
+ private:
+  asio::awaitable<Event> next() {
+    if (!deferred_.empty()) {
+      Event e = std::move(deferred_.front());
+      deferred_.pop_front();
+      co_return e;
+    }
+    co_return co_await pop_inbox();
+  }
+
+  // The inbox closes only with the command channel: report it as such.
+  asio::awaitable<Event> pop_inbox() {
+    std::optional<Event> e = co_await inbox_->async_pop(asio::use_awaitable);
+    if (!e) co_return Event(ev::Command{std::nullopt});
+    co_return std::move(*e);
+  }
+
+  // The next command, dropping everything else; nothing once the channel is closed.
+  asio::awaitable<std::optional<SignalCommand>> next_command() {
+    while (!commands_closed_) {
+      Event e = co_await next();
+      if (auto* c = std::get_if<ev::Command>(&e)) {
+        if (!c->command) commands_closed_ = true;
+        co_return c->command;
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  RunEnd end_for_command(std::optional<SignalCommand> command) {
+    if (!command) commands_closed_ = true;
+    if (command == SignalCommand::connect || command == SignalCommand::reconnect) return RunEnd::restart;
+    return RunEnd::stop;
+  }
+
+  // False when the task must end (the command channel closed).
+  asio::awaitable<bool> backoff_wait() {
+    if (commands_closed_) co_return false;
+    const std::uint64_t jitter = options_.jitter ? options_.jitter() : wall_clock_jitter();
+    const std::uint64_t wait_ms = backoff_wait_ms(backoff_ms_, jitter);
+    backoff_ms_ = next_backoff_ms(backoff_ms_, options_.timing.backoff_max_ms);
+    if (options_.on_backoff_wait) options_.on_backoff_wait(wait_ms);
+    const std::uint64_t gen = ++gen_;
+    auto timer = start_timer(executor_, inbox_, gen, TimerKind::backoff,
+                             Clock::now() + std::chrono::milliseconds(std::min(wait_ms, kMaxTimerMs)));
+    for (;;) {
+      Event e = co_await next();
+      if (auto* t = std::get_if<ev::Timer>(&e); t && t->gen == gen) co_return true;
+      auto* c = std::get_if<ev::Command>(&e);
+      if (!c) continue;
+      if (!c->command) {
+        commands_closed_ = true;
+        co_return false;
+      }
+      switch (*c->command) {
+        case SignalCommand::connect:
+          continue;  // already wanted: keep waiting on the same timer
+        case SignalCommand::disconnect:
+          set_status(false, std::nullopt);
+          wanted_ = false;
+          co_return true;
+        case SignalCommand::reconnect:
+          backoff_ms_ = options_.timing.backoff_initial_ms;
+          set_status(false, std::nullopt);
+          co_return true;
+      }
+    }
+  }
+
+  asio::awaitable<RunEnd> run_once() {
+    const std::string url = shared_->server_url ? shared_->server_url() : std::string();
+    const std::string shown = mask_url_userinfo(url);
+    std::optional<ServerUrl> parsed = parse_server_url(url);
+    if (!parsed) {
+      molvex_core::log::warn(kLog, "[signaling] 服务器地址无效 {}", shown);
+      store_error("服务器地址无效");
+      co_return RunEnd::retry;
+    }
+    std::string host = parsed->host;
+    std::optional<ProxyEndpoint> proxy = co_await probe_proxy(host, options_.detect_proxy);
+    const bool direct = use_direct_route(proxy.has_value(), last_route_, route_failures_);
+    const std::string label = !proxy ? std::string("直连")
+                              : direct ? std::string("直连（不经系统代理）")
+                                       : fmt::format("经系统代理 {}:{}", proxy->host, proxy->port);
+
+    OpenRequest request;
+    request.url = *parsed;
+    if (!direct) request.proxy = proxy;
+    request.limits = options_.limits;
+    request.tls_context = options_.tls_context;
+    auto control = std::make_shared<AttemptControl>();
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    const std::uint64_t gen = ++gen_;
+    asio::co_spawn(executor_, open_ws_link(std::move(request), control),
+                   asio::bind_cancellation_slot(cancel->slot(), OpenedHandler{inbox_, gen, cancel}));
+    auto limit = start_timer(executor_, inbox_, gen, TimerKind::attempt, Clock::now() + options_.timing.attempt_limit);
+    auto abandon = [&] {
+      cancel->emit(asio::cancellation_type::terminal);
+      control->abort();
+    };
+
+    OpenResult result;
+    for (;;) {
+      Event e = co_await next();
+      if (auto* o = std::get_if<ev::Opened>(&e); o && o->gen == gen) {
+        result = std::move(o->result);
+        break;
+      }
+      if (auto* t = std::get_if<ev::Timer>(&e); t && t->gen == gen) {
+        abandon();
+        molvex_core::log::warn(kLog, "[signaling] 连接超时 {}（{}）", shown, label);
+        ++route_failures_;
+        if (!shared_->connected.load()) store_error("无法连接信令服务器");
+        co_return RunEnd::retry;
+      }
+      if (auto* c = std::get_if<ev::Command>(&e)) {
+        abandon();
+        co_return end_for_command(c->command);
+      }
+    }
+    limit->cancel();
+    if (!result.link) {
+      molvex_core::log::warn(kLog, "[signaling] 连接失败 {}（{}{}）{}", shown, label,
+                             result.peer.empty() ? std::string() : " " + result.peer, result.error);
+      ++route_failures_;
+      store_error(result.url_error ? "服务器地址无效" : "无法连接信令服务器");
+      co_return RunEnd::retry;
+    }
+    molvex_core::log::info(kLog, "[signaling] 已连接 {}（{}）", shown, label);
+    last_route_ = direct ? Route::direct : Route::proxy;
+    route_failures_ = 0;
+    co_return co_await connected(result.link, gen);
+  }
+
+  asio::awaitable<RunEnd> connected(std::shared_ptr<WsLink> link, std::uint64_t gen) {
+    auto queue = std::make_shared<MpscQueue<std::string>>();
+    CloseOnExit<MpscQueue<std::string>> close_queue{queue};  // also when the runtime drops this frame
+    {
+      std::lock_guard lock(shared_->outgoing_mutex);
+      shared_->outgoing_tx = queue;
+    }
+    last_rx_ = Clock::now();
+    send_register();
+    asio::co_spawn(executor_, read_frames(link, inbox_, gen), asio::detached);
+    asio::co_spawn(executor_, forward_outgoing(queue, inbox_, gen), asio::detached);
+    Clock::time_point due = Clock::now() + options_.timing.heartbeat;
+    auto heartbeat = start_timer(executor_, inbox_, gen, TimerKind::heartbeat, due);
+
+    RunEnd end = RunEnd::retry;
+    for (bool running = true; running;) {
+      Event e = co_await next();
+      if (auto* o = std::get_if<ev::Outgoing>(&e); o && o->gen == gen) {
+        if (!o->text) continue;
+        boost::system::error_code ec = co_await link->write_text(std::move(*o->text));
+        if (ec) molvex_core::log::warn(kLog, "[signaling] 发送失败 {}", ec.message());
+      } else if (auto* in = std::get_if<ev::Incoming>(&e); in && in->gen == gen) {
+        switch (in->item.kind) {
+          case WsItem::Kind::message:
+            if (handle_text(in->item.text)) {
+              co_await close_with_limit(link);
+              end = RunEnd::kicked;
+              running = false;
+            }
+            break;
+          case WsItem::Kind::closed:
+            if (shared_->connected.load()) molvex_core::log::info(kLog, "[signaling] 连接断开");
+            running = false;
+            break;
+          case WsItem::Kind::ended:
+            if (shared_->connected.load()) molvex_core::log::info(kLog, "[signaling] 连接断开");
+            co_await close_with_limit(link);
+            running = false;
+            break;
+        }
+      } else if (auto* t = std::get_if<ev::Timer>(&e); t && t->gen == gen) {
+        if (Clock::now() - last_rx_ > options_.timing.silence_limit) {
+          molvex_core::log::warn(kLog, "[signaling] 心跳超时，重连");
+          clear_outgoing();
+          set_status(false, std::nullopt);
+          co_await close_with_limit(link);
+          running = false;
+        } else {
+          Json ping = Json::object();
+          ping["type"] = "ping";
+          (void)molvex_core::signal_send(*shared_, ping);
+          due += options_.timing.heartbeat;
+          heartbeat = start_timer(executor_, inbox_, gen, TimerKind::heartbeat, due);
+        }
+      } else if (auto* c = std::get_if<ev::Command>(&e)) {
+        end = end_for_command(c->command);
+        co_await drain(link, queue, gen);
+        running = false;
+      }
+    }
+    heartbeat->cancel();
+    queue->close();
+    clear_outgoing();
+    link->shut();  // ends the reader
+    co_return end;
+  }
+
+  // Sends what was queued before the command, then closes. Commands arriving meanwhile wait.
+  asio::awaitable<void> drain(std::shared_ptr<WsLink> link, std::shared_ptr<MpscQueue<std::string>> queue,
+                              std::uint64_t gen) {
+    queue->close();  // the forwarder hands over what is left, then reports the end
+    bool stalled = false;
+    for (;;) {
+      Event e = co_await pop_inbox();
+      if (auto* o = std::get_if<ev::Outgoing>(&e); o && o->gen == gen) {
+        if (!o->text) break;
+        // A write that outlived its limit leaves the stream shut: the rest cannot go out either.
+        if (!stalled) stalled = !co_await send_with_limit(link, std::move(*o->text));
+      } else if (auto* c = std::get_if<ev::Command>(&e)) {
+        const bool closed = !c->command;
+        deferred_.push_back(std::move(e));
+        if (closed && inbox_->closed()) break;  // nothing more can arrive
+      }
+    }
+    co_await close_with_limit(link);
+  }
+
+  asio::awaitable<bool> send_with_limit(std::shared_ptr<WsLink> link, std::string text) {
+    Watchdog dog(executor_, options_.timing.drain_send_limit, link);
+    (void)co_await link->write_text(std::move(text));
+    co_return !dog.fired();
+  }
+
+  asio::awaitable<void> close_with_limit(std::shared_ptr<WsLink> link) {
+    Watchdog dog(executor_, options_.timing.close_limit, link);
+    co_await link->close();
+  }
+
+  // True when the server kicked this device.
+  bool handle_text(const std::string& text) {
+    if (text.size() > kMaxIncomingBytes) return false;
+    Json message = Json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) return false;
+    auto type_it = message.find("type");
+    if (type_it == message.end() || !type_it->is_string()) return false;
+    last_rx_ = Clock::now();
+    const std::string type = type_it->get<std::string>();
+    if (type == "pong") return false;
+    if (type == "registered") {
+      auto id = message.find("deviceId");
+      auto key = message.find("deviceKey");
+      if (id == message.end() || key == message.end() || !id->is_string() || !key->is_string()) return false;
+      molvex_core::signal_event::Registered registered{id->get<std::string>(), key->get<std::string>()};
+      apply_ice_servers(message);
+      backoff_ms_ = options_.timing.backoff_initial_ms;
+      emit(SignalEvent(std::move(registered)));
+      set_status(true, std::nullopt);
+      return false;
+    }
+    if (type == "ice-servers") {
+      apply_ice_servers(message);
+      return false;
+    }
+    const bool kicked = type == "kicked";
+    if (kicked) molvex_core::log::warn(kLog, "[signaling] 被踢下线：同一 ID 在其他地方上线");
+    emit(SignalEvent(molvex_core::signal_event::Message{std::move(message)}));
+    return kicked;
+  }
+
+  void apply_ice_servers(const Json& message) {
+    auto list = message.find("iceServers");
+    if (list == message.end() || !list->is_array()) return;
+    Json kept = Json::array();
+    for (std::size_t i = 0; i < list->size() && i < kMaxIceServers; ++i) kept.push_back((*list)[i]);
+    {
+      std::lock_guard lock(shared_->ice_mutex);
+      shared_->ice_list = std::move(kept);
+    }
+    abort_refresh();
+    std::optional<std::uint64_t> delay = ice_refresh_delay_ms(message, options_.timing.ice_refresh_min_ms);
+    if (!delay) return;
+    refresh_ = std::make_shared<asio::steady_timer>(executor_, std::chrono::milliseconds(std::min(*delay, kMaxTimerMs)));
+    asio::co_spawn(executor_, ice_refresh_task(shared_, refresh_), asio::detached);
+  }
+
+  void abort_refresh() {
+    if (refresh_) refresh_->cancel();
+    refresh_.reset();
+  }
+
+  void send_register() {
+    molvex_core::RegisterInfo info = shared_->register_info ? shared_->register_info() : molvex_core::RegisterInfo{};
+    Json message = Json::object();
+    message["type"] = "register";
+    message["name"] = info.name;
+    message["platform"] = info.platform;
+    message["version"] = info.version;
+    if (info.device_id && info.device_key && !info.device_id->empty() && !info.device_key->empty()) {
+      message["deviceId"] = *info.device_id;
+      message["deviceKey"] = *info.device_key;
+    }
+    (void)molvex_core::signal_send(*shared_, message);
+  }
+
+  void end_run() {
+    clear_outgoing();
+    abort_refresh();
+  }
+
+  void clear_outgoing() {
+    std::lock_guard lock(shared_->outgoing_mutex);
+    shared_->outgoing_tx.reset();
+  }
+
+  void store_error(std::string text) {
+    std::lock_guard lock(shared_->last_error_mutex);
+    shared_->last_error = std::move(text);
+  }
+
+  std::optional<std::string> last_error() {
+    std::lock_guard lock(shared_->last_error_mutex);
+    return shared_->last_error;
+  }
+
+  void set_status(bool connected, std::optional<std::string> error) {
+    molvex_core::signal_set_status(*shared_, connected, std::move(error));
+  }
+
+  void emit(SignalEvent event) {
+    if (shared_->event_tx) (void)shared_->event_tx->push(std::move(event));  // a closed loop is ignored
+  }
+
+  std::shared_ptr<SignalShared> shared_;
+  std::shared_ptr<MpscQueue<SignalCommand>> commands_;
+  SignalClientOptions options_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+  std::deque<Event> deferred_;  // commands that arrived during a drain, in order
+  bool commands_closed_ = false;
+
+  std::uint64_t backoff_ms_;
+  bool wanted_ = false;
+  std::shared_ptr<asio::steady_timer> refresh_;
+  std::uint32_t route_failures_ = 0;
+  Route last_route_ = Route::none;
+  std::uint64_t gen_ = 0;
+  Clock::time_point last_rx_{};
+};
+
+}  // namespace
+
+asio::awaitable<void> signal_client_task(std::shared_ptr<SignalShared> shared,
+                                         std::shared_ptr<MpscQueue<SignalCommand>> commands,
+                                         SignalClientOptions options) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto task = std::make_shared<ClientTask>(std::move(shared), std::move(commands), std::move(options), executor);
+  co_await task->run();
+}
+
+molvex_core::SignalTaskStarter signal_task_starter(SignalClientOptions options) {
+  return [options](const asio::any_io_executor& executor, std::shared_ptr<SignalShared> shared,
+                   std::shared_ptr<MpscQueue<SignalCommand>> commands) {
+    asio::any_io_executor strand = asio::make_strand(executor);
+    asio::co_spawn(strand, signal_client_task(std::move(shared), std::move(commands), options), asio::detached);
+  };
+}
+
+}  // namespace molvex_signal
