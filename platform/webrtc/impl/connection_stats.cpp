@@ -131,15 +131,20 @@ StatsReport ConnectionStats::report(const Inputs& in) const {
     if (!v.codec.fmtp.empty()) codec["sdpFmtpLine"] = v.codec.fmtp;
     out.entries.push_back(std::move(codec));
 
-    for (const auto& [ssrc, c] : received_) {
-      if (v.remote_fec_ssrc != 0 && ssrc == v.remote_fec_ssrc) continue;  // FEC is not a media stream
-      json e = entry(fmt::format("IT01V{}", ssrc), "inbound-rtp", ts);
+    // The fields every video RTP stream entry shares, inbound or outbound.
+    auto rtp_entry = [&](std::string_view id_prefix, std::string_view type, std::uint32_t ssrc) {
+      json e = entry(fmt::format("{}{}", id_prefix, ssrc), type, ts);
       e["ssrc"] = ssrc;
       e["kind"] = "video";
       e["mediaType"] = "video";
       e["transportId"] = "T01";
       e["codecId"] = codec_id;
       e["mid"] = v.mid;
+      return e;
+    };
+    for (const auto& [ssrc, c] : received_) {
+      if (v.remote_fec_ssrc != 0 && ssrc == v.remote_fec_ssrc) continue;  // FEC is not a media stream
+      json e = rtp_entry("IT01V", "inbound-rtp", ssrc);
       e["packetsReceived"] = c.packets;
       e["bytesReceived"] = c.bytes;
       auto extra = inbound_extra_.find(ssrc);
@@ -151,13 +156,7 @@ StatsReport ConnectionStats::report(const Inputs& in) const {
     }
     for (const auto& [ssrc, c] : sent_) {
       if (v.local_fec_ssrc != 0 && ssrc == v.local_fec_ssrc) continue;
-      json e = entry(fmt::format("OT01V{}", ssrc), "outbound-rtp", ts);
-      e["ssrc"] = ssrc;
-      e["kind"] = "video";
-      e["mediaType"] = "video";
-      e["transportId"] = "T01";
-      e["codecId"] = codec_id;
-      e["mid"] = v.mid;
+      json e = rtp_entry("OT01V", "outbound-rtp", ssrc);
       e["packetsSent"] = c.packets;
       e["bytesSent"] = c.bytes;
       out.entries.push_back(std::move(e));

@@ -9,28 +9,13 @@
 
 #include "platform/webrtc/testing/loopback_pair.hpp"
 #include "tests/platform/webrtc/sctp/sctp_pair.hpp"
+#include "tests/platform/webrtc/sctp/sha256_digest.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void add(std::span<const std::byte> data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-  std::vector<unsigned char> done() {
-    std::vector<unsigned char> out(32);
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, out.data(), &n);
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // Drops this share of our outgoing DTLS application records (SCTP packets), seeded; the handshake
 // and everything else pass.

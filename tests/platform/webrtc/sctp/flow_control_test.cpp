@@ -7,25 +7,10 @@
 #include <thread>
 
 #include "tests/platform/webrtc/sctp/sctp_pair.hpp"
+#include "tests/platform/webrtc/sctp/sha256_digest.hpp"
 
 namespace molvex_platform::webrtc::testing {
 namespace {
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void add(std::span<const std::byte> data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-  std::vector<unsigned char> done() {
-    std::vector<unsigned char> out(32);
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, out.data(), &n);
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 class FlowControlTest : public SctpPairTest {
  protected:
