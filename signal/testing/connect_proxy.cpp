@@ -66,7 +66,8 @@ asio::awaitable<void> ConnectProxy::serve(tcp::socket socket) {
   boost::system::error_code bad_address;
   tcp::endpoint endpoint(asio::ip::make_address(target->first, bad_address), target->second);
   if (route_port_ != 0) endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), route_port_);
-  else if (bad_address) co_return;
+  // Tests only ever reach this machine: any other target ends the tunnel here, never leaves the host.
+  else if (bad_address || !endpoint.address().is_loopback()) co_return;
   auto [cec] = co_await upstream->async_connect(endpoint, kTuple);
   if (cec) co_return;
   auto client = std::make_shared<tcp::socket>(std::move(socket));

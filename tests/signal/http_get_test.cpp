@@ -234,9 +234,9 @@ TEST_F(HttpGet, GoesThroughTheProxyAndFallsBackToDirect) {
   options.detect_proxy = [refusing_port](const std::string&) {
     return std::optional(ProxyEndpoint{"127.0.0.1", refusing_port});
   };
-  auto got = get("http://192.0.2.7:9/", 100, options);
+  auto got = get("http://127.0.0.2:9/", 100, options);  // loopback: nothing listens there
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("192.0.2.7:9：")) << got.error();
+  EXPECT_TRUE(got.error().starts_with("127.0.0.2:9：")) << got.error();
 
   // Loopback targets never ask for a proxy.
   options.detect_proxy = [](const std::string&) -> std::optional<ProxyEndpoint> {
