@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/injector/xkb_key_names.hpp"
+#include "tests/platform/injector/dom_key_codes.hpp"
 
 namespace molvex_input {
 namespace {
@@ -144,23 +145,7 @@ TEST(KeyCodeTest, TableHoldsOneHundredThirtyCodes) {
 // Every key the key table gives a desktop key code has an X key, except Fn, which X keyboards
 // handle in hardware.
 TEST(KeyCodeTest, EveryDesktopKeyHasAnXKey) {
-  std::vector<std::string> codes;
-  for (char c = 'A'; c <= 'Z'; ++c) codes.push_back(std::string("Key") + c);
-  for (char c = '0'; c <= '9'; ++c) {
-    codes.push_back(std::string("Digit") + c);
-    codes.push_back(std::string("Numpad") + c);
-  }
-  for (int n = 1; n <= 24; ++n) codes.push_back("F" + std::to_string(n));
-  for (const char* code :
-       {"Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Equal", "Minus", "Period", "Quote",
-        "Semicolon", "Slash", "IntlBackslash", "ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "AltLeft",
-        "AltRight", "MetaLeft", "MetaRight", "OSLeft", "OSRight", "CapsLock", "Enter", "Tab", "Space", "Backspace",
-        "Escape", "ContextMenu", "Insert", "Delete", "Home", "End", "PageUp", "PageDown", "ArrowLeft", "ArrowRight",
-        "ArrowDown", "ArrowUp", "NumLock", "NumpadClear", "NumpadDecimal", "NumpadComma", "NumpadMultiply",
-        "NumpadAdd", "NumpadDivide", "NumpadEnter", "NumpadSubtract", "NumpadEqual", "PrintScreen", "ScrollLock",
-        "Pause", "AudioVolumeUp", "AudioVolumeDown", "AudioVolumeMute"}) {
-    codes.push_back(code);
-  }
+  const std::vector<std::string> codes = molvex_platform::injector::testing::desktop_dom_codes();
   for (const auto& code : codes) {
     SCOPED_TRACE(code);
     ASSERT_TRUE(map_key_code(code, "").has_value());

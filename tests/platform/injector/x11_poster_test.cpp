@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/injector/testing/x11_event_logger.hpp"
+#include "tests/platform/injector/dom_key_codes.hpp"
 
 namespace molvex_platform::injector {
 namespace {
@@ -156,21 +157,9 @@ TEST_F(X11PosterTest, KeysGoThroughXkbNames) {
 // Every DOM code with an XKB name finds its key on the server's keymap (evdev names, as Xvfb and
 // desktop servers use). Codes naming the same key share a keycode.
 TEST_F(X11PosterTest, EveryNamedKeyReachesTheServer) {
-  std::vector<std::string> codes;
-  for (char c = 'A'; c <= 'Z'; ++c) codes.push_back(std::string("Key") + c);
-  for (char c = '0'; c <= '9'; ++c) {
-    codes.push_back(std::string("Digit") + c);
-    codes.push_back(std::string("Numpad") + c);
-  }
-  for (int n = 1; n <= 24; ++n) codes.push_back("F" + std::to_string(n));
+  std::vector<std::string> codes = molvex_platform::injector::testing::desktop_dom_codes();
   for (const char* code :
-       {"Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Equal", "Minus", "Period", "Quote",
-        "Semicolon", "Slash", "IntlBackslash", "ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "AltLeft",
-        "AltRight", "MetaLeft", "MetaRight", "OSLeft", "OSRight", "CapsLock", "Enter", "Tab", "Space", "Backspace",
-        "Escape", "ContextMenu", "Insert", "Delete", "Home", "End", "PageUp", "PageDown", "ArrowLeft", "ArrowRight",
-        "ArrowDown", "ArrowUp", "NumLock", "NumpadClear", "NumpadDecimal", "NumpadComma", "NumpadMultiply",
-        "NumpadAdd", "NumpadDivide", "NumpadEnter", "NumpadSubtract", "NumpadEqual", "PrintScreen", "ScrollLock",
-        "Pause", "AudioVolumeUp", "AudioVolumeDown", "AudioVolumeMute", "MediaPlayPause", "MediaStop",
+       {"MediaPlayPause", "MediaStop",
         "MediaTrackNext", "MediaTrackPrevious",
         // pressed twice in all: Caps Lock and Num Lock toggle, and later tests want them off
         "CapsLock", "NumLock"}) {
