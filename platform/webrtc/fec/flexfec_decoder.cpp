@@ -44,9 +44,10 @@ std::vector<std::vector<std::byte>> FlexfecDecoder::receive(std::span<const std:
 }
 
 bool FlexfecDecoder::was_recovered(std::uint16_t sequence_number) const {
-  for (auto it = media_.rbegin(); it != media_.rend(); ++it)
-    if ((it->first & 0xffff) == sequence_number) return it->second.recovered;
-  return false;
+  if (!newest_) return false;
+  auto delta = static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence_number - (*newest_ & 0xffff)));
+  auto it = media_.find(*newest_ + delta);
+  return it != media_.end() && it->second.recovered;
 }
 
 void FlexfecDecoder::on_media(std::span<const std::byte> packet, std::uint16_t sequence_number) {
@@ -59,13 +60,13 @@ void FlexfecDecoder::on_media(std::span<const std::byte> packet, std::uint16_t s
 void FlexfecDecoder::on_repair(std::span<const std::byte> packet, std::size_t header_bytes,
                                std::size_t padding_bytes) {
   auto payload = packet.subspan(header_bytes, packet.size() - header_bytes - padding_bytes);
+  ++counters_.repair_packets;
   auto header = parse_flexfec_header(payload);
   if (!header || header->protected_ssrc != stream_.media_ssrc ||
       payload.size() - header->header_bytes > kFlexfecMaxPacketBytes - kRtpHeaderBytes) {
     ++counters_.malformed_dropped;
     return;
   }
-  ++counters_.repair_packets;
   Repair repair;
   std::int64_t base = unwrap(header->sequence_base, false);
   for (std::uint16_t offset : header->offsets) repair.protects.push_back(base + offset);

@@ -16,7 +16,7 @@ namespace molvex_platform::webrtc {
 
 struct FlexfecDecoderCounters {
   std::uint64_t recovered = 0;
-  std::uint64_t repair_packets = 0;      // well-formed repair packets taken in
+  std::uint64_t repair_packets = 0;      // packets on the FEC SSRC, malformed ones too
   std::uint64_t malformed_dropped = 0;   // repair packets refused (bad header, wrong SSRC, bad result)
 };
 

@@ -77,6 +77,11 @@ void ConnectionStats::set_remote_inbound(std::uint32_t ssrc, RemoteInbound repor
   remote_inbound_[ssrc] = report;
 }
 
+void ConnectionStats::set_inbound_fec(std::uint32_t media_ssrc, InboundFec fec) {
+  std::lock_guard lock(mutex_);
+  inbound_fec_[media_ssrc] = fec;
+}
+
 StatsReport ConnectionStats::report(const Inputs& in) const {
   std::lock_guard lock(mutex_);
   StatsReport out;
@@ -152,6 +157,13 @@ StatsReport ConnectionStats::report(const Inputs& in) const {
       e["jitter"] = extra == inbound_extra_.end() ? 0.0 : extra->second.jitter_rtp;
       e["lastPacketReceivedTimestamp"] =
           c.last_packet_ms >= in.now_ms ? ts : ts - static_cast<double>(in.now_ms - c.last_packet_ms) / 1000.0;
+      if (auto fec = inbound_fec_.find(ssrc); fec != inbound_fec_.end()) {
+        e["fecSsrc"] = v.remote_fec_ssrc;
+        e["fecPacketsReceived"] = fec->second.packets_received;
+        e["fecPacketsDiscarded"] = fec->second.packets_discarded;
+        // Not a webrtc-stats field: how many lost media packets came back without a resend.
+        e["fecPacketsRecovered"] = fec->second.packets_recovered;
+      }
       out.entries.push_back(std::move(e));
     }
     for (const auto& [ssrc, c] : sent_) {

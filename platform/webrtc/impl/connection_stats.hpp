@@ -34,12 +34,20 @@ struct InboundExtra {
   double jitter_rtp = 0;  // RTP clock units
 };
 
+// The FlexFEC receiver's counts for one media stream.
+struct InboundFec {
+  std::uint64_t packets_received = 0;   // repair packets taken in
+  std::uint64_t packets_discarded = 0;  // repair packets refused as malformed or unusable
+  std::uint64_t packets_recovered = 0;  // media packets rebuilt from them
+};
+
 class ConnectionStats {
  public:
   void count_sent(std::uint32_t ssrc, std::size_t payload_bytes, std::uint64_t now_ms);
   void count_received(std::uint32_t ssrc, std::size_t payload_bytes, std::uint64_t now_ms);
   void set_inbound_extra(std::uint32_t ssrc, InboundExtra extra);
   void set_remote_inbound(std::uint32_t ssrc, RemoteInbound report);
+  void set_inbound_fec(std::uint32_t media_ssrc, InboundFec fec);
 
   struct Inputs {
     double timestamp_s = 0;
@@ -57,6 +65,7 @@ class ConnectionStats {
   mutable std::mutex mutex_;
   std::map<std::uint32_t, StreamCounters> sent_, received_;
   std::map<std::uint32_t, InboundExtra> inbound_extra_;
+  std::map<std::uint32_t, InboundFec> inbound_fec_;
   std::map<std::uint32_t, RemoteInbound> remote_inbound_;
 };
 

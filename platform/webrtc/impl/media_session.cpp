@@ -102,12 +102,17 @@ void MediaSession::on_receive_rtp(Bytes packet) {
     }
   }
   std::vector<rtp::RtpPacket> recovered;
+  // The late original (or a resend) of a packet FEC already rebuilt would reach the reader twice.
+  bool duplicate = false;
   if (fec_decoder_) {
+    duplicate = !fec && parsed->ssrc == remote_media_ssrc_ && fec_decoder_->was_recovered(parsed->sequence_number);
     for (const auto& bytes : fec_decoder_->receive(as_bytes(packet)))
       if (auto rebuilt = rtp::parse_rtp(bytes)) recovered.push_back(std::move(*rebuilt));
+    const auto& c = fec_decoder_->counters();
+    stats_.set_inbound_fec(remote_media_ssrc_, {c.repair_packets, c.malformed_dropped, c.recovered});
   }
   // Repair packets never reach the track; what they rebuild does, under the media SSRC.
-  if (!fec) deliver(*parsed, now_us);
+  if (!fec && !duplicate) deliver(*parsed, now_us);
   for (const auto& r : recovered) {
     stats_.count_received(r.ssrc, r.payload.size(), molvex_core::now_ms());
     deliver(r, now_us);

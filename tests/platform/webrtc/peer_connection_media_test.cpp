@@ -196,11 +196,15 @@ TEST(PeerConnection, FlexfecRebuildsMostOfTenPercentLossWithoutNack) {
     std::vector<std::uint8_t> payload(200 + seq % 7 * 150, static_cast<std::uint8_t>(seq));
     ASSERT_FALSE(track->write_rtp(rtp_packet(kHostSsrc, seq, 3000u * (seq / 5), seq % 5 == 4, payload)).has_value());
   }
+  // Some packets stay lost, so stop once nothing has come for half a second.
   std::map<std::uint16_t, RtpPacketIn> got;
-  for (int i = 0; i < 1000 && got.size() < kPackets; ++i) {
+  for (int i = 0, idle = 0; i < 1000 && got.size() < kPackets && idle < 10; ++i) {
     if (auto r = pair.b_events.track->read_rtp(50ms); std::holds_alternative<RtpPacketIn>(r)) {
       auto p = std::get<RtpPacketIn>(r);
       got.emplace(p.seq, std::move(p));
+      idle = 0;
+    } else if (!got.empty()) {
+      ++idle;
     }
   }
   std::lock_guard lock(mutex);
@@ -224,6 +228,124 @@ TEST(PeerConnection, FlexfecRebuildsMostOfTenPercentLossWithoutNack) {
   }
   std::printf("lost %zu media and %d repair packets, rebuilt %zu\n", dropped_media.size(), dropped_repair, rebuilt);
   EXPECT_GE(rebuilt * 3, dropped_media.size() * 2);
+}
+
+TEST(PeerConnection, FlexfecRebuildsLossBeforeAnyNackAndNackTheRestKeepingTheStreamWhole) {
+  constexpr std::uint32_t kFecSsrc = 0x0FEC0FEC;
+  constexpr std::uint16_t kPackets = 500;
+  // Seeded 10% loss of everything the host sends over RTP: media, repairs and resends. The viewer
+  // acts as a jitter buffer would: it NACKs a gap only once it has stayed open for 30 ms, so a
+  // packet FEC rebuilds from its group's repairs is never asked for.
+  std::mutex mutex;
+  std::mt19937 random(11);
+  std::set<std::uint16_t> dropped_media;
+  bool lossy = true;
+  std::optional<std::uint16_t> watched;  // counted once the loss stops
+  int watched_sends = 0;
+  auto host_hook = [&](PacketDirection d, std::span<const std::uint8_t> b) {
+    if (d != PacketDirection::send || b.size() < 12 || b[0] < 128 || b[1] >= 200) return PacketVerdict{};
+    const std::uint32_t ssrc = std::uint32_t(b[8]) << 24 | std::uint32_t(b[9]) << 16 | std::uint32_t(b[10]) << 8 | b[11];
+    if (ssrc != kHostSsrc && ssrc != kFecSsrc) return PacketVerdict{};
+    std::lock_guard lock(mutex);
+    if (ssrc == kHostSsrc && watched == static_cast<std::uint16_t>(b[2] << 8 | b[3])) ++watched_sends;
+    if (!lossy || random() % 10 != 0) return PacketVerdict{};
+    if (ssrc == kHostSsrc) dropped_media.insert(static_cast<std::uint16_t>(b[2] << 8 | b[3]));
+    return PacketVerdict{.drop = true};
+  };
+  auto host_config = loopback_config(host_hook);
+  host_config.media.receive_video = false;
+  host_config.media.video_features.flexfec = sdp::FecParams{5, 2};
+  auto viewer_config = loopback_config();
+  viewer_config.media.video_features.flexfec = sdp::FecParams{};
+  PeerPair pair(host_config, viewer_config);
+  auto track = std::get<std::shared_ptr<LocalVideoTrack>>(
+      pair.a->add_video_track({kHostSsrc, kFecSsrc, "cname", "molvex-stream", "screen-track"}));
+  ASSERT_EQ(pair.negotiate(), "");
+  ASSERT_NE(pair.b->local_description()->sdp.find(" nack\r\n"), std::string::npos);
+  ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::connected); }));
+  ASSERT_TRUE(pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::connected); }));
+
+  auto payload_of = [](std::uint16_t seq) { return std::vector<std::uint8_t>(300 + seq % 11 * 90, static_cast<std::uint8_t>(seq * 3)); };
+  std::atomic<bool> sent_all{false};
+  std::thread sender([&] {
+    for (std::uint16_t seq = 0; seq < kPackets; ++seq) {
+      track->write_rtp(rtp_packet(kHostSsrc, seq, 3000u * (seq / 5), seq % 5 == 4, payload_of(seq)));
+      if (seq % 5 == 4) std::this_thread::sleep_for(2ms);  // a frame every 2 ms
+    }
+    sent_all = true;
+  });
+  using Clock = std::chrono::steady_clock;
+  std::map<std::uint16_t, RtpPacketIn> got;
+  std::map<std::uint16_t, Clock::time_point> gap_seen, nacked_at;
+  std::set<std::uint16_t> ever_nacked;
+  int highest = -1;
+  const auto deadline = Clock::now() + 20s;
+  for (int i = 0; i < 4000 && got.size() < kPackets && Clock::now() < deadline; ++i) {
+    if (auto r = pair.b_events.track->read_rtp(5ms); std::holds_alternative<RtpPacketIn>(r)) {
+      auto p = std::get<RtpPacketIn>(r);
+      highest = std::max<int>(highest, p.seq);
+      got.emplace(p.seq, std::move(p));
+    }
+    const auto now = Clock::now();
+    // Once the sender is done the tail counts as a gap too: nothing later will reveal it.
+    const int last = sent_all ? kPackets : highest;
+    std::vector<std::uint16_t> ask;
+    for (int seq = 0; seq < last; ++seq) {
+      auto s = static_cast<std::uint16_t>(seq);
+      if (got.count(s)) continue;
+      auto [it, fresh] = gap_seen.emplace(s, now);
+      if (fresh || now - it->second < 30ms) continue;
+      if (auto n = nacked_at.find(s); n != nacked_at.end() && now - n->second < 100ms) continue;
+      nacked_at[s] = now;
+      ever_nacked.insert(s);
+      ask.push_back(s);
+    }
+    if (!ask.empty()) pair.b->write_rtcp(rtcp({rtp::GenericNack{kViewerSsrc, kHostSsrc, ask}}));
+  }
+  sender.join();
+
+  // Every packet arrives, whole and once, whether it came first time, from FEC or from a resend.
+  ASSERT_EQ(got.size(), kPackets);
+  for (auto& [seq, p] : got) {
+    EXPECT_EQ(p.payload, payload_of(seq)) << seq;
+    EXPECT_EQ(p.timestamp, 3000u * (seq / 5)) << seq;
+    EXPECT_EQ(p.marker, seq % 5 == 4) << seq;
+  }
+  std::set<std::uint16_t> dropped;
+  {
+    std::lock_guard lock(mutex);
+    lossy = false;
+    dropped = dropped_media;
+  }
+  std::vector<std::uint16_t> rebuilt_without_nack;
+  for (auto seq : dropped)
+    if (!ever_nacked.count(seq)) rebuilt_without_nack.push_back(seq);
+  auto inbound = stats_entry(*pair.b, "inbound-rtp");
+  ASSERT_TRUE(inbound);
+  const auto recovered = (*inbound)["fecPacketsRecovered"].get<std::uint64_t>();
+  std::printf("lost %zu media packets: %zu rebuilt by FEC without a NACK, %zu asked for again; FEC recovered %llu\n",
+              dropped.size(), rebuilt_without_nack.size(), ever_nacked.size(), static_cast<unsigned long long>(recovered));
+  EXPECT_GE(dropped.size(), 25u);
+  EXPECT_GE(recovered, rebuilt_without_nack.size());
+  EXPECT_GE(rebuilt_without_nack.size() * 2, dropped.size());  // FEC, not NACK, carries most of it
+  EXPECT_GT((*inbound)["fecPacketsReceived"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ((*inbound)["fecSsrc"], kFecSsrc);
+
+  // A resend of a packet FEC already rebuilt does not reach the reader a second time.
+  ASSERT_FALSE(rebuilt_without_nack.empty());
+  const std::uint16_t again = rebuilt_without_nack.back();
+  {
+    std::lock_guard lock(mutex);
+    watched = again;
+  }
+  ASSERT_FALSE(pair.b->write_rtcp(rtcp({rtp::GenericNack{kViewerSsrc, kHostSsrc, {again}}})).has_value());
+  for (int i = 0; i < 6; ++i) {  // 300 ms
+    if (auto r = pair.b_events.track->read_rtp(50ms); std::holds_alternative<RtpPacketIn>(r)) {
+      EXPECT_NE(std::get<RtpPacketIn>(r).seq, again) << "a rebuilt packet was delivered twice";
+    }
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(watched_sends, 1);  // the host did resend it
 }
 
 }  // namespace
