@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -197,6 +198,99 @@ TEST_F(ChromiumInterop, ChromiumReadsOurFlexfecRepairStream) {
   // Chromium took our repair packets as FlexFEC, not as garbage.
   EXPECT_GT(inbound.value("fecPacketsReceived", 0), 0);
   EXPECT_LT(inbound.value("fecPacketsDiscarded", 0), inbound.value("fecPacketsReceived", 0));
+}
+
+TEST_F(ChromiumInterop, ChromiumRebuildsOurPicturesFromFlexfecAtTenPercentLoss) {
+  // One RTP packet in ten that we send is lost, repairs included. No NACK is offered, so a frame
+  // that lost a packet reaches Chromium's decoder only if FlexFEC rebuilt the packet: count the
+  // frames Chromium could have decoded with no repair at all, and expect it to decode more.
+  std::mutex mutex;
+  std::mt19937 random(5);
+  std::set<std::uint16_t> lost;
+  int repairs_lost = 0;
+  auto lossy = [&](PacketDirection d, std::span<const std::uint8_t> b) {
+    if (d != PacketDirection::send || b.size() < 12 || b[0] < 128 || b[0] > 191) return PacketVerdict{};
+    const int pt = b[1] & 0x7F;
+    if (b[1] >= 192 && b[1] <= 223) return PacketVerdict{};  // RTCP
+    if (pt != sdp::kH264PayloadType && pt != sdp::kFlexfecPayloadType) return PacketVerdict{};
+    std::lock_guard lock(mutex);
+    if (random() % 10 != 0) return PacketVerdict{};
+    if (pt == sdp::kH264PayloadType) lost.insert(static_cast<std::uint16_t>(b[2] << 8 | b[3]));
+    else ++repairs_lost;
+    return PacketVerdict{.drop = true};
+  };
+  auto c = config(false, lossy);
+  c.media.video_codecs = {sdp::h264_codec()};
+  c.media.video_features.flexfec = sdp::FecParams{5, 2};
+  c.media.video_features.nack = false;
+  create(std::move(c));
+  constexpr std::uint32_t kSsrc = 0x4D4F4C5A, kFecSsrc = 0x4D4F4C5B;
+  auto track =
+      std::get<std::shared_ptr<LocalVideoTrack>>(pc_->add_video_track({kSsrc, kFecSsrc, "molvex", "s", "t"}));
+  offer_to_chromium(pc_, *chromium_);
+  auto answer = pc_->remote_description();
+  ASSERT_TRUE(answer);
+  if (answer->sdp.find("flexfec-03") == std::string::npos) GTEST_SKIP() << "this Chromium does not take FlexFEC-03";
+  ASSERT_EQ(answer->sdp.find(" nack\r\n"), std::string::npos);
+  ASSERT_TRUE(events_.wait([&] { return events_.saw(PeerConnectionState::connected); }, 20s));
+
+  struct Frame {
+    std::uint16_t first, last;
+    bool key;
+  };
+  std::vector<Frame> frames;
+  testing::H264Source source(320, 240);
+  ASSERT_TRUE(source.ok());
+  std::uint16_t seq = 2000;
+  int key_requests = 0;
+  for (int frame = 0; frame < 300; ++frame) {  // 10 s at 30 fps
+    // Chromium asks for a key frame when a loss could not be repaired; answer as the host does.
+    while (true) {
+      auto r = track->read_rtcp(0ms);
+      if (!std::holds_alternative<rtp::RtcpBatch>(r)) break;
+      source.request_key_frame();
+      ++key_requests;
+    }
+    auto payloads = testing::h264_payloads(source.next());
+    if (payloads.empty()) continue;
+    frames.push_back({seq, static_cast<std::uint16_t>(seq + payloads.size() - 1), source.last_was_key()});
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      track->write_rtp(testing::rtp_packet(kSsrc, seq++, 3000u * frame, i + 1 == payloads.size(), payloads[i]));
+    }
+    std::this_thread::sleep_for(33ms);
+  }
+  std::this_thread::sleep_for(1s);  // the last frames through Chromium's decoder
+  auto stats = chromium_video_stats();
+  ASSERT_TRUE(stats && (*stats)["inbound"].is_object());
+  const Json inbound = (*stats)["inbound"];
+
+  // Without repair a frame decodes only if it and every frame back to its key frame lost nothing.
+  int decodable_unrepaired = 0;
+  {
+    std::lock_guard lock(mutex);
+    bool chain = false;
+    for (const auto& f : frames) {
+      bool whole = true;
+      for (std::uint16_t s = f.first;; ++s) {
+        if (lost.count(s)) whole = false;
+        if (s == f.last) break;
+      }
+      chain = whole && (f.key || chain);
+      decodable_unrepaired += chain ? 1 : 0;
+    }
+    std::printf("sent %zu frames, lost %zu media and %d repair packets; %d key-frame requests; "
+                "decodable without repair %d; Chromium: %s\n",
+                frames.size(), lost.size(), repairs_lost, key_requests, decodable_unrepaired, inbound.dump().c_str());
+    EXPECT_GE(lost.size(), 30u);
+  }
+  const int decoded = inbound.value("framesDecoded", 0);
+  EXPECT_GT(inbound.value("fecPacketsReceived", 0), 0);
+  EXPECT_EQ(inbound.value("nackCount", 0), 0);
+  // Frames whose lost packets came back from FEC were decoded: Chromium recovered packets.
+  EXPECT_GT(decoded, decodable_unrepaired + 10);
+  // And the picture keeps going. Each frame is several slices, so at this loss a group FEC cannot
+  // repair comes every second or so; Chromium then waits for the next key frame (one a second).
+  EXPECT_GE(decoded * 3, static_cast<int>(frames.size()));
 }
 
 TEST_F(ChromiumInterop, ChromiumOffersAndWeReceiveItsVideo) {

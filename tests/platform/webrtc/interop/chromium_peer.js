@@ -61,7 +61,7 @@ const PAGE_SETUP = `
   window.videoStats = async () => {
     const out = { inbound: null, outbound: null };
     for (const s of (await pc.getStats()).values()) {
-      if (s.type === 'inbound-rtp' && s.kind === 'video') out.inbound = { packetsReceived: s.packetsReceived, framesDecoded: s.framesDecoded || 0, nackCount: s.nackCount || 0, packetsLost: s.packetsLost || 0, fecPacketsReceived: s.fecPacketsReceived || 0, fecPacketsDiscarded: s.fecPacketsDiscarded || 0, codecId: s.codecId };
+      if (s.type === 'inbound-rtp' && s.kind === 'video') out.inbound = { packetsReceived: s.packetsReceived, framesDecoded: s.framesDecoded || 0, nackCount: s.nackCount || 0, packetsLost: s.packetsLost || 0, fecPacketsReceived: s.fecPacketsReceived || 0, fecPacketsDiscarded: s.fecPacketsDiscarded || 0, framesReceived: s.framesReceived || 0, keyFramesDecoded: s.keyFramesDecoded || 0, pliCount: s.pliCount || 0, framesDropped: s.framesDropped || 0, codecId: s.codecId };
       if (s.type === 'outbound-rtp' && s.kind === 'video') out.outbound = { packetsSent: s.packetsSent };
       if (s.type === 'codec') out['codec_' + s.id] = s.mimeType;
     }

@@ -30,6 +30,7 @@ class H264Source {
     av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
     av_opt_set(ctx_->priv_data, "profile", "baseline", 0);
     av_opt_set(ctx_->priv_data, "x264-params", "repeat-headers=1:level=3.1", 0);
+    av_opt_set(ctx_->priv_data, "forced-idr", "1", 0);
     if (avcodec_open2(ctx_, codec, nullptr) < 0) {
       avcodec_free_context(&ctx_);
       return;
@@ -47,6 +48,10 @@ class H264Source {
     avcodec_free_context(&ctx_);
   }
   bool ok() const { return ctx_ != nullptr; }
+  // The next frame is an IDR (the answer to a PLI).
+  void request_key_frame() { key_requested_ = true; }
+  // Whether the last access unit from next() was an IDR.
+  bool last_was_key() const { return last_key_; }
 
   // The next access unit in Annex B form (empty if the encoder held it back).
   std::vector<std::uint8_t> next() {
@@ -61,9 +66,13 @@ class H264Source {
       }
     }
     frame_->pts = n_++;
+    frame_->pict_type = key_requested_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    key_requested_ = false;
+    last_key_ = false;
     std::vector<std::uint8_t> out;
     if (avcodec_send_frame(ctx_, frame_) < 0) return out;
     while (avcodec_receive_packet(ctx_, packet_) == 0) {
+      last_key_ = last_key_ || (packet_->flags & AV_PKT_FLAG_KEY) != 0;
       out.insert(out.end(), packet_->data, packet_->data + packet_->size);
       av_packet_unref(packet_);
     }
@@ -75,6 +84,7 @@ class H264Source {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   int n_ = 0;
+  bool key_requested_ = false, last_key_ = false;
 };
 
 // RTP payloads of one access unit: each NAL unit alone when it fits, else FU-A fragments.
