@@ -158,26 +158,42 @@ TEST(PeerConnection, FlexfecRebuildsALostPacketWithoutAnyResend) {
   }
 }
 
-TEST(PeerConnection, FlexfecRebuildsMostOfTenPercentLossWithoutNack) {
-  constexpr std::uint32_t kFecSsrc = 0x0FEC0FEC;
-  constexpr std::uint16_t kPackets = 300;
-  // Seeded 10% loss of every outgoing RTP packet, media and repair alike. No NACK is negotiated,
-  // so every lost media packet that reaches the track was rebuilt from FEC.
+// Seeded loss of one in ten RTP packets the host sends on its media or FEC SSRC, media and repair
+// alike, resends too; remembers which media packets were lost. The test reads it under `mutex`.
+struct TenPercentLoss {
+  static constexpr std::uint32_t kFecSsrc = 0x0FEC0FEC;
+  explicit TenPercentLoss(unsigned seed) : random(seed) {}
+
+  PacketHook hook() {
+    return [this](PacketDirection d, std::span<const std::uint8_t> b) {
+      if (d != PacketDirection::send || b.size() < 12 || b[0] < 128 || b[1] >= 200) return PacketVerdict{};  // RTP only
+      const std::uint32_t ssrc = std::uint32_t(b[8]) << 24 | std::uint32_t(b[9]) << 16 | std::uint32_t(b[10]) << 8 | b[11];
+      if (ssrc != kHostSsrc && ssrc != kFecSsrc) return PacketVerdict{};
+      const auto seq = static_cast<std::uint16_t>(b[2] << 8 | b[3]);
+      std::lock_guard lock(mutex);
+      if (ssrc == kHostSsrc && watched == seq) ++watched_sends;
+      if (!on || random() % 10 != 0) return PacketVerdict{};
+      if (ssrc == kHostSsrc) dropped_media.insert(seq);
+      else ++dropped_repair;
+      return PacketVerdict{.drop = true};
+    };
+  }
+
   std::mutex mutex;
-  std::mt19937 random(7);
+  std::mt19937 random;
   std::set<std::uint16_t> dropped_media;
   int dropped_repair = 0;
-  auto host_hook = [&](PacketDirection d, std::span<const std::uint8_t> b) {
-    if (d != PacketDirection::send || b.size() < 12 || b[0] < 128 || b[1] >= 200) return PacketVerdict{};  // RTP only
-    const std::uint32_t ssrc = std::uint32_t(b[8]) << 24 | std::uint32_t(b[9]) << 16 | std::uint32_t(b[10]) << 8 | b[11];
-    if (ssrc != kHostSsrc && ssrc != kFecSsrc) return PacketVerdict{};
-    std::lock_guard lock(mutex);
-    if (random() % 10 != 0) return PacketVerdict{};
-    if (ssrc == kHostSsrc) dropped_media.insert(static_cast<std::uint16_t>(b[2] << 8 | b[3]));
-    else ++dropped_repair;
-    return PacketVerdict{.drop = true};
-  };
-  auto host_config = loopback_config(host_hook);
+  bool on = true;
+  std::optional<std::uint16_t> watched;  // its sends are counted
+  int watched_sends = 0;
+};
+
+TEST(PeerConnection, FlexfecRebuildsMostOfTenPercentLossWithoutNack) {
+  constexpr std::uint32_t kFecSsrc = TenPercentLoss::kFecSsrc;
+  constexpr std::uint16_t kPackets = 300;
+  // No NACK is negotiated, so every lost media packet that reaches the track was rebuilt from FEC.
+  TenPercentLoss loss(7);
+  auto host_config = loopback_config(loss.hook());
   host_config.media.receive_video = false;
   host_config.media.video_features.flexfec = sdp::FecParams{5, 2};
   host_config.media.video_features.nack = false;
@@ -207,7 +223,9 @@ TEST(PeerConnection, FlexfecRebuildsMostOfTenPercentLossWithoutNack) {
       ++idle;
     }
   }
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(loss.mutex);
+  auto& dropped_media = loss.dropped_media;
+  const int dropped_repair = loss.dropped_repair;
   // About one packet in ten is lost, repairs among them. A group that loses two packets of one
   // class, or a packet and its repair, cannot be rebuilt: without NACK those stay missing, so FEC
   // alone keeps the stream whole only mostly; NACK covers the rest when negotiated.
@@ -231,28 +249,12 @@ TEST(PeerConnection, FlexfecRebuildsMostOfTenPercentLossWithoutNack) {
 }
 
 TEST(PeerConnection, FlexfecRebuildsLossBeforeAnyNackAndNackTheRestKeepingTheStreamWhole) {
-  constexpr std::uint32_t kFecSsrc = 0x0FEC0FEC;
+  constexpr std::uint32_t kFecSsrc = TenPercentLoss::kFecSsrc;
   constexpr std::uint16_t kPackets = 500;
-  // Seeded 10% loss of everything the host sends over RTP: media, repairs and resends. The viewer
-  // acts as a jitter buffer would: it NACKs a gap only once it has stayed open for 30 ms, so a
-  // packet FEC rebuilds from its group's repairs is never asked for.
-  std::mutex mutex;
-  std::mt19937 random(11);
-  std::set<std::uint16_t> dropped_media;
-  bool lossy = true;
-  std::optional<std::uint16_t> watched;  // counted once the loss stops
-  int watched_sends = 0;
-  auto host_hook = [&](PacketDirection d, std::span<const std::uint8_t> b) {
-    if (d != PacketDirection::send || b.size() < 12 || b[0] < 128 || b[1] >= 200) return PacketVerdict{};
-    const std::uint32_t ssrc = std::uint32_t(b[8]) << 24 | std::uint32_t(b[9]) << 16 | std::uint32_t(b[10]) << 8 | b[11];
-    if (ssrc != kHostSsrc && ssrc != kFecSsrc) return PacketVerdict{};
-    std::lock_guard lock(mutex);
-    if (ssrc == kHostSsrc && watched == static_cast<std::uint16_t>(b[2] << 8 | b[3])) ++watched_sends;
-    if (!lossy || random() % 10 != 0) return PacketVerdict{};
-    if (ssrc == kHostSsrc) dropped_media.insert(static_cast<std::uint16_t>(b[2] << 8 | b[3]));
-    return PacketVerdict{.drop = true};
-  };
-  auto host_config = loopback_config(host_hook);
+  // The viewer acts as a jitter buffer would: it NACKs a gap only once it has stayed open for
+  // 30 ms, so a packet FEC rebuilds from its group's repairs is never asked for.
+  TenPercentLoss loss(11);
+  auto host_config = loopback_config(loss.hook());
   host_config.media.receive_video = false;
   host_config.media.video_features.flexfec = sdp::FecParams{5, 2};
   auto viewer_config = loopback_config();
@@ -313,9 +315,9 @@ TEST(PeerConnection, FlexfecRebuildsLossBeforeAnyNackAndNackTheRestKeepingTheStr
   }
   std::set<std::uint16_t> dropped;
   {
-    std::lock_guard lock(mutex);
-    lossy = false;
-    dropped = dropped_media;
+    std::lock_guard lock(loss.mutex);
+    loss.on = false;
+    dropped = loss.dropped_media;
   }
   std::vector<std::uint16_t> rebuilt_without_nack;
   for (auto seq : dropped)
@@ -335,8 +337,8 @@ TEST(PeerConnection, FlexfecRebuildsLossBeforeAnyNackAndNackTheRestKeepingTheStr
   ASSERT_FALSE(rebuilt_without_nack.empty());
   const std::uint16_t again = rebuilt_without_nack.back();
   {
-    std::lock_guard lock(mutex);
-    watched = again;
+    std::lock_guard lock(loss.mutex);
+    loss.watched = again;
   }
   ASSERT_FALSE(pair.b->write_rtcp(rtcp({rtp::GenericNack{kViewerSsrc, kHostSsrc, {again}}})).has_value());
   for (int i = 0; i < 6; ++i) {  // 300 ms
@@ -344,8 +346,8 @@ TEST(PeerConnection, FlexfecRebuildsLossBeforeAnyNackAndNackTheRestKeepingTheStr
       EXPECT_NE(std::get<RtpPacketIn>(r).seq, again) << "a rebuilt packet was delivered twice";
     }
   }
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(watched_sends, 1);  // the host did resend it
+  std::lock_guard lock(loss.mutex);
+  EXPECT_EQ(loss.watched_sends, 1);  // the host did resend it
 }
 
 }  // namespace

@@ -91,6 +91,11 @@ class ChromiumInterop : public ::testing::Test {
     }
   }
 
+  // Our side with FlexFEC 5/2 offers to Chromium and waits for the connection. `track` stays empty
+  // when this Chromium's answer leaves FlexFEC out.
+  void offer_flexfec(Configuration c, std::uint32_t ssrc, std::uint32_t fec_ssrc,
+                     std::shared_ptr<LocalVideoTrack>& track);
+
   std::optional<Json> chromium_video_stats() {
     auto v = chromium_->command({{"cmd", "stats"}});
     if (!v || !v->is_string()) return std::nullopt;
@@ -144,6 +149,19 @@ void offer_to_chromium(std::shared_ptr<PeerConnection>& pc, ChromiumProcess& chr
   ASSERT_FALSE(pc->set_remote_description({DescriptionType::answer, answer->get<std::string>()}).has_value());
 }
 
+void ChromiumInterop::offer_flexfec(Configuration c, std::uint32_t ssrc, std::uint32_t fec_ssrc,
+                                    std::shared_ptr<LocalVideoTrack>& track) {
+  c.media.video_features.flexfec = sdp::FecParams{5, 2};
+  create(std::move(c));
+  auto added = std::get<std::shared_ptr<LocalVideoTrack>>(pc_->add_video_track({ssrc, fec_ssrc, "molvex", "s", "t"}));
+  offer_to_chromium(pc_, *chromium_);
+  auto answer = pc_->remote_description();
+  ASSERT_TRUE(answer);
+  if (answer->sdp.find("flexfec-03") == std::string::npos) return;
+  ASSERT_TRUE(events_.wait([&] { return events_.saw(PeerConnectionState::connected); }, 20s));
+  track = std::move(added);
+}
+
 TEST_F(ChromiumInterop, WeOfferH264AndChromiumDecodesIt) {
   create(config(false));
   constexpr std::uint32_t kSsrc = 0x4D4F4C56;
@@ -181,17 +199,11 @@ TEST_F(ChromiumInterop, ChromiumReadsOurFlexfecRepairStream) {
     bool media = b.size() >= 12 && b[0] >= 128 && b[0] <= 191 && (b[1] & 0x7F) == sdp::kH264PayloadType;
     return PacketVerdict{.drop = d == PacketDirection::send && media && ++sent % 25 == 0};
   };
-  auto c = config(false, lossy);
-  c.media.video_features.flexfec = sdp::FecParams{5, 2};
-  create(std::move(c));
   constexpr std::uint32_t kSsrc = 0x4D4F4C58, kFecSsrc = 0x4D4F4C59;
-  auto track =
-      std::get<std::shared_ptr<LocalVideoTrack>>(pc_->add_video_track({kSsrc, kFecSsrc, "molvex", "s", "t"}));
-  offer_to_chromium(pc_, *chromium_);
-  auto answer = pc_->remote_description();
-  ASSERT_TRUE(answer);
-  if (answer->sdp.find("flexfec-03") == std::string::npos) GTEST_SKIP() << "this Chromium does not take FlexFEC-03";
-  ASSERT_TRUE(events_.wait([&] { return events_.saw(PeerConnectionState::connected); }, 20s));
+  std::shared_ptr<LocalVideoTrack> track;
+  offer_flexfec(config(false, lossy), kSsrc, kFecSsrc, track);
+  if (HasFatalFailure()) return;
+  if (!track) GTEST_SKIP() << "this Chromium does not take FlexFEC-03";
   auto inbound = send_until_decoded(this, pc_, *chromium_, *track, kSsrc, 60, false);
   ASSERT_TRUE(inbound.is_object());
   EXPECT_GE(inbound.value("framesDecoded", 0), 60);
@@ -221,18 +233,13 @@ TEST_F(ChromiumInterop, ChromiumRebuildsOurPicturesFromFlexfecAtTenPercentLoss) 
   };
   auto c = config(false, lossy);
   c.media.video_codecs = {sdp::h264_codec()};
-  c.media.video_features.flexfec = sdp::FecParams{5, 2};
   c.media.video_features.nack = false;
-  create(std::move(c));
   constexpr std::uint32_t kSsrc = 0x4D4F4C5A, kFecSsrc = 0x4D4F4C5B;
-  auto track =
-      std::get<std::shared_ptr<LocalVideoTrack>>(pc_->add_video_track({kSsrc, kFecSsrc, "molvex", "s", "t"}));
-  offer_to_chromium(pc_, *chromium_);
-  auto answer = pc_->remote_description();
-  ASSERT_TRUE(answer);
-  if (answer->sdp.find("flexfec-03") == std::string::npos) GTEST_SKIP() << "this Chromium does not take FlexFEC-03";
-  ASSERT_EQ(answer->sdp.find(" nack\r\n"), std::string::npos);
-  ASSERT_TRUE(events_.wait([&] { return events_.saw(PeerConnectionState::connected); }, 20s));
+  std::shared_ptr<LocalVideoTrack> track;
+  offer_flexfec(std::move(c), kSsrc, kFecSsrc, track);
+  if (HasFatalFailure()) return;
+  if (!track) GTEST_SKIP() << "this Chromium does not take FlexFEC-03";
+  ASSERT_EQ(pc_->remote_description()->sdp.find(" nack\r\n"), std::string::npos);
 
   struct Frame {
     std::uint16_t first, last;
