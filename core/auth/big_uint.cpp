@@ -15,13 +15,6 @@ BIGNUM* new_bn() {
   return bn;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 BigUint::BigUint() : bn_(new_bn()) {}

@@ -9,6 +9,9 @@
 
 namespace molvex_core::auth {
 
+// The value of one hexadecimal digit of either case, or -1.
+int hex_digit(char c);
+
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 // Even-length text of hexadecimal digits (either case) to bytes; nothing for anything else.

@@ -34,17 +34,22 @@ void append_utf8(std::string& out, char32_t c) {
   out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
 }
 
+// Appends the character `d` decoded at `pos`: its own bytes when valid, else U+FFFD.
+void append_decoded(std::string& out, std::string_view text, std::size_t pos, const Decoded& d) {
+  if (d.valid) {
+    out.append(text.substr(pos, d.length));
+  } else {
+    append_utf8(out, d.c);
+  }
+}
+
 // Copies text[begin, end) and replaces invalid sequences with U+FFFD.
 std::string copy_valid(std::string_view text, std::size_t begin, std::size_t end) {
   std::string out;
   out.reserve(end - begin);
   for (std::size_t pos = begin; pos < end;) {
     Decoded d = decode_at(text, pos);
-    if (d.valid) {
-      out.append(text.substr(pos, d.length));
-    } else {
-      append_utf8(out, d.c);
-    }
+    append_decoded(out, text, pos, d);
     pos += d.length;
   }
   return out;
@@ -111,13 +116,7 @@ std::string strip_js_whitespace(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     Decoded d = decode_at(text, pos);
-    if (!is_js_whitespace(d.c)) {
-      if (d.valid) {
-        out.append(text.substr(pos, d.length));
-      } else {
-        append_utf8(out, d.c);
-      }
-    }
+    if (!is_js_whitespace(d.c)) append_decoded(out, text, pos, d);
     pos += d.length;
   }
   return out;

@@ -26,17 +26,6 @@ std::string_view pair_state(IceState state) {
   }
 }
 
-std::string_view dtls_name(DtlsState state) {
-  switch (state) {
-    case DtlsState::new_: return "new";
-    case DtlsState::connecting: return "connecting";
-    case DtlsState::connected: return "connected";
-    case DtlsState::closed: return "closed";
-    case DtlsState::failed: return "failed";
-  }
-  return "new";
-}
-
 json candidate(const IceCandidateInfo& c, std::string id, std::string_view type, double ts) {
   json e = entry(std::move(id), type, ts);
   e["transportId"] = "T01";
@@ -92,7 +81,7 @@ StatsReport ConnectionStats::report(const Inputs& in) const {
   json transport = entry("T01", "transport", ts);
   transport["bytesSent"] = in.bytes_sent;
   transport["bytesReceived"] = in.bytes_received;
-  transport["dtlsState"] = dtls_name(in.dtls_state);
+  transport["dtlsState"] = dtls_state_name(in.dtls_state);
   transport["iceState"] = ice_state_name(in.ice_state);
   if (!pair_id.empty()) transport["selectedCandidatePairId"] = pair_id;
   out.entries.push_back(std::move(transport));
