@@ -40,6 +40,7 @@ void NackResponderStage::on_rtcp(const RtcpBatch& batch, const Emit& emit) {
     for (uint16_t seq : nack->lost) {
       if (auto packet = history_.take_for_resend(seq)) {
         ++resent_;
+        packet->resend = true;
         emit(*packet);
       }
     }

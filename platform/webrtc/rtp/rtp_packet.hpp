@@ -37,6 +37,8 @@ struct RtpPacket {
   std::optional<RawExtension> raw_extension;  // used only when `extensions` is empty
   Bytes payload;
   uint8_t padding_size = 0;  // bytes of padding after the payload, counting the final count byte
+  // Not on the wire: a stored copy sent again for a NACK, which later stages must not treat as new.
+  bool resend = false;
 
   const RtpExtension* extension(uint8_t id) const;
   void set_extension(uint8_t id, Bytes data);  // replaces an element with the same id

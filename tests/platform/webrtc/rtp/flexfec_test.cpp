@@ -189,4 +189,26 @@ TEST(Flexfec, ThroughTheSendPipelineRepairPacketsAreStampedAndRecoverMediaWithTr
   EXPECT_EQ(rtp::serialize_rtp(got[0]), webrtc::rtp_with_zeroed_extensions(wire[2], twcc));
 }
 
+
+TEST(Flexfec, ResendsThroughThePipelineAreNeverProtectedAgainWhateverTheirNumbers) {
+  rtp::ManualClock clock;
+  std::vector<rtp::RtpPacket> wire;
+  rtp::StreamInfo info{kMedia, kFec, 102, 118, 90000, true, uint8_t{4}, uint8_t{1}, "0", "c"};
+  info.fec_params = {5, 1};
+  auto pipeline = rtp::build_send_pipeline(info, clock, [&](const rtp::RtpPacket& p) { wire.push_back(p); });
+  // Groups whose numbering jumps forward twice, each time by less than half the range: the first
+  // group's numbers now read as newer than the last one protected.
+  for (uint16_t first : {1, 30000, 60000})
+    for (uint16_t s = first; s < first + 5; ++s) pipeline->send(media(s));
+  ASSERT_EQ(wire.size(), 18u);  // every group protected
+  wire.clear();
+  pipeline->on_rtcp({rtp::GenericNack{9, kMedia, {1, 2, 60001, 3, 4, 5}}});
+  std::vector<uint16_t> resent;
+  for (const auto& p : wire) {
+    EXPECT_EQ(p.ssrc, kMedia) << "a repair packet for a resend";
+    resent.push_back(p.sequence_number);
+  }
+  EXPECT_EQ(resent, (std::vector<uint16_t>{1, 2, 60001, 3, 4, 5}));
+}
+
 }  // namespace
