@@ -14,13 +14,10 @@ FlexfecEncoderStage::FlexfecEncoderStage(uint32_t media_ssrc, uint32_t fec_ssrc,
 }
 
 void FlexfecEncoderStage::on_rtp(RtpPacket& packet, const Emit& emit) {
-  // Resends are not protected again, as libwebrtc does not protect retransmissions. They are
-  // marked by the NACK stage: after a jump in the application's numbering an old packet's number
-  // can look newer than the last one protected.
+  // Resends are not protected again, as libwebrtc does not protect retransmissions. The NACK stage
+  // marks them: their numbers cannot tell, since after a jump in the application's numbering an
+  // old number can read as newer, and a new one as older.
   if (packet.ssrc != media_ssrc_ || !encoder_ || packet.resend) return;
-  const int64_t seq = unwrapper_.unwrap(packet.sequence_number);
-  if (last_protected_ && seq <= *last_protected_) return;
-  last_protected_ = seq;
   auto wire = serialize_rtp(packet);
   if (!wire) return;
   for (const auto& bytes : encoder_->protect(*wire)) {

@@ -8,7 +8,6 @@
 
 #include "platform/webrtc/fec/flexfec_encoder.hpp"
 #include "platform/webrtc/rtp/send_stage.hpp"
-#include "platform/webrtc/rtp/sequence_unwrapper.hpp"
 #include "platform/webrtc/sdp/features.hpp"
 
 namespace molvex_platform::webrtc::rtp {
@@ -26,8 +25,6 @@ class FlexfecEncoderStage final : public SendStage {
  private:
   uint32_t media_ssrc_;
   std::optional<FlexfecEncoder> encoder_;
-  SequenceUnwrapper unwrapper_;
-  std::optional<int64_t> last_protected_;
   uint64_t sent_ = 0;
 };
 

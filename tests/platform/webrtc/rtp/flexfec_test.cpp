@@ -123,16 +123,17 @@ TEST(Flexfec, EncoderGroupsAndLimits) {
   EXPECT_EQ(repair->sequence_number, 1);
   EXPECT_EQ(offsets_of(*repair), (std::vector<uint16_t>{0}));
 
-  // A resend (an older number) is not protected again; a jump past the mask closes the group.
+  // A resend is not protected again; a jump past the mask closes the group.
   rtp::FlexfecEncoderStage jumpy(kMedia, kFec, 118, {5, 1}, 1);
   std::vector<rtp::RtpPacket> repairs;
-  auto feed = [&](uint16_t seq) {
+  auto feed = [&](uint16_t seq, bool resend = false) {
     auto p = media(seq);
+    p.resend = resend;
     jumpy.on_rtp(p, [&](rtp::RtpPacket& r) { repairs.push_back(r); });
   };
   feed(1);
   feed(2);
-  feed(1);
+  feed(1, true);
   feed(200);
   ASSERT_EQ(repairs.size(), 1u);
   EXPECT_EQ(offsets_of(repairs[0]), (std::vector<uint16_t>{0, 1}));
@@ -196,11 +197,11 @@ TEST(Flexfec, ResendsThroughThePipelineAreNeverProtectedAgainWhateverTheirNumber
   rtp::StreamInfo info{kMedia, kFec, 102, 118, 90000, true, uint8_t{4}, uint8_t{1}, "0", "c"};
   info.fec_params = {5, 1};
   auto pipeline = rtp::build_send_pipeline(info, clock, [&](const rtp::RtpPacket& p) { wire.push_back(p); });
-  // Groups whose numbering jumps forward twice, each time by less than half the range: the first
-  // group's numbers now read as newer than the last one protected.
-  for (uint16_t first : {1, 30000, 60000})
-    for (uint16_t s = first; s < first + 5; ++s) pipeline->send(media(s));
-  ASSERT_EQ(wire.size(), 18u);  // every group protected
+  // Groups whose numbering jumps forward: twice by less than half the range, so the first group's
+  // numbers now read as newer than the last one sent, then by more, so the new group's read as older.
+  for (uint16_t first : {1, 30000, 60000, 34468})
+    for (uint16_t s = first; s != uint16_t(first + 5); ++s) pipeline->send(media(s));
+  ASSERT_EQ(wire.size(), 24u);  // every group protected
   wire.clear();
   pipeline->on_rtcp({rtp::GenericNack{9, kMedia, {1, 2, 60001, 3, 4, 5}}});
   std::vector<uint16_t> resent;
