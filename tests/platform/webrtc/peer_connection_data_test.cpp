@@ -9,7 +9,7 @@
 
 #include "platform/webrtc/testing/loopback_pair.hpp"
 #include "tests/platform/webrtc/sctp/sctp_pair.hpp"
-#include "tests/platform/webrtc/sctp/sha256_digest.hpp"
+#include "tests/platform/webrtc/sctp/file_transfer.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -169,54 +169,13 @@ TEST_F(DataChannelPairTest, ThePeersSmallerMessageLimitRefusesLargerSends) {
 // The page's file sender: 16 KiB chunks, pause above 1 MiB buffered, resume at 256 KiB.
 TEST_F(DataChannelPairTest, AFileSentUnderTheBufferedAmountRuleArrivesWithTheSameDigest) {
   connect({{"file", {}}});
-  DataChannel& file = *local_[0];
   constexpr std::size_t kChunk = 16 * 1024;
   constexpr std::size_t kTotal = 64 * 1024 * 1024;
-  constexpr std::size_t kPauseAbove = 1024 * 1024;
-  constexpr std::size_t kResumeAt = 256 * 1024;
-  std::mutex mutex;
-  std::condition_variable low;
-  file.set_buffered_amount_low(kResumeAt, [&] {
-    std::lock_guard lock(mutex);
-    low.notify_all();
-  });
-  std::atomic<std::size_t> peak{0};
-  std::atomic<bool> failed{false};
-  std::vector<unsigned char> sent_digest;
-  std::thread sender([&] {
-    Sha256 digest;
-    auto deadline = std::chrono::steady_clock::now() + 200s;
-    for (std::size_t offset = 0; offset < kTotal && !failed; offset += kChunk) {
-      auto chunk = pattern(kChunk, static_cast<unsigned>(offset / kChunk));
-      if (file.buffered_amount() > kPauseAbove) {
-        std::unique_lock lock(mutex);
-        while (file.buffered_amount() > kResumeAt) {
-          if (std::chrono::steady_clock::now() > deadline) failed = true;
-          if (failed) break;
-          low.wait_for(lock, 50ms);
-        }
-      }
-      digest.add(chunk);
-      if (file.send_binary(chunk)) failed = true;
-      peak = std::max(peak.load(), file.buffered_amount());
-    }
-    sent_digest = digest.done();
-  });
-  Sha256 digest;
-  std::size_t received = 0;
-  while (received < kTotal) {
-    auto event = next(*remote_[0], 20s);
-    if (!event || !std::holds_alternative<BinaryMessage>(*event)) break;
-    auto& data = std::get<BinaryMessage>(*event).data;
-    digest.add(data);
-    received += data.size();
-  }
-  if (received < kTotal) failed = true;
-  sender.join();
-  EXPECT_FALSE(failed);
-  EXPECT_EQ(received, kTotal);
-  EXPECT_EQ(digest.done(), sent_digest);
-  EXPECT_LE(peak.load(), kPauseAbove + kChunk);
+  auto t = transfer_file(*local_[0], *remote_[0], kTotal, kChunk, 200s);
+  EXPECT_FALSE(t.failed);
+  EXPECT_EQ(t.received, kTotal);
+  EXPECT_EQ(t.received_digest, t.sent_digest);
+  EXPECT_LE(t.peak_buffered, kPauseAbove + kChunk);
 }
 
 TEST_F(DataChannelPairTest, ClosingOneConnectionClosesEveryChannelOnTheOther) {

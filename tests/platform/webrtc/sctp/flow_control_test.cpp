@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "tests/platform/webrtc/sctp/sctp_pair.hpp"
-#include "tests/platform/webrtc/sctp/sha256_digest.hpp"
+#include "tests/platform/webrtc/sctp/file_transfer.hpp"
 
 namespace molvex_platform::webrtc::testing {
 namespace {
@@ -32,55 +32,11 @@ class FlowControlTest : public SctpPairTest {
 TEST_F(FlowControlTest, SixtyFourMebibytesArriveWithTheSameDigest) {
   constexpr std::size_t kChunk = 16 * 1024;
   constexpr std::size_t kTotal = 64 * 1024 * 1024;
-  constexpr std::size_t kPauseAbove = 1024 * 1024;
-  std::mutex mutex;
-  std::condition_variable low;
-  bool low_seen = false;
-  file_->set_buffered_amount_low(256 * 1024, [&] {
-    std::lock_guard lock(mutex);
-    low_seen = true;
-    low.notify_all();
-  });
-  std::atomic<std::size_t> peak{0};
-  std::atomic<bool> failed{false};
-  std::vector<unsigned char> sent_digest;
-  std::thread sender([&] {
-    Sha256 digest;
-    auto deadline = std::chrono::steady_clock::now() + 120s;
-    for (std::size_t offset = 0; offset < kTotal && !failed; offset += kChunk) {
-      auto chunk = pattern(kChunk, static_cast<unsigned>(offset / kChunk));
-      if (file_->buffered_amount() > kPauseAbove) {
-        std::unique_lock lock(mutex);
-        low_seen = false;
-        // Re-check under the lock: the event may have fired between the test and the wait.
-        while (!low_seen && file_->buffered_amount() > 256 * 1024) {
-          if (std::chrono::steady_clock::now() > deadline) {
-            failed = true;
-            break;
-          }
-          low.wait_for(lock, 50ms);
-        }
-      }
-      digest.add(chunk);
-      if (file_->send_binary(chunk)) failed = true;
-      peak = std::max(peak.load(), file_->buffered_amount());
-    }
-    sent_digest = digest.done();
-  });
-  Sha256 digest;
-  std::size_t received = 0;
-  while (received < kTotal) {
-    auto event = next(*remote_, 20s);
-    if (!event || !std::holds_alternative<BinaryMessage>(*event)) break;
-    auto& data = std::get<BinaryMessage>(*event).data;
-    digest.add(data);
-    received += data.size();
-  }
-  sender.join();
-  EXPECT_FALSE(failed);
-  EXPECT_EQ(received, kTotal);
-  EXPECT_EQ(digest.done(), sent_digest);
-  EXPECT_LE(peak.load(), kPauseAbove + kChunk);
+  auto t = transfer_file(*file_, *remote_, kTotal, kChunk, 120s);
+  EXPECT_FALSE(t.failed);
+  EXPECT_EQ(t.received, kTotal);
+  EXPECT_EQ(t.received_digest, t.sent_digest);
+  EXPECT_LE(t.peak_buffered, kPauseAbove + kChunk);
 }
 
 TEST_F(FlowControlTest, AStalledReaderHoldsTheSenderBack) {
