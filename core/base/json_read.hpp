@@ -1,0 +1,25 @@
+#pragma once
+// The one reader for JSON text that comes from outside the process (signalling frames, peer
+// messages, data-channel messages, config.json, state.json, the update manifest). nlohmann's parser
+// itself is iterative, but copying, comparing and serialising a value recurse, so a value nested
+// deeper than the bound is refused before anything is built from it.
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace molvex_core {
+
+inline constexpr std::size_t kJsonMaxDepth = 64;
+
+// Nesting depth of the text's arrays and objects (a scalar is 0, "[]" is 1), counted linearly and
+// without building anything. Stops counting once `limit` is passed and returns limit + 1.
+std::size_t json_text_depth(std::string_view text, std::size_t limit = kJsonMaxDepth);
+
+// The parsed value, or nothing when the text is not one valid JSON value or nests deeper than
+// `max_depth`. Never throws.
+std::optional<nlohmann::ordered_json> json_read(std::string_view text,
+                                                std::size_t max_depth = kJsonMaxDepth);
+
+}  // namespace molvex_core
