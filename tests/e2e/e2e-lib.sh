@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Building blocks for driving two real Molvex instances on one machine: a local signalling server on
+# loopback, one Xvfb display with openbox per instance, each instance with its own data directory and
+# session bus. Everything started here is stopped by e2e_cleanup (installed as the EXIT trap).
+set -u
+
+E2E_PIDS=()
+E2E_TMP="$(mktemp -d /tmp/molvex-e2e.XXXXXX)"
+
+e2e_log() { printf '[e2e %s] %s\n' "$(date +%H:%M:%S.%3N)" "$*" >&2; }
+e2e_fail() { e2e_log "FAIL: $*"; exit 1; }
+
+e2e_cleanup() {
+  local pid
+  for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${E2E_PIDS[@]}"; do
+    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  if [ -z "${E2E_KEEP:-}" ]; then rm -rf "$E2E_TMP"; else e2e_log "kept $E2E_TMP"; fi
+}
+trap e2e_cleanup EXIT
+
+# e2e_wait SECONDS DESCRIPTION CMD...: polls CMD every 100 ms until it succeeds or time runs out.
+e2e_wait() {
+  local seconds="$1" what="$2"; shift 2
+  local tries=$((seconds * 10))
+  for _ in $(seq "$tries"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  e2e_fail "timed out after ${seconds}s waiting for: $what"
+}
+
+# e2e_display NAME: starts Xvfb (own display number) and openbox; sets E2E_DISPLAY_<NAME>.
+e2e_display() {
+  local name="$1" numfile="$E2E_TMP/display-$1"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 +extension GLX +render -nolisten tcp -noreset \
+    3>"$numfile" >/dev/null 2>&1 &
+  E2E_PIDS+=($!)
+  e2e_wait 20 "Xvfb $name" test -s "$numfile"
+  local display=":$(head -n 1 "$numfile")"
+  DISPLAY="$display" openbox --sm-disable >/dev/null 2>&1 &
+  E2E_PIDS+=($!)
+  printf -v "E2E_DISPLAY_${name}" '%s' "$display"
+  e2e_log "display $name is $display"
+}
+
+# e2e_server BIN: starts the local signalling server on a free loopback port; sets E2E_SERVER_URL.
+e2e_server() {
+  local bin="$1" port
+  for _ in $(seq 20); do
+    port=$((20000 + RANDOM % 20000))
+    "$bin" --listen "127.0.0.1:$port" >"$E2E_TMP/server.log" 2>&1 &
+    local pid=$!
+    sleep 0.3
+    if kill -0 "$pid" 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      E2E_PIDS+=("$pid")
+      E2E_SERVER_URL="ws://127.0.0.1:$port"
+      E2E_SERVER_PID="$pid"
+      e2e_log "signalling server at $E2E_SERVER_URL"
+      return 0
+    fi
+    kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  done
+  e2e_fail "no free port for the signalling server"
+}
+
+# e2e_instance NAME DISPLAY BIN [config-json]: starts one program with its own data directory and
+# session bus; the optional JSON is written as its config.json first. Sets E2E_DATA_<NAME>.
+e2e_instance() {
+  local name="$1" display="$2" bin="$3" config="${4:-}"; shift 4 || shift $#
+  local data="$E2E_TMP/data-$name"
+  mkdir -p "$data"
+  [ -n "$config" ] && printf '%s\n' "$config" >"$data/config.json"
+  DISPLAY="$display" NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 MOLVEX_USER_DATA="$data" \
+    MOLVEX_SERVER="$E2E_SERVER_URL" MOLVEX_LOG="${MOLVEX_LOG:-debug}" \
+    dbus-run-session -- "$bin" "$@" >"$E2E_TMP/$name.out" 2>&1 &
+  E2E_PIDS+=($!)
+  printf -v "E2E_DATA_${name}" '%s' "$data"
+  printf -v "E2E_PID_${name}" '%s' "$!"
+  e2e_log "instance $name on $display, data $data"
+}
+
+# e2e_config_field DATA KEY: one top-level string or number of the instance's config.json.
+e2e_config_field() {
+  node -e 'const s=JSON.parse(require("fs").readFileSync(process.argv[1]+"/config.json","utf8"));
+           const v=s[process.argv[2]]; if (v===null||v===undefined) process.exit(1); console.log(v);' \
+    "$1" "$2"
+}
+
+# e2e_log_has DATA PATTERN: the instance's log has a line matching the extended regular expression.
+e2e_log_has() { grep -Eq -- "$2" "$1/logs/molvex.log"; }
+
+# e2e_window DISPLAY NAME-REGEX: the id of the first visible window whose title matches.
+e2e_window() { DISPLAY="$1" xdotool search --onlyvisible --name "$2" 2>/dev/null | head -n 1; }
+
+# e2e_shot DISPLAY FILE: a screenshot of the whole display.
+e2e_shot() { DISPLAY="$1" import -window root "$2"; }

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Two real Molvex instances on one machine, driven only through their windows: the viewer types the
+# host's ID into its main window and the host's code into the viewer window, and the viewer window
+# must then show the host's screen. The host's screen is a known picture (four coloured quadrants on
+# the root window, the host's own windows hidden), compared point by point in a screenshot of the
+# viewer's display.
+#   two_instances_test.sh PROGRAM SIGNAL-SERVER
+set -u
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/e2e-lib.sh"
+program="$1"; server_bin="$2"
+# GTK and WebKit keep allocations until exit; a leak report is not this test's subject.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+
+e2e_server "$server_bin"
+e2e_display H
+e2e_display V
+
+colours=("224 48 32" "32 160 64" "32 80 224" "240 208 32")
+convert -size 960x540 xc:'rgb(224,48,32)' xc:'rgb(32,160,64)' +append \
+  \( -size 960x540 xc:'rgb(32,80,224)' xc:'rgb(240,208,32)' +append \) -append "$E2E_TMP/pattern.png"
+DISPLAY="$E2E_DISPLAY_H" display -window root "$E2E_TMP/pattern.png"
+
+code="E2ECODE7"
+e2e_instance host "$E2E_DISPLAY_H" "$program" \
+  "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
+e2e_instance viewer "$E2E_DISPLAY_V" "$program" '{"updateAutoCheck":false}'
+
+e2e_wait 60 "the host registered" e2e_config_field "$E2E_DATA_host" deviceId
+host_id="$(e2e_config_field "$E2E_DATA_host" deviceId)"
+e2e_log "host device $host_id"
+e2e_wait 60 "the viewer registered" e2e_config_field "$E2E_DATA_viewer" deviceId
+e2e_wait 30 "the viewer's main window" e2e_window "$E2E_DISPLAY_V" 'Molvex'
+main_win="$(e2e_window "$E2E_DISPLAY_V" 'Molvex')"
+# The partner-ID field of the main page, in window coordinates (the main window opens at 1000x720).
+e2e_wait 30 "the main page" e2e_log_has "$E2E_DATA_viewer" '已注册'
+sleep 2
+DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 477 click 1
+sleep 0.3
+DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$host_id"
+DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+
+e2e_wait 60 "the host's challenge" e2e_log_has "$E2E_DATA_host" '收到连接请求'
+e2e_wait 30 "the viewer window" e2e_window "$E2E_DISPLAY_V" "${host_id:0:3} ${host_id:3:3} ${host_id:6:3}"
+sleep 3   # the code card takes the focus once the page has drawn it
+DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$code"
+DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+e2e_wait 60 "the host session" e2e_log_has "$E2E_DATA_host" '被控会话已建立'
+
+# The picture: each quadrant's centre inside the letterboxed picture of the viewer window.
+viewer_win="$(e2e_window "$E2E_DISPLAY_V" "${host_id:0:3} ${host_id:3:3} ${host_id:6:3}")"
+pixel() { convert "$1" -crop "1x1+$2+$3" -depth 8 txt:- | sed -n 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3/p'; }
+near() { local a=($1) b=($2); for i in 0 1 2; do local d=$((a[i] - b[i])); [ ${d#-} -le 48 ] || return 1; done; }
+picture_shown() {
+  local shot="$E2E_TMP/viewer.png" geo x y w h
+  e2e_shot "$E2E_DISPLAY_V" "$shot" || return 1
+  geo="$(DISPLAY="$E2E_DISPLAY_V" xdotool getwindowgeometry --shell "$viewer_win")" || return 1
+  eval "$geo"; x=$X; y=$Y; w=$WIDTH; h=$HEIGHT
+  local pw ph ox oy
+  if [ $((w * 1080)) -le $((h * 1920)) ]; then pw=$w; ph=$((w * 1080 / 1920)); else ph=$h; pw=$((h * 1920 / 1080)); fi
+  ox=$((x + (w - pw) / 2)); oy=$((y + (h - ph) / 2))
+  local i=0 fx fy
+  for fy in 1 3; do for fx in 1 3; do
+    local got; got="$(pixel "$shot" $((ox + pw * fx / 4)) $((oy + ph * fy / 4)))"
+    near "$got" "${colours[$i]}" || { e2e_log "quadrant $i shows ($got), expected (${colours[$i]})"; return 1; }
+    i=$((i + 1))
+  done; done
+}
+ok=0
+for _ in $(seq 60); do
+  if picture_shown 2>/dev/null; then ok=1; break; fi
+  sleep 1
+done
+cp "$E2E_TMP/viewer.png" "${E2E_SHOT_OUT:-/tmp/molvex-e2e-viewer.png}" 2>/dev/null
+if [ "$ok" != 1 ]; then
+  picture_shown
+  e2e_log "host log:"; tail -30 "$E2E_DATA_host/logs/molvex.log" >&2
+  e2e_log "viewer log:"; tail -30 "$E2E_DATA_viewer/logs/molvex.log" >&2
+  e2e_fail "the viewer window does not show the host's screen"
+fi
+e2e_log "the viewer window shows the host's screen"
