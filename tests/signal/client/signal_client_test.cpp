@@ -245,7 +245,11 @@ TEST_F(SignalClientTest, ServerMessagesAreDroppedForwardedOrConsumed) {
   const std::string me = id_of(*c);
   const std::size_t statuses = c->all<sev::Status>().size();
   std::string big = Json{{"type", "big"}, {"pad", std::string(131072, 'x')}}.dump();
+  // A challenge whose "ys" nests 32 000 levels: copying or serialising it would recurse that deep.
+  std::string deep = R"({"type":"signal","connId":"c","data":{"kind":"challenge","ys":)" + std::string(32000, '[') +
+                     std::string(32000, ']') + "}}";
   const Frame frames[] = {
+      {false, deep},
       {false, "not json"},
       {false, "[1,2]"},
       {false, R"({"kind":"no type"})"},
