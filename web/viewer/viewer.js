@@ -119,10 +119,10 @@
     }
   }
 
-  const PLATFORM_ICON = { mac: '', win: '⊞' };
+  const PLATFORM_ICON = { mac: '⌘', win: '⊞', linux: '▭' };
   function showAuthCard() {
     $('auth-host').textContent = S.hostName || '远程设备';
-    $('auth-icon').textContent = PLATFORM_ICON[S.hostPlatform] || '🖥';
+    $('auth-icon').textContent = PLATFORM_ICON[S.hostPlatform] || '▭';
     $('auth-icon').dataset.platform = S.hostPlatform || 'other';
     setPhase('auth');
     setTitle('输入验证码');
