@@ -16,6 +16,12 @@ function classList() {
 
 // A fake page and native side. `answers[cmd]` is a function (args, opts) returning the answer or a
 // promise of it; calls are recorded with their arguments in order.
+// Every peer a test left open is closed after it, so no layout or polling timer outlives the test.
+const envs = [];
+test.afterEach(() => {
+  for (const shim of envs.splice(0)) if (shim.current) shim.current.close();
+});
+
 function setup(answers = {}) {
   const calls = [];
   const listeners = new Map();
@@ -50,6 +56,7 @@ function setup(answers = {}) {
   };
   const shim = ctx.__molvexNativeShim({ call, fire: call, subscribe, origError() {} });
   const emit = (event, payload) => listeners.get(event)(payload);
+  envs.push(shim);
   return { ctx, shim, calls, emit, listeners, video, logs, of: (cmd) => calls.filter((c) => c.cmd === cmd) };
 }
 const tick = (ms = 1) => new Promise((r) => setTimeout(r, ms));
