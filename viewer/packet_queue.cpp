@@ -43,6 +43,22 @@ SendStatus PacketSender::try_send(QueuedPacket packet) {
   return SendStatus::sent;
 }
 
+SendStatus PacketSender::try_send_all(std::vector<QueuedPacket> packets) {
+  if (!channel_) return SendStatus::disconnected;
+  std::lock_guard lock(channel_->mutex);
+  if (!channel_->receiver_alive) return SendStatus::disconnected;
+  SendStatus status = SendStatus::sent;
+  for (auto& p : packets) {
+    if (channel_->items.size() >= channel_->capacity) {
+      status = SendStatus::full;
+      break;
+    }
+    channel_->items.push_back(std::move(p));
+  }
+  channel_->ready.notify_one();
+  return status;
+}
+
 PacketReceiver::PacketReceiver(std::shared_ptr<detail::PacketChannel> channel) : channel_(std::move(channel)) {}
 
 PacketReceiver::PacketReceiver(PacketReceiver&& other) noexcept : channel_(std::move(other.channel_)) {}

@@ -54,6 +54,9 @@ class PacketSender {
 
   // Never waits. On `full` or `disconnected` the packet is dropped.
   SendStatus try_send(QueuedPacket packet);
+  // Several packets under one lock, so the receiver sees all of them or none yet. Packets past the
+  // queue's room are dropped; `full` when any was.
+  SendStatus try_send_all(std::vector<QueuedPacket> packets);
 
  private:
   void release();
