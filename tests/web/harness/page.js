@@ -129,6 +129,8 @@ async function openPage(suite, urlPath, options = {}) {
     locale: 'zh-CN',
     timezoneId: 'Asia/Shanghai',
   });
+  // Bounded waits: a missing element fails the test in seconds, not half a minute.
+  context.setDefaultTimeout(10000);
   const page = await context.newPage();
   const shell = new FakeShell(options.handlers || {});
   const consoleLines = [];
