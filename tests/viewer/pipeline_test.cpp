@@ -282,18 +282,20 @@ struct ScriptedRun {
 TEST(VideoThread, ThreeFailedKeyFramesInARowAreFatal) {
   ScriptedRun run({dec::DecodeError{"坏"}, dec::DecodeError{"坏"}, small_picture(), dec::DecodeError{"坏"},
                    dec::DecodeError{"坏"}, dec::DecodeError{"坏"}});
+  run.shared->rtt_ms = 2000;  // the assembler's own requests stay 4.2 s apart
   for (int i = 0; i < 6; ++i) {
     run.send(true, 3000u * static_cast<std::uint32_t>(i));
-    if (i == 2) {
-      ASSERT_TRUE(eventually([&] { return run.shared->stats.snapshot().frames_decoded == 1; }));
-    } else {
-      // Every failure asks for a key frame at once, not held back by the spacing.
-      ASSERT_TRUE(run.events.wait_count<KeyframeRequest>(i < 2 ? i + 1 : i)) << i;
-    }
+    // One frame at a time: two key frames in one pass would leave only the newer one.
+    ASSERT_TRUE(eventually([&] {
+      auto s = run.shared->stats.snapshot();
+      return s.decode_errors + s.frames_decoded == static_cast<std::uint64_t>(i) + 1;
+    })) << i;
     if (i < 5) {
       EXPECT_EQ(run.events.count<Fatal>(), 0) << "two failures, a picture, then failures count anew";
     }
   }
+  // Every failure asked for a key frame at once, not held back by the spacing.
+  EXPECT_GE(run.events.count<KeyframeRequest>(), 5);
   ASSERT_TRUE(run.events.wait_count<Fatal>(1));
   auto all = run.events.all();
   EXPECT_EQ(std::get<Fatal>(all.back()).text, "连续 3 个关键帧解码失败：坏");
@@ -326,6 +328,8 @@ TEST(VideoThread, Vp8KeyFrameSizeIsCheckedBeforeDecoding) {
 
 TEST(VideoThread, ThirtyFramesWithoutAPictureRequestAKeyFrame) {
   ScriptedRun run({});
+  // A long RTT spaces the assembler's own requests 4.2 s apart, so a slow machine sees only ours.
+  run.shared->rtt_ms = 2000;
   run.send(true, 0);
   for (int i = 1; i < 30; ++i) run.send(false, 3000u * static_cast<std::uint32_t>(i));
   ASSERT_TRUE(run.events.wait_count<KeyframeRequest>(1));
