@@ -195,6 +195,18 @@ std::variant<std::shared_ptr<GlView>, std::string> GlView::attach(GtkWidget* wid
   return std::make_shared<GlView>(impl);
 }
 
+bool run_on_main_thread(std::function<void()> fn) {
+  if (!fn) return false;
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return true;
+}
+
 GlView::GlView(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GlView::~GlView() = default;

@@ -27,6 +27,10 @@ namespace molvex_platform::glview {
 // "没有 OpenGL 设备". Safe from any thread (its own X connection, asked once and remembered).
 std::optional<std::string> gl_probe_device();
 
+// Runs `fn` on the main thread (the GLib default context) without waiting; false when it cannot be
+// handed over.
+bool run_on_main_thread(std::function<void()> fn);
+
 // MOLVEX_VSYNC set to exactly "0" turns the swap interval to 0; anything else leaves the default.
 bool vsync_off_from_env();
 
