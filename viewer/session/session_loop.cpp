@@ -39,12 +39,12 @@ struct Loop {
 };
 
 // Joining threads blocks; do it on a thread of its own and resume the loop afterwards.
-template <class F>
-awaitable<void> run_blocking(F f) {
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(use_awaitable), void()>(
-      [executor, f = std::move(f)](auto handler) mutable {
-        std::thread([executor, f = std::move(f), handler = std::move(handler)]() mutable {
+// A plain function, not a coroutine: GCC 12 destroys some temporaries of a co_await expression
+// twice, so no lambda with captures is built inside one.
+awaitable<void> async_run_blocking(const asio::any_io_executor& executor, const std::function<void()>& f) {
+  return asio::async_initiate<decltype(use_awaitable), void()>(
+      [executor, f](auto handler) {
+        std::thread([executor, f, handler = std::move(handler)]() mutable {
           f();
           asio::post(executor, std::move(handler));
         }).detach();
@@ -247,10 +247,14 @@ awaitable<void> event_loop(std::shared_ptr<SessionEvents> events, std::shared_pt
     std::lock_guard lock(state->pipeline_mutex);
     pipeline = std::move(state->pipeline);
   }
-  if (pipeline) co_await run_blocking([p = std::move(pipeline)]() mutable {
-    p->release();
-    p.reset();
-  });
+  if (pipeline) {
+    auto box = std::make_shared<std::unique_ptr<PipelineHandle>>(std::move(pipeline));
+    const std::function<void()> join = [box] {
+      (*box)->release();
+      box->reset();
+    };
+    co_await async_run_blocking(executor, join);
+  }
   log::info(kLog, "[viewer] 原生控制端会话已结束 {}", state->conn_id);
 }
 
