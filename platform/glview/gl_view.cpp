@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include "core/base/log.hpp"
+#include "platform/webview/viewer_surface.hpp"
 #include "gl_program.hpp"
 
 namespace molvex_platform::glview {
@@ -205,6 +206,13 @@ bool run_on_main_thread(std::function<void()> fn) {
       },
       new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   return true;
+}
+
+std::variant<std::shared_ptr<GlView>, std::string> GlView::attach_viewer_window(const std::string& label) {
+  if (!g_main_context_is_owner(g_main_context_default())) return std::string("必须在主线程插入画面视图");
+  GtkGLArea* area = molvex_platform::webview::viewer_gl_area(label);
+  if (!area) return std::string("控制端窗口不存在");
+  return attach(GTK_WIDGET(area));
 }
 
 GlView::GlView(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -67,6 +67,8 @@ class GlView {
   // Errors: "必须在主线程插入画面视图", "画面视图不是 GtkGLArea", "没有 OpenGL 设备",
   // "OpenGL 初始化失败：{}" (the context's or the shader compiler's text).
   static std::variant<std::shared_ptr<GlView>, std::string> attach(GtkWidget* gl_area);
+  // The same for the GtkGLArea of the viewer window with this label: "控制端窗口不存在" without one.
+  static std::variant<std::shared_ptr<GlView>, std::string> attach_viewer_window(const std::string& label);
 
   explicit GlView(std::shared_ptr<Impl> impl);
   ~GlView();  // detaches on the main thread; the area keeps its last picture

@@ -25,8 +25,8 @@ std::variant<GlViewPtr, std::string> view_for_window(const NativeContext& ctx, c
   auto future = answer->get_future();
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto manager = ctx.manager;
-  auto gl_area_of = ctx.shell.gl_area_of;
-  const bool handed = gl::run_on_main_thread([answer, abandoned, manager, gl_area_of, label] {
+  auto attach_view = ctx.shell.attach_view;
+  const bool handed = gl::run_on_main_thread([answer, abandoned, manager, attach_view, label] {
     if (abandoned->load()) {
       answer->set_value(std::string("插入画面视图超时"));
       return;
@@ -35,12 +35,11 @@ std::variant<GlViewPtr, std::string> view_for_window(const NativeContext& ctx, c
       answer->set_value(view);
       return;
     }
-    GtkWidget* area = gl_area_of ? gl_area_of(label) : nullptr;
-    if (!area) {
+    if (!attach_view) {
       answer->set_value(std::string("控制端窗口不存在"));
       return;
     }
-    auto made = gl::GlView::attach(area);
+    auto made = attach_view(label);
     if (auto* e = std::get_if<std::string>(&made)) {
       answer->set_value(*e);
       return;

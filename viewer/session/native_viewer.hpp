@@ -17,14 +17,12 @@
 #include "viewer/session/native_manager.hpp"
 #include "viewer/session/session_start.hpp"
 
-typedef struct _GtkWidget GtkWidget;
-
 namespace molvex_viewer {
 
 struct NativeShell {
-  // Main thread: the GtkGLArea of the viewer window with this label, or nullptr when there is no
-  // such window.
-  std::function<GtkWidget*(const std::string& label)> gl_area_of;
+  // Main thread: the picture surface made from the GtkGLArea of the viewer window with this label
+  // (GlView::attach_viewer_window), or why there is none ("控制端窗口不存在").
+  std::function<std::variant<GlViewPtr, std::string>(const std::string& label)> attach_view;
   // Any thread: one page event to that window only; failures are ignored.
   PageEmit emit;
 };
