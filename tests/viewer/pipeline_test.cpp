@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/clock.hpp"
-#include "test_stream.hpp"
+#include "viewer/testing/test_stream.hpp"
 #include "viewer/colour_matrix.hpp"
 #include "viewer/packet_intake.hpp"
 #include "viewer/testing/fake_renderer.hpp"
