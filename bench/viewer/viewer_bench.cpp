@@ -86,8 +86,7 @@ BENCHMARK(BM_DepacketiseAssemble1080p)->Unit(benchmark::kMicrosecond);
 void decode_bench(benchmark::State& state, Codec codec, const Stream& s) {
   auto made = dec::make_decoder(codec);
   auto decoder = std::move(std::get<std::unique_ptr<dec::VideoDecoder>>(made));
-  // The key frame first, then the inter frames in a loop (the stream never repeats its key frame,
-  // and inter frames after the last decode fine against the refreshed reference).
+  // The stream in a loop: one key frame, then 59 inter frames, as a host sends after a request.
   std::size_t i = 0;
   std::size_t failures = 0;
   for (auto _ : state) {
@@ -95,7 +94,6 @@ void decode_bench(benchmark::State& state, Codec codec, const Stream& s) {
     if (!std::holds_alternative<dec::DecodedPicture>(r)) ++failures;
     benchmark::DoNotOptimize(r);
     i = (i + 1) % s.units.size();
-    if (i == 0) i = 1;
   }
   state.counters["failures"] = double(failures);
 }
