@@ -16,7 +16,6 @@ e2e_server "$server_bin"
 e2e_display H
 e2e_display V
 
-colours=("224 48 32" "32 160 64" "32 80 224" "240 208 32")
 convert -size 960x540 xc:'rgb(224,48,32)' xc:'rgb(32,160,64)' +append \
   \( -size 960x540 xc:'rgb(32,80,224)' xc:'rgb(240,208,32)' +append \) -append "$E2E_TMP/pattern.png"
 DISPLAY="$E2E_DISPLAY_H" display -window root "$E2E_TMP/pattern.png"
@@ -47,24 +46,23 @@ DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$code"
 DISPLAY="$E2E_DISPLAY_V" xdotool key Return
 e2e_wait 60 "the host session" e2e_log_has "$E2E_DATA_host" '被控会话已建立'
 
-# The picture: each quadrant's centre inside the letterboxed picture of the viewer window.
-viewer_win="$(e2e_window "$E2E_DISPLAY_V" "${host_id:0:3} ${host_id:3:3} ${host_id:6:3}")"
-pixel() { convert "$1" -crop "1x1+$2+$3" -depth 8 txt:- | sed -n 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3/p'; }
-near() { local a=($1) b=($2); for i in 0 1 2; do local d=$((a[i] - b[i])); [ ${d#-} -le 48 ] || return 1; done; }
+# The picture: each colour of the pattern must fill a large box on the viewer's display, and the
+# four boxes must stand as they do on the host (red left of green, blue below red, yellow below green).
+box() {  # box SHOT R,G,B -> "W H X Y" of the pixels near that colour
+  convert "$1" -fuzz 4% -fill black +opaque "rgb($2)" -trim -format '%w %h %X %Y' info: 2>/dev/null
+}
 picture_shown() {
-  local shot="$E2E_TMP/viewer.png" geo x y w h
+  local shot="$E2E_TMP/viewer.png"
   e2e_shot "$E2E_DISPLAY_V" "$shot" || return 1
-  geo="$(DISPLAY="$E2E_DISPLAY_V" xdotool getwindowgeometry --shell "$viewer_win")" || return 1
-  eval "$geo"; x=$X; y=$Y; w=$WIDTH; h=$HEIGHT
-  local pw ph ox oy
-  if [ $((w * 1080)) -le $((h * 1920)) ]; then pw=$w; ph=$((w * 1080 / 1920)); else ph=$h; pw=$((h * 1920 / 1080)); fi
-  ox=$((x + (w - pw) / 2)); oy=$((y + (h - ph) / 2))
-  local i=0 fx fy
-  for fy in 1 3; do for fx in 1 3; do
-    local got; got="$(pixel "$shot" $((ox + pw * fx / 4)) $((oy + ph * fy / 4)))"
-    near "$got" "${colours[$i]}" || { e2e_log "quadrant $i shows ($got), expected (${colours[$i]})"; return 1; }
-    i=$((i + 1))
-  done; done
+  local r g b y
+  read -r rw rh rx ry <<<"$(box "$shot" 224,48,32)" || return 1
+  read -r gw gh gx gy <<<"$(box "$shot" 32,160,64)" || return 1
+  read -r bw bh bx by <<<"$(box "$shot" 32,80,224)" || return 1
+  read -r yw yh yx yy <<<"$(box "$shot" 240,208,32)" || return 1
+  for v in "$rw" "$gw" "$bw" "$yw"; do [ "${v:-0}" -ge 200 ] || { e2e_log "box widths: $rw $gw $bw $yw"; return 1; }; done
+  for v in "$rh" "$gh" "$bh" "$yh"; do [ "${v:-0}" -ge 120 ] || { e2e_log "box heights: $rh $gh $bh $yh"; return 1; }; done
+  [ "$gx" -gt "$rx" ] && [ "$by" -gt "$ry" ] && [ "$yx" -gt "$bx" ] && [ "$yy" -gt "$gy" ] ||
+    { e2e_log "boxes out of place: red $rx,$ry green $gx,$gy blue $bx,$by yellow $yx,$yy"; return 1; }
 }
 ok=0
 for _ in $(seq 60); do
