@@ -26,7 +26,7 @@ Json cursor_caps_message() {
 
 double cursor_coordinate(double v) { return std::round(v * 10000) / 10000; }
 
-std::optional<Json> cursor_message(const CursorReportState& state, const CursorSample& sample) {
+std::optional<Json> cursor_message(const CursorReportState& state, const CursorReading& sample) {
   std::optional<std::string> s;
   if (sample.shape && is_accepted_cursor_name(*sample.shape) && sample.shape != state.last_shape) s = *sample.shape;
   if (!sample.inside) {

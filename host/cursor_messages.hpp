@@ -28,7 +28,7 @@ bool is_accepted_cursor_name(std::string_view name);
 nlohmann::ordered_json cursor_caps_message();
 
 // The message for a sample, or none. Nothing in the state changes until cursor_message_sent.
-std::optional<nlohmann::ordered_json> cursor_message(const CursorReportState& state, const CursorSample& sample);
+std::optional<nlohmann::ordered_json> cursor_message(const CursorReportState& state, const CursorReading& sample);
 // The message went out on ctrl: the state follows what the viewer has.
 void cursor_message_sent(CursorReportState& state, const nlohmann::ordered_json& message);
 

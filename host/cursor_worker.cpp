@@ -32,9 +32,9 @@ CursorProbe make_desktop_cursor_probe() {
   return probe;
 }
 
-std::optional<CursorSample> CursorPoller::poll(const molvex_media::DisplayInfo& display, CursorProbe& probe) {
+std::optional<CursorReading> CursorPoller::poll(const molvex_media::DisplayInfo& display, CursorProbe& probe) {
   ++polls_;
-  CursorSample now;
+  CursorReading now;
   if (auto p = probe.pointer ? probe.pointer() : std::nullopt) {
     if (display.width > 0 && display.height > 0 && p->x >= display.x && p->x < display.x + display.width &&
         p->y >= display.y && p->y < display.y + display.height) {

@@ -16,7 +16,7 @@ namespace molvex_host {
 
 // Where the pointer is over the captured display: x and y from 0 (left, top) to 1 (right, bottom),
 // meaningful only when inside.
-struct CursorSample {
+struct CursorReading {
   bool inside = false;
   double x = 0;
   double y = 0;
@@ -41,17 +41,17 @@ CursorProbe make_desktop_cursor_probe();
 class CursorPoller {
  public:
   // One poll; a sample when it should be reported.
-  std::optional<CursorSample> poll(const molvex_media::DisplayInfo& display, CursorProbe& probe);
+  std::optional<CursorReading> poll(const molvex_media::DisplayInfo& display, CursorProbe& probe);
   bool shape_sync_off() const { return shape_sync_off_; }
 
  private:
   std::uint64_t polls_ = 0;
-  std::optional<CursorSample> last_;
+  std::optional<CursorReading> last_;
   molvex_media::CursorShape cached_shape_;
   bool shape_sync_off_ = false;
 };
 
-using CursorPost = std::function<void(CursorSample)>;
+using CursorPost = std::function<void(CursorReading)>;
 
 class CursorWorker {
  public:

@@ -121,7 +121,7 @@ void FileReceiver::abort_current_file() {
   writer_(WriterAbort{file.id});
 }
 
-void FileReceiver::send_file_done(const FileWriterResult& result) {
+void FileReceiver::send_file_done(const WriterResult& result) {
   if (const auto* written = std::get_if<WriterWritten>(&result)) {
     reduce_pending(written->bytes);
     file_flow_control();

@@ -47,7 +47,7 @@ class FileReceiver {
   // A binary message whose length is already off the in-flight count.
   void accept_file_chunk(std::span<const std::uint8_t> bytes);
   // One result of the writer thread.
-  void send_file_done(const FileWriterResult& result);
+  void send_file_done(const WriterResult& result);
   // Drops the file in progress without a "file-done"; its partial file is deleted.
   void abort_current_file();
 

@@ -45,10 +45,10 @@ struct WriterFailed {
 struct WriterWritten {
   std::uint64_t bytes = 0;
 };
-using FileWriterResult = std::variant<WriterSaved, WriterFailed, WriterWritten>;
+using WriterResult = std::variant<WriterSaved, WriterFailed, WriterWritten>;
 
 // Called on the writer thread; must only queue (the session-event queue).
-using FileWriterPost = std::function<void(FileWriterResult)>;
+using FileWriterPost = std::function<void(WriterResult)>;
 
 inline constexpr const char* kCannotCreateText = "被控端无法创建文件";
 inline constexpr const char* kUnsafeFolderText = "被控端下载文件夹不安全（链接到他人的文件夹或可被他人写入），未保存";

@@ -14,11 +14,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-CursorSample inside(double x, double y, std::optional<std::string> shape = "arrow") { return {true, x, y, shape}; }
-CursorSample outside(std::optional<std::string> shape = "arrow") { return {false, 0, 0, shape}; }
+CursorReading inside(double x, double y, std::optional<std::string> shape = "arrow") { return {true, x, y, shape}; }
+CursorReading outside(std::optional<std::string> shape = "arrow") { return {false, 0, 0, shape}; }
 
 // Sends like the session: only a message that went out changes the state.
-std::string send(CursorReportState& state, const CursorSample& sample, bool ctrl_open = true) {
+std::string send(CursorReportState& state, const CursorReading& sample, bool ctrl_open = true) {
   auto m = cursor_message(state, sample);
   if (!m) return "";
   if (ctrl_open) cursor_message_sent(state, *m);
@@ -122,14 +122,14 @@ TEST(CursorPoller, AFailingShapeStopsShapeSyncOnly) {
 TEST(CursorWorker, PostsSamplesAndStops) {
   std::mutex mutex;
   std::condition_variable cv;
-  std::vector<CursorSample> samples;
+  std::vector<CursorReading> samples;
   auto scripted = std::make_shared<ScriptedProbe>();
   std::atomic<double> px{10};
   molvex_media::DisplayInfo display;
   display.width = 100, display.height = 100;
   auto worker = start_cursor_worker(
       display,
-      [&](CursorSample s) {
+      [&](CursorReading s) {
         std::lock_guard lock(mutex);
         samples.push_back(s);
         cv.notify_all();

@@ -26,14 +26,14 @@ using namespace std::chrono_literals;
 
 class Results {
  public:
-  void post(FileWriterResult r) {
+  void post(WriterResult r) {
     std::lock_guard lock(mutex_);
     if (!std::holds_alternative<WriterWritten>(r)) items_.push_back(std::move(r));
     else written_ += std::get<WriterWritten>(r).bytes;
     cv_.notify_all();
   }
   // Waits for the n-th reported outcome (Saved or Failed).
-  FileWriterResult wait(std::size_t n) {
+  WriterResult wait(std::size_t n) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, 10s, [&] { return items_.size() >= n; })) return WriterFailed{"", "timeout"};
     return items_[n - 1];
@@ -46,7 +46,7 @@ class Results {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<FileWriterResult> items_;
+  std::vector<WriterResult> items_;
   std::uint64_t written_ = 0;
 };
 
@@ -63,7 +63,7 @@ class FileWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = (tmp_.path() / "Downloads").string();
-    writer_ = start_file_writer("conn-1", [this](FileWriterResult r) { results_.post(std::move(r)); });
+    writer_ = start_file_writer("conn-1", [this](WriterResult r) { results_.post(std::move(r)); });
   }
   void send(FileWriterCommand c) { writer_.sender.send(std::move(c)); }
   void save(const std::string& id, const std::string& name, const std::string& content) {
@@ -181,7 +181,7 @@ TEST_F(FileWriterTest, APlantedSymlinkIsNeverFollowed) {
 
 TEST_F(FileWriterTest, APanicWhileFinishingDeletesTheFile) {
   stop_file_writer(writer_);
-  writer_ = start_file_writer("conn-1", [this](FileWriterResult r) { results_.post(std::move(r)); },
+  writer_ = start_file_writer("conn-1", [this](WriterResult r) { results_.post(std::move(r)); },
                               [](const FileWriterCommand& c) {
                                 if (std::holds_alternative<WriterFinish>(c)) throw std::runtime_error("boom");
                               });
@@ -197,9 +197,9 @@ TEST(FileReception, ReceiverAndWriterTogether) {
   std::string folder = (tmp.path() / "Downloads").string();
   Results results;
   std::mutex mutex;
-  std::vector<FileWriterResult> for_session;
+  std::vector<WriterResult> for_session;
   std::condition_variable cv;
-  FileWriter writer = start_file_writer("c", [&](FileWriterResult r) {
+  FileWriter writer = start_file_writer("c", [&](WriterResult r) {
     std::lock_guard lock(mutex);
     for_session.push_back(std::move(r));
     cv.notify_all();
@@ -226,7 +226,7 @@ TEST(FileReception, ReceiverAndWriterTogether) {
   std::string answer;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::vector<FileWriterResult> batch;
+    std::vector<WriterResult> batch;
     {
       std::unique_lock lock(mutex);
       cv.wait_for(lock, 100ms, [&] { return !for_session.empty(); });

@@ -10,10 +10,10 @@
 #include <thread>
 
 // Before the X headers: X.h defines CursorShape as a macro.
-#include "host/clipboard_sync.hpp"
+#include "host/clipboard_state.hpp"
 #include "host/cursor_messages.hpp"
 #include "host/cursor_worker.hpp"
-#include "host/input_forward.hpp"
+#include "host/input_messages.hpp"
 #include "input/input_worker.hpp"
 #include "platform/injector/testing/x11_event_logger.hpp"
 
@@ -77,15 +77,18 @@ class HostInputX11Test : public ::testing::Test {
   void TearDown() override {
     if (worker_.thread.joinable()) molvex_input::drop_input_worker(worker_);
   }
-  void forward(std::string_view text, bool from_input = false) {
+  // What the session does with one input message.
+  bool forward(std::string_view text, bool from_input = false) {
     auto m = molvex_core::json_read(text);
-    ASSERT_TRUE(m);
-    ASSERT_TRUE(handle_input_message(state_, *m, from_input, "win", display_, worker_.sender)) << text;
+    auto event = m ? input_event_from_message(state_, *m, from_input) : std::nullopt;
+    if (!event) return false;
+    std::string platform = input_platform(*event, *m, "win");
+    return worker_.sender.send(input_msg_for(std::move(*event), std::move(platform), display_));
   }
 
   std::unique_ptr<inj::X11EventLogger> logger_;
   molvex_input::InputWorker worker_;
-  InputForwardState state_;
+  InputMoveState state_;
   molvex_media::DisplayInfo display_ = screen();
 };
 
@@ -97,8 +100,7 @@ TEST_F(HostInputX11Test, PointerMovesMoveThePointer) {
   EXPECT_TRUE(eventually([] { return run("xdotool getmouselocation").starts_with("x:1919 y:810 "); }))
       << run("xdotool getmouselocation");
   // A late move on the input channel does not move it back.
-  auto late = molvex_core::json_read(R"({"t":"mm","x":0,"y":0,"q":1})");
-  EXPECT_FALSE(handle_input_message(state_, *late, true, "win", display_, worker_.sender));
+  EXPECT_FALSE(forward(R"({"t":"mm","x":0,"y":0,"q":1})", true));
 }
 
 TEST_F(HostInputX11Test, ReleaseAllReleasesWhatIsHeld) {
@@ -109,10 +111,8 @@ TEST_F(HostInputX11Test, ReleaseAllReleasesWhatIsHeld) {
   logger_->wait_for([](const auto& ev) { return !ev.empty() && ev.back().kind == Kind::button_press; }, 5s);
   EXPECT_EQ(logger_->keys_down().size(), 2u);
   EXPECT_TRUE(logger_->pointer_state() & inj::kXButton1Mask);
-  auto before = last_input_ms();
-  forward(R"({"t":"release-all"})");
+  EXPECT_TRUE(forward(R"({"t":"release-all"})"));
   EXPECT_TRUE(eventually([&] { return logger_->keys_down().empty() && !(logger_->pointer_state() & inj::kXButton1Mask); }));
-  EXPECT_EQ(last_input_ms(), before);
 }
 
 // The wire carries key positions, not text: CJK text reaches the host as clipboard text that the
@@ -142,36 +142,37 @@ TEST(HostClipboardX11, TextGoesBothWaysWithoutEcho) {
   auto set = [](const std::string& text) { run("xclip -selection clipboard -i", text); };
   auto blocking = [](std::function<void()> job) { std::thread(std::move(job)).join(); };
   ClipboardSync sync;
-  std::vector<ClipboardRead> reads;
-  auto post = [&](ClipboardRead r) { reads.push_back(std::move(r)); };
+  std::vector<std::pair<std::string, bool>> reads;
+  // The read job as the session runs it: the callback on a blocking thread, the result posted back.
+  auto read = [&](bool initial) { blocking([&] { reads.emplace_back(get(), initial); }); };
 
   set("host text before the session");
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(clipboard_on_ctrl_open(sync, t0));
-  spawn_clipboard_read(blocking, get, post, true);
+  ASSERT_TRUE(clip_on_ctrl_open(sync, t0));
+  read(true);
   ASSERT_EQ(reads.size(), 1u);
-  EXPECT_FALSE(clipboard_on_read(sync, reads.back()).clip);
+  EXPECT_FALSE(clip_on_read(sync, reads.back().first, reads.back().second).clip);
 
   // Viewer → host: the text lands in the X clipboard and is not sent back.
   const std::string from_viewer = "来自控制端的文字 ✓";
   ASSERT_TRUE(apply_remote_clipboard(sync, from_viewer));
   blocking([&] { set(from_viewer); });
   EXPECT_EQ(run("xclip -selection clipboard -o"), from_viewer);
-  ASSERT_TRUE(clipboard_poll_due(sync, true, t0 + 1s));
-  spawn_clipboard_read(blocking, get, post, false);
-  EXPECT_FALSE(clipboard_on_read(sync, reads.back()).clip);
+  ASSERT_TRUE(clip_poll_due(sync, true, t0 + 1s));
+  read(false);
+  EXPECT_FALSE(clip_on_read(sync, reads.back().first, reads.back().second).clip);
 
   // Host → viewer: a new text copied on the host is sent once.
   set("复制于被控端");
-  ASSERT_TRUE(clipboard_poll_due(sync, true, t0 + 2s));
-  spawn_clipboard_read(blocking, get, post, false);
-  auto reply = clipboard_on_read(sync, reads.back());
+  ASSERT_TRUE(clip_poll_due(sync, true, t0 + 2s));
+  read(false);
+  auto reply = clip_on_read(sync, reads.back().first, reads.back().second);
   ASSERT_TRUE(reply.clip);
   EXPECT_EQ(reply.clip->dump(), R"({"t":"clip","text":"复制于被控端"})");
-  clipboard_clip_sent(sync, "复制于被控端");
-  ASSERT_TRUE(clipboard_poll_due(sync, true, t0 + 3s));
-  spawn_clipboard_read(blocking, get, post, false);
-  EXPECT_FALSE(clipboard_on_read(sync, reads.back()).clip);
+  clip_sent(sync, "复制于被控端");
+  ASSERT_TRUE(clip_poll_due(sync, true, t0 + 3s));
+  read(false);
+  EXPECT_FALSE(clip_on_read(sync, reads.back().first, reads.back().second).clip);
 }
 
 // A full-screen window whose cursor the test sets.
@@ -210,9 +211,9 @@ TEST(HostCursorX11, ShapesAndPositionsFromTheRealCursor) {
   window.use_theme("xterm");
   window.warp(480, 270);
   std::mutex mutex;
-  std::vector<CursorSample> samples;
+  std::vector<CursorReading> samples;
   // The session's view: the left half of the screen is the captured display.
-  auto worker = start_cursor_worker(screen(960, 1080), [&](CursorSample s) {
+  auto worker = start_cursor_worker(screen(960, 1080), [&](CursorReading s) {
     std::lock_guard lock(mutex);
     samples.push_back(std::move(s));
   });

@@ -1,11 +1,12 @@
 // Input messages as the viewer writes them, against the InputMsg the worker receives.
-#include "host/input_forward.hpp"
+#include "host/input_messages.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "core/base/json_read.hpp"
+#include "input/input_queue.hpp"
 
 namespace molvex_host {
 namespace {
@@ -43,14 +44,17 @@ class InputForwardTest : public ::testing::Test {
   std::string forward(std::string_view text, bool from_input = false, std::string controller = "win") {
     auto message = molvex_core::json_read(text);
     if (!message) return "invalid";
-    handle_input_message(state_, *message, from_input, controller, display_, sender_);
+    if (auto event = input_event_from_message(state_, *message, from_input)) {
+      std::string platform = input_platform(*event, *message, controller);
+      sender_.send(input_msg_for(std::move(*event), std::move(platform), display_));
+    }
     QueuedInput got;
     if (receiver_->try_recv(got) != InputReceiver::Status::message || !got) return "";
     last_ = *got;
     return describe(got->event);
   }
 
-  InputForwardState state_;
+  InputMoveState state_;
   InputSender sender_;
   std::optional<InputReceiver> receiver_;
   molvex_media::DisplayInfo display_;
@@ -134,21 +138,6 @@ TEST_F(InputForwardTest, DisplayGeometryAndPlatform) {
   EXPECT_EQ(last_.controller_platform, "linux");
   forward(R"({"t":"kd","code":"KeyA","fromPlatform":"a-very-long-platform-name"})", false, "");
   EXPECT_EQ(last_.controller_platform, "");
-}
-
-TEST_F(InputForwardTest, LastInputTimeSkipsReleaseAll) {
-  set_last_input_ms(0);
-  forward(R"({"t":"release-all"})");
-  EXPECT_EQ(last_input_ms(), 0u);
-  forward(R"({"t":"wh","dy":3})");
-  EXPECT_GT(last_input_ms(), 0u);
-  forward(R"({"t":"kd","code":""})");  // ignored messages do not count
-}
-
-TEST_F(InputForwardTest, AnEndedWorkerDropsTheEvent) {
-  receiver_.reset();
-  auto message = molvex_core::json_read(R"({"t":"kd","code":"KeyA"})");
-  EXPECT_FALSE(handle_input_message(state_, *message, false, "win", display_, sender_));
 }
 
 }  // namespace

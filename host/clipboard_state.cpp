@@ -1,4 +1,4 @@
-#include "host/clipboard_sync.hpp"
+#include "host/clipboard_state.hpp"
 
 #include <fmt/format.h>
 
@@ -26,51 +26,43 @@ bool build_clip_message(std::string_view text) {
   return wire.size() <= kClipMaxBytes;
 }
 
-bool clipboard_on_ctrl_open(ClipboardSync& sync, std::chrono::steady_clock::time_point now) {
+bool clip_on_ctrl_open(ClipboardSync& sync, std::chrono::steady_clock::time_point now) {
   if (sync.due) return false;
   sync.due = now + kClipboardPoll;
   return true;
 }
 
-bool clipboard_poll_due(ClipboardSync& sync, bool ctrl_open, std::chrono::steady_clock::time_point now) {
+bool clip_poll_due(ClipboardSync& sync, bool ctrl_open, std::chrono::steady_clock::time_point now) {
   if (!ctrl_open || sync.read_pending || !sync.due || now < *sync.due) return false;
   sync.due = now + kClipboardPoll;  // a slow read delays the next one; reads never overlap
   sync.read_pending = true;
   return true;
 }
 
-ClipboardReply clipboard_on_read(ClipboardSync& sync, const ClipboardRead& read) {
+ClipboardReply clip_on_read(ClipboardSync& sync, const std::string& text, bool initial) {
   ClipboardReply reply;
-  if (read.initial) {
+  if (initial) {
     // What the host held before the session is not pushed; a viewer text that came first wins.
-    if (!sync.last_clip) sync.last_clip = read.text;
+    if (!sync.last_clip) sync.last_clip = text;
     return reply;
   }
   sync.read_pending = false;
-  if (!sync.last_clip || read.text.empty() || read.text == *sync.last_clip) return reply;
-  if (build_clip_message(read.text)) {
-    reply.clip = clip_message(read.text);
+  if (!sync.last_clip || text.empty() || text == *sync.last_clip) return reply;
+  if (build_clip_message(text)) {
+    reply.clip = clip_message(text);
     return reply;
   }
-  if (!sync.last_clip_too_large || *sync.last_clip_too_large != read.text) reply.toast = clip_too_large_text();
-  sync.last_clip_too_large = read.text;
+  if (!sync.last_clip_too_large || *sync.last_clip_too_large != text) reply.toast = clip_too_large_text();
+  sync.last_clip_too_large = text;
   return reply;
 }
 
-void clipboard_clip_sent(ClipboardSync& sync, const std::string& text) { sync.last_clip = text; }
+void clip_sent(ClipboardSync& sync, const std::string& text) { sync.last_clip = text; }
 
 bool apply_remote_clipboard(ClipboardSync& sync, const std::string& text) {
   if (text.size() > kClipMaxBytes) return false;
   sync.last_clip = text;  // the next poll reads it back, finds it equal and sends nothing
   return true;
-}
-
-void spawn_clipboard_read(const std::function<void(std::function<void()>)>& run_blocking,
-                          std::function<std::string()> get, std::function<void(ClipboardRead)> post, bool initial) {
-  run_blocking([get = std::move(get), post = std::move(post), initial] {
-    std::string text = get ? get() : std::string();
-    post(ClipboardRead{std::move(text), initial});
-  });
 }
 
 }  // namespace molvex_host

@@ -3,10 +3,9 @@
 // clipboard once a second while the ctrl channel is open and sends a changed text; the viewer's
 // text is written locally. One remembered text, last_clip, keeps the directions from echoing.
 // Clipboard access goes through the host callbacks on a blocking pool, never on the session task;
-// this file holds the session-side state and decisions.
+// this file holds the session's state and decisions.
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,12 +17,6 @@ namespace molvex_host {
 inline constexpr std::size_t kClipMaxBytes = 204800;
 inline constexpr std::size_t kClipMaxUnits = 204800;
 inline constexpr auto kClipboardPoll = std::chrono::seconds(1);
-
-// One read of the host clipboard, as the read job posts it back.
-struct ClipboardRead {
-  std::string text;  // empty when there is none or it could not be read
-  bool initial = false;
-};
 
 struct ClipboardSync {
   std::optional<std::string> last_clip;
@@ -41,26 +34,23 @@ bool build_clip_message(std::string_view text);
 nlohmann::ordered_json clip_message(const std::string& text);
 
 // The ctrl channel opened. True when the initial read should be spawned now (the first opening).
-bool clipboard_on_ctrl_open(ClipboardSync& sync, std::chrono::steady_clock::time_point now);
+bool clip_on_ctrl_open(ClipboardSync& sync, std::chrono::steady_clock::time_point now);
 // The tick. True when a poll should be spawned now; it is then counted as pending.
-bool clipboard_poll_due(ClipboardSync& sync, bool ctrl_open, std::chrono::steady_clock::time_point now);
+bool clip_poll_due(ClipboardSync& sync, bool ctrl_open, std::chrono::steady_clock::time_point now);
 
-// What to send for a read result: nothing, a "clip" message (call clipboard_clip_sent once it went
+// What to send for a read result: nothing, a "clip" message (call clip_sent once it went
 // out) or the too-large toast text (already counted as given for that text).
 struct ClipboardReply {
   std::optional<nlohmann::ordered_json> clip;
   std::optional<std::string> toast;
 };
-ClipboardReply clipboard_on_read(ClipboardSync& sync, const ClipboardRead& read);
-void clipboard_clip_sent(ClipboardSync& sync, const std::string& text);
+// `text` is empty when the clipboard holds none or could not be read; `initial` marks the first
+// read of the session.
+ClipboardReply clip_on_read(ClipboardSync& sync, const std::string& text, bool initial);
+void clip_sent(ClipboardSync& sync, const std::string& text);
 
 // The viewer's "clip" text. True when it should be written to the host clipboard (the caller then
 // starts the write job); false for a text above 204800 bytes, which is ignored.
 bool apply_remote_clipboard(ClipboardSync& sync, const std::string& text);
-
-// Starts the read job: run_blocking runs the job on a blocking pool; the job calls get and hands
-// the result to post (which drops it when the session is gone).
-void spawn_clipboard_read(const std::function<void(std::function<void()>)>& run_blocking,
-                          std::function<std::string()> get, std::function<void(ClipboardRead)> post, bool initial);
 
 }  // namespace molvex_host

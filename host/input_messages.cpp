@@ -1,9 +1,8 @@
-#include "host/input_forward.hpp"
+#include "host/input_messages.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "core/base/clock.hpp"
 #include "host/file_messages.hpp"
 
 namespace molvex_host {
@@ -11,8 +10,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace molvex_input;
-
-std::atomic<std::uint64_t> g_last_input_ms{0};
 
 const Json* member(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -85,7 +82,7 @@ std::optional<InputEvent> build_event(const std::string& t, const Json& message)
 
 }  // namespace
 
-std::optional<InputEvent> input_event_from_message(InputForwardState& state, const Json& message,
+std::optional<InputEvent> input_event_from_message(InputMoveState& state, const Json& message,
                                                    bool from_input_channel) {
   if (!message.is_object()) return std::nullopt;
   const Json* t = member(message, "t");
@@ -118,22 +115,8 @@ std::string input_platform(const InputEvent& event, const Json& message, std::st
   return from.value_or(std::string());
 }
 
-bool send_input_event(InputSender& sender, InputEvent event, std::string platform,
-                      const molvex_media::DisplayInfo& display) {
-  if (!std::holds_alternative<ReleaseAll>(event)) set_last_input_ms(molvex_core::now_ms());
-  return sender.send(InputMsg{std::move(platform), display.x, display.y, display.width, display.height, std::move(event)});
+InputMsg input_msg_for(InputEvent event, std::string platform, const molvex_media::DisplayInfo& display) {
+  return InputMsg{std::move(platform), display.x, display.y, display.width, display.height, std::move(event)};
 }
-
-bool handle_input_message(InputForwardState& state, const Json& message, bool from_input_channel,
-                          std::string_view controller_platform, const molvex_media::DisplayInfo& display,
-                          InputSender& sender) {
-  auto event = input_event_from_message(state, message, from_input_channel);
-  if (!event) return false;
-  std::string platform = input_platform(*event, message, controller_platform);
-  return send_input_event(sender, std::move(*event), std::move(platform), display);
-}
-
-std::uint64_t last_input_ms() { return g_last_input_ms.load(std::memory_order_relaxed); }
-void set_last_input_ms(std::uint64_t value) { g_last_input_ms.store(value, std::memory_order_relaxed); }
 
 }  // namespace molvex_host

@@ -1,5 +1,7 @@
 // The session side of clipboard sync: no echo, the size limits, one toast per distinct text.
-#include "host/clipboard_sync.hpp"
+#include "host/clipboard_state.hpp"
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -20,33 +22,33 @@ TEST(ClipboardSync, ToastText) { EXPECT_EQ(clip_too_large_text(), "对方剪贴�
 TEST(ClipboardSync, TextBeforeTheSessionIsNotSentAndChangesAre) {
   ClipboardSync sync;
   auto now = Clock::now();
-  EXPECT_TRUE(clipboard_on_ctrl_open(sync, now));
-  EXPECT_FALSE(clipboard_on_ctrl_open(sync, now));  // a second opening does not read again
-  EXPECT_FALSE(clipboard_on_read(sync, {"before", true}).clip);
+  EXPECT_TRUE(clip_on_ctrl_open(sync, now));
+  EXPECT_FALSE(clip_on_ctrl_open(sync, now));  // a second opening does not read again
+  EXPECT_FALSE(clip_on_read(sync, "before", true).clip);
   EXPECT_EQ(sync.last_clip, "before");
   // The poll: not before the second has passed, never two at once.
-  EXPECT_FALSE(clipboard_poll_due(sync, true, now + std::chrono::milliseconds(999)));
-  EXPECT_FALSE(clipboard_poll_due(sync, false, now + std::chrono::seconds(1)));
-  EXPECT_TRUE(clipboard_poll_due(sync, true, now + std::chrono::seconds(1)));
-  EXPECT_FALSE(clipboard_poll_due(sync, true, now + std::chrono::seconds(5)));  // still pending
-  EXPECT_FALSE(clipboard_on_read(sync, {"before", false}).clip);
+  EXPECT_FALSE(clip_poll_due(sync, true, now + std::chrono::milliseconds(999)));
+  EXPECT_FALSE(clip_poll_due(sync, false, now + std::chrono::seconds(1)));
+  EXPECT_TRUE(clip_poll_due(sync, true, now + std::chrono::seconds(1)));
+  EXPECT_FALSE(clip_poll_due(sync, true, now + std::chrono::seconds(5)));  // still pending
+  EXPECT_FALSE(clip_on_read(sync, "before", false).clip);
   EXPECT_FALSE(sync.read_pending);
-  EXPECT_FALSE(clipboard_on_read(sync, {"", false}).clip);  // an empty clipboard is never sent
-  auto reply = clipboard_on_read(sync, {"复制的文字", false});
+  EXPECT_FALSE(clip_on_read(sync, "", false).clip);  // an empty clipboard is never sent
+  auto reply = clip_on_read(sync, "复制的文字", false);
   ASSERT_TRUE(reply.clip);
   EXPECT_EQ(reply.clip->dump(), R"({"t":"clip","text":"复制的文字"})");
   // Not sent (ctrl closed meanwhile): still new at the next poll.
-  EXPECT_TRUE(clipboard_on_read(sync, {"复制的文字", false}).clip);
-  clipboard_clip_sent(sync, "复制的文字");
-  EXPECT_FALSE(clipboard_on_read(sync, {"复制的文字", false}).clip);
+  EXPECT_TRUE(clip_on_read(sync, "复制的文字", false).clip);
+  clip_sent(sync, "复制的文字");
+  EXPECT_FALSE(clip_on_read(sync, "复制的文字", false).clip);
 }
 
 TEST(ClipboardSync, ViewerTextIsNotEchoed) {
   ClipboardSync sync;
   EXPECT_TRUE(apply_remote_clipboard(sync, "from viewer"));
-  EXPECT_FALSE(clipboard_on_read(sync, {"host text", true}).clip);  // the viewer's text came first
+  EXPECT_FALSE(clip_on_read(sync, "host text", true).clip);  // the viewer's text came first
   EXPECT_EQ(sync.last_clip, "from viewer");
-  EXPECT_FALSE(clipboard_on_read(sync, {"from viewer", false}).clip);
+  EXPECT_FALSE(clip_on_read(sync, "from viewer", false).clip);
   EXPECT_TRUE(apply_remote_clipboard(sync, std::string(204800, 'v')));
   EXPECT_FALSE(apply_remote_clipboard(sync, std::string(204801, 'v')));
   EXPECT_EQ(sync.last_clip->size(), 204800u);
@@ -67,24 +69,15 @@ TEST(ClipboardSync, SizeLimitsOfHostText) {
 
 TEST(ClipboardSync, OneToastPerDistinctOversizedText) {
   ClipboardSync sync;
-  clipboard_on_read(sync, {"", true});
+  clip_on_read(sync, "", true);
   std::string big1 = repeat("中", 100000), big2 = repeat("文", 100000);
-  auto r = clipboard_on_read(sync, {big1, false});
+  auto r = clip_on_read(sync, big1, false);
   EXPECT_FALSE(r.clip);
   EXPECT_EQ(r.toast, clip_too_large_text());
-  EXPECT_FALSE(clipboard_on_read(sync, {big1, false}).toast);
-  EXPECT_TRUE(clipboard_on_read(sync, {big2, false}).toast);
-  EXPECT_TRUE(clipboard_on_read(sync, {big1, false}).toast);
+  EXPECT_FALSE(clip_on_read(sync, big1, false).toast);
+  EXPECT_TRUE(clip_on_read(sync, big2, false).toast);
+  EXPECT_TRUE(clip_on_read(sync, big1, false).toast);
   EXPECT_EQ(sync.last_clip, "");
-}
-
-TEST(ClipboardSync, ReadJobPostsItsResult) {
-  std::vector<ClipboardRead> posted;
-  spawn_clipboard_read([](std::function<void()> job) { job(); }, [] { return std::string("x"); },
-                       [&](ClipboardRead r) { posted.push_back(std::move(r)); }, true);
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].text, "x");
-  EXPECT_TRUE(posted[0].initial);
 }
 
 }  // namespace
