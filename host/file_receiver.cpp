@@ -10,9 +10,9 @@ namespace {
 constexpr std::string_view kLog = "molvex_host::files";
 }
 
-FileReceiver::FileReceiver(WriterSink writer, std::string downloads_folder, InFlightCounter in_flight)
+FileReceiver::FileReceiver(WriterSink writer, std::string downloads_folder, InFlightFn in_flight)
     : writer_(std::move(writer)), folder_(std::move(downloads_folder)), in_flight_(std::move(in_flight)) {
-  if (!in_flight_) in_flight_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  if (!in_flight_) in_flight_ = [] { return std::uint64_t{0}; };
 }
 
 void FileReceiver::handle_file_message(std::string_view text) { handle_file_message(parse_file_message(text)); }
@@ -52,19 +52,10 @@ void FileReceiver::on_end(const FileEndMsg& end) {
   outgoing_.push_back(file_failed_message(file.id, failure));
 }
 
-void FileReceiver::take_file_chunk(std::span<const std::uint8_t> bytes) {
-  // Saturating subtraction: the reader always added the length first, but never wrap.
-  std::uint64_t n = bytes.size();
-  std::uint64_t old = in_flight_->load();
-  while (!in_flight_->compare_exchange_weak(old, old >= n ? old - n : 0)) {
-  }
-  accept_file_chunk(bytes);
-}
-
 void FileReceiver::accept_file_chunk(std::span<const std::uint8_t> bytes) {
   if (!current_ || current_->failure) return;
   std::uint64_t n = bytes.size();
-  std::uint64_t total = in_flight_->load() + pending_ + n;
+  std::uint64_t total = in_flight_() + pending_ + n;
   if (n <= kMaxChunkBytes && current_->received + n <= current_->declared && total <= kMaxWaitingBytes) {
     current_->received += n;
     current_->buffer.insert(current_->buffer.end(), bytes.begin(), bytes.end());
@@ -94,7 +85,7 @@ void FileReceiver::flush_file_buffer() {
   writer_(WriterChunk{current_->id, std::move(bytes)});
 }
 
-std::uint64_t FileReceiver::waiting() const { return in_flight_->load() + pending_; }
+std::uint64_t FileReceiver::waiting() const { return in_flight_() + pending_; }
 
 void FileReceiver::file_flow_control() {
   std::uint64_t w = waiting();

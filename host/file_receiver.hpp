@@ -2,7 +2,7 @@
 // The session side of file reception: checks each announced file and each chunk against fixed
 // limits, batches chunks for the writer thread, throttles the viewer with "file-pause" and
 // "file-resume", and queues the answers for the "file" channel. Used only by the session task.
-#include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,22 +29,20 @@ inline constexpr const char* kIncompleteText = "文件不完整";
 inline constexpr const char* kOverSizeText = "数据长度超出声明大小";
 inline constexpr const char* kTooSlowText = "接收方来不及写盘，传输中止";
 
-// Bytes of binary messages the "file" channel's reader has posted and the session not yet taken.
-using InFlightCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+// Bytes the "file" channel's reader has posted and the session not yet taken.
+using InFlightFn = std::function<std::uint64_t()>;
 
 // Where the receiver's commands go: the writer thread's queue (a fake in tests).
 using WriterSink = std::function<void(FileWriterCommand)>;
 
 class FileReceiver {
  public:
-  FileReceiver(WriterSink writer, std::string downloads_folder, InFlightCounter in_flight);
+  FileReceiver(WriterSink writer, std::string downloads_folder, InFlightFn in_flight);
 
   // A text message on "file" (anything but a valid "file-start" or "file-end" is ignored).
   void handle_file_message(std::string_view text);
   void handle_file_message(const FileChannelMessage& message);
-  // A binary message on "file": takes it off the in-flight count, then accepts it.
-  void take_file_chunk(std::span<const std::uint8_t> bytes);
-  // A binary message whose length is already off the in-flight count.
+  // A binary message on "file", already taken off the in-flight count.
   void accept_file_chunk(std::span<const std::uint8_t> bytes);
   // One result of the writer thread.
   void send_file_done(const WriterResult& result);
@@ -78,7 +76,7 @@ class FileReceiver {
 
   WriterSink writer_;
   std::string folder_;
-  InFlightCounter in_flight_;
+  InFlightFn in_flight_;
   std::vector<nlohmann::ordered_json> outgoing_;
   std::optional<CurrentFile> current_;
   std::uint64_t pending_ = 0;

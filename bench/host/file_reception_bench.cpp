@@ -25,8 +25,7 @@ void receive_one(const std::string& folder, std::uint64_t size, const std::vecto
     results.push_back(std::move(r));
     cv.notify_all();
   });
-  auto in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
-  FileReceiver rx([&](FileWriterCommand c) { writer.sender.send(std::move(c)); }, folder, in_flight);
+  FileReceiver rx([&](FileWriterCommand c) { writer.sender.send(std::move(c)); }, folder, {});
   rx.handle_file_message(FileStartMsg{"b", "bench.bin", size});
   std::string path;
   auto take_results = [&](bool wait) {
@@ -44,8 +43,7 @@ void receive_one(const std::string& folder, std::uint64_t size, const std::vecto
   for (std::uint64_t sent = 0; sent < size; sent += piece.size()) {
     // The page honours file-pause: wait for the writer while paused.
     while (rx.paused()) take_results(true);
-    *in_flight += piece.size();
-    rx.take_file_chunk(piece);
+    rx.accept_file_chunk(piece);
     take_results(false);
     (void)rx.take_outgoing();
   }

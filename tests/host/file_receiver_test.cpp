@@ -13,7 +13,7 @@ class FileReceiverTest : public ::testing::Test {
  protected:
   FileReceiverTest()
       : in_flight_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-        rx_([this](FileWriterCommand c) { commands_.push_back(std::move(c)); }, "/downloads", in_flight_) {}
+        rx_([this](FileWriterCommand c) { commands_.push_back(std::move(c)); }, "/downloads", [this] { return in_flight_->load(); }) {}
 
   void start(std::string id, std::uint64_t size, std::string name = "a.bin") {
     Json m = {{"t", "file-start"}, {"id", id}, {"name", name}, {"size", size}};
@@ -22,8 +22,7 @@ class FileReceiverTest : public ::testing::Test {
   void end(std::string id) { rx_.handle_file_message(Json{{"t", "file-end"}, {"id", id}}.dump()); }
   void chunk(std::size_t n) {
     std::vector<std::uint8_t> bytes(n, 0x5a);
-    *in_flight_ += n;  // what the channel's reader does before posting
-    rx_.take_file_chunk(bytes);
+    rx_.accept_file_chunk(bytes);
   }
   std::vector<std::string> outgoing() {
     std::vector<std::string> out;
@@ -44,7 +43,7 @@ class FileReceiverTest : public ::testing::Test {
     return n;
   }
 
-  InFlightCounter in_flight_;
+  std::shared_ptr<std::atomic<std::uint64_t>> in_flight_;
   std::vector<FileWriterCommand> commands_;
   FileReceiver rx_;
 };
@@ -175,6 +174,23 @@ TEST_F(FileReceiverTest, PauseAbove8MiBAndResumeBelow2MiB) {
   rx_.send_file_done(WriterWritten{3});
   EXPECT_EQ(outgoing(), std::vector<std::string>{R"({"t":"file-resume"})"});
   EXPECT_FALSE(rx_.paused());
+}
+
+TEST_F(FileReceiverTest, BytesStillInTheChannelCountAsWaiting) {
+  start("q", 64 * kMaxChunkBytes);
+  *in_flight_ = 8 * kMaxChunkBytes;  // posted by the reader, not yet taken by the session
+  chunk(1);
+  EXPECT_EQ(outgoing(), std::vector<std::string>{R"({"t":"file-pause"})"});
+  *in_flight_ = 24 * kMaxChunkBytes;
+  chunk(8 * kMaxChunkBytes - 1);  // too large a piece anyway: above 1 MiB
+  *in_flight_ = 31 * kMaxChunkBytes;
+  end("q");
+  EXPECT_EQ(outgoing(), std::vector<std::string>{R"({"t":"file-done","id":"q","path":"","error":"数据长度超出声明大小"})"});
+  start("r", 64 * kMaxChunkBytes);
+  chunk(kMaxChunkBytes);  // 31 + 1 MiB: at the limit, accepted
+  chunk(1);
+  end("r");
+  EXPECT_EQ(outgoing(), std::vector<std::string>{R"({"t":"file-done","id":"r","path":"","error":"接收方来不及写盘，传输中止"})"});
 }
 
 TEST_F(FileReceiverTest, ChunksAreBatchedIntoWritesOfAbout1MiB) {

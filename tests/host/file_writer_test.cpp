@@ -204,23 +204,20 @@ TEST(FileReception, ReceiverAndWriterTogether) {
     for_session.push_back(std::move(r));
     cv.notify_all();
   });
-  auto in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
-  FileReceiver rx([&](FileWriterCommand c) { writer.sender.send(std::move(c)); }, folder, in_flight);
+  FileReceiver rx([&](FileWriterCommand c) { writer.sender.send(std::move(c)); }, folder, {});
 
   std::string content(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131);
   rx.handle_file_message(R"({"t":"file-start","id":"u1","name":"数据.bin","size":3145745})");
   for (std::size_t off = 0; off < content.size(); off += 16384) {
     std::size_t n = std::min<std::size_t>(16384, content.size() - off);
-    *in_flight += n;
-    rx.take_file_chunk(std::span(reinterpret_cast<const std::uint8_t*>(content.data()) + off, n));
+    rx.accept_file_chunk(std::span(reinterpret_cast<const std::uint8_t*>(content.data()) + off, n));
   }
   rx.handle_file_message(R"({"t":"file-end","id":"u1"})");
   // A second transfer left half-way by a closed channel.
   rx.handle_file_message(R"({"t":"file-start","id":"u2","name":"half.bin","size":100})");
   std::vector<std::uint8_t> half(50, 1);
-  *in_flight += 50;
-  rx.take_file_chunk(half);
+  rx.accept_file_chunk(half);
   rx.abort_current_file();
 
   std::string answer;
