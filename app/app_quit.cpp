@@ -1,0 +1,37 @@
+#include "app/app_quit.hpp"
+
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "app/identity.hpp"
+#include "core/base/log.hpp"
+#include "core/sessions.hpp"
+
+namespace molvex_app {
+
+void request_app_quit(const AppHandle& app) {
+  boost::asio::post(app->executor, [app] { app_quit_task(app); });
+}
+
+void app_quit_task(const AppHandle& app) {
+  const Core& core = app->core;
+  {
+    molvex_core::CoreLock lock(core);
+    molvex_core::end_all_sessions(*lock, "app-quit", true);
+  }
+  // The byes sit in the client's queue now. Disconnect makes it write them out and close; it
+  // clears the connected flag once the connection is closed, which is when we may exit. A link that
+  // is down has nothing to flush.
+  (void)core->signal_cmd_tx->push(molvex_core::SignalCommand::disconnect);
+  const auto deadline = std::chrono::steady_clock::now() + kQuitFlushLimit;
+  while (core->signal->connected.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (core->signal->connected.load()) {
+    molvex_core::log::warn(kLogMain, "[main] 信令连接未在 {} ms 内关闭，直接退出", kQuitFlushLimit.count());
+  }
+  app->shell->exit(0);
+}
+
+}  // namespace molvex_app

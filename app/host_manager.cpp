@@ -1,0 +1,133 @@
+#include "app/host_manager.hpp"
+
+#include <fstream>
+#include <system_error>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/identity.hpp"
+#include "core/base/log.hpp"
+#include "platform/webview/desktop.hpp"
+
+namespace molvex_app {
+namespace {
+
+constexpr std::string_view kLogHost = "molvex::ui";
+
+std::optional<std::filesystem::path> home_dir(const molvex_core::EnvLookup& env) {
+  if (auto home = env("HOME"); home && !home->empty()) return std::filesystem::path(*home);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+// XDG_DOWNLOAD_DIR from user-dirs.dirs: "$HOME/..." or an absolute path, in double quotes.
+std::optional<std::filesystem::path> xdg_download_dir(const molvex_core::EnvLookup& env, const std::filesystem::path& home) {
+  std::filesystem::path config = home / ".config";
+  if (auto c = env("XDG_CONFIG_HOME"); c && !c->empty() && c->front() == '/') config = *c;
+  std::ifstream in(config / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+    if (!line.starts_with(kKey)) continue;
+    std::string value = line.substr(kKey.size());
+    if (auto end = value.rfind('"'); end != std::string::npos) value.resize(end);
+    else return std::nullopt;
+    if (value.starts_with("$HOME/")) return home / value.substr(6);
+    if (value == "$HOME") return std::nullopt;  // the home folder itself is no downloads folder
+    if (value.starts_with('/')) return std::filesystem::path(value);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void HostManager::start(const Core& core, HostSessionConfig config, HostCallbacks callbacks) {
+  const std::string conn_id = config.conn_id;
+  std::unique_ptr<HostInboxEnd> inbox = starter_(core->executor, std::move(config), std::move(callbacks));
+  std::unique_ptr<HostInboxEnd> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = inboxes_[conn_id];
+    replaced = std::move(slot);
+    slot = std::move(inbox);
+  }
+  // `replaced` closes the earlier session's inbox here, outside the lock.
+}
+
+bool HostManager::deliver(const std::string& conn_id, Json message) {
+  std::lock_guard lock(mutex_);
+  auto it = inboxes_.find(conn_id);
+  if (it == inboxes_.end() || !it->second) return false;
+  it->second->send(std::move(message));
+  return true;
+}
+
+void HostManager::stop(const std::string& conn_id) {
+  std::unique_ptr<HostInboxEnd> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = inboxes_.find(conn_id);
+    if (it == inboxes_.end()) return;
+    dropped = std::move(it->second);
+    inboxes_.erase(it);
+  }
+}
+
+std::size_t HostManager::size() const {
+  std::lock_guard lock(mutex_);
+  return inboxes_.size();
+}
+
+HostCallbacks make_host_callbacks(const Core& core, ClipboardOps clipboard, std::filesystem::path downloads_dir) {
+  HostCallbacks cb;
+  // A weak reference would let a session outlive the core silently; the core lives for the run.
+  cb.send_signal = [core](const std::string& conn_id, Json message) {
+    molvex_core::host_send_signal(core, conn_id, message);
+  };
+  cb.on_connected = [core](const std::string& conn_id) { molvex_core::host_on_connected(core, conn_id); };
+  cb.on_end = [core](const std::string& conn_id, const std::string& reason) {
+    molvex_core::host_on_end(core, conn_id, reason);
+  };
+  cb.clipboard_get = [read = clipboard.read] { return read ? read() : std::string(); };
+  cb.clipboard_set = [write = clipboard.write](const std::string& text) {
+    if (write) (void)write(text);
+  };
+  cb.downloads_dir = [dir = std::move(downloads_dir)] { return dir; };
+  return cb;
+}
+
+std::filesystem::path host_downloads_dir(const molvex_core::EnvLookup& env, const std::filesystem::path& data_dir) {
+  if (auto home = home_dir(env)) {
+    if (auto xdg = xdg_download_dir(env, *home)) return *xdg;
+    return *home / "Downloads";
+  }
+  std::filesystem::path dir = data_dir / "Downloads";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+void host_start(const AppHandle& app, const molvex_core::ui::HostStart& event) {
+  auto manager = app_state<HostManager>(app);
+  if (!manager) return;
+  HostSessionConfig config = molvex_core::host_session_config_from(event);
+  ClipboardOps clipboard{
+      [] { return molvex_platform::webview::clipboard_read_text(); },
+      [](const std::string& text) {
+        std::string error;
+        if (molvex_platform::webview::clipboard_write_text(text, &error)) return true;
+        molvex_core::log::warn(kLogCommands, "[main] 写剪贴板失败 {}", error);
+        return false;
+      },
+  };
+  HostCallbacks callbacks =
+      make_host_callbacks(app->core, std::move(clipboard), host_downloads_dir(molvex_core::process_env(), app->data_dir));
+  molvex_core::log::info(kLogHost, "[host] 启动会话 {}", event.conn_id);
+  manager->start(app->core, std::move(config), std::move(callbacks));
+}
+
+}  // namespace molvex_app

@@ -1,0 +1,72 @@
+#pragma once
+// Host sessions started for accepted viewers: one inbox sender per connection ID. Dropping a sender
+// closes that session's inbox, which ends the session without an end report.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/app_handle.hpp"
+#include "core/base/clock.hpp"
+#include "core/host_callbacks.hpp"
+#include "core/start_env.hpp"
+
+namespace molvex_app {
+
+using molvex_core::HostCallbacks;
+using molvex_core::HostSessionConfig;
+
+// The sending end of one session's inbox; destroying it closes the inbox.
+class HostInboxEnd {
+ public:
+  virtual ~HostInboxEnd() = default;
+  virtual void send(Json message) = 0;
+};
+
+// Spawns host_session_run and its watchdog on the executor; returns the inbox's sending end.
+using HostSessionStarter = std::function<std::unique_ptr<HostInboxEnd>(
+    const boost::asio::any_io_executor& executor, HostSessionConfig config, HostCallbacks callbacks)>;
+
+// The program's starter: the real host session when it is built in, else a stand-in that keeps the
+// inbox and streams nothing.
+HostSessionStarter default_host_starter();
+
+class HostManager {
+ public:
+  explicit HostManager(HostSessionStarter starter) : starter_(std::move(starter)) {}
+
+  // Starts the session and registers its inbox; an entry of the same connection ID is replaced
+  // (its inbox closes, so that session ends silently).
+  void start(const Core& core, HostSessionConfig config, HostCallbacks callbacks);
+  // False when no session has that connection ID.
+  bool deliver(const std::string& conn_id, Json message);
+  void stop(const std::string& conn_id);
+  std::size_t size() const;
+
+ private:
+  HostSessionStarter starter_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<HostInboxEnd>> inboxes_;
+};
+
+struct ClipboardOps {
+  std::function<std::string()> read;
+  std::function<bool(const std::string&)> write;
+};
+
+// The callbacks of one session over the core: signals through the core (offers get their
+// fingerprint MAC), connected and end reports, the clipboard and the downloads folder.
+HostCallbacks make_host_callbacks(const Core& core, ClipboardOps clipboard, std::filesystem::path downloads_dir);
+
+// The folder for received files: the XDG download directory, else ~/Downloads; without a home
+// folder, "Downloads" (mode 0700) inside the data directory. Never a shared temporary folder.
+std::filesystem::path host_downloads_dir(const molvex_core::EnvLookup& env, const std::filesystem::path& data_dir);
+
+// The sink's HostStart: config from the event, callbacks over the core, start through the manager.
+void host_start(const AppHandle& app, const molvex_core::ui::HostStart& event);
+
+}  // namespace molvex_app

@@ -1,0 +1,23 @@
+// Built when the host session is not part of the build: the session is accepted and kept, but
+// nothing is streamed.
+#include "app/host_manager.hpp"
+#include "core/base/log.hpp"
+
+namespace molvex_app {
+namespace {
+
+class StandInInbox final : public HostInboxEnd {
+ public:
+  void send(Json) override {}
+};
+
+}  // namespace
+
+HostSessionStarter default_host_starter() {
+  return [](const boost::asio::any_io_executor&, HostSessionConfig config, HostCallbacks) {
+    molvex_core::log::warn("molvex::ui", "[host] 此版本不含被控端会话，{} 不会传输画面", config.conn_id);
+    return std::make_unique<StandInInbox>();
+  };
+}
+
+}  // namespace molvex_app

@@ -1,0 +1,162 @@
+// The program: data directory, logging, the core on the shell's runtime, the GTK shell and its
+// windows, then the main loop until the quit path ends it.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "app/app_quit.hpp"
+#include "app/app_setup.hpp"
+#include "app/command_table.hpp"
+#include "app/embedded_assets.hpp"
+#include "app/host_manager.hpp"
+#include "app/identity.hpp"
+#include "app/native_viewer_hooks.hpp"
+#include "app/page_log.hpp"
+#include "app/window_events.hpp"
+#include "core/base/log.hpp"
+#include "core/base/panic.hpp"
+#include "core/base/thread_name.hpp"
+#include "core/runtime.hpp"
+#include "core/shell_commands.hpp"
+#include "core/start_env.hpp"
+#include "core/vault.hpp"
+#include "platform/secret/secret_store.hpp"
+#include "platform/webview/process_guard.hpp"
+#include "signal/client/signal_client.hpp"
+
+namespace {
+
+using namespace molvex_app;
+namespace webview = molvex_platform::webview;
+
+std::string instance_name() { return fmt::format("{}-{}", molvex_core::kAppIdentifier, ::getuid()); }
+
+// MOLVEX_VIEWER=webview (any case, exactly seven characters) turns the native viewer off.
+bool native_viewer_wanted(const molvex_core::EnvLookup& env) {
+  const auto v = env("MOLVEX_VIEWER");
+  if (!v || v->size() != 7) return true;
+  std::string lower = *v;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower != "webview";
+}
+
+bool decide_native_viewer(const molvex_core::EnvLookup& env) {
+  if (!native_viewer_wanted(env)) {
+    molvex_core::log::info(kLogNative, "[native] MOLVEX_VIEWER=webview：控制端用 WebView 播放");
+    return false;
+  }
+  const NativeViewerHooks* native = registered_native_viewer();
+  std::optional<std::string> error;
+  if (!native || !native->open) error = "此版本不含原生控制端";
+  else if (native->probe) error = native->probe();
+  if (error) {
+    molvex_core::log::info(kLogNative, "[native] 原生控制端不可用（{}），用 WebView 播放", *error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  molvex_core::mark_main_thread();
+  const molvex_core::EnvLookup env = molvex_core::process_env();
+  const molvex_core::DataDirChoice data = molvex_core::resolve_data_dir(env);
+
+  // One program per data directory. The hand-over happens before anything else starts: a second
+  // start must never build a core, which would register this device a second time.
+  std::unique_ptr<webview::InstanceGuard> guard;
+  if (!data.custom) {
+    auto claimed = webview::claim_instance(instance_name());
+    if (std::holds_alternative<webview::HandedOver>(claimed)) return 0;
+    if (auto* g = std::get_if<std::unique_ptr<webview::InstanceGuard>>(&claimed)) guard = std::move(*g);
+  }
+  auto locked = webview::lock_data_dir(data.path);
+  if (auto* message = std::get_if<std::string>(&locked)) {
+    std::fprintf(stderr, "%s\n", message->c_str());
+    return 1;
+  }
+
+  std::error_code ec;
+  const std::filesystem::path logs = data.path / "logs";
+  std::filesystem::create_directories(logs, ec);
+  molvex_core::log::LoggerConfig log_config = molvex_core::log::logger_config_from_env(
+      ec ? std::nullopt : std::optional<std::filesystem::path>(logs));
+  const std::string log_path = log_config.path ? log_config.path->string() : std::string();
+  if (molvex_core::log::install(std::move(log_config))) molvex_core::install_panic_hook();
+
+  molvex_core::log::info(kLogMain, "[main] {} {}（{}）启动：{} {}，userData {}，日志 {}", kDisplayName, kVersionLabel,
+                         molvex_core::kAppIdentifier, kOsName, "x86_64", data.path.string(), log_path);
+
+  bool hidden = false;
+  for (int i = 0; i < argc; ++i) hidden = hidden || std::strcmp(argv[i], "--hidden") == 0;
+
+  auto shell = webview::make_gtk_shell(
+      webview::ShellConfig{data.path / "webview", "linux", std::string(kDisplayName)}, &argc, &argv);
+  if (!shell) {
+    std::fprintf(stderr, "无法打开图形显示（DISPLAY=%s）\n", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+    return 1;
+  }
+
+  molvex_core::Runtime runtime(std::max(4u, std::thread::hardware_concurrency()));
+  molvex_core::CoreOptions options;
+  options.data_dir = data.path;
+  options.version = std::string(kVersionLabel);
+  options.server_override = molvex_core::server_override_from_env(env);
+  options.secret_store = std::make_shared<molvex_core::KeychainVault>(std::string(molvex_core::kVaultServiceName),
+                                                                      molvex_platform::secret::make_system_secret_store());
+  options.signal_task = molvex_signal::signal_task_starter();
+  molvex_core::Core core = molvex_core::core_start(runtime.executor(), std::move(options));
+  molvex_core::set_native_viewer_enabled(core, decide_native_viewer(env));
+
+  auto app = std::make_shared<App>();
+  app->core = core;
+  app->executor = runtime.executor();
+  app->data_dir = data.path;
+  app->shell = shell;
+  app->states.manage(std::make_shared<PageLogLimiter>());
+  app->states.manage(std::make_shared<HostManager>(default_host_starter()));
+
+  std::weak_ptr<App> weak = app;
+  shell->set_app_menu(app_menu());
+  shell->set_hooks(webview::ShellHooks{
+      [](std::string_view path) { return find_asset(path); },
+      [weak](webview::IpcRequest request, webview::IpcResponder respond) {
+        if (auto a = weak.lock()) handle_page_call(a, std::move(request), std::move(respond));
+      },
+      [weak](const std::string& label, const webview::WindowEvent& event) {
+        auto a = weak.lock();
+        return a ? on_window_event(a, label, event) : false;
+      },
+      [weak](const std::string& label, bool started) {
+        if (auto a = weak.lock(); a && window_kind_of_label(label) == WindowKind::viewer) {
+          molvex_core::on_page_load(a->core, label, started);
+        }
+      },
+      [weak](const std::string& id) {
+        if (auto a = weak.lock()) on_menu_event(a, id);
+      },
+  });
+  if (guard) {
+    guard->watch([weak] {
+      if (auto a = weak.lock()) show_main_window(a);
+    });
+  }
+  // Ctrl+C and the session's TERM take the quit path: sessions end with their byes, files stay whole.
+  webview::watch_termination_signals([weak] {
+    if (auto a = weak.lock()) request_app_quit(a);
+  });
+
+  shell->run_on_main([app, hidden] {
+    if (auto error = app_setup(app, hidden)) {
+      molvex_core::panic(fmt::format("启动 GTK 窗口 失败: {}", *error));
+    }
+  });
+  const int code = shell->run();
+  molvex_core::log::info(kLogMain, "[main] 退出");
+  molvex_core::log::flush();
+  return code;
+}

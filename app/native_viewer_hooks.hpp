@@ -1,0 +1,39 @@
+#pragma once
+// What the shell needs of the native viewer. The native viewer registers one NativeViewerHooks as
+// a managed state at start-up (see register_native_viewer); without it, viewer windows play in the
+// page, which cannot play here and says so.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/app_handle.hpp"
+#include "core/ui_event.hpp"
+
+namespace molvex_app {
+
+struct NativeViewerHooks {
+  // None when the native viewer can run on this machine, else why not.
+  std::function<std::optional<std::string>()> probe;
+  // Starts a native session for the offer (spawned; must not block the caller).
+  std::function<void(const AppHandle& app, molvex_core::ui::NativeOffer offer)> open;
+  // A peer message for the window's native session; dropped when it has none.
+  std::function<void(const std::string& label, Json message)> signal;
+  // Closes the window's session; with a connection ID only when it matches.
+  std::function<void(const std::string& label, std::optional<std::string> conn_id)> close;
+  // The window is gone: its session, drawing surface and scale entries go too.
+  std::function<void(const std::string& label)> window_destroyed;
+};
+
+// Called by the native viewer from a registrar in its own file (linked as an object), before main.
+void register_native_viewer(NativeViewerHooks hooks);
+const NativeViewerHooks* registered_native_viewer();
+
+// The operations a native session uses to reach its host and its window.
+struct NativeHost {
+  std::function<void(Json message)> send_signal;
+  std::function<void(const std::string& event, Json payload)> emit;
+  std::function<void(const std::string& error)> on_fatal;
+};
+NativeHost make_native_host(const AppHandle& app, const std::string& label, const std::string& conn_id);
+
+}  // namespace molvex_app

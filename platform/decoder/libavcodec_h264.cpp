@@ -1,0 +1,170 @@
+// H.264 through libavcodec's software decoder, with the session rules the viewer relies on:
+// parameter sets are held aside; a session opens on the first SPS+PPS; a failed decode drops the
+// session until a frame brings parameter sets again. Pictures leave by reference (no copy).
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "core/base/log.hpp"
+#include "platform/decoder/annexb.hpp"
+#include "platform/decoder/decoder.hpp"
+#include "platform/decoder/impl/decoder_factories.hpp"
+
+namespace molvex_platform::decoder {
+namespace {
+
+std::string av_error_text(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return std::string(buf) + " (" + std::to_string(code) + ")";
+}
+
+struct CodecContextFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+void append_unit(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> unit) {
+  static constexpr std::uint8_t kStart[] = {0, 0, 0, 1};
+  out.insert(out.end(), std::begin(kStart), std::end(kStart));
+  out.insert(out.end(), unit.begin(), unit.end());
+}
+
+class H264Decoder final : public VideoDecoder {
+ public:
+  DecodeResult decode(std::span<const std::uint8_t> frame, bool key) override {
+    std::vector<std::uint8_t> sps, pps, sample;
+    for (auto unit : split_annexb(frame)) {
+      switch (nal_type(unit)) {
+        case 7: sps.assign(unit.begin(), unit.end()); break;
+        case 8: pps.assign(unit.begin(), unit.end()); break;
+        case 9: break;  // access unit delimiter
+        default: append_unit(sample, unit); break;
+      }
+    }
+    const bool brought_sets = !sps.empty() && !pps.empty();
+    bool sets_changed = false;
+    if (brought_sets && (sps != sps_ || pps != pps_)) {
+      sets_changed = !sps_.empty();
+      sps_ = std::move(sps);
+      pps_ = std::move(pps);
+    }
+    if (sample.empty()) return NoPicture{};
+    if (sps_.empty() || pps_.empty()) return DecodeError{"还没有收到 SPS/PPS"};
+
+    bool fresh = false;
+    if (!context_) {
+      if (!brought_sets && opened_once_) return DecodeError{"没有解码会话"};
+      if (auto err = open_session()) return *err;
+      fresh = true;
+    } else if (sets_changed) {
+      molvex_core::log::info("molvex::native", "[viewer] libavcodec 解码会话换用新的 SPS/PPS");
+    }
+
+    // The parameter sets go in front of the slices when they are new to the session; libavcodec
+    // takes an SPS change in band.
+    std::vector<std::uint8_t> unit;
+    if (fresh || brought_sets) {
+      append_unit(unit, sps_);
+      append_unit(unit, pps_);
+    }
+    unit.insert(unit.end(), sample.begin(), sample.end());
+
+    packet_->data = unit.data();
+    packet_->size = static_cast<int>(unit.size());
+    if (key) packet_->flags |= AV_PKT_FLAG_KEY;
+    int rc = avcodec_send_packet(context_.get(), packet_.get());
+    av_packet_unref(packet_.get());
+    if (rc < 0) {
+      context_.reset();
+      return DecodeError{"avcodec_send_packet 失败 " + av_error_text(rc)};
+    }
+    AVFrame* out = av_frame_alloc();
+    if (!out) return DecodeError{"av_frame_alloc 失败"};
+    std::shared_ptr<AVFrame> picture(out, [](AVFrame* f) { av_frame_free(&f); });
+    rc = avcodec_receive_frame(context_.get(), out);
+    if (rc == AVERROR(EAGAIN)) return NoPicture{};
+    if (rc < 0) {
+      context_.reset();
+      return DecodeError{"libavcodec 解码出错 " + av_error_text(rc)};
+    }
+    // Slice threads and low delay: one packet gives at most one picture.
+    return to_picture(std::move(picture), key);
+  }
+
+  std::string name() const override { return opened_once_ ? "libavcodec(sw)" : "libavcodec"; }
+
+ private:
+  std::optional<DecodeError> open_session() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) return DecodeError{"找不到 H.264 解码器"};
+    std::unique_ptr<AVCodecContext, CodecContextFree> ctx(avcodec_alloc_context3(codec));
+    if (!ctx) return DecodeError{"avcodec_alloc_context3 失败"};
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx->thread_type = FF_THREAD_SLICE;  // frame threads would hold pictures back
+    ctx->thread_count = 0;
+    ctx->max_pixels = kMaxPixels;        // an oversized SPS fails before any picture is allocated
+    const int rc = avcodec_open2(ctx.get(), codec, nullptr);
+    if (rc < 0) return DecodeError{"avcodec_open2 失败 " + av_error_text(rc)};
+    if (!packet_) packet_.reset(av_packet_alloc());
+    if (!packet_) return DecodeError{"av_packet_alloc 失败"};
+    context_ = std::move(ctx);
+    opened_once_ = true;
+    molvex_core::log::info("molvex::native", "[viewer] libavcodec 解码会话已建立（软件）");
+    return std::nullopt;
+  }
+
+  DecodeResult to_picture(std::shared_ptr<AVFrame> frame, bool key) {
+    DecodedPicture p;
+    p.width = static_cast<std::uint32_t>(frame->width);
+    p.height = static_cast<std::uint32_t>(frame->height);
+    p.key = key;
+    p.bt709 = frame->colorspace == AVCOL_SPC_BT709;
+    p.full_range = false;
+    const std::uint32_t cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
+    switch (frame->format) {
+      case AV_PIX_FMT_YUV420P:
+      case AV_PIX_FMT_YUVJ420P:
+        p.layout = PixelLayout::i420;
+        p.planes[0] = {frame->data[0], static_cast<std::uint32_t>(frame->linesize[0]), p.width, p.height};
+        p.planes[1] = {frame->data[1], static_cast<std::uint32_t>(frame->linesize[1]), cw, ch};
+        p.planes[2] = {frame->data[2], static_cast<std::uint32_t>(frame->linesize[2]), cw, ch};
+        break;
+      case AV_PIX_FMT_NV12:
+        p.layout = PixelLayout::nv12;
+        p.planes[0] = {frame->data[0], static_cast<std::uint32_t>(frame->linesize[0]), p.width, p.height};
+        p.planes[1] = {frame->data[1], static_cast<std::uint32_t>(frame->linesize[1]), cw, ch};
+        break;
+      default:
+        return DecodeError{"不支持的 H.264 输出格式 " + std::to_string(frame->format)};
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (frame->linesize[i] < 0) return DecodeError{"不支持的 H.264 输出格式（倒序行）"};
+    }
+    p.keeper = std::shared_ptr<const void>(std::move(frame));
+    return p;
+  }
+
+  std::vector<std::uint8_t> sps_, pps_;
+  std::unique_ptr<AVCodecContext, CodecContextFree> context_;
+  std::unique_ptr<AVPacket, PacketFree> packet_;
+  bool opened_once_ = false;
+};
+
+}  // namespace
+
+MakeResult make_h264_decoder() {
+  if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  return std::unique_ptr<VideoDecoder>(std::make_unique<H264Decoder>());
+}
+
+}  // namespace molvex_platform::decoder

@@ -1,0 +1,69 @@
+#pragma once
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/webview/webview_shell.hpp"
+
+namespace molvex_platform::webview {
+
+struct WindowRec {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkWidget* gl_area = nullptr;
+  bool full_screen = false;
+  class GtkShellImpl* shell = nullptr;
+};
+
+class GtkShellImpl final : public GtkShell {
+ public:
+  explicit GtkShellImpl(ShellConfig config);
+  ~GtkShellImpl() override;
+
+  void set_hooks(ShellHooks hooks) override { hooks_ = std::move(hooks); }
+  void set_app_menu(std::vector<SubmenuSpec> menu) override { menu_ = std::move(menu); }
+  int run() override;
+
+  std::optional<std::string> create_window(const WindowSpec& spec) override;
+  bool has_window(const std::string& label) override;
+  void emit(const std::string& label, const std::string& event, const Json& payload) override;
+  void window_op(const std::string& label, WindowOp op) override;
+  void set_title(const std::string& label, const std::string& title) override;
+  void set_full_screen(const std::string& label, bool on) override;
+  bool is_full_screen(const std::string& label) override;
+  void show_dialog(DialogSpec spec, std::function<void(bool yes)> answered) override;
+  void run_on_main(std::function<void()> task) override;
+  void app_show() override;
+  void exit(int code) override;
+
+  // Main thread only.
+  WindowRec* find(const std::string& label);
+  WindowRec* find_view(WebKitWebView* view);
+  const ShellHooks& hooks() const { return hooks_; }
+  void forget(WindowRec* rec);
+  void note_focus(const std::string& label) { last_focused_ = label; }
+  void start_drag(WindowRec* rec);
+  GtkWidget* build_menu_bar(GtkAccelGroup* accel, WindowRec* rec);
+
+ private:
+  std::optional<std::string> create_on_main(const WindowSpec& spec);
+
+  ShellConfig config_;
+  ShellHooks hooks_;
+  std::vector<SubmenuSpec> menu_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<WindowRec>> windows_;
+  std::string last_focused_;
+  int exit_code_ = 0;
+  bool exiting_ = false;
+};
+
+GtkShellImpl* gtk_shell_instance();
+// The molvex:// scheme: embedded assets and page calls.
+void register_molvex_scheme(WebKitWebContext* context, GtkShellImpl* shell);
+
+}  // namespace molvex_platform::webview

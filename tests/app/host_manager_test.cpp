@@ -1,0 +1,78 @@
+#include "app/host_manager.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+
+namespace molvex_app {
+namespace {
+
+struct Recorded {
+  std::vector<std::string> started;
+  std::vector<std::pair<std::string, Json>> sent;
+  std::vector<std::string> closed;
+};
+
+class RecordingInbox final : public HostInboxEnd {
+ public:
+  RecordingInbox(std::shared_ptr<Recorded> r, std::string id) : r_(std::move(r)), id_(std::move(id)) {}
+  ~RecordingInbox() override { r_->closed.push_back(id_); }
+  void send(Json m) override { r_->sent.emplace_back(id_, std::move(m)); }
+
+ private:
+  std::shared_ptr<Recorded> r_;
+  std::string id_;
+};
+
+TEST(HostManagerTest, DeliversStopsAndReplacesBySecondStart) {
+  molvex_core::Runtime runtime(1);
+  molvex_core::CoreOptions options;
+  options.data_dir = std::filesystem::temp_directory_path() / ("molvex-hm-" + std::to_string(::getpid()));
+  molvex_core::Core core = molvex_core::core_start(runtime.executor(), std::move(options));
+  auto r = std::make_shared<Recorded>();
+  int n = 0;
+  HostManager manager([r, &n](const boost::asio::any_io_executor&, HostSessionConfig config, HostCallbacks) {
+    r->started.push_back(config.conn_id);
+    return std::make_unique<RecordingInbox>(r, config.conn_id + "#" + std::to_string(++n));
+  });
+  HostSessionConfig config;
+  config.conn_id = "c1";
+  manager.start(core, config, {});
+  EXPECT_TRUE(manager.deliver("c1", Json{{"kind", "answer"}}));
+  EXPECT_FALSE(manager.deliver("c2", Json{{"kind", "answer"}}));
+  manager.start(core, config, {});  // a second start for one connection closes the first inbox
+  EXPECT_EQ(r->closed, std::vector<std::string>{"c1#1"});
+  EXPECT_TRUE(manager.deliver("c1", Json{{"kind", "ice"}}));
+  ASSERT_EQ(r->sent.size(), 2u);
+  EXPECT_EQ(r->sent[1].first, "c1#2");
+  manager.stop("c1");
+  EXPECT_EQ(r->closed, (std::vector<std::string>{"c1#1", "c1#2"}));
+  EXPECT_EQ(manager.size(), 0u);
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("molvex-hm-" + std::to_string(::getpid())));
+}
+
+TEST(HostManagerTest, DownloadsFolderIsNeverASharedTemporaryFolder) {
+  const auto tmp = std::filesystem::temp_directory_path() / ("molvex-dl-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp / "home/.config");
+  auto env_with = [](std::map<std::string, std::string> vars) {
+    return [vars](const char* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  const auto home = (tmp / "home").string();
+  EXPECT_EQ(host_downloads_dir(env_with({{"HOME", home}}), tmp / "data"), tmp / "home/Downloads");
+  {
+    std::ofstream(tmp / "home/.config/user-dirs.dirs") << "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n";
+  }
+  EXPECT_EQ(host_downloads_dir(env_with({{"HOME", home}}), tmp / "data"), tmp / "home/下载");
+  std::filesystem::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace molvex_app

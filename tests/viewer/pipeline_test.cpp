@@ -1,0 +1,357 @@
+// The whole receiving picture path without a window: a test pattern encoded with libx264 or libvpx,
+// cut into RTP payloads, through the intake, the queue, the video thread and the render thread to
+// the fake renderer.
+#include "viewer/pipeline.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/base/clock.hpp"
+#include "test_stream.hpp"
+#include "viewer/colour_matrix.hpp"
+#include "viewer/packet_intake.hpp"
+#include "viewer/testing/fake_renderer.hpp"
+
+namespace molvex_viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_stream;
+namespace dec = molvex_platform::decoder;
+
+class EventLog {
+ public:
+  VideoEventSink sink() {
+    return [this](VideoEvent e) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(e));
+      changed_.notify_all();
+    };
+  }
+  template <class T>
+  int count() const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& e : events_) n += std::holds_alternative<T>(e);
+    return n;
+  }
+  template <class T>
+  bool wait_count(int n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      int c = 0;
+      for (const auto& e : events_) c += std::holds_alternative<T>(e);
+      return c >= n;
+    });
+  }
+  std::vector<VideoEvent> all() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<VideoEvent> events_;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// BT.601 / BT.709 from their defining equations (Kr, Kb), independent of the renderer's matrix.
+std::array<double, 3> reference_rgb(bool bt709, double y, double cb, double cr) {
+  const double kr = bt709 ? 0.2126 : 0.299, kb = bt709 ? 0.0722 : 0.114;
+  const double yn = (y - 16) / 219, pb = (cb - 128) / 224, pr = (cr - 128) / 224;
+  const double r = yn + 2 * (1 - kr) * pr;
+  const double b = yn + 2 * (1 - kb) * pb;
+  const double g = (yn - kr * r - kb * b) / (1 - kr - kb);
+  return {std::clamp(r, 0.0, 1.0), std::clamp(g, 0.0, 1.0), std::clamp(b, 0.0, 1.0)};
+}
+
+std::uint8_t sample(const dec::DecodedPicture& p, int plane, std::uint32_t x, std::uint32_t y) {
+  const dec::Plane& pl = p.planes[plane];
+  return pl.data[std::size_t(y) * pl.stride + x];
+}
+
+struct Encoded {
+  std::vector<Bytes> payloads;
+  std::uint64_t stamp;
+};
+
+class Source {
+ public:
+  Source(Codec codec, std::uint32_t w, std::uint32_t h) : codec_(codec), w_(w), h_(h) {
+    if (codec == Codec::h264) {
+      h264_ = std::make_unique<H264Encoder>(w, h);
+    } else {
+      vp8_ = std::make_unique<dec::testing::Vp8TestEncoder>(w, h, 20000);
+    }
+  }
+  Encoded next(bool key) {
+    const std::uint64_t stamp = molvex_core::now_unix_ms();
+    Bytes pic = pattern_i420(w_, h_, stamp, index_++);
+    if (codec_ == Codec::h264) return {packetise_h264(h264_->encode(pic, key)), stamp};
+    auto frames = vp8_->encode(pic, key);
+    if (frames.empty()) return {{}, stamp};
+    return {packetise_vp8(frames.back().data, static_cast<std::uint16_t>(index_)), stamp};
+  }
+
+ private:
+  Codec codec_;
+  std::uint32_t w_, h_;
+  int index_ = 0;
+  std::unique_ptr<H264Encoder> h264_;
+  std::unique_ptr<dec::testing::Vp8TestEncoder> vp8_;
+};
+
+class PatternThroughPipeline : public ::testing::TestWithParam<Codec> {};
+
+TEST_P(PatternThroughPipeline, EveryFrameDecodesWithItsColoursAndItsStamp) {
+  const Codec codec = GetParam();
+  constexpr std::uint32_t kW = 1280, kH = 720;
+  constexpr int kFrames = 8;
+  EventLog events;
+  auto log = std::make_shared<testing::FakeRendererLog>();
+  auto pipeline = start_pipeline(codec, std::make_unique<testing::FakeRenderer>(log), events.sink(), VideoThreadSettings{});
+  auto shared = pipeline->shared();
+  render_set_layout(*shared, *make_layout(0, 0, kW, kH, kW, kH, 1, true, true));
+  render_set_latency_probe(*shared, true);
+  auto intake = PacketIntake::open(shared);
+  ASSERT_TRUE(intake);
+
+  Source source(codec, kW, kH);
+  std::uint16_t seq = 65530;  // wraps during the test
+  std::vector<std::uint64_t> stamps;
+  for (int i = 0; i < kFrames; ++i) {
+    Encoded e = source.next(i == 0);
+    ASSERT_FALSE(e.payloads.empty()) << i;
+    stamps.push_back(e.stamp);
+    for (auto& p : to_rtp(e.payloads, seq, 3000u * static_cast<std::uint32_t>(i))) {
+      ASSERT_EQ(intake->push(std::move(p)), IntakeStatus::queued);
+    }
+    ASSERT_TRUE(log->wait_frames(static_cast<std::size_t>(i) + 1, 20s)) << "frame " << i;
+  }
+  ASSERT_TRUE(eventually([&] { return render_latency_samples(*shared).size() >= kFrames; }));
+  pipeline->release();
+
+  const PipelineStats stats = shared->stats.snapshot();
+  EXPECT_EQ(stats.frames_decoded, static_cast<std::uint64_t>(kFrames));
+  EXPECT_EQ(stats.key_frames_decoded, 1u);
+  EXPECT_EQ(stats.decoder_name, codec == Codec::h264 ? "libavcodec(sw)" : "libvpx");
+  EXPECT_EQ(stats.frames_rendered, static_cast<std::uint64_t>(kFrames));
+  EXPECT_EQ(stats.decode_errors, 0u);
+  EXPECT_EQ(events.count<Fatal>(), 0);
+  EXPECT_EQ(events.count<FirstFrame>(), 1);
+  ASSERT_EQ(events.count<VideoSize>(), 1);
+
+  // Colours: the decoded samples at each patch's centre, then through the renderer's matrix.
+  auto drawn = log->drawn();
+  ASSERT_FALSE(drawn.empty());
+  const DecodedFrame& last = *drawn.back().frame;
+  EXPECT_EQ(drawn.back().fit.state, FitState::pixel_exact);
+  EXPECT_EQ(last.picture.bt709, codec == Codec::h264);  // x264 tags BT.709; VP8 is BT.601
+  const ColourMatrix m = yuv_to_rgb_matrix(last.picture.bt709);
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t x = patch_x(i), y = kPatchY;
+    const double Y = sample(last.picture, 0, x, y), U = sample(last.picture, 1, x / 2, y / 2),
+                 V = sample(last.picture, 2, x / 2, y / 2);
+    EXPECT_NEAR(Y, kPatches[i].y, 3) << i;
+    EXPECT_NEAR(U, kPatches[i].u, 3) << i;
+    EXPECT_NEAR(V, kPatches[i].v, 3) << i;
+    const auto got = yuv_to_rgb(m, Y, U, V);
+    const auto want = reference_rgb(last.picture.bt709, Y, U, V);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 1e-6) << "patch " << i << " channel " << c;
+  }
+
+  // The latency probe read each frame's stamp back out of the picture.
+  auto samples = render_latency_samples(*shared);
+  ASSERT_EQ(samples.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(samples[i].probe) << i;
+    EXPECT_TRUE(samples[i].probe->capture_valid) << i;
+    EXPECT_EQ(samples[i].probe->capture_ms, stamps[i]) << i;
+    EXPECT_LE(samples[i].received_ms, samples[i].presented_ms + 1) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, PatternThroughPipeline, ::testing::Values(Codec::h264, Codec::vp8),
+                         [](const auto& info) { return info.param == Codec::h264 ? "H264" : "VP8"; });
+
+TEST(VideoThread, BacklogSkipsToTheKeyFrameAndResyncsWithoutOne) {
+  constexpr std::uint32_t kW = 320, kH = 240;
+  H264Encoder encoder(kW, kH);
+  std::vector<std::vector<Bytes>> frames;
+  for (int i = 0; i < 7; ++i) frames.push_back(packetise_h264(encoder.encode(pattern_i420(kW, kH, 0, i), i == 0 || i == 6)));
+  auto [shared, rx] = make_video_shared(4096);
+  PacketSender sender = *shared->sender;
+  EventLog events;
+  std::uint16_t seq = 100;
+  const Instant old = Clock::now() - 200ms;
+  auto batch = [&](int from, int to, Instant arrival) {
+    std::vector<QueuedPacket> all;
+    for (int i = from; i < to; ++i) {
+      auto q = to_queued(frames[i], seq, 3000u * static_cast<std::uint32_t>(i), arrival);
+      std::move(q.begin(), q.end(), std::back_inserter(all));
+    }
+    ASSERT_EQ(sender.try_send_all(std::move(all)), SendStatus::sent);
+  };
+  batch(0, 3, old);  // key, P, P, all late: only the key frame is decoded
+  std::thread th(video_thread, std::move(rx), Codec::h264, shared, events.sink(), VideoThreadSettings{}, DecoderFactory{});
+  ASSERT_TRUE(eventually([&] { return shared->stats.snapshot().frames_decoded == 1; }));
+  EXPECT_EQ(shared->stats.snapshot().backlog_skipped, 2u);
+  EXPECT_EQ(shared->stats.snapshot().backlog_resyncs, 0u);
+
+  batch(3, 6, old);  // three late P frames: all dropped, key frame requested
+  ASSERT_TRUE(eventually([&] { return shared->stats.snapshot().backlog_resyncs == 1; }));
+  EXPECT_EQ(shared->stats.snapshot().backlog_skipped, 5u);
+  ASSERT_TRUE(events.wait_count<KeyframeRequest>(1));
+
+  batch(6, 7, Clock::now());  // the key frame that answers it
+  ASSERT_TRUE(eventually([&] { return shared->stats.snapshot().frames_decoded == 2; }));
+  release_pipeline(*shared);
+  sender = PacketSender(nullptr);
+  th.join();
+  EXPECT_EQ(events.count<Fatal>(), 0);
+}
+
+// A decoder that answers from a script (then nothing).
+class ScriptedDecoder final : public dec::VideoDecoder {
+ public:
+  explicit ScriptedDecoder(std::deque<dec::DecodeResult> script) : script_(std::move(script)) {}
+  dec::DecodeResult decode(std::span<const std::uint8_t>, bool) override {
+    if (script_.empty()) return dec::NoPicture{};
+    auto r = std::move(script_.front());
+    script_.pop_front();
+    return r;
+  }
+  std::string name() const override { return "scripted"; }
+
+ private:
+  std::deque<dec::DecodeResult> script_;
+};
+
+dec::DecodedPicture small_picture() {
+  auto planes = std::make_shared<std::vector<std::uint8_t>>(16 * 16 * 2, 128);
+  dec::DecodedPicture p;
+  p.width = 16;
+  p.height = 16;
+  p.planes[0] = {planes->data(), 16, 16, 16};
+  p.planes[1] = {planes->data() + 256, 8, 8, 8};
+  p.planes[2] = {planes->data() + 320, 8, 8, 8};
+  p.keeper = planes;
+  return p;
+}
+
+struct ScriptedRun {
+  explicit ScriptedRun(std::deque<dec::DecodeResult> script) {
+    auto made = make_video_shared(4096);
+    shared = made.first;
+    sender.emplace(*shared->sender);
+    auto box = std::make_shared<std::deque<dec::DecodeResult>>(std::move(script));
+    th = std::thread(video_thread, std::move(made.second), Codec::h264, shared, events.sink(), VideoThreadSettings{},
+                     [box](Codec) -> dec::MakeResult { return std::unique_ptr<dec::VideoDecoder>(std::make_unique<ScriptedDecoder>(std::move(*box))); });
+  }
+  ~ScriptedRun() {
+    release_pipeline(*shared);
+    sender.reset();
+    th.join();
+  }
+  // A key frame with parameter sets, or a P frame, as one RTP packet each unit.
+  void send(bool key, std::uint32_t ts) {
+    std::vector<Bytes> payloads = key ? std::vector<Bytes>{{0x67, 0x42, 0x00}, {0x68, 0xCE}, {0x65, 0x88, 0x80}}
+                                      : std::vector<Bytes>{{0x41, 0x9A, 0x00}};
+    sender->try_send_all(to_queued(payloads, seq, ts, Clock::now()));
+  }
+  std::shared_ptr<VideoShared> shared;
+  std::optional<PacketSender> sender;
+  EventLog events;
+  std::thread th;
+  std::uint16_t seq = 1;
+};
+
+TEST(VideoThread, ThreeFailedKeyFramesInARowAreFatal) {
+  ScriptedRun run({dec::DecodeError{"坏"}, dec::DecodeError{"坏"}, small_picture(), dec::DecodeError{"坏"},
+                   dec::DecodeError{"坏"}, dec::DecodeError{"坏"}});
+  for (int i = 0; i < 6; ++i) {
+    run.send(true, 3000u * static_cast<std::uint32_t>(i));
+    if (i == 2) {
+      ASSERT_TRUE(eventually([&] { return run.shared->stats.snapshot().frames_decoded == 1; }));
+    } else {
+      // Every failure asks for a key frame at once, not held back by the spacing.
+      ASSERT_TRUE(run.events.wait_count<KeyframeRequest>(i < 2 ? i + 1 : i)) << i;
+    }
+    if (i < 5) {
+      EXPECT_EQ(run.events.count<Fatal>(), 0) << "two failures, a picture, then failures count anew";
+    }
+  }
+  ASSERT_TRUE(run.events.wait_count<Fatal>(1));
+  auto all = run.events.all();
+  EXPECT_EQ(std::get<Fatal>(all.back()).text, "连续 3 个关键帧解码失败：坏");
+  EXPECT_EQ(run.shared->stats.snapshot().decode_errors, 5u);
+}
+
+TEST(VideoThread, ThirtyFramesWithoutAPictureRequestAKeyFrame) {
+  ScriptedRun run({});
+  run.send(true, 0);
+  for (int i = 1; i < 30; ++i) run.send(false, 3000u * static_cast<std::uint32_t>(i));
+  ASSERT_TRUE(run.events.wait_count<KeyframeRequest>(1));
+  EXPECT_EQ(run.events.count<KeyframeRequest>(), 1);
+  EXPECT_EQ(run.events.count<Fatal>(), 0);
+}
+
+TEST(VideoThread, DecoderCreationFailureIsFatal) {
+  auto [shared, rx] = make_video_shared(16);
+  EventLog events;
+  video_thread(std::move(rx), Codec::vp8, shared, events.sink(), VideoThreadSettings{},
+               [](Codec) -> dec::MakeResult { return dec::DecodeError{"vpx_codec_dec_init 失败 1"}; });
+  auto all = events.all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(std::get<Fatal>(all[0]).text, "建解码器失败：vpx_codec_dec_init 失败 1");
+}
+
+TEST(VideoThread, SettingsFromTheEnvironment) {
+  struct Case { const char* tries; const char* giveup; std::uint32_t want_tries; std::optional<std::uint32_t> want_giveup; } cases[] = {
+      {nullptr, nullptr, 10, std::nullopt}, {"0", "10", 1, 50}, {"25", "9000", 20, 5000},
+      {" +7 ", " 300 ", 7, 300}, {"abc", "x1", 10, std::nullopt}, {"-3", "", 10, std::nullopt}};
+  for (const auto& c : cases) {
+    auto s = video_settings_from(c.tries, c.giveup);
+    EXPECT_EQ(s.nack_limit, c.want_tries) << (c.tries ? c.tries : "unset");
+    EXPECT_EQ(s.fixed_giveup_ms, c.want_giveup) << (c.giveup ? c.giveup : "unset");
+  }
+}
+
+TEST(PacketIntake, FullQueueDropsAndCounts) {
+  auto [shared, rx] = make_video_shared(2);
+  auto intake = PacketIntake::open(shared);
+  ASSERT_TRUE(intake);
+  int queued = 0, dropped = 0;
+  for (int i = 0; i < 2005; ++i) {
+    molvex_platform::webrtc::RtpPacketIn p;
+    p.ssrc = 77;
+    p.seq = static_cast<std::uint16_t>(i);
+    auto st = intake->push(std::move(p));
+    queued += st == IntakeStatus::queued;
+    dropped += st == IntakeStatus::dropped;
+  }
+  EXPECT_EQ(queued, 2);
+  EXPECT_EQ(dropped, 2003);
+  EXPECT_EQ(shared->queue_drops.load(), 2003u);
+  EXPECT_EQ(shared->last_ssrc.load(), 77u);
+  { auto gone = std::move(rx); }  // the video thread is gone
+  EXPECT_EQ(intake->push({}), IntakeStatus::closed);
+  release_pipeline(*shared);
+  EXPECT_FALSE(PacketIntake::open(shared));
+}
+
+}  // namespace
+}  // namespace molvex_viewer

@@ -1,0 +1,142 @@
+#include "viewer/render_thread.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "viewer/present_report.hpp"
+#include "viewer/testing/fake_renderer.hpp"
+
+namespace molvex_viewer {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Events {
+  std::mutex mutex;
+  std::vector<VideoEvent> list;
+  VideoEventSink sink() {
+    return [this](VideoEvent e) {
+      std::lock_guard lock(mutex);
+      list.push_back(std::move(e));
+    };
+  }
+  int count_first() {
+    std::lock_guard lock(mutex);
+    int n = 0;
+    for (auto& e : list) n += std::holds_alternative<FirstFrame>(e);
+    return n;
+  }
+};
+
+FrameRef gray_frame(std::uint32_t w, std::uint32_t h, Instant at) {
+  auto planes = std::make_shared<std::vector<std::uint8_t>>(std::size_t(w) * h + 2 * ((w + 1) / 2) * ((h + 1) / 2), 128);
+  auto f = std::make_shared<DecodedFrame>();
+  f->picture.width = w;
+  f->picture.height = h;
+  f->picture.planes[0] = {planes->data(), w, w, h};
+  f->picture.keeper = planes;
+  f->received = at;
+  f->assembled = at;
+  f->decoded = at;
+  return f;
+}
+
+void publish(VideoShared& shared, FrameRef frame) {
+  {
+    std::lock_guard lock(shared.render.mutex);
+    shared.render.slot.decoded = frame->decoded;
+    shared.render.slot.frame = std::move(frame);
+    shared.render.dirty = true;
+  }
+  shared.render.wake.notify_all();
+}
+
+TEST(PresentReport, FreezeAndMean) {
+  auto [shared, rx] = make_video_shared(16);
+  Events ev;
+  Instant t = Clock::now();
+  auto present = [&](Instant at) { PresentReport(shared, ev.sink(), t, t, t, nullptr)(at, false); };
+  present(t);
+  present(t + 16ms);
+  {
+    std::lock_guard lock(shared->presentation_mutex);
+    EXPECT_DOUBLE_EQ(shared->presentation.mean_interval_ms, 16);
+  }
+  present(t + 32ms);
+  present(t + 48ms);
+  present(t + 248ms);
+  auto s = shared->stats.snapshot();
+  EXPECT_EQ(s.frames_rendered, 5u);
+  EXPECT_EQ(s.freeze_count, 1u);
+  EXPECT_DOUBLE_EQ(s.freeze_ms_total, 200);
+  EXPECT_EQ(ev.count_first(), 1);
+  // A redraw (no receive instant) counts nothing; a report reports at most once.
+  PresentReport(shared, ev.sink(), std::nullopt, t, t, nullptr)(t + 300ms, false);
+  PresentReport twice(shared, ev.sink(), t, t, t, nullptr);
+  twice(t + 316ms, false);
+  twice(t + 332ms, false);
+  EXPECT_EQ(shared->stats.snapshot().frames_rendered, 6u);
+}
+
+TEST(PresentReport, SampleQueueKeepsTheNewest2000OnlyWhileProbing) {
+  auto [shared, rx] = make_video_shared(16);
+  Instant t = Clock::now();
+  PresentReport(shared, {}, t, t, t, nullptr)(t, true);  // probe off: no record, no sample
+  EXPECT_TRUE(render_latency_samples(*shared).empty());
+  render_set_latency_probe(*shared, true);
+  for (int i = 0; i < 2001; ++i) {
+    auto rec = std::make_shared<ProbeRecord>();
+    rec->fill(ProbeResult{true, std::uint64_t(i), false, 0});
+    PresentReport(shared, {}, t, t, t, rec)(t + std::chrono::milliseconds(i), true);
+  }
+  auto samples = render_latency_samples(*shared);
+  ASSERT_EQ(samples.size(), 2000u);
+  ASSERT_TRUE(samples.front().probe);
+  EXPECT_EQ(samples.front().probe->capture_ms, 1u);
+  EXPECT_TRUE(samples.back().estimated);
+  render_set_latency_probe(*shared, false);
+  EXPECT_EQ(render_latency_samples(*shared).size(), 2000u);  // kept when switched off
+  render_set_latency_probe(*shared, true);
+  EXPECT_TRUE(render_latency_samples(*shared).empty());      // emptied when switched on
+}
+
+TEST(RenderThread, DrawsNewestFrameRedrawsOnLayoutAndStops) {
+  auto [shared, rx] = make_video_shared(16);
+  Events ev;
+  auto log = std::make_shared<testing::FakeRendererLog>();
+  testing::FakeRendererScript script;
+  script.no_drawable_first = 2;  // the thread retries until the surface hands out a drawable
+  std::thread th(render_thread, std::make_unique<testing::FakeRenderer>(log, script), shared, ev.sink());
+
+  publish(*shared, gray_frame(64, 48, Clock::now()));  // no layout yet: nothing drawn
+  render_set_layout(*shared, *make_layout(0, 0, 64, 48, 64, 48, 1, true, false));
+  ASSERT_TRUE(log->wait_frames(1, 5s));
+  render_set_layout(*shared, *make_layout(0, 0, 32, 24, 64, 48, 1, true, false));  // a redraw
+  ASSERT_TRUE(log->wait_frames(2, 5s));
+  release_pipeline(*shared);
+  th.join();
+
+  auto s = shared->stats.snapshot();
+  EXPECT_EQ(s.frames_rendered, 1u);  // the redraw is not counted
+  EXPECT_EQ(ev.count_first(), 1);
+  EXPECT_EQ(s.drawable_width, 64u);
+  EXPECT_DOUBLE_EQ(s.viewport[2], 32);
+  EXPECT_EQ(s.present_diag["timeouts"], 2);
+}
+
+TEST(RenderThread, RendererErrorIsFatal) {
+  auto [shared, rx] = make_video_shared(16);
+  Events ev;
+  auto log = std::make_shared<testing::FakeRendererLog>();
+  testing::FakeRendererScript script;
+  script.fail_render = "GL 出错";
+  render_set_layout(*shared, *make_layout(0, 0, 64, 48, 64, 48, 1, true, false));
+  render_thread(std::make_unique<testing::FakeRenderer>(log, script), shared, ev.sink());
+  ASSERT_EQ(ev.list.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Fatal>(ev.list[0]));
+  EXPECT_EQ(std::get<Fatal>(ev.list[0]).text, "呈现失败：GL 出错");
+}
+
+}  // namespace
+}  // namespace molvex_viewer

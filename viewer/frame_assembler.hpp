@@ -1,0 +1,104 @@
+#pragma once
+// Turns the RTP packets of the video stream into whole coded frames, in order, and decides how to
+// recover from loss: which packets to ask for again (NACK), when to stop waiting for a frame, when
+// to ask for a key frame. Single-threaded (the video thread owns it); it sends nothing itself but
+// leaves a NACK list per pass and a key-frame-request flag. Time comes in as arguments.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "viewer/depacketiser.hpp"
+#include "viewer/packet_queue.hpp"
+#include "viewer/pipeline_stats.hpp"
+
+namespace molvex_viewer {
+
+struct AssemblerConfig {
+  Codec codec = Codec::h264;
+  std::uint32_t nack_limit = 10;                 // tries per missing packet, 1..20
+  std::optional<std::uint32_t> fixed_giveup_ms;  // none: adaptive
+};
+
+// Bounds that keep memory flat when the decoder stalls or the host floods.
+inline constexpr std::int64_t kReorderWindow = 2048;          // sequence numbers
+inline constexpr std::size_t kMaxHeldBytes = 16 * 1024 * 1024;
+inline constexpr std::int64_t kMaxNackGap = 256;              // larger gaps give up at once
+inline constexpr std::size_t kMaxNackList = 256;
+
+class FrameAssembler {
+ public:
+  explicit FrameAssembler(AssemblerConfig config);
+
+  void insert(QueuedPacket packet);
+  // Completes every frame that can be completed now and appends it to `out` (stream order).
+  void collect_frames(Instant assembled, std::vector<AssembledFrame>& out);
+  void giveup_check(Instant now);
+  void keyframe_rule(Instant now);
+  // Sequence numbers to ask for again now (at most 256).
+  std::vector<std::uint16_t> nack_pass(Instant now);
+  // A key-frame request, held back while the last one is younger than the key-frame spacing.
+  void request_keyframe(Instant now);
+  // A request the decoder side made itself: not held back; clears the frame start.
+  void record_keyframe_request(Instant now);
+  // Backlog resync: no frame start, every missing packet forgotten (the held packets stay).
+  void resync();
+  void clear_frame_start() { frame_start_.reset(); }
+  bool take_request_flag();
+
+  void set_rtt(std::chrono::microseconds rtt) { rtt_ = rtt; }
+  std::chrono::microseconds rtt() const { return rtt_; }
+  std::chrono::microseconds retry_interval() const;
+  std::chrono::microseconds keyframe_spacing() const;
+  std::chrono::microseconds giveup_time() const;
+
+  // The instant the next pass has something to do (a NACK retry, a give-up, a key-frame request),
+  // or nothing. Only instants at which the state can change count: a missing packet whose tries are
+  // used up is waited for only through the give-up rule, which needs a frame start.
+  std::optional<Instant> next_deadline() const;
+
+  const AssemblerCounters& counters() const { return counters_; }
+  bool has_frame_start() const { return frame_start_.has_value(); }
+  std::size_t held_packets() const { return packets_.size(); }
+  std::size_t held_bytes() const { return held_bytes_; }
+  std::size_t missing_count() const { return missing_.size(); }
+  std::size_t keyframe_start_count() const { return keyframe_starts_.size(); }
+
+ private:
+  struct Missing {
+    Instant seen;
+    std::optional<Instant> last_nack;
+    std::uint32_t tries = 0;
+  };
+
+  std::int64_t unwrap(std::uint16_t seq) const;
+  bool starts_keyframe(std::span<const std::uint8_t> payload) const;
+  void enforce_window();
+  void erase_packet(std::map<std::int64_t, HeldPacket>::iterator it);
+  std::optional<std::int64_t> complete_from(std::int64_t start) const;
+  std::optional<std::pair<std::int64_t, std::int64_t>> first_complete_keyframe(std::int64_t from, bool inclusive) const;
+  void skip_before(std::int64_t key);
+  bool emit(std::int64_t start, std::int64_t end, Instant assembled, std::vector<AssembledFrame>& out);
+  void give_up(Instant now);
+  std::optional<Instant> oldest_waiting() const;
+  bool exhausted(Instant now) const;
+
+  AssemblerConfig config_;
+  std::optional<std::int64_t> highest_;
+  std::optional<std::int64_t> frame_start_;
+  std::chrono::microseconds rtt_{std::chrono::milliseconds(100)};
+  std::optional<Instant> last_arrival_;
+  std::optional<Instant> first_arrival_;
+  std::optional<Instant> last_keyframe_request_;
+  std::map<std::int64_t, HeldPacket> packets_;
+  std::set<std::int64_t> keyframe_starts_;
+  std::map<std::int64_t, Missing> missing_;
+  std::int64_t cursor_ = 0;
+  std::size_t held_bytes_ = 0;
+  bool keyframe_seen_ = false;
+  bool request_flag_ = false;
+  AssemblerCounters counters_;
+};
+
+}  // namespace molvex_viewer

@@ -1,0 +1,76 @@
+#include "viewer/present_report.hpp"
+
+#include <algorithm>
+
+#include "viewer/video_shared.hpp"
+
+namespace molvex_viewer {
+
+struct PresentReport::Data {
+  std::shared_ptr<VideoShared> shared;
+  VideoEventSink sink;
+  std::optional<Instant> received;
+  Instant assembled;
+  Instant decoded;
+  std::shared_ptr<ProbeRecord> probe;
+  std::atomic<bool> reported{false};
+};
+
+PresentReport::PresentReport(std::shared_ptr<VideoShared> shared, VideoEventSink sink, std::optional<Instant> received,
+                             Instant assembled, Instant decoded, std::shared_ptr<ProbeRecord> probe)
+    : data_(std::make_shared<Data>()) {
+  data_->shared = std::move(shared);
+  data_->sink = std::move(sink);
+  data_->received = received;
+  data_->assembled = assembled;
+  data_->decoded = decoded;
+  data_->probe = std::move(probe);
+}
+
+void PresentReport::operator()(Instant presented, bool estimated) const {
+  if (!data_ || data_->reported.exchange(true)) return;
+  if (!data_->received || !data_->shared) return;  // a redraw
+  VideoShared& shared = *data_->shared;
+
+  bool freeze = false;
+  double interval = 0;
+  bool first = false;
+  {
+    std::lock_guard lock(shared.presentation_mutex);
+    PresentationState& p = shared.presentation;
+    if (p.last) {
+      interval = ms_between(*p.last, presented);
+      freeze = p.mean_interval_ms > 0 && interval >= std::max(p.mean_interval_ms + 150, 3 * p.mean_interval_ms);
+      p.mean_interval_ms =
+          p.mean_interval_ms == 0 ? interval : 0.1 * std::min(interval, 1000.0) + 0.9 * p.mean_interval_ms;
+    }
+    p.last = presented;
+    first = !p.presented;
+    p.presented = true;
+  }
+  {
+    std::lock_guard lock(shared.stats.mutex);
+    PipelineStats& s = shared.stats.stats;
+    ++s.frames_rendered;
+    s.present_delay_ms_total += ms_between(data_->decoded, presented);
+    if (freeze) {
+      ++s.freeze_count;
+      s.freeze_ms_total += interval;
+    }
+  }
+  if (data_->probe) {
+    LatencySample sample;
+    sample.probe = data_->probe;
+    sample.received_ms = instant_to_unix_ms(*data_->received);
+    sample.assembled_ms = instant_to_unix_ms(data_->assembled);
+    sample.decoded_ms = instant_to_unix_ms(data_->decoded);
+    sample.presented_ms = instant_to_unix_ms(presented);
+    sample.estimated = estimated;
+    std::lock_guard lock(shared.samples_mutex);
+    shared.samples.push_back(std::move(sample));
+    while (shared.samples.size() > kMaxLatencySamples) shared.samples.pop_front();
+  }
+  if (first && data_->sink) data_->sink(FirstFrame{});
+}
+
+}  // namespace molvex_viewer

@@ -1,0 +1,32 @@
+#pragma once
+// The report a renderer makes when a drawn frame reached the screen. Built by the render thread for
+// each drawn frame; the renderer calls it once, from any thread, with the presentation instant.
+// Presentation statistics, freezes, latency samples and the session's first-frame event follow.
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "viewer/clock.hpp"
+#include "viewer/latency_sample.hpp"
+#include "viewer/video_event.hpp"
+
+namespace molvex_viewer {
+
+struct VideoShared;
+
+class PresentReport {
+ public:
+  PresentReport() = default;  // reports nothing
+  // received: absent for a redraw of a frame already reported (then nothing is counted or sampled).
+  PresentReport(std::shared_ptr<VideoShared> shared, VideoEventSink sink, std::optional<Instant> received,
+                Instant assembled, Instant decoded, std::shared_ptr<ProbeRecord> probe);
+
+  // Only the first call of any copy counts; later calls do nothing. Thread-safe.
+  void operator()(Instant presented, bool estimated) const;
+
+ private:
+  struct Data;
+  std::shared_ptr<Data> data_;
+};
+
+}  // namespace molvex_viewer

@@ -1,0 +1,115 @@
+#include "viewer/render_thread.hpp"
+
+#include <thread>
+
+#include "core/base/clock.hpp"
+#include "core/base/log.hpp"
+#include "core/base/panic.hpp"
+#include "viewer/latency_probe.hpp"
+
+namespace molvex_viewer {
+namespace {
+
+struct Current {
+  FrameRef frame;
+  Instant assembled{};
+  Instant decoded{};
+};
+
+void store_draw_stats(VideoShared& shared, const ScaledLayout& layout, const Viewport& fit) {
+  std::lock_guard lock(shared.stats.mutex);
+  PipelineStats& s = shared.stats.stats;
+  s.drawable_width = layout.drawable_width;
+  s.drawable_height = layout.drawable_height;
+  if (fit.state == FitState::nothing) {
+    s.viewport = {0, 0, 0, 0};
+  } else {
+    s.viewport = {fit.x, fit.y, fit.width, fit.height};
+  }
+}
+
+// One pass's work; false ends the thread.
+void run(Renderer& renderer, const std::shared_ptr<VideoShared>& shared_ptr, const VideoEventSink& sink) {
+  VideoShared& shared = *shared_ptr;
+  RenderControl& rc = shared.render;
+  Current current;
+  auto fatal = [&](const std::string& text) {
+    if (sink) sink(Fatal{"呈现失败：" + text});
+  };
+  for (;;) {
+    ScaledLayout scaled;
+    {
+      std::unique_lock lock(rc.mutex);
+      rc.wake.wait(lock, [&] { return rc.dirty || rc.stop; });
+      if (rc.stop) return;
+      if (!rc.layout) {
+        rc.dirty = false;
+        continue;
+      }
+      scaled = scale_layout(*rc.layout);
+    }
+    const Instant asked = Clock::now();
+    RenderResult held = renderer.set_drawable_size(scaled);
+    if (auto* err = std::get_if<RenderError>(&held)) return fatal(err->text);
+    if (!std::get<bool>(held)) {
+      if (Clock::now() - asked < Millis(2)) std::this_thread::sleep_for(Millis(5));
+      continue;
+    }
+    std::optional<Instant> received;
+    bool new_frame = false;
+    {
+      std::lock_guard lock(rc.mutex);
+      if (rc.stop) return;
+      rc.dirty = false;
+      if (!rc.layout || !(scale_layout(*rc.layout) == scaled)) rc.dirty = true;
+      if (rc.slot.decoded) {
+        current.frame = rc.slot.frame;
+        current.decoded = *rc.slot.decoded;
+        current.assembled = rc.slot.frame ? rc.slot.frame->assembled : Instant{};
+        received = rc.slot.frame ? std::optional<Instant>(rc.slot.frame->received) : std::nullopt;
+        rc.slot.decoded.reset();
+        new_frame = current.frame != nullptr;
+      }
+    }
+    std::shared_ptr<ProbeRecord> probe;
+    if (new_frame && shared.latency_probe.load()) probe = std::make_shared<ProbeRecord>();
+    PresentReport report(shared_ptr, sink, new_frame ? received : std::nullopt, current.assembled, current.decoded,
+                         probe);
+    const DecodedFrame* frame = current.frame.get();
+    const Viewport fit = frame ? fit_viewport(scaled, frame->picture.width, frame->picture.height) : Viewport{};
+    RenderResult drawn = renderer.render(current.frame, scaled, std::move(report));
+    {
+      auto diag = renderer.stats_json();
+      std::lock_guard lock(shared.stats.mutex);
+      shared.stats.stats.present_diag = std::move(diag);
+    }
+    if (probe && frame) {
+      std::optional<ProbeRegion> region;
+      {
+        std::lock_guard lock(shared.probe_region_mutex);
+        region = shared.probe_region;
+      }
+      probe->fill(probe_picture(frame->picture, region, molvex_core::now_unix_ms()));
+    }
+    if (auto* err = std::get_if<RenderError>(&drawn)) return fatal(err->text);
+    if (std::get<bool>(drawn)) {
+      store_draw_stats(shared, scaled, fit);
+    } else if (new_frame) {
+      std::lock_guard lock(shared.stats.mutex);
+      ++shared.stats.stats.not_drawn;
+    }
+  }
+}
+
+}  // namespace
+
+void render_thread(std::unique_ptr<Renderer> renderer, std::shared_ptr<VideoShared> shared, VideoEventSink sink) {
+  auto failed = molvex_core::guarded("呈现线程", [&] { run(*renderer, shared, sink); });
+  renderer.reset();
+  if (failed) {
+    molvex_core::log::error("molvex::native", "[viewer] {}", *failed);
+    if (sink) sink(Fatal{"呈现线程异常退出"});
+  }
+}
+
+}  // namespace molvex_viewer

@@ -1,0 +1,42 @@
+#pragma once
+// What the render thread drives: the drawing surface under the viewer page. The OpenGL renderer is
+// the real one; testing/fake_renderer.hpp records what it is asked to draw.
+//
+// The render thread, once per pass: set_drawable_size(layout) until it holds a drawable, then
+// render(frame, layout, report). A renderer draws the frame's picture into fit_viewport(layout,
+// picture size) (colour matrix: yuv_to_rgb_columns(picture.bt709)), presents, and calls `report`
+// once when the picture was shown: with the presentation instant and estimated = false when the
+// surface told it, or with the instant after the swap and estimated = true when it cannot know
+// (GL without a compositor). A frame that is not drawn drops its report without calling it.
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "viewer/decoded_frame.hpp"
+#include "viewer/layout.hpp"
+#include "viewer/present_report.hpp"
+
+namespace molvex_viewer {
+
+struct RenderError {
+  std::string text;
+};
+
+// true: drawn / a drawable is held; false: not drawn / no drawable yet (the thread retries).
+using RenderResult = std::variant<bool, RenderError>;
+
+class Renderer {
+ public:
+  virtual ~Renderer() = default;
+  // Matches the surface to the layout's drawable size and acquires the next drawable.
+  virtual RenderResult set_drawable_size(const ScaledLayout& layout) = 0;
+  // frame may be null (clear only); a renderer may keep the reference while the GPU reads the
+  // planes. Called on the render thread only.
+  virtual RenderResult render(const FrameRef& frame, const ScaledLayout& layout, PresentReport report) = 0;
+  // Diagnostics ("presentDiag"): keys "waits", "avgWaitMs", "maxWaitMs", "timeouts", "handlers",
+  // "notShown", "shown" in this order.
+  virtual nlohmann::ordered_json stats_json() const = 0;
+};
+
+}  // namespace molvex_viewer

@@ -1,0 +1,299 @@
+#include "viewer/video_thread.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "core/base/log.hpp"
+#include "core/base/panic.hpp"
+#include "viewer/frame_assembler.hpp"
+
+namespace molvex_viewer {
+
+namespace dec = molvex_platform::decoder;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr const char* kTarget = "molvex::native";
+
+// An unsigned decimal number with white space around it and an optional leading '+'.
+std::optional<std::uint64_t> parse_unsigned(const char* text) {
+  if (!text) return std::nullopt;
+  std::string_view s(text);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+bool has_parameter_sets(std::span<const std::uint8_t> access_unit) {
+  bool sps = false, pps = false;
+  for (auto unit : split_annexb(access_unit)) {
+    const int t = dec::nal_type(unit);
+    sps |= t == 7;
+    pps |= t == 8;
+  }
+  return sps && pps;
+}
+
+bool too_large(std::uint64_t w, std::uint64_t h) {
+  return w == 0 || h == 0 || w > dec::kMaxSide || h > dec::kMaxSide || w * h > dec::kMaxPixels;
+}
+
+// A VP8 key frame announces its size in its first bytes: refuse a huge one before libvpx allocates.
+std::optional<std::string> vp8_size_refusal(std::span<const std::uint8_t> f) {
+  if (f.size() < 10 || (f[0] & 0x01) || f[3] != 0x9D || f[4] != 0x01 || f[5] != 0x2A) return std::nullopt;
+  const std::uint32_t w = (f[6] | f[7] << 8) & 0x3FFF;
+  const std::uint32_t h = (f[8] | f[9] << 8) & 0x3FFF;
+  if (!too_large(w, h)) return std::nullopt;
+  return fmt::format("画面尺寸超限：VP8 关键帧 {}×{}", w, h);
+}
+
+class VideoLoop {
+ public:
+  VideoLoop(PacketReceiver& rx, Codec codec, VideoShared& shared, const VideoEventSink& sink,
+            std::unique_ptr<dec::VideoDecoder> decoder, const VideoThreadSettings& settings)
+      : rx_(rx), codec_(codec), shared_(shared), sink_(sink), decoder_(std::move(decoder)),
+        assembler_(AssemblerConfig{codec, settings.nack_limit, settings.fixed_giveup_ms}) {}
+
+  void run() {
+    Instant stats_at = Clock::now();
+    while (!shared_.stop.load()) {
+      // 1-2. Wait for a packet no longer than until the assembler has something to do.
+      const Instant now = Clock::now();
+      auto wait = milliseconds(100);
+      if (auto deadline = assembler_.next_deadline()) {
+        wait = std::clamp(std::chrono::ceil<milliseconds>(*deadline - now), milliseconds(0), milliseconds(100));
+      }
+      std::optional<Instant> earliest;
+      RecvResult r = rx_.recv(wait);
+      if (std::holds_alternative<RecvDisconnected>(r)) return;
+      // 3. This packet and every one already queued.
+      while (auto* p = std::get_if<QueuedPacket>(&r)) {
+        earliest = earliest ? std::min(*earliest, p->arrival) : p->arrival;
+        assembler_.insert(std::move(*p));
+        r = rx_.try_recv();
+      }
+      // 4. RTT from the session's round-trip measurements.
+      if (const std::uint32_t rtt = shared_.rtt_ms.load(std::memory_order_relaxed); rtt != 0) {
+        assembler_.set_rtt(milliseconds(std::min<std::uint32_t>(rtt, 2000)));
+      }
+      // 5-6.
+      const Instant pass = Clock::now();
+      std::vector<AssembledFrame> frames;
+      assembler_.collect_frames(pass, frames);
+      assembler_.giveup_check(pass);
+      assembler_.keyframe_rule(pass);
+      std::vector<std::uint16_t> nack = assembler_.nack_pass(pass);
+      // 7. Backlog.
+      backlog(frames, earliest, pass);
+      // 8.
+      if (!nack.empty()) send(Nack{std::move(nack)});
+      if (assembler_.take_request_flag()) send(KeyframeRequest{});
+      // 9.
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Outcome o = decode(frames[i]);
+        if (o == Outcome::fatal) return;
+        if (o == Outcome::drop_rest) break;
+      }
+      // 10.
+      if (Clock::now() - stats_at >= milliseconds(200)) {
+        copy_stats();
+        stats_at = Clock::now();
+      }
+    }
+  }
+
+  void copy_stats() {
+    std::lock_guard lock(shared_.stats.mutex);
+    shared_.stats.stats.assembler = assembler_.counters();
+    shared_.stats.stats.rtt_ms =
+        static_cast<std::uint32_t>(std::chrono::duration_cast<milliseconds>(assembler_.rtt()).count());
+  }
+
+ private:
+  enum class Outcome { next, drop_rest, fatal };
+
+  void send(VideoEvent e) {
+    if (sink_) sink_(std::move(e));
+  }
+
+  void backlog(std::vector<AssembledFrame>& frames, std::optional<Instant> earliest, Instant now) {
+    std::size_t skipped = 0;
+    bool resynced = false;
+    auto key = std::find_if(frames.rbegin(), frames.rend(), [](const AssembledFrame& f) { return f.key; });
+    if (key != frames.rend()) {
+      const auto drop = static_cast<std::size_t>(frames.rend() - key - 1);
+      frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(drop));
+      skipped += drop;
+    }
+    const double age_ms = earliest ? ms_between(*earliest, now) : 0;
+    if (earliest && age_ms >= 150 && frames.size() > 1) {
+      if (frames.front().key) {
+        skipped += frames.size() - 1;
+        frames.resize(1);
+      } else {
+        skipped += frames.size();
+        frames.clear();
+        assembler_.resync();
+        assembler_.request_keyframe(now);
+        resynced = true;
+      }
+    }
+    if (skipped == 0 && !resynced) return;
+    molvex_core::log::debug(kTarget, "[viewer] 解码落后 {}ms，跳过 {} 帧{}", static_cast<std::int64_t>(age_ms), skipped,
+                            resynced ? "、请求关键帧" : "");
+    std::lock_guard lock(shared_.stats.mutex);
+    shared_.stats.stats.backlog_skipped += skipped;
+    if (resynced) ++shared_.stats.stats.backlog_resyncs;
+  }
+
+  void request_now(Instant now) {
+    assembler_.record_keyframe_request(now);
+    send(KeyframeRequest{});
+  }
+
+  Outcome decode(AssembledFrame& frame) {
+    if (codec_ == Codec::h264 && frame.key) {
+      if (has_parameter_sets(frame.payload)) {
+        parameter_sets_seen_ = true;
+      } else if (!parameter_sets_seen_) {
+        molvex_core::log::warn(kTarget, "[viewer] {}，请求关键帧", "关键帧缺 SPS/PPS（参数集的包丢了），解码器还没见过参数集");
+        request_now(Clock::now());
+        return Outcome::drop_rest;
+      }
+    }
+    const Instant start = Clock::now();
+    dec::DecodeResult result;
+    if (auto refused = codec_ == Codec::vp8 ? vp8_size_refusal(frame.payload) : std::nullopt) {
+      result = dec::DecodeError{*refused};
+    } else {
+      result = decoder_->decode(frame.payload, frame.key);
+      if (auto* pic = std::get_if<dec::DecodedPicture>(&result); pic && too_large(pic->width, pic->height)) {
+        result = dec::DecodeError{fmt::format("画面尺寸超限：{}×{}", pic->width, pic->height)};
+      }
+    }
+    if (auto* err = std::get_if<dec::DecodeError>(&result)) return failed(frame, err->text);
+    if (std::holds_alternative<dec::NoPicture>(result)) {
+      if (++no_output_ >= 30) {
+        molvex_core::log::warn(kTarget, "[viewer] 连续 {} 帧解码器没有输出，请求关键帧", 30);
+        no_output_ = 0;
+        request_now(Clock::now());
+      }
+      return Outcome::next;
+    }
+    publish(frame, std::get<dec::DecodedPicture>(std::move(result)), start);
+    return Outcome::next;
+  }
+
+  Outcome failed(const AssembledFrame& frame, const std::string& text) {
+    molvex_core::log::warn(kTarget, "[viewer] 解码失败（{}）：{}", frame.key ? "关键帧" : "普通帧", text);
+    {
+      std::lock_guard lock(shared_.stats.mutex);
+      ++shared_.stats.stats.decode_errors;
+      if (text.starts_with("画面尺寸超限")) ++shared_.stats.stats.oversize;
+    }
+    request_now(Clock::now());
+    if (frame.key && ++key_failures_ >= 3) {
+      send(Fatal{fmt::format("连续 {} 个关键帧解码失败：{}", key_failures_, text)});
+      return Outcome::fatal;
+    }
+    return Outcome::next;
+  }
+
+  void publish(const AssembledFrame& frame, dec::DecodedPicture picture, Instant start) {
+    no_output_ = 0;
+    key_failures_ = 0;
+    const Instant done = Clock::now();
+    if (!last_size_ || last_size_->width != picture.width || last_size_->height != picture.height) {
+      last_size_ = VideoSize{picture.width, picture.height};
+      send(*last_size_);
+    }
+    {
+      std::lock_guard lock(shared_.stats.mutex);
+      PipelineStats& s = shared_.stats.stats;
+      ++s.frames_decoded;
+      if (frame.key) ++s.key_frames_decoded;
+      s.total_decode_ms += ms_between(start, done);
+      s.frame_width = picture.width;
+      s.frame_height = picture.height;
+      s.decoder_name = decoder_->name();
+    }
+    auto decoded = std::make_shared<DecodedFrame>(DecodedFrame{std::move(picture), frame.first_arrival, frame.assembled, done});
+    RenderControl& rc = shared_.render;
+    FrameRef replaced;
+    {
+      std::lock_guard lock(rc.mutex);
+      if (rc.slot.decoded) {
+        std::lock_guard stats_lock(shared_.stats.mutex);  // the one allowed nesting
+        ++shared_.stats.stats.replaced_undrawn;
+      }
+      replaced = std::move(rc.slot.frame);
+      rc.slot.frame = std::move(decoded);
+      rc.slot.decoded = done;
+      rc.dirty = true;
+    }
+    rc.wake.notify_all();
+    // `replaced` (the undrawn frame, or the one the render thread still holds its own reference to)
+    // is released here, outside the lock.
+  }
+
+  PacketReceiver& rx_;
+  Codec codec_;
+  VideoShared& shared_;
+  const VideoEventSink& sink_;
+  std::unique_ptr<dec::VideoDecoder> decoder_;
+  FrameAssembler assembler_;
+  bool parameter_sets_seen_ = false;
+  int no_output_ = 0;
+  int key_failures_ = 0;
+  std::optional<VideoSize> last_size_;
+};
+
+}  // namespace
+
+VideoThreadSettings video_settings_from(const char* tries, const char* giveup_ms) {
+  VideoThreadSettings s;
+  if (auto t = parse_unsigned(tries)) s.nack_limit = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*t, 1, 20));
+  if (auto g = parse_unsigned(giveup_ms)) s.fixed_giveup_ms = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*g, 50, 5000));
+  return s;
+}
+
+VideoThreadSettings video_settings_from_env() {
+  return video_settings_from(std::getenv("MOLVEX_ASM_TRIES"), std::getenv("MOLVEX_ASM_GIVEUP_MS"));
+}
+
+void video_thread(PacketReceiver receiver, Codec codec, std::shared_ptr<VideoShared> shared, VideoEventSink sink,
+                  VideoThreadSettings settings, DecoderFactory factory) {
+  dec::MakeResult made = factory ? factory(codec) : dec::make_decoder(codec);
+  if (auto* err = std::get_if<dec::DecodeError>(&made)) {
+    if (sink) sink(Fatal{"建解码器失败：" + err->text});
+    return;
+  }
+  auto decoder = std::move(std::get<std::unique_ptr<dec::VideoDecoder>>(made));
+  {
+    std::lock_guard lock(shared->stats.mutex);
+    shared->stats.stats.decoder_name = decoder->name();
+  }
+  std::optional<VideoLoop> loop;
+  auto failed = molvex_core::guarded("视频线程", [&] {
+    loop.emplace(receiver, codec, *shared, sink, std::move(decoder), settings);
+    loop->run();
+    loop->copy_stats();
+  });
+  loop.reset();  // the assembler with every held packet, and the decoder
+  if (failed) {
+    molvex_core::log::error(kTarget, "[viewer] {}", *failed);
+    if (sink) sink(Fatal{"视频线程异常退出"});
+  }
+}
+
+}  // namespace molvex_viewer

@@ -1,0 +1,33 @@
+#pragma once
+// The video thread ("molvex-video"): takes the packets out of the queue, assembles frames, asks for
+// lost packets and key frames, drops frames when decoding falls behind, decodes and hands each
+// picture to the render thread.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "viewer/decoded_frame.hpp"
+#include "viewer/video_event.hpp"
+#include "viewer/video_shared.hpp"
+
+namespace molvex_viewer {
+
+struct VideoThreadSettings {
+  std::uint32_t nack_limit = 10;                 // MOLVEX_ASM_TRIES: 1..20
+  std::optional<std::uint32_t> fixed_giveup_ms;  // MOLVEX_ASM_GIVEUP_MS: 50..5000, else adaptive
+};
+
+// Reads MOLVEX_ASM_TRIES and MOLVEX_ASM_GIVEUP_MS (values passed in for tests: nullptr = unset).
+VideoThreadSettings video_settings_from(const char* tries, const char* giveup_ms);
+VideoThreadSettings video_settings_from_env();
+
+// Makes the decoder for a codec; tests swap in their own.
+using DecoderFactory = std::function<molvex_platform::decoder::MakeResult(Codec)>;
+
+// The thread body: runs until the queue is disconnected, the stop flag is seen, or a fatal decoder
+// failure. `factory` defaults to make_decoder.
+void video_thread(PacketReceiver receiver, Codec codec, std::shared_ptr<VideoShared> shared, VideoEventSink sink,
+                  VideoThreadSettings settings = video_settings_from_env(), DecoderFactory factory = {});
+
+}  // namespace molvex_viewer
