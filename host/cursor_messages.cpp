@@ -49,7 +49,7 @@ std::optional<Json> cursor_message(const CursorReportState& state, const CursorR
 }
 
 void cursor_message_sent(CursorReportState& state, const Json& message) {
-  ++state.sent;
+  ++state.updates_sent;
   if (message.contains("hide")) {
     state.visible = false;
     return;

@@ -16,7 +16,7 @@ struct CursorReportState {
   bool visible = false;
   double last_x = 0, last_y = 0;       // as sent (four decimals)
   std::optional<std::string> last_shape;  // one of the accepted names
-  std::uint64_t sent = 0;              // "cur" messages sent, for the cleanup line
+  std::uint64_t updates_sent = 0;      // "cur" messages sent, for the cleanup line
 };
 
 inline constexpr double kCursorMoveThreshold = 0.0005;

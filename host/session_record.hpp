@@ -23,6 +23,7 @@
 #include "host/file_receive.hpp"
 #include "host/host_session.hpp"
 #include "host/input_forward.hpp"
+#include "host/peer_text.hpp"
 #include "host/quality_preset.hpp"
 #include "host/video_pipeline.hpp"
 #include "input/input_worker.hpp"
@@ -106,7 +107,5 @@ bool send_displays(HostSession& session);
 // One text message on the "file" channel; false when it is not open or refused the message.
 bool file_channel_send(HostSession& session, const Json& message);
 
-// Control characters (U+0000..U+001F, U+007F..U+009F) dropped, then the first n characters.
-std::string truncate_text(std::string_view text, std::size_t n);
 
 }  // namespace molvex_host

@@ -41,7 +41,7 @@ TEST(CursorMessages, ThinningHideAndShape) {
   EXPECT_EQ(send(st, inside(0.3, 0.3, std::nullopt)), "");
   // Four decimals, halves away from zero; whole values keep a fraction part.
   EXPECT_EQ(send(st, inside(0.12345, 1.0, "text")), R"({"t":"cur","x":0.1235,"y":1.0})");
-  EXPECT_EQ(st.sent, 7u);
+  EXPECT_EQ(st.updates_sent, 7u);
 }
 
 TEST(CursorMessages, UnsentMessagesLeaveTheState) {
