@@ -12,6 +12,7 @@
 #include "app/command_table.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/host_manager.hpp"
+#include "app/windows/update_manager.hpp"
 #include "app/identity.hpp"
 #include "app/native_viewer_hooks.hpp"
 #include "app/page_log.hpp"
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
   app->shell = shell;
   app->states.manage(std::make_shared<PageLogLimiter>());
   app->states.manage(std::make_shared<HostManager>(default_host_starter()));
+  start_update_manager(app);
+  set_menu_extensions({[](const AppHandle& a) { update_manual_check_task(a); }, {}, {}});
 
   std::weak_ptr<App> weak = app;
   shell->set_app_menu(app_menu());

@@ -145,14 +145,16 @@ void on_page_load(const Core& core, std::string_view label, bool started) {
   CoreState& state = *lock;
   auto i = outgoing_index_by_window(state.outgoing, label);
   if (!i) return;
-  if (started) {
-    OutgoingSession& s = state.outgoing[*i];
-    s.subscribed = false;
-    if (s.page_loads != 0) s.page_queue.clear();  // meant for the old page
+  if (!started) {
+    ++state.outgoing[*i].page_loads;
     return;
   }
-  if (++state.outgoing[*i].page_loads == 1) return;
-  // A reload: the old connection is told "reconnect" and never used again.
+  state.outgoing[*i].subscribed = false;
+  if (state.outgoing[*i].page_loads == 0) return;  // the first load
+  // A reload: the old connection is retired as the load starts, not when it finishes. Until then
+  // messages of the old connection (a bye already on its way, say) would still match the record and
+  // queue for the new page; under the new connection ID they find no session and are dropped.
+  state.outgoing[*i].page_queue.clear();
   if (state.outgoing[*i].state != OutgoingState::ended) {
     const std::string old_id = state.outgoing[*i].conn_id;
     send_bye(state, old_id, "reconnect");

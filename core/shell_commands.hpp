@@ -22,8 +22,8 @@ std::optional<std::string> cmd_viewer_close(const Core& core, std::string_view l
 void cmd_viewer_ended(const Core& core, std::string_view label, const Json& reason);
 void cmd_overlay_disconnect(const Core& core, const Json& v);
 
-// A viewer window's page started (started = true) or finished loading; a finished reload restarts
-// the session under a new connection ID.
+// A viewer window's page started (started = true) or finished loading; a reload, as it starts,
+// retires the old connection ("reconnect") and restarts the session under a new connection ID.
 void on_page_load(const Core& core, std::string_view label, bool started);
 // A viewer window asks to close: true when it may close now; otherwise AskDisconnect is queued once.
 bool on_viewer_close_requested(const Core& core, std::string_view label);

@@ -154,8 +154,14 @@
 
   // ---- native peer shim (viewer page) --------------------------------------------------------
 
-  // Mode switch only: the substitute peer connection of native playback builds on select/active.
-  function createNativeShim() {
+  // The substitute peer connection of native playback comes from native-shim.js, loaded just
+  // before this script on the viewer page; without it only the mode switch remains.
+  function createNativeShim(env) {
+    const make = window.__molvexNativeShim;
+    if (typeof make === 'function') {
+      delete window.__molvexNativeShim;
+      return make(env);
+    }
     let native = false;
     return {
       select(on) {

@@ -2,6 +2,7 @@
 // native viewer failing, remembering the device, and the host's overlay disconnect.
 #include "core/base/text.hpp"
 #include "core/host_callbacks.hpp"
+#include "core/sessions.hpp"
 #include "core/shell_commands.hpp"
 #include "tests/core/verify/verify_scenarios.hpp"
 
@@ -50,6 +51,33 @@ TEST_P(VerifyScenario, ReloadRestartsUnderANewConnection) {
   ASSERT_TRUE(cores->settle());
   EXPECT_EQ(viewer_state(label), OutgoingState::ended);
   EXPECT_EQ(page(label).back(), (Json{{"kind", "connect-error"}, {"reason", "server-offline"}}));
+}
+
+// The host's bye for the old connection arrives while the reloaded page is still loading: it must
+// not reach the new page, which goes on to the new connection's challenge.
+TEST_P(VerifyScenario, ReloadWhileTheHostsByeIsInFlight) {
+  start();
+  const std::string label = establish();
+  const Core& viewer = cores->core(kViewer);
+  on_page_load(viewer, label, true);
+  on_page_load(viewer, label, false);
+  ASSERT_TRUE(cores->settle());
+  const std::string old_conn = host_conn_id();
+  const std::size_t before = page(label).size();
+
+  on_page_load(viewer, label, true);
+  with_state(kHost, [&](CoreState& s) { incoming_close(s, old_conn, "peer-closed", true); });
+  ASSERT_TRUE(cores->settle());
+  on_page_load(viewer, label, false);
+  page_subscribe(viewer, label);
+  ASSERT_TRUE(cores->settle());
+
+  EXPECT_NE(viewer_conn_id(label), old_conn);
+  EXPECT_EQ(viewer_state(label), OutgoingState::challenged);
+  auto after = page(label);
+  ASSERT_GT(after.size(), before);
+  for (std::size_t k = before; k < after.size(); ++k) EXPECT_NE(after[k]["kind"], "bye") << after[k].dump();
+  EXPECT_EQ(after.back()["kind"], "challenge");
 }
 
 TEST_P(VerifyScenario, CloseRequestAsksOnceWhileActive) {

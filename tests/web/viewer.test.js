@@ -1,0 +1,323 @@
+// The viewer page against the fake shell, driven as the real program drives it on this platform:
+// page messages through "session:signal" and, in native playback, native:* events through the
+// bridge's substitute peer connection. Timers run on page.clock.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { startSuite, openPage } = require('./harness/page');
+
+const PEER = '835948575';
+const SESSION = {
+  connId: '5c1e0d9a-0000-4000-8000-000000000001', peerId: PEER, peerName: '书房电脑', peerPlatform: 'linux',
+  iceServers: [{ urls: ['stun:stun.secret-host.example:3478', 'turn:turn.secret-host.example:3478?transport=udp'], username: 'u', credential: 'TOPSECRET' }],
+  defaultQuality: 'hd',
+};
+const EVIL = '<img src=x onerror="window.__pwned=1">';
+const SHOTS = process.env.MOLVEX_SHOTS || path.join(os.tmpdir(), 'molvex-viewer-shots');
+
+function handlers(extra) {
+  return {
+    viewer_get_session: SESSION, session_subscribe: null, session_send_signal: null, viewer_submit_code: null,
+    viewer_set_title: null, viewer_set_full_screen: null, viewer_is_full_screen: false, viewer_close: null, viewer_ended: null,
+    viewer_remember: null, viewer_set_capture_keys: null, viewer_local_network_prompt: null, clip_read: '', clip_write: null,
+    native_attach: [], native_layout: null, native_close: null, native_stats: [], native_dc_send: 0, native_dc_send_bin: 0,
+    native_dc_buffered: 0, ...extra,
+  };
+}
+
+let suite;
+test.before(async () => { suite = await startSuite(); });
+test.after(async () => { if (suite) await suite.stop(); });
+
+async function viewer(options = {}) {
+  const p = await openPage(suite, '/viewer/viewer.html', { kind: 'viewer', clock: true, ...options, handlers: handlers(options.handlers) });
+  await p.shell.waitInvoke('session_subscribe');
+  await p.shell.waitInvoke('viewer_get_session');
+  p.signal = (m) => p.emit('session:signal', m);
+  p.text = (sel) => p.page.locator(sel).innerText();
+  p.phase = () => p.page.evaluate(() => [...document.body.classList].find((c) => c.startsWith('state-')));
+  p.sent = (kind) => p.shell.calls('session_send_signal').map((a) => a.v).filter((v) => !kind || v.kind === kind);
+  p.dcSent = (ch) => p.shell.calls('native_dc_send').filter((a) => !ch || a.ch === ch).map((a) => JSON.parse(a.text));
+  return p;
+}
+async function toAuth(p, challenge = {}) {
+  await p.signal({ kind: 'challenge', hostName: '书房电脑', hostPlatform: 'win', ...challenge });
+  await p.page.waitForSelector('body.state-auth');
+}
+async function toWaiting(p) {
+  await toAuth(p);
+  await p.page.fill('#code', 'ABCD2345');
+  await p.page.click('#btn-submit');
+  await p.shell.waitInvoke('viewer_submit_code');
+  await p.signal({ kind: 'auth-result', ok: true });
+  await p.page.waitForSelector('body.state-waiting');
+}
+// Native playback up to streaming: the offer selects native mode, the queued events open ctrl.
+async function toStreaming(p) {
+  await toWaiting(p);
+  await p.signal({ kind: 'offer', native: true });
+  await p.shell.waitInvoke('native_attach');
+  await p.emit('native:state', { connectionState: 'connected' });
+  await p.emit('native:dc-open', { label: 'ctrl', id: 0, ordered: true, maxRetransmits: null });
+  await p.emit('native:dc-open', { label: 'input', id: 2, ordered: false, maxRetransmits: 0 });
+  await p.emit('native:dc-open', { label: 'file', id: 1, ordered: true, maxRetransmits: null });
+  await p.emit('native:video', { width: 1280, height: 720 });
+  await p.page.clock.runFor(10);
+  await p.page.waitForSelector('body.state-streaming');
+}
+
+test('code entry: grouping, paste recognition, spaces, bad codes and the attempts left', async () => {
+  const p = await viewer({ viewport: { width: 860, height: 600 } });
+  try {
+    assert.equal(await p.text('#connecting-title'), '正在连接 835 948 575…');
+    await toAuth(p);
+    assert.equal(await p.text('#auth-host'), '书房电脑');
+    await p.page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.setData('text/plain', '我的设备 ID：123 456 789，验证码：Xy7Kp2Qa。');
+      document.getElementById('code').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    assert.equal(await p.page.inputValue('#code'), 'Xy7Kp2Qa');
+    await p.page.fill('#code', 'a b c d e');
+    assert.equal(await p.page.isDisabled('#btn-submit'), true);
+    await p.page.fill('#code', 'a b c d e f');
+    assert.equal(await p.page.inputValue('#code'), 'abcdef');
+    await p.page.screenshot({ path: path.join(SHOTS, 'auth-860x600.png') });
+    await p.page.press('#code', 'Enter');
+    const submitted = await p.shell.waitInvoke('viewer_submit_code');
+    assert.deepEqual(submitted.args, { v: 'abcdef', remember: true });
+    assert.equal(await p.text('#btn-submit'), '验证中…');
+    await p.page.clock.runFor(2600);
+    assert.equal(await p.text('#auth-msg'), '验证码已提交，正在等待对方确认…');
+    await p.signal({ kind: 'auth-result', ok: false, reason: 'bad-code', remaining: 3 });
+    assert.equal(await p.text('#auth-msg'), '验证码错误，还可以尝试 3 次');
+    await p.signal({ kind: 'auth-result', ok: false, reason: 'bad-code' });
+    assert.equal(await p.text('#auth-msg'), '验证码错误，请重新输入');
+    await p.signal({ kind: 'auth-result', ok: false, reason: 'bad-code', remaining: 0 });
+    await p.page.waitForSelector('body.state-ended');
+    assert.equal(await p.text('#end-title'), '验证码错误次数过多');
+    assert.deepEqual(p.shell.calls('viewer_close'), []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('the phase machine over page messages: saved password, results, the offer timer', async () => {
+  const p = await viewer();
+  try {
+    await p.signal({ kind: 'challenge', hostName: '书房电脑', autoAuth: true });
+    await p.page.waitForSelector('body.state-waiting');
+    assert.equal(await p.text('#waiting-title'), '正在使用保存的密码连接…');
+    await p.signal({ kind: 'auth-result', ok: false, reason: 'bad-code', remaining: 4 });
+    await p.page.waitForSelector('body.state-auth');
+    assert.equal(await p.text('#auth-msg'), '保存的密码已失效（对方可能改了密码），已清除，请重新输入');
+    await p.signal({ kind: 'challenge', hostName: '书房电脑' });
+    await p.page.fill('#code', 'ABCD2345');
+    await p.page.click('#btn-submit');
+    await p.signal({ kind: 'auth-result', ok: true });
+    await p.page.waitForSelector('body.state-waiting');
+    await p.signal({ kind: 'challenge', hostName: 'late' });  // not accepted while waiting without autoAuth
+    assert.equal(await p.phase(), 'state-waiting');
+    const remember = await p.shell.waitInvoke('viewer_remember');
+    assert.deepEqual(remember.args, { v: { id: PEER, name: '书房电脑', platform: '' } });
+    await p.page.clock.runFor(30001);
+    await p.page.waitForSelector('body.state-ended');
+    assert.equal(await p.text('#end-title'), '对方没有响应');
+    assert.deepEqual(p.sent('hangup'), [{ kind: 'hangup', reason: 'no-offer' }]);
+    assert.deepEqual(p.shell.calls('viewer_ended'), [{ v: 'no-offer' }]);
+  } finally {
+    await p.close();
+  }
+});
+
+test('connect and verify timers on the page clock', async () => {
+  const p = await viewer();
+  try {
+    await p.page.clock.runFor(29000);
+    await toAuth(p);  // a challenge stops the connect timer even when no code is typed
+    await p.page.clock.runFor(60000);
+    assert.equal(await p.phase(), 'state-auth');
+    await p.page.fill('#code', 'ABCD2345');
+    await p.page.click('#btn-submit');
+    await p.page.clock.runFor(45001);
+    await p.page.waitForSelector('body.state-ended');
+    assert.equal(await p.text('#end-title'), '验证超时');
+  } finally {
+    await p.close();
+  }
+  const q = await viewer();
+  try {
+    await q.page.clock.runFor(30001);
+    await q.page.waitForSelector('body.state-ended');
+    assert.equal(await q.text('#end-title'), '连接超时');
+    assert.deepEqual(q.sent('hangup'), [{ kind: 'hangup', reason: 'timeout' }]);
+  } finally {
+    await q.close();
+  }
+});
+
+test('end reasons: retry, automatic viewer_close, unknown reasons and the close button', async () => {
+  const cases = [
+    { msg: { kind: 'bye', reason: 'network-lost' }, title: '网络连接已中断', retry: true, close: null },
+    { msg: { kind: 'bye' }, title: '对方已结束远程控制', retry: true, close: 'peer-closed' },
+    { msg: { kind: 'bye', reason: 'host-disconnected' }, title: '对方已结束远程控制', detail: '对方在悬浮条上点击了「断开」。', retry: true, close: 'host-disconnected' },
+    { msg: { kind: 'connect-error' }, title: '对方设备不在线', retry: true, close: null },
+    { msg: { kind: 'connect-error', reason: 'self' }, title: '不能远程控制本机', retry: false, close: null },
+    { msg: { kind: 'bye', reason: 'User-Hangup-X' }, title: '对方已结束远程控制', detail: '', retry: true, close: null },
+    { msg: { kind: 'bye', reason: '本机画面解码出错，已改用兼容播放模式，请点击「重新连接」' }, title: '连接已断开', detail: '原因：本机画面解码出错，已改用兼容播放模式，请点击「重新连接」', retry: true, close: null },
+  ];
+  for (const c of cases) {
+    const p = await viewer();
+    try {
+      await p.signal(c.msg);
+      await p.page.waitForSelector('body.state-ended');
+      assert.equal(await p.text('#end-title'), c.title, JSON.stringify(c.msg));
+      if (c.detail !== undefined) assert.equal(await p.page.locator('#end-detail').textContent(), c.detail);
+      assert.equal(await p.page.isVisible('#btn-retry'), c.retry, JSON.stringify(c.msg));
+      assert.deepEqual(p.shell.calls('viewer_close'), c.close ? [{ v: c.close }] : []);
+      assert.deepEqual(p.sent('hangup'), []);  // ended by the peer: no hangup, no viewer_ended
+      await p.page.click('#card-ended [data-action="cancel"]');
+      await p.shell.waitCount('viewer_close', c.close ? 2 : 1);
+      assert.deepEqual(p.shell.calls('viewer_close').pop(), { v: 'ended' });
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('a window without a session ends with session-missing, no retry, and its close button asks to close', async () => {
+  const p = await openPage(suite, '/viewer/viewer.html', {
+    kind: 'viewer', handlers: handlers({ viewer_get_session: () => { throw '会话不存在'; } }), viewport: { width: 1280, height: 800 },
+  });
+  try {
+    await p.page.waitForSelector('body.state-ended');
+    assert.equal(await p.page.locator('#end-title').innerText(), '会话已结束');
+    assert.equal(await p.page.isVisible('#btn-retry'), false);
+    await p.page.screenshot({ path: path.join(SHOTS, 'session-missing-1280x800.png') });
+    await p.page.click('#card-ended [data-action="cancel"]');
+    assert.deepEqual((await p.shell.waitInvoke('viewer_close')).args, { v: 'ended' });
+  } finally {
+    await p.close();
+  }
+});
+
+test('page playback without RTCPeerConnection ends with a clear reason', async () => {
+  const p = await viewer({ initAfter: 'delete window.RTCPeerConnection;' });
+  try {
+    await toWaiting(p);
+    await p.signal({ kind: 'offer', sdp: 'v=0\r\n' });
+    await p.page.waitForSelector('body.state-ended');
+    assert.equal(await p.text('#end-title'), '无法在窗口中播放画面');
+    assert.match(await p.text('#end-detail'), /WebView 不支持 WebRTC/);
+    assert.deepEqual(p.sent('hangup'), [{ kind: 'hangup', reason: 'webview-unsupported' }]);
+    assert.deepEqual(p.pageErrors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+test('native playback: streaming, ctrl open sequence, ping/pong, answers dropped, ctrl closing ends', async () => {
+  const p = await viewer({ viewport: { width: 1280, height: 800 } });
+  try {
+    await toStreaming(p);
+    const ctrl = p.dcSent('ctrl');
+    assert.deepEqual(ctrl.slice(0, 2).map((m) => m.t), ['quality', 'ping']);
+    assert.equal(ctrl[0].level, 'hd');  // the session's defaultQuality
+    assert.deepEqual(p.sent('answer'), []);  // the native viewer answers itself
+    assert.ok(p.shell.calls('native_layout').some((a) => a.v.visible === true));
+    await p.emit('native:dc-msg', { label: 'ctrl', text: '{"t":"ping","ts":123}' });
+    await p.emit('native:dc-msg', { label: 'ctrl', text: JSON.stringify({ t: 'displays', list: [{ id: 0, name: EVIL, width: 1920, height: 1080, primary: true }, { id: 1, name: 'b', width: 1280, height: 1024 }], current: 1 }) });
+    await p.page.clock.runFor(10);
+    assert.ok(p.dcSent('ctrl').some((m) => m.t === 'pong' && m.ts === 123));
+    assert.equal(await p.text('#lbl-display'), '显示器 2');
+    await p.page.clock.runFor(2000);
+    assert.ok(p.dcSent('ctrl').filter((m) => m.t === 'ping').length >= 2);
+    await p.page.clock.runFor(4000);  // no res-list within 4 s: the host counts as old
+    assert.equal(await p.page.isVisible('#tb-handle'), true);  // collapsed 3 s after streaming began
+    await p.page.click('#tb-handle');
+    await p.page.evaluate(() => document.getElementById('btn-res').click());
+    assert.match(await p.text('#menu-res'), /对方版本过旧，不支持/);
+    await p.page.screenshot({ path: path.join(SHOTS, 'streaming-menu-1280x800.png') });
+    await p.emit('native:dc-close', { label: 'ctrl' });
+    await p.page.clock.runFor(1300);
+    await p.page.waitForSelector('body.state-ended');
+    assert.deepEqual(p.shell.calls('viewer_close'), [{ v: 'peer-closed' }]);
+    assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
+  } finally {
+    await p.close();
+  }
+});
+
+test('host texts are inserted as text everywhere', async () => {
+  const p = await viewer();
+  try {
+    await toAuth(p, { hostName: EVIL });
+    assert.equal(await p.text('#auth-host'), EVIL);
+    await p.signal({ kind: 'toast', msg: EVIL });
+    await p.signal({ kind: 'challenge', hostName: '书房电脑' });
+    await p.page.fill('#code', 'ABCD2345');
+    await p.page.click('#btn-submit');
+    await p.signal({ kind: 'auth-result', ok: true });
+    await p.signal({ kind: 'offer', native: true });
+    await p.shell.waitInvoke('native_attach');
+    await p.emit('native:dc-open', { label: 'ctrl', id: 0, ordered: true });
+    await p.emit('native:dc-open', { label: 'file', id: 1, ordered: true });
+    await p.emit('native:video', { width: 1280, height: 720 });
+    await p.page.clock.runFor(10);
+    const ctrl = (m) => p.emit('native:dc-msg', { label: 'ctrl', text: JSON.stringify(m) });
+    await ctrl({ t: 'toast', msg: EVIL });
+    await ctrl({ t: 'displays', list: [{ id: EVIL, name: EVIL, width: EVIL, height: 1 }], current: EVIL });
+    await ctrl({ t: 'res-list', supported: false, reason: 'failed', msg: EVIL });
+    await ctrl({ t: 'res-result', ok: false, reason: 'error', msg: EVIL });
+    await p.page.setInputFiles('#file-input', { name: EVIL + '.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') });
+    const start = await p.shell.waitFor((r) => r.cmd === 'native_dc_send' && r.args.ch === 'file' && r.args.text.includes('file-start'));
+    const id = JSON.parse(start.args.text).id;
+    await p.emit('native:dc-msg', { label: 'file', text: JSON.stringify({ t: 'file-done', id, path: '/home/x/下载/' + EVIL }) });
+    await p.page.clock.runFor(10);
+    assert.match(await p.text('#transfer-list'), /已保存到对方：\/home\/x\/下载\/<img src=x onerror/);
+    await p.signal({ kind: 'bye', reason: EVIL });
+    await p.page.waitForSelector('body.state-ended');
+    assert.equal(await p.page.locator('#end-detail').textContent(), '原因：' + EVIL);
+    assert.equal(await p.page.locator('img').count(), 0);
+    assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
+    const titles = p.shell.calls('viewer_set_title').map((a) => a.v);
+    assert.ok(titles.some((t) => t.includes(EVIL)));  // the window title takes it as plain text
+  } finally {
+    await p.close();
+  }
+});
+
+test('logs carry ICE URL schemes only, never host names or credentials', async () => {
+  const p = await viewer();
+  try {
+    await toWaiting(p);
+    await p.signal({ kind: 'offer', native: true });
+    await p.shell.waitInvoke('native_attach');
+    await p.page.clock.runFor(10);
+    const logs = p.shell.logs.map((l) => l.msg);
+    assert.ok(logs.some((m) => m.includes('ICE 服务器 stun turn:udp')), logs.join('\n'));
+    assert.ok(!logs.some((m) => /secret-host|TOPSECRET/.test(m)));
+  } finally {
+    await p.close();
+  }
+});
+
+test('screenshots of the cards at both sizes', async () => {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  for (const [w, h] of [[860, 600], [1280, 800]]) {
+    const p = await viewer({ viewport: { width: w, height: h } });
+    try {
+      await p.page.screenshot({ path: path.join(SHOTS, `connecting-${w}x${h}.png`) });
+      await toWaiting(p);
+      await p.page.screenshot({ path: path.join(SHOTS, `waiting-${w}x${h}.png`) });
+      await p.signal({ kind: 'bye', reason: 'network-lost' });
+      await p.page.waitForSelector('body.state-ended');
+      await p.page.screenshot({ path: path.join(SHOTS, `ended-${w}x${h}.png`) });
+    } finally {
+      await p.close();
+    }
+  }
+});

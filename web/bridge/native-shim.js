@@ -1,0 +1,416 @@
+// The viewer page's substitute peer connection for native playback. The native viewer owns the
+// real peer connection and draws the picture under the transparent page; this file lets the page's
+// own WebRTC code drive it unchanged: SDP and ICE calls are no-ops, channel sends and statistics
+// become native_* commands, and native:* events become the state, channel and message events the
+// page expects. Loaded just before the bridge script, which takes `__molvexNativeShim` off the
+// global object and builds the shim with its own call/fire/subscribe.
+(function () {
+  'use strict';
+
+  const CHUNK_FLUSH = 262144;
+  const POLL_MS = 30;
+  const LAYOUT_EVERY_MS = 500;
+  const LAYOUT_FRAME_WAIT_MS = 100;
+  const EVENTS = ['native:state', 'native:ice', 'native:dc-open', 'native:dc-msg', 'native:dc-close', 'native:video', 'native:first-frame'];
+  const TRANSPARENT_CSS = 'html.molvex-native:has(body.state-streaming),html.molvex-native body.state-streaming,' +
+    'html.molvex-native body.state-streaming #stage,html.molvex-native body.state-streaming #video' +
+    '{background:transparent!important}';
+
+  function createNativeShim(env) {
+    const { call, subscribe } = env;
+    const log = console;
+    const OwnPeer = typeof window.RTCPeerConnection === 'function' ? window.RTCPeerConnection : null;
+    let native = false;
+    let current = null;
+
+    function fireEvent(target, name, init) {
+      const ev = new Event(name);
+      if (init) for (const k of Object.keys(init)) Object.defineProperty(ev, k, { value: init[k] });
+      try {
+        target.dispatchEvent(ev);
+      } catch (e) {
+        log.error('[native] 事件处理出错', e && e.message ? e.message : e);
+      }
+      const slot = target['on' + name];
+      if (typeof slot === 'function') {
+        try {
+          slot.call(target, ev);
+        } catch (e) {
+          log.error('[native] on' + name + ' 出错', e && e.message ? e.message : e);
+        }
+      }
+    }
+
+    function b64ToBuffer(b64) {
+      const bin = atob(typeof b64 === 'string' ? b64 : '');
+      const out = new Uint8Array(bin.length);
+      for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+      return out.buffer;
+    }
+
+    class NativeDataChannel extends EventTarget {
+      constructor(info) {
+        super();
+        this.label = typeof info.label === 'string' ? info.label : '';
+        this.id = typeof info.id === 'number' ? info.id : null;
+        this.ordered = info.ordered !== false;
+        this.maxRetransmits = info.maxRetransmits == null ? null : info.maxRetransmits;
+        this.maxPacketLifeTime = null;
+        this.protocol = '';
+        this.negotiated = false;
+        this.readyState = 'connecting';
+        this.binaryType = 'arraybuffer';
+        this.bufferedAmountLowThreshold = 0;
+        this.onopen = this.onmessage = this.onclose = this.onerror = this.onbufferedamountlow = null;
+        this._chain = Promise.resolve();
+        this._unanswered = 0;
+        this._reported = 0;
+        this._pending = [];
+        this._pendingBytes = 0;
+        this._flushTimer = null;
+        this._pollTimer = null;
+        this._wasAbove = false;
+        this._early = [];
+      }
+
+      get bufferedAmount() { return this._unanswered + this._reported + this._pendingBytes; }
+
+      send(data) {
+        if (this.readyState !== 'open') throw new DOMException("RTCDataChannel.readyState is not 'open'", 'InvalidStateError');
+        if (typeof data === 'string') {
+          this._flush();
+          this._queue(data.length, () => call('native_dc_send', { ch: this.label, text: data }));
+          return;
+        }
+        let bytes;
+        if (data instanceof ArrayBuffer) bytes = new Uint8Array(data.slice(0));
+        else if (ArrayBuffer.isView(data)) bytes = new Uint8Array(data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength));
+        else throw new TypeError('NativeDataChannel 只支持字符串和 ArrayBuffer');
+        this._pending.push(bytes);
+        this._pendingBytes += bytes.length;
+        if (this._pendingBytes >= CHUNK_FLUSH) this._flush();
+        else if (!this._flushTimer) this._flushTimer = setTimeout(() => { this._flushTimer = null; this._flush(); }, 0);
+      }
+
+      _flush() {
+        if (this._flushTimer) { clearTimeout(this._flushTimer); this._flushTimer = null; }
+        if (!this._pending.length) return;
+        const body = new Uint8Array(this._pendingBytes);
+        let off = 0;
+        for (const p of this._pending) { body.set(p, off); off += p.length; }
+        this._pending = [];
+        this._pendingBytes = 0;
+        this._queue(body.length, () => call('native_dc_send_bin', body, { headers: { 'molvex-ch': this.label } }));
+      }
+
+      _queue(size, run) {
+        this._unanswered += size;
+        const done = (amount) => {
+          this._unanswered -= size;
+          if (typeof amount === 'number' && Number.isFinite(amount)) this._reported = amount;
+          this._checkLow();
+        };
+        const failed = (e) => {
+          this._unanswered -= size;
+          if (this.readyState === 'open') log.warn('[native] 通道 ' + this.label + ' 发送失败', e && e.message ? e.message : e);
+        };
+        const step = () => Promise.resolve().then(run).then(done, failed);
+        if (this.ordered) this._chain = this._chain.then(step);
+        else step();
+      }
+
+      _checkLow() {
+        if (this.bufferedAmount <= this.bufferedAmountLowThreshold) {
+          if (this._wasAbove) {
+            this._wasAbove = false;
+            this._stopPoll();
+            fireEvent(this, 'bufferedamountlow');
+          }
+          return;
+        }
+        this._wasAbove = true;
+        if (this._pollTimer || this.readyState !== 'open') return;
+        this._pollTimer = setInterval(() => {
+          if (this.readyState !== 'open') return this._stopPoll();
+          call('native_dc_buffered', { ch: this.label }).then((n) => {
+            if (typeof n === 'number' && Number.isFinite(n)) this._reported = n;
+            if (this.readyState === 'open') this._checkLow();
+          }, () => {});
+        }, POLL_MS);
+      }
+
+      _stopPoll() {
+        if (this._pollTimer) clearInterval(this._pollTimer);
+        this._pollTimer = null;
+      }
+
+      _open() {
+        if (this.readyState !== 'connecting') return;
+        this.readyState = 'open';
+        fireEvent(this, 'open');
+        const early = this._early.splice(0);
+        for (const d of early) if (this.readyState === 'open') this._deliver(d);
+      }
+
+      _receive(payload) {
+        const data = typeof payload.text === 'string' ? payload.text : b64ToBuffer(payload.b64);
+        if (this.readyState === 'connecting') this._early.push(data);
+        else if (this.readyState === 'open') this._deliver(data);
+      }
+
+      _deliver(data) { fireEvent(this, 'message', { data }); }
+
+      close() {
+        if (this.readyState === 'closed') return;
+        this.readyState = 'closed';
+        this._pending = [];
+        this._pendingBytes = 0;
+        if (this._flushTimer) clearTimeout(this._flushTimer);
+        this._flushTimer = null;
+        this._stopPoll();
+        this._early = [];
+        fireEvent(this, 'close');
+      }
+    }
+
+    class NativePeer extends EventTarget {
+      constructor() {
+        super();
+        this.connectionState = 'new';
+        this.iceConnectionState = 'new';
+        this.iceGatheringState = 'complete';
+        this.signalingState = 'stable';
+        this.localDescription = null;
+        this.remoteDescription = null;
+        this.onconnectionstatechange = this.oniceconnectionstatechange = this.onicegatheringstatechange = null;
+        this.onicecandidate = this.onicecandidateerror = this.ondatachannel = this.ontrack = null;
+        this._channels = new Map();
+        this._closed = false;
+        this._attached = false;
+        this._early = [];
+        this._video = null;
+        this._lastInbound = null;
+        this._placeholder = document.getElementById('video');
+        this._lastLayout = '';
+        this._overrides = false;
+        this._cancels = [];
+        this._observers = [];
+        this._timers = { frame: null, wait: null, every: null };
+        current = this;
+        this._attach();
+        this._startLayout();
+      }
+
+      _attach() {
+        let ready = 0;
+        for (const name of EVENTS) {
+          this._cancels.push(subscribe(name, (payload) => this._live(name, payload), () => {
+            if (++ready === EVENTS.length) this._takeQueued();
+          }));
+        }
+      }
+
+      _takeQueued() {
+        call('native_attach').then((events) => {
+          if (this._closed) return;
+          for (const ev of Array.isArray(events) ? events : []) if (ev && typeof ev.e === 'string') this._handle(ev.e, ev.d);
+          this._attached = true;
+          const live = this._early.splice(0);
+          for (const [name, payload] of live) this._handle(name, payload);
+        }, (e) => log.error('[native] 接入原生会话失败', e && e.message ? e.message : e));
+      }
+
+      _live(name, payload) {
+        if (this._attached) this._handle(name, payload);
+        else this._early.push([name, payload]);
+      }
+
+      _handle(name, payload) {
+        if (this._closed) return;
+        const d = payload && typeof payload === 'object' ? payload : {};
+        if (name === 'native:state') {
+          if (typeof d.connectionState === 'string' && d.connectionState) this.connectionState = d.connectionState;
+          fireEvent(this, 'connectionstatechange');
+        } else if (name === 'native:ice') {
+          if (typeof d.iceConnectionState === 'string' && d.iceConnectionState) this.iceConnectionState = d.iceConnectionState;
+          fireEvent(this, 'iceconnectionstatechange');
+        } else if (name === 'native:dc-open') {
+          const label = typeof d.label === 'string' ? d.label : '';
+          if (this._channels.has(label)) return;
+          const ch = new NativeDataChannel(d);
+          this._channels.set(label, ch);
+          fireEvent(this, 'datachannel', { channel: ch });
+          // Open on a later task, once the page's datachannel handler has bound its listeners.
+          setTimeout(() => { if (!this._closed) ch._open(); }, 0);
+        } else if (name === 'native:dc-msg') {
+          const ch = this._channels.get(typeof d.label === 'string' ? d.label : '');
+          if (ch) ch._receive(d);
+        } else if (name === 'native:dc-close') {
+          const label = typeof d.label === 'string' ? d.label : '';
+          const ch = this._channels.get(label);
+          this._channels.delete(label);
+          if (ch) ch.close();
+        } else if (name === 'native:video') {
+          this._setVideo(Math.trunc(Number(d.width)) || 0, Math.trunc(Number(d.height)) || 0);
+        }
+      }
+
+      _setVideo(w, h) {
+        const el = this._placeholder;
+        if (!el || !w || !h) return;
+        const first = !this._video;
+        this._video = { w, h };
+        if (first) {
+          const peer = this;
+          Object.defineProperty(el, 'videoWidth', { configurable: true, get: () => (peer._video ? peer._video.w : 0) });
+          Object.defineProperty(el, 'videoHeight', { configurable: true, get: () => (peer._video ? peer._video.h : 0) });
+          Object.defineProperty(el, 'getVideoPlaybackQuality', {
+            configurable: true,
+            value: () => ({
+              totalVideoFrames: (peer._lastInbound && peer._lastInbound.framesDecoded) || 0,
+              droppedVideoFrames: (peer._lastInbound && peer._lastInbound.framesDropped) || 0,
+              corruptedVideoFrames: 0,
+              creationTime: performance.now(),
+            }),
+          });
+          this._overrides = true;
+          for (const n of ['loadedmetadata', 'loadeddata', 'playing']) el.dispatchEvent(new Event(n));
+        }
+        el.dispatchEvent(new Event('resize'));
+        this._scheduleLayout();
+      }
+
+      _startLayout() {
+        const schedule = () => this._scheduleLayout();
+        const el = this._placeholder;
+        if (typeof ResizeObserver === 'function') {
+          const ro = new ResizeObserver(schedule);
+          if (el) ro.observe(el);
+          ro.observe(document.documentElement);
+          this._observers.push(ro);
+        }
+        if (typeof MutationObserver === 'function') {
+          const watch = (node, attrs) => {
+            if (!node) return;
+            const mo = new MutationObserver(schedule);
+            mo.observe(node, { attributes: true, attributeFilter: attrs });
+            this._observers.push(mo);
+          };
+          watch(document.body, ['class']);
+          watch(document.getElementById('stage'), ['class', 'style']);
+          watch(el, ['style', 'class']);
+        }
+        document.addEventListener('scroll', schedule, true);
+        window.addEventListener('resize', schedule);
+        this._unlistenLayout = () => {
+          document.removeEventListener('scroll', schedule, true);
+          window.removeEventListener('resize', schedule);
+        };
+        this._timers.every = setInterval(() => this._report(), LAYOUT_EVERY_MS);
+      }
+
+      _scheduleLayout() {
+        if (this._closed || this._timers.frame != null) return;
+        this._timers.frame = requestAnimationFrame(() => {
+          this._timers.frame = null;
+          clearTimeout(this._timers.wait);
+          this._report();
+        });
+        // A window in the background gets no frames: report anyway.
+        this._timers.wait = setTimeout(() => {
+          if (this._timers.frame == null) return;
+          cancelAnimationFrame(this._timers.frame);
+          this._timers.frame = null;
+          this._report();
+        }, LAYOUT_FRAME_WAIT_MS);
+      }
+
+      _report() {
+        if (this._closed || !this._placeholder) return;
+        const r = this._placeholder.getBoundingClientRect();
+        const stage = document.getElementById('stage');
+        const v = {
+          x: r.left, y: r.top, w: r.width, h: r.height, vw: window.innerWidth, vh: window.innerHeight,
+          dpr: window.devicePixelRatio || 1,
+          visible: !!document.body && document.body.classList.contains('state-streaming') && !!this._video,
+          original: !!stage && stage.classList.contains('original'),
+        };
+        const text = JSON.stringify(v);
+        if (text === this._lastLayout) return;
+        this._lastLayout = text;
+        call('native_layout', { v }).catch(() => {});
+      }
+
+      setRemoteDescription(d) {
+        this.remoteDescription = { type: (d && d.type) || 'offer', sdp: '' };
+        return Promise.resolve();
+      }
+      createAnswer() { return Promise.resolve({ type: 'answer', sdp: '' }); }
+      setLocalDescription() {
+        this.localDescription = { type: 'answer', sdp: '' };
+        return Promise.resolve();
+      }
+      addIceCandidate() { return Promise.resolve(); }
+      getReceivers() { return []; }
+      getSenders() { return []; }
+      getTransceivers() { return []; }
+
+      getStats() {
+        return call('native_stats').then((list) => {
+          const map = new Map();
+          for (const e of Array.isArray(list) ? list : []) {
+            if (!e || typeof e !== 'object' || e.id == null) continue;
+            map.set(e.id, e);
+            if (e.type === 'inbound-rtp') this._lastInbound = e;
+          }
+          return map;
+        });
+      }
+
+      close() {
+        if (this._closed) return;
+        this._closed = true;
+        this.connectionState = 'closed';
+        this.iceConnectionState = 'closed';
+        for (const c of this._cancels.splice(0)) { try { c(); } catch (_) { /* already gone */ } }
+        for (const o of this._observers.splice(0)) o.disconnect();
+        if (this._unlistenLayout) this._unlistenLayout();
+        clearInterval(this._timers.every);
+        clearTimeout(this._timers.wait);
+        if (this._timers.frame != null) cancelAnimationFrame(this._timers.frame);
+        for (const ch of this._channels.values()) ch.close();
+        this._channels.clear();
+        if (this._overrides && this._placeholder) {
+          for (const k of ['videoWidth', 'videoHeight', 'getVideoPlaybackQuality']) delete this._placeholder[k];
+          this._overrides = false;
+        }
+        if (current === this) current = null;
+        call('native_close').catch(() => {});
+      }
+    }
+
+    const style = document.createElement('style');
+    style.textContent = TRANSPARENT_CSS;
+    (document.head || document.documentElement).appendChild(style);
+
+    return {
+      select(on) {
+        native = on === true;
+        // This platform's web view has no RTCPeerConnection of its own: install the substitute
+        // whenever native mode is chosen, and restore (or remove) the page's own class otherwise.
+        if (native) window.RTCPeerConnection = NativePeer;
+        else if (OwnPeer) window.RTCPeerConnection = OwnPeer;
+        else if (window.RTCPeerConnection === NativePeer) delete window.RTCPeerConnection;
+        document.documentElement.classList.toggle('molvex-native', native);
+        console.log('[native] 控制端画面：' + (native ? '原生（Corvin 收流 + ' + 'OpenGL' + '）' : 'WebView 播放'));
+      },
+      active() { return native; },
+      // For tests: the peer the page is using now.
+      get current() { return current; },
+    };
+  }
+
+  Object.defineProperty(globalThis, '__molvexNativeShim', {
+    value: createNativeShim, configurable: true, enumerable: false, writable: false,
+  });
+})();
