@@ -1,14 +1,11 @@
 #include "host/downloads_folder.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -17,41 +14,6 @@
 namespace molvex_host {
 namespace fs = std::filesystem;
 namespace {
-
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home == '/') return fs::path(home);
-  struct passwd pw{};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(geteuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
-      found->pw_dir[0] == '/') {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
-// XDG_DOWNLOAD_DIR="$HOME/Downloads" or an absolute path, from user-dirs.dirs.
-std::optional<fs::path> xdg_download_dir(const fs::path& home) {
-  fs::path config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
-    config = fs::path(xdg) / "user-dirs.dirs";
-  } else {
-    config = home / ".config" / "user-dirs.dirs";
-  }
-  std::ifstream in(config);
-  std::string line;
-  while (std::getline(in, line)) {
-    constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
-    if (!line.starts_with(key)) continue;
-    auto end = line.rfind('"');
-    if (end <= key.size()) return std::nullopt;
-    std::string value = line.substr(key.size(), end - key.size());
-    if (value.starts_with("$HOME/")) return home / value.substr(6);
-    if (value.starts_with('/') && value != "/") return fs::path(value);
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -70,18 +32,6 @@ int UniqueFd::reset() {
   int rc = ::close(fd_);
   fd_ = -1;
   return rc == 0 ? 0 : errno;
-}
-
-fs::path default_downloads_dir(const fs::path& data_dir) {
-  if (auto home = home_dir()) {
-    if (auto xdg = xdg_download_dir(*home)) return *xdg;
-    return *home / "Downloads";
-  }
-  fs::path folder = data_dir / "Downloads";
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  ::mkdir(folder.c_str(), 0700);  // an existing folder is checked when it is opened
-  return folder;
 }
 
 OpenedFolder open_downloads_folder(const fs::path& folder) {

@@ -1,15 +1,11 @@
 #pragma once
-// The folder received files land in: where it is, and opening it so that nothing a peer sends can
-// leave it. Files are created relative to the opened folder (openat) and never through a symlink.
+// Opening the folder received files land in (the shell chooses it: host_downloads_dir) so that
+// nothing a peer sends can leave it. Files are created relative to the opened folder (openat) and never through a symlink.
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace molvex_host {
-
-// The XDG download directory (user-dirs.dirs), else ~/Downloads; without a home folder, the folder
-// "Downloads" in data_dir, created with mode 0700. Never a shared temporary folder.
-std::filesystem::path default_downloads_dir(const std::filesystem::path& data_dir);
 
 // An owned file descriptor.
 class UniqueFd {
