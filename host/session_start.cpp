@@ -186,13 +186,13 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
   if (molvex_core::log::enabled(molvex_core::log::Level::info, kLog)) {
     molvex_core::log::info(kLog, "[host] 已发送 offer {}", offer_media_lines(sdp));
   }
+  // The deadline is armed before the offer leaves, so no answer can race it.
+  s.started_at = s.now();
+  s.connect_deadline = s.started_at + std::chrono::seconds(45);
   Json message = Json::object();
   message["kind"] = "offer";
   message["sdp"] = sdp;
   s.callbacks.send_signal(s.config.conn_id, std::move(message));
-
-  s.started_at = s.now();
-  s.connect_deadline = s.started_at + std::chrono::seconds(45);
   co_return std::nullopt;
 }
 

@@ -189,6 +189,8 @@ TEST(HostSession, AHangingCloseIsBoundedAndTheSessionStillReleasesEverything) {
   hang_cv.notify_all();
   // The connection (and the channels' pending reads) must be gone before the runtime is.
   EXPECT_TRUE(hang_cv.wait_for(lock, 10s, [&] { return closed; }));
+  lock.unlock();
+  std::this_thread::sleep_for(300ms);  // the closing job's last steps post to the runtime
 }
 
 TEST(HostSession, AnExceptionInAHandlerIsReportedOnceAsHostCrashed) {
@@ -202,6 +204,94 @@ TEST(HostSession, AnExceptionInAHandlerIsReportedOnceAsHostCrashed) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(h.log.ends_copy(), std::vector<std::string>{"host-crashed"});
   EXPECT_TRUE(session_threads().empty());
+}
+
+TEST(HostSession, BadCtrlInputIsDroppedAndTheSessionKeepsServing) {
+  HostHarness::Options o;
+  o.real_encoder = false;
+  HostHarness h(o);
+  h.start();
+  ASSERT_TRUE(connected(h));
+  auto ctrl = h.viewer.channel("ctrl");
+  auto input = h.viewer.channel("input");
+  ASSERT_TRUE(ctrl && input);
+  ASSERT_TRUE(h.viewer.next_message(*ctrl, "displays"));
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  std::string deep_ts = R"({"t":"ping","ts":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::vector<std::string> bad = {
+      "", "not json", "[]", "42", "null", R"({"t":5})", R"({"x":"ping"})", R"({"t":null})", deep, deep_ts,
+      R"({"t":"pong","ts":"yesterday"})", R"({"t":"pong","ts":-5})", R"({"t":"vdiag","line":{"a":1}})",
+      R"({"t":"client","mobile":"yes"})", R"({"t":"client","mobile":1})", R"({"t":"quality","level":"ultra"})",
+      R"({"t":"quality","level":["hd"]})", R"({"t":"quality"})", R"({"t":"switch-display","id":{"x":1}})",
+      R"({"t":"switch-display","id":"99"})", R"({"t":"switch-display"})", R"({"t":"clip","text":5})",
+      R"({"t":"mm","x":"a","y":1})", R"({"t":"md","b":1.0})", R"({"t":"kd","code":""})",
+      R"({"t":"combo","keys":"KeyA"})", R"({"t":"no-such-kind"})", R"({"t":"res-set"})",
+      R"({"t":"vdiag","line":")" + std::string(250000, 'x') + R"("})",
+  };
+  for (const auto& text : bad) {
+    if (text.empty()) continue;  // an empty message is not sent as text by the layer
+    ASSERT_FALSE(ctrl->send_text(text).has_value()) << text.substr(0, 40);
+  }
+  const std::vector<std::byte> binary(1000, std::byte{0x7B});
+  ASSERT_FALSE(ctrl->send_binary(binary).has_value());
+  // "input" may still be opening on our side; what it takes is dropped by the host anyway.
+  (void)input->send_binary(binary);
+  (void)input->send_text(R"({"t":"kd","code":"KeyA"})");
+  (void)input->send_text(deep);
+  // The unknown display answers with a toast and the list; the deep "ts" gets no pong.
+  auto toast = h.viewer.next_message(*ctrl, "toast");
+  ASSERT_TRUE(toast);
+  EXPECT_EQ((*toast)["msg"], "找不到该显示器");
+  ASSERT_TRUE(h.viewer.send(*ctrl, Json::parse(R"({"t":"ping","ts":"after"})")));
+  auto pong = h.viewer.next_message(*ctrl, "pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["ts"], "after");
+  EXPECT_EQ(h.log.end_count(), 0u);
+  ASSERT_TRUE(h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
+  ASSERT_TRUE(h.wait_done());
+}
+
+TEST(HostSession, InboxKindsAndEarlyCandidates) {
+  HostHarness::Options o;
+  o.real_encoder = false;
+  o.answer = false;  // the test relays the answer itself, after junk and candidates
+  HostHarness h(o);
+  h.start();
+  ASSERT_TRUE(h.log.wait([&] { return !h.log.signals.empty(); }));
+  // Junk the inbox ignores: not objects, no kind, unknown kinds, a candidate that is not an object.
+  for (const char* junk : {R"([])", R"({"kind":5})", R"({"x":1})", R"({"kind":"nope"})", R"({"kind":"ice","candidate":"x"})",
+                           R"({"kind":"toast","msg":{}})"}) {
+    ASSERT_TRUE(h.inbox_.send(Json::parse(junk)));
+  }
+  // 150 candidates before the answer: the first 100 are kept, the rest dropped without a word.
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(h.inbox_.send(Json{{"kind", "ice"}, {"candidate", {{"candidate", "candidate:bogus " + std::to_string(i)}}}}));
+  }
+  // Now the viewer answers; the session still connects through its own relayed candidates.
+  ASSERT_TRUE(h.viewer.pc()->local_description().has_value() ||
+              h.log.wait([&] { return h.viewer.pc()->local_description().has_value(); }));
+  auto answer = h.viewer.pc()->local_description();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(h.inbox_.send(Json{{"kind", "answer"}, {"sdp", {{"type", "answer"}, {"sdp", answer->sdp}}}}));
+  // A second answer is ignored.
+  ASSERT_TRUE(h.inbox_.send(Json{{"kind", "answer"}, {"sdp", "v=0 junk"}}));
+  ASSERT_TRUE(connected(h));
+  ASSERT_TRUE(h.inbox_.send(Json::parse(R"({"kind":"bye","reason":"crafted"})")));
+  ASSERT_TRUE(h.wait_done());
+  // A crafted "bye" ends the session with a report, like a hangup.
+  EXPECT_EQ(h.log.ends_copy(), std::vector<std::string>{"crafted"});
+}
+
+TEST(HostSession, AnAnswerThatDoesNotParseEndsAsHostError) {
+  HostHarness::Options o;
+  o.real_encoder = false;
+  HostHarness h(o);
+  h.viewer.answer_transit = [](Json& answer) { answer["sdp"] = "this is not a description"; };
+  h.start();
+  ASSERT_TRUE(h.log.wait([&] { return !h.log.ends.empty(); }));
+  ASSERT_TRUE(h.wait_done());
+  EXPECT_EQ(h.log.ends_copy(), std::vector<std::string>{"host-error"});
 }
 
 }  // namespace
