@@ -19,6 +19,7 @@
 #include "host/abr.hpp"
 #include "host/channel_reader.hpp"
 #include "host/clipboard_sync.hpp"
+#include "host/ctrl_message.hpp"
 #include "host/cursor_updates.hpp"
 #include "host/file_receive.hpp"
 #include "host/host_session.hpp"
@@ -106,6 +107,5 @@ bool send_toast(HostSession& session, const std::string& text);
 bool send_displays(HostSession& session);
 // One text message on the "file" channel; false when it is not open or refused the message.
 bool file_channel_send(HostSession& session, const Json& message);
-
 
 }  // namespace molvex_host
