@@ -75,7 +75,7 @@ e2e_instance() {
   mkdir -p "$data"
   [ -n "$config" ] && printf '%s\n' "$config" >"$data/config.json"
   DISPLAY="$display" NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 MOLVEX_USER_DATA="$data" \
-    MOLVEX_SERVER="$E2E_SERVER_URL" MOLVEX_LOG="${MOLVEX_LOG:-debug}" \
+    MOLVEX_SERVER="$E2E_SERVER_URL" MOLVEX_LOG="${MOLVEX_LOG:-debug}" MOLVEX_UPDATE_URL="http://127.0.0.1:9/update.json" \
     dbus-run-session -- "$bin" "$@" >"$E2E_TMP/$name.out" 2>&1 &
   E2E_PIDS+=($!)
   printf -v "E2E_DATA_${name}" '%s' "$data"
