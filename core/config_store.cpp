@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/json_read.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/fixed_password.hpp"
@@ -146,13 +147,15 @@ Store store_load(const std::filesystem::path& data_dir, StoreFs fs) {
       set_aside(store);
       break;
     case ReadOutcome::ok: {
-      Json doc = Json::parse(bytes, nullptr, false);
-      if (doc.is_discarded()) {
-        log::warn(kLog, "[store] 读取配置失败，使用默认值：{}", parse_error_text(bytes));
+      auto doc = json_read(bytes);
+      if (!doc) {
+        const bool too_deep = json_text_depth(bytes) > kJsonMaxDepth;
+        log::warn(kLog, "[store] 读取配置失败，使用默认值：{}",
+                  too_deep ? std::string("嵌套层数过多") : parse_error_text(bytes));
         store.config = config_default();
         set_aside(store);
       } else {
-        store.config = config_from_json(doc);
+        store.config = config_from_json(*doc);
       }
       break;
     }

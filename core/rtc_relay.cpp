@@ -1,6 +1,7 @@
 #include "core/rtc_relay.hpp"
 
 #include "core/auth/fingerprint_mac.hpp"
+#include "core/base/json_read.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/host_callbacks.hpp"
@@ -97,6 +98,7 @@ void session_native_viewer_switch(CoreState& state, std::string_view label_view,
 void session_send_rtc(CoreState& state, std::size_t index, const Json& message) {
   OutgoingSession& s = state.outgoing[index];
   if (s.state == OutgoingState::ended) return;
+  if (!json_within_depth(message)) return;  // relayed as is: a copy and a dump recurse
   if (!peer_message_check(message, {"answer", "ice", "hangup"})) return;
   const std::string kind = kind_of(message);
   if (kind == "answer") {

@@ -1,5 +1,7 @@
 #include "core/signal_loop.hpp"
 
+#include "core/base/json_read.hpp"
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/app_state.hpp"
@@ -60,6 +62,8 @@ void handle_registered(CoreState& state, const signal_event::Registered& r) {
 }  // namespace
 
 void signal_handle_message(CoreState& state, const Json& message) {
+  // Relayed parts are copied and serialised further on, which recurses: nothing too deep goes in.
+  if (!json_within_depth(message)) return;
   const Json* type_value = json_member(message, "type");
   if (!type_value || !type_value->is_string()) return;
   const auto& type = type_value->get_ref<const std::string&>();
@@ -73,8 +77,7 @@ void signal_handle_message(CoreState& state, const Json& message) {
       incoming_close(state, conn_id, reason, false);
     }
   } else if (type == "error") {
-    const Json* m = json_member(message, "message");
-    log::warn(kLogSession, "[session] 服务器错误：{}", m ? m->dump(-1, ' ', false, Json::error_handler_t::replace) : "");
+    log::warn(kLogSession, "[session] 服务器错误：{}", json_str_clipped(message, "message", 200, ""));
   } else if (type == "kicked") {
     end_all_sessions(state, "kicked", false);
   } else if (type == "presence") {

@@ -8,6 +8,7 @@ namespace molvex_core {
 namespace {
 
 constexpr std::string_view kLog = "molvex_core::session";
+constexpr std::size_t kMaxChallengeYs = 8;  // one per code kind, with room to spare
 
 bool is_nonce(const Json* value) {
   if (!value || !value->is_string()) return false;
@@ -33,7 +34,12 @@ void session_handle_challenge(CoreState& state, std::size_t index, const Json& d
   s.nonce = nonce->get<std::string>();
   const Json* ys = json_member(data, "ys");
   if (ys && ys->is_object()) {
-    s.challenge_ys = *ys;
+    // Only the string members are used: nothing nested from the host is kept or copied.
+    Json kept = Json::object();
+    for (const auto& [mode, y] : ys->items()) {
+      if (y.is_string() && kept.size() < kMaxChallengeYs) kept[mode] = y;
+    }
+    s.challenge_ys = std::move(kept);
   } else {
     s.challenge_ys.reset();
   }

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "core/base/json_read.hpp"
 #include "core/base/log.hpp"
 #include "signal/proxy.hpp"
 #include "tools/signal_server/signal_server.hpp"
@@ -51,9 +52,9 @@ int main(int argc, char** argv) {
       std::ifstream in(value);
       std::stringstream text;
       text << in.rdbuf();
-      Json list = Json::parse(text.str(), nullptr, false);
-      if (!in || !list.is_array()) return usage("--ice-servers 须为含 JSON 数组的文件");
-      options.registry.ice_servers = std::move(list);
+      auto list = molvex_core::json_read(text.str());
+      if (!in || !list || !list->is_array()) return usage("--ice-servers 须为含 JSON 数组的文件");
+      options.registry.ice_servers = std::move(*list);
     } else if (flag == "--ice-ttl") {
       try {
         options.registry.ice_ttl_s = std::stoull(value);

@@ -1,5 +1,8 @@
 #include "core/base/json_read.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace molvex_core {
 
 std::size_t json_text_depth(std::string_view text, std::size_t limit) {
@@ -43,6 +46,18 @@ std::optional<nlohmann::ordered_json> json_read(std::string_view text, std::size
   auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
+}
+
+bool json_within_depth(const nlohmann::ordered_json& value, std::size_t max_depth) {
+  std::vector<std::pair<const nlohmann::ordered_json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth + 1 > max_depth) return false;
+    for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return true;
 }
 
 }  // namespace molvex_core

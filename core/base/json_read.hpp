@@ -22,4 +22,9 @@ std::size_t json_text_depth(std::string_view text, std::size_t limit = kJsonMaxD
 std::optional<nlohmann::ordered_json> json_read(std::string_view text,
                                                 std::size_t max_depth = kJsonMaxDepth);
 
+// Whether an already built value nests no deeper than `max_depth` (same counting as above),
+// checked without recursion. For values that reach a copy or a dump by a path other than
+// json_read (a page's message, a test's hand-built value).
+bool json_within_depth(const nlohmann::ordered_json& value, std::size_t max_depth = kJsonMaxDepth);
+
 }  // namespace molvex_core

@@ -31,6 +31,11 @@ struct PacketVerdict {
 // network thread for received packets and on the sending thread for sent ones; must not block.
 using PacketHook = std::function<PacketVerdict(PacketDirection, std::span<const std::uint8_t>)>;
 
+// The one media-engine setting the host session and the native viewer both change from the common
+// default (65536): the largest data-channel message each end accepts and announces in its
+// description (a=max-message-size). Both ends use this constant; the SCTP layer enforces it.
+inline constexpr std::uint32_t kSessionMaxMessageSize = sdp::kMaxMessageSize;
+
 // The media this side offers or accepts: codecs in preference order (matched by name, clock rate
 // and fmtp, never by payload number) and the feedback and FEC features.
 struct MediaConfig {

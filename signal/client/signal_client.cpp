@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/base/json_read.hpp"
 #include "core/base/log.hpp"
 #include "signal/client/connection_policy.hpp"
 #include "signal/http_url.hpp"
@@ -419,8 +420,10 @@ class ClientTask {
   // True when the server kicked this device.
   bool handle_text(const std::string& text) {
     if (text.size() > kMaxIncomingBytes) return false;
-    Json message = Json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return false;
+    // Bounded depth: the frame is copied and serialised further on, which recurses.
+    auto read = molvex_core::json_read(text);
+    if (!read || !read->is_object()) return false;
+    Json message = std::move(*read);
     auto type_it = message.find("type");
     if (type_it == message.end() || !type_it->is_string()) return false;
     last_rx_ = Clock::now();

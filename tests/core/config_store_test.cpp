@@ -90,7 +90,10 @@ TEST(ConfigStore, LoadTable) {
       {"empty file", "", [](const Store& s) { EXPECT_EQ(s.config.verify_mode, "temp"); }, true},
       {"array", "[]", [](const Store& s) { EXPECT_FALSE(s.config.device_id); }},
       {"number", "42", [](const Store& s) { EXPECT_TRUE(s.config.devices.empty()); }},
-      {"deeply nested", deep, [](const Store& s) { EXPECT_FALSE(s.config.device_id); }},
+      // Refused before anything is built from it (copies recurse), and kept aside like any unreadable file.
+      {"deeply nested", deep, [](const Store& s) { EXPECT_FALSE(s.config.device_id); }, true},
+      {"deep value inside", R"({"deviceId":"123456789","extra":)" + std::string(65, '[') + std::string(65, ']') + "}",
+       [](const Store& s) { EXPECT_FALSE(s.config.device_id); }, true},
       {"wrong types",
        R"({"deviceId":123456789,"allowRemote":"true","deviceName":5,"devices":{},"verifyMode":1,
            "tempCode":null,"fixedPassword":7,"serverUrl":["ws://a"],"refreshAfterSession":0})",

@@ -107,6 +107,54 @@ TEST_F(SignalLoopTest, ServerMessagesWithWrongTypesAreIgnored) {
   EXPECT_EQ(lock->outgoing[0].page_queue.back(), (Json{{"kind", "bye"}, {"reason", "peer-closed"}}));
 }
 
+// Built by moves only, so the test itself never copies it recursively.
+Json nested_arrays(std::size_t levels) {
+  Json v = 1;
+  for (std::size_t i = 0; i < levels; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST_F(SignalLoopTest, DeeplyNestedServerMessagesAreDroppedAndOnlyStringYsAreKept) {
+  start();
+  install_sink();
+  {
+    CoreLock lock(core);
+    lock->outgoing.push_back(new_outgoing_session("deep", "123456789"));
+    lock->outgoing.push_back(new_outgoing_session("mixed", "123456789"));
+  }
+  auto challenge = [](std::string conn, Json ys) {
+    Json data{{"kind", "challenge"}, {"nonce", "00112233445566778899aabbccddeeff"}};
+    data["ys"] = std::move(ys);
+    Json m{{"type", "signal"}, {"connId", std::move(conn)}, {"from", "123456789"}};
+    m["data"] = std::move(data);
+    return m;
+  };
+  Json deep_ys = Json::object();
+  deep_ys["fixed"] = "41";
+  deep_ys["code"] = nested_arrays(32000);
+  link.emit(signal_event::Message{challenge("deep", std::move(deep_ys))});
+  Json error{{"type", "error"}};
+  error["message"] = nested_arrays(32000);
+  link.emit(signal_event::Message{std::move(error)});
+  link.emit(signal_event::Message{challenge("mixed", Json{{"fixed", "41"}, {"code", {{"x", 1}}}, {"n", 5}})});
+  for (int i = 0; i < 500; ++i) {
+    {
+      CoreLock lock(core);
+      if (lock->outgoing[1].state == OutgoingState::challenged) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  CoreLock lock(core);
+  EXPECT_EQ(lock->outgoing[0].state, OutgoingState::connecting);  // dropped whole
+  ASSERT_EQ(lock->outgoing[1].state, OutgoingState::challenged);
+  ASSERT_TRUE(lock->outgoing[1].challenge_ys);
+  EXPECT_EQ(*lock->outgoing[1].challenge_ys, (Json{{"fixed", "41"}}));
+}
+
 TEST_F(SignalLoopTest, ProvidersReadTheCoreUnderItsLock) {
   start();
   auto shared = link.shared();

@@ -230,6 +230,26 @@ TEST_F(SignalServerTest, MisbehavingClientFramesTable) {
   EXPECT_TRUE(a.client->wait_closed());
 }
 
+TEST_F(SignalServerTest, DeeplyNestedSignalIsDroppedAndTheServerKeepsServing) {
+  auto viewer = reg("viewer");
+  auto host = reg("host");
+  const std::string conn = "7f1c0a4e-1111-4222-8333-444455556666";
+  viewer.client->send(Json{{"type", "connect"}, {"targetId", host.device_id}, {"connId", conn}});
+  expect_type(*host.client, "incoming");
+  // 65 000 levels in 130 KB: under the size limit, far past what a recursive copy survives.
+  const std::string deep(65000, '[');
+  const std::string text = R"({"type":"signal","connId":")" + conn + R"(","data":{"kind":"ice","c":)" + deep +
+                           std::string(65000, ']') + "}}";
+  ASSERT_LT(text.size(), 131072u);
+  host.client->send_frame(Frame{false, text});
+  host.client->send(Json{{"type", "ping"}});
+  expect_type(*host.client, "pong");
+  EXPECT_FALSE(viewer.client->next(200ms));
+  // The session still works for sane messages.
+  host.client->send(Json{{"type", "signal"}, {"connId", conn}, {"data", {{"kind", "ice"}}}});
+  EXPECT_EQ(expect_type(*viewer.client, "signal")["data"]["kind"], "ice");
+}
+
 TEST_F(SignalServerTest, ScriptedServerMisbehaviour) {
   auto a = reg("a");
   // Frames a client must cope with: anything, aimed at a registered device.

@@ -4,7 +4,7 @@
 
 #include "platform/decoder/annexb.hpp"
 #include "platform/decoder/testing/vp8_test_encoder.hpp"
-#include "test_stream.hpp"
+#include "viewer/testing/test_stream.hpp"
 
 namespace molvex_viewer {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/clock.hpp"
-#include "test_stream.hpp"
+#include "viewer/testing/test_stream.hpp"
 #include "viewer/colour_matrix.hpp"
 #include "viewer/packet_intake.hpp"
 #include "viewer/testing/fake_renderer.hpp"
@@ -253,12 +253,12 @@ dec::DecodedPicture small_picture() {
 }
 
 struct ScriptedRun {
-  explicit ScriptedRun(std::deque<dec::DecodeResult> script) {
+  explicit ScriptedRun(std::deque<dec::DecodeResult> script, Codec codec = Codec::h264) {
     auto made = make_video_shared(4096);
     shared = made.first;
     sender.emplace(*shared->sender);
     auto box = std::make_shared<std::deque<dec::DecodeResult>>(std::move(script));
-    th = std::thread(video_thread, std::move(made.second), Codec::h264, shared, events.sink(), VideoThreadSettings{},
+    th = std::thread(video_thread, std::move(made.second), codec, shared, events.sink(), VideoThreadSettings{},
                      [box](Codec) -> dec::MakeResult { return std::unique_ptr<dec::VideoDecoder>(std::make_unique<ScriptedDecoder>(std::move(*box))); });
   }
   ~ScriptedRun() {
@@ -282,26 +282,54 @@ struct ScriptedRun {
 TEST(VideoThread, ThreeFailedKeyFramesInARowAreFatal) {
   ScriptedRun run({dec::DecodeError{"坏"}, dec::DecodeError{"坏"}, small_picture(), dec::DecodeError{"坏"},
                    dec::DecodeError{"坏"}, dec::DecodeError{"坏"}});
+  run.shared->rtt_ms = 2000;  // the assembler's own requests stay 4.2 s apart
   for (int i = 0; i < 6; ++i) {
     run.send(true, 3000u * static_cast<std::uint32_t>(i));
-    if (i == 2) {
-      ASSERT_TRUE(eventually([&] { return run.shared->stats.snapshot().frames_decoded == 1; }));
-    } else {
-      // Every failure asks for a key frame at once, not held back by the spacing.
-      ASSERT_TRUE(run.events.wait_count<KeyframeRequest>(i < 2 ? i + 1 : i)) << i;
-    }
+    // One frame at a time: two key frames in one pass would leave only the newer one.
+    ASSERT_TRUE(eventually([&] {
+      auto s = run.shared->stats.snapshot();
+      return s.decode_errors + s.frames_decoded == static_cast<std::uint64_t>(i) + 1;
+    })) << i;
     if (i < 5) {
       EXPECT_EQ(run.events.count<Fatal>(), 0) << "two failures, a picture, then failures count anew";
     }
   }
+  // Every failure asked for a key frame at once, not held back by the spacing.
+  EXPECT_GE(run.events.count<KeyframeRequest>(), 5);
   ASSERT_TRUE(run.events.wait_count<Fatal>(1));
   auto all = run.events.all();
   EXPECT_EQ(std::get<Fatal>(all.back()).text, "连续 3 个关键帧解码失败：坏");
   EXPECT_EQ(run.shared->stats.snapshot().decode_errors, 5u);
 }
 
+TEST(VideoThread, Vp8KeyFrameSizeIsCheckedBeforeDecoding) {
+  // A VP8 key frame header: tag (key, shown), start code, then 14-bit width and height.
+  auto key_frame = [](std::uint32_t w, std::uint32_t h) {
+    return Bytes{0x90, 0x80, 0x01, 0x10, 0x00, 0x00, 0x9D, 0x01, 0x2A, std::uint8_t(w), std::uint8_t(w >> 8),
+                 std::uint8_t(h), std::uint8_t(h >> 8), 0x00};
+  };
+  struct Case { std::uint32_t w, h; const char* refusal; } cases[] = {
+      {8193, 100, "画面尺寸超限：VP8 关键帧 8193×100"}, {8192, 4353, "画面尺寸超限：VP8 关键帧 8192×4353"}, {8192, 4352, nullptr}};
+  for (const auto& c : cases) {
+    // The scripted decoder answers with a picture: only the size check can refuse the frame.
+    ScriptedRun run({small_picture()}, Codec::vp8);
+    run.sender->try_send_all(to_queued({key_frame(c.w, c.h)}, run.seq, 1, Clock::now()));
+    if (c.refusal) {
+      ASSERT_TRUE(run.events.wait_count<KeyframeRequest>(1));
+      const auto s = run.shared->stats.snapshot();
+      EXPECT_EQ(s.oversize, 1u);
+      EXPECT_EQ(s.frames_decoded, 0u);
+    } else {
+      ASSERT_TRUE(eventually([&] { return run.shared->stats.snapshot().frames_decoded == 1; }));
+      EXPECT_EQ(run.shared->stats.snapshot().oversize, 0u);
+    }
+  }
+}
+
 TEST(VideoThread, ThirtyFramesWithoutAPictureRequestAKeyFrame) {
   ScriptedRun run({});
+  // A long RTT spaces the assembler's own requests 4.2 s apart, so a slow machine sees only ours.
+  run.shared->rtt_ms = 2000;
   run.send(true, 0);
   for (int i = 1; i < 30; ++i) run.send(false, 3000u * static_cast<std::uint32_t>(i));
   ASSERT_TRUE(run.events.wait_count<KeyframeRequest>(1));

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/base/json_read.hpp"
 #include "credentials.hpp"
 
 namespace molvex_tools {
@@ -67,8 +68,10 @@ void Registry::on_text(ConnId conn, std::string_view text) {
   auto self_it = conns_.find(conn);
   if (self_it == conns_.end()) return;
   if (text.size() > config_.max_message_bytes) return send_error(conn, "消息过大");
-  Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!message.is_object()) return;  // not JSON, or not an object: dropped
+  // Bounded depth: "data" is copied into the relayed message, which recurses.
+  auto read = molvex_core::json_read(text);
+  if (!read || !read->is_object()) return;  // not JSON, too deep, or not an object: dropped
+  const Json& message = *read;
   const auto* type = string_field(message, "type");
   if (!type) return;
 

@@ -84,6 +84,10 @@ StatsReport ConnectionStats::report(const Inputs& in) const {
   transport["dtlsState"] = dtls_state_name(in.dtls_state);
   transport["iceState"] = ice_state_name(in.ice_state);
   if (!pair_id.empty()) transport["selectedCandidatePairId"] = pair_id;
+  if (in.socket) {  // our own keys: the selected socket's kernel buffer and what overflowed it
+    transport["socketReceiveBufferBytes"] = in.socket->receive_buffer_bytes;
+    transport["socketReceiveDrops"] = in.socket->receive_drops;
+  }
   out.entries.push_back(std::move(transport));
 
   if (in.pair) {

@@ -54,6 +54,7 @@ class ConnectionStats {
     IceState ice_state = IceState::new_;
     DtlsState dtls_state = DtlsState::new_;
     std::optional<IcePairInfo> pair;
+    std::optional<IceSocketInfo> socket;
     std::uint64_t bytes_sent = 0, bytes_received = 0;
     std::uint64_t last_receive_ms = 0, last_send_ms = 0;  // monotonic
     std::uint64_t now_ms = 0;                            // monotonic, to turn the above into wall time

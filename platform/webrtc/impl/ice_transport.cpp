@@ -6,6 +6,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/log.hpp"
+#include "platform/webrtc/impl/udp_socket_tuning.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -104,6 +105,8 @@ IceTransport::IceTransport(NetworkThread& thread, IceSettings settings, IceCallb
 IceTransport::~IceTransport() {
   glue_->owner = nullptr;
   silence_timer_.cancel();
+  if (socket_ != nullptr) g_object_unref(socket_);
+  socket_ = nullptr;
   if (agent_ != nullptr) {
     nice_agent_attach_recv(agent_, stream_id_, kComponent, thread_.context(), nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(agent_, glue_.get());
@@ -171,6 +174,12 @@ bool IceTransport::prepare() {
                      if (glue->owner && glue->owner->callbacks_.on_gathering_done) {
                        glue->owner->callbacks_.on_gathering_done();
                      }
+                   }),
+                   glue_.get());
+  g_signal_connect(agent_, "new-selected-pair-full",
+                   G_CALLBACK(+[](NiceAgent*, guint, guint component, NiceCandidate*, NiceCandidate*, gpointer data) {
+                     auto* glue = static_cast<Glue*>(data);
+                     if (component == kComponent && glue->owner != nullptr) glue->owner->tune_selected_socket();
                    }),
                    glue_.get());
   g_signal_connect(agent_, "component-state-changed",
@@ -315,6 +324,26 @@ void IceTransport::on_receive(Bytes packet) {
     set_state(glue_->nice_state);
   }
   deliver(packet);
+}
+
+void IceTransport::tune_selected_socket() {
+  // A relayed pair has no socket of its own to tune (libnice gives none).
+  GSocket* socket = nice_agent_get_selected_socket(agent_, stream_id_, kComponent);
+  if (socket == nullptr) return;
+  if (socket == socket_) {
+    g_object_unref(socket);
+    return;
+  }
+  if (socket_ != nullptr) g_object_unref(socket_);
+  socket_ = socket;
+  const int granted = widen_udp_buffers(g_socket_get_fd(socket_));
+  molvex_core::log::debug(kTarget, "selected socket's receive buffer: {} bytes", granted);
+}
+
+std::optional<IceSocketInfo> IceTransport::socket_info() const {
+  if (socket_ == nullptr) return std::nullopt;
+  const int fd = g_socket_get_fd(socket_);
+  return IceSocketInfo{udp_receive_buffer(fd), udp_receive_drops(fd).value_or(0)};
 }
 
 void IceTransport::check_silence() {

@@ -16,6 +16,7 @@
 #include "platform/webrtc/impl/transport.hpp"
 
 typedef struct _NiceAgent NiceAgent;
+typedef struct _GSocket GSocket;
 
 namespace molvex_platform::webrtc {
 
@@ -58,6 +59,12 @@ struct IcePairInfo {
   IceCandidateInfo remote;
 };
 
+// The selected pair's own UDP socket (none for a relayed pair).
+struct IceSocketInfo {
+  int receive_buffer_bytes = 0;
+  std::uint64_t receive_drops = 0;  // datagrams the kernel dropped with the buffer full
+};
+
 enum class RemoteCandidateResult { added, ignored, invalid };
 
 class IceTransport final : public Transport {
@@ -88,6 +95,7 @@ class IceTransport final : public Transport {
   std::uint64_t bytes_received() const { return bytes_received_; }
   std::uint64_t last_receive_ms() const { return last_receive_ms_; }
   std::uint64_t last_send_ms() const { return last_send_ms_.load(); }
+  std::optional<IceSocketInfo> socket_info() const;  // network thread
 
   // Releases TURN allocations and stops the agent; `done` runs on the network thread after at most
   // about `bound_ms` even when the server does not answer.
@@ -98,6 +106,7 @@ class IceTransport final : public Transport {
   void on_receive(Bytes packet);
   void set_state(IceState state);
   void check_silence();
+  void tune_selected_socket();
   bool send_now(Bytes packet);
 
   NetworkThread& thread_;
@@ -108,6 +117,7 @@ class IceTransport final : public Transport {
   IceState state_ = IceState::new_;
   bool silent_ = false;
   Timer silence_timer_;
+  GSocket* socket_ = nullptr;  // the selected pair's socket, its buffers widened; one reference held
   std::uint64_t last_receive_ms_ = 0;
   std::uint64_t bytes_received_ = 0;
   std::atomic<std::uint64_t> bytes_sent_{0};

@@ -15,14 +15,15 @@ void Timer::cancel() {
 
 NetworkThread::NetworkThread(std::string name) {
   context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
   std::promise<std::thread::id> started;
   auto id = started.get_future();
   thread_ = std::thread([this, name = std::move(name), &started] {
     molvex_core::set_thread_name(name);
     g_main_context_push_thread_default(context_);
     started.set_value(std::this_thread::get_id());
-    g_main_loop_run(loop_);
+    // Not g_main_loop_run: a quit that comes before the run starts would be lost, and a connection
+    // closed at once would never end its thread. The flag is read after every wake-up.
+    while (!quit_.load()) g_main_context_iteration(context_, TRUE);
     g_main_context_pop_thread_default(context_);
   });
   thread_id_ = id.get();
@@ -31,7 +32,6 @@ NetworkThread::NetworkThread(std::string name) {
 NetworkThread::~NetworkThread() {
   join();
   // Sources still attached (libnice's, timers never cancelled) go with the context.
-  g_main_loop_unref(loop_);
   g_main_context_unref(context_);
 }
 
@@ -113,7 +113,7 @@ void NetworkThread::stop() {
     stopped_ = true;
     dropped.swap(queue_);
   }
-  g_main_loop_quit(loop_);
+  quit_ = true;
   g_main_context_wakeup(context_);
 }
 
@@ -123,7 +123,9 @@ namespace molvex_platform::webrtc {
 
 void NetworkThread::join() {
   stop();
-  if (thread_.joinable() && !on_thread()) thread_.join();
+  if (on_thread()) return;
+  std::lock_guard lock(join_mutex_);
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace molvex_platform::webrtc

@@ -1,7 +1,9 @@
 #pragma once
 // The connection's network thread: one GLib main context with its own loop, on which libnice runs and
 // every transport's state lives. Other threads only post work to it; nothing blocks on it from inside.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,7 +15,6 @@
 #include <type_traits>
 
 typedef struct _GMainContext GMainContext;
-typedef struct _GMainLoop GMainLoop;
 typedef struct _GSource GSource;
 
 namespace molvex_platform::webrtc {
@@ -59,49 +60,78 @@ class NetworkThread {
   void post_after(std::uint32_t delay_ms, std::function<void()> fn);
   // Stops the loop; from any thread, the network thread included.
   void stop();
-  // stop(), then waits for the thread to end. Not on the network thread itself.
+  // stop(), then waits for the thread to end. Not on the network thread itself. From several
+  // threads at once, one joins and the others wait for it.
   void join();
 
  private:
   static int run_one(void* self);
 
   GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> quit_{false};
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
   bool stopped_ = false;
   std::thread::id thread_id_;
+  std::mutex join_mutex_;
   std::thread thread_;
 };
 
 template <class F>
 auto NetworkThread::call(F fn, std::chrono::milliseconds wait) -> std::optional<CallResult<F>> {
   using R = decltype(fn());
-  auto run = [&fn]() -> CallResult<F> {
+  using Out = CallResult<F>;
+  auto run = [](F& f) -> Out {
     if constexpr (std::is_void_v<R>) {
-      fn();
+      f();
       return true;
     } else {
-      return fn();
+      return f();
     }
   };
-  if (on_thread()) return run();
-  auto promise = std::make_shared<std::promise<CallResult<F>>>();
-  auto future = promise->get_future();
-  bool posted = post([promise, fn = std::move(fn)]() mutable {
-    if constexpr (std::is_void_v<R>) {
-      fn();
-      promise->set_value(true);
-    } else {
-      promise->set_value(fn());
-    }
+  if (on_thread()) return run(fn);
+  // fn usually holds references into the caller's frame. The caller may stop waiting only while
+  // fn has not started: then it is marked abandoned and never runs. Once it runs, the caller waits
+  // it out, so fn never touches a frame that is gone.
+  enum class Stage { pending, running, done, abandoned };
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    Stage stage = Stage::pending;
+    std::optional<Out> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  // Goes with the last copy of the closure: one dropped unrun (the thread stopped) ends the wait.
+  std::shared_ptr<void> dropped(nullptr, [shared](void*) {
+    std::lock_guard lock(shared->mutex);
+    if (shared->stage != Stage::pending) return;
+    shared->stage = Stage::abandoned;
+    shared->cv.notify_all();
   });
-  if (!posted || future.wait_for(wait) != std::future_status::ready) return std::nullopt;
-  try {
-    return future.get();
-  } catch (const std::future_error&) {  // dropped unrun by stop()
-    return std::nullopt;
+  bool posted = post([shared, dropped, fn = std::move(fn), run]() mutable {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->stage == Stage::abandoned) return;
+      shared->stage = Stage::running;
+    }
+    std::optional<Out> out = run(fn);
+    std::lock_guard lock(shared->mutex);
+    shared->result = std::move(out);
+    shared->stage = Stage::done;
+    shared->cv.notify_all();
+  });
+  dropped.reset();
+  if (!posted) return std::nullopt;
+  std::unique_lock lock(shared->mutex);
+  auto settled = [&] { return shared->stage == Stage::done || shared->stage == Stage::abandoned; };
+  if (!shared->cv.wait_for(lock, wait, settled)) {
+    if (shared->stage == Stage::pending) {
+      shared->stage = Stage::abandoned;
+      return std::nullopt;
+    }
+    shared->cv.wait(lock, settled);
   }
+  return std::move(shared->result);
 }
 
 }  // namespace molvex_platform::webrtc

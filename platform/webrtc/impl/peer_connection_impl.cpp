@@ -257,6 +257,7 @@ StatsReport PeerConnectionImpl::get_stats() {
         in.ice_state = stack_->ice_state();
         in.dtls_state = stack_->dtls_state();
         in.pair = stack_->ice().selected_pair();
+        in.socket = stack_->ice().socket_info();
         in.bytes_sent = stack_->ice().bytes_sent();
         in.bytes_received = stack_->ice().bytes_received();
         in.last_receive_ms = stack_->ice().last_receive_ms();
@@ -292,10 +293,19 @@ void PeerConnectionImpl::close() {
     if (!posted) finish_close();
   }
   if (net_->on_thread()) return;  // from one of our callbacks: the destructor joins later
-  if (closed_future_.wait_for(kCloseBound) != std::future_status::ready) {
-    molvex_core::log::warn(kTarget, "close did not finish in time; stopping the network thread");
+  std::shared_future<void> done = closed_future_;  // each closer waits on its own copy
+  const bool finished = done.wait_for(kCloseBound) == std::future_status::ready;
+  if (!finished && first) molvex_core::log::warn(kTarget, "close did not finish in time; stopping the network thread");
+  net_->join();  // one closer joins, any other waits here for it
+  if (finished) return;
+  if (first) {
+    // The loop ended before it got to the close: nothing runs on the network thread any more, so
+    // end the channels and tracks here, or their readers would wait forever and "closed" never fire.
+    if (data_) data_->close();
+    finish_close();
+  } else {
+    done.wait_for(kCloseBound);
   }
-  net_->join();
 }
 
 void PeerConnectionImpl::finish_close() {

@@ -13,6 +13,10 @@ using namespace tokens;
 // any real one (Chromium's largest offers are about 10 KB), so anything bigger is refused whole.
 constexpr size_t kMaxSdpBytes = 1 << 20;
 constexpr size_t kMaxMediaSections = 256;
+// Payload types are 0-127, so more formats than that can only be padding; Chromium writes about
+// 20 formats and 150 attributes (candidates included) in its largest section.
+constexpr size_t kMaxFormatsPerSection = 128;
+constexpr size_t kMaxAttributesPerSection = 1024;
 
 std::optional<SdpError> parse_origin(std::string_view value, Origin& out) {
   auto f = fields(value);
@@ -37,6 +41,9 @@ std::optional<SdpError> parse_media_line(std::string_view value, MediaSection& o
   if (!p) return SdpError{fmt::format("m= line has a bad port: {}", port)};
   out.port = *p;
   out.protocol = std::string(f[2]);
+  if (f.size() - 3 > kMaxFormatsPerSection) {
+    return SdpError{fmt::format("m= line lists {} formats, more than {}", f.size() - 3, kMaxFormatsPerSection)};
+  }
   for (size_t i = 3; i < f.size(); ++i) out.formats.emplace_back(f[i]);
   return std::nullopt;
 }
@@ -107,7 +114,11 @@ std::variant<SessionDescription, SdpError> parse_sdp(std::string_view text) {
       case 'a': {
         auto a = parse_attribute(value);
         if (trim(a.key).empty()) return SdpError{fmt::format("line {}: attribute without a name", line_no)};
-        (section ? section->attributes : desc.attributes).push_back(std::move(a));
+        auto& attributes = section ? section->attributes : desc.attributes;
+        if (attributes.size() >= kMaxAttributesPerSection) {
+          return SdpError{fmt::format("line {}: more than {} attributes in one section", line_no, kMaxAttributesPerSection)};
+        }
+        attributes.push_back(std::move(a));
         break;
       }
       default:

@@ -1,6 +1,7 @@
 #include "platform/webrtc/sdp/section_reader.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "sdp_tokens.hpp"
 
@@ -8,6 +9,8 @@ namespace molvex_platform::webrtc::sdp {
 namespace {
 
 using namespace tokens;
+
+constexpr size_t kMaxFeedbackPerCodec = 32;
 
 std::optional<uint32_t> parse_ssrc(std::string_view s) { return parse_uint<uint32_t>(s, 0xffffffffu); }
 
@@ -34,45 +37,82 @@ std::string_view to_string(Direction direction) {
 }
 
 std::vector<Codec> codecs(const MediaSection& section) {
+  // One pass over the attributes indexes them by payload type, one over the formats builds the
+  // list: a padded description with thousands of formats costs linear time, not formats x lines.
+  struct ByType {
+    const Attribute* rtpmap = nullptr;  // the first well-formed one
+    std::string_view name;
+    uint32_t clock_rate = 0, channels = 0;
+    std::string_view fmtp;
+    std::vector<std::pair<size_t, RtcpFeedback>> feedback;  // (attribute index, feedback)
+  };
+  std::array<ByType, 128> by_type;
+  std::vector<std::pair<size_t, RtcpFeedback>> any_type;  // "a=rtcp-fb:* ..."
+  for (size_t i = 0; i < section.attributes.size(); ++i) {
+    const Attribute& a = section.attributes[i];
+    if (!a.value) continue;
+    const bool rtpmap = a.key == "rtpmap", fmtp = a.key == "fmtp", feedback = a.key == "rtcp-fb";
+    if (!rtpmap && !fmtp && !feedback) continue;
+    auto [head, rest] = head_rest(*a.value);
+    auto pt = parse_pt(head);
+    if (feedback) {
+      if (!pt && head != "*") continue;
+      auto [type, param] = head_rest(rest);
+      if (type.empty()) continue;
+      (pt ? by_type[*pt].feedback : any_type).emplace_back(i, RtcpFeedback{std::string(type), std::string(param)});
+      continue;
+    }
+    if (!pt) continue;
+    ByType& t = by_type[*pt];
+    if (fmtp) {
+      if (t.fmtp.empty()) t.fmtp = rest;
+      continue;
+    }
+    if (t.rtpmap) continue;
+    // "H264/90000" or "opus/48000/2"
+    auto s1 = rest.find('/');
+    if (s1 == std::string_view::npos || s1 == 0) continue;
+    auto rate_text = rest.substr(s1 + 1);
+    auto s2 = rate_text.find('/');
+    auto rate = parse_uint<uint32_t>(rate_text.substr(0, s2), 0xffffffffu);
+    if (!rate) continue;
+    uint32_t channels = 0;
+    if (s2 != std::string_view::npos) {
+      auto ch = parse_uint<uint32_t>(rate_text.substr(s2 + 1), 255);
+      if (!ch) continue;
+      channels = *ch;
+    }
+    t.rtpmap = &a;
+    t.name = rest.substr(0, s1);
+    t.clock_rate = *rate;
+    t.channels = channels;
+  }
+
   std::vector<Codec> out;
+  std::array<bool, 128> listed{};
   for (const auto& format : section.formats) {
     auto pt = parse_pt(format);
-    if (!pt) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const Codec& c) { return c.payload_type == *pt; })) continue;
+    if (!pt || listed[*pt]) continue;
+    listed[*pt] = true;
+    const ByType& t = by_type[*pt];
+    if (!t.rtpmap) continue;
     Codec codec;
     codec.payload_type = *pt;
-    bool mapped = false;
-    for (const auto& a : section.attributes) {
-      if (!a.value) continue;
-      auto [head, rest] = head_rest(*a.value);
-      const bool mine = parse_pt(head) == pt;
-      if (a.key == "rtpmap" && mine && !mapped) {
-        // "H264/90000" or "opus/48000/2"
-        auto s1 = rest.find('/');
-        if (s1 == std::string_view::npos || s1 == 0) continue;
-        auto rate_text = rest.substr(s1 + 1);
-        auto s2 = rate_text.find('/');
-        auto rate = parse_uint<uint32_t>(rate_text.substr(0, s2), 0xffffffffu);
-        if (!rate) continue;
-        if (s2 != std::string_view::npos) {
-          auto ch = parse_uint<uint32_t>(rate_text.substr(s2 + 1), 255);
-          if (!ch) continue;
-          codec.channels = *ch;
-        }
-        codec.name = std::string(rest.substr(0, s1));
-        codec.clock_rate = *rate;
-        mapped = true;
-      } else if (a.key == "fmtp" && mine && codec.fmtp.empty()) {
-        codec.fmtp = std::string(rest);
-      } else if (a.key == "rtcp-fb" && (mine || head == "*")) {
-        auto [type, param] = head_rest(rest);
-        if (type.empty()) continue;
-        RtcpFeedback fb{std::string(type), std::string(param)};
-        if (std::find(codec.feedback.begin(), codec.feedback.end(), fb) == codec.feedback.end())
-          codec.feedback.push_back(std::move(fb));
-      }
+    codec.name = std::string(t.name);
+    codec.clock_rate = t.clock_rate;
+    codec.channels = t.channels;
+    codec.fmtp = std::string(t.fmtp);
+    // This type's feedback and the "*" lines, merged in written order, each kind once.
+    auto mine = t.feedback.cbegin();
+    auto any = any_type.cbegin();
+    while (mine != t.feedback.cend() || any != any_type.cend()) {
+      const bool take_mine = any == any_type.cend() || (mine != t.feedback.cend() && mine->first < any->first);
+      const RtcpFeedback& fb = take_mine ? (mine++)->second : (any++)->second;
+      if (codec.feedback.size() >= kMaxFeedbackPerCodec) break;  // browsers write about five
+      if (std::find(codec.feedback.begin(), codec.feedback.end(), fb) == codec.feedback.end())
+        codec.feedback.push_back(fb);
     }
-    if (mapped) out.push_back(std::move(codec));
+    out.push_back(std::move(codec));
   }
   return out;
 }

@@ -49,3 +49,30 @@ TEST(JsonRead, InvalidTextGivesNothingAndValidTextKeepsKeyOrder) {
 
 }  // namespace
 }  // namespace molvex_core
+
+namespace molvex_core {
+namespace {
+
+// A value built by hand, by moves only (no recursive copy on the way).
+nlohmann::ordered_json built_nested(std::size_t levels) {
+  nlohmann::ordered_json v = 1;
+  for (std::size_t i = 0; i < levels; ++i) {
+    nlohmann::ordered_json outer = nlohmann::ordered_json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(JsonRead, BuiltValuesAreCheckedWithoutRecursion) {
+  EXPECT_TRUE(json_within_depth(built_nested(64)));
+  EXPECT_FALSE(json_within_depth(built_nested(65)));
+  EXPECT_FALSE(json_within_depth(built_nested(50000)));
+  EXPECT_TRUE(json_within_depth(nlohmann::ordered_json("text")));
+  auto wide = nlohmann::ordered_json::parse(R"({"a":[1,2,{"b":{}}],"c":{"d":[[]]}})");
+  EXPECT_TRUE(json_within_depth(wide, 4));
+  EXPECT_FALSE(json_within_depth(wide, 3));
+}
+
+}  // namespace
+}  // namespace molvex_core

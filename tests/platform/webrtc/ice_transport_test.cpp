@@ -10,6 +10,11 @@
 
 #include "platform/webrtc/impl/ice_servers.hpp"
 #include "platform/webrtc/impl/local_addresses.hpp"
+#include "platform/webrtc/impl/udp_socket_tuning.hpp"
+#include "tests/platform/webrtc/socket_buffer_floor.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 
@@ -114,6 +119,33 @@ TEST(IceTransport, ConnectsOverLoopbackAndCarriesDatagramsBothWays) {
   ASSERT_TRUE(pair.has_value());
   EXPECT_EQ(pair->local.address, "127.0.0.1");
   EXPECT_EQ(pair->local.type, "host");
+}
+
+TEST(UdpSocketTuning, WidensBuffersAndCountsWhatTheKernelDropped) {
+  int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(tx, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  EXPECT_EQ(udp_receive_drops(rx), std::optional<std::uint64_t>(0));
+  // A tiny buffer overflows at once on loopback: nothing reads it while 200 datagrams arrive.
+  int tiny = 4096;
+  ASSERT_EQ(setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+  std::vector<std::uint8_t> datagram(1200, 0x42);
+  for (int i = 0; i < 200; ++i) {
+    sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  }
+  auto drops = udp_receive_drops(rx);
+  ASSERT_TRUE(drops.has_value());
+  EXPECT_GT(*drops, 100u);
+  EXPECT_GE(widen_udp_buffers(rx), testing::widened_buffer_floor());
+  EXPECT_EQ(udp_receive_drops(-1), std::nullopt);
+  close(rx);
+  close(tx);
 }
 
 TEST(IceTransport, SilenceTurnsDisconnectedAndTrafficBringsItBack) {

@@ -208,12 +208,28 @@ TEST(PeerConnection, FlexfecRebuildsMostOfTenPercentLossWithoutNack) {
   ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::connected); }));
   ASSERT_TRUE(pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::connected); }));
 
+  // Written a few frames at a time, each batch read before the next is written: the only loss is
+  // the injected one, never a socket buffer overflowing on a loaded machine.
+  std::map<std::uint16_t, RtpPacketIn> got;
+  auto batch_arrived = [&](std::uint16_t from, std::uint16_t to) {
+    std::lock_guard lock(loss.mutex);
+    for (std::uint16_t s = from; s <= to; ++s)
+      if (!loss.dropped_media.count(s) && !got.count(s)) return false;
+    return true;
+  };
+  constexpr std::uint16_t kBatch = 25;
   for (std::uint16_t seq = 0; seq < kPackets; ++seq) {
     std::vector<std::uint8_t> payload(200 + seq % 7 * 150, static_cast<std::uint8_t>(seq));
     ASSERT_FALSE(track->write_rtp(rtp_packet(kHostSsrc, seq, 3000u * (seq / 5), seq % 5 == 4, payload)).has_value());
+    if (seq % kBatch != kBatch - 1) continue;
+    for (int i = 0; i < 200 && !batch_arrived(seq + 1 - kBatch, seq); ++i) {  // at most 4 s a batch
+      if (auto r = pair.b_events.track->read_rtp(20ms); std::holds_alternative<RtpPacketIn>(r)) {
+        auto p = std::get<RtpPacketIn>(r);
+        got.emplace(p.seq, std::move(p));
+      }
+    }
   }
   // Some packets stay lost, so stop once nothing has come for half a second.
-  std::map<std::uint16_t, RtpPacketIn> got;
   for (int i = 0, idle = 0; i < 1000 && got.size() < kPackets && idle < 10; ++i) {
     if (auto r = pair.b_events.track->read_rtp(50ms); std::holds_alternative<RtpPacketIn>(r)) {
       auto p = std::get<RtpPacketIn>(r);

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "platform/webrtc/testing/loopback_pair.hpp"
 #include "tests/platform/webrtc/peer_test_helpers.hpp"
 #include "tests/platform/webrtc/sdp/chromium_fixtures.hpp"
+#include "tests/platform/webrtc/socket_buffer_floor.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -60,6 +62,11 @@ TEST(PeerConnection, ConnectsOverLoopbackAndCarriesRtpBothWays) {
   auto transport = stats_entry(*pair.a, "transport");
   ASSERT_TRUE(transport);
   EXPECT_EQ((*transport)["dtlsState"], "connected");
+  // The selected socket's receive buffer was widened well past the kernel's ~200 KiB default, so
+  // a burst of packets is not dropped before the network thread reads it; drops are counted.
+  ASSERT_TRUE(transport->contains("socketReceiveBufferBytes")) << transport->dump();
+  EXPECT_GE((*transport)["socketReceiveBufferBytes"].get<int>(), testing::widened_buffer_floor());
+  EXPECT_TRUE((*transport)["socketReceiveDrops"].is_number_unsigned());
   auto outbound = stats_entry(*pair.a, "outbound-rtp");
   ASSERT_TRUE(outbound);
   EXPECT_EQ((*outbound)["ssrc"], kHostSsrc);
@@ -137,6 +144,64 @@ TEST(PeerConnection, CloseIsBoundedEndsTracksAndLeavesNothingRunning) {
     pair.a->close();  // twice is fine
   }
   EXPECT_EQ(network_threads(), before);
+}
+
+// Runs fn on its own thread; false when it has not returned within `limit` (then the process
+// cannot tidy up after it, so the test ends here).
+template <class F>
+bool returns_within(std::chrono::milliseconds limit, F fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done, fn] {
+    fn();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(limit) == std::future_status::ready) return true;
+  ADD_FAILURE() << "still running after " << limit.count() << " ms";
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+TEST(PeerConnection, TwoThreadsClosingAtOnceBothReturn) {
+  PeerPair pair(loopback_config(), loopback_config());
+  add_track(*pair.a, kHostSsrc);
+  ASSERT_EQ(pair.negotiate(), "");
+  ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::connected); }));
+  auto pc = pair.b;
+  EXPECT_TRUE(returns_within(10s, [pc] {
+    std::thread other([pc] { pc->close(); });
+    pc->close();
+    other.join();
+  }));
+  EXPECT_TRUE(pair.b_events.closed);
+  EXPECT_EQ(pc->state(), PeerConnectionState::closed);
+}
+
+TEST(PeerConnection, CloseThatTimesOutStillEndsTheTrackAndFiresClosed) {
+  // The network thread is stuck in a packet hook for longer than close waits: close gives up on it,
+  // and readers must still learn the end instead of waiting forever.
+  std::atomic<bool> stall{false};
+  auto stuck_hook = [&stall](PacketDirection, std::span<const std::uint8_t>) {
+    if (stall.exchange(false)) std::this_thread::sleep_for(4s);
+    return PacketVerdict{};
+  };
+  PeerPair pair(loopback_config(), loopback_config(stuck_hook));
+  auto host_track = add_track(*pair.a, kHostSsrc);
+  ASSERT_EQ(pair.negotiate(), "");
+  ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::connected); }));
+  ASSERT_TRUE(pair.b_events.track);
+  ASSERT_EQ(exchange(*host_track, *pair.b_events.track, kHostSsrc, 3).size(), 3u);
+  stall = true;
+  host_track->write_rtp(rtp_packet(kHostSsrc, 500, 1, false, {1}));  // the viewer's hook takes it
+  for (int i = 0; i < 500 && stall.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(stall.load());
+  auto pc = pair.b;
+  EXPECT_TRUE(returns_within(15s, [pc] { pc->close(); }));
+  EXPECT_TRUE(pair.b_events.closed);
+  // Packets that arrived before the close come first, then the end.
+  RtpRead r = pair.b_events.track->read_rtp(1s);
+  for (int i = 0; i < 100 && std::holds_alternative<RtpPacketIn>(r); ++i) r = pair.b_events.track->read_rtp(1s);
+  EXPECT_TRUE(std::holds_alternative<ReadEnd>(r));
 }
 
 TEST(PeerConnection, GarbageDatagramsAtTheSocketAreDropped) {

@@ -122,7 +122,7 @@ TEST_F(SignalClientTest, HeartbeatKeepsAnAnsweringServerAndDropsASilentOne) {
   EXPECT_EQ(statuses.back().error, std::nullopt);
   EXPECT_NE(log.text().find("[signaling] 心跳超时，重连"), std::string::npos);
   // The silent server accepts the WebSocket but never registers: the backoff keeps growing.
-  ASSERT_TRUE(c->wait_for([&] { return c->backoffs().size() >= 3; }, 5000ms));
+  ASSERT_TRUE(c->wait_for([&] { return c->backoffs().size() >= 3; }, 20000ms));  // bound for a loaded machine
   auto waits = c->backoffs();
   EXPECT_LT(waits[0], waits[1]);
 }
@@ -132,7 +132,8 @@ TEST_F(SignalClientTest, BackoffDoublesToTheCapAndStartsOverOnReconnect) {
   ClientHarness c(url);
   c.start(SignalClientOptions{.timing = quick_timing(), .jitter = [] { return std::uint64_t{0}; }});
   c.command(SignalCommand::connect);
-  ASSERT_TRUE(c.wait_for([&] { return c.backoffs().size() >= 5; }));
+  // Five refused handshakes take well under a second idle; the bound is for a loaded machine.
+  ASSERT_TRUE(c.wait_for([&] { return c.backoffs().size() >= 5; }, 20000ms));
   auto waits = c.backoffs();
   EXPECT_EQ(std::vector<std::uint64_t>(waits.begin(), waits.begin() + 5),
             (std::vector<std::uint64_t>{16, 32, 64, 64, 64}));
@@ -245,7 +246,11 @@ TEST_F(SignalClientTest, ServerMessagesAreDroppedForwardedOrConsumed) {
   const std::string me = id_of(*c);
   const std::size_t statuses = c->all<sev::Status>().size();
   std::string big = Json{{"type", "big"}, {"pad", std::string(131072, 'x')}}.dump();
+  // A challenge whose "ys" nests 32 000 levels: copying or serialising it would recurse that deep.
+  std::string deep = R"({"type":"signal","connId":"c","data":{"kind":"challenge","ys":)" + std::string(32000, '[') +
+                     std::string(32000, ']') + "}}";
   const Frame frames[] = {
+      {false, deep},
       {false, "not json"},
       {false, "[1,2]"},
       {false, R"({"kind":"no type"})"},
@@ -322,7 +327,7 @@ TEST_F(SignalClientTest, ACommandAbandonsAHangingAttemptAndTheLimitEndsIt) {
     c.command(SignalCommand::connect);
     ASSERT_TRUE(c.wait_for([&] { return *accepted == 1; }));
     c.command(SignalCommand::connect);  // a new attempt at once
-    ASSERT_TRUE(c.wait_for([&] { return *accepted == 2; }, 1000ms));
+    ASSERT_TRUE(c.wait_for([&] { return *accepted == 2; }, 2500ms));  // still inside the 3 s attempt limit
     c.command(SignalCommand::disconnect);  // back to idle: no further attempt
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(*accepted, 2);

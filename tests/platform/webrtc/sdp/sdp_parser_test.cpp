@@ -151,6 +151,21 @@ TEST(SdpParser, RejectsGarbageWithAnErrorText) {
       {"two origins", "v=0\no=- 1 2 IN IP4 0.0.0.0\no=- 1 2 IN IP4 0.0.0.0\n"},
       {"binary", std::string("v=0\no=- 1 2 IN IP4 0.0.0.0\n\0\xff", 29)},
       {"too large", "v=0\no=- 1 2 IN IP4 0.0.0.0\n" + std::string(1 << 20, 'a')},
+      {"129 formats", [] {
+         std::string t = "v=0\no=- 1 2 IN IP4 0.0.0.0\nm=video 9 UDP/TLS/RTP/SAVPF";
+         for (int i = 0; i < 129; ++i) t += " 96";
+         return t + "\n";
+       }()},
+      {"1025 attributes in a section", "v=0\no=- 1 2 IN IP4 0.0.0.0\nm=video 9 UDP/TLS/RTP/SAVPF 96\n" + [] {
+         std::string t;
+         for (int i = 0; i < 1025; ++i) t += "a=x-pad:" + std::to_string(i) + "\n";
+         return t;
+       }()},
+      {"1025 attributes at session level", "v=0\no=- 1 2 IN IP4 0.0.0.0\n" + [] {
+         std::string t;
+         for (int i = 0; i < 1025; ++i) t += "a=x-pad\n";
+         return t;
+       }()},
   };
   for (const auto& c : cases) {
     auto r = sdp::parse_sdp(c.text);
@@ -201,6 +216,50 @@ TEST(SdpParser, RejectedSectionsKeepTheirPlace) {
   EXPECT_TRUE(d.media[0].rejected());
   EXPECT_FALSE(d.media[1].rejected());
   EXPECT_FALSE(d.media[2].rejected());  // bundle-only rides the BUNDLE transport
+}
+
+}  // namespace
+
+namespace {
+
+// A signalling server may pad any description: the fingerprint MAC does not cover these lines.
+TEST(SdpParser, PaddedDescriptionsAreRefusedAndCappedOnesKeepBoundedLists) {
+  std::string padded = "v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-\nt=0 0\nm=video 9 UDP/TLS/RTP/SAVPF";
+  while (padded.size() < 128 * 1024) padded += " 96";
+  padded += "\na=rtpmap:96 H264/90000\n";
+  auto r = sdp::parse_sdp(padded);
+  ASSERT_TRUE(std::holds_alternative<sdp::SdpError>(r));
+  EXPECT_NE(std::get<sdp::SdpError>(r).text.find("formats"), std::string::npos) << std::get<sdp::SdpError>(r).text;
+
+  // At the caps: 128 formats against 1 000 feedback lines, each codec keeping a bounded list.
+  std::string capped = "v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-\nt=0 0\nm=video 9 UDP/TLS/RTP/SAVPF";
+  for (int pt = 0; pt < 128; ++pt) capped += " " + std::to_string(pt);
+  capped += "\n";
+  for (int pt = 0; pt < 24; ++pt) capped += "a=rtpmap:" + std::to_string(pt) + " H264/90000\n";
+  for (int i = 0; i < 1000; ++i) capped += "a=rtcp-fb:* x-" + std::to_string(i) + "\n";
+  auto d = parse_ok(capped);
+  ASSERT_EQ(d.media.size(), 1u);
+  std::vector<sdp::Codec> listed;
+  listed = sdp::codecs(d.media[0]);
+  ASSERT_EQ(listed.size(), 24u);
+  EXPECT_LE(listed[0].feedback.size(), 32u);
+  EXPECT_EQ(listed[0].feedback[0].type, "x-0");
+}
+
+// Feedback for one payload type and for "*" keeps its written order, each kind once.
+TEST(SdpParser, CodecFeedbackMergesTypeAndWildcardLinesInOrder) {
+  auto d = parse_ok(
+      "v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-\nt=0 0\nm=video 9 UDP/TLS/RTP/SAVPF 97 96 97\n"
+      "a=rtcp-fb:96 nack\na=rtpmap:96 VP8/90000\na=rtcp-fb:* transport-cc\na=rtcp-fb:96 nack pli\n"
+      "a=rtpmap:97 H264/90000\na=rtpmap:97 VP8/90000\na=fmtp:97 a=1\na=fmtp:97 b=2\na=rtcp-fb:96 nack\n"
+      "a=rtcp-fb:* nack\n");
+  auto c = sdp::codecs(d.media[0]);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].payload_type, 97);
+  EXPECT_EQ(c[0].name, "H264");
+  EXPECT_EQ(c[0].fmtp, "a=1");
+  EXPECT_EQ(c[0].feedback, (std::vector<sdp::RtcpFeedback>{{"transport-cc", ""}, {"nack", ""}}));
+  EXPECT_EQ(c[1].feedback, (std::vector<sdp::RtcpFeedback>{{"nack", ""}, {"transport-cc", ""}, {"nack", "pli"}}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "test_stream.hpp"
+#include "viewer/testing/test_stream.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,0 +1,56 @@
+#pragma once
+// Adaptive bitrate: every 2 s the loss since the previous statistics reading and the round-trip
+// time move the target between a floor and the preset's ceiling, down by 30 % on congestion and
+// up by a tenth of the ceiling after 10 s without trouble. Loss that stays when the rate drops is
+// judged random: the reduction is undone and moderate loss is tolerated from then on.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace molvex_host {
+
+struct AbrState {
+  std::optional<std::uint64_t> good_since;                   // ms, wall clock
+  std::optional<std::uint64_t> min_rtt;                      // ms
+  std::optional<std::pair<std::uint32_t, double>> last_down;  // bitrate before, loss
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> rtt_window;  // min ms, start ms
+  std::uint32_t ceiling = 0;
+  std::uint32_t bitrate = 0;
+  bool random_mode = false;
+};
+
+enum class AbrAction { down, up, hold, random };
+std::string_view abr_action_name(AbrAction action);  // "Down", "Up", "Hold", "Random"
+
+AbrState abr_reset(std::uint32_t bitrate);
+// min(c, max(300000, round(0.1 × c))).
+std::uint32_t abr_floor(std::uint32_t ceiling);
+
+struct AbrStep {
+  AbrAction action = AbrAction::hold;
+  bool changed = false;  // the bitrate moved
+};
+// One decision with this step's loss (none: unknown) and round-trip time; now in wall-clock ms.
+AbrStep abr_decide(AbrState& state, std::optional<double> loss, std::optional<std::uint64_t> rtt_ms,
+                   std::uint64_t now_ms);
+
+// The key-frame storm check: n requests in this 2 s window. A new bitrate when the rate must drop.
+struct StormStep {
+  bool storm = false;
+  bool at_floor = false;  // a storm, but the rate is already at the floor
+};
+StormStep abr_storm_check(AbrState& state, std::uint32_t& storm_streak, std::uint32_t requests);
+
+// The pacing floor of the RTP sender from this step's loss.
+std::uint32_t next_send_limit(std::uint32_t current, std::uint32_t bitrate, std::optional<double> loss);
+
+// Loss since the previous reading: known when at least 20 packets went out in between.
+std::optional<double> loss_since(std::optional<std::pair<std::uint64_t, std::int64_t>>& previous,
+                                 std::uint64_t sent, std::int64_t lost);
+
+// "0 Kbps", "300 Kbps", "2.0 Mbps", "12 Mbps".
+std::string format_bitrate(std::uint32_t bps);
+
+}  // namespace molvex_host

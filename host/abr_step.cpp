@@ -1,0 +1,148 @@
+#include "host/abr_step.hpp"
+
+#include <cmath>
+
+#include "core/base/log.hpp"
+#include "host/capture_control.hpp"
+#include "host/session_record.hpp"
+
+namespace molvex_host {
+
+namespace {
+constexpr std::string_view kLog = "molvex_host::abr";
+
+bool is_video(const nlohmann::ordered_json& e) {
+  auto kind = e.find("kind");
+  if (kind != e.end() && kind->is_string()) return *kind == "video";
+  auto media = e.find("mediaType");
+  return media == e.end() || (media->is_string() && *media == "video");
+}
+}  // namespace
+
+double round1(double x) { return std::round(x * 10.0) / 10.0; }
+
+PipelineSnapshot pipeline_snapshot(const HostSession& s) {
+  PipelineSnapshot snap;
+  const auto& c = *s.pipeline.control;
+  snap.encoder_name = c.encoder_name.get().value_or("");
+  snap.capture_name = s.pipeline.capture ? s.pipeline.capture->name() : "";
+  snap.encoded = c.frames_encoded.load();
+  snap.captured = c.frames_captured.load();
+  snap.keyframes = c.keyframes.load();
+  return snap;
+}
+
+Json abr_message(const AbrState& abr, std::optional<double> loss, std::optional<std::uint64_t> rtt) {
+  Json m = Json::object();
+  m["t"] = "abr";
+  m["auto"] = abr.bitrate < abr.ceiling;
+  m["bitrate"] = abr.bitrate;
+  m["ceiling"] = abr.ceiling;
+  if (loss) {
+    m["loss"] = std::round(*loss * 1000.0) / 1000.0;
+  } else {
+    m["loss"] = nullptr;
+  }
+  if (rtt) {
+    m["rtt"] = *rtt;
+  } else {
+    m["rtt"] = nullptr;
+  }
+  return m;
+}
+
+void send_abr(HostSession& s, std::optional<double> loss, std::optional<std::uint64_t> rtt) {
+  ctrl_send_json(s, abr_message(s.abr, loss, rtt));
+}
+
+std::optional<StatsReading> read_video_stats(const molvex_platform::webrtc::StatsReport& report) {
+  std::optional<std::uint64_t> sent;
+  std::optional<std::int64_t> lost;
+  std::optional<std::uint64_t> rtt;
+  bool remote_seen = false;
+  for (const auto& e : report.entries) {
+    auto type = e.find("type");
+    if (type == e.end() || !type->is_string() || !is_video(e)) continue;
+    if (*type == "outbound-rtp") {
+      if (auto v = e.find("packetsSent"); v != e.end() && v->is_number()) sent = v->get<std::uint64_t>();
+    } else if (*type == "remote-inbound-rtp") {
+      remote_seen = true;
+      if (auto v = e.find("packetsLost"); v != e.end() && v->is_number()) lost = v->get<std::int64_t>();
+      rtt.reset();
+      if (auto v = e.find("roundTripTime"); v != e.end() && v->is_number()) {
+        double ms = std::round(v->get<double>() * 1000.0);
+        rtt = ms <= 0 ? 0 : static_cast<std::uint64_t>(std::min(ms, 1.8e19));
+      }
+    }
+  }
+  if (!sent || !remote_seen || !lost) return std::nullopt;
+  return StatsReading{*sent, *lost, rtt};
+}
+
+boost::asio::awaitable<void> statistics_step(HostSession& s) {
+  // Storm: more than two key-frame requests in each of two consecutive windows.
+  std::uint32_t n = s.keyframe_requests;
+  s.keyframe_requests = 0;
+  auto storm = abr_storm_check(s.abr, s.storm_streak, n);
+  if (storm.storm) {
+    if (storm.at_floor) {
+      molvex_core::log::info(kLog, "[host] 控制端频繁请求关键帧（{} 次/{}ms），码率已到下限 {}", n, 2000,
+                             format_bitrate(s.abr.bitrate));
+    } else {
+      publish_rate(s);
+      molvex_core::log::info(kLog, "[host] 控制端频繁请求关键帧（{} 次/{}ms），降码率到 {}", n, 2000,
+                             format_bitrate(s.abr.bitrate));
+      send_abr(s, std::nullopt, std::nullopt);
+      co_return;
+    }
+  }
+
+  auto report = co_await s.peer_connection->async_get_stats(boost::asio::use_awaitable);
+  auto reading = read_video_stats(report);
+  if (!reading) co_return;
+  auto loss = loss_since(s.stats_prev, reading->sent, reading->lost);
+
+  auto& shared = *s.pipeline.rtp_shared;
+  std::uint32_t limit = next_send_limit(shared.send_limit.load(), s.abr.bitrate, loss);
+  if (shared.send_limit.exchange(limit) != limit) {
+    molvex_core::log::debug(kLog, "[host] 发送限速 {}", format_bitrate(limit));
+  }
+
+  auto step = abr_decide(s.abr, loss, reading->rtt_ms, unix_time_ms());
+  if (!step.changed) co_return;
+  publish_rate(s);
+  std::string loss_text = loss ? fmt::format("{:.1f}%", *loss * 100.0) : std::string("-");
+  std::string rtt_text = reading->rtt_ms ? fmt::format("Some({})", *reading->rtt_ms) : std::string("None");
+  molvex_core::log::info(kLog, "[host] 自适应码率 {} {} 丢包 {} RTT {}", abr_action_name(step.action),
+                         format_bitrate(s.abr.bitrate), loss_text, rtt_text);
+  send_abr(s, loss, reading->rtt_ms);
+}
+
+void host_statistics(HostSession& s, SteadyTime now) {
+  auto snap = pipeline_snapshot(s);
+  std::uint64_t sent = s.pipeline.rtp_shared->frames_sent.load();
+  if (!s.host_stats_base) {
+    s.host_stats_base = HostSession::HostStatsBase{now, snap.captured, snap.encoded, sent};
+    return;
+  }
+  auto base = *s.host_stats_base;
+  s.host_stats_base = HostSession::HostStatsBase{now, snap.captured, snap.encoded, sent};
+  double t = now > base.at ? std::chrono::duration<double>(now - base.at).count() : 0.0;
+  auto rate = [t](std::uint64_t now_count, std::uint64_t base_count) {
+    if (!(t > 0) || now_count < base_count) return 0.0;
+    return static_cast<double>(now_count - base_count) / t;
+  };
+  double cap = rate(snap.captured, base.captured), enc = rate(snap.encoded, base.encoded), out = rate(sent, base.sent);
+  molvex_core::log::info(kLog, "[host] 视频 抓屏 {} {:.1f}fps 编码 {:.1f}fps（含静止补帧）发送 {:.1f}fps 目标码率 {} 编码器 {} {}",
+                         snap.capture_name, cap, enc, out, format_bitrate(s.abr.bitrate), snap.encoder_name,
+                         s.config.conn_id);
+  Json m = Json::object();
+  m["t"] = "host-stats";
+  m["cap"] = snap.capture_name;
+  m["capFps"] = round1(cap);
+  m["encFps"] = round1(enc);
+  m["encoder"] = snap.encoder_name;
+  ctrl_send_json(s, m);
+}
+
+}  // namespace molvex_host

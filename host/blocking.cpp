@@ -1,0 +1,22 @@
+#include "host/blocking.hpp"
+
+#include "core/base/log.hpp"
+#include "core/base/panic.hpp"
+
+namespace molvex_host {
+
+boost::asio::thread_pool& blocking_pool() {
+  // Four threads: a capture start takes a few hundred milliseconds at most, clipboard reads less.
+  static boost::asio::thread_pool pool(4);
+  return pool;
+}
+
+void spawn_blocking(std::function<void()> fn) {
+  boost::asio::post(blocking_pool(), [fn = std::move(fn)] {
+    if (auto message = molvex_core::guarded("后台任务", fn)) {
+      molvex_core::log::error("molvex_host::blocking", "[host] {}", *message);
+    }
+  });
+}
+
+}  // namespace molvex_host

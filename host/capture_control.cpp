@@ -1,0 +1,65 @@
+#include "host/capture_control.hpp"
+
+#include "core/base/log.hpp"
+#include "host/blocking.hpp"
+#include "host/session_record.hpp"
+#include "media/capture_source.hpp"
+
+namespace molvex_host {
+
+namespace {
+constexpr std::string_view kLog = "molvex_host::session";
+}
+
+boost::asio::awaitable<CaptureOpen> open_capture(HostSession& session, molvex_media::DisplayInfo display,
+                                                 std::uint32_t max_width, std::uint32_t fps) {
+  auto& pipeline = session.pipeline;
+  auto old = std::move(pipeline.capture);
+  auto control = pipeline.control;
+  molvex_media::FrameSink sink = [control](molvex_media::CapturedFrame frame) {
+    capture_frame_callback(*control, std::move(frame));
+  };
+  auto start = session.deps.start_capture;
+  auto job = [old = std::move(old), start, display, max_width, fps, sink]() mutable {
+    old.reset();  // waits until the old source has stopped
+    return start ? start(display, max_width, fps, sink) : molvex_media::start_capture(display, max_width, fps, sink);
+  };
+  auto outcome = co_await run_blocking(session.executor, std::move(job));
+  auto started = std::move(outcome).get();
+  if (auto* error = std::get_if<std::string>(&started)) co_return *error;
+  pipeline.capture = std::move(std::get<std::unique_ptr<molvex_media::CaptureSource>>(started));
+  auto size = pipeline.capture->size();
+  pipeline.control->request_forced_keyframe();
+  co_return size;
+}
+
+void publish_rate(HostSession& session) {
+  auto& control = *session.pipeline.control;
+  control.bitrate.exchange(session.abr.bitrate);
+  control.fps.exchange(session.preset.fps);
+  control.reconfigure.exchange(true);
+  session.pipeline.rtp_shared->bitrate.exchange(session.abr.bitrate);
+}
+
+boost::asio::awaitable<void> apply_quality(HostSession& session, QualityPreset preset) {
+  session.preset = preset;
+  if (preset.bitrate != session.abr.ceiling) session.abr = abr_reset(preset.bitrate);
+  publish_rate(session);
+  if (preset.max_width == session.capture_max_width && preset.fps == session.capture_fps) {
+    molvex_core::log::info(kLog, "[host] 画质 {} 码率 {}", preset.name, format_bitrate(session.abr.bitrate));
+    co_return;
+  }
+  auto opened = co_await open_capture(session, session.current_display, preset.max_width, preset.fps);
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    molvex_core::log::warn(kLog, "[host] 按新画质重开抓屏失败 {}", *error);
+    host_session_end(session, "capture-failed");
+    co_return;
+  }
+  auto [width, height] = std::get<std::pair<std::uint32_t, std::uint32_t>>(opened);
+  session.capture_max_width = preset.max_width;
+  session.capture_fps = preset.fps;
+  molvex_core::log::info(kLog, "[host] 画质 {} 抓屏 {}x{} @{}fps 码率 {}", preset.name, width, height, preset.fps,
+                         format_bitrate(session.abr.bitrate));
+}
+
+}  // namespace molvex_host

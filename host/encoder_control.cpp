@@ -1,0 +1,143 @@
+#include "host/encoder_control.hpp"
+
+#include <algorithm>
+
+#include "core/base/log.hpp"
+#include "core/base/named_thread.hpp"
+
+namespace molvex_host {
+
+namespace {
+constexpr std::string_view kLog = "molvex_host::video";
+using std::chrono::milliseconds;
+}  // namespace
+
+void capture_frame_callback(EncoderControl& control, molvex_media::CapturedFrame frame) {
+  control.frames_captured.fetch_add(1);
+  {
+    std::lock_guard lock(control.slot_mutex);
+    control.slot = std::move(frame);  // a frame still waiting is released unencoded
+  }
+  control.slot_wake.notify_all();
+}
+
+bool keyframe_due(const EncoderControl& control, std::optional<MonoTime> last_keyframe, MonoTime now) {
+  bool forced = control.force_keyframe.load();
+  bool requested = control.keyframe_requested.load();
+  if (!last_keyframe) return forced || requested;
+  auto since = now - *last_keyframe;
+  if (since < milliseconds(500)) return false;
+  if (forced) return true;
+  if (!requested) return false;
+  // A requested key frame waits as long as the last one took to send at the target rate, so a
+  // viewer asking again and again cannot fill the link with key frames.
+  double gap_s = static_cast<double>(control.last_keyframe_bytes.load()) * 8.0 /
+                 static_cast<double>(std::max<std::uint32_t>(control.bitrate.load(), 1));
+  gap_s = std::clamp(gap_s, 0.5, 3.0);
+  return since >= std::chrono::duration_cast<MonoTime::duration>(std::chrono::duration<double>(gap_s));
+}
+
+void encoded_frame_sink(EncoderControl& control, FrameQueue& queue, molvex_media::EncodedFrame frame) {
+  if (frame.key) {
+    control.keyframes.fetch_add(1);
+    control.last_keyframe_bytes.store(frame.bytes.size());
+  }
+  // Never waits: a full queue means the network is behind; drop and restart from a key frame.
+  if (!queue.try_push(std::move(frame))) control.force_keyframe.exchange(true);
+}
+
+namespace {
+
+struct EncoderThreadState {
+  std::optional<molvex_media::CapturedFrame> last_frame;
+  std::optional<MonoTime> last_encode;
+  std::optional<MonoTime> last_keyframe;
+  std::unique_ptr<molvex_media::VideoEncoder> encoder;
+};
+
+void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& queue,
+                  const std::shared_ptr<molvex_platform::encoder::H264Backend>& backend) {
+  EncoderThreadState st;
+  auto control_ref = &control;
+  while (true) {
+    molvex_media::CapturedFrame frame;
+    {
+      std::unique_lock lock(control.slot_mutex);
+      bool have = false;
+      while (!have) {
+        if (control.stop.load()) return;
+        if (control.slot) {
+          frame = std::move(*control.slot);
+          control.slot.reset();
+          st.last_frame = frame;
+          have = true;
+          break;
+        }
+        if (!st.last_encode) {
+          control.slot_wake.wait_for(lock, milliseconds(200));
+          continue;
+        }
+        auto now = MonoTime::clock::now();
+        auto since = now - *st.last_encode;
+        auto wait = since >= milliseconds(200) ? MonoTime::duration::zero() : milliseconds(200) - since;
+        // A still screen is re-encoded at least every 200 ms, and a key-frame request is served
+        // at once even when nothing changes on screen.
+        if (st.last_frame && (wait == MonoTime::duration::zero() || keyframe_due(control, st.last_keyframe, now))) {
+          frame = *st.last_frame;
+          frame.captured_at = now;
+          have = true;
+          break;
+        }
+        control.slot_wake.wait_for(lock, std::max<MonoTime::duration>(wait, milliseconds(1)));
+      }
+    }
+
+    bool created_now = false;
+    if (!st.encoder) {
+      molvex_media::EncoderConfig config{frame.width, frame.height, control.bitrate.load(), control.fps.load()};
+      auto sink = [control_ref, queue](molvex_media::EncodedFrame out) {
+        encoded_frame_sink(*control_ref, *queue, std::move(out));
+      };
+      auto created = backend ? molvex_media::VideoEncoder::create(config, sink, MonoTime::clock::now(), backend)
+                             : molvex_media::VideoEncoder::create(config, sink, MonoTime::clock::now());
+      if (auto* error = std::get_if<std::string>(&created)) {
+        molvex_core::log::error(kLog, "[video] 创建编码器失败 {}", *error);
+        control.pipeline_error.set(*error);
+        return;
+      }
+      st.encoder = std::move(std::get<std::unique_ptr<molvex_media::VideoEncoder>>(created));
+      molvex_core::log::info(kLog, "[video] 编码器 {} {}x{} {}bps {}fps", st.encoder->name(), config.width,
+                             config.height, config.bitrate, config.fps);
+      control.encoder_name.set(st.encoder->name());
+      created_now = true;
+    }
+    if (control.reconfigure.exchange(false)) st.encoder->set_rate(control.bitrate.load(), control.fps.load());
+
+    auto configured = st.encoder->config();
+    auto now = MonoTime::clock::now();
+    bool key = frame.width != configured.width || created_now || frame.height != configured.height ||
+               keyframe_due(control, st.last_keyframe, now);
+    if (key) {
+      control.force_keyframe.exchange(false);
+      control.keyframe_requested.exchange(false);
+      st.last_keyframe = now;
+    }
+    if (auto error = st.encoder->encode(frame, key)) {
+      molvex_core::log::warn(kLog, "[video] 编码失败 {}", *error);
+      continue;
+    }
+    control.frames_encoded.fetch_add(1);
+    st.last_encode = MonoTime::clock::now();
+  }
+}
+
+}  // namespace
+
+void encoder_thread_main(std::shared_ptr<EncoderControl> control, std::shared_ptr<FrameQueue> queue,
+                         std::shared_ptr<molvex_platform::encoder::H264Backend> backend) {
+  // The encoder (and its flush into the queue) is released inside the guard, before the thread ends.
+  molvex_media::run_guarded("编码线程", &control->pipeline_error,
+                            [&] { encoder_loop(*control, queue, backend); });
+}
+
+}  // namespace molvex_host

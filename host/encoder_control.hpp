@@ -1,0 +1,70 @@
+#pragma once
+// The capture -> encoder hand-over of one session: a one-frame mailbox in which the newest frame
+// wins, the encoder thread "molvex-encoder" that drains it, and the control flags the session,
+// the capture callback, the encoder thread and the encoded-frame sink share.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "host/frame_queue.hpp"
+#include "media/callback_guard.hpp"
+#include "media/captured_frame.hpp"
+#include "media/video_encoder.hpp"
+#include "platform/encoder/encoder.hpp"
+
+namespace molvex_host {
+
+using molvex_media::MonoTime;
+
+struct EncoderControl {
+  // The mailbox: at most one frame; the encoder always works on the newest one.
+  std::mutex slot_mutex;
+  std::condition_variable slot_wake;
+  std::optional<molvex_media::CapturedFrame> slot;
+
+  std::atomic<std::uint64_t> last_keyframe_bytes{0};
+  std::atomic<std::uint64_t> frames_encoded{0};
+  std::atomic<std::uint64_t> frames_captured{0};
+  std::atomic<std::uint64_t> keyframes{0};
+  molvex_media::TextSlot encoder_name;
+  molvex_media::TextSlot pipeline_error;  // polled by the session's tick
+
+  std::atomic<std::uint32_t> bitrate{0};
+  std::atomic<std::uint32_t> fps{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> force_keyframe{false};
+  std::atomic<bool> keyframe_requested{false};
+  std::atomic<bool> reconfigure{false};
+
+  // Wakes the encoder thread. Taking the mutex first means a wake between the thread's check of
+  // the flags and its wait is not lost.
+  void wake() {
+    { std::lock_guard lock(slot_mutex); }
+    slot_wake.notify_all();
+  }
+  // A key frame as soon as pacing allows (a new capture, connected, a dropped frame).
+  void request_forced_keyframe() {
+    force_keyframe.exchange(true);
+    wake();
+  }
+};
+
+// The frame sink given to the capture source: newest frame into the mailbox, encoder woken.
+void capture_frame_callback(EncoderControl& control, molvex_media::CapturedFrame frame);
+
+// Whether the next frame must be a key frame, given the last key frame's instant.
+bool keyframe_due(const EncoderControl& control, std::optional<MonoTime> last_keyframe, MonoTime now);
+
+// The encoder's output: into the bounded queue, or dropped with a forced key frame when full.
+void encoded_frame_sink(EncoderControl& control, FrameQueue& queue, molvex_media::EncodedFrame frame);
+
+// Body of "molvex-encoder": returns when `stop` is set, the encoder cannot be created or a panic
+// ended it (the text then in pipeline_error). `backend` null: libavcodec.
+void encoder_thread_main(std::shared_ptr<EncoderControl> control, std::shared_ptr<FrameQueue> queue,
+                         std::shared_ptr<molvex_platform::encoder::H264Backend> backend);
+
+}  // namespace molvex_host

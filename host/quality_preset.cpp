@@ -1,0 +1,27 @@
+#include "host/quality_preset.hpp"
+
+#include <algorithm>
+
+namespace molvex_host {
+
+std::optional<QualityPreset> parse_quality_preset(std::string_view name) {
+  if (name == "smooth") return QualityPreset{"smooth", 2000000, 30, 1280};
+  if (name == "balanced") return QualityPreset{"balanced", 5000000, 30, 1920};
+  if (name == "hd") return QualityPreset{"hd", 12000000, 60, 0};
+  return std::nullopt;
+}
+
+QualityPreset quality_preset_or_default(std::string_view name) {
+  if (auto preset = parse_quality_preset(name)) return *preset;
+  return *parse_quality_preset("balanced");
+}
+
+QualityPreset cap_for_mobile(const QualityPreset& preset) {
+  QualityPreset capped = preset;
+  capped.bitrate = std::min(preset.bitrate, 3000000u);
+  capped.fps = std::min(preset.fps, 30u);
+  capped.max_width = preset.max_width == 0 ? 1600 : std::min(preset.max_width, 1600u);
+  return capped;
+}
+
+}  // namespace molvex_host

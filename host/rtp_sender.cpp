@@ -1,0 +1,115 @@
+#include "host/rtp_sender.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "core/base/log.hpp"
+#include "host/h264_payloader.hpp"
+
+namespace molvex_host {
+
+namespace {
+constexpr std::string_view kLog = "molvex_host::rtp";
+}
+
+std::uint32_t rtp_timestamp(const PacketiserParams& params, molvex_media::MonoTime captured_at) {
+  std::uint64_t us = 0;
+  if (captured_at > params.start) {
+    us = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(captured_at - params.start).count());
+  }
+  return static_cast<std::uint32_t>(params.timestamp_base + (us * 9 / 100));
+}
+
+PacingRate pacing_rate(std::uint32_t bitrate, std::uint32_t send_limit) {
+  double scaled = std::min(std::floor(2.5 * bitrate), 4294967295.0);
+  double rate = std::max({static_cast<double>(send_limit), scaled, 2000000.0});
+  PacingRate out;
+  out.rate_bps = rate;
+  out.bytes_per_second = rate / 8;
+  out.capacity_bytes = std::max(out.bytes_per_second * 0.01, 2400.0);
+  return out;
+}
+
+std::chrono::microseconds TokenBucket::take(std::size_t packet_bytes, const PacingRate& rate,
+                                            molvex_media::MonoTime now) {
+  double elapsed = std::chrono::duration<double>(now - last_refill_).count();
+  if (elapsed < 0) elapsed = 0;
+  tokens_ = std::min(tokens_ + elapsed * rate.bytes_per_second, rate.capacity_bytes);
+  last_refill_ = now;
+  tokens_ -= static_cast<double>(packet_bytes + 12);
+  if (tokens_ >= 0) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(static_cast<std::int64_t>(-tokens_ / rate.bytes_per_second * 1e6));
+}
+
+namespace {
+
+void write_header(std::vector<std::uint8_t>& p, bool marker, std::uint8_t pt, std::uint16_t seq, std::uint32_t ts,
+                  std::uint32_t ssrc) {
+  p[0] = 0x80;
+  p[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | (pt & 0x7F));
+  p[2] = static_cast<std::uint8_t>(seq >> 8);
+  p[3] = static_cast<std::uint8_t>(seq);
+  p[4] = static_cast<std::uint8_t>(ts >> 24);
+  p[5] = static_cast<std::uint8_t>(ts >> 16);
+  p[6] = static_cast<std::uint8_t>(ts >> 8);
+  p[7] = static_cast<std::uint8_t>(ts);
+  p[8] = static_cast<std::uint8_t>(ssrc >> 24);
+  p[9] = static_cast<std::uint8_t>(ssrc >> 16);
+  p[10] = static_cast<std::uint8_t>(ssrc >> 8);
+  p[11] = static_cast<std::uint8_t>(ssrc);
+}
+
+void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shared, PacketiserParams params,
+                 const std::string& conn_id, std::stop_token stop) {
+  H264Payloader payloader;
+  TokenBucket bucket(params.start);
+  std::uint16_t seq = params.first_sequence;
+  while (!stop.stop_requested()) {
+    auto frame = queue.pop(std::chrono::milliseconds(100));
+    if (!frame) {
+      if (queue.closed()) return;
+      continue;
+    }
+    // Frames encoded before the connection first connected are never sent.
+    if (!shared.connected.load()) continue;
+    auto payloads = payloader.payload(frame->bytes, kRtpPayloadLimit);
+    const std::uint32_t ts = rtp_timestamp(params, frame->captured_at);
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      std::vector<std::uint8_t> packet(12 + payloads[i].size());
+      write_header(packet, i + 1 == payloads.size(), params.payload_type, seq++, ts, params.ssrc);
+      std::copy(payloads[i].begin(), payloads[i].end(), packet.begin() + 12);
+      auto rate = pacing_rate(shared.bitrate.load(), shared.send_limit.load());
+      auto wait = bucket.take(payloads[i].size(), rate, molvex_media::MonoTime::clock::now());
+      if (wait >= std::chrono::milliseconds(1)) std::this_thread::sleep_for(wait);
+      if (auto error = write(packet)) {
+        molvex_core::log::debug(kLog, "[host] 写 RTP 失败 {}", *error);
+        break;
+      }
+    }
+    if (shared.frames_sent.fetch_add(1) == 0) {
+      molvex_core::log::info(kLog, "[host] 开始发送画面 {}x{} {}", frame->width, frame->height, conn_id);
+    }
+  }
+}
+
+}  // namespace
+
+RtpSender::RtpSender(std::shared_ptr<FrameQueue> queue, RtpWrite write, std::shared_ptr<RtpSenderShared> shared,
+                     PacketiserParams params, std::string conn_id)
+    : queue_(queue) {
+  thread_ = molvex_core::NamedThread(
+      "molvex-rtp", [queue = std::move(queue), write = std::move(write), shared = std::move(shared), params,
+                     conn_id = std::move(conn_id)](std::stop_token stop) {
+        sender_loop(*queue, write, *shared, params, conn_id, stop);
+      });
+}
+
+RtpSender::~RtpSender() {
+  queue_->close();
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace molvex_host

@@ -1,0 +1,93 @@
+// The end of a session: host_session_end, the cleanup after the loop, and the release of the
+// session record (also when a panic unwinds it).
+#include <cmath>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/base/log.hpp"
+#include "host/abr_step.hpp"
+#include "host/blocking.hpp"
+#include "host/session_cleanup.hpp"
+
+namespace molvex_host {
+
+namespace {
+constexpr std::string_view kLog = "molvex_host::session";
+
+void close_peer(const HostDeps& deps, const std::shared_ptr<rtc::PeerConnection>& pc) {
+  if (deps.close_peer) {
+    deps.close_peer(*pc);
+  } else {
+    pc->close();
+  }
+}
+}  // namespace
+
+void host_session_end(HostSession& s, const std::string& reason) {
+  if (s.ended) return;
+  s.ended = true;
+  molvex_core::log::info(kLog, "[host] 结束会话 {} {}", s.config.conn_id, reason);
+  if (s.callbacks.on_end) s.callbacks.on_end(s.config.conn_id, reason);
+}
+
+boost::asio::awaitable<bool> close_pc_with_timeout(HostSession& s, std::shared_ptr<rtc::PeerConnection> pc,
+                                                   std::chrono::milliseconds limit) {
+  auto executor = s.executor;
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, limit);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::post(blocking_pool(), [pc = std::move(pc), deps = s.deps, timer, done, executor]() mutable {
+    molvex_core::guarded("关闭连接", [&] { close_peer(deps, pc); });
+    pc.reset();
+    done->store(true);
+    boost::asio::post(executor, [timer] { timer->cancel(); });
+  });
+  boost::system::error_code ignored;
+  co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  co_return done->load();
+}
+
+boost::asio::awaitable<void> host_session_cleanup(HostSession& s) {
+  stop_cursor_worker(s);
+  abort_current_file(s);
+  auto snap = pipeline_snapshot(s);
+  double seconds = std::chrono::duration<double>(s.now() - s.started_at).count();
+  molvex_core::log::info(kLog, "[host] 会话清理 {}：抓屏 {} 帧，编码 {} 帧（关键帧 {}），发送 {} 帧，光标更新 {} 次，{}s，编码器 {}",
+                         s.config.conn_id, snap.captured, snap.encoded, snap.keyframes,
+                         s.pipeline.rtp_shared->frames_sent.load(), s.cursor.updates_sent,
+                         static_cast<std::int64_t>(std::nearbyint(seconds)), snap.encoder_name);
+  molvex_core::log::info(kLog, "[host] 鼠标移动：input 通道 {} 条，ctrl {} 条，迟到丢弃 {} 条", s.input.moves_via_input,
+                         s.input.moves_via_ctrl, s.input.moves_dropped_late);
+  for (auto& reader : s.readers) {
+    if (reader) reader->stop();
+  }
+  if (auto pc = std::move(s.peer_connection)) {
+    if (!co_await close_pc_with_timeout(s, std::move(pc), kPeerCloseLimit)) {
+      molvex_core::log::warn(kLog, "[host] 关闭 PeerConnection 超时");
+    }
+  }
+}
+
+HostSession::~HostSession() {
+  // Every owner stops and joins its threads here, in the order the data flows, also when a panic
+  // is unwinding the session.
+  molvex_core::guarded("会话释放", [&] {
+    stop_cursor_worker(*this);
+    pipeline.release();
+    molvex_input::drop_input_worker(input_worker);
+    files.receiver.reset();
+    for (auto& reader : readers) {
+      if (reader) reader->stop();
+    }
+    if (peer_connection) {
+      molvex_core::log::info(kLog, "[host] 会话异常结束，后台关闭连接");
+      spawn_blocking([pc = std::move(peer_connection), deps = deps]() mutable {
+        close_peer(deps, pc);  // the connection's own close returns within a few seconds
+        pc.reset();
+      });
+    }
+  });
+}
+
+}  // namespace molvex_host

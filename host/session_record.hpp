@@ -1,0 +1,112 @@
+#pragma once
+// The record of one running host session. Only the session's task touches it (one strand), so
+// its plain fields need no lock; threads and tasks of the session reach it only through the
+// loop queue (SessionEventSender) and the small shared records of the video path.
+//
+// Handler groups in their own files (input, clipboard, files, cursor) keep their state in the
+// group's own member below and use the session's writers: ctrl_send_json / send_toast (ctrl),
+// the file channel, the callbacks, the config, the input worker and run_blocking.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "host/abr.hpp"
+#include "host/channel_reader.hpp"
+#include "host/clipboard_sync.hpp"
+#include "host/cursor_updates.hpp"
+#include "host/file_receive.hpp"
+#include "host/host_session.hpp"
+#include "host/input_forward.hpp"
+#include "host/quality_preset.hpp"
+#include "host/video_pipeline.hpp"
+#include "input/input_worker.hpp"
+#include "media/display_info.hpp"
+#include "platform/webrtc/peer_connection.hpp"
+
+namespace molvex_host {
+
+struct HostSession {
+  HostSessionConfig config;
+  HostCallbacks callbacks;
+  HostDeps deps;
+  boost::asio::any_io_executor executor;  // the session's strand
+  SessionEventSender events;
+
+  // Displays and quality.
+  std::vector<molvex_media::DisplayInfo> displays;
+  molvex_media::DisplayInfo current_display;
+  QualityPreset preset;
+  AbrState abr;
+  std::uint32_t capture_max_width = 0;
+  std::uint32_t capture_fps = 0;
+  bool mobile_controller = false;
+
+  // Peer connection and its channels. Declared before the video path so that the path's threads
+  // (which write to the track) are stopped first at release.
+  std::shared_ptr<rtc::PeerConnection> peer_connection;
+  std::shared_ptr<rtc::LocalVideoTrack> video_track;
+  std::shared_ptr<rtc::DataChannel> ctrl_channel, file_channel, input_channel;
+  std::array<std::shared_ptr<ChannelReader>, 3> readers;  // ctrl, file, input
+
+  // Video path: capture, encoder thread, RTP sender, key-frame request reader.
+  VideoPipeline pipeline;
+
+  // The input worker (molvex-input): its queue's sending end and thread.
+  molvex_input::InputWorker input_worker;
+
+  // Handler groups.
+  InputState input;
+  ClipboardState clipboard;
+  FileState files;
+  CursorState cursor;
+
+  // Main loop.
+  bool ended = false;
+  bool ever_connected = false;
+  bool answer_applied = false;
+  bool ctrl_open = false;
+  bool ctrl_was_open = false;
+  bool pong_logged = false;
+  std::optional<SteadyTime> connect_deadline, disconnect_deadline;
+  std::optional<SteadyTime> ping_due, stats_due, host_stats_due;
+  std::vector<Json> pending_candidates;  // before the answer, at most 100
+  std::uint32_t keyframe_requests = 0;
+  std::uint32_t storm_streak = 0;
+  std::optional<std::pair<std::uint64_t, std::int64_t>> stats_prev;  // packets sent, lost
+  struct HostStatsBase {
+    SteadyTime at;
+    std::uint64_t captured = 0, encoded = 0, sent = 0;
+  };
+  std::optional<HostStatsBase> host_stats_base;
+  SteadyTime started_at;
+
+  HostSession() = default;
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+  // Releases in order: cursor worker, capture, encoder, RTP sender, input worker, file receiver,
+  // then the peer part (closed in the background when the cleanup did not close it).
+  ~HostSession();
+
+  SteadyTime now() const { return deps.clock ? deps.clock() : std::chrono::steady_clock::now(); }
+};
+
+// Ends the session once: sets `ended`, logs "[host] 结束会话 {} {}" and calls on_end.
+void host_session_end(HostSession& session, const std::string& reason);
+
+// The ctrl writers. Nothing is sent while ctrl is closed (false).
+bool ctrl_send_json(HostSession& session, const Json& message);
+bool send_toast(HostSession& session, const std::string& text);
+bool send_displays(HostSession& session);
+// One text message on the "file" channel; false when it is not open or refused the message.
+bool file_channel_send(HostSession& session, const Json& message);
+
+// Control characters (U+0000..U+001F, U+007F..U+009F) dropped, then the first n characters.
+std::string truncate_text(std::string_view text, std::size_t n);
+
+}  // namespace molvex_host

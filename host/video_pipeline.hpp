@@ -1,0 +1,47 @@
+#pragma once
+// The video path of one session, owned as one piece: capture source -> mailbox -> encoder thread
+// -> frame queue -> RTP sender thread -> video track; and the key-frame request reader. Its
+// destructor stops and joins everything in that order, also when a panic unwinds the session.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/base/named_thread.hpp"
+#include "host/encoder_control.hpp"
+#include "host/frame_queue.hpp"
+#include "host/rtp_sender.hpp"
+#include "host/session_events.hpp"
+#include "media/capture_source.hpp"
+#include "platform/webrtc/track.hpp"
+
+namespace molvex_host {
+
+struct VideoPipeline {
+  std::shared_ptr<EncoderControl> control = std::make_shared<EncoderControl>();
+  std::shared_ptr<FrameQueue> frames = std::make_shared<FrameQueue>();
+  std::shared_ptr<RtpSenderShared> rtp_shared = std::make_shared<RtpSenderShared>();
+  std::unique_ptr<molvex_media::CaptureSource> capture;
+  molvex_core::NamedThread encoder_thread;
+  std::unique_ptr<RtpSender> rtp_sender;
+  molvex_core::NamedThread keyframe_reader;
+
+  VideoPipeline() = default;
+  VideoPipeline(VideoPipeline&&) = delete;
+  ~VideoPipeline() { release(); }
+  // Capture first (no more frames), then the encoder (flushes into the queue), then the sender.
+  void release();
+  // Tells the encoder thread to stop, wakes and joins it.
+  void stop_encoder();
+};
+
+// Starts "molvex-encoder"; false when the thread could not be started.
+bool start_encoder_thread(VideoPipeline& pipeline, std::shared_ptr<molvex_platform::encoder::H264Backend> backend);
+
+// Starts "molvex-rtcp": reads key-frame requests of the track and posts one KeyframeRequest per
+// batch that holds a PLI or FIR.
+void start_keyframe_request_reader(VideoPipeline& pipeline, std::shared_ptr<rtc::LocalVideoTrack> track,
+                                   SessionEventSender sender);
+
+}  // namespace molvex_host

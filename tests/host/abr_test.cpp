@@ -1,0 +1,156 @@
+// The adaptive bitrate as tables of steps, the send limit, the loss reading and the messages.
+#include "host/abr.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host/abr_step.hpp"
+
+namespace molvex_host {
+namespace {
+
+TEST(Abr, FloorTable) {
+  EXPECT_EQ(abr_floor(12000000), 1200000u);
+  EXPECT_EQ(abr_floor(2000000), 300000u);
+  EXPECT_EQ(abr_floor(1000000), 300000u);
+  EXPECT_EQ(abr_floor(200000), 200000u);
+}
+
+TEST(Abr, CongestionDownThenRandomRestoresTheRate) {
+  AbrState s = abr_reset(5000000);
+  std::uint64_t now = 1000000;
+  auto step = abr_decide(s, 0.08, 50, now);
+  EXPECT_EQ(step.action, AbrAction::down);
+  EXPECT_EQ(s.bitrate, 3500000u);
+  ASSERT_TRUE(s.last_down);
+  EXPECT_EQ(s.last_down->first, 5000000u);
+  EXPECT_DOUBLE_EQ(s.last_down->second, 0.08);
+  step = abr_decide(s, 0.06, 50, now + 2000);  // 0.06 >= 0.7 * 0.08
+  EXPECT_EQ(step.action, AbrAction::random);
+  EXPECT_TRUE(step.changed);
+  EXPECT_EQ(s.bitrate, 5000000u);
+  EXPECT_TRUE(s.random_mode);
+  EXPECT_FALSE(s.last_down);
+  // Random mode tolerates 10 % loss without inflation; after 10 s good it climbs (at the ceiling:
+  // nothing to climb, a hold).
+  step = abr_decide(s, 0.10, 50, now + 4000);
+  EXPECT_EQ(step.action, AbrAction::hold);
+  EXPECT_EQ(s.bitrate, 5000000u);
+}
+
+TEST(Abr, HeavyLossWalksDownToTheFloorThenHolds) {
+  AbrState s = abr_reset(2000000);
+  std::uint64_t now = 0;
+  std::vector<std::uint32_t> rates;
+  for (int i = 0; i < 10; ++i) {
+    auto step = abr_decide(s, 0.30, 50, now += 2000);
+    rates.push_back(s.bitrate);
+    if (s.bitrate == 300000u) {
+      EXPECT_EQ(abr_decide(s, 0.30, 50, now += 2000).action, AbrAction::hold);
+      break;
+    }
+    EXPECT_EQ(step.action, AbrAction::down);
+  }
+  EXPECT_EQ(rates.front(), 1400000u);
+  EXPECT_EQ(rates[1], 980000u);
+  EXPECT_EQ(rates[2], 686000u);
+  EXPECT_EQ(rates.back(), 300000u);
+}
+
+TEST(Abr, CleanStepsClimbAfterTenSecondsByATenthOfTheCeiling) {
+  AbrState s = abr_reset(10000000);
+  s.bitrate = 5000000;
+  std::uint64_t t = 100000;
+  EXPECT_EQ(abr_decide(s, 0.0, 40, t).action, AbrAction::hold);  // good_since = t
+  EXPECT_EQ(abr_decide(s, 0.0, 40, t + 8000).action, AbrAction::hold);
+  auto up = abr_decide(s, 0.0, 40, t + 10000);
+  EXPECT_EQ(up.action, AbrAction::up);
+  EXPECT_EQ(s.bitrate, 6000000u);
+  abr_decide(s, 0.0, 40, t + 12000);
+  EXPECT_EQ(s.bitrate, 7000000u);
+  // Moderate loss without random mode: a hold that resets the good run.
+  EXPECT_EQ(abr_decide(s, 0.03, 40, t + 14000).action, AbrAction::hold);
+  EXPECT_FALSE(s.good_since);
+  // Unknown loss changes nothing.
+  auto before = s.bitrate;
+  EXPECT_FALSE(abr_decide(s, std::nullopt, 40, t + 16000).changed);
+  EXPECT_EQ(s.bitrate, before);
+}
+
+TEST(Abr, InflatedRoundTripTime) {
+  AbrState s = abr_reset(5000000);
+  abr_decide(s, 0.0, 80, 1000);
+  // 130 ms over a minimum of 80: inflated (threshold 110): congestion Down without last_down.
+  abr_decide(s, 0.08, 130, 3000);
+  EXPECT_EQ(s.bitrate, 3500000u);
+  EXPECT_FALSE(s.last_down);
+  AbrState t = abr_reset(5000000);
+  abr_decide(t, 0.0, 80, 1000);
+  abr_decide(t, 0.08, 100, 3000);  // not inflated: remembered
+  EXPECT_TRUE(t.last_down);
+}
+
+TEST(Abr, KeyframeStorm) {
+  AbrState s = abr_reset(5000000);
+  std::uint32_t streak = 0;
+  EXPECT_FALSE(abr_storm_check(s, streak, 3).storm);
+  EXPECT_FALSE(abr_storm_check(s, streak, 2).storm);  // three then two: no storm
+  EXPECT_FALSE(abr_storm_check(s, streak, 3).storm);
+  auto storm = abr_storm_check(s, streak, 4);
+  EXPECT_TRUE(storm.storm);
+  EXPECT_FALSE(storm.at_floor);
+  EXPECT_EQ(s.bitrate, 3500000u);
+  EXPECT_EQ(streak, 0u);
+  AbrState f = abr_reset(200000);
+  std::uint32_t k = 1;
+  EXPECT_TRUE(abr_storm_check(f, k, 5).at_floor);
+}
+
+TEST(Abr, SendLimitAndLoss) {
+  EXPECT_EQ(next_send_limit(0, 5000000, std::nullopt), 12500000u);
+  EXPECT_EQ(next_send_limit(0, 5000000, 0.0), 18750000u);
+  EXPECT_EQ(next_send_limit(40000000, 5000000, 0.0), 50000000u);
+  EXPECT_EQ(next_send_limit(40000000, 5000000, 0.02), 12500000u);
+  EXPECT_EQ(next_send_limit(0, 300000, std::nullopt), 2000000u);
+
+  std::optional<std::pair<std::uint64_t, std::int64_t>> prev;
+  EXPECT_FALSE(loss_since(prev, 100, 0));
+  EXPECT_FALSE(loss_since(prev, 119, 1));  // 19 packets: unknown
+  auto l = loss_since(prev, 219, 11);
+  ASSERT_TRUE(l);
+  EXPECT_DOUBLE_EQ(*l, 0.1);
+  EXPECT_DOUBLE_EQ(*loss_since(prev, 239, 5), 0.0);  // lost went down: 0
+}
+
+TEST(Abr, MessagesAndTexts) {
+  AbrState s = abr_reset(12000000);
+  s.bitrate = 5000000;
+  EXPECT_EQ(abr_message(s, 0.023456, 45).dump(),
+            R"({"t":"abr","auto":true,"bitrate":5000000,"ceiling":12000000,"loss":0.023,"rtt":45})");
+  AbrState full = abr_reset(5000000);
+  EXPECT_EQ(abr_message(full, std::nullopt, std::nullopt).dump(),
+            R"({"t":"abr","auto":false,"bitrate":5000000,"ceiling":5000000,"loss":null,"rtt":null})");
+  EXPECT_EQ(format_bitrate(0), "0 Kbps");
+  EXPECT_EQ(format_bitrate(300000), "300 Kbps");
+  EXPECT_EQ(format_bitrate(999499), "999 Kbps");
+  EXPECT_EQ(format_bitrate(2000000), "2.0 Mbps");
+  EXPECT_EQ(format_bitrate(3500000), "3.5 Mbps");
+  EXPECT_EQ(format_bitrate(12000000), "12 Mbps");
+  EXPECT_DOUBLE_EQ(round1(29.96), 30.0);
+  EXPECT_EQ(nlohmann::ordered_json(round1(29.96)).dump(), "30.0");
+}
+
+TEST(Abr, StatsReadingTakesTheVideoEntries) {
+  molvex_platform::webrtc::StatsReport report;
+  report.entries.push_back({{"type", "outbound-rtp"}, {"kind", "video"}, {"packetsSent", 500}});
+  EXPECT_FALSE(read_video_stats(report));
+  report.entries.push_back({{"type", "remote-inbound-rtp"}, {"kind", "video"}, {"packetsLost", 7},
+                            {"roundTripTime", 0.0425}});
+  auto r = read_video_stats(report);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->sent, 500u);
+  EXPECT_EQ(r->lost, 7);
+  EXPECT_EQ(r->rtt_ms, 43u);
+}
+
+}  // namespace
+}  // namespace molvex_host

@@ -1,0 +1,171 @@
+// The video path's rules as tables: the H.264 payloader, RTP timestamps, pacing numbers and the
+// key-frame rules of the encoder thread.
+#include "host/h264_payloader.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host/encoder_control.hpp"
+#include "host/rtp_sender.hpp"
+
+namespace molvex_host {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(H264Payloader, StartCodesOfThreeAndFourBytesDelimitTheSameUnits) {
+  Bytes au{0, 0, 0, 1, 0x09, 0xF0,            // access-unit delimiter: dropped
+           0, 0, 1, 0x41, 0xAA, 0, 0,          // slice; trailing zeros belong to the next start code
+           0, 0, 0, 1, 0x41, 0xBB, 0xCC,       // another slice
+           0, 0, 1, 0x0C, 0xFF, 0xFF};         // filler: dropped
+  auto nals = split_annexb(au);
+  ASSERT_EQ(nals.size(), 4u);
+  EXPECT_EQ(Bytes(nals[1].begin(), nals[1].end()), (Bytes{0x41, 0xAA}));
+  H264Payloader p;
+  auto out = p.payload(au, kRtpPayloadLimit);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], (Bytes{0x41, 0xAA}));
+  EXPECT_EQ(out[1], (Bytes{0x41, 0xBB, 0xCC}));
+  EXPECT_TRUE(p.payload({}, kRtpPayloadLimit).empty());
+  // No start code at all: the buffer is one unit.
+  EXPECT_EQ(p.payload(Bytes{0x41, 1, 2}, kRtpPayloadLimit).size(), 1u);
+}
+
+TEST(H264Payloader, SpsAndPpsTravelAsOneStapAAheadOfTheNextUnit) {
+  Bytes au{0, 0, 0, 1, 0x67, 0x42, 0xE0, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x88, 0x84};
+  H264Payloader p;
+  auto out = p.payload(au, kRtpPayloadLimit);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], (Bytes{0x78, 0, 3, 0x67, 0x42, 0xE0, 0, 2, 0x68, 0xCE}));  // NRI 3, type 24
+  EXPECT_EQ(out[1], (Bytes{0x65, 0x88, 0x84}));
+  // SPS alone is kept until the PPS and a following unit come, even in a later access unit.
+  H264Payloader q;
+  EXPECT_TRUE(q.payload(Bytes{0, 0, 1, 0x67, 0x42}, kRtpPayloadLimit).empty());
+  auto later = q.payload(Bytes{0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x41, 0x01}, kRtpPayloadLimit);
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[0][0] & 0x1F, 24);
+}
+
+TEST(H264Payloader, LargeUnitsSplitIntoFuAWithStartAndEndFlags) {
+  Bytes nal(3000);
+  nal[0] = 0x65;  // NRI 3, IDR
+  for (std::size_t i = 1; i < nal.size(); ++i) nal[i] = static_cast<std::uint8_t>(i);
+  Bytes au{0, 0, 0, 1};
+  au.insert(au.end(), nal.begin(), nal.end());
+  H264Payloader p;
+  auto out = p.payload(au, kRtpPayloadLimit);
+  ASSERT_EQ(out.size(), 3u);  // 2999 body bytes in pieces of 1186
+  Bytes body;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_LE(out[i].size(), kRtpPayloadLimit);
+    EXPECT_EQ(out[i][0], 0x7C);  // F 0, NRI 3, type 28
+    EXPECT_EQ(out[i][1] & 0x1F, 5);
+    EXPECT_EQ((out[i][1] & 0x80) != 0, i == 0);
+    EXPECT_EQ((out[i][1] & 0x40) != 0, i + 1 == out.size());
+    body.insert(body.end(), out[i].begin() + 2, out[i].end());
+  }
+  EXPECT_EQ(body, Bytes(nal.begin() + 1, nal.end()));
+  // Exactly the limit is still a single-NAL packet.
+  Bytes fits(kRtpPayloadLimit, 0x11);
+  fits[0] = 0x41;
+  Bytes au2{0, 0, 1};
+  au2.insert(au2.end(), fits.begin(), fits.end());
+  EXPECT_EQ(p.payload(au2, kRtpPayloadLimit).size(), 1u);
+}
+
+TEST(RtpSender, TimestampsFollowTheCaptureClockAt90kHzAndWrap) {
+  PacketiserParams params;
+  params.start = molvex_media::MonoTime(10s);
+  struct Case {
+    std::uint32_t base;
+    molvex_media::MonoTime captured;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {1000, molvex_media::MonoTime(10s), 1000},
+      {1000, molvex_media::MonoTime(10s) + 1s, 91000},
+      {1000, molvex_media::MonoTime(10s) + 11us, 1000},  // floor(11 * 9 / 100) = 0
+      {1000, molvex_media::MonoTime(10s) + 12us, 1001},
+      {1000, molvex_media::MonoTime(9s), 1000},           // earlier than the start: 0
+      {0xFFFFFFF0u, molvex_media::MonoTime(10s) + 1ms, 74},  // wraps modulo 2^32
+  };
+  for (const auto& c : cases) {
+    params.timestamp_base = c.base;
+    EXPECT_EQ(rtp_timestamp(params, c.captured), c.expected);
+  }
+}
+
+TEST(RtpSender, PacingNumbers) {
+  auto a = pacing_rate(5000000, 0);
+  EXPECT_DOUBLE_EQ(a.rate_bps, 12500000);
+  EXPECT_DOUBLE_EQ(a.bytes_per_second, 1562500);
+  EXPECT_DOUBLE_EQ(a.capacity_bytes, 15625);
+  auto b = pacing_rate(300000, 0);
+  EXPECT_DOUBLE_EQ(b.rate_bps, 2000000);
+  EXPECT_DOUBLE_EQ(b.capacity_bytes, 2500);
+  EXPECT_DOUBLE_EQ(pacing_rate(300000, 30000000).rate_bps, 30000000);
+  EXPECT_DOUBLE_EQ(pacing_rate(4000000000u, 0).rate_bps, 4294967295.0);
+  EXPECT_DOUBLE_EQ(pacing_rate(100, 0).capacity_bytes, 2500);
+
+  // The bucket starts empty: a first packet waits for its own bytes; 10 ms later the bucket holds
+  // up to its capacity again.
+  molvex_media::MonoTime t0(1s);
+  TokenBucket bucket(t0);
+  auto rate = pacing_rate(300000, 0);  // 250000 bytes/s
+  EXPECT_EQ(bucket.take(1188, rate, t0), 4800us);  // 1200 bytes at 250 kB/s
+  EXPECT_EQ(bucket.take(1188, rate, t0 + 100ms), 0us);  // refilled to 2500, 1300 left
+  EXPECT_EQ(bucket.take(1188, rate, t0 + 100ms), 0us);  // 100 left
+  EXPECT_EQ(bucket.take(1188, rate, t0 + 100ms), 4400us);
+}
+
+TEST(EncoderControl, KeyframeDueTable) {
+  EncoderControl c;
+  c.bitrate = 1000000;
+  const molvex_media::MonoTime k(100s);
+  struct Case {
+    const char* name;
+    std::optional<molvex_media::MonoTime> last;
+    molvex_media::MonoTime now;
+    bool forced, requested;
+    std::uint64_t last_bytes;
+    std::uint32_t bitrate;
+    bool due;
+  };
+  const Case cases[] = {
+      {"no key frame yet, nothing asked", std::nullopt, k, false, false, 0, 1000000, false},
+      {"no key frame yet, requested", std::nullopt, k, false, true, 0, 1000000, true},
+      {"forced but within 500 ms", k, k + 499ms, true, false, 0, 1000000, false},
+      {"forced after 500 ms", k, k + 500ms, true, false, 0, 1000000, true},
+      {"nothing asked", k, k + 10s, false, false, 0, 1000000, false},
+      {"requested: gap of 2.4 s not yet over", k, k + 2399ms, false, true, 300000, 1000000, false},
+      {"requested: gap of 2.4 s over", k, k + 2400ms, false, true, 300000, 1000000, true},
+      {"requested: gap capped at 3 s", k, k + 3s, false, true, 300000, 100000, true},
+      {"requested: gap capped at 3 s, not yet", k, k + 2999ms, false, true, 300000, 100000, false},
+      {"requested: small key frame, 500 ms floor", k, k + 500ms, false, true, 1000, 1000000, true},
+      {"requested: zero bitrate counts as 1", k, k + 3s, false, true, 1000, 0, true},
+  };
+  for (const auto& t : cases) {
+    c.force_keyframe = t.forced;
+    c.keyframe_requested = t.requested;
+    c.last_keyframe_bytes = t.last_bytes;
+    c.bitrate = t.bitrate;
+    EXPECT_EQ(keyframe_due(c, t.last, t.now), t.due) << t.name;
+  }
+}
+
+TEST(EncoderControl, AFullQueueDropsTheFrameAndForcesAKeyFrame) {
+  EncoderControl c;
+  FrameQueue q;
+  for (int i = 0; i < 4; ++i) encoded_frame_sink(c, q, molvex_media::EncodedFrame{{1, 2, 3}, {}, 2, 2, i == 0});
+  EXPECT_FALSE(c.force_keyframe.load());
+  EXPECT_EQ(c.keyframes.load(), 1u);
+  EXPECT_EQ(c.last_keyframe_bytes.load(), 3u);
+  encoded_frame_sink(c, q, molvex_media::EncodedFrame{{1}, {}, 2, 2, false});
+  EXPECT_TRUE(c.force_keyframe.load());
+  int n = 0;
+  while (q.pop(1ms)) ++n;
+  EXPECT_EQ(n, 4);
+}
+
+}  // namespace
+}  // namespace molvex_host
