@@ -1,10 +1,11 @@
-// Any bytes as the RTP payloads of one frame, for either codec: depacketising returns a frame or
+// Any bytes as the RTP payloads of one frame, for either codec, and as an H.264 SPS: depacketising returns a frame or
 // one of its errors, never crashes, and a frame never grows past its input plus start codes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "platform/decoder/h264_sps.hpp"
 #include "viewer/depacketiser.hpp"
 
 using namespace molvex_viewer;
@@ -33,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
+  // The same bytes as a sequence parameter set (its reader is the decoder's first look at a stream).
+  std::vector<std::uint8_t> sps(data, data + size);
+  sps[0] = 0x67;
+  (void)molvex_platform::decoder::h264_sps_size(sps);
   auto units = split_annexb(std::span<const std::uint8_t>(data, size));
   for (auto u : units) {
     if (u.empty() || u.data() < data || u.data() + u.size() > data + size) std::abort();

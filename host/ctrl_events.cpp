@@ -1,6 +1,6 @@
 // handle_session_event: one event of the session's own tasks and threads, and the opening and
 // closing of the ctrl channel.
-#include "core/base/json_read.hpp"
+#include "host/ctrl_message.hpp"
 #include "core/base/log.hpp"
 #include "host/abr_step.hpp"
 #include "host/session_loop.hpp"
@@ -58,10 +58,8 @@ boost::asio::awaitable<void> channel_event(HostSession& s, ChannelEventIn in) {
       break;
     case ChannelTag::input:
       if (auto* text = std::get_if<rtc::TextMessage>(&in.event)) {
-        auto message = molvex_core::json_read(text->text);
-        if (!message || !message->is_object()) break;
-        auto kind = message->find("t");
-        if (kind != message->end() && kind->is_string() && *kind == "mm") handle_input_message(s, *message, true);
+        auto message = parse_ctrl_message(text->text);
+        if (message && (*message)["t"] == "mm") handle_input_message(s, *message, true);
       }
       break;
   }

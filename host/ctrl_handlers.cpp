@@ -10,11 +10,7 @@ namespace {
 constexpr std::string_view kLog = "molvex_host::ctrl";
 
 boost::asio::awaitable<void> on_ping(HostSession& s, const Json& m) {
-  Json pong = Json::object();
-  pong["t"] = "pong";
-  auto ts = m.find("ts");
-  pong["ts"] = ts == m.end() ? Json(nullptr) : *ts;
-  ctrl_send_json(s, pong);
+  ctrl_send_json(s, pong_for(m));
   co_return;
 }
 

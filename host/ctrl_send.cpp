@@ -1,5 +1,6 @@
 // The writers every host part sends through on ctrl and on file.
 #include "core/base/text.hpp"
+#include "host/ctrl_message.hpp"
 #include "host/session_record.hpp"
 
 namespace molvex_host {
@@ -7,7 +8,7 @@ namespace molvex_host {
 bool ctrl_send_json(HostSession& s, const Json& message) {
   if (!s.ctrl_open || !s.ctrl_channel) return false;
   // Invalid UTF-8 in a text we pass on is replaced rather than failing the whole message.
-  std::string text = message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string text = ctrl_text(message);
   return !s.ctrl_channel->send_text(text).has_value();
 }
 
@@ -38,18 +39,8 @@ bool send_displays(HostSession& s) {
 
 bool file_channel_send(HostSession& s, const Json& message) {
   if (!s.file_channel || s.file_channel->state() != rtc::DataChannelState::open) return false;
-  std::string text = message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string text = ctrl_text(message);
   return !s.file_channel->send_text(text).has_value();
-}
-
-std::string truncate_text(std::string_view text, std::size_t n) {
-  std::u32string kept;
-  for (char32_t c : molvex_core::to_code_points(text)) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
-    if (kept.size() == n) break;
-    kept.push_back(c);
-  }
-  return molvex_core::from_code_points(kept);
 }
 
 }  // namespace molvex_host

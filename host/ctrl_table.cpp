@@ -1,6 +1,6 @@
 #include "host/ctrl_table.hpp"
 
-#include "core/base/json_read.hpp"
+#include "host/ctrl_message.hpp"
 #include "host/clipboard_sync.hpp"
 #include "host/input_forward.hpp"
 #include "host/session_record.hpp"
@@ -30,10 +30,9 @@ const CtrlTable& ctrl_table() {
 }
 
 boost::asio::awaitable<void> dispatch_ctrl_text(HostSession& session, std::string_view text) {
-  auto message = molvex_core::json_read(text);
-  if (!message || !message->is_object()) co_return;
+  auto message = parse_ctrl_message(text);
+  if (!message) co_return;
   auto kind = message->find("t");
-  if (kind == message->end() || !kind->is_string()) co_return;
   const auto& table = ctrl_table();
   if (auto handler = table.find(kind->get_ref<const std::string&>()); handler != table.end()) {
     co_await handler->second(session, *message);

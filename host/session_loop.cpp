@@ -6,6 +6,7 @@
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "host/abr_step.hpp"
+#include "host/ctrl_message.hpp"
 #include "platform/webrtc/sdp/sdp_parser.hpp"
 #include "signal/rtc/fingerprint_coverage.hpp"
 #include "signal/rtc/ice_candidate.hpp"
@@ -53,29 +54,6 @@ boost::asio::awaitable<void> apply_answer(HostSession& s, const Json& message) {
 }
 
 }  // namespace
-
-std::string answer_sdp(const Json& message) {
-  const Json* sdp = molvex_core::json_member(message, "sdp");
-  if (!sdp) return {};
-  if (sdp->is_string()) return sdp->get<std::string>();
-  if (const Json* inner = molvex_core::json_member(*sdp, "sdp"); inner && inner->is_string()) {
-    return inner->get<std::string>();
-  }
-  return {};
-}
-
-std::string hangup_reason(const Json& message) {
-  const Json* reason = molvex_core::json_member(message, "reason");
-  if (!reason || !reason->is_string()) return "peer-closed";
-  // The reason reaches logs, the bye and the overlay: no control characters, 64 UTF-16 units.
-  std::string cleaned;
-  for (char32_t c : molvex_core::to_code_points(reason->get_ref<const std::string&>())) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
-    cleaned += molvex_core::from_code_points(std::u32string_view(&c, 1));
-  }
-  cleaned = molvex_core::clip_utf16(cleaned, 64);
-  return cleaned.empty() ? "peer-closed" : cleaned;
-}
 
 boost::asio::awaitable<void> add_remote_ice_candidate(HostSession& s, const Json& candidate) {
   rtc::IceCandidate c;

@@ -2,6 +2,7 @@
 // The main loop's handlers: one LoopEvent at a time, on the session's strand.
 #include <boost/asio/awaitable.hpp>
 
+#include "host/ctrl_message.hpp"
 #include "host/session_record.hpp"
 
 namespace molvex_host {
@@ -16,12 +17,5 @@ boost::asio::awaitable<void> handle_session_event(HostSession& session, SessionE
 
 // The viewer's candidate: added at once after the answer, else kept (at most 100).
 boost::asio::awaitable<void> add_remote_ice_candidate(HostSession& session, const Json& candidate);
-
-// The hangup reason as it is passed on: control characters dropped, at most 64 UTF-16 units;
-// "peer-closed" when nothing usable is left.
-std::string hangup_reason(const Json& message);
-
-// The SDP text of an answer: "sdp" as text, or the "sdp" text inside an "sdp" object, else "".
-std::string answer_sdp(const Json& message);
 
 }  // namespace molvex_host

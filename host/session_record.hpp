@@ -19,6 +19,7 @@
 #include "host/abr.hpp"
 #include "host/channel_reader.hpp"
 #include "host/clipboard_sync.hpp"
+#include "host/ctrl_message.hpp"
 #include "host/cursor_updates.hpp"
 #include "host/file_receive.hpp"
 #include "host/host_session.hpp"
@@ -105,8 +106,5 @@ bool send_toast(HostSession& session, const std::string& text);
 bool send_displays(HostSession& session);
 // One text message on the "file" channel; false when it is not open or refused the message.
 bool file_channel_send(HostSession& session, const Json& message);
-
-// Control characters (U+0000..U+001F, U+007F..U+009F) dropped, then the first n characters.
-std::string truncate_text(std::string_view text, std::size_t n);
 
 }  // namespace molvex_host

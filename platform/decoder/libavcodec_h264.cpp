@@ -15,6 +15,7 @@ extern "C" {
 #include "core/base/log.hpp"
 #include "platform/decoder/annexb.hpp"
 #include "platform/decoder/decoder.hpp"
+#include "platform/decoder/h264_sps.hpp"
 #include "platform/decoder/impl/decoder_factories.hpp"
 
 namespace molvex_platform::decoder {
@@ -60,6 +61,13 @@ class H264Decoder final : public VideoDecoder {
     }
     if (sample.empty()) return NoPicture{};
     if (sps_.empty() || pps_.empty()) return DecodeError{"还没有收到 SPS/PPS"};
+    // Refused here with its size; libavcodec's own max_pixels check stays as the backstop.
+    if (auto size = h264_sps_size(sps_)) {
+      const std::uint64_t w = size->width, h = size->height;
+      if (w > kMaxSide || h > kMaxSide || w * h > kMaxPixels) {
+        return DecodeError{"画面尺寸超限：" + std::to_string(w) + "×" + std::to_string(h)};
+      }
+    }
 
     bool fresh = false;
     if (!context_) {

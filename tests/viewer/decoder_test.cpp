@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/decoder/annexb.hpp"
+#include "platform/decoder/h264_sps.hpp"
 #include "platform/decoder/testing/vp8_test_encoder.hpp"
 #include "viewer/testing/test_stream.hpp"
 
@@ -66,6 +67,57 @@ TEST(H264Decoder, SessionRules) {
   EXPECT_TRUE(std::holds_alternative<dec::DecodedPicture>(d->decode(p2, false)));
   // Pictures outlive the next decode call: each holds its own frame reference.
   EXPECT_EQ(p.planes[0].data[0], p.planes[0].data[0]);
+}
+
+// A baseline SPS of the given size in macroblocks, written bit by bit.
+Bytes baseline_sps(std::uint32_t mbs_w, std::uint32_t mbs_h) {
+  std::vector<bool> bits;
+  auto u = [&](std::uint32_t v, int n) { for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1); };
+  auto ue = [&](std::uint32_t v) {
+    const std::uint64_t x = std::uint64_t(v) + 1;
+    int len = 0;
+    while ((x >> len) > 1) ++len;
+    u(0, len);
+    for (int i = len; i >= 0; --i) bits.push_back((x >> i) & 1);
+  };
+  u(66, 8); u(0, 8); u(40, 8); ue(0); ue(0); ue(2); ue(1); u(0, 1);
+  ue(mbs_w - 1); ue(mbs_h - 1); u(1, 1); u(1, 1); u(0, 1); u(0, 1); u(1, 1);
+  while (bits.size() % 8) bits.push_back(false);
+  Bytes out{0x67};
+  for (std::size_t i = 0; i < bits.size(); i += 8) {
+    std::uint8_t b = 0;
+    for (int k = 0; k < 8; ++k) b = static_cast<std::uint8_t>(b << 1 | bits[i + k]);
+    out.push_back(b);
+  }
+  return out;
+}
+
+TEST(H264Sps, SizeOfRealAndCraftedParameterSets) {
+  for (auto [w, h] : {std::pair{320u, 240u}, std::pair{1920u, 1080u}}) {
+    test_stream::H264Encoder encoder(w, h);
+    const Bytes key = encoder.encode(test_stream::pattern_i420(w, h, 0, 0), true);
+    std::optional<dec::SpsSize> size;
+    for (auto unit : dec::split_annexb(key)) {
+      if (dec::nal_type(unit) == 7) size = dec::h264_sps_size(unit);
+    }
+    ASSERT_TRUE(size) << w;
+    EXPECT_EQ(size->width, w);
+    EXPECT_EQ(size->height, h);  // 1080 is 1088 cropped
+  }
+  auto big = dec::h264_sps_size(baseline_sps(513, 1));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->width, 8208u);
+  EXPECT_EQ(big->height, 16u);
+  EXPECT_FALSE(dec::h264_sps_size(Bytes{0x67, 0x42}));
+  // An oversized stream is refused with its size before libavcodec sees it.
+  auto d = make(dec::Codec::h264);
+  Bytes au{0, 0, 0, 1};
+  const Bytes sps = baseline_sps(513, 1);
+  au.insert(au.end(), sps.begin(), sps.end());
+  au.insert(au.end(), {0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x80, 0x40});
+  auto r = d->decode(au, true);
+  ASSERT_TRUE(std::holds_alternative<dec::DecodeError>(r));
+  EXPECT_EQ(std::get<dec::DecodeError>(r).text, "画面尺寸超限：8208×16");
 }
 
 TEST(Vp8Decoder, OddSizeGivesRoundedUpChroma) {

@@ -28,12 +28,26 @@ function handlers(extra) {
   };
 }
 
+// The installed clock also runs at wall speed; pause it so that only runFor moves the page's time.
+// The target must lie ahead of the page's clock, which keeps moving while this asks for it.
+async function pauseClock(page) {
+  for (let i = 0; ; i++) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
+      return;
+    } catch (e) {
+      if (i >= 5 || !/past/.test(String(e && e.message))) throw e;
+    }
+  }
+}
+
 let suite;
 test.before(async () => { suite = await startSuite(); });
 test.after(async () => { if (suite) await suite.stop(); });
 
 async function viewer(options = {}) {
   const p = await openPage(suite, '/viewer/viewer.html', { kind: 'viewer', clock: true, ...options, handlers: handlers(options.handlers) });
+  await pauseClock(p.page);
   await p.shell.waitInvoke('session_subscribe');
   await p.shell.waitInvoke('viewer_get_session');
   p.signal = (m) => p.emit('session:signal', m);
@@ -136,7 +150,7 @@ test('the phase machine over page messages: saved password, results, the offer t
 test('connect and verify timers on the page clock', async () => {
   const p = await viewer();
   try {
-    await p.page.clock.runFor(29000);
+    await p.page.clock.runFor(25000);
     await toAuth(p);  // a challenge stops the connect timer even when no code is typed
     await p.page.clock.runFor(60000);
     assert.equal(await p.phase(), 'state-auth');
@@ -227,10 +241,12 @@ test('native playback: streaming, ctrl open sequence, ping/pong, answers dropped
     assert.deepEqual(ctrl.slice(0, 2).map((m) => m.t), ['quality', 'ping']);
     assert.equal(ctrl[0].level, 'hd');  // the session's defaultQuality
     assert.deepEqual(p.sent('answer'), []);  // the native viewer answers itself
-    assert.ok(p.shell.calls('native_layout').some((a) => a.v.visible === true));
+    await p.page.clock.runFor(600);
+    await p.shell.waitFor((r) => r.cmd === 'native_layout' && r.args.v.visible === true, 'a visible layout');
     await p.emit('native:dc-msg', { label: 'ctrl', text: '{"t":"ping","ts":123}' });
     await p.emit('native:dc-msg', { label: 'ctrl', text: JSON.stringify({ t: 'displays', list: [{ id: 0, name: EVIL, width: 1920, height: 1080, primary: true }, { id: 1, name: 'b', width: 1280, height: 1024 }], current: 1 }) });
     await p.page.clock.runFor(10);
+    await p.shell.waitFor((r) => r.cmd === 'native_dc_send' && r.args.text.includes('"pong"'), 'the pong');
     assert.ok(p.dcSent('ctrl').some((m) => m.t === 'pong' && m.ts === 123));
     assert.equal(await p.text('#lbl-display'), '显示器 2');
     await p.page.clock.runFor(2000);

@@ -109,6 +109,24 @@ async function main() {
       return require('crypto').createHash('sha256').update(fileBytes(m.size)).digest('hex');
     },
     stats: async () => page.evaluate(async () => JSON.stringify(await videoStats())),
+    // Sends one text on a channel the other side opened and replies with the first text that
+    // comes back containing `expect` (within 10 s).
+    request: async (m) => page.evaluate(async (a) => {
+      const ch = channels[a.label];
+      if (!ch) throw new Error('no channel ' + a.label);
+      const reply = new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('no reply')), 10000);
+        ch.addEventListener('message', function on(e) {
+          if (typeof e.data === 'string' && e.data.includes(a.expect) && e.data !== a.text) {
+            clearTimeout(timer);
+            ch.removeEventListener('message', on);
+            resolve(e.data);
+          }
+        });
+      });
+      ch.send(a.text);
+      return reply;
+    }, m),
   };
 
   const lines = readline.createInterface({ input: process.stdin });

@@ -1,0 +1,236 @@
+// The streaming viewer page in native playback against the fake shell: pointer, wheel and keys to
+// the host, release-all on focus loss, clipboard sync with echo suppression, the toolbar's pin and
+// file sending with pause and resume. Timers and animation frames run on page.clock.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startSuite, openPage } = require('./harness/page');
+
+const SESSION = { connId: 'c-1', peerId: '835948575', peerName: '书房电脑', peerPlatform: 'linux', iceServers: [], defaultQuality: 'balanced' };
+
+// The installed clock also runs at wall speed; pause it so that only runFor moves the page's time.
+// The target must lie ahead of the page's clock, which keeps moving while this asks for it.
+async function pauseClock(page) {
+  for (let i = 0; ; i++) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
+      return;
+    } catch (e) {
+      if (i >= 5 || !/past/.test(String(e && e.message))) throw e;
+    }
+  }
+}
+
+let suite;
+test.before(async () => { suite = await startSuite(); });
+test.after(async () => { if (suite) await suite.stop(); });
+
+// Opens the page and plays a 1280x720 picture in a 1280x800 window: the picture spans y 40..760.
+async function streaming(options = {}) {
+  const clip = { text: '' };
+  const p = await openPage(suite, '/viewer/viewer.html', {
+    kind: 'viewer', clock: true, viewport: { width: 1280, height: 800 }, initAfter: options.initAfter,
+    handlers: {
+      viewer_get_session: SESSION, session_subscribe: null, session_send_signal: null, viewer_submit_code: null,
+      viewer_set_title: null, viewer_is_full_screen: false, viewer_close: null, viewer_ended: null, viewer_remember: null,
+      viewer_set_capture_keys: null, clip_read: () => clip.text, clip_write: null, native_attach: [], native_layout: null,
+      native_close: null, native_stats: [], native_dc_send: 0, native_dc_send_bin: 0, native_dc_buffered: 0,
+    },
+  });
+  p.clip = clip;
+  await pauseClock(p.page);
+  const signal = (m) => p.emit('session:signal', m);
+  await p.shell.waitInvoke('viewer_get_session');
+  await signal({ kind: 'challenge', hostName: '书房电脑', hostPlatform: 'linux' });
+  await p.page.fill('#code', 'ABCD2345');
+  await p.page.click('#btn-submit');
+  await signal({ kind: 'auth-result', ok: true });
+  await signal({ kind: 'offer', native: true });
+  await p.shell.waitInvoke('native_attach');
+  await p.emit('native:state', { connectionState: 'connected' });
+  for (const [label, id, ordered] of [['ctrl', 0, true], ['file', 1, true], ['input', 2, false]]) {
+    await p.emit('native:dc-open', { label, id, ordered, maxRetransmits: ordered ? null : 0 });
+  }
+  await p.emit('native:video', { width: 1280, height: 720 });
+  await p.page.clock.runFor(20);
+  await p.page.waitForSelector('body.state-streaming');
+  // Every message the page sent on a channel, in request order, without pings.
+  p.msgs = () => p.shell.calls('native_dc_send').map((a) => ({ ch: a.ch, ...JSON.parse(a.text) })).filter((m) => m.t !== 'ping' && m.t !== 'vdiag');
+  p.mark = () => p.msgs().length;
+  p.since = (n) => p.msgs().slice(n);
+  // Ordered channels send one message after the other's answer: wait until the sends stop.
+  p.quiet = async () => {
+    let last = -1;
+    for (let i = 0; i < 100; i++) {
+      const now = p.shell.requests.length;
+      if (now === last) return;
+      last = now;
+      await new Promise((r) => setTimeout(r, 30));
+    }
+  };
+  p.waitSent = (text, count = 1) => p.shell.waitFor((r, sh) => sh.calls('native_dc_send').filter((a) => a.text.includes(text)).length >= count, text);
+  p.host = (m) => p.emit('native:dc-msg', { label: 'ctrl', text: JSON.stringify(m) });
+  return p;
+}
+const strip = (list) => list.map(({ fromPlatform, ...m }) => { assert.equal(fromPlatform, m.t === 'combo' ? fromPlatform : 'linux'); return m; });
+
+test('a move goes on input, then the same message on ctrl 120 ms later; a newer move cancels the repeat', async () => {
+  const p = await streaming();
+  try {
+    let n = p.mark();
+    await p.page.mouse.move(640, 400);
+    await p.page.clock.runFor(20);
+    await p.waitSent('"q":1');
+    assert.deepEqual(strip(p.since(n)), [{ ch: 'input', t: 'mm', x: 0.5, y: 0.5, q: 1 }]);
+    await p.page.clock.runFor(130);
+    await p.waitSent('"q":1', 2);
+    assert.deepEqual(strip(p.since(n)).slice(1), [{ ch: 'ctrl', t: 'mm', x: 0.5, y: 0.5, q: 1 }]);
+    n = p.mark();
+    await p.page.mouse.move(0, 40);
+    await p.page.clock.runFor(20);
+    await p.page.mouse.move(960, 580);
+    await p.page.clock.runFor(200);
+    await p.waitSent('"q":3', 2);
+    assert.deepEqual(strip(p.since(n)), [
+      { ch: 'input', t: 'mm', x: 0, y: 0, q: 2 }, { ch: 'input', t: 'mm', x: 0.75, y: 0.75, q: 3 }, { ch: 'ctrl', t: 'mm', x: 0.75, y: 0.75, q: 3 },
+    ]);
+  } finally {
+    await p.close();
+  }
+});
+
+test('drag, click count clamp and wheel order', async () => {
+  const p = await streaming();
+  try {
+    await p.page.mouse.move(640, 400);
+    await p.page.clock.runFor(200);
+    await p.waitSent('"q":1', 2);
+    let n = p.mark();
+    await p.page.mouse.down();
+    await p.page.mouse.move(20, 10);  // above the picture: clamped while the button is held
+    await p.page.clock.runFor(20);
+    await p.page.mouse.up();
+    await p.waitSent('"t":"mu"');
+    const drag = strip(p.since(n));
+    assert.deepEqual(drag.map((m) => `${m.ch}:${m.t}`), ['ctrl:mm', 'ctrl:md', 'ctrl:mm', 'ctrl:mm', 'ctrl:mu']);
+    assert.equal(drag[0].x, 0.5);
+    assert.deepEqual(drag[1], { ch: 'ctrl', t: 'md', b: 0, n: 1 });
+    assert.equal(drag[2].y, 0);
+    assert.equal(drag[4].b, 0);
+    n = p.mark();
+    await p.page.mouse.click(640, 400, { clickCount: 5 });
+    await p.waitSent('"t":"mu"', 6);
+    // Playwright presses five times with the counts 1 to 5; the host gets at most 3.
+    assert.deepEqual(strip(p.since(n)).filter((m) => m.t === 'md').map((m) => m.n), [1, 2, 3, 3, 3]);
+    n = p.mark();
+    await p.page.mouse.move(320, 400);
+    await p.page.mouse.wheel(0, 3);
+    await p.page.clock.runFor(20);
+    await p.waitSent('"t":"wh"');
+    assert.deepEqual(strip(p.since(n)).map((m) => `${m.ch}:${m.t}`), ['ctrl:mm', 'ctrl:wh']);
+    n = p.mark();
+    await p.page.mouse.wheel(0, 5);
+    await p.page.mouse.move(640, 790);  // below the picture: no wheel, no move
+    await p.page.clock.runFor(20);
+    await p.waitSent('"t":"wh"', 2);
+    assert.deepEqual(strip(p.since(n)).map((m) => m.t), ['wh']);
+  } finally {
+    await p.close();
+  }
+});
+
+test('keys on this platform: plain down and up for Meta and CapsLock; release-all on focus loss', async () => {
+  const p = await streaming();
+  try {
+    let n = p.mark();
+    await p.page.keyboard.down('Meta');
+    await p.page.keyboard.press('c');
+    await p.page.keyboard.up('Meta');
+    await p.page.keyboard.press('CapsLock');
+    await p.waitSent('"t":"ku","code":"CapsLock"');
+    assert.deepEqual(strip(p.since(n)).map((m) => `${m.t} ${m.code} ${m.key}`), [
+      'kd MetaLeft Meta', 'kd KeyC c', 'ku KeyC c', 'ku MetaLeft Meta', 'kd CapsLock CapsLock', 'ku CapsLock CapsLock',
+    ]);
+    n = p.mark();
+    await p.page.keyboard.down('Shift');
+    await p.emit('viewer:focus', false);
+    await p.page.clock.runFor(5);
+    await p.waitSent('release-all');
+    assert.deepEqual(strip(p.since(n)).map((m) => m.t), ['kd', 'release-all']);
+  } finally {
+    await p.close();
+  }
+});
+
+test('clipboard sync: sent when ctrl opens, host text not echoed, the size warning once per text', async () => {
+  const p = await streaming();
+  try {
+    p.clip.text = 'from viewer';
+    await p.emit('viewer:focus', true);
+    await p.page.clock.runFor(5);
+    assert.deepEqual(p.msgs().filter((m) => m.t === 'clip').map((m) => m.text), ['from viewer']);
+    await p.host({ t: 'clip', text: 'from host' });
+    await p.page.clock.runFor(5);
+    assert.deepEqual(p.shell.calls('clip_write'), [{ v: 'from host' }]);
+    p.clip.text = 'from host';
+    await p.emit('viewer:focus', true);
+    await p.page.clock.runFor(5);
+    assert.equal(p.msgs().filter((m) => m.t === 'clip').length, 1);
+    p.clip.text = 'x'.repeat(300 * 1024);
+    for (let i = 0; i < 2; i++) { await p.emit('viewer:focus', true); await p.page.clock.runFor(5); }
+    const toasts = await p.page.locator('.toast').allInnerTexts();
+    assert.equal(toasts.filter((t) => t === '剪贴板内容过大（超过 200.0 KB），未同步到对方').length, 1);
+    assert.equal(p.msgs().filter((m) => m.t === 'clip').length, 1);
+  } finally {
+    await p.close();
+  }
+});
+
+test('a pinned toolbar never collapses; an unpinned one collapses 3 s after streaming starts', async () => {
+  const p = await streaming({ initAfter: "localStorage.setItem('molvex.viewer.toolbarPinned', '1');" });
+  try {
+    await p.page.clock.runFor(10000);
+    assert.equal(await p.page.isVisible('#tb-handle'), false);
+    await p.page.evaluate(() => document.getElementById('btn-pin').click());
+    assert.equal(await p.page.evaluate(() => localStorage.getItem('molvex.viewer.toolbarPinned')), '0');
+    await p.page.mouse.move(640, 600);
+    await p.page.clock.runFor(1600);
+    assert.equal(await p.page.isVisible('#tb-handle'), true);
+  } finally {
+    await p.close();
+  }
+});
+
+test('file sending pauses and resumes with the receiver; a file error and the channel closing fail transfers', async () => {
+  const p = await streaming();
+  try {
+    const n = p.mark();
+    await p.host({ t: 'noop' });
+    await p.emit('native:dc-msg', { label: 'file', text: '{"t":"file-pause"}' });
+    await p.page.setInputFiles('#file-input', [
+      { name: 'a.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(40000, 1) },
+      { name: 'b.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') },
+    ]);
+    await p.page.clock.runFor(50);
+    assert.deepEqual(p.since(n).filter((m) => m.ch === 'file').map((m) => m.t), ['file-start']);
+    assert.equal(p.shell.calls('native_dc_send_bin').length, 0);
+    await p.emit('native:dc-msg', { label: 'file', text: '{"t":"file-resume"}' });
+    await p.page.clock.runFor(50);
+    for (let i = 0; i < 50 && (await p.page.locator('.tr-row.waiting').count()) < 2; i++) {
+      await p.page.clock.runFor(20);
+      await p.quiet();
+    }
+    await p.waitSent('"t":"file-end"', 2);
+    const starts = p.since(n).filter((m) => m.t === 'file-start');
+    assert.deepEqual(starts.map((m) => m.name), ['a.bin', 'b.txt']);
+    const bytes = p.shell.calls('native_dc_send_bin').reduce((a, b) => a + Buffer.from(b.__bytes || '', 'base64').length, 0);
+    assert.equal(bytes, 40002);
+    await p.emit('native:dc-msg', { label: 'file', text: JSON.stringify({ t: 'file-done', id: starts[0].id, path: '/home/u/下载/a.bin' }) });
+    await p.emit('native:dc-msg', { label: 'file', text: JSON.stringify({ t: 'file-done', id: starts[1].id, path: null }) });
+    await p.page.clock.runFor(5);
+    const status = await p.page.locator('.tr-status').allInnerTexts();
+    assert.deepEqual(status, ['已保存到对方：/home/u/下载/a.bin', '失败：对方保存失败']);
+  } finally {
+    await p.close();
+  }
+});
