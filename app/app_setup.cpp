@@ -11,7 +11,7 @@
 #include "core/sessions.hpp"
 #include "core/settings_ops.hpp"
 #include "core/base/text.hpp"
-#include "platform/webview/desktop.hpp"
+#include "app/platform_helpers.hpp"
 #include "platform/webview/tray_icon.hpp"
 
 namespace molvex_app {
@@ -41,10 +41,7 @@ void copy_device_id(const AppHandle& app) {
     id = lock->store.config.device_id;
   }
   if (!id || id->empty()) return;
-  std::string error;
-  if (!molvex_platform::webview::clipboard_write_text(molvex_core::format_device_id(*id), &error)) {
-    molvex_core::log::warn(kLogCommands, "[main] 写剪贴板失败 {}", error);
-  }
+  (void)clipboard_write_text(molvex_core::format_device_id(*id));
 }
 
 void toggle_allow_remote(const AppHandle& app) {

@@ -9,7 +9,7 @@
 
 #include "app/identity.hpp"
 #include "core/base/log.hpp"
-#include "platform/webview/desktop.hpp"
+#include "app/platform_helpers.hpp"
 
 namespace molvex_app {
 namespace {
@@ -115,15 +115,8 @@ void host_start(const AppHandle& app, const molvex_core::ui::HostStart& event) {
   auto manager = app_state<HostManager>(app);
   if (!manager) return;
   HostSessionConfig config = molvex_core::host_session_config_from(event);
-  ClipboardOps clipboard{
-      [] { return molvex_platform::webview::clipboard_read_text(); },
-      [](const std::string& text) {
-        std::string error;
-        if (molvex_platform::webview::clipboard_write_text(text, &error)) return true;
-        molvex_core::log::warn(kLogCommands, "[main] 写剪贴板失败 {}", error);
-        return false;
-      },
-  };
+  ClipboardOps clipboard{[] { return clipboard_read_text(); },
+                         [](const std::string& text) { return clipboard_write_text(text); }};
   HostCallbacks callbacks =
       make_host_callbacks(app->core, std::move(clipboard), host_downloads_dir(molvex_core::process_env(), app->data_dir));
   molvex_core::log::info(kLogHost, "[host] 启动会话 {}", event.conn_id);

@@ -63,6 +63,7 @@ std::string escape_log_text(std::string_view text) {
     // C0, DEL, C1 and the Unicode line and paragraph separators.
     else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
     else if ((c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+    else if (c == 0xfffd) out += "\xef\xbf\xbd";  // also stands for invalid bytes, never copied as they are
     else out.append(text.substr(start, pos - start));
   }
   return out;

@@ -165,8 +165,11 @@ void handle_asset(GtkShellImpl* shell, WebKitURISchemeRequest* request, std::str
   g_bytes_unref(bytes);
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* shell = static_cast<GtkShellImpl*>(data);
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  // The live shell, not the one that registered the scheme: WebKit may route a request to the
+  // handler of an earlier context of this process.
+  GtkShellImpl* shell = gtk_shell_instance();
+  if (!shell) return finish_text(request, {503, json_text("程序正在退出")});
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path_c = webkit_uri_scheme_request_get_path(request);
   const char* method_c = webkit_uri_scheme_request_get_http_method(request);

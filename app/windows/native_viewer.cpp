@@ -1,0 +1,110 @@
+// The native viewer plugged into the shell: its hooks (probe, offers, signals, closes, destroyed
+// windows) and the eight "native_" page commands. The bodies check the caller themselves, because
+// "native_dc_send" refuses an oversized text before it looks at the window.
+#include <memory>
+
+#include "app/command_table.hpp"
+#include "app/native_viewer_hooks.hpp"
+#include "platform/glview/gl_view.hpp"
+#include "viewer/session/native_commands.hpp"
+#include "viewer/session/native_viewer.hpp"
+
+namespace molvex_app {
+namespace {
+
+namespace nv = molvex_viewer;
+namespace gl = molvex_platform::glview;
+
+const std::shared_ptr<nv::NativeManager>& manager() {
+  static const auto m = std::make_shared<nv::NativeManager>();
+  return m;
+}
+
+nv::NativeContext context_for(const AppHandle& app) {
+  nv::NativeContext ctx;
+  ctx.core = app->core;
+  ctx.executor = app->executor;
+  ctx.manager = manager();
+  ctx.shell.attach_view = [](const std::string& label) -> std::variant<nv::GlViewPtr, std::string> {
+    return gl::GlView::attach_viewer_window(label);
+  };
+  std::weak_ptr<App> weak = app;
+  ctx.shell.emit = [weak](const std::string& label, const std::string& event, const Json& payload) {
+    if (auto a = weak.lock()) a->shell->emit(label, event, payload);
+  };
+  return ctx;
+}
+
+CommandResult answer(nv::CommandResult r) {
+  if (auto* e = std::get_if<std::string>(&r)) return CommandResult::fail(*e);
+  return CommandResult::value_of(std::get<Json>(std::move(r)));
+}
+
+std::optional<bool> bool_arg(const CommandCall& call, std::string_view key) {
+  const Json* v = call.arg(key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<std::vector<float>> floats_arg(const CommandCall& call, std::string_view key) {
+  const Json* v = call.arg(key);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<float> out;
+  for (const Json& n : *v) out.push_back(n.is_number() ? static_cast<float>(n.get<double>()) : 0.f);
+  return out;
+}
+
+std::string text_arg(const CommandCall& call, std::string_view key) {
+  const Json* v = call.arg(key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+const bool kHooks = [] {
+  NativeViewerHooks hooks;
+  hooks.probe = [] { return gl::gl_probe_device(); };
+  hooks.open = [](const AppHandle& app, molvex_core::ui::NativeOffer offer) {
+    nv::native_on_offer(context_for(app), std::move(offer));
+  };
+  hooks.signal = [](const std::string& label, Json message) {
+    if (auto session = manager()->find_session(label)) session->post_signal(std::move(message));
+  };
+  hooks.close = [](const std::string& label, std::optional<std::string> conn_id) {
+    manager()->close_session(label, conn_id);
+  };
+  hooks.window_destroyed = [](const std::string& label) { manager()->window_destroyed(label); };
+  register_native_viewer(std::move(hooks));
+  return true;
+}();
+
+const bool kCommands = register_commands({
+    {"native_attach", std::nullopt, CommandMode::sync, {},
+     [](const CommandCall& call) { return answer(nv::native_attach(*manager(), call.label)); }},
+    {"native_layout", std::nullopt, CommandMode::sync, {{"v", ArgForm::required_value}},
+     [](const CommandCall& call) {
+       const Json* v = call.arg("v");
+       return answer(nv::native_layout(*manager(), call.label, v ? *v : Json(nullptr)));
+     }},
+    {"native_close", std::nullopt, CommandMode::sync, {},
+     [](const CommandCall& call) { return answer(nv::native_close(*manager(), call.label)); }},
+    {"native_lat", std::nullopt, CommandMode::sync,
+     {{"on", ArgForm::optional_bool}, {"probe", ArgForm::optional_number_list}},
+     [](const CommandCall& call) {
+       return answer(nv::native_lat(*manager(), call.label, bool_arg(call, "on"), floats_arg(call, "probe")));
+     }},
+    {"native_stats", std::nullopt, CommandMode::async, {},
+     [](const CommandCall& call) { return answer(nv::native_stats(*manager(), call.label)); }},
+    {"native_dc_buffered", std::nullopt, CommandMode::async, {{"ch", ArgForm::required_text}},
+     [](const CommandCall& call) { return answer(nv::native_dc_buffered(*manager(), call.label, text_arg(call, "ch"))); }},
+    {"native_dc_send", std::nullopt, CommandMode::async, {{"ch", ArgForm::required_text}, {"text", ArgForm::required_text}},
+     [](const CommandCall& call) {
+       return answer(nv::native_dc_send(*manager(), call.label, text_arg(call, "ch"), text_arg(call, "text")));
+     }},
+    {"native_dc_send_bin", std::nullopt, CommandMode::async, {{"", ArgForm::raw_body}},
+     [](const CommandCall& call) {
+       std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(call.raw.data()), call.raw.size());
+       return answer(nv::native_dc_send_bin(*manager(), call.label, body, call.header("molvex-ch")));
+     }},
+});
+
+}  // namespace
+}  // namespace molvex_app

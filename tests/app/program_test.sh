@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The real program under Xvfb + openbox: the main window with Chinese text, --hidden, the
+# single-instance hand-over, one process per data directory, and Ctrl+C keeping config.json whole.
+# Usage: program_test.sh <molvex binary> <signal server binary>   (run inside with-xvfb-wm)
+set -u
+bin="$1"; server="$2"
+work="$(mktemp -d)"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$work"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; for f in "$work"/*.out; do echo "== $f"; tail -20 "$f"; done >&2; exit 1; }
+export MOLVEX_LOG_STDERR=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
+port=$(( 20000 + RANDOM % 20000 ))
+"$server" --listen "127.0.0.1:$port" >"$work/server.out" 2>&1 & pids+=($!)
+export MOLVEX_SERVER="ws://127.0.0.1:$port"
+
+wait_for() {  # wait_for <seconds> <command...>
+  local limit=$(( $1 * 10 )); shift
+  for _ in $(seq "$limit"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+visible_main() { xdotool search --onlyvisible --name "^Molvex远程 Corvin$"; }
+
+# 1. Default data directory (a scratch HOME): the window appears and registers.
+export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share"
+mkdir -p "$HOME"
+"$bin" >"$work/a.out" 2>&1 & a=$!; pids+=($a)
+wait_for 30 visible_main || fail "no main window"
+wait_for 20 grep -q "已注册" "$work/a.out" || fail "not registered"
+[ -n "${MOLVEX_SHOT_DIR:-}" ] && import -window root "$MOLVEX_SHOT_DIR/main-window.png"
+
+# 2. A second start with the default directory hands over and exits 0; the first shows its window.
+xdotool search --onlyvisible --name "^Molvex远程 Corvin$" windowunmap --sync
+timeout 20 "$bin" >"$work/b.out" 2>&1; rc=$?
+[ "$rc" = 0 ] || fail "second start exited $rc"
+wait_for 10 visible_main || fail "the first instance did not show its window"
+grep -q "启动" "$work/b.out" && fail "the second start built a core"
+
+# 3. Ctrl+C takes the quit path: exit 0, config.json intact.
+kill -INT "$a"
+wait_for 5 bash -c "! kill -0 $a" || fail "no exit after SIGINT"
+wait "$a"; rc=$?
+[ "$rc" = 0 ] || fail "exit status $rc after SIGINT"
+cfg="$XDG_DATA_HOME/dev.zemtrovo.molvex.cv/config.json"
+python3 -c "import json,sys; json.load(open(sys.argv[1]))" "$cfg" || fail "config.json damaged"
+
+# 4. --hidden with a custom directory shows no window; a second process on that directory refuses.
+export MOLVEX_USER_DATA="$work/custom"
+"$bin" --hidden >"$work/c.out" 2>&1 & c=$!; pids+=($c)
+wait_for 20 grep -q "已注册" "$work/c.out" || fail "hidden instance did not register"
+visible_main && fail "--hidden showed a window"
+timeout 20 "$bin" >"$work/d.out" 2>&1; rc=$?
+[ "$rc" = 1 ] || fail "second process on the same directory exited $rc"
+grep -q "已被另一个正在运行的 Molvex 使用" "$work/d.out" || fail "no message for the busy directory"
+kill -TERM "$c"; wait "$c"; rc=$?
+[ "$rc" = 0 ] || fail "exit status $rc after SIGTERM"
+echo "program test passed"

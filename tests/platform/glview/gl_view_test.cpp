@@ -1,0 +1,164 @@
+#include "platform/glview/gl_view.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+namespace molvex_platform::glview {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Iterates the main loop until `done` or the time is up.
+template <class Pred>
+bool pump_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+Rgb pixel_at(GtkWidget* window, int x, int y) {
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), x, y, 1, 1);
+  if (!pb) return {-1, -1, -1};
+  const guchar* p = gdk_pixbuf_get_pixels(pb);
+  Rgb c{p[0], p[1], p[2]};
+  g_object_unref(pb);
+  return c;
+}
+
+// A picture of four solid quadrants: red, green / blue, white (BT.601 limited range).
+struct Quadrants {
+  int w, h;
+  std::vector<std::uint8_t> y, u, v;
+  Quadrants(int width, int height) : w(width), h(height) {
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    y.resize(static_cast<std::size_t>(w * h));
+    u.resize(static_cast<std::size_t>(cw * ch));
+    v.resize(u.size());
+    struct Yuv { std::uint8_t y, u, v; };
+    const Yuv colours[4] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}};
+    auto colour = [&](int px, int py) { return colours[(py >= h / 2 ? 2 : 0) + (px >= w / 2 ? 1 : 0)]; };
+    for (int py = 0; py < h; ++py)
+      for (int px = 0; px < w; ++px) y[static_cast<std::size_t>(py * w + px)] = colour(px, py).y;
+    for (int py = 0; py < ch; ++py)
+      for (int px = 0; px < cw; ++px) {
+        u[static_cast<std::size_t>(py * cw + px)] = colour(px * 2, py * 2).u;
+        v[static_cast<std::size_t>(py * cw + px)] = colour(px * 2, py * 2).v;
+      }
+  }
+  GlFrame frame() const {
+    GlFrame f;
+    f.width = w;
+    f.height = h;
+    f.y = y.data();
+    f.u = u.data();
+    f.v = v.data();
+    f.y_stride = w;
+    f.u_stride = f.v_stride = (w + 1) / 2;
+    return f;
+  }
+};
+
+class GlViewTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+    area = gtk_gl_area_new();
+    gtk_container_add(GTK_CONTAINER(window), area);
+    gtk_widget_show(window);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+  }
+  void TearDown() override {
+    if (window) gtk_widget_destroy(window);
+    pump_until([] { return true; });
+    g_main_context_release(nullptr);
+  }
+  GtkWidget* window = nullptr;
+  GtkWidget* area = nullptr;
+};
+
+TEST_F(GlViewTest, DrawsThePictureInsideTheBoxAndReportsEstimatedPresentation) {
+  ASSERT_FALSE(gl_probe_device().has_value());
+  auto attached = GlView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
+  auto view = std::get<std::shared_ptr<GlView>>(attached);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area) == 400; }));
+
+  Quadrants q(64, 32);
+  bool presented = false, estimated = false;
+  ASSERT_TRUE(view->acquire());
+  GlDraw d;
+  d.frame = q.frame();
+  d.drawable_w = 400;
+  d.drawable_h = 300;
+  d.x = 100, d.y = 50, d.w = 200, d.h = 100;  // the page's box, top-left origin
+  d.on_presented = [&](Clock::time_point, bool est) {
+    presented = true;
+    estimated = est;
+  };
+  ASSERT_FALSE(view->submit(std::move(d)).has_value());
+  EXPECT_FALSE(view->acquire()) << "one picture waits for the main thread at a time";
+  ASSERT_TRUE(pump_until([&] { return presented; }));
+  EXPECT_TRUE(estimated);
+  EXPECT_TRUE(view->acquire());
+  pump_until([] { return false; }, std::chrono::milliseconds(100));
+
+  struct Probe {
+    int x, y;
+    Rgb want;
+  } probes[] = {
+      {110, 60, {255, 0, 0}}, {290, 60, {0, 255, 0}}, {110, 140, {0, 0, 255}}, {290, 140, {255, 255, 255}},
+      {50, 20, {0, 0, 0}},    {350, 250, {0, 0, 0}},  {99, 100, {0, 0, 0}},    {300, 100, {0, 0, 0}},
+  };
+  for (const Probe& p : probes) {
+    Rgb c = pixel_at(window, p.x, p.y);
+    SCOPED_TRACE(testing::Message() << "at " << p.x << "," << p.y << " got " << c.r << "," << c.g << "," << c.b);
+    EXPECT_NEAR(c.r, p.want.r, 6);
+    EXPECT_NEAR(c.g, p.want.g, 6);
+    EXPECT_NEAR(c.b, p.want.b, 6);
+  }
+  auto stats = view->stats_json();
+  EXPECT_EQ(stats["handlers"], 1);
+  EXPECT_EQ(stats["notShown"], 1);
+  EXPECT_EQ(stats["shown"], 0);
+  EXPECT_EQ(stats["timeouts"], 1);
+
+  // A second attach to the same area shares its surface rather than stacking another.
+  auto again = GlView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(again));
+  EXPECT_EQ(std::get<std::shared_ptr<GlView>>(again)->stats_json()["waits"], stats["waits"]);
+
+  // Once the window is gone, submitting fails instead of drawing into nothing.
+  gtk_widget_destroy(window);
+  window = nullptr;
+  pump_until([] { return false; }, std::chrono::milliseconds(50));
+  GlDraw late;
+  EXPECT_TRUE(view->submit(std::move(late)).has_value());
+}
+
+TEST_F(GlViewTest, RefusesAWidgetThatIsNotAGlArea) {
+  auto r = GlView::attach(window);
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_EQ(std::get<std::string>(r), "画面视图不是 GtkGLArea");
+}
+
+}  // namespace
+}  // namespace molvex_platform::glview

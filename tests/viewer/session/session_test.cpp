@@ -1,0 +1,226 @@
+#include "viewer/session/session_start.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/base/clock.hpp"
+#include "core/base/log.hpp"
+#include "core/runtime.hpp"
+#include "tests/viewer/session/offerer.hpp"
+#include "viewer/session/native_stats.hpp"
+#include "viewer/testing/fake_renderer.hpp"
+#include "viewer/video_shared.hpp"
+
+namespace molvex_viewer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Offerer;
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct PageLog {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> events;
+  void add(const std::string& e, const Json& d) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(e, d);
+  }
+  std::size_t count(const std::string& e) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](auto& p) { return p.first == e; }));
+  }
+};
+
+std::size_t count_named(const Json& queued, const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& e : queued)
+    if (e["e"] == name) ++n;
+  return n;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The session's log lines help when a case fails; MOLVEX_TEST_LOG=debug shows the layer's too.
+    molvex_core::log::LoggerConfig config;
+    config.to_stderr = true;
+    config.directives = molvex_core::log::default_directives();
+    if (const char* v = std::getenv("MOLVEX_TEST_LOG")) molvex_core::log::apply_log_items(config, v);
+    molvex_core::log::install(config);
+  }
+  std::shared_ptr<NativeSessionHandle> start(Offerer& host, rtc::PacketHook hook = {}) {
+    NativeHost native;
+    native.send_signal = [&host](Json m) { host.on_viewer_signal(m); };
+    native.emit = [this](const std::string& e, const Json& d) { page.add(e, d); };
+    native.on_fatal = [this](std::string text) {
+      std::lock_guard lock(page.mutex);
+      fatal.push_back(text);
+    };
+    SessionStartOptions options;
+    options.local_addresses = {"127.0.0.1"};
+    options.packet_hook = std::move(hook);
+    auto r = native_session_start(runtime.executor(), "conn-1", host.offer_sdp, Json::array(),
+                                  std::make_unique<molvex_viewer::testing::FakeRenderer>(drawn), native, options);
+    if (auto* e = std::get_if<std::string>(&r)) {
+      ADD_FAILURE() << *e;
+      return nullptr;
+    }
+    auto handle = std::get<std::shared_ptr<NativeSessionHandle>>(r);
+    host.attach_viewer(handle);
+    sessions.push_back(handle->state());
+    return handle;
+  }
+
+  // Every session has ended (its loop let go of the state) before the runtime goes away.
+  void TearDown() override {
+    for (auto& weak : sessions) EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 10s));
+  }
+
+  molvex_core::Runtime runtime{4};
+  std::vector<std::weak_ptr<NativeSessionState>> sessions;
+  PageLog page;
+  std::vector<std::string> fatal;
+  std::shared_ptr<molvex_viewer::testing::FakeRendererLog> drawn = std::make_shared<molvex_viewer::testing::FakeRendererLog>();
+};
+
+TEST_F(SessionTest, AnswersPlaysAndDeliversHeldPageEventsThenEndsAfterItsThreads) {
+  Offerer host;
+  auto handle = start(host);
+  ASSERT_TRUE(handle);
+  std::weak_ptr<NativeSessionState> weak = handle->state();
+  auto state = handle->state();
+  EXPECT_EQ(state->codec, VideoCodec::h264);
+  ASSERT_TRUE(host.wait_state(rtc::PeerConnectionState::connected));
+  render_set_layout(*state->video, *make_layout(0, 0, 320, 180, 320, 180, 1, true, false));
+  host.start_video(320, 180);
+  ASSERT_TRUE(drawn->wait_frames(3, 15s)) << "frames drawn: " << drawn->frames_with_picture() << ", sent "
+                                          << host.frames_sent.load() << ", packets in "
+                                          << state->video->stats.snapshot().assembler.packets << ", ssrc "
+                                          << state->video->last_ssrc.load() << ", decoded "
+                                          << state->video->stats.snapshot().frames_decoded;
+
+  // Nothing reached the page before it attached; attach hands over what was held, in order.
+  EXPECT_EQ(page.count("native:dc-open"), 0u);
+  Json queued = state->page.attach();
+  EXPECT_EQ(count_named(queued, "native:dc-open"), 3u) << queued.dump();
+  EXPECT_EQ(count_named(queued, "native:video"), 1u);
+  EXPECT_EQ(count_named(queued, "native:first-frame"), 1u);
+  EXPECT_GE(count_named(queued, "native:state"), 1u);
+  for (const auto& e : queued)
+    if (e["e"] == "native:video") EXPECT_EQ(e["d"], (Json{{"width", 320}, {"height", 180}}));
+  EXPECT_EQ(state->page.attach(), Json::array()) << "a second attach gets nothing";
+
+  // After attaching, events go straight to the page; a pong on "ctrl" sets the RTT from ping/pong.
+  Json pong = Json::object();
+  pong["t"] = "pong";
+  pong["ts"] = molvex_core::now_unix_ms() - 3;
+  ASSERT_FALSE(host.channels[0]->send_text(pong.dump()).has_value());
+  ASSERT_TRUE(wait_until([&] { return page.count("native:dc-msg") >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return state->rtt_source.load() == static_cast<std::uint32_t>(RttSource::ctrl); }))
+      << "rtt source " << state->rtt_source.load();
+  EXPECT_GE(state->rtt_ms.load(), 1u);
+
+  Json stats = native_stats_list(*state);
+  const Json* video = nullptr;
+  for (const auto& e : stats)
+    if (e["type"] == "inbound-rtp") video = &e;
+  ASSERT_TRUE(video);
+  EXPECT_GT((*video)["framesDecoded"].get<int>(), 0);
+  EXPECT_EQ((*video)["molvexNative"]["rttSource"], "ctrl");
+  EXPECT_EQ((*video)["molvexNative"]["codec"], "H264");
+
+  // Releasing the last handle ends the session; its state goes once the threads are joined.
+  host.detach_viewer();
+  state.reset();
+  handle.reset();
+  EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 10s));
+  EXPECT_TRUE(fatal.empty());
+}
+
+TEST_F(SessionTest, RecoversFromTenPercentLossWithNackAndFlexfec) {
+  Offerer host(/*flexfec=*/true);
+  std::atomic<std::uint32_t> n{0};
+  // Drop every tenth RTP packet the viewer receives (first byte 0x80..0xBF, not RTCP 200..206).
+  auto hook = [&n](rtc::PacketDirection dir, std::span<const std::uint8_t> p) {
+    rtc::PacketVerdict v;
+    if (dir == rtc::PacketDirection::receive && p.size() > 12 && (p[0] & 0xC0) == 0x80 && !(p[1] >= 200 && p[1] <= 206))
+      v.drop = n.fetch_add(1) % 10 == 9;
+    return v;
+  };
+  auto handle = start(host, hook);
+  ASSERT_TRUE(handle);
+  auto state = handle->state();
+  EXPECT_TRUE(state->flexfec);
+  ASSERT_TRUE(host.wait_state(rtc::PeerConnectionState::connected));
+  render_set_layout(*state->video, *make_layout(0, 0, 640, 360, 640, 360, 1, true, false));
+  host.start_video(640, 360);
+  ASSERT_TRUE(drawn->wait_frames(45, 30s)) << "frames drawn: " << drawn->frames_with_picture();
+  host.stop_video();
+  auto snapshot = state->video->stats.snapshot();
+  EXPECT_GT(snapshot.frames_decoded, 40u);
+  Json stats = native_stats_list(*state);
+  for (const auto& e : stats)
+    if (e["type"] == "inbound-rtp") EXPECT_EQ(e["molvexNative"]["flexfec"], true);
+  host.detach_viewer();
+}
+
+TEST_F(SessionTest, AFingerprintOutsideTheMacRefusesTheStart) {
+  Offerer host;
+  // The line scan the MAC covers is case-sensitive; the parser that DTLS reads is not.
+  std::string offer = host.offer_sdp;
+  const auto m = offer.find("m=video");
+  ASSERT_NE(m, std::string::npos);
+  offer.insert(m, "a=FINGERPRINT:sha-256 AA:BB:CC:DD\r\n");
+  NativeHost native;
+  native.send_signal = [&](Json) { ADD_FAILURE() << "nothing may be sent"; };
+  auto r = native_session_start(runtime.executor(), "conn-2", offer, Json::array(),
+                                std::make_unique<molvex_viewer::testing::FakeRenderer>(drawn), native, {{"127.0.0.1"}, {}});
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_EQ(std::get<std::string>(r), "offer 里有未经 fmac 认证的 DTLS 指纹");
+}
+
+TEST_F(SessionTest, AForgedFingerprintFailsTheConnectionBeforeAnyChannelOpens) {
+  Offerer host;
+  // The relay rewrote the fingerprint (and the MAC along with it): DTLS sees another certificate.
+  std::string forged = host.offer_sdp;
+  const std::string key = "a=fingerprint:sha-256 ";
+  const auto f = forged.find(key);
+  ASSERT_NE(f, std::string::npos);
+  const std::string real = forged.substr(f + key.size(), forged.find('\r', f) - f - key.size());
+  std::string fake = real;
+  fake[0] = fake[0] == 'A' ? 'B' : 'A';
+  for (auto at = forged.find(real); at != std::string::npos; at = forged.find(real, at + 1)) forged.replace(at, real.size(), fake);
+  Offerer* hp = &host;
+  NativeHost native;
+  native.send_signal = [hp](Json m) { hp->on_viewer_signal(m); };
+  native.emit = [this](const std::string& e, const Json& d) { page.add(e, d); };
+  SessionStartOptions options;
+  options.local_addresses = {"127.0.0.1"};
+  auto r = native_session_start(runtime.executor(), "conn-3", forged, Json::array(),
+                                std::make_unique<molvex_viewer::testing::FakeRenderer>(drawn), native, options);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<NativeSessionHandle>>(r));
+  auto handle = std::get<std::shared_ptr<NativeSessionHandle>>(r);
+  host.attach_viewer(handle);
+  sessions.push_back(handle->state());
+  handle->state()->page.attach();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(page.mutex);
+    for (auto& [e, d] : page.events)
+      if (e == "native:state" && d["connectionState"] == "failed") return true;
+    return false;
+  }, 40s));
+  EXPECT_EQ(page.count("native:dc-open"), 0u);
+  EXPECT_FALSE(host.wait_state(rtc::PeerConnectionState::connected, 0ms));
+  host.detach_viewer();
+}
+
+}  // namespace
+}  // namespace molvex_viewer

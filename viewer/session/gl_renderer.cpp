@@ -1,0 +1,75 @@
+#include "viewer/session/gl_renderer.hpp"
+
+#include "viewer/colour_matrix.hpp"
+
+namespace molvex_viewer {
+namespace {
+
+namespace gl = molvex_platform::glview;
+
+class GlRenderer : public Renderer {
+ public:
+  explicit GlRenderer(std::shared_ptr<gl::GlView> view) : view_(std::move(view)) {}
+
+  RenderResult set_drawable_size(const ScaledLayout& layout) override {
+    if (held_ && layout.drawable_width == width_ && layout.drawable_height == height_) return true;
+    width_ = layout.drawable_width;
+    height_ = layout.drawable_height;
+    held_ = view_->acquire();
+    return held_;
+  }
+
+  RenderResult render(const FrameRef& frame, const ScaledLayout& layout, PresentReport report) override {
+    auto held = set_drawable_size(layout);
+    if (!std::get<bool>(held)) return false;
+    held_ = false;
+    gl::GlDraw draw;
+    draw.drawable_w = static_cast<int>(layout.drawable_width);
+    draw.drawable_h = static_cast<int>(layout.drawable_height);
+    if (frame) {
+      const DecodedPicture& p = frame->picture;
+      const Viewport vp = fit_viewport(layout, p.width, p.height);
+      if (vp.state != FitState::nothing && p.layout == PixelLayout::i420) {
+        gl::GlFrame f;
+        f.width = static_cast<int>(p.width);
+        f.height = static_cast<int>(p.height);
+        f.y = p.planes[0].data;
+        f.u = p.planes[1].data;
+        f.v = p.planes[2].data;
+        f.y_stride = static_cast<int>(p.planes[0].stride);
+        f.u_stride = static_cast<int>(p.planes[1].stride);
+        f.v_stride = static_cast<int>(p.planes[2].stride);
+        f.keep = frame;  // the decoder's planes stay alive until the main thread uploaded them
+        draw.frame = std::move(f);
+        draw.x = static_cast<float>(vp.x);
+        draw.y = static_cast<float>(vp.y);
+        draw.w = static_cast<float>(vp.width);
+        draw.h = static_cast<float>(vp.height);
+        draw.u0 = static_cast<float>(vp.u);
+        draw.v0 = static_cast<float>(vp.v);
+        draw.u1 = static_cast<float>(vp.u + vp.u_extent);
+        draw.v1 = static_cast<float>(vp.v + vp.v_extent);
+        draw.nearest = vp.state == FitState::pixel_exact;
+        draw.matrix = yuv_to_rgb_columns(p.bt709);
+      }
+    }
+    draw.on_presented = [report = std::move(report)](Instant at, bool estimated) { report(at, estimated); };
+    if (auto e = view_->submit(std::move(draw))) return RenderError{*e};
+    return true;  // a cleared surface is presented even when nothing was drawn into it
+  }
+
+  nlohmann::ordered_json stats_json() const override { return view_->stats_json(); }
+
+ private:
+  std::shared_ptr<gl::GlView> view_;
+  bool held_ = false;
+  std::uint32_t width_ = 0, height_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Renderer> make_gl_renderer(std::shared_ptr<gl::GlView> view) {
+  return std::make_unique<GlRenderer>(std::move(view));
+}
+
+}  // namespace molvex_viewer

@@ -1,0 +1,148 @@
+#include "viewer/session/native_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/glview/gl_view.hpp"
+#include "viewer/layout.hpp"
+#include "viewer/session/native_stats.hpp"
+#include "viewer/video_shared.hpp"
+
+namespace molvex_viewer {
+namespace {
+
+std::optional<double> number(const Json& v, const char* key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+std::variant<std::shared_ptr<rtc::DataChannel>, std::string> find_channel(NativeSessionState& s,
+                                                                          const std::string& label) {
+  std::shared_lock lock(s.channels_mutex);
+  auto it = s.channels.find(label);
+  if (it == s.channels.end()) return fmt::format("通道 {} 不存在", label);
+  return it->second;
+}
+
+// A header value with any byte outside tab and 32..126 counts as no label at all.
+std::string channel_label(const std::optional<std::string>& header) {
+  if (!header) return {};
+  for (unsigned char c : *header)
+    if (c != '\t' && (c < 32 || c > 126)) return {};
+  return *header;
+}
+
+template <class Send>
+CommandResult send_on(NativeSessionState& s, const std::string& label, Send send) {
+  auto channel = find_channel(s, label);
+  if (auto* e = std::get_if<std::string>(&channel)) return *e;
+  auto& ch = std::get<std::shared_ptr<rtc::DataChannel>>(channel);
+  if (auto error = send(*ch)) return fmt::format("发送失败：{}", *error);
+  return Json(ch->buffered_amount());
+}
+
+}  // namespace
+
+CommandResult native_attach(NativeManager& mgr, const std::string& label) {
+  auto session = mgr.session_of_caller(label);
+  if (auto* e = std::get_if<std::string>(&session)) return *e;
+  return std::get<SessionPtr>(session)->state()->page.attach();
+}
+
+CommandResult native_layout(NativeManager& mgr, const std::string& label, const Json& v) {
+  auto session = mgr.session_of_caller(label);
+  if (auto* e = std::get_if<std::string>(&session)) return *e;
+  auto x = number(v, "x"), y = number(v, "y"), w = number(v, "w"), h = number(v, "h");
+  auto vw = number(v, "vw"), vh = number(v, "vh");
+  if (!x || !y || !w || !h || !vw || !vh) return std::string("布局参数无效");
+  const double dpr = number(v, "dpr").value_or(1.0);
+  const bool visible = !(v.contains("visible") && v["visible"].is_boolean() && !v["visible"].get<bool>());
+  const bool original = v.contains("original") && v["original"].is_boolean() && v["original"].get<bool>();
+  // Finiteness is checked after narrowing to float: 1e300 is finite as a double but not as a float.
+  auto layout = make_layout(*x, *y, *w, *h, *vw, *vh, dpr, visible, original);
+  if (!layout) return std::string("布局参数无效");
+
+  auto previous = mgr.swap_scale(label, layout->dpr);
+  if (!previous || *previous != layout->dpr) {
+    if (auto view = mgr.find_view(label)) {
+      const double scale = layout->dpr;
+      molvex_platform::glview::run_on_main_thread([view, scale] { view->set_scale(scale); });
+    }
+  }
+  auto& state = *std::get<SessionPtr>(session)->state();
+  if (state.video) render_set_layout(*state.video, *layout);
+  return Json(nullptr);
+}
+
+CommandResult native_close(NativeManager& mgr, const std::string& label) {
+  if (!is_viewer_label(label)) return std::string("禁止访问");
+  mgr.close_session(label, std::nullopt);
+  return Json(nullptr);
+}
+
+CommandResult native_lat(NativeManager& mgr, const std::string& label, std::optional<bool> on,
+                         std::optional<std::vector<float>> probe) {
+  auto session = mgr.session_of_caller(label);
+  if (auto* e = std::get_if<std::string>(&session)) return *e;
+  auto& state = *std::get<SessionPtr>(session)->state();
+  Json out = Json::array();
+  if (!state.video) return out;
+  if (probe) {
+    std::optional<ProbeRegion> region;
+    if (probe->size() == 4) region = ProbeRegion{(*probe)[0], (*probe)[1], (*probe)[2], (*probe)[3]};
+    render_set_probe_region(*state.video, region);
+  }
+  if (on) render_set_latency_probe(*state.video, *on);
+  for (const LatencyReading& r : render_latency_samples(*state.video)) {
+    if (!r.probe || (!r.probe->capture_valid && !r.probe->brightness_valid)) continue;
+    Json s = Json::object();
+    s["capture"] = r.probe->capture_valid ? r.probe->capture_ms : 0;
+    s["recv"] = r.received_ms;
+    s["assembled"] = r.assembled_ms;
+    s["decoded"] = r.decoded_ms;
+    s["presented"] = r.presented_ms;
+    s["probe"] = r.probe->brightness_valid ? Json(r.probe->brightness) : Json(nullptr);
+    s["est"] = r.estimated;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+CommandResult native_stats(NativeManager& mgr, const std::string& label) {
+  auto session = mgr.session_of_caller(label);
+  if (auto* e = std::get_if<std::string>(&session)) return *e;
+  return native_stats_list(*std::get<SessionPtr>(session)->state());
+}
+
+CommandResult native_dc_send(NativeManager& mgr, const std::string& label, const std::string& ch,
+                             const std::string& text) {
+  if (text.size() > kMaxDcText) return std::string("消息过大");
+  auto session = mgr.session_of_caller(label);
+  if (auto* e = std::get_if<std::string>(&session)) return *e;
+  return send_on(*std::get<SessionPtr>(session)->state(), ch,
+                 [&](rtc::DataChannel& c) { return c.send_text(text); });
+}
+
+CommandResult native_dc_send_bin(NativeManager& mgr, const std::string& label,
+                                 std::optional<std::span<const std::uint8_t>> body,
+                                 const std::optional<std::string>& channel_header) {
+  auto session = mgr.session_of_caller(label);
+  if (auto* e = std::get_if<std::string>(&session)) return *e;
+  const std::string ch = channel_label(channel_header);
+  if (!body) return std::string("需要二进制请求体");
+  if (body->size() > kMaxDcBinary) return std::string("一次发送的数据过大");
+  return send_on(*std::get<SessionPtr>(session)->state(), ch, [&](rtc::DataChannel& c) {
+    return c.send_binary(std::span<const std::byte>(reinterpret_cast<const std::byte*>(body->data()), body->size()));
+  });
+}
+
+CommandResult native_dc_buffered(NativeManager& mgr, const std::string& label, const std::string& ch) {
+  auto session = mgr.session_of_caller(label);
+  if (auto* e = std::get_if<std::string>(&session)) return *e;
+  auto channel = find_channel(*std::get<SessionPtr>(session)->state(), ch);
+  if (std::holds_alternative<std::string>(channel)) return Json(0);
+  return Json(std::get<std::shared_ptr<rtc::DataChannel>>(channel)->buffered_amount());
+}
+
+}  // namespace molvex_viewer

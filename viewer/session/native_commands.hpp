@@ -1,0 +1,40 @@
+#pragma once
+// The eight "native_" page commands as plain bodies: the caller's window label and the already
+// extracted arguments in, a JSON value or an error text out. The dispatcher registers each in one
+// line; argument-form errors (a missing "v", a missing or non-text "ch"/"text", a mistyped
+// "on"/"probe") are the dispatcher's and never reach these.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "viewer/session/native_manager.hpp"
+
+namespace molvex_viewer {
+
+using CommandResult = std::variant<Json, std::string>;  // the value, or the error text
+
+inline constexpr std::size_t kMaxDcText = 262144;      // "消息过大" beyond this (UTF-8 bytes)
+inline constexpr std::size_t kMaxDcBinary = 4194304;   // "一次发送的数据过大" beyond this
+
+// Synchronous (main thread).
+CommandResult native_attach(NativeManager& mgr, const std::string& label);
+CommandResult native_layout(NativeManager& mgr, const std::string& label, const Json& v);
+CommandResult native_close(NativeManager& mgr, const std::string& label);
+CommandResult native_lat(NativeManager& mgr, const std::string& label, std::optional<bool> on,
+                         std::optional<std::vector<float>> probe);
+
+// Asynchronous (run on a runtime task; they may wait for the WebRTC layer).
+CommandResult native_stats(NativeManager& mgr, const std::string& label);
+CommandResult native_dc_send(NativeManager& mgr, const std::string& label, const std::string& ch,
+                             const std::string& text);
+// `body` is none when the call carried JSON arguments instead of raw bytes; `channel_header` is the
+// "molvex-ch" request header when present.
+CommandResult native_dc_send_bin(NativeManager& mgr, const std::string& label,
+                                 std::optional<std::span<const std::uint8_t>> body,
+                                 const std::optional<std::string>& channel_header);
+CommandResult native_dc_buffered(NativeManager& mgr, const std::string& label, const std::string& ch);
+
+}  // namespace molvex_viewer

@@ -1,0 +1,36 @@
+#pragma once
+// What a native session uses of its surroundings, in slot order: send a peer message to the host
+// (through the core, which adds the answer's fingerprint MAC), emit a page event to its viewer
+// window, report a fatal failure (the connection ends). The shell fills `emit`; make_native_host
+// fills the other two over the core.
+#include <functional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/core.hpp"
+
+namespace molvex_viewer {
+
+using Json = nlohmann::ordered_json;
+
+struct NativeHost {
+  std::function<void(Json message)> send_signal;
+  std::function<void(const std::string& event, const Json& payload)> emit;
+  std::function<void(std::string text)> on_fatal;
+};
+
+using PageEmit = std::function<void(const std::string& label, const std::string& event, const Json& payload)>;
+
+// send_signal: under the core lock, only while the window's outgoing session is this connection
+// and still plays natively. on_fatal: the failure task on `executor`, not awaited.
+NativeHost make_native_host(const molvex_core::Core& core, boost::asio::any_io_executor executor, std::string label,
+                            std::string conn_id, PageEmit emit);
+
+// The failure task: the connection ends with "viewer-error" and a page text that asks for
+// "重新连接". Nothing when the window no longer shows this connection.
+void native_controller_failed(const molvex_core::Core& core, const std::string& label, const std::string& conn_id,
+                              const std::string& text);
+
+}  // namespace molvex_viewer

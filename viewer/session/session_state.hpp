@@ -1,0 +1,94 @@
+#pragma once
+// One native session: its events, the state its loop, threads and page commands share, and the
+// handle the rest of the program holds. Releasing the last handle stops the session: the loop tears
+// everything down in a fixed order (tasks, peer connection, threads) and logs the end.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+
+#include "core/mpsc_queue.hpp"
+#include "platform/webrtc/peer_connection.hpp"
+#include "viewer/pipeline.hpp"
+#include "viewer/session/native_host.hpp"
+#include "viewer/session/offer_codec.hpp"
+#include "viewer/session/page_queue.hpp"
+#include "viewer/session/rtt.hpp"
+#include "viewer/video_event.hpp"
+
+namespace molvex_viewer {
+
+namespace rtc = molvex_platform::webrtc;
+
+namespace session_event {
+struct PeerState { rtc::PeerConnectionState state; };
+struct IceState { rtc::IceConnectionState state; };
+struct LocalCandidate { Json candidate; };
+struct DataChannelOpened { std::shared_ptr<rtc::DataChannel> channel; };
+struct Track { std::shared_ptr<rtc::RemoteVideoTrack> track; };
+struct ChannelMessage { std::string label; rtc::DataChannelEvent event; };
+struct Pipeline { VideoEvent event; };
+struct Signal { Json message; };
+struct Tick {};
+struct Stop {};
+}  // namespace session_event
+
+using SessionEvent = std::variant<session_event::PeerState, session_event::IceState, session_event::LocalCandidate,
+                                  session_event::DataChannelOpened, session_event::Track,
+                                  session_event::ChannelMessage, session_event::Pipeline, session_event::Signal,
+                                  session_event::Tick, session_event::Stop>;
+using SessionEvents = molvex_core::MpscQueue<SessionEvent>;
+
+struct NativeSessionState {
+  NativeSessionState(std::string id, NativeHost h) : conn_id(std::move(id)), host(std::move(h)), page(host.emit) {}
+
+  const std::string conn_id;
+  const NativeHost host;
+  PageQueue page;
+  std::shared_ptr<rtc::PeerConnection> pc;
+  VideoCodec codec = VideoCodec::h264;
+  std::uint8_t payload_type = 0;
+  bool flexfec = false;
+
+  // Read by the page commands from their own tasks; held only for a lookup or an insertion.
+  std::shared_mutex channels_mutex;
+  std::map<std::string, std::shared_ptr<rtc::DataChannel>> channels;
+
+  std::atomic<std::uint32_t> rtt_ms{0};
+  std::atomic<std::uint32_t> rtt_source{0};  // RttSource
+  std::atomic<bool> fatal_reported{false};
+  std::atomic<bool> stopped{false};
+
+  // The picture path. `video` lives as long as the session (the commands read it); the pipeline is
+  // taken out and released at teardown.
+  std::shared_ptr<VideoShared> video;
+  std::mutex pipeline_mutex;
+  std::unique_ptr<PipelineHandle> pipeline;
+};
+
+// Reports a fatal failure once, never after the session was stopped.
+void native_session_fatal(NativeSessionState& state, const std::string& text);
+
+class NativeSessionHandle {
+ public:
+  NativeSessionHandle(std::shared_ptr<SessionEvents> events, std::shared_ptr<NativeSessionState> state)
+      : events_(std::move(events)), state_(std::move(state)) {}
+  ~NativeSessionHandle();  // stops the session
+  NativeSessionHandle(const NativeSessionHandle&) = delete;
+  NativeSessionHandle& operator=(const NativeSessionHandle&) = delete;
+
+  // A relayed peer message (the host's ICE candidates); dropped once the loop is gone.
+  void post_signal(Json message);
+  const std::shared_ptr<NativeSessionState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<SessionEvents> events_;
+  std::shared_ptr<NativeSessionState> state_;
+};
+
+}  // namespace molvex_viewer
