@@ -1,13 +1,60 @@
-// Clipboard sync: filled in with the clipboard handlers.
+// Clipboard sync, the session's side: the read and write jobs and the "clip" handler.
 #include "host/clipboard_sync.hpp"
 
+#include "core/base/log.hpp"
+#include "core/base/panic.hpp"
+#include "host/blocking.hpp"
 #include "host/session_record.hpp"
 
 namespace molvex_host {
+namespace {
 
-void add_clipboard_handlers(CtrlTable&) {}
-void clipboard_on_ctrl_open(HostSession&, SteadyTime) {}
-void clipboard_tick(HostSession&, SteadyTime) {}
-void handle_clipboard_read(HostSession&, ClipboardRead) {}
+constexpr std::string_view kLog = "molvex_host::clipboard";
+
+// The callback may block (the desktop's clipboard owner answers slowly): never on the session task.
+void spawn_clipboard_read(HostSession& s, bool initial) {
+  spawn_blocking([get = s.callbacks.clipboard_get, events = s.events, initial] {
+    std::string text;
+    try {
+      if (get) text = get();
+    } catch (...) {
+      molvex_core::log::warn(kLog, "[host] 读剪贴板出错：{}", molvex_core::panic_message(std::current_exception()));
+    }
+    events.post(ClipboardRead{std::move(text), initial});  // dropped when the session is gone
+  });
+}
+
+}  // namespace
+
+void add_clipboard_handlers(CtrlTable& table) {
+  table["clip"] = [](HostSession& s, const Json& message) -> boost::asio::awaitable<void> {
+    auto text = message.find("text");
+    if (text == message.end() || !text->is_string()) co_return;
+    if (!apply_remote_clipboard(s.clipboard, text->get_ref<const std::string&>())) co_return;
+    spawn_blocking([set = s.callbacks.clipboard_set, value = text->get<std::string>()] {
+      try {
+        if (set) set(value);
+      } catch (...) {
+        molvex_core::log::warn(kLog, "[host] 写剪贴板出错：{}", molvex_core::panic_message(std::current_exception()));
+      }
+    });
+    co_return;
+  };
+}
+
+void clipboard_on_ctrl_open(HostSession& s, SteadyTime now) {
+  if (clip_on_ctrl_open(s.clipboard, now)) spawn_clipboard_read(s, true);
+}
+
+void clipboard_tick(HostSession& s, SteadyTime now) {
+  if (clip_poll_due(s.clipboard, s.ctrl_open, now)) spawn_clipboard_read(s, false);
+}
+
+void handle_clipboard_read(HostSession& s, ClipboardRead read) {
+  auto reply = clip_on_read(s.clipboard, read.text, read.initial);
+  // last_clip follows only a message that went out: an unsent text stays new.
+  if (reply.clip && ctrl_send_json(s, *reply.clip)) clip_sent(s.clipboard, read.text);
+  if (reply.toast) send_toast(s, *reply.toast);
+}
 
 }  // namespace molvex_host

@@ -1,9 +1,9 @@
 #pragma once
 // Clipboard sync: the host's clipboard is polled every second once ctrl is open, and the viewer's
-// "clip" is written to it; `last_clip` keeps the two directions from echoing each other.
-#include <optional>
-#include <string>
-
+// "clip" is written to it; `last_clip` keeps the two directions from echoing each other. The
+// decisions are in clipboard_state.hpp; the clipboard itself is reached through the host
+// callbacks on the blocking pool.
+#include "host/clipboard_state.hpp"
 #include "host/ctrl_table.hpp"
 #include "host/session_events.hpp"
 
@@ -11,12 +11,7 @@ namespace molvex_host {
 
 struct HostSession;
 
-struct ClipboardState {
-  std::optional<std::string> last_clip;
-  std::optional<std::string> last_clip_too_large;
-  std::optional<SteadyTime> clipboard_due;
-  bool read_pending = false;
-};
+using ClipboardState = ClipboardSync;
 
 // "clip" from the viewer.
 void add_clipboard_handlers(CtrlTable& table);

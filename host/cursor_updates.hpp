@@ -1,24 +1,18 @@
 #pragma once
-// Cursor updates: the worker "molvex-cursor" samples the pointer and its shape; the session sends
-// "cur" on ctrl when it moved or changed.
-#include <cstdint>
+// Cursor updates: the worker "molvex-cursor" (cursor_worker.hpp) samples the pointer and its shape;
+// the session sends "cur" on ctrl when it moved or changed (cursor_messages.hpp).
 #include <memory>
-#include <optional>
-#include <string>
 
+#include "host/cursor_messages.hpp"
+#include "host/cursor_worker.hpp"
 #include "host/session_events.hpp"
 
 namespace molvex_host {
 
 struct HostSession;
-class CursorWorker;  // defined with the worker
 
-struct CursorState {
+struct CursorState : CursorReportState {
   std::shared_ptr<CursorWorker> worker;  // from the first opening of ctrl
-  bool visible = false;
-  double last_x = 0, last_y = 0;
-  std::optional<std::string> last_shape;
-  std::uint64_t updates_sent = 0;
 };
 
 // Ctrl opened: {"t":"cur-caps","inFrame":false}.

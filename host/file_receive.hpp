@@ -1,16 +1,21 @@
 #pragma once
-// File reception on the "file" channel: the receiver checks and buffers what the viewer sends,
-// the writer thread "molvex-file-rx" saves it under a safe, unique name in the Downloads folder.
+// File reception on the "file" channel: the receiver (file_receiver.hpp) checks and buffers what
+// the viewer sends, the writer thread "molvex-file-rx" (file_writer.hpp) saves it under a safe,
+// unique name in the Downloads folder.
 #include <memory>
 
+#include "host/file_receiver.hpp"
+#include "host/file_writer.hpp"
 #include "host/session_events.hpp"
 
 namespace molvex_host {
 
 struct HostSession;
-class FileReceiver;  // defined with the receiver
 
 struct FileState {
+  // The writer goes after the receiver: its release closes the queue and joins the thread, which
+  // deletes every file left unfinished.
+  std::unique_ptr<FileWriter> writer;
   std::shared_ptr<FileReceiver> receiver;
 };
 

@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/host_callbacks.hpp"
+#include "host/cursor_worker.hpp"
 #include "host/host_clock.hpp"
 #include "host/host_inbox.hpp"
 #include "input/input_injector.hpp"
@@ -52,6 +53,8 @@ struct HostDeps {
   std::chrono::milliseconds tick = std::chrono::milliseconds(250);
   // What closing the peer connection does (a test makes it hang); default: close().
   std::function<void(molvex_platform::webrtc::PeerConnection&)> close_peer;
+  // Where the cursor worker reads the pointer and its shape; empty: the X server.
+  CursorProbeFactory make_cursor_probe;
   // Stands in for the MOLVEX_FLEXFEC environment variable when set.
   std::optional<std::string> flexfec_setting;
 };

@@ -1,5 +1,4 @@
-// Input forwarding. Only the hand-over to the worker is here so far; the checks and the mapping of
-// the viewer's messages come with the input handlers.
+// Input forwarding: the message checks live in input_messages.cpp; this is the session's side.
 #include "host/input_forward.hpp"
 
 #include "host/host_clock.hpp"
@@ -7,18 +6,21 @@
 
 namespace molvex_host {
 
-void handle_input_message(HostSession&, const Json&, bool) {}
+void handle_input_message(HostSession& s, const Json& message, bool from_input_channel) {
+  auto event = input_event_from_message(s.input, message, from_input_channel);
+  if (!event) return;
+  std::string platform = input_platform(*event, message, s.config.controller_platform);
+  send_input_event(s, std::move(*event), std::move(platform));
+}
 
 void send_input_event(HostSession& s, molvex_input::InputEvent event) {
+  send_input_event(s, std::move(event), s.config.controller_platform);
+}
+
+void send_input_event(HostSession& s, molvex_input::InputEvent event, std::string platform) {
   if (!std::holds_alternative<molvex_input::ReleaseAll>(event)) last_input_ms.store(now_ms());
-  molvex_input::InputMsg message;
-  message.controller_platform = s.config.controller_platform;
-  message.display_x = s.current_display.x;
-  message.display_y = s.current_display.y;
-  message.display_width = s.current_display.width;
-  message.display_height = s.current_display.height;
-  message.event = std::move(event);
-  s.input_worker.sender.send(std::move(message));  // a worker that has ended drops it
+  // A worker that has ended drops the message.
+  s.input_worker.sender.send(input_msg_for(std::move(event), std::move(platform), s.current_display));
 }
 
 }  // namespace molvex_host

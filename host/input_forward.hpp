@@ -1,8 +1,9 @@
 #pragma once
-// Input forwarding: the viewer's pointer, wheel and key messages, checked and handed to the
-// session's input worker.
-#include <cstdint>
+// Input forwarding: the viewer's pointer, wheel and key messages, checked (input_messages.hpp) and
+// handed to the session's input worker.
+#include <string>
 
+#include "host/input_messages.hpp"
 #include "host/session_events.hpp"
 #include "input/input_event.hpp"
 
@@ -10,18 +11,14 @@ namespace molvex_host {
 
 struct HostSession;
 
-struct InputState {
-  double last_move_seq = 0;  // largest "q" of an accepted pointer move
-  std::uint64_t moves_via_input = 0;
-  std::uint64_t moves_via_ctrl = 0;
-  std::uint64_t moves_dropped_late = 0;
-};
+using InputState = InputMoveState;
 
 // A ctrl message whose "t" the dispatcher does not handle itself, or an "mm" from "input".
 void handle_input_message(HostSession& session, const Json& message, bool from_input_channel);
 
 // Hands one event to the input worker with the current display's geometry; every event but
-// ReleaseAll stamps last_input_ms.
+// ReleaseAll stamps last_input_ms. The platform defaults to the session's controller platform.
 void send_input_event(HostSession& session, molvex_input::InputEvent event);
+void send_input_event(HostSession& session, molvex_input::InputEvent event, std::string platform);
 
 }  // namespace molvex_host

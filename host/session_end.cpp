@@ -77,6 +77,7 @@ HostSession::~HostSession() {
     pipeline.release();
     molvex_input::drop_input_worker(input_worker);
     files.receiver.reset();
+    files.writer.reset();  // closes its queue; the thread deletes unfinished files and ends
     for (auto& reader : readers) {
       if (reader) reader->stop();
     }

@@ -24,6 +24,7 @@
 #include "host/file_receive.hpp"
 #include "host/host_session.hpp"
 #include "host/input_forward.hpp"
+#include "host/peer_text.hpp"
 #include "host/quality_preset.hpp"
 #include "host/video_pipeline.hpp"
 #include "input/input_worker.hpp"

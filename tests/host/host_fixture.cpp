@@ -303,7 +303,9 @@ void HostHarness::start() {
     log.clipboard_sets.push_back(text);
     log.notify();
   };
-  callbacks.downloads_dir = [] { return std::filesystem::temp_directory_path() / "Downloads"; };
+  callbacks.downloads_dir = [dir = options.downloads] {
+    return dir.empty() ? std::filesystem::temp_directory_path() / "Downloads" : dir;
+  };
   auto [sender, inbox] = make_host_inbox();
   inbox_ = std::move(sender);
   task_ = host_session_run(runtime_.get_executor(), config, callbacks, std::move(inbox), deps);

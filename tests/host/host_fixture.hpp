@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -143,6 +144,7 @@ class HostHarness {
     bool manual_clock = false;
     int displays = 1;
     bool throw_on_connected = false;
+    std::filesystem::path downloads;  // empty: "Downloads" in the system's temporary folder
   };
   explicit HostHarness(Options options);
   HostHarness() : HostHarness(Options{}) {}

@@ -84,3 +84,35 @@ TEST(Registry, ViewerLostAfterEveryStepLeavesNoSession) {
 
 }  // namespace
 }  // namespace molvex_tools
+
+namespace molvex_tools {
+namespace {
+
+TEST(Registry, PlatformIsCappedAndOfflineRecordsAreBounded) {
+  Recorder r;
+  RegistryConfig config;
+  config.max_offline_devices = 2;
+  Registry registry(config, r.outbox());
+  std::vector<std::pair<std::string, std::string>> ids;
+  for (ConnId c = 1; c <= 5; ++c) {
+    registry.on_open(c);
+    registry.on_text(c, Json{{"type", "register"}, {"platform", std::string(c == 1 ? 100 * 1024 : 5, 'p')}}.dump());
+    Json reply = r.last_to(c);
+    ids.emplace_back(reply["deviceId"], reply["deviceKey"]);
+  }
+  // The 100 KB platform was not kept: a viewer sees it as empty.
+  registry.on_text(2, Json{{"type", "connect"}, {"targetId", ids[0].first}, {"connId", "c1"}}.dump());
+  EXPECT_EQ(r.last_to(1)["fromPlatform"], "ppppp");
+  registry.on_text(1, Json{{"type", "connect"}, {"targetId", ids[1].first}, {"connId", "c2"}}.dump());
+  EXPECT_EQ(r.last_to(2)["fromPlatform"], "");
+  for (ConnId c = 1; c <= 5; ++c) registry.on_close(c);
+  EXPECT_EQ(registry.device_count(), 2u);  // only the two most recently gone are kept
+  // A dropped device comes back under its own ID with its key.
+  registry.on_open(6);
+  registry.on_text(6, Json{{"type", "register"}, {"deviceId", ids[0].first}, {"deviceKey", ids[0].second}}.dump());
+  EXPECT_EQ(r.last_to(6)["deviceId"], ids[0].first);
+  EXPECT_EQ(registry.device_count(), 3u);
+}
+
+}  // namespace
+}  // namespace molvex_tools

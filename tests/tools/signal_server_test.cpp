@@ -316,6 +316,7 @@ TEST(SignalServerTls, ServesWssWithItsCertificate) {
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 namespace molvex_tools {
 namespace {
@@ -337,6 +338,77 @@ TEST(SignalServerLimits, SilentClientIsDroppedAfterTheHandshakeLimit) {
   boost::asio::read(socket, boost::asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, boost::asio::error::eof);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+}
+
+}  // namespace
+}  // namespace molvex_tools
+
+namespace molvex_tools {
+namespace {
+
+using testing::WsTestClient;
+using namespace std::chrono_literals;
+
+TEST(SignalServerLimits, AnUnregisteredWebSocketIsClosedAfterTheRegisterLimit) {
+  ServerOptions options;
+  options.register_limit = 300ms;
+  auto server = SignalServer::start(options);
+  ASSERT_TRUE(server);
+  WsTestClient::Options at{"127.0.0.1", server.value()->port()};
+  auto idle = WsTestClient::connect(at);
+  ASSERT_TRUE(idle);
+  auto registered = testing::connect_and_register(at, "a");
+  ASSERT_TRUE(registered);
+  EXPECT_TRUE(idle.value()->wait_closed(5s));
+  // A device that registered in time stays.
+  registered->client->send(Json{{"type", "ping"}});
+  auto pong = registered->client->next(3s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["type"], "pong");
+}
+
+// A WebSocket client by hand on a plain socket, so that nothing reads what the server sends.
+std::string client_frame(const std::string& text) {
+  std::string f = "\x81";
+  if (text.size() < 126) {
+    f += static_cast<char>(0x80 | text.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(text.size() >> 8);
+    f += static_cast<char>(text.size() & 0xFF);
+  }
+  f += std::string(4, '\0');  // a zero mask leaves the payload as it is
+  return f + text;
+}
+
+TEST(SignalServerLimits, AClientThatSendsButNeverReadsIsClosedAtTheQueueCap) {
+  ServerOptions options;
+  options.max_queued_bytes = 256 * 1024;
+  auto server = SignalServer::start(options);
+  ASSERT_TRUE(server);
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket socket(ioc);
+  socket.open(boost::asio::ip::tcp::v4());
+  socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.value()->port()});
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(upgrade));
+  char reply[512];
+  ASSERT_GT(socket.read_some(boost::asio::buffer(reply)), 0u);
+  ASSERT_TRUE(std::string_view(reply, 12) == "HTTP/1.1 101") << std::string_view(reply, 40);
+  boost::asio::write(socket, boost::asio::buffer(client_frame(R"({"type":"register"})")));
+  // Each query names 200 long IDs and its answer echoes them: about 20 KB out for 20 KB in.
+  Json ids = Json::array();
+  for (int i = 0; i < 200; ++i) ids.push_back(std::string(90, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  const std::string query = client_frame(Json{{"type", "presence"}, {"ids", ids}}.dump());
+  ASSERT_LT(query.size(), 65536u);
+  // Far more than the socket buffers hold: the server closes long before the end, and writing fails.
+  boost::system::error_code ec;
+  int written = 0;
+  for (; written < 3000 && !ec; ++written) boost::asio::write(socket, boost::asio::buffer(query), ec);
+  EXPECT_TRUE(ec) << "still open after " << written << " queries of " << query.size() << " bytes";
 }
 
 }  // namespace

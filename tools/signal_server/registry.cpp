@@ -12,6 +12,7 @@ namespace {
 constexpr std::size_t kMaxPresenceIds = 200;
 constexpr std::size_t kMaxConnIdBytes = 64;
 constexpr std::size_t kMaxNameBytes = 256;
+constexpr std::size_t kMaxPlatformBytes = 256;
 
 const std::string* string_field(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -62,6 +63,30 @@ void Registry::on_close(ConnId conn) {
   if (device == devices_.end() || device->second.conn != conn) return;
   device->second.conn = 0;
   drop_routes_of(device_id);
+  went_offline(device_id);
+}
+
+void Registry::went_offline(const std::string& device_id) {
+  const std::uint64_t mark = next_offline_mark_++;
+  devices_[device_id].offline_mark = mark;
+  offline_order_.emplace_back(device_id, mark);
+  // Entries of devices that came back since are stale; they are skipped and dropped here too.
+  std::size_t offline = 0;
+  for (const auto& [id, device] : devices_) offline += device.conn == 0 ? 1 : 0;
+  while (offline > config_.max_offline_devices && !offline_order_.empty()) {
+    auto [id, entry_mark] = offline_order_.front();
+    offline_order_.pop_front();
+    auto it = devices_.find(id);
+    if (it == devices_.end() || it->second.conn != 0 || it->second.offline_mark != entry_mark) continue;
+    devices_.erase(it);
+    --offline;
+  }
+  if (offline_order_.size() > 4 * config_.max_offline_devices + 64) {
+    std::erase_if(offline_order_, [&](const auto& entry) {
+      auto it = devices_.find(entry.first);
+      return it == devices_.end() || it->second.conn != 0 || it->second.offline_mark != entry.second;
+    });
+  }
 }
 
 void Registry::on_text(ConnId conn, std::string_view text) {
@@ -116,7 +141,8 @@ void Registry::handle_register(ConnId conn, const Json& message) {
   Device& device = devices_[device_id];
   std::string name = string_or(message, "name", "");
   device.name = name.size() <= kMaxNameBytes ? name : std::string();
-  device.platform = string_or(message, "platform", "");
+  std::string platform = string_or(message, "platform", "");
+  device.platform = platform.size() <= kMaxPlatformBytes ? platform : std::string();
   if (device.conn != 0 && device.conn != conn) {
     ConnId old = device.conn;
     device.conn = 0;

@@ -3,6 +3,7 @@
 // device is on, and the sessions (connId) routed between two devices. Single-threaded: the server
 // calls it from its one I/O thread.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -21,6 +22,9 @@ struct RegistryConfig {
   std::uint64_t ice_ttl_s = 3600;
   std::size_t max_message_bytes = 131072;  // larger texts are answered with an "error"
   std::size_t max_sessions_per_device = 32;
+  // Records of devices gone offline are kept for this many, the longest offline dropped first (a
+  // dropped device that comes back is taken back with its key like after a restart).
+  std::size_t max_offline_devices = 1000;
 };
 
 // What the registry asks of the transport.
@@ -42,6 +46,7 @@ class Registry {
   // The device registered on a connection ("" until it registers).
   std::string device_on(ConnId conn) const;
   std::size_t session_count() const { return routes_.size(); }
+  std::size_t device_count() const { return devices_.size(); }
 
  private:
   struct Device {
@@ -49,6 +54,7 @@ class Registry {
     std::string name;
     std::string platform;
     ConnId conn = 0;
+    std::uint64_t offline_mark = 0;  // which entry of offline_order_ is this device's current one
   };
   struct Route {
     std::string viewer;
@@ -67,6 +73,7 @@ class Registry {
   // Ends every session of a device that went away, telling the other side "peer-offline".
   void drop_routes_of(const std::string& device_id);
   std::string new_device_id() const;
+  void went_offline(const std::string& device_id);
   Json ice_message(std::string_view type) const;
 
   RegistryConfig config_;
@@ -74,6 +81,8 @@ class Registry {
   std::map<std::string, Device> devices_;
   std::map<ConnId, std::string> conns_;  // open connection → device ID ("" until registered)
   std::map<std::string, Route> routes_;  // connId → the two devices
+  std::deque<std::pair<std::string, std::uint64_t>> offline_order_;  // (device, mark), oldest first
+  std::uint64_t next_offline_mark_ = 1;
 };
 
 }  // namespace molvex_tools

@@ -45,6 +45,7 @@ struct Conn {
   explicit Conn(ConnId id_, asio::any_io_executor executor) : id(id_), wake(executor) {}
   ConnId id;
   std::deque<Frame> queue;
+  std::size_t queued_bytes = 0;
   asio::steady_timer wake;  // the writer sleeps on it; cancel() wakes it
   bool close_requested = false;
   bool ended = false;
@@ -63,6 +64,8 @@ struct SignalServer::Impl {
   ConnId next_id = 1;
   std::uint16_t port = 0;
   std::chrono::milliseconds handshake_limit{10000};
+  std::chrono::milliseconds register_limit{10000};
+  std::size_t max_queued_bytes = 8u << 20;
   std::function<void(const std::string&, const std::string&)> on_text;
   std::thread thread;
   bool stopped = false;
@@ -70,8 +73,20 @@ struct SignalServer::Impl {
   void enqueue(ConnId id, Frame frame) {
     auto it = conns.find(id);
     if (it == conns.end() || it->second->ended || it->second->close_requested) return;
-    it->second->queue.push_back(std::move(frame));
-    it->second->wake.cancel();
+    Conn& conn = *it->second;
+    if (conn.queued_bytes + frame.bytes.size() > max_queued_bytes) {
+      // It sends but does not read: its replies would pile up here without end.
+      molvex_core::log::warn(kLogTarget, "connection {} reads too slowly; closed", id);
+      conn.ended = true;
+      conn.queue.clear();
+      conn.queued_bytes = 0;
+      conn.wake.cancel();
+      if (conn.shut) conn.shut();
+      return;
+    }
+    conn.queued_bytes += frame.bytes.size();
+    conn.queue.push_back(std::move(frame));
+    conn.wake.cancel();
   }
 
   void request_close(ConnId id) {
@@ -94,6 +109,10 @@ struct SignalServer::Impl {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) {
         if (!acceptor.is_open()) co_return;
+        // Out of descriptors (EMFILE) and the like: the pending connection stays queued, so an
+        // immediate retry fails again and spins. Wait a little for connections to end.
+        asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
+        co_await pause.async_wait(kTuple);
         continue;
       }
       asio::co_spawn(ioc, handle(std::move(socket)), asio::detached);
@@ -144,6 +163,7 @@ struct SignalServer::Impl {
     conns.emplace(conn->id, conn);
     registry->on_open(conn->id);
     asio::co_spawn(ioc, write_loop(ws, conn), asio::detached);
+    asio::co_spawn(ioc, register_deadline(conn), asio::detached);
 
     // The one reader of this connection: cancelling a read mid-frame would break the stream, so
     // writes and closes run in write_loop while this read stays pending.
@@ -163,12 +183,21 @@ struct SignalServer::Impl {
     registry->on_close(conn->id);
   }
 
+  asio::awaitable<void> register_deadline(std::shared_ptr<Conn> conn) {
+    asio::steady_timer deadline(ioc, register_limit);
+    co_await deadline.async_wait(kTuple);
+    if (conn->ended || !registry->device_on(conn->id).empty()) co_return;
+    molvex_core::log::debug(kLogTarget, "connection {} did not register in time; closed", conn->id);
+    if (conn->shut) conn->shut();
+  }
+
   template <class Ws>
   asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, std::shared_ptr<Conn> conn) {
     while (!conn->ended) {
       while (!conn->queue.empty() && !conn->ended) {
         Frame frame = std::move(conn->queue.front());
         conn->queue.pop_front();
+        conn->queued_bytes -= std::min(conn->queued_bytes, frame.bytes.size());
         ws->binary(frame.binary || behaviour.load() == Behaviour::binary_replies);
         auto [ec, n] = co_await ws->async_write(asio::buffer(frame.bytes), kTuple);
         if (ec) co_return;
@@ -211,6 +240,8 @@ molvex_signal::Expected<std::unique_ptr<SignalServer>, std::string> SignalServer
   if (ec) return molvex_signal::unexpected("无法监听 " + options.listen_host + "：" + ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
   impl->handshake_limit = options.handshake_limit;
+  impl->register_limit = options.register_limit;
+  impl->max_queued_bytes = options.max_queued_bytes;
   impl->on_text = std::move(options.on_text);
   impl->registry = std::make_unique<Registry>(
       std::move(options.registry),

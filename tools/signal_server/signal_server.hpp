@@ -19,6 +19,11 @@ struct ServerOptions {
   std::optional<std::string> tls_cert_file;  // PEM chain; with tls_key_file, the server speaks wss
   std::optional<std::string> tls_key_file;
   std::chrono::milliseconds handshake_limit{10000};  // TLS and HTTP upgrade, per connection
+  // An upgraded WebSocket that has not registered by then is closed.
+  std::chrono::milliseconds register_limit{10000};
+  // A connection whose unsent replies pass this many bytes (a client that sends but never reads)
+  // is closed.
+  std::size_t max_queued_bytes = 8u << 20;
   RegistryConfig registry;
   // Told every text a device sent, after the server handled it, with the sender's device ID ("" when
   // it has not registered). Runs on the server's I/O thread; for tests that check what arrived.

@@ -1,0 +1,80 @@
+#pragma once
+// The cursor worker of a host session ("molvex-cursor"): the captured picture has no pointer, so
+// this thread polls where the pointer is and what it looks like and posts a sample whenever that
+// changed; the session turns samples into "cur" messages (cursor_messages.hpp).
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/base/named_thread.hpp"
+#include "media/cursor_shape.hpp"
+#include "media/display_info.hpp"
+
+namespace molvex_host {
+
+// Where the pointer is over the captured display: x and y from 0 (left, top) to 1 (right, bottom),
+// meaningful only when inside.
+struct CursorReading {
+  bool inside = false;
+  double x = 0;
+  double y = 0;
+  molvex_media::CursorShape shape;
+};
+
+struct PointerPoint {
+  double x = 0, y = 0;  // global display points
+};
+
+// What the thread reads; built on the thread itself (X connections belong to one thread).
+struct CursorProbe {
+  std::function<std::optional<PointerPoint>()> pointer;  // none: cannot be read
+  std::function<molvex_media::CursorShape()> shape;      // none: no answer this time; may throw
+};
+using CursorProbeFactory = std::function<CursorProbe()>;
+
+// The desktop's probe: the pointer through the X server, the shape through XFixes.
+CursorProbe make_desktop_cursor_probe();
+
+// The polling decision, apart from the thread so that it can be tested step by step.
+class CursorPoller {
+ public:
+  // One poll; a sample when it should be reported.
+  std::optional<CursorReading> poll(const molvex_media::DisplayInfo& display, CursorProbe& probe);
+  bool shape_sync_off() const { return shape_sync_off_; }
+
+ private:
+  std::uint64_t polls_ = 0;
+  std::optional<CursorReading> last_;
+  molvex_media::CursorShape cached_shape_;
+  bool shape_sync_off_ = false;
+};
+
+using CursorPost = std::function<void(CursorReading)>;
+
+class CursorWorker {
+ public:
+  CursorWorker(const molvex_media::DisplayInfo& display, CursorPost post, CursorProbeFactory make_probe = {});
+  ~CursorWorker();  // stops and joins
+  CursorWorker(const CursorWorker&) = delete;
+  CursorWorker& operator=(const CursorWorker&) = delete;
+
+  // The display the thread measures against from its next poll on.
+  void store_current_display(const molvex_media::DisplayInfo& display);
+  void stop();
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    molvex_media::DisplayInfo display;
+  };
+  std::shared_ptr<Slot> slot_;
+  molvex_core::NamedThread thread_;
+};
+
+// Spawns the worker for the display being captured.
+std::unique_ptr<CursorWorker> start_cursor_worker(const molvex_media::DisplayInfo& display, CursorPost post,
+                                                  CursorProbeFactory make_probe = {});
+
+}  // namespace molvex_host

@@ -1,0 +1,101 @@
+#pragma once
+// The writer thread of a host session ("molvex-file-rx"): it owns the files being received, turns
+// offered names into safe unique names in the downloads folder, writes the bytes, flushes finished
+// files to disk and deletes every file that is not finished successfully. The session talks to it
+// through an unbounded command queue and hears back through a result callback.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/base/named_thread.hpp"
+
+namespace molvex_host {
+
+struct WriterStart {
+  std::string id;
+  std::string name;    // as offered by the viewer
+  std::string folder;  // the downloads folder
+};
+struct WriterChunk {
+  std::string id;
+  std::vector<std::uint8_t> bytes;
+};
+struct WriterFinish {
+  std::string id;
+};
+struct WriterAbort {
+  std::string id;
+};
+using FileWriterCommand = std::variant<WriterStart, WriterChunk, WriterFinish, WriterAbort>;
+
+struct WriterSaved {
+  std::string id;
+  std::string path;
+};
+struct WriterFailed {
+  std::string id;
+  std::string error;
+};
+struct WriterWritten {
+  std::uint64_t bytes = 0;
+};
+using WriterResult = std::variant<WriterSaved, WriterFailed, WriterWritten>;
+
+// Called on the writer thread; must only queue (the session-event queue).
+using FileWriterPost = std::function<void(WriterResult)>;
+
+inline constexpr const char* kCannotCreateText = "被控端无法创建文件";
+inline constexpr const char* kUnsafeFolderText = "被控端下载文件夹不安全（链接到他人的文件夹或可被他人写入），未保存";
+inline constexpr const char* kWriterPanicText = "被控端写入文件出错";
+
+namespace detail {
+struct WriterQueueState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<FileWriterCommand> items;
+  bool closed = false;
+};
+}  // namespace detail
+
+// The sending end. Closing it (or destroying it) lets the thread delete what is left and end.
+class FileWriterSender {
+ public:
+  FileWriterSender() = default;
+  explicit FileWriterSender(std::shared_ptr<detail::WriterQueueState> state) : state_(std::move(state)) {}
+  FileWriterSender(FileWriterSender&&) noexcept = default;
+  FileWriterSender& operator=(FileWriterSender&& other) noexcept;
+  ~FileWriterSender() { close(); }
+
+  void send(FileWriterCommand command);
+  void close();
+
+ private:
+  std::shared_ptr<detail::WriterQueueState> state_;
+};
+
+struct FileWriter {
+  FileWriterSender sender;
+  molvex_core::NamedThread thread;
+
+  FileWriter() = default;
+  FileWriter(FileWriter&&) noexcept = default;
+  FileWriter& operator=(FileWriter&&) noexcept = default;
+  // The queue closes before the thread is joined, so the thread can clean up and end.
+  ~FileWriter() { sender.close(); }
+};
+
+// The test hook: the command about to be handled (throw from it to act as a panic).
+using WriterCommandHook = std::function<void(const FileWriterCommand&)>;
+
+// Spawns "molvex-file-rx".
+FileWriter start_file_writer(std::string conn_id, FileWriterPost post, WriterCommandHook hook = {});
+// Closes the queue and joins the thread; every unfinished file is deleted by then.
+void stop_file_writer(FileWriter& writer);
+
+}  // namespace molvex_host

@@ -1,0 +1,84 @@
+// The session side of clipboard sync: no echo, the size limits, one toast per distinct text.
+#include "host/clipboard_state.hpp"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+namespace molvex_host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ClipboardSync, ToastText) { EXPECT_EQ(clip_too_large_text(), "对方剪贴板内容过大（超过 200.0 KB），未同步"); }
+
+TEST(ClipboardSync, TextBeforeTheSessionIsNotSentAndChangesAre) {
+  ClipboardSync sync;
+  auto now = Clock::now();
+  EXPECT_TRUE(clip_on_ctrl_open(sync, now));
+  EXPECT_FALSE(clip_on_ctrl_open(sync, now));  // a second opening does not read again
+  EXPECT_FALSE(clip_on_read(sync, "before", true).clip);
+  EXPECT_EQ(sync.last_clip, "before");
+  // The poll: not before the second has passed, never two at once.
+  EXPECT_FALSE(clip_poll_due(sync, true, now + std::chrono::milliseconds(999)));
+  EXPECT_FALSE(clip_poll_due(sync, false, now + std::chrono::seconds(1)));
+  EXPECT_TRUE(clip_poll_due(sync, true, now + std::chrono::seconds(1)));
+  EXPECT_FALSE(clip_poll_due(sync, true, now + std::chrono::seconds(5)));  // still pending
+  EXPECT_FALSE(clip_on_read(sync, "before", false).clip);
+  EXPECT_FALSE(sync.read_pending);
+  EXPECT_FALSE(clip_on_read(sync, "", false).clip);  // an empty clipboard is never sent
+  auto reply = clip_on_read(sync, "复制的文字", false);
+  ASSERT_TRUE(reply.clip);
+  EXPECT_EQ(reply.clip->dump(), R"({"t":"clip","text":"复制的文字"})");
+  // Not sent (ctrl closed meanwhile): still new at the next poll.
+  EXPECT_TRUE(clip_on_read(sync, "复制的文字", false).clip);
+  clip_sent(sync, "复制的文字");
+  EXPECT_FALSE(clip_on_read(sync, "复制的文字", false).clip);
+}
+
+TEST(ClipboardSync, ViewerTextIsNotEchoed) {
+  ClipboardSync sync;
+  EXPECT_TRUE(apply_remote_clipboard(sync, "from viewer"));
+  EXPECT_FALSE(clip_on_read(sync, "host text", true).clip);  // the viewer's text came first
+  EXPECT_EQ(sync.last_clip, "from viewer");
+  EXPECT_FALSE(clip_on_read(sync, "from viewer", false).clip);
+  EXPECT_TRUE(apply_remote_clipboard(sync, std::string(204800, 'v')));
+  EXPECT_FALSE(apply_remote_clipboard(sync, std::string(204801, 'v')));
+  EXPECT_EQ(sync.last_clip->size(), 204800u);
+}
+
+TEST(ClipboardSync, SizeLimitsOfHostText) {
+  // {"t":"clip","text":""} is 22 bytes: a text of 204778 letters fills the message exactly.
+  EXPECT_TRUE(build_clip_message(std::string(204778, 'a')));
+  EXPECT_FALSE(build_clip_message(std::string(204779, 'a')));
+  // Escapes count: 102400 quotes become 204800 bytes of text alone.
+  EXPECT_FALSE(build_clip_message(std::string(102400, '"')));
+  // 100 000 CJK characters are 100 000 units but 300 000 bytes.
+  EXPECT_FALSE(build_clip_message(repeat("中", 100000)));
+  // Four-byte characters: 51194 of them and the fixed part are 204798 bytes.
+  EXPECT_TRUE(build_clip_message(repeat("😀", 51194)));
+  EXPECT_FALSE(build_clip_message(repeat("😀", 51195)));
+}
+
+TEST(ClipboardSync, OneToastPerDistinctOversizedText) {
+  ClipboardSync sync;
+  clip_on_read(sync, "", true);
+  std::string big1 = repeat("中", 100000), big2 = repeat("文", 100000);
+  auto r = clip_on_read(sync, big1, false);
+  EXPECT_FALSE(r.clip);
+  EXPECT_EQ(r.toast, clip_too_large_text());
+  EXPECT_FALSE(clip_on_read(sync, big1, false).toast);
+  EXPECT_TRUE(clip_on_read(sync, big2, false).toast);
+  EXPECT_TRUE(clip_on_read(sync, big1, false).toast);
+  EXPECT_EQ(sync.last_clip, "");
+}
+
+}  // namespace
+}  // namespace molvex_host

@@ -1,0 +1,244 @@
+// The writer thread against a temporary downloads folder: unique names, partial files deleted on
+// every unfinished path, the unsafe folders refused, and the end-to-end path with the receiver.
+#include "host/file_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "host/downloads_folder.hpp"
+#include "host/file_receiver.hpp"
+#include "tests/core/temp_dir.hpp"
+
+namespace molvex_host {
+namespace {
+
+namespace fs = std::filesystem;
+using molvex_core::testing::read_file;
+using molvex_core::testing::TempDir;
+using molvex_core::testing::write_file;
+using namespace std::chrono_literals;
+
+class Results {
+ public:
+  void post(WriterResult r) {
+    std::lock_guard lock(mutex_);
+    if (!std::holds_alternative<WriterWritten>(r)) items_.push_back(std::move(r));
+    else written_ += std::get<WriterWritten>(r).bytes;
+    cv_.notify_all();
+  }
+  // Waits for the n-th reported outcome (Saved or Failed).
+  WriterResult wait(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, 10s, [&] { return items_.size() >= n; })) return WriterFailed{"", "timeout"};
+    return items_[n - 1];
+  }
+  std::uint64_t written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<WriterResult> items_;
+  std::uint64_t written_ = 0;
+};
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class FileWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = (tmp_.path() / "Downloads").string();
+    writer_ = start_file_writer("conn-1", [this](WriterResult r) { results_.post(std::move(r)); });
+  }
+  void send(FileWriterCommand c) { writer_.sender.send(std::move(c)); }
+  void save(const std::string& id, const std::string& name, const std::string& content) {
+    send(WriterStart{id, name, folder_});
+    send(WriterChunk{id, bytes_of(content)});
+    send(WriterFinish{id});
+  }
+
+  TempDir tmp_;
+  std::string folder_;
+  Results results_;
+  FileWriter writer_;
+};
+
+TEST_F(FileWriterTest, SavesUnderUniqueNamesInACreatedFolder) {
+  save("1", "report.pdf", "one");
+  save("2", "report.pdf", "two");
+  save("3", "archive.tar.gz", "");
+  save("4", "archive.tar.gz", "x");
+  save("5", "../../escape.txt", "e");
+  auto r1 = std::get<WriterSaved>(results_.wait(1));
+  EXPECT_EQ(r1.path, folder_ + "/report.pdf");
+  EXPECT_EQ(std::get<WriterSaved>(results_.wait(2)).path, folder_ + "/report (1).pdf");
+  EXPECT_EQ(std::get<WriterSaved>(results_.wait(4)).path, folder_ + "/archive.tar (1).gz");
+  EXPECT_EQ(std::get<WriterSaved>(results_.wait(5)).path, folder_ + "/escape.txt");
+  EXPECT_EQ(read_file(folder_ + "/report (1).pdf"), "two");
+  EXPECT_EQ(read_file(folder_ + "/archive.tar.gz"), "");
+  EXPECT_EQ(names_in(tmp_.path()), std::vector<std::string>{"Downloads"});
+}
+
+TEST_F(FileWriterTest, UnfinishedFilesAreDeleted) {
+  // Aborted.
+  send(WriterStart{"a", "aborted.bin", folder_});
+  send(WriterChunk{"a", bytes_of("partial")});
+  send(WriterAbort{"a"});
+  // Replaced by a second start under the same id: the first partial file goes.
+  send(WriterStart{"r", "first.bin", folder_});
+  send(WriterChunk{"r", bytes_of("partial")});
+  send(WriterStart{"r", "second.bin", folder_});
+  send(WriterFinish{"r"});
+  EXPECT_EQ(std::get<WriterSaved>(results_.wait(1)).path, folder_ + "/second.bin");
+  // Finish of an unknown id.
+  send(WriterFinish{"nobody"});
+  EXPECT_EQ(std::get<WriterFailed>(results_.wait(2)).error, kCannotCreateText);
+  // Left unfinished when the session goes.
+  send(WriterStart{"left", "left.bin", folder_});
+  send(WriterChunk{"left", bytes_of("partial")});
+  stop_file_writer(writer_);
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"second.bin"});
+  EXPECT_EQ(results_.written(), 21u);  // every chunk is reported written, known id or not
+}
+
+TEST_F(FileWriterTest, FolderThatCannotBeCreatedFailsAtFinish) {
+  write_file(tmp_.path() / "plainfile", "x");
+  send(WriterStart{"f", "a.txt", (tmp_.path() / "plainfile" / "sub").string()});
+  send(WriterChunk{"f", bytes_of("data")});
+  send(WriterFinish{"f"});
+  EXPECT_EQ(std::get<WriterFailed>(results_.wait(1)).error, kCannotCreateText);
+}
+
+TEST_F(FileWriterTest, UnsafeFoldersAreRefused) {
+  // Writable by others without the sticky bit.
+  fs::path open_dir = tmp_.path() / "open";
+  fs::create_directory(open_dir);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  send(WriterStart{"1", "a.txt", open_dir.string()});
+  send(WriterFinish{"1"});
+  EXPECT_EQ(std::get<WriterFailed>(results_.wait(1)).error, kUnsafeFolderText);
+  // Sticky and writable by others, but ours: accepted.
+  fs::path sticky = tmp_.path() / "sticky";
+  fs::create_directory(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  send(WriterStart{"2", "a.txt", sticky.string()});
+  send(WriterFinish{"2"});
+  EXPECT_TRUE(std::holds_alternative<WriterSaved>(results_.wait(2)));
+  // A folder, or a symlink to a folder, that another user owns.
+  fs::path foreign;
+  if (::geteuid() == 0) {
+    foreign = tmp_.path() / "foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  } else {
+    foreign = "/usr";
+  }
+  fs::path link = tmp_.path() / "Downloads-link";
+  fs::create_directory_symlink(foreign, link);
+  send(WriterStart{"3", "a.txt", link.string()});
+  send(WriterFinish{"3"});
+  EXPECT_EQ(std::get<WriterFailed>(results_.wait(3)).error, kUnsafeFolderText);
+  send(WriterStart{"4", "a.txt", foreign.string()});
+  send(WriterFinish{"4"});
+  EXPECT_EQ(std::get<WriterFailed>(results_.wait(4)).error, kUnsafeFolderText);
+  // A symlink to a folder of our own is fine.
+  fs::path own = tmp_.path() / "own";
+  fs::create_directory(own);
+  ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+  fs::create_directory_symlink(own, tmp_.path() / "own-link");
+  send(WriterStart{"5", "a.txt", (tmp_.path() / "own-link").string()});
+  send(WriterFinish{"5"});
+  EXPECT_TRUE(std::holds_alternative<WriterSaved>(results_.wait(5)));
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(fs::is_empty(foreign));
+  }
+}
+
+TEST_F(FileWriterTest, APlantedSymlinkIsNeverFollowed) {
+  fs::create_directories(folder_);
+  fs::path target = tmp_.path() / "target.txt";
+  write_file(target, "keep");
+  fs::create_symlink(target, fs::path(folder_) / "note.txt");
+  save("s", "note.txt", "peer data");
+  EXPECT_EQ(std::get<WriterSaved>(results_.wait(1)).path, folder_ + "/note (1).txt");
+  EXPECT_EQ(read_file(target), "keep");
+}
+
+TEST_F(FileWriterTest, APanicWhileFinishingDeletesTheFile) {
+  stop_file_writer(writer_);
+  writer_ = start_file_writer("conn-1", [this](WriterResult r) { results_.post(std::move(r)); },
+                              [](const FileWriterCommand& c) {
+                                if (std::holds_alternative<WriterFinish>(c)) throw std::runtime_error("boom");
+                              });
+  save("p", "p.bin", "data");
+  EXPECT_EQ(std::get<WriterFailed>(results_.wait(1)).error, kWriterPanicText);
+  save("q", "q.bin", "data");  // the thread goes on with the next command
+  EXPECT_EQ(std::get<WriterFailed>(results_.wait(2)).error, kWriterPanicText);
+  EXPECT_TRUE(names_in(folder_).empty());
+}
+
+TEST(FileReception, ReceiverAndWriterTogether) {
+  TempDir tmp;
+  std::string folder = (tmp.path() / "Downloads").string();
+  Results results;
+  std::mutex mutex;
+  std::vector<WriterResult> for_session;
+  std::condition_variable cv;
+  FileWriter writer = start_file_writer("c", [&](WriterResult r) {
+    std::lock_guard lock(mutex);
+    for_session.push_back(std::move(r));
+    cv.notify_all();
+  });
+  FileReceiver rx([&](FileWriterCommand c) { writer.sender.send(std::move(c)); }, folder, {});
+
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131);
+  rx.handle_file_message(R"({"t":"file-start","id":"u1","name":"数据.bin","size":3145745})");
+  for (std::size_t off = 0; off < content.size(); off += 16384) {
+    std::size_t n = std::min<std::size_t>(16384, content.size() - off);
+    rx.accept_file_chunk(std::span(reinterpret_cast<const std::uint8_t*>(content.data()) + off, n));
+  }
+  rx.handle_file_message(R"({"t":"file-end","id":"u1"})");
+  // A second transfer left half-way by a closed channel.
+  rx.handle_file_message(R"({"t":"file-start","id":"u2","name":"half.bin","size":100})");
+  std::vector<std::uint8_t> half(50, 1);
+  rx.accept_file_chunk(half);
+  rx.abort_current_file();
+
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<WriterResult> batch;
+    {
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, 100ms, [&] { return !for_session.empty(); });
+      batch.swap(for_session);
+    }
+    for (auto& r : batch) rx.send_file_done(r);
+    for (auto& m : rx.take_outgoing()) {
+      if (m["t"] == "file-done") answer = m.dump();
+    }
+  }
+  EXPECT_EQ(answer, R"({"t":"file-done","id":"u1","path":")" + folder + R"(/数据.bin"})");
+  stop_file_writer(writer);
+  EXPECT_EQ(read_file(folder + "/数据.bin"), content);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"数据.bin"});
+}
+
+}  // namespace
+}  // namespace molvex_host

@@ -1,0 +1,236 @@
+// Input, clipboard, files and cursor through a whole host session against our own answering peer
+// (tests/host/host_fixture.hpp), under Xvfb so that input reaches a real X server.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "host/host_session.hpp"
+#include "tests/core/temp_dir.hpp"
+#include "tests/host/host_fixture.hpp"
+#include "tests/platform/webrtc/sctp/sctp_pair.hpp"
+#include "tests/platform/webrtc/sctp/sha256_digest.hpp"
+
+namespace molvex_host::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using molvex_core::testing::TempDir;
+using molvex_platform::webrtc::testing::pattern;
+using molvex_platform::webrtc::testing::Sha256;
+
+std::string run(const char* command) {
+  FILE* p = ::popen(command, "r");
+  if (!p) return {};
+  std::string out;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::vector<unsigned char> file_digest(const fs::path& path) {
+  Sha256 digest;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    digest.add(std::as_bytes(std::span(buf.data(), static_cast<std::size_t>(in.gcount()))));
+  }
+  return digest.done();
+}
+
+bool empty_dir(const fs::path& dir) { return !fs::exists(dir) || fs::is_empty(dir); }
+
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct Session {
+  explicit Session(HostHarness::Options options) : h(std::move(options)) {}
+  void start() {
+    h.start();
+    ASSERT_TRUE(h.log.wait([&] { return !h.log.connected.empty(); }));
+    ctrl = h.viewer.channel("ctrl");
+    file = h.viewer.channel("file");
+    input = h.viewer.channel("input");
+    ASSERT_TRUE(ctrl && file && input);
+  }
+  HostHarness h;
+  std::shared_ptr<rtc::DataChannel> ctrl, file, input;
+};
+
+HostHarness::Options options_with(const fs::path& downloads) {
+  HostHarness::Options o;
+  o.real_encoder = false;
+  o.downloads = downloads;
+  return o;
+}
+
+// The viewer page's sender: 16 KiB pieces, holding back while the channel buffers more than 1 MiB
+// and while the host has asked for a pause; the host's messages are read on a thread of their own.
+TEST(HostIoSession, A64MiBFileLandsIntactInTheDownloadsFolder) {
+  TempDir tmp;
+  Session s(options_with(tmp.path() / "下载"));
+  s.start();
+  constexpr std::size_t kTotal = 64u << 20, kPiece = 16384;
+
+  std::atomic<bool> paused{false}, stop{false};
+  std::atomic<int> pauses{0};
+  std::mutex mutex;
+  std::optional<Json> done;
+  std::thread reader([&] {
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!stop && std::chrono::steady_clock::now() < deadline) {
+      auto event = s.file->wait_next_event(50ms);
+      auto* text = event ? std::get_if<rtc::TextMessage>(&*event) : nullptr;
+      if (!text) continue;
+      auto m = Json::parse(text->text);
+      if (m["t"] == "file-pause") {
+        paused = true;
+        ++pauses;
+      } else if (m["t"] == "file-resume") {
+        paused = false;
+      } else if (m["t"] == "file-done") {
+        std::lock_guard lock(mutex);
+        done = m;
+        return;
+      }
+    }
+  });
+
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", "f-64"}, {"name", "大文件.bin"}, {"size", kTotal}}));
+  Sha256 sent;
+  bool send_failed = false;
+  auto deadline = started + 120s;
+  for (std::size_t offset = 0; offset < kTotal && !send_failed; offset += kPiece) {
+    while ((paused || s.file->buffered_amount() > (1u << 20)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    auto bytes = pattern(kPiece, static_cast<unsigned>(offset / kPiece));
+    sent.add(bytes);
+    send_failed = s.file->send_binary(bytes).has_value();
+  }
+  ASSERT_FALSE(send_failed);
+  ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-end"}, {"id", "f-64"}}));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return done.has_value();
+  }, 60s));
+  stop = true;
+  reader.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("64 MiB received in %.2f s: %.1f MB/s, %d pauses\n", seconds, kTotal / seconds / 1e6, pauses.load());
+
+  ASSERT_TRUE(done);
+  fs::path saved = tmp.path() / "下载" / "大文件.bin";
+  EXPECT_EQ(done->dump(), Json({{"t", "file-done"}, {"id", "f-64"}, {"path", saved.string()}}).dump());
+  EXPECT_EQ(fs::file_size(saved), kTotal);
+  EXPECT_EQ(file_digest(saved), sent.done());
+}
+
+TEST(HostIoSession, PartialFilesGoWhenTheChannelClosesOrTheSessionEnds) {
+  TempDir tmp;
+  fs::path downloads = tmp.path() / "Downloads";
+  {
+    Session s(options_with(downloads));
+    s.start();
+    ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", "a"}, {"name", "half.bin"}, {"size", 100000}}));
+    ASSERT_FALSE(s.file->send_binary(pattern(30000, 1)).has_value());
+    ASSERT_TRUE(eventually([&] { return fs::exists(downloads / "half.bin"); }));
+    s.file->close();
+    EXPECT_TRUE(eventually([&] { return empty_dir(downloads); }));
+  }
+  {
+    Session s(options_with(downloads));
+    s.start();
+    ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", "b"}, {"name", "half.bin"}, {"size", 100000}}));
+    ASSERT_FALSE(s.file->send_binary(pattern(30000, 2)).has_value());
+    ASSERT_TRUE(eventually([&] { return fs::exists(downloads / "half.bin"); }));
+    ASSERT_TRUE(s.h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
+    ASSERT_TRUE(s.h.wait_done());
+    EXPECT_TRUE(empty_dir(downloads));
+  }
+}
+
+TEST(HostIoSession, ViewerPointerMovesMoveTheXPointer) {
+  TempDir tmp;
+  auto o = options_with(tmp.path());
+  o.width = 1920;
+  o.height = 1080;
+  Session s(o);
+  s.h.deps.make_injector = {};  // the desktop's own injector: XTest on the test's Xvfb
+  s.start();
+  ASSERT_TRUE(s.h.viewer.send(*s.input, Json::parse(R"({"t":"mm","x":0.25,"y":0.5,"q":1})")));
+  EXPECT_TRUE(eventually([] { return run("xdotool getmouselocation").starts_with("x:480 y:540 "); }))
+      << run("xdotool getmouselocation");
+  // A late copy on the unordered channel is dropped; the ctrl copy of a newer move is not.
+  ASSERT_TRUE(s.h.viewer.send(*s.ctrl, Json::parse(R"({"t":"mm","x":0.75,"y":0.25,"q":3})")));
+  ASSERT_TRUE(s.h.viewer.send(*s.input, Json::parse(R"({"t":"mm","x":0.1,"y":0.1,"q":2})")));
+  ASSERT_TRUE(s.h.viewer.send(*s.ctrl, Json::parse(R"({"t":"mm","x":0.5,"y":0.75,"q":4})")));
+  EXPECT_TRUE(eventually([] { return run("xdotool getmouselocation").starts_with("x:960 y:810 "); }))
+      << run("xdotool getmouselocation");
+  EXPECT_GT(last_input_ms.load(), 0u);
+}
+
+TEST(HostIoSession, KeysOnTheInputChannelAreIgnoredAndOnCtrlForwarded) {
+  TempDir tmp;
+  Session s(options_with(tmp.path()));
+  std::atomic<int> injected{0};
+  s.h.injected->before_call = [&](const std::string&) { ++injected; };
+  s.start();
+  ASSERT_TRUE(s.h.viewer.send(*s.input, Json::parse(R"({"t":"kd","code":"KeyQ"})")));
+  ASSERT_TRUE(s.h.viewer.send(*s.ctrl, Json::parse(R"({"t":"kd","code":"KeyW"})")));
+  ASSERT_TRUE(s.h.viewer.send(*s.ctrl, Json::parse(R"({"t":"ku","code":"KeyW"})")));
+  ASSERT_TRUE(eventually([&] { return injected >= 2; }));
+  s.h.inbox_.close();
+  ASSERT_TRUE(s.h.wait_done());
+  auto& calls = s.h.injected->calls;
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("key KeyQ"); }), 0);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("key KeyW"); }), 2);
+}
+
+TEST(HostIoSession, ClipboardBothWaysAndTheCursorOverCtrl) {
+  TempDir tmp;
+  Session s(options_with(tmp.path()));
+  s.h.log.clipboard_text = "copied before the session";
+  s.h.deps.make_cursor_probe = [] {
+    return CursorProbe{[] { return std::optional<PointerPoint>(PointerPoint{160, 60}); },
+                       [] { return molvex_media::CursorShape("hand"); }};
+  };
+  s.start();
+  auto cur = s.h.viewer.next_message(*s.ctrl, "cur");
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(cur->dump(), R"({"t":"cur","x":0.5,"y":0.25,"s":"hand"})");
+
+  // Viewer → host, and no echo.
+  ASSERT_TRUE(s.h.viewer.send(*s.ctrl, Json{{"t", "clip"}, {"text", "来自控制端"}}));
+  ASSERT_TRUE(s.h.log.wait([&] { return !s.h.log.clipboard_sets.empty(); }));
+  {
+    std::lock_guard lock(s.h.log.mutex);
+    EXPECT_EQ(s.h.log.clipboard_sets[0], "来自控制端");
+    s.h.log.clipboard_text = "来自控制端";
+  }
+  // Host → viewer: the next change goes out; the text from before the session never did.
+  {
+    std::lock_guard lock(s.h.log.mutex);
+    s.h.log.clipboard_text = "被控端复制";
+  }
+  auto clip = s.h.viewer.next_message(*s.ctrl, "clip", 10s);
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->dump(), R"({"t":"clip","text":"被控端复制"})");
+}
+
+}  // namespace
+}  // namespace molvex_host::testing
