@@ -34,7 +34,7 @@ window.runBatch = async (kind, n, seq) => {
 shell.listen('run', (e) => window.runBatch(e.payload.kind, e.payload.n, e.payload.seq));
 shell.invoke('t_report', {key: 'ready', value: true});
 )JS");
-    webview::WindowSpec spec;
+    molvex_test::webview::WindowSpec spec;
     spec.label = "main";
     spec.page = "b/page.html";
     f.shell().create_window(spec);
