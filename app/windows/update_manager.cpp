@@ -142,26 +142,30 @@ ManifestRead read_manifest(std::string_view body, std::string_view current, std:
   return info;
 }
 
-std::function<molvex_signal::Expected<std::string, std::string>(const std::string&)> deadline_fetch(
-    asio::any_io_executor executor, std::chrono::milliseconds deadline) {
-  return [executor, deadline](const std::string& url) -> molvex_signal::Expected<std::string, std::string> {
-    using Result = molvex_signal::Expected<std::string, std::string>;
-    auto promise = std::make_shared<std::promise<Result>>();
+namespace {
+
+using FetchResult = molvex_signal::Expected<std::string, std::string>;
+
+// A free coroutine: its arguments live in its own frame (a capturing lambda's would not).
+asio::awaitable<void> fetch_into(std::string url, std::shared_ptr<std::promise<FetchResult>> promise) {
+  FetchResult r = co_await molvex_signal::http_get(std::move(url), kMaxManifestBytes);
+  promise->set_value(std::move(r));
+}
+
+}  // namespace
+
+std::function<FetchResult(const std::string&)> deadline_fetch(asio::any_io_executor executor,
+                                                              std::chrono::milliseconds deadline) {
+  return [executor, deadline](const std::string& url) -> FetchResult {
+    auto promise = std::make_shared<std::promise<FetchResult>>();
     auto future = promise->get_future();
-    asio::co_spawn(
-        executor,
-        [url, promise]() -> asio::awaitable<void> {
-          Result r = co_await molvex_signal::http_get(url, kMaxManifestBytes);
-          promise->set_value(std::move(r));
-        },
-        [promise](std::exception_ptr e) {
-          if (e) {
-            try {
-              promise->set_value(Result(unexpected(std::string("请求出错"))));
-            } catch (const std::future_error&) { /* already answered */ }
-          }
-        });
-    if (future.wait_for(deadline) != std::future_status::ready) return Result(unexpected(std::string("超时")));
+    asio::co_spawn(executor, fetch_into(url, promise), [promise](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        promise->set_value(FetchResult(unexpected(std::string("请求出错"))));
+      } catch (const std::future_error&) { /* already answered */ }
+    });
+    if (future.wait_for(deadline) != std::future_status::ready) return FetchResult(unexpected(std::string("超时")));
     return future.get();
   };
 }

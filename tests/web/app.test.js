@@ -548,9 +548,9 @@ test('Escape closes the pop-over first, then the top dialog; four toasts leave t
   assert.equal(await q.page.locator('.modal').count(), 0);
 
   await q.page.evaluate(() => document.querySelectorAll('#toast-layer .toast').forEach((t) => t.remove()));
-  for (const m of ['一', '二', '三', '四']) await q.emit('app:toast', { msg: m, type: 'info' });
+  for (const m of ['一', '二', '三', '四']) await q.emit('app:toast', { text: m, type: 'info' });
   assert.deepEqual(await q.toasts(), ['info:四', 'info:三', 'info:二']);
-  await q.emit('app:toast', { msg: 'x'.repeat(300), type: 'error' });
+  await q.emit('app:toast', { text: 'x'.repeat(300), type: 'error' });
   assert.equal((await q.toasts())[0], 'err:' + 'x'.repeat(200));
   await q.close();
 });
@@ -596,7 +596,7 @@ test('every inserted value is text: <img onerror> through each field', async () 
     { connId: EVIL, role: 'host', peerId: EVIL, peerName: EVIL, startedAt: NOW },
     { connId: 'x2', role: 'controller', peerId: '999888777', peerName: EVIL, startedAt: NOW },
   ] });
-  await p.emit('app:toast', { msg: EVIL, type: 'error' });
+  await p.emit('app:toast', { text: EVIL, type: 'error' });
   await p.emit('app:update', { status: 'latest', manual: true, current: EVIL, info: null });
   await p.emit('app:update', { status: 'available', manual: true, current: EVIL, info: { version: EVIL, current: EVIL, notes: [EVIL] } });
   await p.page.fill('#partner-input', '555444333');

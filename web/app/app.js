@@ -372,7 +372,7 @@
     if (typeof api.onToast === 'function') {
       api.onToast((t) => {
         if (!t) return;
-        toast(String(t.msg == null ? '' : t.msg).slice(0, 200), t.type === 'error' ? 'err' : 'info');
+        toast(String(t.text == null ? '' : t.text).slice(0, 200), t.type === 'error' ? 'err' : 'info');
       });
     }
     if (typeof api.onUpdate === 'function') api.onUpdate((m) => onUpdateMsg(m));

@@ -264,6 +264,10 @@ TEST(UpdateFetch, LoopbackServers) {
   EXPECT_EQ(slow.error(), "超时");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
+  auto refused = fetch("http://127.0.0.1:9/latest.json");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error(), "超时");
+
   auto ok = [](const std::string& b) { return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b; };
   molvex_signal::testing::ScriptedHttpServer big([&](const std::string&) { return ok(std::string(0x40001, ' ')); });
   EXPECT_FALSE(fetch("http://127.0.0.1:" + std::to_string(big.port()) + "/m.json"));
