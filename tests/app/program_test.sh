@@ -9,7 +9,8 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$work"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; for f in "$work"/*.out; do echo "== $f"; tail -20 "$f"; done >&2; exit 1; }
-export MOLVEX_LOG_STDERR=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
+# The update check must never look up the real update host from a test.
+export MOLVEX_LOG_STDERR=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 MOLVEX_UPDATE_URL="http://127.0.0.1:9/update.json"
 port=$(( 20000 + RANDOM % 20000 ))
 "$server" --listen "127.0.0.1:$port" >"$work/server.out" 2>&1 & pids+=($!)
 export MOLVEX_SERVER="ws://127.0.0.1:$port"
@@ -25,20 +26,20 @@ visible_main() { xdotool search --onlyvisible --name "^Molvex远程 Corvin$"; }
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share"
 mkdir -p "$HOME"
 "$bin" >"$work/a.out" 2>&1 & a=$!; pids+=($a)
-wait_for 30 visible_main || fail "no main window"
-wait_for 20 grep -q "已注册" "$work/a.out" || fail "not registered"
+wait_for 120 visible_main || fail "no main window"
+wait_for 120 grep -q "已注册" "$work/a.out" || fail "not registered"
 [ -n "${MOLVEX_SHOT_DIR:-}" ] && import -window root "$MOLVEX_SHOT_DIR/main-window.png"
 
 # 2. A second start with the default directory hands over and exits 0; the first shows its window.
 xdotool search --onlyvisible --name "^Molvex远程 Corvin$" windowunmap --sync
-timeout 20 "$bin" >"$work/b.out" 2>&1; rc=$?
+timeout 90 "$bin" >"$work/b.out" 2>&1; rc=$?
 [ "$rc" = 0 ] || fail "second start exited $rc"
-wait_for 10 visible_main || fail "the first instance did not show its window"
+wait_for 60 visible_main || fail "the first instance did not show its window"
 grep -q "启动" "$work/b.out" && fail "the second start built a core"
 
 # 3. Ctrl+C takes the quit path: exit 0, config.json intact.
 kill -INT "$a"
-wait_for 5 bash -c "! kill -0 $a" || fail "no exit after SIGINT"
+wait_for 30 bash -c "! kill -0 $a" || fail "no exit after SIGINT"
 wait "$a"; rc=$?
 [ "$rc" = 0 ] || fail "exit status $rc after SIGINT"
 cfg="$XDG_DATA_HOME/dev.zemtrovo.molvex.cv/config.json"
@@ -47,9 +48,9 @@ python3 -c "import json,sys; json.load(open(sys.argv[1]))" "$cfg" || fail "confi
 # 4. --hidden with a custom directory shows no window; a second process on that directory refuses.
 export MOLVEX_USER_DATA="$work/custom"
 "$bin" --hidden >"$work/c.out" 2>&1 & c=$!; pids+=($c)
-wait_for 20 grep -q "已注册" "$work/c.out" || fail "hidden instance did not register"
+wait_for 120 grep -q "已注册" "$work/c.out" || fail "hidden instance did not register"
 visible_main && fail "--hidden showed a window"
-timeout 20 "$bin" >"$work/d.out" 2>&1; rc=$?
+timeout 90 "$bin" >"$work/d.out" 2>&1; rc=$?
 [ "$rc" = 1 ] || fail "second process on the same directory exited $rc"
 grep -q "已被另一个正在运行的 Molvex 使用" "$work/d.out" || fail "no message for the busy directory"
 kill -TERM "$c"; wait "$c"; rc=$?

@@ -54,14 +54,18 @@ e2e_server() {
     port=$((20000 + RANDOM % 20000))
     "$bin" --listen "127.0.0.1:$port" >"$E2E_TMP/server.log" 2>&1 &
     local pid=$!
-    sleep 0.3
-    if kill -0 "$pid" 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      E2E_PIDS+=("$pid")
-      E2E_SERVER_URL="ws://127.0.0.1:$port"
-      E2E_SERVER_PID="$pid"
-      e2e_log "signalling server at $E2E_SERVER_URL"
-      return 0
-    fi
+    # A taken port ends the server at once; a loaded machine may take seconds to start it.
+    for _ in $(seq 200); do
+      kill -0 "$pid" 2>/dev/null || break
+      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        E2E_PIDS+=("$pid")
+        E2E_SERVER_URL="ws://127.0.0.1:$port"
+        E2E_SERVER_PID="$pid"
+        e2e_log "signalling server at $E2E_SERVER_URL"
+        return 0
+      fi
+      sleep 0.1
+    done
     kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
   done
   e2e_fail "no free port for the signalling server"

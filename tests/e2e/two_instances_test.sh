@@ -25,26 +25,37 @@ e2e_instance host "$E2E_DISPLAY_H" "$program" \
   "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
 e2e_instance viewer "$E2E_DISPLAY_V" "$program" '{"updateAutoCheck":false}'
 
-e2e_wait 60 "the host registered" e2e_config_field "$E2E_DATA_host" deviceId
+e2e_wait 120 "the host registered" e2e_config_field "$E2E_DATA_host" deviceId
 host_id="$(e2e_config_field "$E2E_DATA_host" deviceId)"
 e2e_log "host device $host_id"
-e2e_wait 60 "the viewer registered" e2e_config_field "$E2E_DATA_viewer" deviceId
-e2e_wait 30 "the viewer's main window" e2e_window "$E2E_DISPLAY_V" 'Molvex'
+e2e_wait 120 "the viewer registered" e2e_config_field "$E2E_DATA_viewer" deviceId
+e2e_wait 60 "the viewer's main window" e2e_window "$E2E_DISPLAY_V" 'Molvex'
 main_win="$(e2e_window "$E2E_DISPLAY_V" 'Molvex')"
+grouped="${host_id:0:3} ${host_id:3:3} ${host_id:6:3}"
 # The partner-ID field of the main page, in window coordinates (the main window opens at 1000x720).
-e2e_wait 30 "the main page" e2e_log_has "$E2E_DATA_viewer" '已注册'
-sleep 2
-DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 477 click 1
-sleep 0.3
-DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$host_id"
-DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+# The page may still be loading on a slow machine: type again until the viewer window opens.
+opened=0
+for attempt in 1 2 3 4 5 6; do
+  DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 477 click 1
+  sleep 0.3
+  DISPLAY="$E2E_DISPLAY_V" xdotool key ctrl+a BackSpace
+  DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$host_id"
+  DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+  for _ in $(seq 100); do
+    if [ -n "$(e2e_window "$E2E_DISPLAY_V" "$grouped")" ]; then opened=1; break; fi
+    sleep 0.2
+  done
+  [ "$opened" = 1 ] && break
+  e2e_log "no viewer window yet (attempt $attempt)"
+done
+[ "$opened" = 1 ] || e2e_fail "typing the host's ID opened no viewer window"
 
-e2e_wait 60 "the host's challenge" e2e_log_has "$E2E_DATA_host" '收到连接请求'
-e2e_wait 30 "the viewer window" e2e_window "$E2E_DISPLAY_V" "${host_id:0:3} ${host_id:3:3} ${host_id:6:3}"
-sleep 3   # the code card takes the focus once the page has drawn it
+# The code card sets the window title; the code field takes the focus once the card is drawn.
+e2e_wait 90 "the code card" e2e_window "$E2E_DISPLAY_V" "输入验证码"
+sleep 0.5
 DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$code"
 DISPLAY="$E2E_DISPLAY_V" xdotool key Return
-e2e_wait 60 "the host session" e2e_log_has "$E2E_DATA_host" '被控会话已建立'
+e2e_wait 120 "the host session" e2e_log_has "$E2E_DATA_host" '被控会话已建立'
 
 # The picture: each colour of the pattern must fill a large box on the viewer's display, and the
 # four boxes must stand as they do on the host (red left of green, blue below red, yellow below green).
@@ -65,7 +76,7 @@ picture_shown() {
     { e2e_log "boxes out of place: red $rx,$ry green $gx,$gy blue $bx,$by yellow $yx,$yy"; return 1; }
 }
 ok=0
-for _ in $(seq 60); do
+for _ in $(seq 90); do
   if picture_shown 2>/dev/null; then ok=1; break; fi
   sleep 1
 done
