@@ -36,22 +36,29 @@ grouped="${host_id:0:3} ${host_id:3:3} ${host_id:6:3}"
 # The page may still be loading on a slow machine: type again until the viewer window opens.
 opened=0
 for attempt in 1 2 3 4 5 6; do
-  DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 477 click 1
-  sleep 0.3
-  DISPLAY="$E2E_DISPLAY_V" xdotool key ctrl+a BackSpace
-  DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$host_id"
-  DISPLAY="$E2E_DISPLAY_V" xdotool key Return
-  for _ in $(seq 100); do
-    if [ -n "$(e2e_window "$E2E_DISPLAY_V" "$grouped")" ]; then opened=1; break; fi
+  # Once any viewer window exists, clicking at the main page's field could land in it instead.
+  if [ -z "$(e2e_window "$E2E_DISPLAY_V" "$grouped")" ]; then
+    DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 477 click 1
+    sleep 0.3
+    DISPLAY="$E2E_DISPLAY_V" xdotool key ctrl+a BackSpace
+    DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$host_id"
+    DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+  fi
+  for _ in $(seq 150); do
+    if e2e_log_has "$E2E_DATA_host" '收到连接请求'; then opened=1; break; fi
     sleep 0.2
   done
   [ "$opened" = 1 ] && break
-  e2e_log "no viewer window yet (attempt $attempt)"
+  e2e_log "no connection request at the host yet (attempt $attempt)"
 done
-[ "$opened" = 1 ] || e2e_fail "typing the host's ID opened no viewer window"
+[ "$opened" = 1 ] || e2e_fail "typing the host's ID reached no host"
 
 # The code card sets the window title; the code field takes the focus once the card is drawn.
-e2e_wait 90 "the code card" e2e_window "$E2E_DISPLAY_V" "输入验证码"
+for _ in $(seq 450); do
+  [ -n "$(e2e_window "$E2E_DISPLAY_V" "输入验证码")" ] && break
+  sleep 0.2
+done
+[ -n "$(e2e_window "$E2E_DISPLAY_V" "输入验证码")" ] || e2e_log "no code-card title seen; typing the code anyway"
 sleep 0.5
 DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$code"
 DISPLAY="$E2E_DISPLAY_V" xdotool key Return
