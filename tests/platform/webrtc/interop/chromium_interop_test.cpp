@@ -41,6 +41,16 @@ class ChromiumInterop : public ::testing::Test {
     pc_.reset();
   }
 
+  // A packet hook that captures a test body's locals must not outlive them: declared after those
+  // locals, this closes the connection (and so stops the hook) before they are destroyed.
+  struct CloseAtExit {
+    std::shared_ptr<PeerConnection>* pc;
+    ~CloseAtExit() {
+      if (*pc) (*pc)->close();
+    }
+  };
+  CloseAtExit close_at_exit() { return CloseAtExit{&pc_}; }
+
   Configuration config(bool receive, PacketHook hook = {}) {
     Configuration c;
     c.packet_hook = std::move(hook);
@@ -181,6 +191,7 @@ TEST_F(ChromiumInterop, ChromiumKeepsDecodingThroughLossWithOurNackResends) {
     bool rtp = b.size() >= 12 && b[0] >= 128 && b[0] <= 191 && (b[1] < 192 || b[1] > 223);
     return PacketVerdict{.drop = d == PacketDirection::send && rtp && ++sent % 25 == 0};
   };
+  const auto close_first = close_at_exit();
   create(config(false, lossy));
   constexpr std::uint32_t kSsrc = 0x4D4F4C57;
   auto track = std::get<std::shared_ptr<LocalVideoTrack>>(pc_->add_video_track({kSsrc, 0, "molvex", "s", "t"}));
@@ -199,6 +210,7 @@ TEST_F(ChromiumInterop, ChromiumReadsOurFlexfecRepairStream) {
     bool media = b.size() >= 12 && b[0] >= 128 && b[0] <= 191 && (b[1] & 0x7F) == sdp::kH264PayloadType;
     return PacketVerdict{.drop = d == PacketDirection::send && media && ++sent % 25 == 0};
   };
+  const auto close_first = close_at_exit();
   constexpr std::uint32_t kSsrc = 0x4D4F4C58, kFecSsrc = 0x4D4F4C59;
   std::shared_ptr<LocalVideoTrack> track;
   offer_flexfec(config(false, lossy), kSsrc, kFecSsrc, track);
@@ -231,6 +243,7 @@ TEST_F(ChromiumInterop, ChromiumRebuildsOurPicturesFromFlexfecAtTenPercentLoss) 
     else ++repairs_lost;
     return PacketVerdict{.drop = true};
   };
+  const auto close_first = close_at_exit();
   auto c = config(false, lossy);
   c.media.video_codecs = {sdp::h264_codec()};
   c.media.video_features.nack = false;
@@ -335,10 +348,23 @@ namespace {
 TEST_F(ChromiumInterop, WeRebuildChromiumsVideoFromItsFlexfecStream) {
   // Every 20th media packet from Chromium is lost on its way in; we send no NACKs, so every packet
   // that still reaches the track in the gaps came back through FlexFEC.
-  std::atomic<int> seen{0}, fec_seen{0};
-  std::mutex lost_mutex;
-  std::set<std::uint16_t> lost;
-  auto lossy = [&](PacketDirection d, std::span<const std::uint8_t> b) {
+  // The hook runs on the network thread until TearDown closes the connection, after this body has
+  // returned: what it touches is shared, never a local of the body.
+  struct LossState {
+    std::atomic<int> seen{0}, fec_seen{0};
+    std::mutex mutex;
+    std::set<std::uint16_t> lost;
+  };
+  auto state = std::make_shared<LossState>();
+  auto& seen = state->seen;
+  auto& fec_seen = state->fec_seen;
+  auto& lost_mutex = state->mutex;
+  auto& lost = state->lost;
+  auto lossy = [this, state](PacketDirection d, std::span<const std::uint8_t> b) {
+    auto& seen = state->seen;
+    auto& fec_seen = state->fec_seen;
+    auto& lost_mutex = state->mutex;
+    auto& lost = state->lost;
     if (d != PacketDirection::receive || b.size() < 12 || b[0] < 128 || b[0] > 191) return PacketVerdict{};
     if (b[1] >= 192 && b[1] <= 223) return PacketVerdict{};  // RTCP
     std::lock_guard lock(lost_mutex);
