@@ -132,7 +132,7 @@ bool invoke_dispatch(const CommandTable& table, const AppHandle& app, IpcRequest
     respond(run_call(*spec, app, request));
     return true;
   }
-  // The spec lives in the table for the whole run; the call moves into the task.
+  // The command's table entry lives for the whole run; the call moves into the task.
   boost::asio::post(app->executor, [spec, app, request = std::move(request), respond = std::move(respond)]() mutable {
     respond(run_call(*spec, app, request));
   });
