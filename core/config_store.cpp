@@ -19,6 +19,7 @@ namespace molvex_core {
 namespace {
 
 constexpr std::string_view kLog = "molvex_core::store";
+constexpr int kMaxBadFiles = 99;
 
 enum class ReadOutcome { ok, missing, failed };
 
@@ -47,9 +48,25 @@ ReadOutcome read_whole(const std::filesystem::path& path, std::string& out, std:
 
 // A file we could not use may still hold the device identity, the device list and saved
 // passwords: keep it beside the new one instead of writing defaults over it.
+// Earlier bad files are kept too: the first free name of config.json.bad, config.json.bad.1, ....
+std::optional<std::filesystem::path> free_bad_name(const std::filesystem::path& config_path) {
+  for (int n = 0; n <= kMaxBadFiles; ++n) {
+    auto bad = config_path;
+    bad += n == 0 ? std::string(".bad") : fmt::format(".bad.{}", n);
+    std::error_code ec;  // set for a missing file too: the type says it
+    if (std::filesystem::symlink_status(bad, ec).type() == std::filesystem::file_type::not_found) return bad;
+  }
+  return std::nullopt;
+}
+
 void set_aside(Store& store) {
-  auto bad = store.config_path;
-  bad += ".bad";
+  auto free = free_bad_name(store.config_path);
+  if (!free) {
+    store.save_blocked = true;
+    log::error(kLog, "[store] 已有 {} 个损坏的配置文件备份，本次运行不会覆盖配置文件", kMaxBadFiles + 1);
+    return;
+  }
+  const std::filesystem::path bad = *free;
   std::error_code ec = store.fs.rename(store.config_path, bad);
   if (ec) {
     store.save_blocked = true;
@@ -254,7 +271,13 @@ bool store_clear_device_password(Store& store, std::string_view id) {
 std::optional<std::string> store_drop_undecryptable_password(Store& store, std::string_view id) {
   Device* device = store_find_device(store, id);
   if (!device || device->saved_pw.empty()) return std::nullopt;
-  if (auto plain = store.secret_store->open(id, device->saved_pw); plain && !plain->empty()) return plain;
+  auto opened = store.secret_store->open_saved(id, device->saved_pw);
+  if (auto* plain = std::get_if<std::string>(&opened); plain && !plain->empty()) return std::move(*plain);
+  if (auto* failure = std::get_if<OpenFailure>(&opened); failure && *failure != OpenFailure::unreadable) {
+    // The key is locked away or gone for now, not the text wrong: keep it and ask for the code.
+    log::warn(kLog, "[store] 密钥暂时不可用，这次不使用保存的设备密码");
+    return std::nullopt;
+  }
   log::warn(kLog, "[store] 保存的设备密码解不开，已清除");
   store_clear_device_password(store, id);
   return std::nullopt;

@@ -28,6 +28,7 @@ struct Store {
   std::shared_ptr<SecretStore> secret_store = std::make_shared<NoSecretStore>();
   bool fixed_password_needs_reset = false;
   bool plain_password_warned = false;  // the clear-form warning is logged once per process
+  bool fixed_password_warned = false;  // likewise the warning for a sealed one that did not open
   // A config.json we could not read or parse and could not move aside: never overwrite it.
   bool save_blocked = false;
   StoreFs fs = real_store_fs();
@@ -45,7 +46,8 @@ Device* store_find_device(Store& store, std::string_view id);
 void store_remember_device(Store& store, std::string_view id, std::string_view name,
                            std::string_view platform, double now_ms);
 bool store_clear_device_password(Store& store, std::string_view id);
-// The device's saved password in clear; one that cannot be opened is cleared (and saved).
+// The device's saved password in clear. One whose text does not open under the key is cleared (and
+// saved); while the key itself cannot be had, the text is kept and nothing is returned.
 std::optional<std::string> store_drop_undecryptable_password(Store& store, std::string_view id);
 
 }  // namespace molvex_core

@@ -3,9 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/app_state.hpp"
 #include "core/event_pump.hpp"
+#include "core/fixed_password.hpp"
 #include "core/sessions.hpp"
 #include "core/signal_loop.hpp"
 
@@ -46,6 +48,18 @@ std::function<RegisterInfo()> make_register_info_provider(std::shared_ptr<WeakCe
   };
 }
 
+// Runs once the secret store's key load has ended (in whatever way): only then is sealing and opening
+// the fixed password worth trying, and it no longer waits on the store under the lock.
+boost::asio::awaitable<void> secret_store_ready_task(std::weak_ptr<CoreInner> weak,
+                                                     std::shared_ptr<MpscQueue<bool>> ready) {
+  std::optional<bool> got = co_await ready->async_pop(boost::asio::use_awaitable);
+  if (!got) co_return;
+  Core core = weak.lock();
+  if (!core) co_return;
+  CoreLock lock(core);
+  if (fixed_password_after_store_ready(lock->store)) push_ui_event(*lock, ui::StateChanged{});
+}
+
 }  // namespace
 
 CoreInner::~CoreInner() {
@@ -53,11 +67,15 @@ CoreInner::~CoreInner() {
   if (events_tx) events_tx->close();
   if (signal_cmd_tx) signal_cmd_tx->close();
   if (signal && signal->event_tx) signal->event_tx->close();
+  if (secret_ready) secret_ready->close();
 }
 
 Core core_start(const boost::asio::any_io_executor& executor, CoreOptions options) {
   Store store = store_load(options.data_dir, std::move(options.store_fs));
   if (options.secret_store) store.secret_store = std::move(options.secret_store);
+  // Read before any task can take the lock. A "plain:" password needs a key made if none exists.
+  const std::shared_ptr<SecretStore> secret_store = store.secret_store;
+  const bool create_key = !vault_decode_plain(store.config.fixed_password).empty();
 
   auto link_cell = std::make_shared<SignalCell>();
   std::shared_ptr<Clock> clock = options.clock ? options.clock : std::make_shared<SystemClock>();
@@ -83,6 +101,7 @@ Core core_start(const boost::asio::any_io_executor& executor, CoreOptions option
   core->signal = signal;
   core->signal_cmd_tx = commands;
   core->timers = std::move(timers);
+  core->secret_ready = std::make_shared<MpscQueue<bool>>();
 
   CoreState& state = core->state;
   state.store = std::move(store);
@@ -98,6 +117,9 @@ Core core_start(const boost::asio::any_io_executor& executor, CoreOptions option
   std::weak_ptr<CoreInner> weak = core;
   boost::asio::co_spawn(executor, core_event_pump_task(weak, events), boost::asio::detached);
   boost::asio::co_spawn(executor, core_signal_event_task(weak, signal_events), boost::asio::detached);
+  // The key is loaded off this thread.
+  boost::asio::co_spawn(executor, secret_store_ready_task(weak, core->secret_ready), boost::asio::detached);
+  secret_store->warm_up(create_key, [ready = core->secret_ready] { (void)ready->push(true); });
   core_presence_start(core);
   return core;
 }

@@ -56,6 +56,7 @@ struct CoreInner {
   SetOnce<std::shared_ptr<const UiSink>> ui_sink;
   std::atomic<bool> publish_scheduled{false};
   std::shared_ptr<TimerScheduler> timers;
+  std::shared_ptr<MpscQueue<bool>> secret_ready;  // one item: the secret store's key load ended
 };
 
 // Builds the core on the executor's runtime and starts its tasks. Never fails: a bad settings file

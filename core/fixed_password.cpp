@@ -46,13 +46,54 @@ std::string fixed_password_plain(const Store& store) {
   return vault_decode_plain(stored);
 }
 
+bool fixed_password_open(Store& store, std::string& plain) {
+  const std::string& stored = store.config.fixed_password;
+  if (!stored.starts_with(kSealedPasswordPrefix)) {
+    plain = vault_decode_plain(stored);
+    return false;
+  }
+  auto opened = store.secret_store->open_checked(kSealedPasswordPrefix, kFixedPasswordAad, stored);
+  if (auto* text = std::get_if<std::string>(&opened)) {
+    plain = std::move(*text);
+    return false;
+  }
+  plain.clear();
+  const OpenFailure failure = std::get<OpenFailure>(opened);
+  if (!store.fixed_password_warned) {
+    store.fixed_password_warned = true;
+    log::warn(kLog, "[store] 固定密码解不开（{}），暂不接受固定密码验证",
+              failure == OpenFailure::key_unavailable ? "密钥存储不可用" : "密钥已丢失或内容损坏");
+  }
+  // An unavailable store may come back; a missing key or a bad text will not.
+  if (failure == OpenFailure::key_unavailable || store.fixed_password_needs_reset) return false;
+  store.fixed_password_needs_reset = true;
+  return true;
+}
+
+bool fixed_password_after_store_ready(Store& store) {
+  if (!vault_decode_plain(store.config.fixed_password).empty()) {
+    if (!store.secret_store->available()) {
+      warn_plain_once(store);
+      return false;
+    }
+    (void)store_save_config(store);  // seals it on the way
+    return false;
+  }
+  std::string plain;
+  return fixed_password_open(store, plain);
+}
+
 bool has_fixed_password(const Store& store) {
+  if (store.fixed_password_needs_reset) return false;
   const std::string& stored = store.config.fixed_password;
   if (stored.size() > kSealedPasswordPrefix.size() && stored.starts_with(kSealedPasswordPrefix)) return true;
   return !vault_decode_plain(stored).empty();
 }
 
 void fixed_password_upgrade(Store& store) {
+  // Before the real store is installed (the load's own save) there is nothing to seal with, and
+  // nothing to warn about yet.
+  if (!store.secret_store || !store.secret_store->available()) return;
   const std::string plain = vault_decode_plain(store.config.fixed_password);
   if (plain.empty()) return;
   if (auto sealed = seal(store, plain)) {

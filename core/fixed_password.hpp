@@ -18,11 +18,18 @@ inline constexpr std::string_view kFixedPasswordAad = "molvex:fixed-password";
 std::string fixed_password_stored_form(Store& store, std::string_view password);
 // The password in clear; empty when none is stored or it cannot be read.
 std::string fixed_password_plain(const Store& store);
+// As fixed_password_plain, and a sealed form that does not open is reported: a WARN once, and when
+// its key is gone or its text is bad, `fixed_password_needs_reset` is set. True when that flag changed.
+bool fixed_password_open(Store& store, std::string& plain);
 // Whether a usable form is stored. A sealed form counts without opening it, so that building the
-// app state never waits on the secret store.
+// app state never waits on the secret store; one found unopenable no longer counts.
 bool has_fixed_password(const Store& store);
 // Seals a "plain:" value when a secret store is available; called before every save.
 void fixed_password_upgrade(Store& store);
+// Once the real secret store is installed and its key loaded: seals a "plain:" value (and saves), or
+// warns once that it stays in the clear; checks that a sealed value still opens. True when the
+// published state changed.
+bool fixed_password_after_store_ready(Store& store);
 
 // "plain:" + base64 decoded; empty for any other form or bad UTF-8.
 std::string vault_decode_plain(std::string_view stored);

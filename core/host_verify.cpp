@@ -48,14 +48,15 @@ void ask_local_user(CoreState& state, IncomingSession& s, auth::VerifiedAuth ver
 
 }  // namespace
 
-std::vector<std::pair<auth::AuthMode, std::string>> session_accepted_secrets(const CoreState& state) {
+std::vector<std::pair<auth::AuthMode, std::string>> session_accepted_secrets(CoreState& state) {
   std::vector<std::pair<auth::AuthMode, std::string>> out;
   const Config& c = state.store.config;
   if ((c.verify_mode == "temp" || c.verify_mode == "both") && !c.temp_code.empty()) {
     out.emplace_back(auth::AuthMode::temp, c.temp_code);
   }
   if (c.verify_mode == "fixed" || c.verify_mode == "both") {
-    std::string fixed = fixed_password_plain(state.store);
+    std::string fixed;
+    if (fixed_password_open(state.store, fixed)) push_ui_event(state, ui::StateChanged{});
     if (!fixed.empty()) out.emplace_back(auth::AuthMode::fixed, std::move(fixed));
   }
   return out;

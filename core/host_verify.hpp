@@ -17,7 +17,7 @@ inline constexpr std::size_t kMaxChallengedPerPeer = 2;
 inline constexpr std::uint32_t kMaxWrongCodes = 5;
 
 // The secrets a viewer may prove now, temp before fixed.
-std::vector<std::pair<auth::AuthMode, std::string>> session_accepted_secrets(const CoreState& state);
+std::vector<std::pair<auth::AuthMode, std::string>> session_accepted_secrets(CoreState& state);
 
 // A server "incoming" message.
 void session_handle_incoming(CoreState& state, const Json& message);

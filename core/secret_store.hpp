@@ -1,14 +1,22 @@
 #pragma once
 // The core's view of the saved-password vault. The shell hands the core one implementation at start-up
 // (KeychainVault); until then the store holds NoSecretStore.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace molvex_core {
 
 // Sealed saved device passwords begin with this; their associated data is the device ID.
 inline constexpr std::string_view kSavedPasswordPrefix = "kc:";
+
+// Why a sealed text did not open. Only `unreadable` says the text itself is bad (wrong key, changed
+// bytes, another form): a key that is unavailable (store locked, not answering) or missing may yet
+// come back, so what it sealed must be kept.
+enum class OpenFailure { key_unavailable, key_missing, unreadable };
+using OpenResult = std::variant<std::string, OpenFailure>;
 
 class SecretStore {
  public:
@@ -23,8 +31,21 @@ class SecretStore {
   // Every failure gives nothing.
   virtual std::optional<std::string> seal_with(std::string_view prefix, std::string_view associated_data,
                                                std::string_view plaintext) = 0;
-  virtual std::optional<std::string> open_with(std::string_view prefix, std::string_view associated_data,
-                                               std::string_view sealed) = 0;
+  virtual OpenResult open_checked(std::string_view prefix, std::string_view associated_data,
+                                  std::string_view sealed) = 0;
+  std::optional<std::string> open_with(std::string_view prefix, std::string_view associated_data,
+                                       std::string_view sealed) {
+    auto result = open_checked(prefix, associated_data, sealed);
+    if (auto* text = std::get_if<std::string>(&result)) return std::move(*text);
+    return std::nullopt;
+  }
+
+  // Starts loading the key off the calling thread; `done` runs (on any thread) once the load has
+  // ended either way. `create` allows a missing key to be made. The inert store is done at once.
+  virtual void warm_up(bool create, std::function<void()> done) {
+    (void)create;
+    done();
+  }
 
   // A remembered device password, bound to that device's nine-digit ID.
   std::optional<std::string> seal(std::string_view device_id, std::string_view password) {
@@ -32,6 +53,9 @@ class SecretStore {
   }
   std::optional<std::string> open(std::string_view device_id, std::string_view sealed) {
     return open_with(kSavedPasswordPrefix, device_id, sealed);
+  }
+  OpenResult open_saved(std::string_view device_id, std::string_view sealed) {
+    return open_checked(kSavedPasswordPrefix, device_id, sealed);
   }
 };
 
@@ -42,8 +66,8 @@ class NoSecretStore final : public SecretStore {
   std::optional<std::string> seal_with(std::string_view, std::string_view, std::string_view) override {
     return std::nullopt;
   }
-  std::optional<std::string> open_with(std::string_view, std::string_view, std::string_view) override {
-    return std::nullopt;
+  OpenResult open_checked(std::string_view, std::string_view, std::string_view) override {
+    return OpenFailure::key_unavailable;
   }
 };
 

@@ -78,6 +78,7 @@ Json app_set_fixed_password(CoreState& state, const Json& value) {
 SaveError store_fixed_password(Store& store, std::string_view password) {
   store.config.fixed_password = fixed_password_stored_form(store, password);
   store.fixed_password_needs_reset = false;
+  store.fixed_password_warned = false;
   return store_save_config(store);
 }
 

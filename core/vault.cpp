@@ -3,11 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "core/base/base64.hpp"
 #include "core/base/log.hpp"
+#include "core/base/thread_name.hpp"
 #include "core/base/utf8_check.hpp"
 #include "core/impl/aes_gcm.hpp"
 
@@ -29,56 +31,42 @@ bool random_bytes(std::span<std::uint8_t> out) {
   return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
 }
 
-}  // namespace
-
-KeychainVault::KeychainVault(std::string service_name, std::shared_ptr<secret::SecretStore> keychain)
-    : service_name_(std::move(service_name)), keychain_(std::move(keychain)) {}
-
-KeychainVault::~KeychainVault() {
-  if (key_) OPENSSL_cleanse(key_->data(), key_->size());
-}
-
-secret::ItemName KeychainVault::vault_keychain_query() const {
-  return {service_name_, std::string(kVaultAccount)};
-}
-
-std::string KeychainVault::describe(const secret::StoreError& error) const {
-  if (auto text = keychain_->error_text(error)) return *text;
+std::string describe(const secret::SecretStore& keychain, const secret::StoreError& error) {
+  if (auto text = keychain.error_text(error)) return *text;
   return fmt::format("error code {}", error.code);
 }
 
-std::optional<KeychainVault::Key> KeychainVault::vault_master_key(bool creation_allowed) {
-  std::lock_guard lock(mutex_);
-  if (key_) return key_;
-
-  auto found = keychain_->read(vault_keychain_query());
+// One load of the master key, on a loader thread.
+KeychainVault::KeyResult load_key(secret::SecretStore& keychain, const secret::ItemName& query,
+                                  bool creation_allowed) {
+  using KeyFailure = KeychainVault::KeyFailure;
+  auto found = keychain.read(query);
   if (auto* error = std::get_if<secret::StoreError>(&found)) {
     // A key that cannot be read is never replaced: saved passwords may still open once it can.
-    log::warn(kLogTarget, "[vault] 读钥匙串失败（{}），不使用保存的密码", describe(*error));
-    return std::nullopt;
+    log::warn(kLogTarget, "[vault] 读钥匙串失败（{}），不使用保存的密码", describe(keychain, *error));
+    return KeyFailure::unavailable;
   }
   if (auto* data = std::get_if<std::vector<std::uint8_t>>(&found)) {
-    if (data->size() == kKeyBytes) {
-      Key key{};
+    if (data->size() == KeychainVault::kKeyBytes) {
+      KeychainVault::Key key{};
       std::copy(data->begin(), data->end(), key.begin());
       OPENSSL_cleanse(data->data(), data->size());
-      key_ = key;
-      return key_;
+      return key;
     }
     log::warn(kLogTarget, "[vault] 钥匙串里的主密钥长度不对，忽略");
   }
 
-  if (!creation_allowed) return std::nullopt;
-  Key key{};
-  if (!random_bytes(key)) return std::nullopt;
+  if (!creation_allowed) return KeyFailure::missing;
+  KeychainVault::Key key{};
+  if (!random_bytes(key)) return KeyFailure::unavailable;
 
   std::optional<secret::StoreError> failure;
-  auto added = keychain_->add(vault_keychain_query(), key);
+  auto added = keychain.add(query, key);
   if (auto* error = std::get_if<secret::StoreError>(&added)) {
     failure = *error;
   } else if (std::holds_alternative<secret::Duplicate>(added)) {
     // Also replaces a key of the wrong length.
-    auto updated = keychain_->update(vault_keychain_query(), key);
+    auto updated = keychain.update(query, key);
     if (auto* e = std::get_if<secret::StoreError>(&updated)) {
       failure = *e;
     } else if (std::holds_alternative<secret::NotFound>(updated)) {
@@ -87,17 +75,84 @@ std::optional<KeychainVault::Key> KeychainVault::vault_master_key(bool creation_
   }
   if (failure) {
     OPENSSL_cleanse(key.data(), key.size());
-    log::warn(kLogTarget, "[vault] 写钥匙串失败（{}），不保存密码", describe(*failure));
-    return std::nullopt;
+    log::warn(kLogTarget, "[vault] 写钥匙串失败（{}），不保存密码", describe(keychain, *failure));
+    return KeyFailure::unavailable;
   }
-  key_ = key;
-  return key_;
+  return key;
+}
+
+}  // namespace
+
+KeychainVault::KeychainVault(std::string service_name, std::shared_ptr<secret::SecretStore> keychain,
+                             std::chrono::milliseconds wait_limit)
+    : service_name_(std::move(service_name)), keychain_(std::move(keychain)), wait_limit_(wait_limit) {}
+
+KeychainVault::~KeychainVault() {
+  if (key_) OPENSSL_cleanse(key_->data(), key_->size());
+}
+
+std::shared_future<KeychainVault::KeyResult> KeychainVault::load_locked(bool creation_allowed) {
+  if (pending_.valid()) {
+    const bool ready = pending_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    // A running load serves when it may create whatever this caller may; a finished one only when
+    // it found a key (a failed attempt is retried, as the store may have come back).
+    if (!ready && (pending_creates_ || !creation_allowed)) return pending_;
+    if (ready && std::holds_alternative<Key>(pending_.get())) return pending_;
+  }
+  auto promise = std::make_shared<std::promise<KeyResult>>();
+  pending_ = promise->get_future().share();
+  pending_creates_ = creation_allowed;
+  std::thread([keychain = keychain_, serial = keychain_mutex_, creation_allowed, promise,
+               query = secret::ItemName{service_name_, std::string(kVaultAccount)}] {
+    set_thread_name("vault-keychain");
+    std::lock_guard lock(*serial);
+    promise->set_value(load_key(*keychain, query, creation_allowed));
+  }).detach();
+  return pending_;
+}
+
+KeychainVault::KeyResult KeychainVault::vault_master_key(bool creation_allowed) {
+  std::shared_future<KeyResult> load;
+  {
+    std::lock_guard lock(mutex_);
+    if (key_) return *key_;
+    load = load_locked(creation_allowed);
+  }
+  if (load.wait_for(wait_limit_) != std::future_status::ready) {
+    log::warn(kLogTarget, "[vault] 钥匙串没有及时响应，本次不使用保存的密码");
+    return KeyFailure::unavailable;
+  }
+  const KeyResult& result = load.get();
+  if (const Key* key = std::get_if<Key>(&result)) {
+    std::lock_guard lock(mutex_);
+    key_ = *key;
+    pending_ = {};
+  }
+  return result;
+}
+
+void KeychainVault::warm_up(bool create, std::function<void()> done) {
+  std::shared_future<KeyResult> load;
+  {
+    std::lock_guard lock(mutex_);
+    if (!key_) load = load_locked(create);
+  }
+  if (!load.valid()) {
+    done();
+    return;
+  }
+  std::thread([load, done = std::move(done)] {
+    set_thread_name("vault-warm-up");
+    load.wait();
+    done();
+  }).detach();
 }
 
 std::optional<std::string> KeychainVault::seal_with(std::string_view prefix, std::string_view associated_data,
                                                     std::string_view plaintext) {
   if (prefix.empty()) return std::nullopt;
-  auto key = vault_master_key(true);
+  auto result = vault_master_key(true);
+  Key* key = std::get_if<Key>(&result);
   if (!key) return std::nullopt;
   std::array<std::uint8_t, kNonceBytes> nonce{};
   if (!random_bytes(nonce)) return std::nullopt;
@@ -110,23 +165,29 @@ std::optional<std::string> KeychainVault::seal_with(std::string_view prefix, std
   return std::string(prefix) + base64_encode(blob);
 }
 
-std::optional<std::string> KeychainVault::open_with(std::string_view prefix, std::string_view associated_data,
-                                                    std::string_view sealed) {
+OpenResult KeychainVault::open_checked(std::string_view prefix, std::string_view associated_data,
+                                       std::string_view sealed) {
   // The prefix is compared exactly: "KC:" is not "kc:".
-  if (prefix.empty() || !sealed.starts_with(prefix)) return std::nullopt;
+  if (prefix.empty() || !sealed.starts_with(prefix)) return OpenFailure::unreadable;
   const std::vector<std::uint8_t> blob = base64_decode_lenient(sealed.substr(prefix.size()));
-  auto key = vault_master_key(false);
-  if (!key) return std::nullopt;
-  if (blob.size() < kNonceBytes + kTagBytes) return std::nullopt;
+  auto result = vault_master_key(false);
+  if (const auto* failure = std::get_if<KeyFailure>(&result)) {
+    return *failure == KeyFailure::missing ? OpenFailure::key_missing : OpenFailure::key_unavailable;
+  }
+  Key* key = &std::get<Key>(result);
+  if (blob.size() < kNonceBytes + kTagBytes) {
+    OPENSSL_cleanse(key->data(), key->size());
+    return OpenFailure::unreadable;
+  }
 
   const std::span<const std::uint8_t> all(blob);
   auto opened = aes_gcm::open(*key, all.first<kNonceBytes>(), bytes_of(associated_data),
                               all.subspan(kNonceBytes, blob.size() - kNonceBytes - kTagBytes),
                               all.last<kTagBytes>());
   OPENSSL_cleanse(key->data(), key->size());
-  if (!opened) return std::nullopt;
+  if (!opened) return OpenFailure::unreadable;
   std::string text(opened->begin(), opened->end());
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!is_valid_utf8(text)) return OpenFailure::unreadable;
   return text;
 }
 

@@ -3,14 +3,21 @@
 // system's secret store (item: the vault's service name, account "master-key"). The key is read or
 // created on first use and cached for the life of the process.
 //
+// The keychain calls run on short-lived loader threads: the Secret Service may wait on an unlock
+// prompt, and the core calls the vault under its lock. A caller waits for a load at most
+// `wait_limit`; a load that answers later still fills the cache for the next caller.
+//
 // Sealed text: prefix + base64(nonce[12] ‖ ciphertext ‖ tag[16]); the associated data is not stored.
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/secret_store.hpp"
 #include "platform/secret/secret_store.hpp"
@@ -27,8 +34,14 @@ class KeychainVault final : public SecretStore {
   static constexpr std::size_t kNonceBytes = 12;
   static constexpr std::size_t kTagBytes = 16;
   using Key = std::array<std::uint8_t, kKeyBytes>;
+  static constexpr std::chrono::milliseconds kDefaultWaitLimit{2000};
 
-  KeychainVault(std::string service_name, std::shared_ptr<molvex_platform::secret::SecretStore> keychain);
+  // Why no key came back: the keychain failed or did not answer in time, or holds no usable key.
+  enum class KeyFailure { unavailable, missing };
+  using KeyResult = std::variant<Key, KeyFailure>;
+
+  KeychainVault(std::string service_name, std::shared_ptr<molvex_platform::secret::SecretStore> keychain,
+                std::chrono::milliseconds wait_limit = kDefaultWaitLimit);
   ~KeychainVault() override;
   KeychainVault(const KeychainVault&) = delete;
   KeychainVault& operator=(const KeychainVault&) = delete;
@@ -36,20 +49,26 @@ class KeychainVault final : public SecretStore {
   bool available() const override { return true; }
   std::optional<std::string> seal_with(std::string_view prefix, std::string_view associated_data,
                                        std::string_view plaintext) override;
-  std::optional<std::string> open_with(std::string_view prefix, std::string_view associated_data,
-                                       std::string_view sealed) override;
+  OpenResult open_checked(std::string_view prefix, std::string_view associated_data,
+                          std::string_view sealed) override;
+  void warm_up(bool create, std::function<void()> done) override;
 
  private:
-  // The master key, read from the secret store or (when allowed) created there. Holds mutex_
-  // throughout, so the store is never raced by this process.
-  std::optional<Key> vault_master_key(bool creation_allowed);
-  molvex_platform::secret::ItemName vault_keychain_query() const;
-  std::string describe(const molvex_platform::secret::StoreError& error) const;
+  // The master key, read from the secret store or (when allowed) created there, waiting for the
+  // loader at most wait_limit_.
+  KeyResult vault_master_key(bool creation_allowed);
+  // The running or finished load to wait on; starts one when none fits. Called with mutex_ held.
+  std::shared_future<KeyResult> load_locked(bool creation_allowed);
 
   const std::string service_name_;
   const std::shared_ptr<molvex_platform::secret::SecretStore> keychain_;
+  const std::chrono::milliseconds wait_limit_;
+  // Serialises the loader threads' keychain calls; shared with them, as they may outlive the vault.
+  const std::shared_ptr<std::mutex> keychain_mutex_ = std::make_shared<std::mutex>();
   std::mutex mutex_;
-  std::optional<Key> key_;  // guarded by mutex_
+  std::optional<Key> key_;                   // guarded by mutex_
+  std::shared_future<KeyResult> pending_;    // guarded by mutex_: the last load started
+  bool pending_creates_ = false;             // guarded by mutex_
 };
 
 }  // namespace molvex_core

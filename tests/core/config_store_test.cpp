@@ -218,6 +218,24 @@ TEST(ConfigStore, UnreadableFileIsSetAsideBeforeDefaultsAreWritten) {
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "config.json"));
 }
 
+TEST(ConfigStore, ALaterBadFileNeverReplacesAnEarlierOne) {
+  TempDir dir;
+  const std::vector<std::string> bad = {"{first", "{second", "{third"};
+  for (const auto& text : bad) {
+    write_file(dir.path() / "config.json", text);
+    (void)store_load(dir.path());
+  }
+  EXPECT_EQ(read_file(dir.path() / "config.json.bad"), "{first");
+  EXPECT_EQ(read_file(dir.path() / "config.json.bad.1"), "{second");
+  EXPECT_EQ(read_file(dir.path() / "config.json.bad.2"), "{third");
+  // A dangling link counts as taken too: it is never written through.
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "config.json.bad.3");
+  write_file(dir.path() / "config.json", "{fourth");
+  (void)store_load(dir.path());
+  EXPECT_EQ(read_file(dir.path() / "config.json.bad.4"), "{fourth");
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
 TEST(ConfigStore, ABadFileThatCannotBeSetAsideIsNeverOverwritten) {
   TempDir dir;
   write_file(dir.path() / "config.json", "{\"deviceId\":\"123456789\",");

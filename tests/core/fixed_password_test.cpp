@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "core/app_state.hpp"
 #include "core/base/base64.hpp"
 #include "core/core.hpp"
+#include "core/host_verify.hpp"
 #include "core/runtime.hpp"
 #include "core/settings_ops.hpp"
 #include "core/vault.hpp"
@@ -45,7 +50,19 @@ TEST_F(FixedPasswordTest, ASealedPasswordDoesNotOpenAsADeviceSecret) {
   EXPECT_EQ(fixed_password_plain(state.store), "");
 }
 
-TEST(FixedPasswordUpgrade, APlainPasswordIsSealedAtTheNextSaveAfterStart) {
+// Waits (bounded) until config.json's fixed password satisfies `done`.
+bool wait_for_stored(const std::filesystem::path& file, const std::function<bool(const std::string&)>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    auto doc = Json::parse(read_file(file), nullptr, false);
+    if (doc.is_object() && doc["fixedPassword"].is_string() && done(doc["fixedPassword"].get<std::string>())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(FixedPasswordUpgrade, APlainPasswordIsSealedOnceTheRealStoreIsReady) {
+  molvex_test::LogCapture log;
   Runtime runtime(1);
   TempDir dir;
   write_file(dir.path() / "config.json", R"({"fixedPassword":"plain:c2VjcmV0MQ=="})");
@@ -53,23 +70,123 @@ TEST(FixedPasswordUpgrade, APlainPasswordIsSealedAtTheNextSaveAfterStart) {
   options.data_dir = dir.path();
   options.secret_store = memory_vault();
   Core core = core_start(runtime.executor(), std::move(options));
-  // Loading writes the file back before the secret store is in place: the old form stays for now.
-  EXPECT_EQ(Json::parse(read_file(dir.path() / "config.json"))["fixedPassword"], "plain:c2VjcmV0MQ==");
+  // Without any save of its own: start-up seals it as soon as the key is there.
+  EXPECT_TRUE(wait_for_stored(dir.path() / "config.json",
+                              [](const std::string& stored) { return stored.starts_with(kSealedPasswordPrefix); }));
   {
     CoreLock lock(core);
-    EXPECT_EQ(app_set_verify_mode(*lock, "fixed"), std::nullopt);
     EXPECT_EQ(fixed_password_plain(lock->store), "secret1");
   }
-  const std::string stored = Json::parse(read_file(dir.path() / "config.json"))["fixedPassword"];
-  EXPECT_TRUE(stored.starts_with(kSealedPasswordPrefix)) << stored;
+  // The load's own save ran before the store was installed: that is no reason to warn.
+  EXPECT_EQ(log.text().find("没有可用的密钥存储"), std::string::npos) << log.text();
 }
 
+TEST(FixedPasswordUpgrade, StartUpNeverWaitsOnTheKeychainUnderTheCoreLock) {
+  // A keychain that never answers during the test (an unlock prompt nobody answers).
+  struct Silent final : molvex_platform::secret::SecretStore {
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    molvex_platform::secret::ReadResult read(const molvex_platform::secret::ItemName&) override {
+      opened.wait();
+      return molvex_platform::secret::NotFound{};
+    }
+    molvex_platform::secret::AddResult add(const molvex_platform::secret::ItemName&, std::span<const std::uint8_t>) override {
+      return molvex_platform::secret::StoreError{1, "no"};
+    }
+    molvex_platform::secret::UpdateResult update(const molvex_platform::secret::ItemName&, std::span<const std::uint8_t>) override {
+      return molvex_platform::secret::StoreError{1, "no"};
+    }
+    std::optional<std::string> error_text(const molvex_platform::secret::StoreError&) const override { return {}; }
+  };
+  auto keychain = std::make_shared<Silent>();
+  Runtime runtime(1);
+  TempDir dir;
+  write_file(dir.path() / "config.json", R"({"fixedPassword":"kcfp:QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2w=","verifyMode":"fixed"})");
+  CoreOptions options;
+  options.data_dir = dir.path();
+  options.secret_store = std::make_shared<KeychainVault>("svc", keychain, std::chrono::milliseconds(50));
+  Core core = core_start(runtime.executor(), std::move(options));
+  const auto started = std::chrono::steady_clock::now();
+  {
+    CoreLock lock(core);
+    EXPECT_EQ(app_state_json(*lock)["hasFixedPassword"], true);
+    // A verification does ask the vault, and gives up after its limit.
+    EXPECT_TRUE(session_accepted_secrets(*lock).empty());
+    EXPECT_FALSE(lock->store.fixed_password_needs_reset) << "an unanswered store is not a lost key";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  keychain->gate.set_value();
+}
 TEST_F(FixedPasswordTest, WithoutASecretStoreTheOldFormIsKeptWithAWarning) {
   molvex_test::LogCapture log;
   EXPECT_EQ(app_set_fixed_password(state, "S3cret!~"), (Json{{"ok", true}}));
   EXPECT_EQ(file()["fixedPassword"], "plain:" + base64_encode(std::string_view("S3cret!~")));
   EXPECT_NE(log.text().find("没有可用的密钥存储"), std::string::npos);
   EXPECT_EQ(fixed_password_plain(state.store), "S3cret!~");
+}
+
+TEST_F(FixedPasswordTest, ASealedPasswordThatNoLongerOpensAsksForAResetWithOneWarning) {
+  state.store.secret_store = memory_vault();
+  state.store.config.verify_mode = "fixed";
+  state.store.config.fixed_password = fixed_password_stored_form(state.store, "S3cret!~");
+  ASSERT_TRUE(state.store.config.fixed_password.starts_with(kSealedPasswordPrefix));
+
+  // A store that cannot answer now: a warning, but the password may still come back.
+  auto keychain = std::make_shared<molvex_platform::secret::MemorySecretStore>();
+  keychain->fail(molvex_platform::secret::MemorySecretStore::Op::read, molvex_platform::secret::StoreError{5, "locked"});
+  state.store.secret_store = std::make_shared<KeychainVault>("svc", keychain);
+  {
+    molvex_test::LogCapture log;
+    EXPECT_TRUE(session_accepted_secrets(state).empty());
+    EXPECT_FALSE(state.store.fixed_password_needs_reset);
+    EXPECT_NE(log.text().find("固定密码解不开（密钥存储不可用）"), std::string::npos) << log.text();
+  }
+
+  // Its key is gone (another keychain): a reset is asked for, once, and published.
+  state.store.fixed_password_warned = false;
+  state.store.secret_store = memory_vault();
+  take_events();
+  molvex_test::LogCapture log;
+  EXPECT_TRUE(session_accepted_secrets(state).empty());
+  EXPECT_TRUE(session_accepted_secrets(state).empty());
+  EXPECT_TRUE(state.store.fixed_password_needs_reset);
+  std::string text = log.text();
+  std::size_t warnings = 0;
+  for (auto at = text.find("固定密码解不开"); at != std::string::npos; at = text.find("固定密码解不开", at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1u) << text;
+  auto events = take_events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const UiEvent& e) { return std::holds_alternative<ui::StateChanged>(e); }), 1);
+  Json app = app_state_json(state);
+  EXPECT_EQ(app["fixedPasswordNeedsReset"], true);
+  EXPECT_EQ(app["hasFixedPassword"], false);
+
+  // A new password ends it.
+  EXPECT_EQ(app_set_fixed_password(state, "N3wPass!"), (Json{{"ok", true}}));
+  EXPECT_FALSE(state.store.fixed_password_needs_reset);
+  auto secrets = session_accepted_secrets(state);
+  ASSERT_EQ(secrets.size(), 1u);
+  EXPECT_EQ(secrets[0].second, "N3wPass!");
+}
+
+TEST_F(FixedPasswordTest, ASavedPasswordIsKeptWhileItsKeyIsUnavailable) {
+  auto keychain = std::make_shared<molvex_platform::secret::MemorySecretStore>();
+  auto sealed = KeychainVault("svc", keychain).seal("111111111", "pw");
+  ASSERT_TRUE(sealed);
+  state.store.config.devices = {Device{.id = "111111111", .saved_pw = *sealed}};
+  // Locked, then gone: either way the text stays and the code is asked for.
+  keychain->fail(molvex_platform::secret::MemorySecretStore::Op::read, molvex_platform::secret::StoreError{5, "locked"});
+  state.store.secret_store = std::make_shared<KeychainVault>("svc", keychain);
+  EXPECT_EQ(store_drop_undecryptable_password(state.store, "111111111"), std::nullopt);
+  state.store.secret_store = std::make_shared<KeychainVault>("svc", std::make_shared<molvex_platform::secret::MemorySecretStore>());
+  EXPECT_EQ(store_drop_undecryptable_password(state.store, "111111111"), std::nullopt);
+  state.store.secret_store = std::make_shared<NoSecretStore>();
+  EXPECT_EQ(store_drop_undecryptable_password(state.store, "111111111"), std::nullopt);
+  EXPECT_EQ(state.store.config.devices[0].saved_pw, *sealed);
+  // Back again: it opens.
+  keychain->fail(molvex_platform::secret::MemorySecretStore::Op::read, std::nullopt);
+  state.store.secret_store = std::make_shared<KeychainVault>("svc", keychain);
+  EXPECT_EQ(store_drop_undecryptable_password(state.store, "111111111"), "pw");
 }
 
 TEST_F(FixedPasswordTest, UndecryptableSavedPasswordsAreDropped) {

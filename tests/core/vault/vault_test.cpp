@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -112,11 +115,81 @@ TEST_F(VaultMemory, KeyThatCannotBeWrittenIsNotUsed) {
   }
 }
 
+// A keychain whose reads wait until the test lets them through, as the Secret Service does while it
+// shows an unlock prompt.
+class StalledKeychain final : public molvex_platform::secret::SecretStore {
+ public:
+  explicit StalledKeychain(std::shared_ptr<MemorySecretStore> inner) : inner_(std::move(inner)) {}
+  molvex_platform::secret::ReadResult read(const ItemName& item) override {
+    std::unique_lock lock(mutex_);
+    released_cv_.wait(lock, [&] { return released_; });
+    lock.unlock();
+    return inner_->read(item);
+  }
+  molvex_platform::secret::AddResult add(const ItemName& item, std::span<const std::uint8_t> data) override {
+    return inner_->add(item, data);
+  }
+  molvex_platform::secret::UpdateResult update(const ItemName& item, std::span<const std::uint8_t> data) override {
+    return inner_->update(item, data);
+  }
+  std::optional<std::string> error_text(const StoreError& error) const override { return inner_->error_text(error); }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<MemorySecretStore> inner_;
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+};
+
+TEST_F(VaultMemory, OpenTellsAMissingOrUnavailableKeyFromATextThatIsBad) {
+  using molvex_core::OpenFailure;
+  using molvex_core::OpenResult;
+  const std::string sealed = *KeychainVault("other", std::make_shared<MemorySecretStore>()).seal("123456789", "pw");
+  // No key item yet: the text may open once the key is back, so it is not called bad.
+  EXPECT_EQ(vault_.open_saved("123456789", sealed), OpenResult(OpenFailure::key_missing));
+  store_->fail(Op::read, StoreError{-25308, "locked"});
+  EXPECT_EQ(vault_.open_saved("123456789", sealed), OpenResult(OpenFailure::key_unavailable));
+  store_->fail(Op::read, std::nullopt);
+  ASSERT_TRUE(vault_.seal("123456789", "mine"));  // makes this vault's own key
+  EXPECT_EQ(vault_.open_saved("123456789", sealed), OpenResult(OpenFailure::unreadable)) << "another key";
+  EXPECT_EQ(vault_.open_saved("123456789", "dpapi:QUJDRA=="), OpenResult(OpenFailure::unreadable));
+  EXPECT_EQ(vault_.open_saved("123456789", "kc:QUJD"), OpenResult(OpenFailure::unreadable)) << "too short";
+}
+
+TEST(VaultStalled, AKeychainThatDoesNotAnswerIsWaitedForOnlyUpToTheLimit) {
+  auto memory = std::make_shared<MemorySecretStore>();
+  const std::string sealed = *KeychainVault("svc", memory).seal("123456789", "pw");
+  auto keychain = std::make_shared<StalledKeychain>(memory);
+  KeychainVault vault("svc", keychain, std::chrono::milliseconds(100));
+  LogCapture log;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(vault.open_saved("123456789", sealed), molvex_core::OpenResult(molvex_core::OpenFailure::key_unavailable));
+  EXPECT_EQ(vault.seal("123456789", "pw"), std::nullopt);
+  // Bounded by the limit, not by the prompt (generous for a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_NE(log.text().find("钥匙串没有及时响应"), std::string::npos) << log.text();
+
+  // The stalled load still ends, tells whoever waits for it, and fills the cache.
+  std::promise<void> done;
+  vault.warm_up(false, [&] { done.set_value(); });
+  keychain->release();
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(vault.open("123456789", sealed), "pw");
+  EXPECT_EQ(memory->calls(Op::add), 1) << "only the first vault made a key";
+}
+
 TEST(NoSecretStore, SealsAndOpensNothing) {
   molvex_core::NoSecretStore store;
   EXPECT_FALSE(store.available());
   EXPECT_EQ(store.seal("123456789", "pw"), std::nullopt);
   EXPECT_EQ(store.open("123456789", "kc:AAAA"), std::nullopt);
+  EXPECT_EQ(store.open_saved("123456789", "kc:AAAA"),
+            molvex_core::OpenResult(molvex_core::OpenFailure::key_unavailable));
 }
 
 }  // namespace
