@@ -62,6 +62,7 @@ Json device_to_json(const Device& device);  // the pages' form: savedPassword is
 Json time_ms_json(double ms);
 
 bool is_device_id(std::string_view text);
+bool is_device_key(std::string_view text);  // 16 to 128 hexadecimal characters
 bool is_temp_code(std::string_view text);
 
 }  // namespace molvex_core

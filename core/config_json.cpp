@@ -21,14 +21,6 @@ bool ascii_iends_with(std::string_view text, std::string_view suffix) {
   return true;
 }
 
-bool is_hex_key(std::string_view s) {
-  if (s.size() < 16 || s.size() > 128) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
 bool is_skip_version(std::string_view s) {
   if (s.size() > 32) return false;
   for (char c : s) {
@@ -77,6 +69,14 @@ void read_bool(const Json& object, std::string_view key, bool& out) {
 }
 
 }  // namespace
+
+bool is_device_key(std::string_view s) {
+  if (s.size() < 16 || s.size() > 128) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
 
 bool is_device_id(std::string_view text) {
   if (text.size() != 9) return false;
@@ -137,7 +137,7 @@ Config config_from_json(const Json& object) {
   Config c = config_default();
   if (!object.is_object()) return c;
   if (auto s = str_member(object, "deviceId"); s && is_device_id(*s)) c.device_id = *s;
-  if (auto s = str_member(object, "deviceKey"); s && is_hex_key(*s)) c.device_key = *s;
+  if (auto s = str_member(object, "deviceKey"); s && is_device_key(*s)) c.device_key = *s;
   if (auto s = str_member(object, "deviceName")) {
     std::string trimmed = trim_js_whitespace(*s);
     if (!trimmed.empty()) c.device_name = clip_utf16(trimmed, kDeviceTextUnits);

@@ -2,6 +2,9 @@
 
 #include "core/base/json_read.hpp"
 
+#include <set>
+#include <string_view>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/app_state.hpp"
@@ -40,6 +43,10 @@ void end_pending_on_offline(CoreState& state) {
 
 void handle_registered(CoreState& state, const signal_event::Registered& r) {
   Config& c = state.store.config;
+  if (!is_device_id(r.device_id) || !is_device_key(r.device_key)) {
+    log::error(kLogRuntime, "[main] 服务器分配的设备 ID 或密钥格式不对，未保存");
+    return;
+  }
   if (c.device_id != r.device_id || c.device_key != r.device_key) {
     c.device_id = r.device_id;
     c.device_key = r.device_key;
@@ -83,8 +90,13 @@ void signal_handle_message(CoreState& state, const Json& message) {
   } else if (type == "presence") {
     const Json* online = json_member(message, "online");
     if (!online || !online->is_object()) return;
+    // Only the devices in the list are asked about and shown: anything else the server names is
+    // not kept, and devices removed from the list drop out here.
+    std::set<std::string_view> listed;
+    for (const Device& d : state.store.config.devices) listed.insert(d.id);
+    std::erase_if(state.presence, [&](const auto& entry) { return !listed.contains(entry.first); });
     for (const auto& [key, value] : online->items()) {
-      if (!is_device_id(key)) continue;
+      if (!listed.contains(key)) continue;
       state.presence[key] = value.is_boolean() && value.get<bool>();
     }
     push_ui_event(state, ui::DevicesChanged{});

@@ -47,7 +47,7 @@ void LoopbackRelay::bring_online(std::size_t index) {
     c.platform = info.platform;
     if (c.id.empty()) {
       c.id = fmt::format("{:09}", 100000001 + index * 1111);
-      c.key = fmt::format("key-{}", c.id);
+      c.key = fmt::format("{:032}", 100000001 + index * 1111);  // 32 hexadecimal digits, as a server issues
     }
     c.outgoing = std::make_shared<MpscQueue<std::string>>();
     {

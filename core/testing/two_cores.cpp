@@ -64,14 +64,20 @@ bool TwoCores::sync_pump(std::size_t side) {
 }
 
 bool TwoCores::sync_loop(std::size_t side) {
-  // A presence answer for a made-up device: the loop records it, nothing else notices.
+  // A presence answer for a made-up device, listed (in memory only) for the moment: the loop
+  // records it, nothing else notices.
   const std::string key = fmt::format("9{:08}", ++marker_);
+  {
+    CoreLock lock(sides_[side].core);
+    lock->store.config.devices.push_back(Device{.id = key});
+  }
   transport_.server_push(side, Json{{"type", "presence"}, {"online", {{key, true}}}});
   for (int i = 0; i < kPollRounds; ++i) {
     {
       CoreLock lock(sides_[side].core);
       if (lock->presence.contains(key)) {
         lock->presence.erase(key);
+        std::erase_if(lock->store.config.devices, [&](const Device& d) { return d.id == key; });
         return true;
       }
     }

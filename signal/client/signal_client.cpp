@@ -16,6 +16,7 @@
 
 #include "core/base/json_read.hpp"
 #include "core/base/log.hpp"
+#include "core/config.hpp"
 #include "signal/client/connection_policy.hpp"
 #include "signal/http_url.hpp"
 
@@ -343,10 +344,22 @@ class ClientTask {
       } else if (auto* in = std::get_if<ev::Incoming>(&e); in && in->gen == gen) {
         switch (in->item.kind) {
           case WsItem::Kind::message:
-            if (handle_text(in->item.text)) {
-              co_await close_with_limit(link);
-              end = RunEnd::kicked;
-              running = false;
+            switch (handle_text(in->item.text)) {
+              case TextOutcome::keep:
+                break;
+              case TextOutcome::kicked:
+                co_await close_with_limit(link);
+                end = RunEnd::kicked;
+                running = false;
+                break;
+              case TextOutcome::bad_register:
+                // Nothing of it is stored; try again later, as after any failed connection.
+                store_error("服务器返回的注册信息无效");
+                clear_outgoing();
+                co_await close_with_limit(link);
+                end = RunEnd::retry;
+                running = false;
+                break;
             }
             break;
           case WsItem::Kind::closed:
@@ -417,37 +430,44 @@ class ClientTask {
     co_await link->close();
   }
 
-  // True when the server kicked this device.
-  bool handle_text(const std::string& text) {
-    if (text.size() > kMaxIncomingBytes) return false;
+  enum class TextOutcome { keep, kicked, bad_register };
+
+  TextOutcome handle_text(const std::string& text) {
+    if (text.size() > kMaxIncomingBytes) return TextOutcome::keep;
     // Bounded depth: the frame is copied and serialised further on, which recurses.
     auto read = molvex_core::json_read(text);
-    if (!read || !read->is_object()) return false;
+    if (!read || !read->is_object()) return TextOutcome::keep;
     Json message = std::move(*read);
     auto type_it = message.find("type");
-    if (type_it == message.end() || !type_it->is_string()) return false;
+    if (type_it == message.end() || !type_it->is_string()) return TextOutcome::keep;
     last_rx_ = Clock::now();
     const std::string type = type_it->get<std::string>();
-    if (type == "pong") return false;
+    if (type == "pong") return TextOutcome::keep;
     if (type == "registered") {
       auto id = message.find("deviceId");
       auto key = message.find("deviceKey");
-      if (id == message.end() || key == message.end() || !id->is_string() || !key->is_string()) return false;
+      // The identity is stored and sent back at every start: it must pass the settings file's rules.
+      if (id == message.end() || key == message.end() || !id->is_string() || !key->is_string() ||
+          !molvex_core::is_device_id(id->get_ref<const std::string&>()) ||
+          !molvex_core::is_device_key(key->get_ref<const std::string&>())) {
+        molvex_core::log::error(kLog, "[signaling] 服务器返回的注册信息无效（设备 ID 或密钥格式不对），稍后重连");
+        return TextOutcome::bad_register;
+      }
       molvex_core::signal_event::Registered registered{id->get<std::string>(), key->get<std::string>()};
       apply_ice_servers(message);
       backoff_ms_ = options_.timing.backoff_initial_ms;
       emit(SignalEvent(std::move(registered)));
       set_status(true, std::nullopt);
-      return false;
+      return TextOutcome::keep;
     }
     if (type == "ice-servers") {
       apply_ice_servers(message);
-      return false;
+      return TextOutcome::keep;
     }
     const bool kicked = type == "kicked";
     if (kicked) molvex_core::log::warn(kLog, "[signaling] 被踢下线：同一 ID 在其他地方上线");
     emit(SignalEvent(molvex_core::signal_event::Message{std::move(message)}));
-    return kicked;
+    return kicked ? TextOutcome::kicked : TextOutcome::keep;
   }
 
   void apply_ice_servers(const Json& message) {

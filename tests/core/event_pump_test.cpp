@@ -320,9 +320,15 @@ TEST_F(EventPumpTest, PresenceAsksForTheFirst200DevicesAndOnlyWhileConnected) {
 TEST_F(EventPumpTest, DevicesChangedWakesWaitersOfTheDeviceList) {
   start();
   install_sink();
-  auto waiter = std::async(std::launch::async, [&] { return core->devices_changed.wait_for(5s); });
-  std::this_thread::sleep_for(20ms);
-  link.emit(signal_event::Message{Json{{"type", "presence"}, {"online", {{"123456789", true}, {"bad", true}}}}});
+  {
+    CoreLock lock(core);
+    lock->store.config.devices = {Device{.id = "123456789"}};
+  }
+  auto waiter = std::async(std::launch::async, [&] { return core->devices_changed.wait_for(10s); });
+  // The waiter may not be waiting yet on a loaded machine: answer again until it wakes (bounded).
+  for (int i = 0; i < 200 && waiter.wait_for(50ms) != std::future_status::ready; ++i) {
+    link.emit(signal_event::Message{Json{{"type", "presence"}, {"online", {{"123456789", true}, {"bad", true}}}}});
+  }
   EXPECT_TRUE(waiter.get());
   CoreLock lock(core);
   EXPECT_EQ(lock->presence.size(), 1u);

@@ -5,6 +5,7 @@
 #include "core/sessions.hpp"
 #include "core/settings_ops.hpp"
 #include "tests/core/core_fixture.hpp"
+#include "tests/core/log_capture.hpp"
 #include "tests/core/state_fixture.hpp"
 
 namespace molvex_core {
@@ -53,6 +54,33 @@ TEST_F(SignalLoopTest, RegistrationStoresTheIdentityAndResendsQueuedByes) {
   EXPECT_TRUE(lock->pending_byes.empty());
 }
 
+TEST_F(SignalLoopTest, AnIdentityThatBreaksTheSettingsRulesIsNotStored) {
+  molvex_test::LogCapture log;
+  start();
+  install_sink();
+  link.set_connected(true);
+  link.emit(signal_event::Registered{"12345678", "00112233445566778899aabbccddeeff"});
+  link.emit(signal_event::Registered{"123456789", "not hex at all!!"});
+  link.emit(signal_event::Registered{"123456789", std::string(130, 'a')});
+  link.emit(signal_event::Registered{"987654321", "00112233445566778899aabbccddeeff"});
+  // The events are handled in order: once the good one is stored, the bad ones have been seen.
+  bool stored = false;
+  for (int i = 0; i < 1000 && !stored; ++i) {
+    {
+      CoreLock lock(core);
+      stored = lock->store.config.device_id.has_value();
+    }
+    if (!stored) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stored);
+  CoreLock lock(core);
+  EXPECT_EQ(lock->store.config.device_id, "987654321");
+  const std::string text = log.text();
+  std::size_t refused = 0;
+  for (auto at = text.find("设备 ID 或密钥格式不对"); at != std::string::npos; at = text.find("设备 ID 或密钥格式不对", at + 1)) ++refused;
+  EXPECT_EQ(refused, 3u) << text;
+}
+
 TEST_F(SignalLoopTest, LosingTheLinkEndsOnlySessionsStillBeingVerified) {
   start();
   install_sink();
@@ -80,6 +108,33 @@ TEST_F(SignalLoopTest, LosingTheLinkEndsOnlySessionsStillBeingVerified) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(std::get<ui::SessionSignal>(seen[0]).message,
             (Json{{"kind", "connect-error"}, {"reason", "server-offline"}}));
+}
+
+TEST_F(SignalLoopTest, PresenceKeepsOnlyTheDevicesInTheList) {
+  start();
+  install_sink();
+  {
+    CoreLock lock(core);
+    lock->store.config.devices = {Device{.id = "111111111"}, Device{.id = "222222222"}};
+    lock->presence["333333333"] = true;  // left from a device since removed
+  }
+  Json online = Json::object();
+  for (int i = 0; i < 5000; ++i) online[std::to_string(500000000 + i)] = true;  // never asked about
+  online["111111111"] = true;
+  online["222222222"] = false;
+  online["not-an-id"] = true;
+  link.emit(signal_event::Message{Json{{"type", "presence"}, {"online", online}}});
+  bool applied = false;
+  for (int i = 0; i < 1000 && !applied; ++i) {
+    {
+      CoreLock lock(core);
+      applied = lock->presence.contains("111111111");
+    }
+    if (!applied) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(applied);
+  CoreLock lock(core);
+  EXPECT_EQ(lock->presence, (std::map<std::string, bool>{{"111111111", true}, {"222222222", false}}));
 }
 
 TEST_F(SignalLoopTest, ServerMessagesWithWrongTypesAreIgnored) {

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "core/config.hpp"
 #include "signal/testing/connect_proxy.hpp"
 #include "signal/testing/loopback_server.hpp"
 #include "signal/testing/scripted_http_server.hpp"
@@ -256,7 +257,6 @@ TEST_F(SignalClientTest, ServerMessagesAreDroppedForwardedOrConsumed) {
       {false, R"({"kind":"no type"})"},
       {false, R"({"type":7})"},
       {false, big},
-      {false, R"({"type":"registered","deviceId":1,"deviceKey":"k"})"},
       {false, R"({"type":"pong"})"},
       {true, "{\"type\":\"from-binary\",\"t\":\"a\xff\"}"},
       {false, R"({"type":"unknown-kind","x":[1,{"y":2}]})"},
@@ -275,6 +275,29 @@ TEST_F(SignalClientTest, ServerMessagesAreDroppedForwardedOrConsumed) {
   c->command(SignalCommand::reconnect);
   ASSERT_TRUE(c->wait_for([&] { return c->all<sev::Registered>().size() == 2; }));
   EXPECT_TRUE(c->wait_connected());
+}
+
+TEST_F(SignalClientTest, AMalformedRegistrationIsRefusedWithAClearErrorAndRetried) {
+  const char* answers[] = {
+      R"({"type":"registered","deviceId":1,"deviceKey":"00112233445566778899aabbccddeeff"})",
+      R"({"type":"registered","deviceId":"12345678x","deviceKey":"00112233445566778899aabbccddeeff"})",
+      R"({"type":"registered","deviceId":"123456789","deviceKey":"k"})",
+      R"({"type":"registered","deviceId":"123456789","deviceKey":"../../etc/passwd0123456789"})",
+  };
+  for (const char* answer : answers) {
+    auto c = online();
+    const std::string me = id_of(*c);
+    const std::size_t backoffs = c->backoffs().size();
+    ASSERT_TRUE(server->inject(me, Frame{false, answer}));
+    ASSERT_TRUE(c->wait_for([&] { return c->backoffs().size() > backoffs; })) << answer;
+    EXPECT_EQ(c->last_error(), "服务器返回的注册信息无效") << answer;
+    // After the back-off the server registers it properly again; nothing malformed was passed on.
+    ASSERT_TRUE(c->wait_for([&] { return c->all<sev::Registered>().size() == 2; })) << answer;
+    for (const auto& r : c->all<sev::Registered>()) {
+      EXPECT_TRUE(molvex_core::is_device_id(r.device_id) && molvex_core::is_device_key(r.device_key)) << answer;
+    }
+  }
+  EXPECT_NE(log.text().find("[signaling] 服务器返回的注册信息无效（设备 ID 或密钥格式不对）"), std::string::npos);
 }
 
 TEST_F(SignalClientTest, AnInvalidAddressIsRetriedWithItsOwnTextAndNoSecretInTheLog) {
