@@ -66,6 +66,10 @@ int main(int argc, char** argv) {
   molvex_core::mark_main_thread();
   const molvex_core::EnvLookup env = molvex_core::process_env();
   const molvex_core::DataDirChoice data = molvex_core::resolve_data_dir(env);
+  if (data.error) {
+    std::fprintf(stderr, "%s\n", data.error->c_str());
+    return 1;
+  }
 
   // One program per data directory. The hand-over happens before anything else starts: a second
   // start must never build a core, which would register this device a second time.
