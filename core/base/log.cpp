@@ -126,13 +126,42 @@ void Logger::log(Level level, std::string_view target, std::string_view text) {
 
 void Logger::flush() { std::lock_guard lock(state_->file_mutex); }
 
+namespace {
+
+// Text from peers, servers and pages reaches log lines (connection IDs, reasons): a line break or an
+// escape sequence in it must not forge a line or drive a terminal. A panic report's own line break
+// stays (its standard form).
+void append_escaped(std::string& line, std::string_view message, bool keep_line_feed) {
+  const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (std::none_of(message.begin(), message.end(), [&](char c) { return is_control(static_cast<unsigned char>(c)); })) {
+    line += message;
+    return;
+  }
+  for (char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!is_control(c) || (c == '\n' && keep_line_feed)) {
+      line += ch;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      line += fmt::format("\\x{:02x}", c);
+    }
+  }
+}
+
+}  // namespace
+
 void Logger::write_line(std::string_view level_column, std::string_view message) {
   State& logger = *state_;
   std::string line = format_time(wall_ms());
   line += ' ';
   line += level_column;
   line += ' ';
-  line += message;
+  append_escaped(line, message, level_column == "FATAL");
   line += '\n';
   if (logger.to_stderr) {
     bool ignored = false;

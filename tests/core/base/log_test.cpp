@@ -66,6 +66,26 @@ TEST(Logger, LineFormatAndTargets) {
   EXPECT_EQ(fs::status(dir.path / "molvex.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST(Logger, ControlCharactersInAMessageCannotForgeALine) {
+  TempDir dir;
+  Logger logger(defaults(dir.path / "molvex.log"));
+  // A peer's bye reason with a forged line, a terminal escape, a tab and a NUL.
+  static constexpr char kReason[] = "[session] bye a\n2026-01-01T00:00:00.000Z ERROR fake\r\x1b[2J\t\0end\x7f";
+  logger.log(Level::info, "molvex_core::session", std::string(kReason, sizeof kReason - 1));
+  logger.write_line("PAGE", "[viewer] two\nlines");
+  logger.write_line("FATAL", "panic（线程 main）: panicked at a.cpp:1:2:\nboom\x1b");
+  std::string text = read_file(dir.path / "molvex.log");
+  std::vector<std::string> got;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) got.push_back(l.size() > 25 ? l.substr(25) : l);
+  ASSERT_EQ(got.size(), 4u) << text;
+  EXPECT_EQ(got[0], "INFO [session] bye a\\n2026-01-01T00:00:00.000Z ERROR fake\\r\\x1b[2J\\t\\x00end\\x7f");
+  EXPECT_EQ(got[1], "PAGE [viewer] two\\nlines");
+  // The panic report keeps its own line break; nothing else.
+  EXPECT_EQ(got[2], "FATAL panic（线程 main）: panicked at a.cpp:1:2:");
+  EXPECT_EQ(got[3], "boom\\x1b");
+}
+
 TEST(Logger, DirectiveTable) {
   LoggerConfig config;
   config.directives = molvex_core::log::default_directives();
