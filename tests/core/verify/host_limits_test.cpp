@@ -1,6 +1,7 @@
 // The host's limits on requests and the failure counting behind the lockouts, on one core state.
 #include <gtest/gtest.h>
 
+#include "core/auth/spake.hpp"
 #include "core/host_verify.hpp"
 #include "core/lockouts.hpp"
 #include "core/sessions.hpp"
@@ -32,6 +33,25 @@ class HostLimitsTest : public StateFixture {
     std::vector<std::string> out;
     for (const auto& s : state.incoming) out.push_back(s.conn_id);
     return out;
+  }
+  // The right answer (the temporary code) for the request's current challenge, as a viewer makes it.
+  void right_answer(const std::string& conn) {
+    Json challenge;
+    for (const auto& m : sent) {
+      if (m.value("connId", "") == conn && m.value("type", "") == "signal" && m["data"]["kind"] == "challenge") {
+        challenge = m["data"];
+      }
+    }
+    ASSERT_TRUE(challenge.is_object());
+    const auto i = incoming_find(state.incoming, conn);
+    ASSERT_TRUE(i);
+    const auth::TranscriptContext context{challenge["nonce"].get<std::string>(),
+                                          state.store.config.device_id.value_or(""), state.incoming[*i].peer_id};
+    auto value = auth::viewer_auth_value(auth::AuthMode::temp, state.store.config.temp_code,
+                                         challenge["ys"]["temp"].get<std::string>(), context);
+    ASSERT_TRUE(value);
+    session_handle_host_auth(state, conn, Json{{"kind", "auth"}, {"xs", {{"temp", value->x_text}}},
+                                               {"tags", {{"temp", value->tag}}}});
   }
   // A wrong answer for the request's current challenge.
   void wrong_answer(const std::string& conn) {
@@ -125,6 +145,48 @@ TEST_F(HostLimitsTest, FailureWindowSlidesAndSuccessClearsThePeer) {
   // A clock that went back keeps its entries.
   state.peer_failures["888999000"] = std::vector<std::uint64_t>(9, time->now_ms() + 5000);
   EXPECT_EQ(session_record_auth_failure(state, "888999000"), LockoutStarted::peer);
+}
+
+TEST_F(HostLimitsTest, AVerifiedAnswerClearsThePeersFailures) {
+  state.store.config.refresh_after_session = false;
+  incoming("c", "555666777");
+  for (int i = 0; i < 4; ++i) wrong_answer("c");
+  for (int i = 0; i < 5; ++i) session_record_auth_failure(state, "555666777");
+  ASSERT_EQ(state.peer_failures["555666777"].size(), 9u);
+  right_answer("c");
+  ASSERT_EQ(state.incoming[0].state, IncomingState::active) << last_result("c").dump();
+  EXPECT_FALSE(state.peer_failures.contains("555666777"));
+  // The failure after a success is the first again, not the tenth.
+  EXPECT_EQ(session_record_auth_failure(state, "555666777"), LockoutStarted::none);
+  EXPECT_FALSE(session_is_locked_out(state, "555666777"));
+}
+
+TEST_F(HostLimitsTest, ThreeSessionsThatStartedDuringVerificationMakeTheAnswerBusy) {
+  incoming("late", "222333444");
+  for (auto id : {"a1", "a2"}) add_incoming(id, IncomingState::active);
+  // Two running: a third may still start...
+  incoming("ok", "333444555");
+  right_answer("ok");
+  ASSERT_EQ(state.incoming[*incoming_find(state.incoming, "ok")].state, IncomingState::active);
+  // ...but with three running, a right answer is refused as busy.
+  right_answer("late");
+  EXPECT_EQ(last_result("late")["reason"], "busy");
+  EXPECT_FALSE(incoming_find(state.incoming, "late"));
+}
+
+TEST_F(HostLimitsTest, AFailureExactlyTenMinutesOldNoLongerCounts) {
+  for (int i = 0; i < 9; ++i) session_record_auth_failure(state, "222333444");
+  time->advance(kFailureWindowMs - 1);
+  // Still inside the window: the tenth locks.
+  auto failures = state.peer_failures;
+  EXPECT_EQ(session_record_auth_failure(state, "222333444"), LockoutStarted::peer);
+  // The same, one millisecond later: the nine have left the window.
+  state.peer_locks.clear();
+  state.peer_failures = failures;
+  state.global_failures.clear();
+  time->advance(1);
+  EXPECT_EQ(session_record_auth_failure(state, "222333444"), LockoutStarted::none);
+  EXPECT_EQ(state.peer_failures["222333444"].size(), 1u);
 }
 
 TEST_F(HostLimitsTest, ALockLeavesRunningSessionsAlone) {

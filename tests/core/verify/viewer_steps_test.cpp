@@ -1,8 +1,13 @@
 // The viewer's handling of challenges, results and offers on one core state.
 #include <gtest/gtest.h>
 
+#include "core/auth/spake.hpp"
 #include "core/rtc_relay.hpp"
+#include "core/vault.hpp"
+#include "platform/secret/testing/memory_secret_store.hpp"
 #include "core/viewer_verify.hpp"
+
+#include <algorithm>
 #include "tests/core/state_fixture.hpp"
 
 namespace molvex_core {
@@ -77,6 +82,90 @@ TEST_F(ViewerStepsTest, AnUnanswerableChallengeStillGetsAnAnswer) {
   EXPECT_FALSE(session().candidate_keys.has_value());
   session_answer_challenge(state, 0, "ABCD2345", false);
   EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(ViewerStepsTest, AConfirmationTagThatDoesNotMatchEndsTheSessionAsInsecure) {
+  auto host = auth::host_challenge_value(auth::AuthMode::temp, "ABCD2345");
+  const std::string nonce(32, 'd');
+  add_outgoing("c1", OutgoingState::connecting);
+  session_handle_challenge(state, 0, Json{{"kind", "challenge"}, {"nonce", nonce}, {"ys", {{"temp", host.y_text}}}});
+  session_answer_challenge(state, 0, "ABCD2345", false);
+  ASSERT_TRUE(session().candidate_keys.has_value());
+  // The tag of another key (a host that does not know the code, or a relay in the middle).
+  auth::SessionKey other{};
+  other.fill(7);
+  sent.clear();
+  session_handle_auth_result(state, 0, Json{{"kind", "auth-result"}, {"ok", true}, {"via", "temp"},
+                                            {"confirm", auth::host_confirm_tag(other)}});
+  bool bye_insecure = false;
+  for (const auto& m : sent) bye_insecure |= m.value("type", "") == "bye" && m.value("reason", "") == "insecure";
+  EXPECT_TRUE(bye_insecure) << Json(sent).dump();
+  for (const auto& s : state.outgoing) {
+    EXPECT_NE(s.state, OutgoingState::active);
+    EXPECT_FALSE(s.session_key.has_value());
+  }
+}
+
+TEST_F(ViewerStepsTest, NothingIsRelayedEitherWayBeforeTheSessionIsActive) {
+  for (OutgoingState st : {OutgoingState::connecting, OutgoingState::challenged}) {
+    state.outgoing.clear();
+    sent.clear();
+    add_outgoing("c1", st);
+    session_relay_to_viewer(state, 0, Json{{"kind", "ice"}, {"candidate", "x"}});
+    session_relay_to_viewer(state, 0, Json{{"kind", "bye-page"}});
+    EXPECT_TRUE(page().empty());
+    session_send_rtc(state, 0, Json{{"kind", "ice"}, {"candidate", "x"}});
+    EXPECT_TRUE(sent.empty());
+    session_send_rtc(state, 0, Json{{"kind", "hangup"}});  // a hangup may always go
+    EXPECT_EQ(sent.size(), 1u);
+  }
+  // Active: both directions carry it.
+  state.outgoing.clear();
+  sent.clear();
+  add_outgoing("c1", OutgoingState::active);
+  session_relay_to_viewer(state, 0, Json{{"kind", "ice"}, {"candidate", "x"}});
+  EXPECT_EQ(page().size(), 1u);
+  session_send_rtc(state, 0, Json{{"kind", "ice"}, {"candidate", "x"}});
+  EXPECT_EQ(sent.size(), 1u);
+
+  // The host side: before Active only a hangup does anything, and it ends the request.
+  for (IncomingState st : {IncomingState::challenged, IncomingState::awaiting_confirm}) {
+    state.incoming.clear();
+    auto& in = add_incoming("h1", st);
+    (void)in;
+    take_events();
+    session_relay_to_host(state, 0, Json{{"kind", "ice"}, {"candidate", "x"}});
+    for (const auto& e : take_events()) EXPECT_FALSE(std::holds_alternative<ui::HostSignal>(e));
+    ASSERT_EQ(state.incoming.size(), 1u);
+  }
+  state.incoming.clear();
+  add_incoming("h2", IncomingState::active);
+  take_events();
+  session_relay_to_host(state, 0, Json{{"kind", "ice"}, {"candidate", "x"}});
+  auto events = take_events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const UiEvent& e) { return std::holds_alternative<ui::HostSignal>(e); }), 1);
+}
+
+TEST_F(ViewerStepsTest, ASavedPasswordIsClearedOnlyWhenTheHostSaysTheCodeIsWrong) {
+  state.store.secret_store = std::make_shared<KeychainVault>(
+      "svc", std::make_shared<molvex_platform::secret::MemorySecretStore>());
+  auto sealed = state.store.secret_store->seal("123456789", "S3cret!~");
+  ASSERT_TRUE(sealed);
+  auto host = auth::host_challenge_value(auth::AuthMode::fixed, "S3cret!~");
+  for (const char* reason : {"locked", "busy", "disabled", "too-many", "bad-code"}) {
+    SCOPED_TRACE(reason);
+    state.store.config.devices = {Device{.id = "123456789", .saved_pw = *sealed}};
+    state.outgoing.clear();
+    add_outgoing("c1", OutgoingState::connecting);
+    session_handle_challenge(state, 0, Json{{"kind", "challenge"}, {"nonce", std::string(32, 'e')},
+                                            {"ys", {{"fixed", host.y_text}}}});
+    ASSERT_TRUE(session().saved_password_used);
+    session_handle_auth_result(state, 0, Json{{"kind", "auth-result"}, {"ok", false}, {"reason", reason}});
+    const bool wrong = std::string_view(reason) == "bad-code";
+    EXPECT_EQ(state.store.config.devices[0].saved_pw.empty(), wrong);
+    EXPECT_EQ(page().back().contains("savedInvalid"), wrong) << page().back().dump();
+  }
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ TEST(FingerprintCoverage, Cases) {
       {"trailing blanks on the line", SdpType::offer, sdp("", "a=fingerprint:sha-256 AA:BB:CC \t\r\n"), covered, {}},
       {"media fingerprint not in the list", SdpType::offer,
        sdp("a=fingerprint:sha-256 AA:BB:CC\r\n", "a=fingerprint:sha-256 DD:EE:FF\r\n"), covered, uncovered_offer},
+      {"session-level fingerprint not in the list while the media one is", SdpType::offer,
+       sdp("a=fingerprint:sha-256 DD:EE:FF\r\n", "a=fingerprint:sha-256 AA:BB:CC\r\n"), covered, uncovered_offer},
       {"key in another case still checked", SdpType::offer, sdp("", "a=FINGERPRINT:sha-256 DD:EE:FF\r\n"), covered,
        uncovered_offer},
       {"key with blanks still checked", SdpType::offer, sdp("", "a= fingerprint :sha-256 DD:EE:FF\r\n"), covered,
