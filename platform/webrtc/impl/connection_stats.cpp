@@ -40,9 +40,24 @@ json candidate(const IceCandidateInfo& c, std::string id, std::string_view type,
 
 }  // namespace
 
+namespace {
+
+// The entry for an SSRC, made only while the map has room: a peer may send packets under any number
+// of SSRCs, and every map here is keyed by what it sent.
+template <class Map>
+typename Map::mapped_type* ssrc_entry(Map& map, std::uint32_t ssrc) {
+  if (auto it = map.find(ssrc); it != map.end()) return &it->second;
+  if (map.size() >= kMaxTrackedSsrcs) return nullptr;
+  return &map[ssrc];
+}
+
+}  // namespace
+
 void ConnectionStats::count_sent(std::uint32_t ssrc, std::size_t payload_bytes, std::uint64_t now_ms) {
   std::lock_guard lock(mutex_);
-  auto& c = sent_[ssrc];
+  auto* entry = ssrc_entry(sent_, ssrc);
+  if (!entry) return;
+  auto& c = *entry;
   ++c.packets;
   c.bytes += payload_bytes;
   c.last_packet_ms = now_ms;
@@ -50,7 +65,9 @@ void ConnectionStats::count_sent(std::uint32_t ssrc, std::size_t payload_bytes, 
 
 void ConnectionStats::count_received(std::uint32_t ssrc, std::size_t payload_bytes, std::uint64_t now_ms) {
   std::lock_guard lock(mutex_);
-  auto& c = received_[ssrc];
+  auto* entry = ssrc_entry(received_, ssrc);
+  if (!entry) return;
+  auto& c = *entry;
   ++c.packets;
   c.bytes += payload_bytes;
   c.last_packet_ms = now_ms;
@@ -58,17 +75,17 @@ void ConnectionStats::count_received(std::uint32_t ssrc, std::size_t payload_byt
 
 void ConnectionStats::set_inbound_extra(std::uint32_t ssrc, InboundExtra extra) {
   std::lock_guard lock(mutex_);
-  inbound_extra_[ssrc] = extra;
+  if (auto* entry = ssrc_entry(inbound_extra_, ssrc)) *entry = extra;
 }
 
 void ConnectionStats::set_remote_inbound(std::uint32_t ssrc, RemoteInbound report) {
   std::lock_guard lock(mutex_);
-  remote_inbound_[ssrc] = report;
+  if (auto* entry = ssrc_entry(remote_inbound_, ssrc)) *entry = report;
 }
 
 void ConnectionStats::set_inbound_fec(std::uint32_t media_ssrc, InboundFec fec) {
   std::lock_guard lock(mutex_);
-  inbound_fec_[media_ssrc] = fec;
+  if (auto* entry = ssrc_entry(inbound_fec_, media_ssrc)) *entry = fec;
 }
 
 StatsReport ConnectionStats::report(const Inputs& in) const {

@@ -41,6 +41,9 @@ struct InboundFec {
   std::uint64_t packets_recovered = 0;  // media packets rebuilt from them
 };
 
+// Streams tracked per direction; packets under further SSRCs are not counted.
+inline constexpr std::size_t kMaxTrackedSsrcs = 16;
+
 class ConnectionStats {
  public:
   void count_sent(std::uint32_t ssrc, std::size_t payload_bytes, std::uint64_t now_ms);

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -15,6 +16,8 @@ namespace molvex_platform::webrtc {
 namespace {
 
 constexpr std::string_view kTarget = "webrtc::dtls";
+constexpr unsigned int kFirstRetransmitUs = 100'000;
+constexpr unsigned int kMaxRetransmitUs = 4'000'000;
 // Chromium's handshake MTU; a flight larger than this is fragmented by OpenSSL into separate writes.
 constexpr long kLinkMtu = 1200;
 
@@ -106,6 +109,12 @@ DtlsTransport::DtlsTransport(NetworkThread& thread, Transport& lower, std::share
     SSL_set_bio(ssl_, in, out);
     in_bio_ = in;
     DTLS_set_link_mtu(ssl_, kLinkMtu);
+    // OpenSSL's first retransmission waits a whole second: a ClientHello that reaches a peer before
+    // its DTLS server is ready would hold the connection that long. Start short and double.
+    DTLS_set_timer_cb(ssl_, [](SSL*, unsigned int previous_us) -> unsigned int {
+      if (previous_us == 0) return kFirstRetransmitUs;
+      return std::min(previous_us * 2, kMaxRetransmitUs);
+    });
     if (role_ == DtlsRole::client) {
       SSL_set_connect_state(ssl_);
     } else {
@@ -174,7 +183,10 @@ void DtlsTransport::drive() {
     }
   }
   if (handshake_done_) {
-    std::array<std::uint8_t, 4096> buffer;
+    // One SSL_read gives at most one record: the buffer holds the largest plaintext a record may
+    // carry, so a datagram the peer sent whole is delivered whole (never cut into SCTP fragments).
+    read_buffer_.resize(kMaxRecordPlaintext);
+    auto& buffer = read_buffer_;
     while (state_ == DtlsState::connected) {
       int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
       if (n > 0) {

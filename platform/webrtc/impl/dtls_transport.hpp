@@ -83,6 +83,8 @@ class DtlsTransport final : public Transport {
   bool started_ = false;
   bool handshake_done_ = false;
   std::string peer_fingerprint_;
+  static constexpr std::size_t kMaxRecordPlaintext = 16384 + 1024;  // 2^14 plus slack for extensions
+  std::vector<std::uint8_t> read_buffer_;
   Timer retransmit_timer_;
   Timer deadline_timer_;
 };

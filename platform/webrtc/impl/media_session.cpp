@@ -120,9 +120,14 @@ void MediaSession::on_receive_rtp(Bytes packet) {
 }
 
 void MediaSession::deliver(const rtp::RtpPacket& packet, std::int64_t now_us) {
-  auto it = sources_.try_emplace(packet.ssrc, packet.ssrc, video_->codec.clock_rate).first;
-  it->second.on_packet(packet.sequence_number, packet.timestamp, now_us, packet.payload.size());
-  stats_.set_inbound_extra(packet.ssrc, {it->second.cumulative_lost(), static_cast<double>(it->second.jitter())});
+  auto it = sources_.find(packet.ssrc);
+  if (it == sources_.end() && sources_.size() < kMaxTrackedSsrcs) {
+    it = sources_.try_emplace(packet.ssrc, packet.ssrc, video_->codec.clock_rate).first;
+  }
+  if (it != sources_.end()) {
+    it->second.on_packet(packet.sequence_number, packet.timestamp, now_us, packet.payload.size());
+    stats_.set_inbound_extra(packet.ssrc, {it->second.cumulative_lost(), static_cast<double>(it->second.jitter())});
+  }
   if (!remote_) return;
   RtpPacketIn in;
   in.ssrc = packet.ssrc;

@@ -239,7 +239,11 @@ RtcStatus PeerConnectionImpl::send_rtp(std::span<const std::uint8_t> packet) {
   if (closing_.load()) return RtcError{"the connection is closed"};
   if (classify_packet(packet) != PacketClass::rtp) return RtcError{"not an RTP packet"};
   // Refused before the pipeline, so the NACK history and sender report count only what left.
-  if (!stack_->media_ready()) return RtcError{"the transport is not connected yet"};
+  if (!stack_->media_ready()) {
+    // "Not yet" would have the caller wait for something that will not come.
+    if (state_.load() == PeerConnectionState::failed) return RtcError{"the connection has failed"};
+    return RtcError{"the transport is not connected yet"};
+  }
   return media_->send(packet);
 }
 

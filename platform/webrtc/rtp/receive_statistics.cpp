@@ -12,8 +12,13 @@ ReceiveStatistics::ReceiveStatistics(uint32_t ssrc, uint32_t clock_rate) :
 
 void ReceiveStatistics::on_packet(uint16_t seq, uint32_t rtp_timestamp, int64_t arrival_us, size_t payload_bytes) {
   const int64_t ext = unwrapper_.unwrap(seq);
-  if (!base_seq_) base_seq_ = max_seq_ = ext;
-  base_seq_ = std::min(*base_seq_, ext);  // a reordered first packet moves the base back
+  if (!base_seq_) {
+    first_seq_ = ext;
+    base_seq_ = max_seq_ = ext;
+  }
+  // A reordered first packet moves the base back, but only by a reordering's worth: a packet from
+  // far back (old, or made up) would count thousands of packets as lost.
+  if (ext < *base_seq_ && ext >= first_seq_ - kMaxBaseRewind) base_seq_ = ext;
   max_seq_ = std::max(*max_seq_, ext);
   ++received_;
   bytes_ += payload_bytes;

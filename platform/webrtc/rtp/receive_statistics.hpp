@@ -33,6 +33,8 @@ class ReceiveStatistics {
   uint32_t ssrc_;
   uint32_t clock_rate_;
   SequenceUnwrapper unwrapper_;
+  static constexpr int64_t kMaxBaseRewind = 512;
+  int64_t first_seq_ = 0;
   std::optional<int64_t> base_seq_, max_seq_;
   uint64_t received_ = 0, bytes_ = 0;
   int64_t expected_prior_ = 0;

@@ -9,6 +9,8 @@ void SenderReportStage::on_rtp(RtpPacket& packet, const Emit&) {
   if (packet.ssrc != ssrc_) return;
   ++packets_;
   octets_ += packet.payload.size();
+  // A resend carries an old timestamp: taking it would move the NTP/RTP mapping back in time.
+  if (packet.resend) return;
   last_rtp_timestamp_ = packet.timestamp;
   last_sent_us_ = clock_.now_us();
 }

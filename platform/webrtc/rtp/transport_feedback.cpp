@@ -21,7 +21,9 @@ std::optional<TransportFeedback> parse_transport_feedback(uint32_t sender_ssrc, 
   const uint32_t ref = r.u24();
   fb.reference_time_64ms = (ref & 0x800000) ? int32_t(ref | 0xff000000u) : int32_t(ref);
   fb.feedback_count = r.u8();
-  if (!r.ok() || status_count == 0) return std::nullopt;
+  // A peer may claim 65 535 statuses in a few bytes of run-length chunks; a real feedback packet
+  // covers a fraction of a second.
+  if (!r.ok() || status_count == 0 || status_count > kMaxFeedbackStatuses) return std::nullopt;
 
   std::vector<uint8_t> symbols;
   symbols.reserve(status_count);

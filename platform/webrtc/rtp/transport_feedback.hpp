@@ -30,6 +30,9 @@ inline constexpr int64_t kTwccDeltaTickUs = 250;
 inline constexpr int64_t kTwccReferenceTickUs = 64000;
 
 // `fci`: the bytes after the media SSRC. Nothing when the chunks, deltas or counts do not fit.
+// More statuses than this in one feedback packet are refused: 16 384 packets is far beyond any
+// feedback interval at our bit rates.
+inline constexpr size_t kMaxFeedbackStatuses = 16384;
 std::optional<TransportFeedback> parse_transport_feedback(uint32_t sender_ssrc, uint32_t media_ssrc, ByteView fci);
 
 // The FCI of `feedback` (padded to a 32-bit boundary). Nothing when a delta is not a multiple of

@@ -90,9 +90,18 @@ TEST_F(DtlsPair, HandshakeExportsMatchingSrtpKeysAndCarriesData) {
     EXPECT_FALSE(server_.keys->local_is_client);
     EXPECT_EQ(server_.dtls->peer_fingerprint(), client_.cert->fingerprint());
     EXPECT_TRUE(client_.dtls->send(std::vector<std::uint8_t>{1, 2, 3}));
+    // A record far larger than a packet: delivered as one piece, not cut at a read buffer's size.
+    std::vector<std::uint8_t> big(16000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    EXPECT_TRUE(client_.dtls->send(big));
   });
-  ASSERT_TRUE(thread_.call([&] { return true; }));  // lets the record cross
-  thread_.call([&] { ASSERT_EQ(server_.data.size(), 1u); });
+  ASSERT_TRUE(thread_.call([&] { return true; }));  // lets the records cross
+  thread_.call([&] {
+    ASSERT_EQ(server_.data.size(), 2u);
+    EXPECT_EQ(server_.data[0], (std::vector<std::uint8_t>{1, 2, 3}));
+    ASSERT_EQ(server_.data[1].size(), 16000u);
+    EXPECT_EQ(server_.data[1][15999], static_cast<std::uint8_t>(15999 * 7));
+  });
 }
 
 TEST_F(DtlsPair, FingerprintMismatchFailsBeforeAnyKeys) {
@@ -107,6 +116,25 @@ TEST_F(DtlsPair, FingerprintMismatchFailsBeforeAnyKeys) {
     EXPECT_FALSE(client_.got_keys);
     EXPECT_FALSE(client_.dtls->send(std::vector<std::uint8_t>{1}));
   });
+}
+
+TEST_F(DtlsPair, ALostClientHelloIsSentAgainWithinAFractionOfASecond) {
+  build(server_.cert->fingerprint(), client_.cert->fingerprint());
+  // The peer's DTLS server is not ready for the first three ClientHellos. OpenSSL's own timer
+  // (1 s, doubling) would send the fourth after 7 s, past the 5 s handshake limit of start().
+  int dropped = 0;
+  thread_.call([&] {
+    client_.wire->tamper = [&](std::vector<std::uint8_t>& datagram) {
+      if (dropped < 3) {
+        ++dropped;
+        datagram.clear();
+      }
+    };
+  });
+  start();
+  ASSERT_TRUE(wait_until(client_, DtlsState::connected));
+  ASSERT_TRUE(wait_until(server_, DtlsState::connected));
+  thread_.call([&] { EXPECT_EQ(dropped, 3); });
 }
 
 TEST_F(DtlsPair, ClientRejectsAServerWithTheWrongFingerprint) {

@@ -96,7 +96,9 @@ TEST(PeerConnection, SwappedFingerprintFailsTheConnectionAndNoMediaFlows) {
   ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::failed); }));
   EXPECT_FALSE(pair.a_events.saw(PeerConnectionState::connected));
   EXPECT_FALSE(pair.b_events.saw(PeerConnectionState::connected));
-  EXPECT_TRUE(host_track->write_rtp(rtp_packet(kHostSsrc, 1, 1, false, {1})).has_value());
+  auto refused = host_track->write_rtp(rtp_packet(kHostSsrc, 1, 1, false, {1}));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->text, "the connection has failed");
   ASSERT_TRUE(pair.b_events.track);
   EXPECT_TRUE(std::holds_alternative<ReadTimeout>(pair.b_events.track->read_rtp(200ms)));
 }

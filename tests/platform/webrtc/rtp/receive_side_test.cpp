@@ -33,6 +33,19 @@ TEST(ReceiveStatistics, LossAcrossTheWrapAndDuplicates) {
   EXPECT_EQ(b->fraction_lost, 0);
 }
 
+TEST(ReceiveStatistics, AFarOlderPacketDoesNotLowerTheBase) {
+  rtp::ReceiveStatistics stats(7, 90000);
+  int64_t t = 0;
+  for (uint16_t seq = 30000; seq < 30010; ++seq) stats.on_packet(seq, 0, t += 1000, 10);
+  stats.on_packet(29995, 0, t += 1000, 10);  // reordered: counts, and 5 are still missing behind it
+  EXPECT_EQ(stats.cumulative_lost(), 4);
+  stats.on_packet(1000, 0, t += 1000, 10);  // 29 000 back: a stale or made-up packet
+  EXPECT_EQ(stats.cumulative_lost(), 3);
+  auto b = stats.make_block(t);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->cumulative_lost, 3);
+}
+
 TEST(ReceiveStatistics, JitterAndTheSenderReportEcho) {
   rtp::ReceiveStatistics steady(1, 90000), shaky(2, 90000);
   for (int i = 0; i < 50; ++i) {

@@ -156,4 +156,23 @@ TEST(SenderReport, MapsNtpToRtpTimeAndCounts) {
   EXPECT_FALSE(rtp::round_trip_ms(block, f.clock.ntp_now()));
 }
 
+TEST(SenderReport, AResendDoesNotMoveTheMappingBackInTime) {
+  Fixture f;
+  auto pipeline = f.build();
+  pipeline->send(media(1, 90000, 100));
+  f.clock.advance_ms(100);
+  pipeline->send(media(2, 99000, 100));
+  f.clock.advance_ms(400);
+  f.wire.clear();
+  pipeline->on_rtcp({rtp::GenericNack{9, kSsrc, {1}}});  // packet 1 again, 400 ms later
+  ASSERT_EQ(f.wire.size(), 1u);
+  f.clock.advance_ms(100);
+  auto batch = pipeline->sender_report->make_report("cname");
+  ASSERT_TRUE(batch);
+  const auto& sr = std::get<rtp::SenderReport>((*batch)[0]);
+  // Mapped from packet 2, sent 500 ms ago; the resend still counts as sent.
+  EXPECT_EQ(sr.rtp_timestamp, 99000u + 45000u);
+  EXPECT_EQ(sr.packet_count, 3u);
+}
+
 }  // namespace

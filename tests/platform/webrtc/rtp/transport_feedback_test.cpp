@@ -76,6 +76,18 @@ TEST(TransportFeedback, RefusesWhatItCannotWrite) {
   EXPECT_FALSE(rtp::write_transport_feedback_fci(fb));  // does not start at the base
 }
 
+TEST(TransportFeedback, AHugeClaimedStatusCountIsRefused) {
+  // Eight run-length chunks of 8191 "not received" claim 65 528 packets in 16 bytes.
+  auto wire = bytes({0, 1, 0xFF, 0xF8, 0, 0, 0, 0, 0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF,
+                     0x1F, 0xFF, 0x1F, 0xFF, 0x1F, 0xFF});
+  EXPECT_FALSE(rtp::parse_transport_feedback(1, 2, wire));
+  // At the limit it still reads.
+  auto at_limit = bytes({0, 1, 0x40, 0x00, 0, 0, 0, 0, 0x1F, 0xFF, 0x1F, 0xFF, 0x00, 0x02, 0, 0});
+  auto fb = rtp::parse_transport_feedback(1, 2, at_limit);
+  ASSERT_TRUE(fb);
+  EXPECT_EQ(fb->packets.size(), rtp::kMaxFeedbackStatuses);
+}
+
 TEST(TransportFeedback, TruncatedFciIsRefused) {
   rtp::TransportFeedback fb{1, 2, 0, 0, 0, {Packet{0, true, 250}, Packet{1, true, 70000}, Packet{2, false, 0}}};
   auto fci = *rtp::write_transport_feedback_fci(fb);
