@@ -104,6 +104,12 @@ void WsRelayTransport::server_push(std::size_t index, const Json& message) {
       << "client " << index << " is not online";
 }
 
+void WsRelayTransport::server_push_text(std::size_t index, std::string text) {
+  const std::string id = at(index).tap->id();
+  EXPECT_TRUE(server_ && server_->inject(id, molvex_tools::Frame{false, std::move(text)}))
+      << "client " << index << " is not online";
+}
+
 std::vector<Json> WsRelayTransport::received(std::size_t index) {
   const std::string id = at(index).tap->id();
   std::lock_guard lock(mutex_);

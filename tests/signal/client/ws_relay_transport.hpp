@@ -22,6 +22,8 @@ class WsRelayTransport final : public molvex_core::testing::RelayTransport {
   // The task disconnects; the status it reports carries no error text of its own.
   void take_offline(std::size_t index, std::optional<std::string> error) override;
   void server_push(std::size_t index, const molvex_core::Json& message) override;
+  // A frame of any text, as a hostile server would send it (nothing here parses or copies it).
+  void server_push_text(std::size_t index, std::string text);
   std::vector<molvex_core::Json> received(std::size_t index) override;
   std::size_t pump() override;
 
