@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <future>
+#include <map>
+#include <memory>
+#include <thread>
 
 #include "core/base/log.hpp"
 
@@ -23,9 +27,13 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-std::optional<std::string> resolve_ipv4(const std::string& host) {
+bool is_ipv4_literal(const std::string& host) {
   in_addr literal{};
-  if (inet_pton(AF_INET, host.c_str(), &literal) == 1) return host;
+  return inet_pton(AF_INET, host.c_str(), &literal) == 1;
+}
+
+std::optional<std::string> resolve_ipv4(const std::string& host) {
+  if (is_ipv4_literal(host)) return host;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -78,8 +86,15 @@ std::optional<IceUrl> parse_ice_url(std::string_view url) {
   return out;
 }
 
-ResolvedServers resolve_ice_servers(const std::vector<IceServer>& servers) {
-  ResolvedServers out;
+HostResolver system_host_resolver() { return [](const std::string& host) { return resolve_ipv4(host); }; }
+
+ResolvedServers resolve_ice_servers(const std::vector<IceServer>& servers, const HostResolver& resolve,
+                                    std::chrono::milliseconds limit) {
+  struct Entry {
+    IceUrl url;
+    const IceServer* server;
+  };
+  std::vector<Entry> entries;
   for (const auto& server : servers) {
     for (const auto& text : server.urls) {
       auto url = parse_ice_url(text);
@@ -88,19 +103,43 @@ ResolvedServers resolve_ice_servers(const std::vector<IceServer>& servers) {
         molvex_core::log::warn(kTarget, "ignoring an ICE server URL that is not stun: or turn: over UDP");
         continue;
       }
-      if (url->kind == IceUrlKind::stun && out.stun) continue;
-      auto address = resolve_ipv4(url->host);
-      if (!address) {
-        molvex_core::log::warn(kTarget, "cannot resolve an ICE server");
-        molvex_core::log::debug(kTarget, "unresolved ICE server {}", url->host);
-        continue;
-      }
-      ServerEndpoint endpoint{*address, url->port};
-      if (url->kind == IceUrlKind::stun) {
-        out.stun = endpoint;
-      } else {
-        out.relays.push_back({endpoint, server.username, server.credential});
-      }
+      entries.push_back({std::move(*url), &server});
+    }
+  }
+  // Every name resolves at once on its own thread, which keeps what it needs: one that never
+  // answers is left behind when the limit passes, and its servers are skipped.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::map<std::string, std::shared_future<std::optional<std::string>>> answers;
+  for (const auto& e : entries) {
+    if (is_ipv4_literal(e.url.host) || answers.contains(e.url.host)) continue;
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    answers[e.url.host] = answer->get_future().share();
+    std::thread([resolve, host = e.url.host, answer] { answer->set_value(resolve(host)); }).detach();
+  }
+  auto address_of = [&](const std::string& host) -> std::optional<std::string> {
+    if (is_ipv4_literal(host)) return host;
+    const auto& answer = answers.at(host);
+    if (answer.wait_until(deadline) != std::future_status::ready) {
+      molvex_core::log::warn(kTarget, "an ICE server name was not resolved in time");
+      return std::nullopt;
+    }
+    return answer.get();
+  };
+
+  ResolvedServers out;
+  for (const auto& [url, server] : entries) {
+    if (url.kind == IceUrlKind::stun && out.stun) continue;
+    auto address = address_of(url.host);
+    if (!address) {
+      molvex_core::log::warn(kTarget, "cannot resolve an ICE server");
+      molvex_core::log::debug(kTarget, "unresolved ICE server {}", url.host);
+      continue;
+    }
+    ServerEndpoint endpoint{*address, url.port};
+    if (url.kind == IceUrlKind::stun) {
+      out.stun = endpoint;
+    } else {
+      out.relays.push_back({endpoint, server->username, server->credential});
     }
   }
   return out;

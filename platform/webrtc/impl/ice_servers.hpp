@@ -2,7 +2,9 @@
 // ICE-server URLs to addresses libnice can take: libnice wants IPv4 literals, so host names are
 // resolved here. libnice holds one STUN server per agent (the first usable one); every TURN/UDP entry
 // becomes a relay.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +42,16 @@ struct ResolvedServers {
 // IPv6 literals, or anything malformed.
 std::optional<IceUrl> parse_ice_url(std::string_view url);
 
+// A host name to an IPv4 literal, or none.
+using HostResolver = std::function<std::optional<std::string>(const std::string& host)>;
+HostResolver system_host_resolver();  // getaddrinfo
+inline constexpr std::chrono::milliseconds kIceResolveLimit{3000};
+
 // Parses and resolves every URL; entries that do not parse or resolve are skipped with a WARN line
-// naming the URL (never the credentials).
-ResolvedServers resolve_ice_servers(const std::vector<IceServer>& servers);
+// naming the URL (never the credentials). Names are resolved on helper threads, all within `limit`
+// of the call: a resolver that hangs costs the caller that long at most, and its server is skipped.
+ResolvedServers resolve_ice_servers(const std::vector<IceServer>& servers,
+                                    const HostResolver& resolve = system_host_resolver(),
+                                    std::chrono::milliseconds limit = kIceResolveLimit);
 
 }  // namespace molvex_platform::webrtc

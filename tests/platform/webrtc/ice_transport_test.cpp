@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -237,6 +239,28 @@ TEST(IceServers, FirstStunWinsAndEveryTurnBecomesARelay) {
   ASSERT_EQ(resolved.relays.size(), 2u);
   EXPECT_EQ(resolved.relays[0].endpoint.port, 3479);
   EXPECT_EQ(resolved.relays[1].username, "u2");
+}
+
+TEST(IceServers, ANameThatDoesNotResolveInTimeIsSkippedAndTheRestKept) {
+  // A resolver that hangs until the test ends (a DNS server that never answers).
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  HostResolver resolver = [released](const std::string& host) -> std::optional<std::string> {
+    if (host == "quick.test") return "127.0.0.9";
+    released.wait();
+    return "127.0.0.8";
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto resolved = resolve_ice_servers({{{"stun:hang.test:1000", "stun:quick.test:2000"}, "", ""},
+                                       {{"turn:hang.test"}, "u", "p"},
+                                       {{"turn:127.0.0.1:3479"}, "u2", "p2"}},
+                                      resolver, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  ASSERT_TRUE(resolved.stun.has_value());
+  EXPECT_EQ(resolved.stun->address, "127.0.0.9");
+  ASSERT_EQ(resolved.relays.size(), 1u);
+  EXPECT_EQ(resolved.relays[0].username, "u2");
+  release->set_value();
 }
 
 }  // namespace
