@@ -17,6 +17,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang 14 does not deduce aggregates by itself
 
 void handle_event(const Core& core, UiEvent& event) {
   if (auto* timer = std::get_if<ui::Timer>(&event)) {

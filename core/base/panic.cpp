@@ -41,7 +41,7 @@ void on_fatal_signal(int sig) {
 
 }  // namespace
 
-void panic(const std::string& message, std::source_location where) {
+void panic(const std::string& message, SourceLocation where) {
   write_fatal(panic_report(message, where));
   throw Panic(message, where);
 }
@@ -61,7 +61,7 @@ std::string panic_message(const std::exception_ptr& caught) {
   }
 }
 
-std::string panic_report(std::string_view message, const std::source_location& where) {
+std::string panic_report(std::string_view message, const SourceLocation& where) {
   return fmt::format("panicked at {}:{}:{}:\n{}", where.file_name(), where.line(), where.column(), message);
 }
 
