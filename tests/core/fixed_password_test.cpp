@@ -115,7 +115,18 @@ TEST(FixedPasswordUpgrade, StartUpNeverWaitsOnTheKeychainUnderTheCoreLock) {
     EXPECT_FALSE(lock->store.fixed_password_needs_reset) << "an unanswered store is not a lost key";
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Once the keychain answers (no key at all), start-up's own check asks for a reset. Waiting for
+  // it also lets the loader finish before the core goes.
   keychain->gate.set_value();
+  bool reset = false;
+  for (int i = 0; i < 1000 && !reset; ++i) {
+    {
+      CoreLock lock(core);
+      reset = lock->store.fixed_password_needs_reset;
+    }
+    if (!reset) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reset);
 }
 TEST_F(FixedPasswordTest, WithoutASecretStoreTheOldFormIsKeptWithAWarning) {
   molvex_test::LogCapture log;
