@@ -2,7 +2,8 @@
 // the signals relayed by this test as the core would: the page answers the session's offer, ctrl
 // opens (the session reports connected), the page reaches streaming and decodes frames, its pings
 // come back as pongs (the round-trip time shows), clipboard texts cross both ways, and a key typed
-// on the page reaches the host's injector.
+// on the page reaches the host's injector, and a file chosen on the page lands intact in the
+// session's Downloads folder.
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,6 +11,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 
 #include "host/host_session.hpp"
@@ -33,12 +37,15 @@ class HostToViewerPage : public ::testing::Test {
     }
     // The process helper starts whatever script this names: here the viewer page's driver.
     setenv("MOLVEX_TEST_CHROMIUM_PEER", peer, 1);
+    downloads_ = std::filesystem::temp_directory_path() / ("molvex-page-downloads-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(downloads_);
     relay_thread_ = std::thread([this] { relay_.run(); });
     chromium_ = std::make_unique<ChromiumProcess>([this](const nlohmann::json& m) { on_chromium(m); });
     ASSERT_TRUE(chromium_->started());
     ASSERT_TRUE(chromium_->wait_ready(90s)) << chromium_->last_error();
   }
   void TearDown() override {
+    if (!downloads_.empty()) std::filesystem::remove_all(downloads_);
     inbox_.close();
     if (task_.state()) task_.wait_for(20s);
     chromium_.reset();
@@ -118,7 +125,7 @@ class HostToViewerPage : public ::testing::Test {
       std::lock_guard lock(mutex_);
       host_clip_set_.push_back(text);
     };
-    callbacks.downloads_dir = [] { return std::filesystem::temp_directory_path(); };
+    callbacks.downloads_dir = [this] { return downloads_; };
     auto [sender, inbox] = make_host_inbox();
     inbox_ = std::move(sender);
     task_ = host_session_run(runtime_.get_executor(), config, callbacks, std::move(inbox), deps);
@@ -166,6 +173,7 @@ class HostToViewerPage : public ::testing::Test {
   std::vector<std::string> injected_;
   std::string host_clip_ = "会话前的剪贴板";  // what the host held before: never pushed
   std::vector<std::string> host_clip_set_;
+  std::filesystem::path downloads_;
 };
 
 TEST_F(HostToViewerPage, ThePagePlaysTheHostsScreenAndTalksOnCtrl) {
@@ -229,6 +237,30 @@ TEST_F(HostToViewerPage, ThePagePlaysTheHostsScreenAndTalksOnCtrl) {
   for (int i = 0; i < 200 && !injected("key KeyA up"); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(injected("key KeyA down"));
   EXPECT_TRUE(injected("key KeyA up"));
+
+  // A file chosen on the page goes through the page's file sender into the session's Downloads,
+  // intact; the page shows where the host saved it.
+  const int size = 4 * 1024 * 1024 + 777;
+  auto sent = chromium_->command({{"cmd", "send_file"}, {"name", "页面发送.bin"}, {"size", size}});
+  ASSERT_TRUE(sent && sent->is_string()) << chromium_->last_error();
+  const std::string saved = (downloads_ / "页面发送.bin").string();
+  std::string got;
+  for (int i = 0; i < 600 && got != sent->get<std::string>(); ++i) {  // 60 s at most
+    auto hash = chromium_->command({{"cmd", "sha256"}, {"path", saved}});
+    if (hash && hash->is_string()) got = hash->get<std::string>();
+    if (got != sent->get<std::string>()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(got, sent->get<std::string>()) << "the file in the host's Downloads";
+  nlohmann::json rows;
+  for (int i = 0; i < 100; ++i) {
+    auto r = chromium_->command({{"cmd", "transfers"}});
+    if (r && r->is_array() && !r->empty() && (*r)[0].get<std::string>().rfind("已保存到对方", 0) == 0) {
+      rows = *r;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(rows, nlohmann::json::array({"已保存到对方：" + saved}));
 
   inbox_.send(Json{{"kind", "hangup"}, {"reason", "user"}});
   ASSERT_TRUE(task_.wait_for(20s));

@@ -7,8 +7,13 @@
 // Commands: answer {sdp} -> the page's answer SDP; candidate {candidate}; status -> the page's
 // phase, decoded frames, the statistics texts and what reached the fake pasteboard; key {code}
 // -> presses a key on the page; copy {text} -> the local pasteboard holds text and the window
-// regains focus; quit.
+// regains focus; send_file {name, size} -> chooses such a file, replies its SHA-256; sha256 {path};
+// transfers -> the transfer rows' status texts; quit.
 'use strict';
+const crypto = require('crypto');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
 const readline = require('readline');
 const { startSuite, openPage } = require('../harness/page');
 
@@ -23,6 +28,7 @@ async function main() {
   let answered = null;
   const clipWrites = [];
   const clip = { text: '' };
+  const scratch = [];
   const v = await openPage(suite, '/viewer/viewer.html', {
     kind: 'viewer', viewport: { width: 1280, height: 800 },
     handlers: {
@@ -68,6 +74,25 @@ async function main() {
       return { ...page, clipWrites, pageErrors: v.pageErrors.map(String) };
     },
     key: async (m) => { await v.page.keyboard.press(m.code); return ''; },
+    // Chooses a file of `size` random bytes named `name` in the page; replies with its SHA-256.
+    send_file: async (m) => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'molvex-page-file-'));
+      const file = path.join(dir, m.name);
+      const bytes = crypto.randomBytes(m.size);
+      fs.writeFileSync(file, bytes);
+      scratch.push(dir);  // the page reads the file while it sends: removed at the end
+      await v.page.setInputFiles('#file-input', file);
+      return crypto.createHash('sha256').update(bytes).digest('hex');
+    },
+    // The SHA-256 of a file on this machine ('' when it cannot be read), and the transfer rows.
+    sha256: async (m) => {
+      try {
+        return crypto.createHash('sha256').update(fs.readFileSync(m.path)).digest('hex');
+      } catch (_) {
+        return '';
+      }
+    },
+    transfers: async () => v.page.locator('.tr-status').allInnerTexts(),
     // The local pasteboard now holds `text`; the window regains focus (the page syncs then).
     copy: async (m) => {
       clip.text = m.text;
@@ -91,6 +116,7 @@ async function main() {
   }
   await v.close();
   await suite.stop();
+  for (const dir of scratch) fs.rmSync(dir, { recursive: true, force: true });
 }
 
 main().catch((e) => { emit({ event: 'fatal', error: String(e && e.stack || e) }); process.exit(1); });
