@@ -4,18 +4,12 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
-
 #include <boost/asio/post.hpp>
-#include "platform/webrtc/rtp/rtcp_packet.hpp"
 
 #include "core/base/json_read.hpp"
-#include "core/base/log.hpp"
 #include "media/capture_source.hpp"
 #include "platform/encoder/testing/fake_encoder.hpp"
+#include "platform/webrtc/rtp/rtcp_packet.hpp"
 #include "platform/webrtc/testing/loopback_pair.hpp"
 
 namespace molvex_host::testing {
@@ -118,31 +112,7 @@ int Decoder::decode(const std::vector<std::uint8_t>& annexb, int* width, int* he
   return pictures;
 }
 
-// ---- Logs ----
-
-namespace {
-std::filesystem::path log_path() {
-  static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / ("molvex-host-test-" + std::to_string(::getpid()) + ".log");
-    std::filesystem::remove(p);
-    molvex_core::log::LoggerConfig config;
-    config.default_level = molvex_core::log::Level::info;
-    config.directives = molvex_core::log::default_directives();
-    config.path = p;
-    molvex_core::log::install(config);
-    return p;
-  }();
-  return path;
-}
-// Installed before any session starts, so every line of every test is in the file.
-const std::filesystem::path& installed_log = log_path();
-}  // namespace
-
-std::string session_log() {
-  molvex_core::log::flush();
-  std::ifstream in(log_path());
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// ---- RTCP ----
 
 std::vector<std::uint8_t> pli_packet(std::uint32_t media_ssrc) {
   namespace rtp = molvex_platform::webrtc::rtp;
@@ -322,7 +292,11 @@ void HostHarness::start() {
       log.signals.push_back(message);
     }
     log.notify();
-    viewer.on_host_signal(message);
+    if (options.signal_relay) {
+      options.signal_relay(message);
+    } else {
+      viewer.on_host_signal(message);
+    }
   };
   callbacks.on_connected = [this](const std::string& id) {
     if (options.throw_on_connected) throw std::runtime_error("on_connected failed");
@@ -359,6 +333,18 @@ std::shared_ptr<molvex_platform::capture::FakeStreamState> HostHarness::current_
 }
 
 bool HostHarness::push_frame(int phase) {
+  return push_picture([phase](molvex_platform::capture::PixelBuffer& buffer) {
+    const std::uint32_t w = buffer.width(), h = buffer.height();
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) buffer.y()[y * buffer.stride() + x] = static_cast<std::uint8_t>(16 + (x + y + phase) % 200);
+    }
+    for (std::uint32_t y = 0; y < h / 2; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) buffer.uv()[y * buffer.stride() + x] = 128;
+    }
+  });
+}
+
+bool HostHarness::push_picture(const std::function<void(molvex_platform::capture::PixelBuffer&)>& paint) {
   std::shared_ptr<molvex_platform::capture::FakeStreamState> stream;
   {
     std::lock_guard lock(capture_mutex_);
@@ -372,12 +358,7 @@ bool HostHarness::push_frame(int phase) {
     h = stream->config.height;
   }
   auto buffer = std::make_shared<molvex_platform::capture::PixelBuffer>(w, h);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) buffer->y()[y * buffer->stride() + x] = static_cast<std::uint8_t>(16 + (x + y + phase) % 200);
-  }
-  for (std::uint32_t y = 0; y < h / 2; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) buffer->uv()[y * buffer->stride() + x] = 128;
-  }
+  paint(*buffer);
   return stream->push(buffer);
 }
 

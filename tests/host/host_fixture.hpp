@@ -131,10 +131,6 @@ class Viewer {
   HostInboxSender* inbox_ = nullptr;
 };
 
-// The process's log lines from here on: the logger is installed once, into a file of its own.
-// Every session's lines carry its connection ID; tests search for whole lines.
-std::string session_log();
-
 // One RTCP PLI from the viewer for the host's media SSRC.
 std::vector<std::uint8_t> pli_packet(std::uint32_t media_ssrc);
 
@@ -154,6 +150,9 @@ class HostHarness {
     bool throw_on_connected = false;
     std::filesystem::path downloads;  // empty: "Downloads" in the system's temporary folder
     bool real_capture = false;        // this X server's monitors and X11 capture
+    // Takes the host's signals instead of the built-in Viewer (another answerer, such as the native
+    // viewer session); it must not block.
+    std::function<void(const Json&)> signal_relay;
   };
   explicit HostHarness(Options options);
   HostHarness() : HostHarness(Options{}) {}
@@ -162,6 +161,8 @@ class HostHarness {
   void start();
   // One NV12 picture of the fake screen (a grey ramp shifted by `phase`).
   bool push_frame(int phase = 0);
+  // One picture of the fake screen painted by `paint` (NV12 at the capture's size).
+  bool push_picture(const std::function<void(molvex_platform::capture::PixelBuffer&)>& paint);
   // Drops the inbox: the shell's way to stop the session.
   void stop_inbox() { inbox_.close(); }
   bool wait_done(std::chrono::milliseconds limit = 20s) { return task_.wait_for(limit); }

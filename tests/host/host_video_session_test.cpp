@@ -3,11 +3,17 @@
 // credentials fail.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
+#include "core/base/log.hpp"
 #include "platform/webrtc/rtp/rtcp_packet.hpp"
 #include "tests/host/host_fixture.hpp"
 
@@ -16,6 +22,43 @@ namespace {
 
 namespace cap = molvex_platform::capture;
 namespace enc = molvex_platform::encoder;
+
+// This executable's log lines: the logger is installed once, into a file of its own that goes
+// when the executable ends. Every session's lines carry its connection ID.
+class LogFile {
+ public:
+  LogFile() {
+    molvex_core::log::LoggerConfig config;
+    config.default_level = molvex_core::log::Level::info;
+    config.directives = molvex_core::log::default_directives();
+    config.path = path_;
+    installed_ = molvex_core::log::install(config);
+  }
+  ~LogFile() { std::filesystem::remove(path_); }
+  std::string text() const {
+    molvex_core::log::flush();
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool installed() const { return installed_; }
+
+ private:
+  std::filesystem::path path_ =
+      std::filesystem::temp_directory_path() / ("molvex-host-video-test-" + std::to_string(::getpid()) + ".log");
+  bool installed_ = false;
+};
+
+LogFile& log_file() {
+  static LogFile file;
+  return file;
+}
+// Installed before main, so no session line is missed.
+const bool kLogInstalled = log_file().installed();
+
+std::string session_log() {
+  EXPECT_TRUE(kLogInstalled);
+  return log_file().text();
+}
 
 bool connected(HostHarness& h) {
   return h.log.wait([&] { return !h.log.connected.empty(); });
