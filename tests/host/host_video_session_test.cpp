@@ -177,7 +177,6 @@ TEST(HostVideo, EachQualityChoiceReconfiguresTheEncoderOrReopensTheCapture) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.line);
     auto before = h.current_stream();
-    ASSERT_TRUE(h.viewer.send(*ctrl, Json{{"t", "quality"}, {"level", step.level}}));
     // One log line per choice: count them, since "balanced" comes twice.
     auto count = [&](const std::string& text) {
       std::size_t n = 0;
@@ -185,6 +184,7 @@ TEST(HostVideo, EachQualityChoiceReconfiguresTheEncoderOrReopensTheCapture) {
       return n;
     };
     if (!step.reopen) lines_before = count(session_log());
+    ASSERT_TRUE(h.viewer.send(*ctrl, Json{{"t", "quality"}, {"level", step.level}}));
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (count(session_log()) <= (step.reopen ? 0 : lines_before) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
