@@ -78,7 +78,7 @@ e2e_instance() {
   local data="$E2E_TMP/data-$name"
   mkdir -p "$data"
   [ -n "$config" ] && printf '%s\n' "$config" >"$data/config.json"
-  DISPLAY="$display" NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 MOLVEX_USER_DATA="$data" \
+  DISPLAY="$display" NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE="${E2E_DISABLE_COMPOSITING:-1}" MOLVEX_USER_DATA="$data" \
     MOLVEX_SERVER="$E2E_SERVER_URL" MOLVEX_LOG="${MOLVEX_LOG:-debug}" MOLVEX_UPDATE_URL="http://127.0.0.1:9/update.json" \
     dbus-run-session -- "$bin" "$@" >"$E2E_TMP/$name.out" 2>&1 &
   E2E_PIDS+=($!)
@@ -102,3 +102,55 @@ e2e_window() { DISPLAY="$1" xdotool search --onlyvisible --name "$2" 2>/dev/null
 
 # e2e_shot DISPLAY FILE: a screenshot of the whole display.
 e2e_shot() { DISPLAY="$1" import -window root "$2"; }
+
+# e2e_pattern DISPLAY FILE: four coloured quadrants (red, green / blue, yellow) as the display's root
+# window, written to FILE too. The colours are the ones the tests look for in screenshots.
+E2E_RED="224,48,32"; E2E_GREEN="32,160,64"; E2E_BLUE="32,80,224"; E2E_YELLOW="240,208,32"
+e2e_pattern() {
+  convert -size 960x540 xc:"rgb($E2E_RED)" xc:"rgb($E2E_GREEN)" +append \
+    \( -size 960x540 xc:"rgb($E2E_BLUE)" xc:"rgb($E2E_YELLOW)" +append \) -append "$2"
+  DISPLAY="$1" display -window root "$2"
+}
+
+# e2e_connect CODE: the viewer instance (display V) reaches the host instance (display H, started
+# with CODE as its temporary code): the host's ID typed into the viewer's main window, then CODE
+# into the code card of the viewer window. Returns once the host logs the session; sets
+# E2E_HOST_ID and E2E_MAIN_WIN (the viewer's main window).
+e2e_connect() {
+  local code="$1"
+  e2e_wait 120 "the host registered" e2e_config_field "$E2E_DATA_host" deviceId
+  E2E_HOST_ID="$(e2e_config_field "$E2E_DATA_host" deviceId)"
+  e2e_wait 120 "the viewer registered" e2e_config_field "$E2E_DATA_viewer" deviceId
+  e2e_wait 60 "the viewer's main window" e2e_window "$E2E_DISPLAY_V" 'Molvex'
+  E2E_MAIN_WIN="$(e2e_window "$E2E_DISPLAY_V" 'Molvex')"
+  local grouped="${E2E_HOST_ID:0:3} ${E2E_HOST_ID:3:3} ${E2E_HOST_ID:6:3}" opened=0
+  for attempt in 1 2 3 4 5 6; do
+    # The partner-ID field of the main page (the main window opens at 1000x720); never clicked
+    # once a viewer window exists, which could stand over it.
+    if [ -z "$(e2e_window "$E2E_DISPLAY_V" "$grouped")" ]; then
+      DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$E2E_MAIN_WIN" 459 477 click 1
+      sleep 0.3
+      DISPLAY="$E2E_DISPLAY_V" xdotool key ctrl+a BackSpace
+      DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$E2E_HOST_ID"
+      DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+    fi
+    for _ in $(seq 150); do
+      if e2e_log_has "$E2E_DATA_host" '收到连接请求'; then opened=1; break; fi
+      sleep 0.2
+    done
+    [ "$opened" = 1 ] && break
+    e2e_log "no connection request at the host yet (attempt $attempt)"
+  done
+  [ "$opened" = 1 ] || e2e_fail "typing the host's ID reached no host"
+  for _ in $(seq 450); do
+    [ -n "$(e2e_window "$E2E_DISPLAY_V" "输入验证码")" ] && break
+    sleep 0.2
+  done
+  sleep 0.5
+  DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$code"
+  DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+  e2e_wait 120 "the host session" e2e_log_has "$E2E_DATA_host" '被控会话已建立'
+}
+
+# e2e_log_count DATA PATTERN: how many lines of the instance's log match.
+e2e_log_count() { grep -Ec -- "$2" "$1/logs/molvex.log" 2>/dev/null || true; }
