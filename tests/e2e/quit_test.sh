@@ -10,28 +10,18 @@ source "$here/e2e-lib.sh"
 program="$1"; server_bin="$2"
 supp="$here/../tools/lsan-desktop.supp"
 
-e2e_server "$server_bin"
-e2e_display H
-e2e_display V
-e2e_pattern "$E2E_DISPLAY_H" "$E2E_TMP/pattern.png"
-
-code="E2EQUIT5"
-# The host's exit is not this test's subject.
-ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" e2e_instance host "$E2E_DISPLAY_H" "$program" \
-  "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
-# The viewer runs with the leak checker on: what the desktop libraries keep until exit is suppressed,
-# anything of ours left behind (a session, a thread's state) is reported and fails the exit code.
-ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=1" \
-  LSAN_OPTIONS="suppressions=$supp:print_suppressions=0" \
-  e2e_instance viewer "$E2E_DISPLAY_V" "$program" '{"updateAutoCheck":false}'
-
-e2e_connect "$code"
-e2e_wait 120 "the viewer's first picture" e2e_log_has "$E2E_DATA_viewer" '第一帧已上屏'
+# The leak checker is on: what the desktop libraries keep until exit is suppressed, anything of
+# ours left behind (a session, a thread's state) is reported and fails the viewer's exit code.
+ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=1" LSAN_OPTIONS="suppressions=$supp:print_suppressions=0" \
+  e2e_pair "$program" "$server_bin"
+e2e_connect
+main_win="$(e2e_window "$E2E_DISPLAY_V" '^Molvex')"
+[ -n "$main_win" ] || e2e_fail "no main window on the viewer's display"
 e2e_log "session open; quitting the viewer"
 
 # The main window takes the accelerator (viewer windows have none): bring it forward first.
-DISPLAY="$E2E_DISPLAY_V" xdotool windowactivate --sync "$E2E_MAIN_WIN" 2>/dev/null ||
-  DISPLAY="$E2E_DISPLAY_V" xdotool windowfocus --sync "$E2E_MAIN_WIN"
+DISPLAY="$E2E_DISPLAY_V" xdotool windowactivate --sync "$main_win" 2>/dev/null ||
+  DISPLAY="$E2E_DISPLAY_V" xdotool windowfocus --sync "$main_win"
 started=$(date +%s%N)
 DISPLAY="$E2E_DISPLAY_V" xdotool key --clearmodifiers ctrl+q ctrl+q
 

@@ -13,19 +13,13 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 shots="${E2E_SHOT_DIR:-/tmp}"
 mkdir -p "$shots"
 
-e2e_server "$server_bin"
-e2e_display H
-e2e_display V
-e2e_pattern "$E2E_DISPLAY_H" "$E2E_TMP/pattern.png"
-
-code="E2EVIEW3"
-e2e_instance host "$E2E_DISPLAY_H" "$program" \
-  "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
 # The viewer's page paints as WebKit does by default (compositing on): with compositing disabled,
 # WebKit draws nothing of a transparent page over a GtkGLArea, so that setting would hide the page.
-E2E_DISABLE_COMPOSITING=0 e2e_instance viewer "$E2E_DISPLAY_V" "$program" '{"updateAutoCheck":false}'
-e2e_connect "$code"
+E2E_DISABLE_COMPOSITING=0 e2e_pair "$program" "$server_bin"
+e2e_connect
 e2e_wait 120 "the viewer's first picture" e2e_log_has "$E2E_DATA_viewer" '第一帧已上屏'
+# The host's pattern (e2e_pair draws it).
+E2E_RED="224,48,32"; E2E_GREEN="32,160,64"; E2E_YELLOW="240,208,32"
 
 vlog="$E2E_DATA_viewer/logs/molvex.log"
 grouped="${E2E_HOST_ID:0:3} ${E2E_HOST_ID:3:3} ${E2E_HOST_ID:6:3}"
