@@ -1,5 +1,7 @@
 #include "viewer/session/session_loop.hpp"
 
+#include "viewer/session/live_sessions.hpp"
+
 #include <thread>
 #include <vector>
 
@@ -218,7 +220,9 @@ awaitable<void> handle_event(Loop& loop, SessionEvent& event) {
   }
 }
 
-awaitable<void> event_loop(std::shared_ptr<SessionEvents> events, std::shared_ptr<NativeSessionState> state) {
+// `live` counts the session until its end line, also when the loop never ran (its frame destroyed).
+awaitable<void> event_loop(std::shared_ptr<SessionEvents> events, std::shared_ptr<NativeSessionState> state,
+                           std::unique_ptr<LiveSession> live) {
   Loop loop{events, state, {}, false};
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, ticker(events), asio::detached);
@@ -256,6 +260,7 @@ awaitable<void> event_loop(std::shared_ptr<SessionEvents> events, std::shared_pt
     co_await async_run_blocking(executor, join);
   }
   log::info(kLog, "[viewer] 原生控制端会话已结束 {}", state->conn_id);
+  live.reset();
 }
 
 }  // namespace
@@ -272,7 +277,8 @@ Json dc_open_payload(const rtc::DataChannel& channel) {
 
 void start_native_session_loop(const boost::asio::any_io_executor& executor, std::shared_ptr<SessionEvents> events,
                                std::shared_ptr<NativeSessionState> state) {
-  asio::co_spawn(executor, event_loop(std::move(events), std::move(state)), asio::detached);
+  auto live = std::make_unique<LiveSession>();
+  asio::co_spawn(executor, event_loop(std::move(events), std::move(state), std::move(live)), asio::detached);
 }
 
 void native_session_fatal(NativeSessionState& state, const std::string& text) {
