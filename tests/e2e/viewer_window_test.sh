@@ -16,7 +16,7 @@ mkdir -p "$shots"
 # The viewer's page paints as WebKit does by default (compositing on): with compositing disabled,
 # WebKit draws nothing of a transparent page over a GtkGLArea, so that setting would hide the page.
 E2E_DISABLE_COMPOSITING=0 e2e_pair "$program" "$server_bin"
-e2e_connect
+e2e_connect_any_layout
 e2e_wait 120 "the viewer's first picture" e2e_log_has "$E2E_DATA_viewer" '第一帧已上屏'
 # The host's pattern (e2e_pair draws it).
 E2E_RED="224,48,32"; E2E_GREEN="32,160,64"; E2E_YELLOW="240,208,32"
@@ -100,10 +100,18 @@ check_until resized
 read -r wl wt wr wb <<<"$CHECKED_WANT"
 mid_x=$(( (wl + wr) / 2 ))
 red_px=$(pixel "$CHECKED_SHOT" $(( wl + (wr - wl) / 4 )) $(( wt + (wb - wt) / 4 )))
-top_px=$(pixel "$CHECKED_SHOT" "$mid_x" 10)
-e2e_log "red quadrant centre $red_px, top centre $top_px"
+e2e_log "red quadrant centre $red_px"
 near "$red_px" "$E2E_RED" || e2e_fail "the page hides the picture where it is transparent ($red_px)"
-if near "$top_px" "$E2E_RED" || near "$top_px" "$E2E_GREEN"; then
-  e2e_fail "the toolbar does not cover the picture ($top_px at the top centre)"
-fi
+# The toolbar slides away a few seconds after it was last used and its handle takes its place: a
+# shot in between may catch neither, so look again for a while.
+covered=0
+for _ in $(seq 20); do
+  shot="$shots/molvex-e2e-window-toolbar.png"
+  DISPLAY="$E2E_DISPLAY_V" import -window "$win" "$shot" 2>/dev/null || continue
+  top_px=$(pixel "$shot" "$mid_x" 10)
+  if ! near "$top_px" "$E2E_RED" && ! near "$top_px" "$E2E_GREEN"; then covered=1; break; fi
+  sleep 0.5
+done
+e2e_log "top centre $top_px"
+[ "$covered" = 1 ] || e2e_fail "the page's toolbar (or its handle) never showed over the picture ($top_px at the top centre)"
 e2e_log "the picture fills the page's box before and after a resize; the page's opaque parts cover it"
