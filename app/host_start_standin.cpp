@@ -1,6 +1,7 @@
 // Built when the host session is not part of the build: the session is accepted and kept, but
 // nothing is streamed.
 #include "app/host_manager.hpp"
+#include "app/windows/overlay_setup.hpp"
 #include "core/base/log.hpp"
 
 namespace molvex_app {
@@ -19,5 +20,7 @@ HostSessionStarter default_host_starter() {
     return std::make_unique<StandInInbox>();
   };
 }
+
+std::uint64_t host_last_input_ms() { return 0; }
 
 }  // namespace molvex_app

@@ -1,5 +1,7 @@
 // The host session proper: host_session_run with its watchdog on the core's runtime.
 #include "app/host_manager.hpp"
+#include "app/windows/overlay_setup.hpp"
+#include "host/host_clock.hpp"
 #include "host/host_inbox.hpp"
 #include "host/host_session.hpp"
 
@@ -26,5 +28,7 @@ HostSessionStarter default_host_starter() {
     return std::unique_ptr<HostInboxEnd>(std::make_unique<RealInbox>(std::move(sender)));
   };
 }
+
+std::uint64_t host_last_input_ms() { return molvex_host::last_input_ms.load(); }
 
 }  // namespace molvex_app

@@ -144,6 +144,7 @@ GtkShellImpl::GtkShellImpl(ShellConfig config) : config_(std::move(config)) {
 GtkShellImpl::~GtkShellImpl() {
   while (!windows_.empty()) {
     WindowRec* rec = windows_.begin()->second.get();
+    note_window_alive(rec->label, false);
     g_signal_handlers_disconnect_by_data(rec->window, rec);
     g_signal_handlers_disconnect_by_data(rec->view, rec);
     gtk_widget_destroy(rec->window);
@@ -174,6 +175,7 @@ void GtkShellImpl::forget(WindowRec* rec) {
   if (it == windows_.end() || it->second.get() != rec) return;
   // No more callbacks with this record; it is freed once the current emission is over.
   WindowRec* owned = it->second.release();
+  note_window_alive(owned->label, false);
   g_signal_handlers_disconnect_by_data(owned->window, owned);
   g_signal_handlers_disconnect_by_data(owned->view, owned);
   windows_.erase(it);
@@ -254,6 +256,7 @@ std::optional<std::string> GtkShellImpl::create_on_main(const WindowSpec& spec) 
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), r);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), r);
   windows_.emplace(spec.label, std::move(rec));
+  note_window_alive(spec.label, true);
 
   const std::string uri = "molvex://localhost/" + spec.page;
   webkit_web_view_load_uri(view, uri.c_str());

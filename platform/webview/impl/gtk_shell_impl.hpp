@@ -63,6 +63,8 @@ class GtkShellImpl final : public GtkShell {
 };
 
 GtkShellImpl* gtk_shell_instance();
+// The registry behind window_alive (bar_window.hpp); the shell keeps it on the main thread.
+void note_window_alive(const std::string& label, bool alive);
 // The molvex:// scheme: embedded assets and page calls.
 void register_molvex_scheme(WebKitWebContext* context, GtkShellImpl* shell);
 

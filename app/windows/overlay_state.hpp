@@ -1,0 +1,109 @@
+#pragma once
+// The overlay bar's state and the pure rules over it: the window rectangle for a form, the look the
+// mode gives, the pointer rule that moves the bar between its forms, and the drag tracking that
+// turns a moved window into a new anchor. Lengths are physical pixels of the bar's display unless a
+// name says points; times are now_millis() milliseconds, 0 meaning unset. No window, lock or clock
+// in here: the callers inject them (overlay_mgr.hpp).
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace molvex_app {
+
+enum class OverlayMode { forced_expanded = 0, hover_expanded = 1, mini = 2, hidden_by_user = 3 };
+enum class OverlaySide { left = 0, right = 1, center = 2 };
+
+struct OverlayRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const OverlayRect&) const = default;
+};
+
+// One monitor as the shell reports it: its rectangle, the part of it not covered by panels, and its
+// scale factor (physical pixels per point).
+struct DisplayArea {
+  OverlayRect rect;
+  OverlayRect work;
+  double scale = 1;
+  bool operator==(const DisplayArea&) const = default;
+};
+
+struct OverlayLook {
+  bool visible = false, expanded = false, dim = false, click_through = false;
+  bool operator==(const OverlayLook&) const = default;
+};
+
+// The window's rectangle in physical pixels (whole numbers after the frame rule).
+struct OverlayFrame {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const OverlayFrame&) const = default;
+};
+
+// The position kept in overlay-pos.json.
+struct SavedPosition {
+  double cx = 0, y = 0;
+  OverlaySide side = OverlaySide::center;
+  std::array<double, 4> display{};  // x, y, width, height of the display's rectangle
+  bool operator==(const SavedPosition&) const = default;
+};
+
+struct PendingSave {
+  SavedPosition saved;
+  std::uint64_t recorded_ms = 0;
+};
+
+struct OverlayState {
+  std::optional<double> measured_width;  // CSS pixels, from the page
+  std::optional<OverlayRect> last_rect;
+  std::vector<std::string> conn_ids;
+  std::optional<PendingSave> pending_save;
+  std::uint64_t forced_deadline = 0;
+  std::uint64_t hover_start = 0;
+  std::uint64_t leave_start = 0;
+  OverlayMode mode = OverlayMode::forced_expanded;
+  bool hidden_by_user = false;
+  double cx = 0;
+  double y = 0;
+  OverlaySide side = OverlaySide::center;
+  std::uint64_t generation = 0;
+  DisplayArea display;
+  std::optional<OverlayLook> last_look;
+  bool ready = false;
+  bool can_hide = false;
+};
+
+inline constexpr std::uint64_t kOverlayForcedMs = 3000;
+
+// Rounds to the nearest whole number, halves away from zero.
+double overlay_round(double v);
+
+OverlayFrame overlay_compute_frame(const OverlayState& state, bool expanded);
+// "left", "right" or "center": which way a bar that grows from the label should extend.
+std::string overlay_align(const OverlayState& state);
+OverlayLook overlay_look_of(const OverlayState& state);
+
+// The full bar for three seconds: at creation, for a newcomer, after the page loaded, from the tray.
+void overlay_start_forced(OverlayState& state, std::uint64_t now);
+
+// One watcher round of the pointer rule. True when any of the forced deadline, hover and leave
+// times, mode or hidden-by-user flag changed.
+bool overlay_form_step(OverlayState& state, bool pointer_inside, std::uint64_t now);
+
+// The drag tracking for a window now at `window` (outer position and size). False when the event is
+// ignored: no display, or the move was the program's own (within 2 pixels of the last rect).
+bool overlay_track_drag(OverlayState& state, const OverlayRect& window, const std::vector<DisplayArea>& displays,
+                        std::uint64_t now);
+
+// Where a new bar starts: the saved position when its display is still attached with the same
+// rectangle and contains the point, else the default near the top right of the first display.
+struct OverlayStart {
+  DisplayArea display;
+  double cx = 0, y = 0;
+  OverlaySide side = OverlaySide::center;
+  bool from_saved = false;
+};
+std::optional<OverlayStart> overlay_start_position(const std::optional<SavedPosition>& saved,
+                                                   const std::vector<DisplayArea>& displays);
+
+}  // namespace molvex_app
