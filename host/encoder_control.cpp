@@ -38,7 +38,7 @@ bool keyframe_due(const EncoderControl& control, std::optional<MonoTime> last_ke
 }
 
 void encoded_frame_sink(EncoderControl& control, FrameQueue& queue, molvex_media::EncodedFrame frame) {
-  frame.encoded_at = MonoTime::clock::now();
+  frame.encoded_at = control.now();
   if (frame.key) {
     control.keyframes.fetch_add(1);
     control.last_keyframe_bytes.store(frame.bytes.size());
@@ -78,7 +78,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
           control.slot_wake.wait_for(lock, milliseconds(200));
           continue;
         }
-        auto now = MonoTime::clock::now();
+        auto now = control.now();
         auto since = now - *st.last_encode;
         auto wait = since >= milliseconds(200) ? MonoTime::duration::zero() : milliseconds(200) - since;
         // A still screen is re-encoded at least every 200 ms, and a key-frame request is served
@@ -99,8 +99,8 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
       auto sink = [control_ref, queue](molvex_media::EncodedFrame out) {
         encoded_frame_sink(*control_ref, *queue, std::move(out));
       };
-      auto created = backend ? molvex_media::VideoEncoder::create(config, sink, MonoTime::clock::now(), backend)
-                             : molvex_media::VideoEncoder::create(config, sink, MonoTime::clock::now());
+      auto created = backend ? molvex_media::VideoEncoder::create(config, sink, control.now(), backend)
+                             : molvex_media::VideoEncoder::create(config, sink, control.now());
       if (auto* error = std::get_if<std::string>(&created)) {
         molvex_core::log::error(kLog, "[video] 创建编码器失败 {}", *error);
         control.pipeline_error.set(*error);
@@ -115,7 +115,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
     if (control.reconfigure.exchange(false)) st.encoder->set_rate(control.bitrate.load(), control.fps.load());
 
     auto configured = st.encoder->config();
-    auto now = MonoTime::clock::now();
+    auto now = control.now();
     bool key = frame.width != configured.width || created_now || frame.height != configured.height ||
                keyframe_due(control, st.last_keyframe, now);
     if (key) {
@@ -128,7 +128,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
       continue;
     }
     control.frames_encoded.fetch_add(1);
-    st.last_encode = MonoTime::clock::now();
+    st.last_encode = control.now();
   }
 }
 
