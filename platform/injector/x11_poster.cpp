@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 
 #include "core/base/log.hpp"
 #include "platform/injector/xkb_key_names.hpp"
@@ -42,6 +43,20 @@ std::optional<XButton> x_button(PointerEventType type) {
   }
 }
 
+// The viewer sends its own repeated key presses; the X server's auto-repeat on top of them would
+// repeat a key whose release is late on the network. Auto-repeat is off while any poster of this
+// process has posted keys, and the user's setting comes back when the last one goes.
+struct AutoRepeatHold {
+  std::mutex mutex;
+  int holders = 0;
+  bool was_on = false;
+};
+
+AutoRepeatHold& auto_repeat_hold() {
+  static AutoRepeatHold hold;
+  return hold;
+}
+
 }  // namespace
 
 X11Poster::X11Poster(std::unique_ptr<xdisplay::XConnection> connection) : connection_(std::move(connection)) {
@@ -62,6 +77,11 @@ X11Poster::X11Poster(std::unique_ptr<xdisplay::XConnection> connection) : connec
 X11Poster::~X11Poster() {
   if (!connection_ || connection_->broken()) return;
   if (spares_) spares_->restore_due(true);
+  if (holds_auto_repeat_) {
+    auto& hold = auto_repeat_hold();
+    std::lock_guard lock(hold.mutex);
+    if (--hold.holders == 0 && hold.was_on) XAutoRepeatOn(display_);
+  }
   XSync(display_, False);
   report_errors();
 }
@@ -90,6 +110,7 @@ void X11Poster::post_key(const KeyEvent& event) {
   if (!name) return;
   auto keycode = keymap_->keycode(*name);
   if (!keycode) return;
+  hold_auto_repeat();
   XTestFakeKeyEvent(display_, *keycode, event.down ? True : False, CurrentTime);
   XFlush(display_);
 }
@@ -135,6 +156,18 @@ void X11Poster::report_errors() {
     lost_reported_ = true;
     molvex_core::log::warn(kLogTarget, "[input] X 服务器连接已断开，停止注入键盘鼠标");
   }
+}
+
+void X11Poster::hold_auto_repeat() {
+  if (holds_auto_repeat_) return;
+  holds_auto_repeat_ = true;
+  auto& hold = auto_repeat_hold();
+  std::lock_guard lock(hold.mutex);
+  if (hold.holders++ > 0) return;
+  XKeyboardState state{};
+  XGetKeyboardControl(display_, &state);
+  hold.was_on = state.global_auto_repeat == AutoRepeatModeOn;
+  if (hold.was_on) XAutoRepeatOff(display_);
 }
 
 void X11Poster::press_wheel(std::int64_t clicks, unsigned int positive_button, unsigned int negative_button) {

@@ -8,7 +8,16 @@ E2E_PIDS=()
 E2E_TMP="$(mktemp -d /tmp/molvex-e2e.XXXXXX)"
 
 e2e_log() { printf '[e2e %s] %s\n' "$(date +%H:%M:%S.%3N)" "$*" >&2; }
-e2e_fail() { e2e_log "FAIL: $*"; exit 1; }
+e2e_fail() {
+  e2e_log "FAIL: $*"
+  # What each display showed at the failure, kept with E2E_KEEP=1.
+  local name display
+  for name in H V; do
+    display="E2E_DISPLAY_$name"
+    [ -n "${!display:-}" ] && DISPLAY="${!display}" timeout 10 import -window root "$E2E_TMP/fail-$name.png" 2>/dev/null
+  done
+  exit 1
+}
 
 e2e_cleanup() {
   local pid
@@ -73,12 +82,15 @@ e2e_server() {
 
 # e2e_instance NAME DISPLAY BIN [config-json]: starts one program with its own data directory and
 # session bus; the optional JSON is written as its config.json first. Sets E2E_DATA_<NAME>.
+# NO_AT_BRIDGE is 1 unless E2E_NO_AT_BRIDGE says otherwise (0 lets the accessibility tree drive it).
 e2e_instance() {
   local name="$1" display="$2" bin="$3" config="${4:-}"; shift 4 || shift $#
   local data="$E2E_TMP/data-$name"
   mkdir -p "$data"
   [ -n "$config" ] && printf '%s\n' "$config" >"$data/config.json"
-  DISPLAY="$display" NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 MOLVEX_USER_DATA="$data" \
+  # E2E_HOME_<NAME>, when set, is the instance's own home folder.
+  local home_var="E2E_HOME_$name"
+  HOME="${!home_var:-$HOME}" DISPLAY="$display" NO_AT_BRIDGE="${E2E_NO_AT_BRIDGE:-1}" WEBKIT_DISABLE_COMPOSITING_MODE=1 MOLVEX_USER_DATA="$data" \
     MOLVEX_SERVER="$E2E_SERVER_URL" MOLVEX_LOG="${MOLVEX_LOG:-debug}" MOLVEX_UPDATE_URL="http://127.0.0.1:9/update.json" \
     dbus-run-session -- "$bin" "$@" >"$E2E_TMP/$name.out" 2>&1 &
   E2E_PIDS+=($!)
@@ -102,3 +114,115 @@ e2e_window() { DISPLAY="$1" xdotool search --onlyvisible --name "$2" 2>/dev/null
 
 # e2e_shot DISPLAY FILE: a screenshot of the whole display.
 e2e_shot() { DISPLAY="$1" import -window root "$2"; }
+
+# ---- a connected pair: the host over a known picture, the viewer driven through its windows ----
+
+E2E_CODE="E2ECODE7"
+
+# e2e_pair PROGRAM SERVER-BIN: the signalling server, two displays, the host (hidden, over a
+# four-colour pattern on its root window, its code fixed) and the viewer; waits until both registered.
+# Sets E2E_HOST_ID. The host's HOME is its own folder, so received files land in $E2E_HOME_host/Downloads.
+e2e_pair() {
+  local program="$1" server_bin="$2"
+  e2e_server "$server_bin"
+  e2e_display H
+  e2e_display V
+  convert -size 960x540 xc:'rgb(224,48,32)' xc:'rgb(32,160,64)' +append \
+    \( -size 960x540 xc:'rgb(32,80,224)' xc:'rgb(240,208,32)' +append \) -append "$E2E_TMP/pattern.png"
+  DISPLAY="$E2E_DISPLAY_H" display -window root "$E2E_TMP/pattern.png"
+  E2E_HOME_host="$E2E_TMP/home-host"
+  mkdir -p "$E2E_HOME_host"
+  e2e_instance host "$E2E_DISPLAY_H" "$program" \
+    "{\"allowRemote\":true,\"tempCode\":\"$E2E_CODE\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
+  e2e_instance viewer "$E2E_DISPLAY_V" "$program" '{"updateAutoCheck":false}'
+  e2e_wait 120 "the host registered" e2e_config_field "$E2E_DATA_host" deviceId
+  E2E_HOST_ID="$(e2e_config_field "$E2E_DATA_host" deviceId)"
+  e2e_log "host device $E2E_HOST_ID"
+  e2e_wait 120 "the viewer registered" e2e_config_field "$E2E_DATA_viewer" deviceId
+}
+
+# e2e_open_viewer: types the host's ID into the viewer's main page until the host sees the request.
+e2e_open_viewer() {
+  e2e_wait 60 "the viewer's main window" e2e_window "$E2E_DISPLAY_V" 'Molvex'
+  local main_win grouped opened=0 attempt
+  main_win="$(e2e_window "$E2E_DISPLAY_V" 'Molvex')"
+  grouped="${E2E_HOST_ID:0:3} ${E2E_HOST_ID:3:3} ${E2E_HOST_ID:6:3}"
+  # The partner-ID field of the main page, in window coordinates (the main window opens at 1000x720).
+  # The page may still be loading on a slow machine: type again until the viewer window opens.
+  for attempt in 1 2 3 4 5 6; do
+    # Once any viewer window exists, clicking at the main page's field could land in it instead.
+    if [ -z "$(e2e_window "$E2E_DISPLAY_V" "$grouped")" ]; then
+      DISPLAY="$E2E_DISPLAY_V" xdotool windowactivate --sync "$main_win" 2>/dev/null
+      DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 477 click 1
+      sleep 0.3
+      DISPLAY="$E2E_DISPLAY_V" xdotool key ctrl+a BackSpace
+      DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$E2E_HOST_ID"
+      DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+    fi
+    for _ in $(seq 150); do
+      e2e_log_has "$E2E_DATA_host" '收到连接请求' && return 0
+      sleep 0.2
+    done
+    e2e_log "no connection request at the host yet (attempt $attempt)"
+    e2e_shot "$E2E_DISPLAY_V" "$E2E_TMP/open-attempt-$attempt.png"
+  done
+  e2e_fail "typing the host's ID reached no host"
+}
+
+# e2e_enter_code CODE: types the code into the viewer window's code card.
+e2e_enter_code() {
+  # The code card sets the window title; the code field takes the focus once the card is drawn.
+  for _ in $(seq 450); do
+    [ -n "$(e2e_window "$E2E_DISPLAY_V" "输入验证码")" ] && break
+    sleep 0.2
+  done
+  [ -n "$(e2e_window "$E2E_DISPLAY_V" "输入验证码")" ] || e2e_log "no code-card title seen; typing the code anyway"
+  sleep 0.5
+  DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$1"
+  DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+}
+
+# e2e_box SHOT R,G,B -> "W H X Y" of the pixels near that colour.
+e2e_box() {
+  convert "$1" -fuzz 4% -fill black +opaque "rgb($2)" -trim -format '%w %h %X %Y' info: 2>/dev/null
+}
+
+# e2e_picture_shown: the viewer's display shows the host's pattern, each colour a large box, the four
+# standing as on the host. Sets E2E_PIC="X Y W H" of the picture on the viewer's screen.
+e2e_picture_shown() {
+  local shot="$E2E_TMP/viewer.png" v
+  local rw rh rx ry gw gh gx gy bw bh bx by yw yh yx yy
+  e2e_shot "$E2E_DISPLAY_V" "$shot" || return 1
+  read -r rw rh rx ry <<<"$(e2e_box "$shot" 224,48,32)" || return 1
+  read -r gw gh gx gy <<<"$(e2e_box "$shot" 32,160,64)" || return 1
+  read -r bw bh bx by <<<"$(e2e_box "$shot" 32,80,224)" || return 1
+  read -r yw yh yx yy <<<"$(e2e_box "$shot" 240,208,32)" || return 1
+  for v in "$rw" "$gw" "$bw" "$yw"; do [ "${v:-0}" -ge 200 ] || { e2e_log "box widths: $rw $gw $bw $yw"; return 1; }; done
+  for v in "$rh" "$gh" "$bh" "$yh"; do [ "${v:-0}" -ge 120 ] || { e2e_log "box heights: $rh $gh $bh $yh"; return 1; }; done
+  [ "$gx" -gt "$rx" ] && [ "$by" -gt "$ry" ] && [ "$yx" -gt "$bx" ] && [ "$yy" -gt "$gy" ] ||
+    { e2e_log "boxes out of place: red $rx,$ry green $gx,$gy blue $bx,$by yellow $yx,$yy"; return 1; }
+  E2E_PIC="$rx $ry $((gx + gw - rx)) $((by + bh - ry))"
+}
+
+# e2e_wait_picture SECONDS: until the viewer shows the host's pattern; fails with both logs if not.
+e2e_wait_picture() {
+  local _
+  for _ in $(seq "$1"); do
+    e2e_picture_shown 2>/dev/null && return 0
+    sleep 1
+  done
+  cp "$E2E_TMP/viewer.png" "${E2E_SHOT_OUT:-/tmp/molvex-e2e-viewer.png}" 2>/dev/null
+  e2e_picture_shown
+  e2e_log "host log:"; tail -30 "$E2E_DATA_host/logs/molvex.log" >&2
+  e2e_log "viewer log:"; tail -30 "$E2E_DATA_viewer/logs/molvex.log" >&2
+  e2e_fail "the viewer window does not show the host's screen"
+}
+
+# e2e_connect: from the viewer's main page to the host's picture on the viewer's screen.
+e2e_connect() {
+  e2e_open_viewer
+  e2e_enter_code "$E2E_CODE"
+  e2e_wait 120 "the host session" e2e_log_has "$E2E_DATA_host" '被控会话已建立'
+  e2e_wait_picture 90
+  e2e_log "the viewer window shows the host's screen"
+}

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Two real Molvex instances on one machine, driven only through their windows: the viewer types the
-# host's ID into its main window and the host's code into the viewer window, and the viewer window
-# must then show the host's screen. The host's screen is a known picture (four coloured quadrants on
-# the root window, the host's own windows hidden), compared point by point in a screenshot of the
-# viewer's display.
+# Two real Molvex instances on one machine, driven only through their windows, as a person would:
+# the viewer types the host's ID into its main window and the host's code into the viewer window;
+# the viewer window must then show the host's screen (a known picture), take the pointer and the
+# keyboard to the host, keep the clipboard in step both ways, send a file from its toolbar into the
+# host's Downloads folder, and quitting the viewer must end the host's session with its reason.
 #   two_instances_test.sh PROGRAM SIGNAL-SERVER
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -11,87 +11,94 @@ source "$here/e2e-lib.sh"
 program="$1"; server_bin="$2"
 # GTK and WebKit keep allocations until exit; a leak report is not this test's subject.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+# The viewer's toolbar is pressed through the accessibility tree.
+E2E_NO_AT_BRIDGE=0
 
-e2e_server "$server_bin"
-e2e_display H
-e2e_display V
+e2e_pair "$program" "$server_bin"
+e2e_connect
 
-convert -size 960x540 xc:'rgb(224,48,32)' xc:'rgb(32,160,64)' +append \
-  \( -size 960x540 xc:'rgb(32,80,224)' xc:'rgb(240,208,32)' +append \) -append "$E2E_TMP/pattern.png"
-DISPLAY="$E2E_DISPLAY_H" display -window root "$E2E_TMP/pattern.png"
+H="$E2E_DISPLAY_H" V="$E2E_DISPLAY_V"
+read -r pic_x pic_y pic_w pic_h <<<"$E2E_PIC"
+# viewer_point FX FY: the viewer-screen point showing the host's point (FX/4 * 1920, FY/4 * 1080).
+viewer_point() { echo "$((pic_x + pic_w * $1 / 4)) $((pic_y + pic_h * $2 / 4))"; }
 
-code="E2ECODE7"
-e2e_instance host "$E2E_DISPLAY_H" "$program" \
-  "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
-e2e_instance viewer "$E2E_DISPLAY_V" "$program" '{"updateAutoCheck":false}'
-
-e2e_wait 120 "the host registered" e2e_config_field "$E2E_DATA_host" deviceId
-host_id="$(e2e_config_field "$E2E_DATA_host" deviceId)"
-e2e_log "host device $host_id"
-e2e_wait 120 "the viewer registered" e2e_config_field "$E2E_DATA_viewer" deviceId
-e2e_wait 60 "the viewer's main window" e2e_window "$E2E_DISPLAY_V" 'Molvex'
-main_win="$(e2e_window "$E2E_DISPLAY_V" 'Molvex')"
-grouped="${host_id:0:3} ${host_id:3:3} ${host_id:6:3}"
-# The partner-ID field of the main page, in window coordinates (the main window opens at 1000x720).
-# The page may still be loading on a slow machine: type again until the viewer window opens.
-opened=0
-for attempt in 1 2 3 4 5 6; do
-  # Once any viewer window exists, clicking at the main page's field could land in it instead.
-  if [ -z "$(e2e_window "$E2E_DISPLAY_V" "$grouped")" ]; then
-    DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 477 click 1
-    sleep 0.3
-    DISPLAY="$E2E_DISPLAY_V" xdotool key ctrl+a BackSpace
-    DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$host_id"
-    DISPLAY="$E2E_DISPLAY_V" xdotool key Return
-  fi
-  for _ in $(seq 150); do
-    if e2e_log_has "$E2E_DATA_host" '收到连接请求'; then opened=1; break; fi
-    sleep 0.2
-  done
-  [ "$opened" = 1 ] && break
-  e2e_log "no connection request at the host yet (attempt $attempt)"
-done
-[ "$opened" = 1 ] || e2e_fail "typing the host's ID reached no host"
-
-# The code card sets the window title; the code field takes the focus once the card is drawn.
-for _ in $(seq 450); do
-  [ -n "$(e2e_window "$E2E_DISPLAY_V" "输入验证码")" ] && break
-  sleep 0.2
-done
-[ -n "$(e2e_window "$E2E_DISPLAY_V" "输入验证码")" ] || e2e_log "no code-card title seen; typing the code anyway"
+# ---- pointer and keys: a test window on the host records what arrives ----
+DISPLAY="$H" xev -geometry 480x320+1200+700 -name molvex-e2e-keys >"$E2E_TMP/xev.log" 2>&1 &
+E2E_PIDS+=($!)
+e2e_wait 20 "the host's test window" e2e_window "$H" molvex-e2e-keys
 sleep 0.5
-DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$code"
-DISPLAY="$E2E_DISPLAY_V" xdotool key Return
-e2e_wait 120 "the host session" e2e_log_has "$E2E_DATA_host" '被控会话已建立'
+read -r vx vy <<<"$(viewer_point 3 3)"
+DISPLAY="$V" xdotool mousemove "$vx" "$vy"
+sleep 0.3
+DISPLAY="$V" xdotool mousemove "$((vx + 2))" "$((vy + 2))"
+host_pointer_near() {  # host_pointer_near X Y TOLERANCE
+  local X Y SCREEN WINDOW
+  eval "$(DISPLAY="$H" xdotool getmouselocation --shell)"
+  [ $((X > $1 ? X - $1 : $1 - X)) -le "$3" ] && [ $((Y > $2 ? Y - $2 : $2 - Y)) -le "$3" ]
+}
+e2e_wait 20 "the host's pointer where the viewer's points (1440,810)" host_pointer_near 1440 810 24
+e2e_log "pointer moves reach the host"
+DISPLAY="$V" xdotool click 1
+e2e_wait 20 "a click in the host's test window" grep -q ButtonPress "$E2E_TMP/xev.log"
+e2e_log "clicks reach the host"
+sleep 0.3
+DISPLAY="$V" xdotool type --delay 80 molvex
+typed() {  # the letters of the KeyPress events the test window saw, in order
+  awk '/^KeyPress event/ {k=1; next} k && /keysym/ {sub(/.*keysym 0x[0-9a-f]+, /, ""); sub(/\).*/, ""); printf "%s", $0; k=0}' \
+    "$E2E_TMP/xev.log"
+}
+for _ in $(seq 100); do [ "$(typed)" = molvex ] && break; sleep 0.2; done
+[ "$(typed)" = molvex ] || e2e_fail "keys typed in the viewer arrived as '$(typed)'"
+e2e_log "typed text reaches the host"
 
-# The picture: each colour of the pattern must fill a large box on the viewer's display, and the
-# four boxes must stand as they do on the host (red left of green, blue below red, yellow below green).
-box() {  # box SHOT R,G,B -> "W H X Y" of the pixels near that colour
-  convert "$1" -fuzz 4% -fill black +opaque "rgb($2)" -trim -format '%w %h %X %Y' info: 2>/dev/null
-}
-picture_shown() {
-  local shot="$E2E_TMP/viewer.png"
-  e2e_shot "$E2E_DISPLAY_V" "$shot" || return 1
-  local r g b y
-  read -r rw rh rx ry <<<"$(box "$shot" 224,48,32)" || return 1
-  read -r gw gh gx gy <<<"$(box "$shot" 32,160,64)" || return 1
-  read -r bw bh bx by <<<"$(box "$shot" 32,80,224)" || return 1
-  read -r yw yh yx yy <<<"$(box "$shot" 240,208,32)" || return 1
-  for v in "$rw" "$gw" "$bw" "$yw"; do [ "${v:-0}" -ge 200 ] || { e2e_log "box widths: $rw $gw $bw $yw"; return 1; }; done
-  for v in "$rh" "$gh" "$bh" "$yh"; do [ "${v:-0}" -ge 120 ] || { e2e_log "box heights: $rh $gh $bh $yh"; return 1; }; done
-  [ "$gx" -gt "$rx" ] && [ "$by" -gt "$ry" ] && [ "$yx" -gt "$bx" ] && [ "$yy" -gt "$gy" ] ||
-    { e2e_log "boxes out of place: red $rx,$ry green $gx,$gy blue $bx,$by yellow $yx,$yy"; return 1; }
-}
-ok=0
-for _ in $(seq 90); do
-  if picture_shown 2>/dev/null; then ok=1; break; fi
+# ---- clipboard, both ways ----
+from_host="来自被控端的文字 $RANDOM"
+printf '%s' "$from_host" | DISPLAY="$H" xclip -quiet -selection clipboard -i >/dev/null 2>&1 &
+E2E_PIDS+=($!)
+clip_is() { [ "$(DISPLAY="$1" xclip -o -selection clipboard 2>/dev/null)" = "$2" ]; }
+e2e_wait 20 "the host's clipboard on the viewer" clip_is "$V" "$from_host"
+e2e_log "the host's clipboard reaches the viewer"
+from_viewer="来自控制端的文字 $RANDOM"
+printf '%s' "$from_viewer" | DISPLAY="$V" xclip -quiet -selection clipboard -i >/dev/null 2>&1 &
+E2E_PIDS+=($!)
+# The viewer sends its clipboard when its window takes the focus, as after switching windows.
+viewer_win="$(e2e_window "$V" "${E2E_HOST_ID:0:3} ${E2E_HOST_ID:3:3}")"
+main_win="$(e2e_window "$V" '^Molvex')"
+DISPLAY="$V" xdotool windowactivate --sync "$main_win" 2>/dev/null
+sleep 0.3
+DISPLAY="$V" xdotool windowactivate --sync "$viewer_win" 2>/dev/null
+e2e_wait 20 "the viewer's clipboard on the host" clip_is "$H" "$from_viewer"
+e2e_log "the viewer's clipboard reaches the host"
+
+# ---- a file from the toolbar into the host's Downloads ----
+head -c $((3 * 1024 * 1024 + 123)) /dev/urandom >"$E2E_TMP/e2e-send.bin"
+want="$(sha256sum <"$E2E_TMP/e2e-send.bin" | cut -d' ' -f1)"
+# Each look through the accessibility tree takes seconds on a loaded machine; a few tries, each bounded.
+pressed=0
+for _ in 1 2 3 4 5; do
+  if DISPLAY="$V" timeout 30 /usr/bin/python3 "$here/atspi-press.py" molvex 发送文件; then pressed=1; break; fi
+  e2e_log "the file button was not pressed (status $?)"
   sleep 1
 done
-cp "$E2E_TMP/viewer.png" "${E2E_SHOT_OUT:-/tmp/molvex-e2e-viewer.png}" 2>/dev/null
-if [ "$ok" != 1 ]; then
-  picture_shown
-  e2e_log "host log:"; tail -30 "$E2E_DATA_host/logs/molvex.log" >&2
-  e2e_log "viewer log:"; tail -30 "$E2E_DATA_viewer/logs/molvex.log" >&2
-  e2e_fail "the viewer window does not show the host's screen"
-fi
-e2e_log "the viewer window shows the host's screen"
+[ "$pressed" = 1 ] || e2e_fail "no file button in the viewer window's accessibility tree"
+# The file chooser takes a typed path; it opens with the focus.
+sleep 1.5
+DISPLAY="$V" xdotool key ctrl+l
+sleep 0.3
+DISPLAY="$V" xdotool type --delay 20 "$E2E_TMP/e2e-send.bin"
+sleep 0.3
+DISPLAY="$V" xdotool key Return
+received() { [ "$(sha256sum <"$E2E_HOME_host/Downloads/e2e-send.bin" 2>/dev/null | cut -d' ' -f1)" = "$want" ]; }
+e2e_wait 60 "the file intact in the host's Downloads" received
+e2e_log "the file from the toolbar reaches the host's Downloads intact"
+
+# ---- quitting the viewer ends the host's session with its reason ----
+DISPLAY="$V" xdotool windowactivate --sync "$main_win" 2>/dev/null
+DISPLAY="$V" xdotool key ctrl+q
+# The viewer's quit sends a bye "app-quit" through the server and closes its peer connection; the host
+# ends with whichever reaches it first.
+e2e_wait 20 "the host's session ended by the viewer's quit" \
+  e2e_log_has "$E2E_DATA_host" '被控会话结束 [^ ]+ (app-quit|peer-closed)'
+viewer_gone() { ! kill -0 "$E2E_PID_viewer" 2>/dev/null; }
+e2e_wait 20 "the viewer program ended" viewer_gone
+e2e_log "quitting the viewer ends the host's session"

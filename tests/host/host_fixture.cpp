@@ -281,7 +281,11 @@ void HostHarness::start() {
       log.signals.push_back(message);
     }
     log.notify();
-    viewer.on_host_signal(message);
+    if (options.signal_relay) {
+      options.signal_relay(message);
+    } else {
+      viewer.on_host_signal(message);
+    }
   };
   callbacks.on_connected = [this](const std::string& id) {
     if (options.throw_on_connected) throw std::runtime_error("on_connected failed");
@@ -313,6 +317,18 @@ void HostHarness::start() {
 }
 
 bool HostHarness::push_frame(int phase) {
+  return push_picture([phase](molvex_platform::capture::PixelBuffer& buffer) {
+    const std::uint32_t w = buffer.width(), h = buffer.height();
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) buffer.y()[y * buffer.stride() + x] = static_cast<std::uint8_t>(16 + (x + y + phase) % 200);
+    }
+    for (std::uint32_t y = 0; y < h / 2; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) buffer.uv()[y * buffer.stride() + x] = 128;
+    }
+  });
+}
+
+bool HostHarness::push_picture(const std::function<void(molvex_platform::capture::PixelBuffer&)>& paint) {
   std::shared_ptr<molvex_platform::capture::FakeStreamState> stream;
   {
     std::lock_guard lock(capture_mutex_);
@@ -326,12 +342,7 @@ bool HostHarness::push_frame(int phase) {
     h = stream->config.height;
   }
   auto buffer = std::make_shared<molvex_platform::capture::PixelBuffer>(w, h);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) buffer->y()[y * buffer->stride() + x] = static_cast<std::uint8_t>(16 + (x + y + phase) % 200);
-  }
-  for (std::uint32_t y = 0; y < h / 2; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) buffer->uv()[y * buffer->stride() + x] = 128;
-  }
+  paint(*buffer);
   return stream->push(buffer);
 }
 

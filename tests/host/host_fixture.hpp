@@ -145,6 +145,9 @@ class HostHarness {
     int displays = 1;
     bool throw_on_connected = false;
     std::filesystem::path downloads;  // empty: "Downloads" in the system's temporary folder
+    // Takes the host's signals instead of the built-in Viewer (another answerer, such as the native
+    // viewer session); it must not block.
+    std::function<void(const Json&)> signal_relay;
   };
   explicit HostHarness(Options options);
   HostHarness() : HostHarness(Options{}) {}
@@ -153,6 +156,8 @@ class HostHarness {
   void start();
   // One NV12 picture of the fake screen (a grey ramp shifted by `phase`).
   bool push_frame(int phase = 0);
+  // One picture of the fake screen painted by `paint` (NV12 at the capture's size).
+  bool push_picture(const std::function<void(molvex_platform::capture::PixelBuffer&)>& paint);
   // Drops the inbox: the shell's way to stop the session.
   void stop_inbox() { inbox_.close(); }
   bool wait_done(std::chrono::milliseconds limit = 20s) { return task_.wait_for(limit); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/log.hpp"
 #include "platform/glview/gl_view.hpp"
 #include "viewer/layout.hpp"
 #include "viewer/session/native_stats.hpp"
@@ -62,6 +63,10 @@ CommandResult native_layout(NativeManager& mgr, const std::string& label, const 
   // Finiteness is checked after narrowing to float: 1e300 is finite as a double but not as a float.
   auto layout = make_layout(*x, *y, *w, *h, *vw, *vh, dpr, visible, original);
   if (!layout) return std::string("布局参数无效");
+  // Debug only: the page's box is what the picture must fill (the window tests read it back).
+  molvex_core::log::debug("molvex::native", "[viewer] 页面布局 {} x={} y={} w={} h={} vw={} vh={} dpr={} visible={} original={}",
+                          label, layout->x, layout->y, layout->w, layout->h, layout->vw, layout->vh, layout->dpr,
+                          layout->visible, layout->original);
 
   auto previous = mgr.swap_scale(label, layout->dpr);
   if (!previous || *previous != layout->dpr) {

@@ -32,11 +32,13 @@ class X11Poster final : public EventPoster {
   bool ready();
   void report_errors();
   void press_wheel(std::int64_t clicks, unsigned int positive_button, unsigned int negative_button);
+  void hold_auto_repeat();
 
   std::unique_ptr<xdisplay::XConnection> connection_;
   Display* display_ = nullptr;
   bool has_xtest_ = false;
   bool lost_reported_ = false;
+  bool holds_auto_repeat_ = false;
   std::unique_ptr<X11Keymap> keymap_;
   std::unique_ptr<SpareKeycodes> spares_;
   WheelAccumulator vertical_;

@@ -193,13 +193,17 @@ TEST(X11Capture, FittedSizeAtThePacedRate) {
   auto source = must_start(molvex_media::start_capture(displays[0], 960, 20, collector.sink()));
   ASSERT_TRUE(source);
   EXPECT_EQ(source->size(), std::make_pair(960u, 544u));  // 540 rounded to a multiple of 16
+  // Run for at least a second and until two frames came (a loaded machine may deliver far fewer
+  // than 20 a second); the cap is what pacing promises over the time actually run. An unpaced loop
+  // would give hundreds.
+  const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(collector.wait_for(2, std::chrono::seconds(20)));
   source.reset();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::size_t n = collector.count();
-  // The cap is what pacing promises; a loaded machine may deliver far fewer than 20, so the lower
-  // bound only shows that capture runs. An unpaced loop would give hundreds.
   EXPECT_GE(n, 2u);
-  EXPECT_LE(n, 22u);
+  EXPECT_LE(double(n), 20.0 * seconds + 2.0);
   std::lock_guard lock(collector.mutex);
   for (const auto& f : collector.frames) {
     EXPECT_EQ(f.width, 960u);

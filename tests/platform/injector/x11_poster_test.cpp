@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -152,6 +154,29 @@ TEST_F(X11PosterTest, KeysGoThroughXkbNames) {
   ASSERT_NE(shifted, events.end());
   EXPECT_TRUE(shifted->state & kXShiftMask);
   EXPECT_TRUE(logger_->keys_down().empty());
+}
+
+bool server_auto_repeat() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XKeyboardState state{};
+  XGetKeyboardControl(display, &state);
+  XCloseDisplay(display);
+  return state.global_auto_repeat == AutoRepeatModeOn;
+}
+
+// A key held past the server's repeat delay (a late release on the network) is pressed once: the
+// viewer repeats keys itself. The user's auto-repeat setting is back once the poster is gone.
+TEST_F(X11PosterTest, HeldKeyIsNotRepeatedByTheServer) {
+  ASSERT_TRUE(server_auto_repeat());
+  poster_->post_key(KeyEvent{"KeyB", 11, true, 0});
+  std::this_thread::sleep_for(1200ms);  // Xvfb's repeat delay is 660 ms
+  poster_->post_key(KeyEvent{"KeyB", 11, false, 0});
+  auto events = wait_count(Kind::key_release, 1);
+  EXPECT_EQ(count(events, Kind::key_press), 1u);
+  EXPECT_FALSE(server_auto_repeat());
+  poster_.reset();
+  EXPECT_TRUE(server_auto_repeat());
 }
 
 // Every DOM code with an XKB name finds its key on the server's keymap (evdev names, as Xvfb and
