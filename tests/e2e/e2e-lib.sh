@@ -226,3 +226,28 @@ e2e_connect() {
   e2e_wait_picture 90
   e2e_log "the viewer window shows the host's screen"
 }
+
+# e2e_server_restart BIN: stops the signalling server and starts it again on the same port.
+e2e_server_restart() {
+  local bin="$1" port="${E2E_SERVER_URL##*:}"
+  kill "$E2E_SERVER_PID" 2>/dev/null
+  wait "$E2E_SERVER_PID" 2>/dev/null
+  e2e_log "signalling server stopped"
+  sleep 2
+  local _
+  for _ in $(seq 50); do
+    "$bin" --listen "127.0.0.1:$port" >>"$E2E_TMP/server.log" 2>&1 &
+    E2E_SERVER_PID=$!
+    E2E_PIDS+=("$E2E_SERVER_PID")
+    for _ in $(seq 100); do
+      kill -0 "$E2E_SERVER_PID" 2>/dev/null || break
+      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        e2e_log "signalling server started again at $E2E_SERVER_URL"
+        return 0
+      fi
+      sleep 0.1
+    done
+    sleep 0.2  # the port may still be held for a moment
+  done
+  e2e_fail "the signalling server did not start again on port $port"
+}

@@ -1,5 +1,6 @@
 #include "platform/webrtc/impl/ice_transport.hpp"
 
+#include <algorithm>
 #include <nice/agent.h>
 
 #include <vector>
@@ -116,7 +117,10 @@ IceTransport::~IceTransport() {
 }
 
 bool IceTransport::prepare() {
-  auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  // Consent freshness is ours (check_silence), not libnice's: libnice's version fails the pair when a
+  // single consent check goes unanswered for 10 s, which 10% packet loss does within a minute.
+  // Keepalives stay binding requests with retransmissions, so the peer answers them.
+  auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE);
   agent_ = nice_agent_new_full(thread_.context(), NICE_COMPATIBILITY_RFC5245, options);
   if (agent_ == nullptr) {
     molvex_core::log::warn(kTarget, "cannot create the ICE agent");
@@ -125,6 +129,7 @@ bool IceTransport::prepare() {
   // One property per call: g_object_set stops at the first name a libnice build lacks (upnp).
   g_object_set(agent_, "controlling-mode", settings_.controlling ? TRUE : FALSE, nullptr);
   g_object_set(agent_, "ice-tcp", FALSE, nullptr);  // UDP only
+  g_object_set(agent_, "keepalive-conncheck", TRUE, nullptr);
   g_object_set(agent_, "force-relay", settings_.force_relay ? TRUE : FALSE, nullptr);
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent_), "upnp") != nullptr) {
     g_object_set(agent_, "upnp", FALSE, nullptr);
@@ -192,7 +197,7 @@ bool IceTransport::prepare() {
                      if (mapped == IceState::disconnected && !glue->was_usable) mapped = IceState::new_;
                      if (ice_usable(mapped)) glue->was_usable = true;
                      glue->nice_state = mapped;
-                     if (glue->owner == nullptr) return;
+                     if (glue->owner == nullptr || glue->owner->consent_lost_) return;
                      glue->owner->silent_ = false;
                      glue->owner->last_receive_ms_ = molvex_core::now_ms();
                      glue->owner->set_state(glue->nice_state);
@@ -308,7 +313,7 @@ void IceTransport::on_receive(Bytes packet) {
         IceTransport* self = glue->owner;
         self->last_receive_ms_ = molvex_core::now_ms();
         self->bytes_received_ += copy.size();
-        if (self->silent_) {
+        if (self->silent_ && !self->consent_lost_) {
           self->silent_ = false;
           self->set_state(glue->nice_state);
         }
@@ -319,7 +324,7 @@ void IceTransport::on_receive(Bytes packet) {
   }
   last_receive_ms_ = molvex_core::now_ms();
   bytes_received_ += packet.size();
-  if (silent_) {
+  if (silent_ && !consent_lost_) {
     silent_ = false;
     set_state(glue_->nice_state);
   }
@@ -347,9 +352,17 @@ std::optional<IceSocketInfo> IceTransport::socket_info() const {
 }
 
 void IceTransport::check_silence() {
-  thread_.schedule(silence_timer_, 1000, [this] { check_silence(); });
-  if (silent_ || !ice_usable(state_)) return;
-  if (molvex_core::now_ms() - last_receive_ms_ < settings_.silence_ms) return;
+  if (consent_lost_) return;
+  thread_.schedule(silence_timer_, std::min<std::uint32_t>(1000, settings_.silence_ms), [this] { check_silence(); });
+  const std::uint64_t quiet = molvex_core::now_ms() - last_receive_ms_;
+  if (silent_) {
+    if (state_ != IceState::disconnected || quiet < settings_.consent_lost_ms) return;
+    consent_lost_ = true;
+    molvex_core::log::info(kTarget, "no packet from the peer for {} ms: consent lost", quiet);
+    set_state(IceState::failed);
+    return;
+  }
+  if (!ice_usable(state_) || quiet < settings_.silence_ms) return;
   silent_ = true;
   molvex_core::log::debug(kTarget, "no packet from the peer for {} ms", settings_.silence_ms);
   set_state(IceState::disconnected);

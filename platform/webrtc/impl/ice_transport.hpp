@@ -38,6 +38,9 @@ struct IceSettings {
   // No datagram from the peer for this long turns connected into disconnected (consent checks are
   // answered inside libnice and do not count; media keeps RTCP flowing every second).
   std::uint32_t silence_ms = 5000;
+  // Disconnected this long turns failed for good: the peer no longer consents to our traffic. The
+  // peer's own consent checks and keepalive answers count as packets here.
+  std::uint32_t consent_lost_ms = 30000;
 };
 
 struct IceCallbacks {
@@ -116,6 +119,7 @@ class IceTransport final : public Transport {
   unsigned stream_id_ = 0;
   IceState state_ = IceState::new_;
   bool silent_ = false;
+  bool consent_lost_ = false;
   Timer silence_timer_;
   GSocket* socket_ = nullptr;  // the selected pair's socket, its buffers widened; one reference held
   std::uint64_t last_receive_ms_ = 0;

@@ -26,12 +26,15 @@ using namespace std::chrono_literals;
 // One ICE endpoint on its own network thread; candidates go to the other side once both know each
 // other's credentials, the way trickle works through signalling.
 struct IcePeer {
-  explicit IcePeer(bool controlling, PacketHook hook = {}, std::uint32_t silence_ms = 5000) : thread("test-ice") {
+  explicit IcePeer(bool controlling, PacketHook hook = {}, std::uint32_t silence_ms = 5000,
+                   std::uint32_t consent_lost_ms = 30000)
+      : thread("test-ice") {
     IceSettings settings;
     settings.controlling = controlling;
     settings.local_addresses = {"127.0.0.1"};
     settings.hook = std::move(hook);
     settings.silence_ms = silence_ms;
+    settings.consent_lost_ms = consent_lost_ms;
     IceCallbacks callbacks;
     callbacks.on_candidate = [this](std::string c) {
       std::lock_guard lock(mutex);
@@ -169,6 +172,38 @@ TEST(IceTransport, SilenceTurnsDisconnectedAndTrafficBringsItBack) {
   EXPECT_TRUE(a.wait([&] { return a.states.back() == IceState::disconnected; }, 5s));
   deaf = false;
   EXPECT_TRUE(a.wait([&] { return ice_usable(a.states.back()); }, 5s));
+  run = false;
+  sender.join();
+}
+
+// A peer silent past the consent time fails the transport for good: traffic afterwards does not
+// bring it back.
+TEST(IceTransport, LongSilenceLosesConsent) {
+  std::atomic<bool> deaf{false};
+  PacketHook hook = [&](PacketDirection d, Bytes) {
+    return PacketVerdict{.drop = d == PacketDirection::receive && deaf.load()};
+  };
+  IcePeer a(true, hook, 300, 1200), b(false);
+  introduce(a, b);
+  ASSERT_TRUE(a.wait([&] { return usable(a); }));
+  ASSERT_TRUE(b.wait([&] { return usable(b); }));
+  std::atomic<bool> run{true};
+  std::thread sender([&] {
+    const std::vector<std::uint8_t> tick{0x80, 0};
+    for (int i = 0; i < 300 && run; ++i) {  // at most 15 s
+      b.ice->send(tick);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  deaf = true;
+  EXPECT_TRUE(a.wait([&] { return a.reached(IceState::disconnected); }, 5s));
+  EXPECT_TRUE(a.wait([&] { return a.states.back() == IceState::failed; }, 10s));
+  deaf = false;
+  std::this_thread::sleep_for(500ms);
+  {
+    std::lock_guard lock(a.mutex);
+    EXPECT_EQ(a.states.back(), IceState::failed);
+  }
   run = false;
   sender.join();
 }

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# A session survives what happens to real connections, with two real Molvex instances driven through
+# their windows: five wrong codes end the attempt with the lockout text and the right code on a new
+# attempt still connects; the signalling server restarted mid-session (the picture keeps playing and
+# both programs register again); 10% of UDP packets lost for 10 s (the picture keeps changing).
+# Runs in a network namespace of its own, so the loss touches nothing else on the machine.
+#   survival_test.sh PROGRAM SIGNAL-SERVER
+set -u
+if [ -z "${E2E_IN_NETNS:-}" ]; then
+  exec unshare --net env E2E_IN_NETNS=1 bash "$0" "$@"
+fi
+ip link set lo up
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/e2e-lib.sh"
+program="$1"; server_bin="$2"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+E2E_NO_AT_BRIDGE=0
+
+e2e_pair "$program" "$server_bin"
+H="$E2E_DISPLAY_H" V="$E2E_DISPLAY_V"
+
+# ---- five wrong codes, then the right one on a new attempt ----
+e2e_open_viewer
+for n in 1 2 3 4 5; do
+  e2e_enter_code BADCODE2
+  if [ "$n" -lt 5 ]; then
+    e2e_wait 30 "wrong code $n counted by the host" e2e_log_has "$E2E_DATA_host" "验证码错误 [^ ]+ 剩余 $((5 - n)) 次"
+  fi
+done
+e2e_wait 30 "the viewer's text for too many wrong codes" e2e_window "$V" '验证码错误次数过多'
+e2e_log "five wrong codes end the attempt with the lockout text"
+pressed=0
+for _ in 1 2 3 4 5; do
+  if DISPLAY="$V" timeout 30 /usr/bin/python3 "$here/atspi-press.py" molvex 重新连接; then pressed=1; break; fi
+  sleep 1
+done
+[ "$pressed" = 1 ] || e2e_fail "no retry button on the viewer's end card"
+e2e_enter_code "$E2E_CODE"
+e2e_wait 120 "the host session" e2e_log_has "$E2E_DATA_host" '被控会话已建立'
+e2e_wait_picture 90
+e2e_log "the right code on a new attempt connects"
+
+# ---- a changing picture: the host's top-left quadrant turns magenta and back every second ----
+convert "$E2E_TMP/pattern.png" -fill 'rgb(224,32,208)' -draw 'rectangle 0,0 959,539' "$E2E_TMP/pattern-b.png"
+(
+  while :; do
+    DISPLAY="$H" display -window root "$E2E_TMP/pattern-b.png"; sleep 1
+    DISPLAY="$H" display -window root "$E2E_TMP/pattern.png"; sleep 1
+  done
+) &
+E2E_PIDS+=($!)
+shows() {  # shows RGB: the viewer's screen has a large box of that colour
+  local w h
+  read -r w h _ _ <<<"$(e2e_box "$E2E_TMP/live.png" "$1")" || return 1
+  [ "${w:-0}" -ge 200 ] && [ "${h:-0}" -ge 120 ]
+}
+# picture_changes SECONDS: within that time the viewer shows both the red and the magenta quadrant.
+picture_changes() {
+  local red=0 magenta=0 _
+  for _ in $(seq $(($1 * 2))); do
+    e2e_shot "$V" "$E2E_TMP/live.png" || continue
+    shows 224,48,32 && red=1
+    shows 224,32,208 && magenta=1
+    [ "$red" = 1 ] && [ "$magenta" = 1 ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+picture_changes 30 || e2e_fail "the viewer's picture does not follow the host's changes"
+
+# ---- the signalling server restarted mid-session ----
+registrations() { grep -c '已注册' "$1/logs/molvex.log"; }
+host_regs="$(registrations "$E2E_DATA_host")" viewer_regs="$(registrations "$E2E_DATA_viewer")"
+e2e_server_restart "$server_bin"
+picture_changes 20 || e2e_fail "the picture stopped when the signalling server restarted"
+registered_again() { [ "$(registrations "$1")" -gt "$2" ]; }
+e2e_wait 90 "the host registered again" registered_again "$E2E_DATA_host" "$host_regs"
+e2e_wait 90 "the viewer registered again" registered_again "$E2E_DATA_viewer" "$viewer_regs"
+picture_changes 20 || e2e_fail "the picture stopped after both registered again"
+e2e_log "the session survives a restart of the signalling server"
+
+# ---- 10% of UDP packets lost for 10 s ----
+# Dropped on arrival, as a lossy link does: a drop on the way out would fail the sender's send call.
+nft add table inet molvex_e2e
+nft add chain inet molvex_e2e in '{ type filter hook input priority 0; }'
+nft add rule inet molvex_e2e in meta l4proto udp numgen random mod 10 0 drop
+lossy_until=$((SECONDS + 10))
+changed=0
+while [ "$SECONDS" -lt "$lossy_until" ]; do
+  picture_changes 5 && changed=$((changed + 1))
+done
+nft delete table inet molvex_e2e
+[ "$changed" -ge 1 ] || e2e_fail "the picture stopped under 10% packet loss"
+picture_changes 20 || e2e_fail "the picture did not recover after the loss ended"
+e2e_log "the picture keeps changing under 10% packet loss"
