@@ -115,6 +115,7 @@ void host_start(const AppHandle& app, const molvex_core::ui::HostStart& event) {
   auto manager = app_state<HostManager>(app);
   if (!manager) return;
   HostSessionConfig config = molvex_core::host_session_config_from(event);
+  config.input_log_dir = app->data_dir;
   ClipboardOps clipboard{[] { return clipboard_read_text(); },
                          [](const std::string& text) { return clipboard_write_text(text); }};
   HostCallbacks callbacks =

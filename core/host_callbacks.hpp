@@ -26,6 +26,8 @@ struct HostSessionConfig {
   std::string quality;
   std::string host_platform = kPlatform;
   Json ice_servers_json = Json::array();
+  // Where the session appends its line to "input.log" (the core's data directory); empty: none.
+  std::filesystem::path input_log_dir;
 };
 
 HostSessionConfig host_session_config_from(const ui::HostStart& start);

@@ -77,7 +77,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
           control.slot_wake.wait_for(lock, milliseconds(200));
           continue;
         }
-        auto now = MonoTime::clock::now();
+        auto now = control.now();
         auto since = now - *st.last_encode;
         auto wait = since >= milliseconds(200) ? MonoTime::duration::zero() : milliseconds(200) - since;
         // A still screen is re-encoded at least every 200 ms, and a key-frame request is served
@@ -98,8 +98,8 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
       auto sink = [control_ref, queue](molvex_media::EncodedFrame out) {
         encoded_frame_sink(*control_ref, *queue, std::move(out));
       };
-      auto created = backend ? molvex_media::VideoEncoder::create(config, sink, MonoTime::clock::now(), backend)
-                             : molvex_media::VideoEncoder::create(config, sink, MonoTime::clock::now());
+      auto created = backend ? molvex_media::VideoEncoder::create(config, sink, control.now(), backend)
+                             : molvex_media::VideoEncoder::create(config, sink, control.now());
       if (auto* error = std::get_if<std::string>(&created)) {
         molvex_core::log::error(kLog, "[video] 创建编码器失败 {}", *error);
         control.pipeline_error.set(*error);
@@ -114,7 +114,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
     if (control.reconfigure.exchange(false)) st.encoder->set_rate(control.bitrate.load(), control.fps.load());
 
     auto configured = st.encoder->config();
-    auto now = MonoTime::clock::now();
+    auto now = control.now();
     bool key = frame.width != configured.width || created_now || frame.height != configured.height ||
                keyframe_due(control, st.last_keyframe, now);
     if (key) {
@@ -127,7 +127,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
       continue;
     }
     control.frames_encoded.fetch_add(1);
-    st.last_encode = MonoTime::clock::now();
+    st.last_encode = control.now();
   }
 }
 

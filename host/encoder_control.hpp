@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,11 @@ struct EncoderControl {
   std::atomic<bool> force_keyframe{false};
   std::atomic<bool> keyframe_requested{false};
   std::atomic<bool> reconfigure{false};
+
+  // The encoder thread's clock (capture instants of re-encodes, the 200 ms and key-frame rules).
+  // Set before the thread starts and never changed; empty: the steady clock. Tests inject theirs.
+  std::function<MonoTime()> clock;
+  MonoTime now() const { return clock ? clock() : MonoTime::clock::now(); }
 
   // Wakes the encoder thread. Taking the mutex first means a wake between the thread's check of
   // the flags and its wait is not lost.

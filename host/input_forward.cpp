@@ -19,6 +19,7 @@ void send_input_event(HostSession& s, molvex_input::InputEvent event) {
 
 void send_input_event(HostSession& s, molvex_input::InputEvent event, std::string platform) {
   if (!std::holds_alternative<molvex_input::ReleaseAll>(event)) last_input_ms.store(now_ms());
+  s.input_tally.count(event);
   // A worker that has ended drops the message.
   s.input_worker.sender.send(input_msg_for(std::move(event), std::move(platform), s.current_display));
 }

@@ -59,6 +59,13 @@ boost::asio::awaitable<void> host_session_cleanup(HostSession& s) {
                          static_cast<std::int64_t>(std::nearbyint(seconds)), snap.encoder_name);
   molvex_core::log::info(kLog, "[host] 鼠标移动：input 通道 {} 条，ctrl {} 条，迟到丢弃 {} 条", s.input.moves_via_input,
                          s.input.moves_via_ctrl, s.input.moves_dropped_late);
+  if (!s.config.input_log_dir.empty()) {
+    InputLogEntry entry{unix_time_ms(), s.config.conn_id, s.config.controller_id, s.config.controller_platform,
+                        static_cast<std::int64_t>(std::nearbyint(seconds)), s.input_tally};
+    if (auto error = append_input_log(s.config.input_log_dir, input_log_line(entry))) {
+      molvex_core::log::warn(kLog, "[host] 输入记录 {}", *error);
+    }
+  }
   for (auto& reader : s.readers) {
     if (reader) reader->stop();
   }

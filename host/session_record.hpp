@@ -24,6 +24,7 @@
 #include "host/file_receive.hpp"
 #include "host/host_session.hpp"
 #include "host/input_forward.hpp"
+#include "host/input_log.hpp"
 #include "host/peer_text.hpp"
 #include "host/quality_preset.hpp"
 #include "host/video_pipeline.hpp"
@@ -64,6 +65,7 @@ struct HostSession {
 
   // Handler groups.
   InputState input;
+  InputTally input_tally;  // for the input log
   ClipboardState clipboard;
   FileState files;
   CursorState cursor;

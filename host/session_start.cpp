@@ -97,6 +97,7 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
   control.bitrate = s.preset.bitrate;
   control.fps = s.preset.fps;
   control.force_keyframe = true;
+  control.clock = s.deps.clock;  // capture instants and RTP timestamps follow the session's clock
   if (!start_encoder_thread(s.pipeline, s.deps.encoder_backend)) {
     co_return StartFailure{"host-error", control.pipeline_error.get().value_or("启动编码线程失败")};
   }
@@ -163,7 +164,7 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
   // RTP sender.
   s.pipeline.rtp_shared->bitrate = s.abr.bitrate;
   PacketiserParams params;
-  params.start = molvex_media::MonoTime::clock::now();
+  params.start = s.now();
   params.ssrc = ssrc;
   params.first_sequence = static_cast<std::uint16_t>(random_value<std::uint16_t>());
   params.timestamp_base = static_cast<std::uint32_t>(random_value<std::uint32_t>());

@@ -9,6 +9,7 @@ extern "C" {
 #include "core/base/json_read.hpp"
 #include "media/capture_source.hpp"
 #include "platform/encoder/testing/fake_encoder.hpp"
+#include "platform/webrtc/rtp/rtcp_packet.hpp"
 #include "platform/webrtc/testing/loopback_pair.hpp"
 
 namespace molvex_host::testing {
@@ -109,6 +110,16 @@ int Decoder::decode(const std::vector<std::uint8_t>& annexb, int* width, int* he
     if (height) *height = state_->frame->height;
   }
   return pictures;
+}
+
+// ---- RTCP ----
+
+std::vector<std::uint8_t> pli_packet(std::uint32_t media_ssrc) {
+  namespace rtp = molvex_platform::webrtc::rtp;
+  auto bytes = rtp::serialize_rtcp(rtp::RtcpBatch{rtp::Pli{0x5EED0001u, media_ssrc}});
+  std::vector<std::uint8_t> out(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = static_cast<std::uint8_t>(bytes[i]);
+  return out;
 }
 
 // ---- Viewer ----
@@ -245,8 +256,8 @@ HostHarness::HostHarness(Options o) : options(std::move(o)), viewer(options.view
     displays.push_back(d);
   }
   capture.displays = shareable;
-  deps.list_displays = [displays] { return displays; };
-  deps.start_capture = [this](const molvex_media::DisplayInfo& display, std::uint32_t max_width, std::uint32_t fps,
+  if (!options.real_capture) deps.list_displays = [displays] { return displays; };
+  if (!options.real_capture) deps.start_capture = [this](const molvex_media::DisplayInfo& display, std::uint32_t max_width, std::uint32_t fps,
                               molvex_media::FrameSink sink) {
     std::lock_guard lock(capture_mutex_);
     return molvex_media::start_capture(display, max_width, fps, std::move(sink), capture);
@@ -314,6 +325,11 @@ void HostHarness::start() {
   inbox_ = std::move(sender);
   task_ = host_session_run(runtime_.get_executor(), config, callbacks, std::move(inbox), deps);
   host_session_watchdog(runtime_.get_executor(), config.conn_id, callbacks, task_);
+}
+
+std::shared_ptr<molvex_platform::capture::FakeStreamState> HostHarness::current_stream() {
+  std::lock_guard lock(capture_mutex_);
+  return capture.last;
 }
 
 bool HostHarness::push_frame(int phase) {

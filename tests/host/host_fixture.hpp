@@ -24,6 +24,7 @@
 #include "host/host_session.hpp"
 #include "input/testing/recording_injector.hpp"
 #include "platform/capture/testing/fake_capture.hpp"
+#include "platform/encoder/testing/fake_encoder.hpp"
 #include "platform/webrtc/peer_connection.hpp"
 
 namespace molvex_host::testing {
@@ -130,6 +131,9 @@ class Viewer {
   HostInboxSender* inbox_ = nullptr;
 };
 
+// One RTCP PLI from the viewer for the host's media SSRC.
+std::vector<std::uint8_t> pli_packet(std::uint32_t media_ssrc);
+
 // A running host session against a Viewer.
 class HostHarness {
  public:
@@ -145,6 +149,7 @@ class HostHarness {
     int displays = 1;
     bool throw_on_connected = false;
     std::filesystem::path downloads;  // empty: "Downloads" in the system's temporary folder
+    bool real_capture = false;        // this X server's monitors and X11 capture
     // Takes the host's signals instead of the built-in Viewer (another answerer, such as the native
     // viewer session); it must not block.
     std::function<void(const Json&)> signal_relay;
@@ -162,6 +167,12 @@ class HostHarness {
   void stop_inbox() { inbox_.close(); }
   bool wait_done(std::chrono::milliseconds limit = 20s) { return task_.wait_for(limit); }
   void advance_clock(std::chrono::milliseconds by) { clock_offset_ms_ += by.count(); }
+  // The fake capture's stream in use (null before the first start).
+  std::shared_ptr<molvex_platform::capture::FakeStreamState> current_stream();
+  // The scripted encoder (real_encoder off); read its log only once the session has finished.
+  std::shared_ptr<molvex_platform::encoder::FakeH264Backend> fake_encoder() {
+    return std::dynamic_pointer_cast<molvex_platform::encoder::FakeH264Backend>(deps.encoder_backend);
+  }
 
   Options options;
   CallbackLog log;

@@ -7,7 +7,11 @@
 
 #include <dirent.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "tests/host/host_fixture.hpp"
@@ -281,6 +285,36 @@ TEST(HostSession, InboxKindsAndEarlyCandidates) {
   ASSERT_TRUE(h.wait_done());
   // A crafted "bye" ends the session with a report, like a hangup.
   EXPECT_EQ(h.log.ends_copy(), std::vector<std::string>{"crafted"});
+}
+
+TEST(HostSession, TheEndedSessionLeavesOneCountOnlyLineInTheInputLog) {
+  HostHarness::Options o;
+  o.real_encoder = false;
+  HostHarness h(o);
+  auto dir = std::filesystem::temp_directory_path() / ("molvex-input-log-session-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  h.config.input_log_dir = dir;
+  h.start();
+  ASSERT_TRUE(connected(h));
+  auto ctrl = h.viewer.channel("ctrl");
+  ASSERT_TRUE(ctrl && h.viewer.next_message(*ctrl, "displays"));
+  for (const char* m : {R"({"t":"kd","code":"KeyS"})", R"({"t":"ku","code":"KeyS"})", R"({"t":"md","b":0})",
+                        R"({"t":"mu","b":0})", R"({"t":"mm","x":0.5,"y":0.5})"}) {
+    ASSERT_TRUE(h.viewer.send(*ctrl, Json::parse(m)));
+  }
+  // Ctrl is ordered and the session handles one event at a time: the pong means all five were taken.
+  ASSERT_TRUE(h.viewer.send(*ctrl, Json::parse(R"({"t":"ping","ts":"after-input"})")));
+  ASSERT_TRUE(h.viewer.next_message(*ctrl, "pong"));
+  ASSERT_TRUE(h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
+  ASSERT_TRUE(h.wait_done());
+  std::ifstream in(dir / "input.log");
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(text.find("会话 " + h.config.conn_id + " 控制端 123456789（linux）"), std::string::npos) << text;
+  EXPECT_NE(text.find("鼠标移动 1 次，点击 1 次，滚轮 0 次，按键 1 次，组合键 0 次\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_EQ(text.find("KeyS"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HostSession, AnAnswerThatDoesNotParseEndsAsHostError) {

@@ -1,0 +1,174 @@
+// The encoder thread on an injected clock: a still screen is re-encoded every 200 ms, and a
+// key-frame request is served by the 500 ms / gap rule, measured on the thread's own clock rather
+// than on a loaded machine's wall time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "core/base/named_thread.hpp"
+#include "host/encoder_control.hpp"
+#include "platform/encoder/testing/fake_encoder.hpp"
+
+namespace molvex_host {
+namespace {
+
+using namespace std::chrono_literals;
+namespace enc = molvex_platform::encoder;
+
+// Runs encoder_thread_main against the scripted backend with a clock the test moves by hand.
+class EncoderRig {
+ public:
+  explicit EncoderRig(std::uint32_t bitrate, std::size_t key_bytes = 0) {
+    control_->bitrate = bitrate;
+    control_->fps = 30;
+    control_->force_keyframe = true;
+    control_->clock = [this] { return base_ + std::chrono::milliseconds(now_ms_.load()); };
+    if (key_bytes) {
+      // Large key frames, so the gap rule (bytes × 8 / bitrate) has something to measure.
+      backend_->answer = [key_bytes](const enc::SampleCallback& done, std::int64_t pts_us, bool key) {
+        enc::EncodedSample sample = enc::fake_sample(pts_us, key);
+        if (key) {
+          std::size_t n = key_bytes;
+          sample.data.assign(4 + n, 0x88);
+          sample.data[0] = std::uint8_t(n >> 24);
+          sample.data[1] = std::uint8_t(n >> 16);
+          sample.data[2] = std::uint8_t(n >> 8);
+          sample.data[3] = std::uint8_t(n);
+          sample.data[4] = 0x65;
+        }
+        done(0, &sample);
+      };
+    }
+    thread_ = molvex_core::NamedThread("molvex-encoder", [this](std::stop_token) {
+      encoder_thread_main(control_, queue_, backend_);
+    });
+  }
+  ~EncoderRig() { stop(); }
+
+  void push_still_frame() {
+    auto pixels = std::make_shared<molvex_platform::capture::PixelBuffer>(64, 48);
+    capture_frame_callback(*control_, {pixels, control_->now(), 64, 48});
+  }
+  // Moves the clock to `ms` and wakes the thread so it looks at the new time.
+  void set_time(std::int64_t ms) {
+    now_ms_ = ms;
+    control_->wake();
+  }
+  // Waits (bounded) until `count` frames are encoded, draining the queue as the sender would.
+  bool wait_encoded(std::uint64_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (control_->frames_encoded.load() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(200us);
+    }
+    while (queue_->pop(0ms)) {
+    }
+    return control_->frames_encoded.load() == count;
+  }
+  void stop() {
+    control_->stop = true;
+    control_->wake();
+    if (thread_.joinable()) thread_.join();
+  }
+  // (capture instant in ms on the injected clock, key) of every encode, read after stop().
+  std::vector<std::pair<std::int64_t, bool>> encodes() const {
+    std::vector<std::pair<std::int64_t, bool>> out;
+    for (const auto& session : backend_->sessions) {
+      for (const auto& e : session->encoded) out.emplace_back(e.pts_us / 1000, e.force_key);
+    }
+    return out;
+  }
+
+  std::shared_ptr<EncoderControl> control_ = std::make_shared<EncoderControl>();
+
+ private:
+  std::shared_ptr<FrameQueue> queue_ = std::make_shared<FrameQueue>();
+  std::shared_ptr<enc::FakeH264Backend> backend_ = std::make_shared<enc::FakeH264Backend>();
+  std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> now_ms_{0};
+  molvex_core::NamedThread thread_;
+};
+
+TEST(EncoderThread, AStillScreenIsReencodedEvery200MsWithFreshCaptureInstants) {
+  EncoderRig rig(5000000);
+  rig.push_still_frame();
+  ASSERT_TRUE(rig.wait_encoded(1));
+  std::uint64_t expected = 1;
+  for (std::int64_t t = 1; t <= 2000; ++t) {
+    rig.set_time(t);
+    if (t % 200 == 0) ASSERT_TRUE(rig.wait_encoded(++expected)) << "at " << t << " ms";
+  }
+  rig.set_time(2199);
+  std::this_thread::sleep_for(30ms);  // nothing is due before 2200 ms
+  EXPECT_EQ(rig.control_->frames_encoded.load(), expected);
+  rig.stop();
+  auto encodes = rig.encodes();
+  // Two seconds of a still screen: eleven encodes, five a second, each 200 ms after the last.
+  ASSERT_EQ(encodes.size(), 11u);
+  for (std::size_t i = 0; i < encodes.size(); ++i) {
+    EXPECT_EQ(encodes[i].first, static_cast<std::int64_t>(i) * 200);
+    EXPECT_EQ(encodes[i].second, i == 0) << i;  // only the first is a key frame
+  }
+}
+
+// A request at 100 ms after the first key frame (at 0 ms); when must the next key frame come?
+struct KeyRequestCase {
+  const char* name;
+  std::uint32_t bitrate;
+  std::size_t key_bytes;
+  std::int64_t expected_key_ms;  // 0: computed from the first key frame's size (the gap)
+};
+
+class EncoderKeyRequests : public ::testing::TestWithParam<KeyRequestCase> {};
+
+TEST_P(EncoderKeyRequests, ARequestOnAStillScreenIsServedByTheHalfSecondAndGapRule) {
+  const auto& c = GetParam();
+  EncoderRig rig(c.bitrate, c.key_bytes);
+  rig.push_still_frame();
+  ASSERT_TRUE(rig.wait_encoded(1));
+  std::int64_t key_at = c.expected_key_ms;
+  if (!key_at) {
+    // bytes × 8 / bitrate, between 0.5 s and 3 s: the first whole millisecond at or after it.
+    double gap_ms = double(rig.control_->last_keyframe_bytes.load()) * 8000.0 / c.bitrate;
+    ASSERT_GT(gap_ms, 500.0);
+    ASSERT_LT(gap_ms, 3000.0);
+    key_at = static_cast<std::int64_t>(std::ceil(gap_ms));
+  }
+  rig.set_time(100);
+  rig.control_->keyframe_requested = true;  // what the session does on a PLI
+  rig.control_->wake();
+  // Expected encodes: every 200 ms while still, plus the key frame at key_at (which restarts the
+  // 200 ms count), up to a second after it.
+  std::vector<std::int64_t> expected{0};
+  for (std::int64_t t = 200;; t += 200) {
+    if (t >= key_at) break;
+    expected.push_back(t);
+  }
+  if (expected.back() != key_at) expected.push_back(key_at);
+  for (std::int64_t t = key_at + 200; t <= key_at + 1000; t += 200) expected.push_back(t);
+  std::size_t next = 1;
+  for (std::int64_t t = 101; t <= key_at + 1000; ++t) {
+    rig.set_time(t);
+    if (next < expected.size() && expected[next] == t) ASSERT_TRUE(rig.wait_encoded(++next)) << "at " << t << " ms";
+  }
+  rig.stop();
+  auto encodes = rig.encodes();
+  ASSERT_EQ(encodes.size(), expected.size());
+  for (std::size_t i = 0; i < encodes.size(); ++i) {
+    EXPECT_EQ(encodes[i].first, expected[i]) << i;
+    EXPECT_EQ(encodes[i].second, expected[i] == 0 || expected[i] == key_at) << "at " << expected[i] << " ms";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, EncoderKeyRequests,
+    ::testing::Values(KeyRequestCase{"HalfSecondFloor", 12000000, 0, 500},
+                      KeyRequestCase{"SmallFrameFloor", 1000000, 300000 / 8, 500},  // gap 0.3 s -> 0.5 s
+                      KeyRequestCase{"GapOfTheLastKeyFrame", 1000000, 300000, 0},   // about 2.4 s
+                      KeyRequestCase{"GapCappedAtThreeSeconds", 100000, 300000, 3000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace molvex_host

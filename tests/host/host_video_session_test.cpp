@@ -1,0 +1,483 @@
+// The picture side of a host session against our own answering peer: key-frame requests, the
+// viewer's quality choices, and how a session ends when the network, the capture or the peer's
+// credentials fail.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "core/base/log.hpp"
+#include "platform/webrtc/rtp/rtcp_packet.hpp"
+#include "tests/host/host_fixture.hpp"
+
+namespace molvex_host::testing {
+namespace {
+
+namespace cap = molvex_platform::capture;
+namespace enc = molvex_platform::encoder;
+
+// This executable's log lines: the logger is installed once, into a file of its own that goes
+// when the executable ends. Every session's lines carry its connection ID.
+class LogFile {
+ public:
+  LogFile() {
+    molvex_core::log::LoggerConfig config;
+    config.default_level = molvex_core::log::Level::info;
+    config.directives = molvex_core::log::default_directives();
+    config.path = path_;
+    installed_ = molvex_core::log::install(config);
+  }
+  ~LogFile() { std::filesystem::remove(path_); }
+  std::string text() const {
+    molvex_core::log::flush();
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool installed() const { return installed_; }
+
+ private:
+  std::filesystem::path path_ =
+      std::filesystem::temp_directory_path() / ("molvex-host-video-test-" + std::to_string(::getpid()) + ".log");
+  bool installed_ = false;
+};
+
+LogFile& log_file() {
+  static LogFile file;
+  return file;
+}
+// Installed before main, so no session line is missed.
+const bool kLogInstalled = log_file().installed();
+
+std::string session_log() {
+  EXPECT_TRUE(kLogInstalled);
+  return log_file().text();
+}
+
+bool connected(HostHarness& h) {
+  return h.log.wait([&] { return !h.log.connected.empty(); });
+}
+
+// Waits (bounded) until the log holds `line`.
+bool log_has(const std::string& line, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (session_log().find(line) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+cap::StreamConfig config_of(const std::shared_ptr<cap::FakeStreamState>& stream) {
+  std::lock_guard lock(stream->mutex);
+  return stream->config;
+}
+
+// Complete frames from the viewer's track, bounded in time.
+class FrameReader {
+ public:
+  explicit FrameReader(std::shared_ptr<rtc::RemoteVideoTrack> track) : track_(std::move(track)) {}
+  std::optional<DepacketizedFrame> next(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto read = track_->read_rtp(50ms);
+      if (auto* packet = std::get_if<rtc::RtpPacketIn>(&read)) {
+        ssrc = packet->ssrc;
+        if (auto frame = depacketizer_.push(*packet)) return frame;
+      } else if (std::holds_alternative<rtc::ReadEnd>(read)) {
+        break;
+      }
+    }
+    return std::nullopt;
+  }
+  std::uint32_t ssrc = 0;
+
+ private:
+  std::shared_ptr<rtc::RemoteVideoTrack> track_;
+  H264Depacketizer depacketizer_;
+};
+
+TEST(HostVideo, APliFromTheViewerBringsAKeyFrameNoSoonerThanHalfASecond) {
+  HostHarness::Options o;
+  o.real_encoder = false;
+  HostHarness h(o);
+  h.start();
+  ASSERT_TRUE(connected(h));
+  ASSERT_TRUE(h.push_frame());
+  auto track = h.viewer.track();
+  ASSERT_TRUE(track);
+  FrameReader reader(track);
+  // The first frame is a key frame; a still screen then brings plain re-encodes only.
+  std::optional<DepacketizedFrame> frame;
+  for (int i = 0; i < 50 && !(frame && frame->key); ++i) frame = reader.next();
+  ASSERT_TRUE(frame && frame->key);
+  const std::uint32_t first_key = frame->timestamp;
+  for (int i = 0; i < 2; ++i) {
+    frame = reader.next();
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(frame->key);
+  }
+  ASSERT_FALSE(h.viewer.pc()->write_rtcp(pli_packet(reader.ssrc)).has_value());
+  // The request is served by a key frame; on the frames' own 90 kHz clock it comes at least
+  // 500 ms after the previous key frame (the gap of these small frames is below the floor).
+  std::optional<std::uint32_t> key_ts;
+  for (int i = 0; i < 60 && !key_ts; ++i) {
+    frame = reader.next();
+    ASSERT_TRUE(frame);
+    if (frame->key) key_ts = frame->timestamp;
+  }
+  ASSERT_TRUE(key_ts) << "no key frame after the PLI";
+  EXPECT_GE(*key_ts - first_key, 45000u);
+  ASSERT_TRUE(h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
+  ASSERT_TRUE(h.wait_done());
+}
+
+TEST(HostVideo, EachQualityChoiceReconfiguresTheEncoderOrReopensTheCapture) {
+  HostHarness::Options o;
+  o.real_encoder = false;
+  o.quality = "smooth";
+  o.width = 2560;
+  o.height = 1440;
+  HostHarness h(o);
+  h.config.conn_id = "c0ffee00-0000-4000-8000-00000000a001";
+  h.start();
+  ASSERT_TRUE(connected(h));
+  auto ctrl = h.viewer.channel("ctrl");
+  ASSERT_TRUE(ctrl && h.viewer.next_message(*ctrl, "displays"));
+  auto stream = h.current_stream();
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(config_of(stream).width, 1280u);
+  EXPECT_EQ(config_of(stream).fps, 30u);
+  ASSERT_TRUE(h.push_frame());
+  auto track = h.viewer.track();
+  ASSERT_TRUE(track);
+  FrameReader reader(track);
+  ASSERT_TRUE(reader.next());
+
+  struct Step {
+    const char* level;
+    bool reopen;
+    std::uint32_t width, height, fps, bitrate;
+    const char* line;
+  };
+  const Step steps[] = {
+      // Scaled to 1920 wide with the height a multiple of 16, as the capture sizes pictures.
+      {"balanced", true, 1920, 1088, 30, 5000000, "[host] 画质 balanced 抓屏 1920x1088 @30fps 码率 5.0 Mbps"},
+      {"balanced", false, 1920, 1088, 30, 5000000, "[host] 画质 balanced 码率 5.0 Mbps"},
+      {"hd", true, 2560, 1440, 60, 12000000, "[host] 画质 hd 抓屏 2560x1440 @60fps 码率 12 Mbps"},
+      {"smooth", true, 1280, 720, 30, 2000000, "[host] 画质 smooth 抓屏 1280x720 @30fps 码率 2.0 Mbps"},
+  };
+  std::size_t lines_before = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.line);
+    auto before = h.current_stream();
+    // One log line per choice: count them, since "balanced" comes twice.
+    auto count = [&](const std::string& text) {
+      std::size_t n = 0;
+      for (auto at = text.find(step.line); at != std::string::npos; at = text.find(step.line, at + 1)) ++n;
+      return n;
+    };
+    if (!step.reopen) lines_before = count(session_log());
+    ASSERT_TRUE(h.viewer.send(*ctrl, Json{{"t", "quality"}, {"level", step.level}}));
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count(session_log()) <= (step.reopen ? 0 : lines_before) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(count(session_log()), step.reopen ? 0 : lines_before);
+    auto after = h.current_stream();
+    EXPECT_EQ(after != before, step.reopen);
+    if (step.reopen) {
+      std::lock_guard lock(before->mutex);
+      EXPECT_FALSE(before->running);  // the old capture was stopped before the new one started
+    }
+    EXPECT_EQ(config_of(after).width, step.width);
+    EXPECT_EQ(config_of(after).height, step.height);
+    EXPECT_EQ(config_of(after).fps, step.fps);
+    // A new picture in the new size, then two frames: the rate change is applied by then.
+    ASSERT_TRUE(h.push_frame(7));
+    ASSERT_TRUE(reader.next());
+    ASSERT_TRUE(reader.next());
+  }
+  ASSERT_TRUE(h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
+  ASSERT_TRUE(h.wait_done());
+  // The encoder saw each rate in turn (its creations at a new size count as well).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> rates;
+  for (const auto& session : h.fake_encoder()->sessions) {
+    for (const auto& r : session->rates) rates.emplace_back(r.average_bps, r.expected_fps);
+  }
+  std::size_t at = 0;
+  for (const auto& step : steps) {
+    auto found = std::find(rates.begin() + static_cast<long>(at), rates.end(), std::pair{step.bitrate, step.fps});
+    ASSERT_NE(found, rates.end()) << step.line;
+    at = static_cast<std::size_t>(found - rates.begin()) + 1;
+  }
+}
+
+// The host keeps what it sent and resends a packet the viewer reports missing (generic NACK).
+TEST(HostVideo, VideoPacketsTheViewerNacksAreResent) {
+  auto lost = std::make_shared<std::mutex>();
+  auto dropped = std::make_shared<std::set<std::uint16_t>>();
+  HostHarness::Options o;
+  o.real_encoder = false;
+  // The first transmission of every seventh video packet is lost; resends pass.
+  o.host_hook = [lost, dropped](rtc::PacketDirection d, std::span<const std::uint8_t> p) {
+    bool video = d == rtc::PacketDirection::send && p.size() > 12 && (p[0] & 0xC0) == 0x80 && (p[1] & 0x7F) == 102;
+    if (!video) return rtc::PacketVerdict{};
+    std::uint16_t seq = static_cast<std::uint16_t>(p[2] << 8 | p[3]);
+    std::lock_guard lock(*lost);
+    return rtc::PacketVerdict{.drop = seq % 7 == 0 && dropped->insert(seq).second};
+  };
+  HostHarness h(o);
+  h.fake_encoder()->answer = [](const enc::SampleCallback& done, std::int64_t pts_us, bool key) {
+    enc::EncodedSample sample = enc::fake_sample(pts_us, key);
+    std::size_t n = 3000;  // three packets a frame
+    sample.data.assign(4 + n, 0x5A);
+    sample.data[0] = sample.data[1] = 0;
+    sample.data[2] = std::uint8_t(n >> 8);
+    sample.data[3] = std::uint8_t(n);
+    sample.data[4] = key ? 0x65 : 0x41;
+    done(0, &sample);
+  };
+  h.start();
+  ASSERT_TRUE(connected(h));
+  ASSERT_TRUE(h.push_frame());
+  auto track = h.viewer.track();
+  ASSERT_TRUE(track);
+  std::set<std::uint16_t> received, nacked;
+  std::optional<std::uint16_t> first, highest;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  // Read until 60 packets have passed and every gap seen so far is filled.
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto read = track->read_rtp(50ms);
+    auto* packet = std::get_if<rtc::RtpPacketIn>(&read);
+    if (!packet) continue;
+    received.insert(packet->seq);
+    if (!first) first = highest = packet->seq;
+    std::vector<std::uint16_t> missing;
+    while (static_cast<std::int16_t>(packet->seq - *highest) > 0) {
+      highest = static_cast<std::uint16_t>(*highest + 1);
+      if (*highest != packet->seq && !received.count(*highest)) missing.push_back(*highest);
+    }
+    if (!missing.empty()) {
+      namespace rtp = molvex_platform::webrtc::rtp;
+      auto bytes = rtp::serialize_rtcp(rtp::RtcpBatch{rtp::GenericNack{0x5EED0001u, packet->ssrc, missing}});
+      std::vector<std::uint8_t> out(bytes.size());
+      for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = static_cast<std::uint8_t>(bytes[i]);
+      ASSERT_FALSE(h.viewer.pc()->write_rtcp(out).has_value());
+      nacked.insert(missing.begin(), missing.end());
+    }
+    std::uint16_t span = static_cast<std::uint16_t>(*highest - *first);
+    if (span >= 60 && received.size() == span + 1u) break;
+  }
+  ASSERT_TRUE(first);
+  EXPECT_GE(static_cast<std::uint16_t>(*highest - *first), 60);
+  EXPECT_GE(nacked.size(), 5u);
+  for (std::uint16_t s : nacked) EXPECT_TRUE(received.count(s)) << "never resent: " << s;
+  ASSERT_TRUE(h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
+  ASSERT_TRUE(h.wait_done());
+}
+
+// Every tenth video packet the host sends is lost (by sequence number, so exactly a tenth); the
+// viewer does not ask for resends, so its reports show the loss.
+TEST(HostVideo, TenPercentLossLowersTheRateWhileThePictureFlowsAndTheRateClimbsBackAfter) {
+  auto lossy = std::make_shared<std::atomic<bool>>(true);
+  HostHarness::Options o;
+  o.real_encoder = false;
+  o.quality = "smooth";  // ceiling 2 Mbit/s: the first step down is to 1.4 Mbit/s
+  o.host_hook = [lossy](rtc::PacketDirection d, std::span<const std::uint8_t> p) {
+    bool video = d == rtc::PacketDirection::send && p.size() > 12 && (p[0] & 0xC0) == 0x80 && (p[1] & 0x7F) == 102;
+    bool drop = video && lossy->load() && ((p[2] << 8 | p[3]) % 10) == 0;
+    return rtc::PacketVerdict{.drop = drop};
+  };
+  HostHarness h(o);
+  // Frames of about 5 kB (five packets each): a still screen then sends some 25 packets a second,
+  // enough for a loss figure in every 2 s step.
+  h.fake_encoder()->answer = [](const enc::SampleCallback& done, std::int64_t pts_us, bool key) {
+    enc::EncodedSample sample = enc::fake_sample(pts_us, key);
+    std::size_t n = 5000;
+    sample.data.assign(4 + n, 0x5A);
+    sample.data[0] = sample.data[1] = 0;
+    sample.data[2] = std::uint8_t(n >> 8);
+    sample.data[3] = std::uint8_t(n);
+    sample.data[4] = key ? 0x65 : 0x41;
+    done(0, &sample);
+  };
+  h.start();
+  ASSERT_TRUE(connected(h));
+  auto ctrl = h.viewer.channel("ctrl");
+  ASSERT_TRUE(ctrl && h.viewer.next_message(*ctrl, "displays"));
+  ASSERT_TRUE(h.push_frame());
+  auto track = h.viewer.track();
+  ASSERT_TRUE(track);
+  std::atomic<int> complete{0};
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    FrameReader frames(track);
+    while (reading.load()) {
+      if (frames.next(200ms)) ++complete;
+    }
+  });
+
+  auto down = h.viewer.next_message(*ctrl, "abr", 30s);
+  ASSERT_TRUE(down);
+  EXPECT_EQ((*down)["auto"], true) << down->dump();
+  EXPECT_EQ((*down)["bitrate"], 1400000) << down->dump();
+  EXPECT_EQ((*down)["ceiling"], 2000000) << down->dump();
+  ASSERT_TRUE((*down)["loss"].is_number()) << down->dump();
+  EXPECT_GT((*down)["loss"].get<double>(), 0.05);
+  EXPECT_LT((*down)["loss"].get<double>(), 0.25);
+  // The picture keeps coming while a tenth of it is lost.
+  int before = complete.load();
+  auto flowing = [&](int more) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (complete.load() < before + more && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return complete.load() >= before + more;
+  };
+  EXPECT_TRUE(flowing(5));
+
+  // The loss stops: the rate returns to the ceiling, by a random-loss step or by climbing a tenth
+  // of the ceiling per step after ten clean seconds, and the viewer is told the reduction is over.
+  lossy->store(false);
+  std::optional<Json> last;
+  auto deadline = std::chrono::steady_clock::now() + 45s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = h.viewer.next_message(*ctrl, "abr", 2s);
+    if (!m) continue;
+    last = m;
+    if ((*m)["bitrate"] == 2000000) break;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["bitrate"], 2000000) << last->dump();
+  EXPECT_EQ((*last)["auto"], false) << last->dump();
+  before = complete.load();
+  EXPECT_TRUE(flowing(5));
+  reading = false;
+  reader.join();
+  ASSERT_TRUE(h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
+  ASSERT_TRUE(h.wait_done());
+  // The lower rate reached the encoder.
+  bool lowered = false;
+  for (const auto& session : h.fake_encoder()->sessions) {
+    for (const auto& r : session->rates) lowered = lowered || r.average_bps == 1400000;
+  }
+  EXPECT_TRUE(lowered);
+}
+
+// How a session ends, and the line it leaves in the log.
+struct EndCase {
+  const char* name;
+  const char* reason;
+  // Arranges the failure; `drop` is the host's receive switch for a dead network.
+  std::function<void(HostHarness&, std::atomic<bool>& drop)> before_start, after_connected;
+  std::vector<std::string> lines;  // besides "[host] 结束会话 {id} {reason}"
+  const char* toast = nullptr;
+};
+
+// Every fingerprint line names another certificate than the one the viewer's DTLS presents.
+std::string with_wrong_fingerprints(std::string sdp) {
+  const std::string key = "a=fingerprint:sha-256 ";
+  for (auto at = sdp.find(key); at != std::string::npos; at = sdp.find(key, at + 1)) {
+    char& c = sdp[at + key.size()];
+    c = c == 'A' ? 'B' : 'A';
+  }
+  return sdp;
+}
+
+std::string without_fingerprints(const std::string& sdp) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < sdp.size()) {
+    auto end = sdp.find('\n', at);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    std::string line = sdp.substr(at, end - at);
+    if (!line.starts_with("a=fingerprint:")) out += line;
+    at = end;
+  }
+  return out;
+}
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class HostSessionEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(HostSessionEnds, WithTheReasonAndItsLogLine) {
+  const auto& c = GetParam();
+  auto drop = std::make_shared<std::atomic<bool>>(false);
+  HostHarness::Options o;
+  o.real_encoder = false;
+  o.manual_clock = true;
+  o.host_hook = [drop](rtc::PacketDirection d, std::span<const std::uint8_t>) {
+    return rtc::PacketVerdict{.drop = d == rtc::PacketDirection::receive && drop->load()};
+  };
+  HostHarness h(o);
+  const std::string id = std::string("end-") + c.name;  // this case's own lines in the shared log
+  h.config.conn_id = id;
+  if (c.before_start) c.before_start(h, *drop);
+  h.start();
+  std::shared_ptr<rtc::DataChannel> ctrl;
+  if (c.after_connected) {
+    ASSERT_TRUE(connected(h));
+    ctrl = h.viewer.channel("ctrl");
+    ASSERT_TRUE(ctrl && h.viewer.next_message(*ctrl, "displays"));
+    c.after_connected(h, *drop);
+  }
+  // The session clock moves a second every 100 ms: the ten seconds of a disconnection pass
+  // quickly, while the 45 s connect deadline is not reached by any case that connects.
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (h.log.end_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    if (c.after_connected) h.advance_clock(1s);
+  }
+  ASSERT_TRUE(h.wait_done());
+  EXPECT_EQ(h.log.ends_copy(), std::vector<std::string>{c.reason});
+  if (c.toast) {
+    auto toast = h.viewer.next_message(*ctrl, "toast", 5s);
+    ASSERT_TRUE(toast);
+    EXPECT_EQ((*toast)["msg"], c.toast);
+  }
+  auto log = session_log();
+  EXPECT_NE(log.find("[host] 结束会话 " + id + " " + c.reason), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  for (const auto& line : c.lines) {
+    auto text = line;
+    if (auto at = text.find("{id}"); at != std::string::npos) text.replace(at, 4, id);
+    EXPECT_NE(log.find(text), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, HostSessionEnds,
+    ::testing::Values(
+        // The viewer's DTLS certificate does not match the fingerprint its answer announced.
+        EndCase{"IceFailed", "ice-failed",
+                [](HostHarness& h, std::atomic<bool>&) {
+                  h.viewer.answer_transit = [](Json& a) { a["sdp"] = with_wrong_fingerprints(a["sdp"]); };
+                },
+                nullptr, {"[host] connectionState failed {id}"}},
+        // An answer without any DTLS fingerprint: nothing the core authenticated covers it.
+        EndCase{"Insecure", "insecure",
+                [](HostHarness& h, std::atomic<bool>&) {
+                  h.viewer.answer_transit = [](Json& a) { a["sdp"] = without_fingerprints(a["sdp"]); };
+                },
+                nullptr, {"[host] answer 里没有 DTLS 指纹，可能遭到中间人攻击 {id}"}},
+        // Connected, then nothing more arrives: disconnected, and ten seconds later lost.
+        EndCase{"NetworkLost", "network-lost", nullptr,
+                [](HostHarness&, std::atomic<bool>& drop) { drop = true; },
+                {"[host] connectionState connected {id}"}},
+        // The system stopped the capture.
+        EndCase{"CaptureEnded", "capture-ended", nullptr,
+                [](HostHarness& h, std::atomic<bool>&) { ASSERT_TRUE(h.current_stream()->system_stop("显示器已断开")); },
+                {"[host] 采集已停止 "}, "被控端屏幕采集已停止"},
+        // The capture thread failed.
+        EndCase{"CaptureFailed", "host-crashed", nullptr,
+                [](HostHarness& h, std::atomic<bool>&) { ASSERT_TRUE(h.current_stream()->thread_panic("boom")); },
+                {"[host] 视频管线失败 "}, "被控端抓屏或编码出错，本次连接已结束，请重新连接"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace molvex_host::testing
