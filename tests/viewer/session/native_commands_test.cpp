@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "viewer/video_shared.hpp"
 
 namespace molvex_viewer {
@@ -102,6 +104,19 @@ TEST(NativeCommands, AttachLatBufferedAndSendErrors) {
   }
   native_lat(mgr, "viewer-1", true, std::nullopt);
   EXPECT_TRUE(s.state->video->latency_probe.load());
+  // A number that is not finite as a float refuses the whole call: neither the region nor the switch
+  // changes.
+  ASSERT_EQ(native_lat(mgr, "viewer-1", std::nullopt, std::vector<float>{0.5f, 0.5f, 0.1f, 0.1f}),
+            CommandResult(Json::array()));
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (const std::vector<float>& bad : {std::vector<float>{0.1f, inf, 0.2f, 0.2f}, std::vector<float>{nan},
+                                        std::vector<float>{0.1f, 0.1f, 0.2f, -inf}}) {
+    EXPECT_EQ(error_of(native_lat(mgr, "viewer-1", false, bad)), "布局参数无效");
+    std::lock_guard lock(s.state->video->probe_region_mutex);
+    ASSERT_TRUE(s.state->video->probe_region.has_value());
+    EXPECT_EQ(s.state->video->probe_region->x, 0.5f);
+  }
+  EXPECT_TRUE(s.state->video->latency_probe.load()) << "a refused call leaves the switch on";
 
   // The stats list answers before any video with the stand-in entry.
   Json stats = std::get<Json>(native_stats(mgr, "viewer-1"));
