@@ -5,6 +5,7 @@
 set -u
 
 E2E_PIDS=()
+E2E_HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 E2E_TMP="$(mktemp -d /tmp/molvex-e2e.XXXXXX)"
 
 e2e_log() { printf '[e2e %s] %s\n' "$(date +%H:%M:%S.%3N)" "$*" >&2; }
@@ -154,7 +155,15 @@ e2e_open_viewer() {
     # Once any viewer window exists, clicking at the main page's field could land in it instead.
     if [ -z "$(e2e_window "$E2E_DISPLAY_V" "$grouped")" ]; then
       DISPLAY="$E2E_DISPLAY_V" xdotool windowactivate --sync "$main_win" 2>/dev/null
-      DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 477 click 1
+      # Where the field is, from the accessibility tree when the program exposes it; else where the
+      # main page lays it out.
+      local spot
+      spot="$(e2e_where "$E2E_DISPLAY_V" '伙伴的设备 ID')"
+      if [ -n "$spot" ]; then
+        DISPLAY="$E2E_DISPLAY_V" xdotool mousemove $spot click 1
+      else
+        DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 477 click 1
+      fi
       sleep 0.3
       DISPLAY="$E2E_DISPLAY_V" xdotool key ctrl+a BackSpace
       DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$E2E_HOST_ID"
@@ -251,6 +260,18 @@ e2e_server_restart() {
     sleep 0.2  # the port may still be held for a moment
   done
   e2e_fail "the signalling server did not start again on port $port"
+}
+
+# e2e_press DISPLAY CONTROL: presses a control of the program on that display through its
+# accessibility tree (needs E2E_NO_AT_BRIDGE=0); false when it is not there within 30 s.
+e2e_press() {
+  DISPLAY="$1" timeout 60 /usr/bin/python3 "$E2E_HERE/atspi-press.py" molvex "$2" --wait 30
+}
+
+# e2e_where DISPLAY CONTROL: "X Y" of the control's centre on the screen, or nothing.
+e2e_where() {
+  [ "${E2E_NO_AT_BRIDGE:-1}" = 0 ] || return 0
+  DISPLAY="$1" timeout 40 /usr/bin/python3 "$E2E_HERE/atspi-press.py" molvex "$2" --where --wait 10 2>/dev/null
 }
 
 # e2e_log_count DATA PATTERN: how many lines of the instance's log match.
