@@ -17,10 +17,16 @@ void NotifyAll::notify_all() {
   for (auto& w : woken) finish(*w, true);
 }
 
-bool NotifyAll::wait_for(std::chrono::milliseconds timeout) {
+bool NotifyAll::wait_for(std::chrono::milliseconds timeout) { return wait_since(ticket(), timeout); }
+
+std::uint64_t NotifyAll::ticket() {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+bool NotifyAll::wait_since(std::uint64_t ticket, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  const std::uint64_t start = generation_;
-  return cv_.wait_for(lock, timeout, [&] { return generation_ != start; });
+  return cv_.wait_for(lock, timeout, [&] { return generation_ != ticket; });
 }
 
 void NotifyAll::finish(AsyncWaiter& waiter, bool woken) {

@@ -24,6 +24,10 @@ class NotifyAll {
   void notify_all();
   // True when woken by notify_all(), false when the timeout passed first.
   bool wait_for(std::chrono::milliseconds timeout);
+  // Registers before the work whose answer is awaited: wait_since(ticket()) also returns true for a
+  // notify_all() that ran between the two calls, so an answer that comes at once is not missed.
+  std::uint64_t ticket();
+  bool wait_since(std::uint64_t ticket, std::chrono::milliseconds timeout);
 
   // Completes with true when woken, false after the timeout; the timer runs on `executor`.
   template <class Token>

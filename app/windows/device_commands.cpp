@@ -28,14 +28,15 @@ CommandResult arg_error() { return CommandResult::fail(kArgError); }
 }  // namespace
 
 CommandResult app_get_devices(const molvex_core::Core& core, std::chrono::milliseconds wait) {
+  // The core notifies every waiter when a presence reply has been applied. The ticket is taken
+  // before the query goes out, so a reply that is applied before the wait starts still ends it.
+  const auto ticket = core->devices_changed.ticket();
   bool sent = false;
   {
     CoreLock lock(core);
     sent = molvex_core::session_send_presence(*lock);
   }
-  // The core notifies every waiter when a presence reply has been applied. A reply that lands before
-  // the wait starts only costs the wait: its answers are already in the presence map below.
-  if (sent) (void)core->devices_changed.wait_for(wait);
+  if (sent) (void)core->devices_changed.wait_since(ticket, wait);
   Json list = Json::array();
   CoreLock lock(core);
   const bool connected = lock->signal_link.is_connected && lock->signal_link.is_connected();

@@ -76,6 +76,10 @@ class ViewerCommandsTest : public ::testing::Test {
     request.label = label;
     request.command = cmd;
     request.body = args.dump();
+    return dispatch(std::move(request));
+  }
+
+  IpcAnswer dispatch(IpcRequest request) {
     auto done = std::make_shared<std::promise<IpcAnswer>>();
     auto future = done->get_future();
     EXPECT_TRUE(invoke_dispatch(program_commands(), app_, request, [done](IpcAnswer a) { done->set_value(std::move(a)); }));
@@ -177,6 +181,77 @@ TEST_F(ViewerCommandsTest, OneLocalNetworkPromptPerRun) {
 TEST_F(ViewerCommandsTest, ClipboardWriteRefusesNonText) {
   EXPECT_EQ(call("clip_write", Json{{"v", 5}}).body, "\"参数错误\"");
   EXPECT_EQ(call("clip_write", Json::object()).body, "\"参数错误\"");
+}
+
+// The eight native commands through the dispatcher, without a native session: argument forms are
+// refused before any window check, the text size before the window, then the window kind, then the
+// missing session. (The bodies with a session are covered against a fake session in the viewer's
+// own tests.)
+TEST_F(ViewerCommandsTest, NativeCommandArgumentsAndCallerChecks) {
+  const std::string big(300000, 'a');
+  const std::string arg_error = "argument error";  // the dispatcher's own text, which names the key
+  struct Case {
+    const char* cmd;
+    Json args;
+    const char* label;
+    std::string answer;  // an exact JSON body, or arg_error
+    const char* key = "";
+  };
+  const std::vector<Case> cases = {
+      {"native_dc_send", Json::object(), "main", arg_error, "ch"},
+      {"native_dc_send", Json{{"ch", "ctrl"}}, "main", arg_error, "text"},
+      {"native_dc_send", Json{{"ch", 5}, {"text", "x"}}, kLabel, arg_error, "ch"},
+      {"native_dc_send", Json{{"ch", "ctrl"}, {"text", Json::array()}}, kLabel, arg_error, "text"},
+      {"native_dc_send", Json{{"ch", "ctrl"}, {"text", big}}, "main", "\"消息过大\""},
+      {"native_dc_send", Json{{"ch", "ctrl"}, {"text", "hi"}}, "main", "\"禁止访问\""},
+      {"native_dc_send", Json{{"ch", "ctrl"}, {"text", "hi"}}, kLabel, "\"原生会话不存在\""},
+      {"native_dc_buffered", Json::object(), "overlay", arg_error, "ch"},
+      {"native_dc_buffered", Json{{"ch", "nope"}}, "overlay", "\"禁止访问\""},
+      {"native_dc_buffered", Json{{"ch", "nope"}}, kLabel, "\"原生会话不存在\""},
+      {"native_layout", Json::object(), "main", arg_error, "v"},
+      {"native_layout", Json{{"v", nullptr}}, "main", "\"禁止访问\""},
+      {"native_layout", Json{{"v", nullptr}}, kLabel, "\"原生会话不存在\""},
+      {"native_lat", Json{{"on", "yes"}}, kLabel, arg_error, "on"},
+      {"native_lat", Json{{"probe", 5}}, kLabel, arg_error, "probe"},
+      {"native_lat", Json{{"probe", Json::array({0.1, "0.1", 0.2, 0.2})}}, kLabel, arg_error, "probe"},
+      {"native_lat", Json{{"probe", Json::array({1e300, 0, 0, 0})}}, kLabel, "\"布局参数无效\""},
+      {"native_lat", Json{{"on", nullptr}, {"probe", nullptr}}, kLabel, "\"原生会话不存在\""},
+      {"native_lat", Json{{"on", true}}, "main", "\"禁止访问\""},
+      {"native_attach", Json::object(), "overlay", "\"禁止访问\""},
+      {"native_attach", Json::object(), kLabel, "\"原生会话不存在\""},
+      {"native_stats", Json::object(), "viewer", "\"禁止访问\""},
+      {"native_stats", Json::object(), kLabel, "\"原生会话不存在\""},
+      {"native_close", Json::object(), "main", "\"禁止访问\""},
+      {"native_close", Json::object(), kLabel, "null"},
+  };
+  for (const Case& c : cases) {
+    IpcAnswer a = call(c.cmd, c.args, c.label);
+    const std::string what = std::string(c.cmd) + " " + c.args.dump().substr(0, 60) + " from " + c.label;
+    if (c.answer == arg_error) {
+      EXPECT_EQ(a.status, 400) << what;
+      EXPECT_NE(a.body.find(std::string(" ") + c.key), std::string::npos) << what << ": " << a.body;
+      EXPECT_EQ(a.body.find("禁止访问"), std::string::npos) << what;
+    } else {
+      EXPECT_EQ(a.body, c.answer) << what;
+      EXPECT_EQ(a.status, c.answer == "null" ? 200 : 400) << what;
+    }
+  }
+
+  // The raw command: a JSON payload is refused by the dispatcher before the body; raw bytes reach
+  // the body, which checks the window first.
+  IpcRequest raw;
+  raw.command = "native_dc_send_bin";
+  raw.json = false;
+  raw.body = std::string(16, '\x01');
+  raw.headers["molvex-ch"] = "file";
+  raw.label = "main";
+  EXPECT_EQ(dispatch(raw).body, "\"禁止访问\"");
+  raw.label = kLabel;
+  EXPECT_EQ(dispatch(raw).body, "\"原生会话不存在\"");
+  raw.json = true;
+  raw.body = "{}";
+  EXPECT_EQ(dispatch(raw).status, 400);
+  EXPECT_TRUE(shell_->take().empty());
 }
 
 }  // namespace

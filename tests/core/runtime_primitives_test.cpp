@@ -90,6 +90,15 @@ TEST(NotifyAll, WakesCurrentWaitersAndStoresNoPermit) {
   for (auto& w : waiters) EXPECT_TRUE(w.get());
 }
 
+// A ticket taken before the work counts a wake that comes before the wait itself.
+TEST(NotifyAll, TicketCountsAWakeBeforeTheWait) {
+  NotifyAll n;
+  const auto early = n.ticket();
+  n.notify_all();
+  EXPECT_TRUE(n.wait_since(early, 5s)) << "woken in between: no wait";
+  EXPECT_FALSE(n.wait_since(n.ticket(), 20ms)) << "nothing since the new ticket";
+}
+
 TEST(NotifyAll, AsyncWaitersWakeOrTimeOut) {
   Runtime runtime(2);
   NotifyAll n;

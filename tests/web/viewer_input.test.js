@@ -234,3 +234,34 @@ test('file sending pauses and resumes with the receiver; a file error and the ch
     await p.close();
   }
 });
+
+// A drop is read from the event's dataTransfer: a folder entry is skipped with its toast and the
+// files beside it are sent; a drop while the file channel is closed queues nothing.
+test('a dropped folder is skipped with a toast, the file beside it is sent; no file channel, nothing queued', async () => {
+  const p = await streaming();
+  try {
+    const drop = () => p.page.evaluate(() => {
+      const e = new Event('drop', { cancelable: true });
+      const files = [new File(['folder'], '照片'), new File(['abc'], 'a.txt')];
+      const items = [{ webkitGetAsEntry: () => ({ isDirectory: true }) }, { webkitGetAsEntry: () => ({ isDirectory: false }) }];
+      Object.defineProperty(e, 'dataTransfer', { value: { files, items, types: ['Files'] } });
+      window.dispatchEvent(e);
+    });
+    const n = p.mark();
+    await drop();
+    await p.waitSent('"t":"file-end"');
+    const starts = p.since(n).filter((m) => m.t === 'file-start');
+    assert.deepEqual(starts.map((m) => [m.name, m.size]), [['a.txt', 3]]);
+    assert.ok((await p.page.locator('.toast').allInnerTexts()).includes('暂不支持发送文件夹，请压缩后再发送'));
+
+    await p.emit('native:dc-close', { label: 'file' });
+    await p.page.clock.runFor(5);
+    const m = p.mark();
+    await drop();
+    await p.page.clock.runFor(5);
+    assert.deepEqual(p.since(m).filter((x) => x.t === 'file-start'), []);
+    assert.ok((await p.page.locator('.toast').allInnerTexts()).includes('文件通道尚未就绪，请稍后再试'));
+  } finally {
+    await p.close();
+  }
+});

@@ -1,5 +1,8 @@
 #include "viewer/session/native_commands.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
@@ -88,6 +91,11 @@ CommandResult native_close(NativeManager& mgr, const std::string& label) {
 
 CommandResult native_lat(NativeManager& mgr, const std::string& label, std::optional<bool> on,
                          std::optional<std::vector<float>> probe) {
+  // The numbers arrive narrowed to float: 1e300 from the page is infinity here. Such a region is
+  // refused before anything is applied (the render thread would only clamp it).
+  if (probe && !std::all_of(probe->begin(), probe->end(), [](float f) { return std::isfinite(f); })) {
+    return std::string("布局参数无效");
+  }
   auto session = mgr.session_of_caller(label);
   if (auto* e = std::get_if<std::string>(&session)) return *e;
   auto& state = *std::get<SessionPtr>(session)->state();

@@ -1,6 +1,8 @@
 #include "app/windows/device_commands.hpp"
 
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 
 #include <boost/asio/io_context.hpp>
@@ -69,6 +71,46 @@ TEST_F(DeviceCommands, OnlineWithoutAnswerWaitsThenKeepsEarlierPresence) {
   for (const auto& m : sent) EXPECT_EQ(m.dump(), R"({"type":"presence","ids":["111222333","444555666"]})");
   EXPECT_TRUE(r.value[0]["online"].is_null());
   EXPECT_EQ(r.value[1]["online"], false);
+}
+
+// The waiter's timing: offline answers at once (nothing to wait for), a silent server costs the
+// whole wait, and one presence reply wakes every caller waiting at that moment. The bounds are one
+// sided (a lower bound for the wait, a generous upper bound for "at once"), so load cannot fail them.
+TEST_F(DeviceCommands, PresenceWaiterTiming) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  EXPECT_EQ(kPresenceWait, 1500ms);
+
+  auto began = Clock::now();
+  ASSERT_TRUE(app_get_devices(core, 60s).ok);
+  EXPECT_LT(Clock::now() - began, 30s) << "offline: no wait for a reply that cannot come";
+
+  link.set_connected(true);
+  began = Clock::now();
+  ASSERT_TRUE(app_get_devices(core, 400ms).ok);
+  EXPECT_GE(Clock::now() - began, 400ms) << "a silent server: the whole wait";
+  (void)link.take_sent();
+
+  // Three callers wait with a long bound; each registers before it sends its query. One reply, sent
+  // after all three queries are out, wakes them all, and each sees the answer.
+  std::vector<std::future<CommandResult>> callers;
+  for (int i = 0; i < 3; ++i) callers.push_back(std::async(std::launch::async, [this] { return app_get_devices(core, 60s); }));
+  std::size_t queries = 0;
+  for (int i = 0; i < 3000 && queries < 3; ++i) {
+    queries += link.take_sent().size();
+    if (queries < 3) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(queries, 3u);
+  began = Clock::now();
+  link.emit(molvex_core::signal_event::Message{Json{{"type", "presence"}, {"online", {{"111222333", true}, {"444555666", false}}}}});
+  for (auto& f : callers) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << "every waiter wakes on the one reply";
+    CommandResult r = f.get();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value[0]["online"], true);
+    EXPECT_EQ(r.value[1]["online"], false);
+  }
+  EXPECT_LT(Clock::now() - began, 30s);
 }
 
 TEST_F(DeviceCommands, EditsValidateTheirArguments) {

@@ -258,5 +258,23 @@ TEST_P(VerifyScenario, AnswerIsCheckedAgainstTheCurrentSecrets) {
   }
 }
 
+// The page's code reaches the host only when it is a text of at most 64 units that is not blank; a
+// code typed with spaces and in lower case is passed on as typed (the exchange normalises it).
+TEST_P(VerifyScenario, SubmittedCodesAreCheckedBeforeTheyAreAnswered) {
+  start();
+  const std::string label = connect();
+  for (const Json& refused : {Json("   "), Json(""), Json(std::string(65, 'A')), Json(12345678), Json(nullptr)}) {
+    viewer_submit_code(cores->core(kViewer), label, refused, Json(false));
+    EXPECT_TRUE(cores->settle());
+  }
+  EXPECT_TRUE(page_kinds(label, "auth-result").empty());
+  EXPECT_EQ(viewer_state(label), OutgoingState::challenged);
+  submit(label, " abcd 2345 ");
+  auto results = page_kinds(label, "auth-result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["ok"], true);
+  EXPECT_EQ(viewer_state(label), OutgoingState::active);
+}
+
 }  // namespace
 }  // namespace molvex_core::testing

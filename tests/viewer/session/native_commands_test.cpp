@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "viewer/session/live_sessions.hpp"
 #include "viewer/video_shared.hpp"
 
 namespace molvex_viewer {
@@ -102,6 +105,19 @@ TEST(NativeCommands, AttachLatBufferedAndSendErrors) {
   }
   native_lat(mgr, "viewer-1", true, std::nullopt);
   EXPECT_TRUE(s.state->video->latency_probe.load());
+  // A number that is not finite as a float refuses the whole call: neither the region nor the switch
+  // changes.
+  ASSERT_EQ(native_lat(mgr, "viewer-1", std::nullopt, std::vector<float>{0.5f, 0.5f, 0.1f, 0.1f}),
+            CommandResult(Json::array()));
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (const std::vector<float>& bad : {std::vector<float>{0.1f, inf, 0.2f, 0.2f}, std::vector<float>{nan},
+                                        std::vector<float>{0.1f, 0.1f, 0.2f, -inf}}) {
+    EXPECT_EQ(error_of(native_lat(mgr, "viewer-1", false, bad)), "布局参数无效");
+    std::lock_guard lock(s.state->video->probe_region_mutex);
+    ASSERT_TRUE(s.state->video->probe_region.has_value());
+    EXPECT_EQ(s.state->video->probe_region->x, 0.5f);
+  }
+  EXPECT_TRUE(s.state->video->latency_probe.load()) << "a refused call leaves the switch on";
 
   // The stats list answers before any video with the stand-in entry.
   Json stats = std::get<Json>(native_stats(mgr, "viewer-1"));
@@ -122,6 +138,28 @@ TEST(NativeManagerTest, CloseWithAnotherConnectionLeavesTheSession) {
   EXPECT_FALSE(mgr.find_session("viewer-1"));
   EXPECT_FALSE(mgr.swap_scale("viewer-1", 2.f).has_value());
   EXPECT_EQ(*mgr.swap_scale("viewer-1", 1.f), 2.f);
+}
+
+// The quit holds closes until its byes are out: a closed session keeps running (its handle parked)
+// until the release, and closes outside a hold end the session at once.
+TEST(NativeCommands, ClosesDuringAQuitHoldWaitForTheRelease) {
+  NativeManager mgr;
+  std::weak_ptr<NativeSessionHandle> held, plain;
+  {
+    FakeSession a, b;
+    held = a.handle;
+    plain = b.handle;
+    mgr.insert_session("viewer-a", "conn-a", a.handle);
+    mgr.insert_session("viewer-b", "conn-b", b.handle);
+  }
+  native_hold_closes();
+  mgr.close_session("viewer-a", std::nullopt);
+  EXPECT_FALSE(mgr.find_session("viewer-a"));
+  EXPECT_FALSE(held.expired()) << "parked until the release";
+  native_release_closes();
+  EXPECT_TRUE(held.expired());
+  mgr.close_session("viewer-b", std::string("conn-b"));
+  EXPECT_TRUE(plain.expired()) << "no hold: released at once";
 }
 
 }  // namespace

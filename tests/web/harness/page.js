@@ -99,18 +99,19 @@ class FakeShell {
   }
 }
 
-async function launchBrowser() {
+async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
   });
 }
 
-// Starts the server and the browser for one test file; `stop` closes both.
-async function startSuite() {
-  const [server, browser] = await Promise.all([startServer(), launchBrowser()]);
+// Starts the server and the browser for one test file; `stop` closes both. options.args: more
+// Chromium switches (the real WebRTC tests turn off the mDNS hiding of host addresses).
+async function startSuite(options = {}) {
+  const [server, browser] = await Promise.all([startServer(), launchBrowser(options.args)]);
   return {
     server,
     browser,

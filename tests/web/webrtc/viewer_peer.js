@@ -1,0 +1,122 @@
+// The viewer page as the answering peer of a host test, driven over JSON lines like the WebRTC
+// layer's chromium_peer.js (commands on standard input; replies and events on standard output):
+// the page runs against the fake shell, gets past the code card, takes the host's offer as a
+// "session:signal" message and answers through "session_send_signal". Started by the host's
+// interop test inside its network namespace (MOLVEX_TEST_CHROMIUM_PEER names this file).
+//
+// Commands: answer {sdp} -> the page's answer SDP; candidate {candidate}; status -> the page's
+// phase, decoded frames, the statistics texts and what reached the fake pasteboard; key {code}
+// -> presses a key on the page; copy {text} -> the local pasteboard holds text and the window
+// regains focus; send_file {name, size} -> chooses such a file, replies its SHA-256; sha256 {path};
+// transfers -> the transfer rows' status texts; quit.
+'use strict';
+const crypto = require('crypto');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const readline = require('readline');
+const { startSuite, openPage } = require('../harness/page');
+
+const SESSION = { connId: 'c0ffee00-0000-4000-8000-00000000c4c4', peerId: '123456789', peerName: '测试主机', peerPlatform: 'linux', iceServers: [], defaultQuality: 'smooth' };
+
+function emit(message) {
+  process.stdout.write(JSON.stringify(message) + '\n');
+}
+
+async function main() {
+  const suite = await startSuite({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
+  let answered = null;
+  const clipWrites = [];
+  const clip = { text: '' };
+  const scratch = [];
+  const v = await openPage(suite, '/viewer/viewer.html', {
+    kind: 'viewer', viewport: { width: 1280, height: 800 },
+    handlers: {
+      viewer_get_session: SESSION, session_subscribe: null, viewer_submit_code: null, viewer_set_title: null,
+      viewer_is_full_screen: false, viewer_close: null, viewer_ended: null, viewer_remember: null, viewer_set_capture_keys: null,
+      viewer_local_network_prompt: null, clip_read: () => clip.text, clip_write: (a) => { clipWrites.push(a.v); return null; },
+      session_send_signal: (a) => {
+        const m = a.v || {};
+        if (m.kind === 'answer' && answered) answered(m.sdp);
+        else if (m.kind === 'ice') emit({ event: 'candidate', candidate: m.candidate });
+        return null;
+      },
+    },
+  });
+  const signal = (m) => v.emit('session:signal', m);
+  await v.shell.waitInvoke('viewer_get_session');
+  await signal({ kind: 'challenge', hostName: '测试主机', hostPlatform: 'linux' });
+  await v.page.fill('#code', 'ABCD2345');
+  await v.page.click('#btn-submit');
+  await signal({ kind: 'auth-result', ok: true });
+  await v.page.waitForSelector('body.state-waiting');
+  emit({ event: 'ready' });
+
+  const handlers = {
+    answer: async (m) => {
+      const sdp = new Promise((resolve, reject) => {
+        answered = resolve;
+        setTimeout(() => reject(new Error('no answer from the page')), 20000);
+      });
+      await signal({ kind: 'offer', sdp: m.sdp });
+      return sdp;
+    },
+    candidate: async (m) => { await signal({ kind: 'ice', candidate: m.candidate }); return ''; },
+    status: async () => {
+      const page = await v.page.evaluate(() => ({
+        phase: [...document.body.classList].find((c) => c.startsWith('state-')) || '',
+        frames: document.getElementById('video').getVideoPlaybackQuality().totalVideoFrames,
+        rtt: document.getElementById('st-rtt').textContent,
+        path: document.getElementById('st-path').textContent,
+        res: document.getElementById('st-res').textContent,
+        ended: document.getElementById('end-title') ? document.getElementById('end-title').textContent : '',
+      }));
+      return { ...page, clipWrites, pageErrors: v.pageErrors.map(String) };
+    },
+    key: async (m) => { await v.page.keyboard.press(m.code); return ''; },
+    // Chooses a file of `size` random bytes named `name` in the page; replies with its SHA-256.
+    send_file: async (m) => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'molvex-page-file-'));
+      const file = path.join(dir, m.name);
+      const bytes = crypto.randomBytes(m.size);
+      fs.writeFileSync(file, bytes);
+      scratch.push(dir);  // the page reads the file while it sends: removed at the end
+      await v.page.setInputFiles('#file-input', file);
+      return crypto.createHash('sha256').update(bytes).digest('hex');
+    },
+    // The SHA-256 of a file on this machine ('' when it cannot be read), and the transfer rows.
+    sha256: async (m) => {
+      try {
+        return crypto.createHash('sha256').update(fs.readFileSync(m.path)).digest('hex');
+      } catch (_) {
+        return '';
+      }
+    },
+    transfers: async () => v.page.locator('.tr-status').allInnerTexts(),
+    // The local pasteboard now holds `text`; the window regains focus (the page syncs then).
+    copy: async (m) => {
+      clip.text = m.text;
+      await v.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      return '';
+    },
+  };
+
+  const lines = readline.createInterface({ input: process.stdin });
+  for await (const line of lines) {
+    let m;
+    try { m = JSON.parse(line); } catch { continue; }
+    if (m.cmd === 'quit') break;
+    const handler = handlers[m.cmd];
+    if (!handler) { emit({ reply: m.id, error: 'unknown command' }); continue; }
+    try {
+      emit({ reply: m.id, value: await handler(m) });
+    } catch (e) {
+      emit({ reply: m.id, error: String(e && e.message || e) });
+    }
+  }
+  await v.close();
+  await suite.stop();
+  for (const dir of scratch) fs.rmSync(dir, { recursive: true, force: true });
+}
+
+main().catch((e) => { emit({ event: 'fatal', error: String(e && e.stack || e) }); process.exit(1); });
