@@ -7,6 +7,7 @@
 #include "app/identity.hpp"
 #include "core/base/log.hpp"
 #include "core/sessions.hpp"
+#include "viewer/session/live_sessions.hpp"
 
 namespace molvex_app {
 
@@ -16,6 +17,8 @@ void request_app_quit(const AppHandle& app) {
 
 void app_quit_task(const AppHandle& app) {
   const Core& core = app->core;
+  // Native sessions stay up until the byes are out (see native_hold_closes).
+  molvex_viewer::native_hold_closes();
   {
     molvex_core::CoreLock lock(core);
     molvex_core::end_all_sessions(*lock, "app-quit", true);
@@ -30,6 +33,14 @@ void app_quit_task(const AppHandle& app) {
   }
   if (core->signal->connected.load()) {
     molvex_core::log::warn(kLogMain, "[main] 信令连接未在 {} ms 内关闭，直接退出", kQuitFlushLimit.count());
+  }
+  // Now the native viewer sessions close (told so through the UI sink on the main thread, which
+  // stays free meanwhile); their teardown joins their threads. Exiting before that would end the
+  // process under running session threads. Same bound as the flush.
+  molvex_viewer::native_release_closes();
+  if (!molvex_viewer::native_sessions_wait_ended(deadline)) {
+    molvex_core::log::warn(kLogMain, "[main] 还有 {} 个原生控制端会话未在 {} ms 内结束，直接退出",
+                           molvex_viewer::native_sessions_live(), kQuitFlushLimit.count());
   }
   app->shell->exit(0);
 }

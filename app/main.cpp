@@ -12,6 +12,7 @@
 #include "app/command_table.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/host_manager.hpp"
+#include "app/windows/overlay_setup.hpp"
 #include "app/windows/update_manager.hpp"
 #include "app/identity.hpp"
 #include "app/native_viewer_hooks.hpp"
@@ -125,7 +126,8 @@ int main(int argc, char** argv) {
   app->states.manage(std::make_shared<PageLogLimiter>());
   app->states.manage(std::make_shared<HostManager>(default_host_starter()));
   start_update_manager(app);
-  set_menu_extensions({[](const AppHandle& a) { update_manual_check_task(a); }, {}, {}});
+  install_overlay(app);
+  set_menu_extensions({[](const AppHandle& a) { update_manual_check_task(a); }, overlay_tray_show, overlay_menu_hide});
 
   std::weak_ptr<App> weak = app;
   shell->set_app_menu(app_menu());
@@ -139,9 +141,9 @@ int main(int argc, char** argv) {
         return a ? on_window_event(a, label, event) : false;
       },
       [weak](const std::string& label, bool started) {
-        if (auto a = weak.lock(); a && window_kind_of_label(label) == WindowKind::viewer) {
-          molvex_core::on_page_load(a->core, label, started);
-        }
+        auto a = weak.lock();
+        if (a && window_kind_of_label(label) == WindowKind::viewer) molvex_core::on_page_load(a->core, label, started);
+        if (a && label == "overlay") overlay_on_page_load(a, started);
       },
       [weak](const std::string& id) {
         if (auto a = weak.lock()) on_menu_event(a, id);

@@ -38,6 +38,7 @@ bool keyframe_due(const EncoderControl& control, std::optional<MonoTime> last_ke
 }
 
 void encoded_frame_sink(EncoderControl& control, FrameQueue& queue, molvex_media::EncodedFrame frame) {
+  frame.encoded_at = control.now();
   if (frame.key) {
     control.keyframes.fetch_add(1);
     control.last_keyframe_bytes.store(frame.bytes.size());

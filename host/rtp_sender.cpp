@@ -6,6 +6,7 @@
 
 #include "core/base/log.hpp"
 #include "host/h264_payloader.hpp"
+#include "host/send_delay.hpp"
 
 namespace molvex_host {
 
@@ -66,6 +67,7 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
   H264Payloader payloader;
   TokenBucket bucket(params.start);
   std::uint16_t seq = params.first_sequence;
+  SendDelay delay;
   while (!stop.stop_requested()) {
     auto frame = queue.pop(std::chrono::milliseconds(100));
     if (!frame) {
@@ -76,6 +78,7 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
     if (!shared.connected.load()) continue;
     auto payloads = payloader.payload(frame->bytes, kRtpPayloadLimit);
     const std::uint32_t ts = rtp_timestamp(params, frame->captured_at);
+    bool written = true;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
       std::vector<std::uint8_t> packet(12 + payloads[i].size());
       write_header(packet, i + 1 == payloads.size(), params.payload_type, seq++, ts, params.ssrc);
@@ -85,7 +88,18 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
       if (wait >= std::chrono::milliseconds(1)) std::this_thread::sleep_for(wait);
       if (auto error = write(packet)) {
         molvex_core::log::debug(kLog, "[host] 写 RTP 失败 {}", *error);
+        written = false;
         break;
+      }
+    }
+    if (written && frame->encoded_at != molvex_media::MonoTime{}) {
+      const auto sent = molvex_media::MonoTime::clock::now();
+      delay.add(frame->captured_at, frame->encoded_at, sent);
+      if (auto d = delay.take_due(sent)) {
+        molvex_core::log::debug(kLog,
+                                "[host] 发送时延 抓屏→编码 中位 {:.1f}ms p95 {:.1f}ms，"
+                                "编码→发出 中位 {:.1f}ms p95 {:.1f}ms（{} 帧）",
+                                d->encode_median_ms, d->encode_p95_ms, d->send_median_ms, d->send_p95_ms, d->frames);
       }
     }
     if (shared.frames_sent.fetch_add(1) == 0) {

@@ -27,6 +27,7 @@ struct EncodedFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool key = false;
+  MonoTime encoded_at{};            // when the encoder handed it out, if its receiver noted it
 };
 
 // Thread-safe; called from inside encode() on the encoder thread here, possibly later elsewhere.

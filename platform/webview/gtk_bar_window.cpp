@@ -58,8 +58,10 @@ void set_bar_frame(const std::string& label, std::int64_t x, std::int64_t y, std
     const int scale = std::max(1, gtk_widget_get_scale_factor(rec->window));
     const int w = std::max(1, static_cast<int>(std::min<std::uint32_t>(width, 1u << 20) / scale));
     const int h = std::max(1, static_cast<int>(std::min<std::uint32_t>(height, 1u << 20) / scale));
-    // A fixed size: the bar is not resizable by the user, and GTK keeps a non-resizable window at
-    // its minimum size, so the hints carry the size itself.
+    // A fixed size: the geometry hints keep the user (and the window manager) from resizing it, while
+    // the window itself stays resizable for us (GTK sizes a non-resizable window by its content and
+    // ignores gtk_window_resize).
+    gtk_window_set_resizable(window, TRUE);
     GdkGeometry hints{};
     hints.min_width = hints.max_width = w;
     hints.min_height = hints.max_height = h;
@@ -104,6 +106,8 @@ void prepare_bar_window(const std::string& label) {
     gtk_window_set_accept_focus(window, FALSE);
     gtk_window_set_focus_on_map(window, FALSE);
     gtk_window_set_role(window, "molvex-overlay");
+    // The web view asks for no size of its own: the bar's size comes from set_bar_frame alone.
+    if (rec->view) gtk_widget_set_size_request(GTK_WIDGET(rec->view), 1, 1);
   });
 }
 
@@ -126,17 +130,29 @@ void popup_bar_menu(const std::string& label, std::vector<MenuItemSpec> items) {
     }
     gtk_widget_show_all(menu);
     gtk_menu_attach_to_widget(GTK_MENU(menu), rec->window, nullptr);
-    // Freed once it closes (after an item's activate has run).
+    // Freed once it closes (after an item's activate has run); the reference keeps it valid should
+    // the bar's window take it down first.
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
                        g_idle_add(+[](gpointer w) -> gboolean {
                          gtk_widget_destroy(GTK_WIDGET(w));
+                         g_object_unref(w);
                          return G_SOURCE_REMOVE;
-                       }, m);
+                       }, g_object_ref(m));
                      }), nullptr);
     gint px = 0, py = 0;
     gdk_window_get_device_position(gdk_window, pointer, &px, &py, nullptr);
     const GdkRectangle at{px, py, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_window, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    // The page's right click reached us as a command, not as a GDK event: the menu's grab needs a
+    // trigger, so it gets a press of the right button at the pointer.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(gdk_window));
+    trigger->button.time = gtk_get_current_event_time();
+    trigger->button.button = 3;
+    trigger->button.x = px;
+    trigger->button.y = py;
+    gdk_event_set_device(trigger, pointer);
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_window, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+    gdk_event_free(trigger);
   });
 }
 
@@ -173,10 +189,14 @@ BarProbe probe_bar(const std::string& label) {
              probe.pointer = std::make_pair(x * s, y * s);
            }
            GdkWindow* gdk_window = gtk_widget_get_window(rec->window);
+           // The bar has no frame, so its outer rectangle is its own. The origin comes from the X
+           // server (XTranslateCoordinates); the frame-extents query reads 0,0 1x1 while the window
+           // manager is still reparenting a newly mapped window.
            if (gdk_window) {
-             GdkRectangle frame{};
-             gdk_window_get_frame_extents(gdk_window, &frame);
-             probe.outer = std::array<double, 4>{frame.x * s, frame.y * s, frame.width * s, frame.height * s};
+             gint x = 0, y = 0;
+             gdk_window_get_origin(gdk_window, &x, &y);
+             const int w = gdk_window_get_width(gdk_window), h = gdk_window_get_height(gdk_window);
+             if (w > 1 && h > 1) probe.outer = std::array<double, 4>{x * s, y * s, w * s, h * s};
            }
            probe.visible = gtk_widget_get_visible(rec->window) && gdk_window && gdk_window_is_viewable(gdk_window);
            return probe;

@@ -5,6 +5,7 @@
 set -u
 
 E2E_PIDS=()
+E2E_HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 E2E_TMP="$(mktemp -d /tmp/molvex-e2e.XXXXXX)"
 
 e2e_log() { printf '[e2e %s] %s\n' "$(date +%H:%M:%S.%3N)" "$*" >&2; }
@@ -83,6 +84,7 @@ e2e_server() {
 # e2e_instance NAME DISPLAY BIN [config-json]: starts one program with its own data directory and
 # session bus; the optional JSON is written as its config.json first. Sets E2E_DATA_<NAME>.
 # NO_AT_BRIDGE is 1 unless E2E_NO_AT_BRIDGE says otherwise (0 lets the accessibility tree drive it).
+# WebKit's compositing is off unless E2E_DISABLE_COMPOSITING is 0 (WebKit's own default, as users run it).
 e2e_instance() {
   local name="$1" display="$2" bin="$3" config="${4:-}"; shift 4 || shift $#
   local data="$E2E_TMP/data-$name"
@@ -90,7 +92,7 @@ e2e_instance() {
   [ -n "$config" ] && printf '%s\n' "$config" >"$data/config.json"
   # E2E_HOME_<NAME>, when set, is the instance's own home folder.
   local home_var="E2E_HOME_$name"
-  HOME="${!home_var:-$HOME}" DISPLAY="$display" NO_AT_BRIDGE="${E2E_NO_AT_BRIDGE:-1}" WEBKIT_DISABLE_COMPOSITING_MODE=1 MOLVEX_USER_DATA="$data" \
+  HOME="${!home_var:-$HOME}" DISPLAY="$display" NO_AT_BRIDGE="${E2E_NO_AT_BRIDGE:-1}" WEBKIT_DISABLE_COMPOSITING_MODE="${E2E_DISABLE_COMPOSITING:-1}" MOLVEX_USER_DATA="$data" \
     MOLVEX_SERVER="$E2E_SERVER_URL" MOLVEX_LOG="${MOLVEX_LOG:-debug}" MOLVEX_UPDATE_URL="http://127.0.0.1:9/update.json" \
     dbus-run-session -- "$bin" "$@" >"$E2E_TMP/$name.out" 2>&1 &
   E2E_PIDS+=($!)
@@ -153,7 +155,15 @@ e2e_open_viewer() {
     # Once any viewer window exists, clicking at the main page's field could land in it instead.
     if [ -z "$(e2e_window "$E2E_DISPLAY_V" "$grouped")" ]; then
       DISPLAY="$E2E_DISPLAY_V" xdotool windowactivate --sync "$main_win" 2>/dev/null
-      DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 477 click 1
+      # Where the field is, from the accessibility tree when the program exposes it; else where the
+      # main page lays it out.
+      local spot
+      spot="$(e2e_where "$E2E_DISPLAY_V" '伙伴的设备 ID')"
+      if [ -n "$spot" ]; then
+        DISPLAY="$E2E_DISPLAY_V" xdotool mousemove $spot click 1
+      else
+        DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 477 click 1
+      fi
       sleep 0.3
       DISPLAY="$E2E_DISPLAY_V" xdotool key ctrl+a BackSpace
       DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$E2E_HOST_ID"
@@ -250,4 +260,52 @@ e2e_server_restart() {
     sleep 0.2  # the port may still be held for a moment
   done
   e2e_fail "the signalling server did not start again on port $port"
+}
+
+# e2e_press DISPLAY CONTROL: presses a control of the program on that display through its
+# accessibility tree (needs E2E_NO_AT_BRIDGE=0); false when it is not there within 30 s.
+e2e_press() {
+  DISPLAY="$1" timeout 60 /usr/bin/python3 "$E2E_HERE/atspi-press.py" molvex "$2" --wait 30
+}
+
+# e2e_where DISPLAY CONTROL: "X Y" of the control's centre on the screen, or nothing.
+e2e_where() {
+  [ "${E2E_NO_AT_BRIDGE:-1}" = 0 ] || return 0
+  DISPLAY="$1" timeout 40 /usr/bin/python3 "$E2E_HERE/atspi-press.py" molvex "$2" --where --wait 10 2>/dev/null
+}
+
+# e2e_log_count DATA PATTERN: how many lines of the instance's log match.
+e2e_log_count() { grep -Ec -- "$2" "$1/logs/molvex.log" 2>/dev/null || true; }
+
+# e2e_connect_any_layout: e2e_connect for either layout of the viewer's main page. The card above
+# the partner-ID field is a row shorter when the viewer's own (random) code is narrow enough for the
+# share button to stand beside it, which lifts the field from y 455-499 to about 414-458 in the
+# window; the clicks alternate between the two heights until the host sees the request.
+e2e_connect_any_layout() {
+  e2e_wait 60 "the viewer's main window" e2e_window "$E2E_DISPLAY_V" 'Molvex'
+  local main_win grouped attempt y opened=0
+  main_win="$(e2e_window "$E2E_DISPLAY_V" 'Molvex')"
+  grouped="${E2E_HOST_ID:0:3} ${E2E_HOST_ID:3:3} ${E2E_HOST_ID:6:3}"
+  for attempt in 1 2 3 4 5 6; do
+    if [ -z "$(e2e_window "$E2E_DISPLAY_V" "$grouped")" ]; then
+      y=477; [ $((attempt % 2)) = 0 ] && y=436
+      DISPLAY="$E2E_DISPLAY_V" xdotool windowactivate --sync "$main_win" 2>/dev/null
+      DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 "$y" click 1
+      sleep 0.3
+      DISPLAY="$E2E_DISPLAY_V" xdotool key ctrl+a BackSpace
+      DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$E2E_HOST_ID"
+      DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+    fi
+    for _ in $(seq 100); do
+      if e2e_log_has "$E2E_DATA_host" '收到连接请求'; then opened=1; break; fi
+      sleep 0.2
+    done
+    [ "$opened" = 1 ] && break
+    e2e_log "no connection request at the host yet (attempt $attempt, clicked at y $y)"
+  done
+  [ "$opened" = 1 ] || e2e_fail "typing the host's ID reached no host"
+  e2e_enter_code "$E2E_CODE"
+  e2e_wait 120 "the host session" e2e_log_has "$E2E_DATA_host" '被控会话已建立'
+  e2e_wait_picture 90
+  e2e_log "the viewer window shows the host's screen"
 }

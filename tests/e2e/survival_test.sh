@@ -2,7 +2,8 @@
 # A session survives what happens to real connections, with two real Molvex instances driven through
 # their windows: five wrong codes end the attempt with the lockout text and the right code on a new
 # attempt still connects; the signalling server restarted mid-session (the picture keeps playing and
-# both programs register again); 10% of UDP packets lost for 10 s (the picture keeps changing).
+# both programs register again); 10% of UDP packets lost for 10 s (the picture keeps changing); and
+# the host's bar, shown while it is controlled, ends the session from its "断开" button.
 # Runs in a network namespace of its own, so the loss touches nothing else on the machine.
 #   survival_test.sh PROGRAM SIGNAL-SERVER
 set -u
@@ -29,12 +30,7 @@ for n in 1 2 3 4 5; do
 done
 e2e_wait 30 "the viewer's text for too many wrong codes" e2e_window "$V" '验证码错误次数过多'
 e2e_log "five wrong codes end the attempt with the lockout text"
-pressed=0
-for _ in 1 2 3 4 5; do
-  if DISPLAY="$V" timeout 30 /usr/bin/python3 "$here/atspi-press.py" molvex 重新连接; then pressed=1; break; fi
-  sleep 1
-done
-[ "$pressed" = 1 ] || e2e_fail "no retry button on the viewer's end card"
+e2e_press "$V" 重新连接 || e2e_fail "no retry button on the viewer's end card"
 e2e_enter_code "$E2E_CODE"
 e2e_wait 120 "the host session" e2e_log_has "$E2E_DATA_host" '被控会话已建立'
 e2e_wait_picture 90
@@ -93,3 +89,23 @@ nft delete table inet molvex_e2e
 [ "$changed" -ge 1 ] || e2e_fail "the picture stopped under 10% packet loss"
 picture_changes 20 || e2e_fail "the picture did not recover after the loss ended"
 e2e_log "the picture keeps changing under 10% packet loss"
+
+# ---- the host's bar: shown while controlled; its "断开" ends the session ----
+e2e_wait 30 "the host's bar shown" e2e_log_has "$E2E_DATA_host" 'overlay bar shown'
+# The bar rests as a small label at the top of the host's screen and opens when the pointer comes
+# near; its "断开" is the only button of that red.
+bar_button() {
+  DISPLAY="$H" xdotool mousemove 1712 15
+  sleep 1
+  e2e_shot "$H" "$E2E_TMP/host.png" || return 1
+  local w h x y
+  read -r w h x y <<<"$(convert "$E2E_TMP/host.png" -crop 1920x120+0+0 +repage -fuzz 4% -fill black \
+    +opaque 'rgb(255,69,58)' -trim -format '%w %h %X %Y' info: 2>/dev/null)" || return 1
+  [ "${w:-0}" -ge 20 ] && [ "${h:-0}" -ge 12 ] && [ "${h:-0}" -le 60 ] || return 1
+  BAR_BUTTON="$((x + 16)) $((y + h / 2))"
+}
+e2e_wait 30 "the host's bar opened under the pointer" bar_button
+read -r bx by <<<"$BAR_BUTTON"
+DISPLAY="$H" xdotool mousemove "$bx" "$by" click 1
+e2e_wait 20 "the host's session ended from its bar" e2e_log_has "$E2E_DATA_host" '被控会话结束 [^ ]+ host-disconnected'
+e2e_log "the host's bar shows the session and ends it"

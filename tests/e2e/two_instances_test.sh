@@ -73,14 +73,7 @@ e2e_log "the viewer's clipboard reaches the host"
 # ---- a file from the toolbar into the host's Downloads ----
 head -c $((3 * 1024 * 1024 + 123)) /dev/urandom >"$E2E_TMP/e2e-send.bin"
 want="$(sha256sum <"$E2E_TMP/e2e-send.bin" | cut -d' ' -f1)"
-# Each look through the accessibility tree takes seconds on a loaded machine; a few tries, each bounded.
-pressed=0
-for _ in 1 2 3 4 5; do
-  if DISPLAY="$V" timeout 30 /usr/bin/python3 "$here/atspi-press.py" molvex 发送文件; then pressed=1; break; fi
-  e2e_log "the file button was not pressed (status $?)"
-  sleep 1
-done
-[ "$pressed" = 1 ] || e2e_fail "no file button in the viewer window's accessibility tree"
+e2e_press "$V" 发送文件 || e2e_fail "no file button in the viewer window's accessibility tree"
 # The file chooser takes a typed path; it opens with the focus.
 sleep 1.5
 DISPLAY="$V" xdotool key ctrl+l

@@ -174,22 +174,25 @@ test('notices: 50000 ms shows for 10 s, 0 for 4 s, long texts cut to 80 units, a
 
 test('buttons and the right click send their commands', async () => {
   const p = await overlay([A, C]);
-  await p.page.click('#disconnect');
-  assert.deepEqual(p.shell.calls('overlay_disconnect').at(-1), { v: 'conn-a' });  // the first shown
+  // A command reaches the shell asynchronously: wait for it before reading the last one.
+  const next = async (name, act) => {
+    const before = p.shell.calls(name).length;
+    await act();
+    await p.shell.waitCount(name, before + 1);
+    return p.shell.calls(name).at(-1);
+  };
+  assert.deepEqual(await next('overlay_disconnect', () => p.page.click('#disconnect')), { v: 'conn-a' });  // the first shown
   assert.equal(await p.page.isDisabled('#disconnect'), true);
   await p.page.clock.runFor(810);
   assert.equal(await p.page.isDisabled('#disconnect'), false);
-  await p.page.click('#disconnect-all');
-  assert.deepEqual(p.shell.calls('overlay_disconnect').at(-1), { v: 'all' });
+  assert.deepEqual(await next('overlay_disconnect', () => p.page.click('#disconnect-all')), { v: 'all' });
   await p.page.click('#hide');
   await p.shell.waitInvoke('overlay_hide');
   assert.match(await p.page.getAttribute('#hide', 'title'), /^隐藏提示条（也可右键提示条）：本次远控期间不再显示，/);
 
-  await p.page.click('#text', { button: 'right' });
-  assert.deepEqual(p.shell.calls('overlay_context_menu').at(-1), { v: 'conn-a' });
+  assert.deepEqual(await next('overlay_context_menu', () => p.page.click('#text', { button: 'right' })), { v: 'conn-a' });
   await p.sessions([]);
-  await p.page.mouse.click(5, 5, { button: 'right' });
-  assert.deepEqual(p.shell.calls('overlay_context_menu').at(-1), { v: '' });
+  assert.deepEqual(await next('overlay_context_menu', () => p.page.mouse.click(5, 5, { button: 'right' })), { v: '' });
   await p.close();
 });
 

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { startSuite, openPage } = require('./harness/page');
+const { startSuite, openPage, pauseClock } = require('./harness/page');
 
 const PEER = '835948575';
 const SESSION = {
@@ -26,19 +26,6 @@ function handlers(extra) {
     native_attach: [], native_layout: null, native_close: null, native_stats: [], native_dc_send: 0, native_dc_send_bin: 0,
     native_dc_buffered: 0, ...extra,
   };
-}
-
-// The installed clock also runs at wall speed; pause it so that only runFor moves the page's time.
-// The target must lie ahead of the page's clock, which keeps moving while this asks for it.
-async function pauseClock(page) {
-  for (let i = 0; ; i++) {
-    try {
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
-      return;
-    } catch (e) {
-      if (i >= 5 || !/past/.test(String(e && e.message))) throw e;
-    }
-  }
 }
 
 let suite;

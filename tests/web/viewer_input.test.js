@@ -4,22 +4,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startSuite, openPage } = require('./harness/page');
+const { startSuite, openPage, pauseClock } = require('./harness/page');
 
 const SESSION = { connId: 'c-1', peerId: '835948575', peerName: '书房电脑', peerPlatform: 'linux', iceServers: [], defaultQuality: 'balanced' };
-
-// The installed clock also runs at wall speed; pause it so that only runFor moves the page's time.
-// The target must lie ahead of the page's clock, which keeps moving while this asks for it.
-async function pauseClock(page) {
-  for (let i = 0; ; i++) {
-    try {
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
-      return;
-    } catch (e) {
-      if (i >= 5 || !/past/.test(String(e && e.message))) throw e;
-    }
-  }
-}
 
 let suite;
 test.before(async () => { suite = await startSuite(); });

@@ -1,6 +1,7 @@
 #include "viewer/session/native_manager.hpp"
 
 #include "core/base/log.hpp"
+#include "viewer/session/live_sessions.hpp"
 
 namespace molvex_viewer {
 namespace {
@@ -38,6 +39,10 @@ void NativeManager::close_session(const std::string& label, const std::optional<
     if (conn_id && it->second.conn_id != *conn_id) return;
     removed = std::move(it->second);
     sessions_.erase(it);
+  }
+  if (native_park_if_held(removed->handle)) {
+    log::info(kLog, "[native] 原生控制端待退出时停止 {}", removed->conn_id);
+    return;
   }
   log::info(kLog, "[native] 停止原生控制端 {}", removed->conn_id);
 }

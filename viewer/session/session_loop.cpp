@@ -1,5 +1,7 @@
 #include "viewer/session/session_loop.hpp"
 
+#include "viewer/session/live_sessions.hpp"
+
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "core/base/text.hpp"
 #include "signal/rtc/ice_candidate.hpp"
 #include "viewer/rtcp_feedback.hpp"
+#include "viewer/session/latency_log.hpp"
 
 namespace molvex_viewer {
 namespace {
@@ -73,6 +76,13 @@ awaitable<void> dc_reader(std::shared_ptr<rtc::DataChannel> channel, std::string
     if (!events || !events->push(ev::ChannelMessage{label, std::move(event)})) co_return;
     if (closed) co_return;
   }
+}
+
+// Measuring tools only: moves the analysed latency samples into the session's latency file.
+void flush_latency_log(NativeSessionState& s) {
+  if (!s.latency_log || !s.video) return;
+  if (!append_latency_log(*s.latency_log, take_latency_samples(*s.video)))
+    log::warn(kLog, "[viewer] 写时延样本失败 {}", *s.latency_log);
 }
 
 void update_rtt(Loop& loop) {
@@ -211,6 +221,7 @@ awaitable<void> handle_event(Loop& loop, SessionEvent& event) {
       }
     }
   } else if (std::holds_alternative<ev::Tick>(event)) {
+    flush_latency_log(s);
     rtc::StatsReport report = co_await s.pc->async_get_stats(use_awaitable);
     if (auto seconds = selected_pair_rtt(report))
       if (auto ms = ice_rtt_ms(*seconds)) loop.rt.ice_ms = *ms;
@@ -218,7 +229,9 @@ awaitable<void> handle_event(Loop& loop, SessionEvent& event) {
   }
 }
 
-awaitable<void> event_loop(std::shared_ptr<SessionEvents> events, std::shared_ptr<NativeSessionState> state) {
+// `live` counts the session until its end line, also when the loop never ran (its frame destroyed).
+awaitable<void> event_loop(std::shared_ptr<SessionEvents> events, std::shared_ptr<NativeSessionState> state,
+                           std::unique_ptr<LiveSession> live) {
   Loop loop{events, state, {}, false};
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, ticker(events), asio::detached);
@@ -255,7 +268,9 @@ awaitable<void> event_loop(std::shared_ptr<SessionEvents> events, std::shared_pt
     };
     co_await async_run_blocking(executor, join);
   }
+  flush_latency_log(*state);
   log::info(kLog, "[viewer] 原生控制端会话已结束 {}", state->conn_id);
+  live.reset();
 }
 
 }  // namespace
@@ -272,7 +287,8 @@ Json dc_open_payload(const rtc::DataChannel& channel) {
 
 void start_native_session_loop(const boost::asio::any_io_executor& executor, std::shared_ptr<SessionEvents> events,
                                std::shared_ptr<NativeSessionState> state) {
-  asio::co_spawn(executor, event_loop(std::move(events), std::move(state)), asio::detached);
+  auto live = std::make_unique<LiveSession>();
+  asio::co_spawn(executor, event_loop(std::move(events), std::move(state), std::move(live)), asio::detached);
 }
 
 void native_session_fatal(NativeSessionState& state, const std::string& text) {

@@ -7,6 +7,7 @@
 #include "signal/rtc/fingerprint_coverage.hpp"
 #include "signal/rtc/ice_candidate.hpp"
 #include "signal/rtc/ice_servers.hpp"
+#include "viewer/session/latency_log.hpp"
 #include "viewer/session/session_loop.hpp"
 
 namespace molvex_viewer {
@@ -128,6 +129,11 @@ SessionStartResult native_session_start(const boost::asio::any_io_executor& exec
   auto pipeline = start_pipeline(decoder_codec(choice.codec), std::move(renderer), std::move(sink));
   state->video = pipeline->shared();
   state->pipeline = std::move(pipeline);
+  if (auto path = latency_log_path_from_env()) {
+    render_set_latency_probe(*state->video, true);
+    state->latency_log = std::move(path);
+    log::info(kLog, "[viewer] 时延探针已打开，样本写入 {}", *state->latency_log);
+  }
 
   Json message = Json::object();
   message["kind"] = "answer";

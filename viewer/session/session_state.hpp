@@ -69,6 +69,9 @@ struct NativeSessionState {
   std::shared_ptr<VideoShared> video;
   std::mutex pipeline_mutex;
   std::unique_ptr<PipelineHandle> pipeline;
+
+  // Set for measuring tools (latency_log.hpp): the loop moves the latency samples into this file.
+  std::optional<std::string> latency_log;
 };
 
 // Reports a fatal failure once, never after the session was stopped.

@@ -153,61 +153,59 @@ TEST(UdpSocketTuning, WidensBuffersAndCountsWhatTheKernelDropped) {
   close(tx);
 }
 
-TEST(IceTransport, SilenceTurnsDisconnectedAndTrafficBringsItBack) {
+// Two connected peers; a drops what it receives while `deaf` is set, and b sends a tick every 50 ms
+// (for at most 15 s) so that a hears again once `deaf` is cleared.
+struct DeafToTicks {
+  DeafToTicks(std::uint32_t silence_ms, std::uint32_t consent_lost_ms)
+      : a(true,
+          [this](PacketDirection d, Bytes) {
+            return PacketVerdict{.drop = d == PacketDirection::receive && deaf.load()};
+          },
+          silence_ms, consent_lost_ms),
+        b(false) {
+    introduce(a, b);
+    connected = a.wait([&] { return usable(a); }) && b.wait([&] { return usable(b); });
+    sender = std::thread([this] {
+      const std::vector<std::uint8_t> tick{0x80, 0};
+      for (int i = 0; i < 300 && run; ++i) {
+        b.ice->send(tick);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  ~DeafToTicks() {
+    run = false;
+    sender.join();
+  }
+
   std::atomic<bool> deaf{false};
-  PacketHook hook = [&](PacketDirection d, Bytes) {
-    return PacketVerdict{.drop = d == PacketDirection::receive && deaf.load()};
-  };
-  IcePeer a(true, hook, 600), b(false);
-  introduce(a, b);
-  ASSERT_TRUE(a.wait([&] { return usable(a); }));
-  ASSERT_TRUE(b.wait([&] { return usable(b); }));
   std::atomic<bool> run{true};
-  std::thread sender([&] {
-    const std::vector<std::uint8_t> tick{0x80, 0};
-    for (int i = 0; i < 200 && run; ++i) {  // at most 10 s
-      b.ice->send(tick);
-      std::this_thread::sleep_for(50ms);
-    }
-  });
-  deaf = true;
-  EXPECT_TRUE(a.wait([&] { return a.states.back() == IceState::disconnected; }, 5s));
-  deaf = false;
-  EXPECT_TRUE(a.wait([&] { return ice_usable(a.states.back()); }, 5s));
-  run = false;
-  sender.join();
+  IcePeer a, b;
+  bool connected = false;
+  std::thread sender;
+};
+
+TEST(IceTransport, SilenceTurnsDisconnectedAndTrafficBringsItBack) {
+  DeafToTicks t(600, 30000);
+  ASSERT_TRUE(t.connected);
+  t.deaf = true;
+  EXPECT_TRUE(t.a.wait([&] { return t.a.states.back() == IceState::disconnected; }, 5s));
+  t.deaf = false;
+  EXPECT_TRUE(t.a.wait([&] { return ice_usable(t.a.states.back()); }, 5s));
 }
 
 // A peer silent past the consent time fails the transport for good: traffic afterwards does not
 // bring it back.
 TEST(IceTransport, LongSilenceLosesConsent) {
-  std::atomic<bool> deaf{false};
-  PacketHook hook = [&](PacketDirection d, Bytes) {
-    return PacketVerdict{.drop = d == PacketDirection::receive && deaf.load()};
-  };
-  IcePeer a(true, hook, 300, 1200), b(false);
-  introduce(a, b);
-  ASSERT_TRUE(a.wait([&] { return usable(a); }));
-  ASSERT_TRUE(b.wait([&] { return usable(b); }));
-  std::atomic<bool> run{true};
-  std::thread sender([&] {
-    const std::vector<std::uint8_t> tick{0x80, 0};
-    for (int i = 0; i < 300 && run; ++i) {  // at most 15 s
-      b.ice->send(tick);
-      std::this_thread::sleep_for(50ms);
-    }
-  });
-  deaf = true;
-  EXPECT_TRUE(a.wait([&] { return a.reached(IceState::disconnected); }, 5s));
-  EXPECT_TRUE(a.wait([&] { return a.states.back() == IceState::failed; }, 10s));
-  deaf = false;
+  DeafToTicks t(300, 1200);
+  ASSERT_TRUE(t.connected);
+  t.deaf = true;
+  EXPECT_TRUE(t.a.wait([&] { return t.a.reached(IceState::disconnected); }, 5s));
+  EXPECT_TRUE(t.a.wait([&] { return t.a.states.back() == IceState::failed; }, 10s));
+  t.deaf = false;
   std::this_thread::sleep_for(500ms);
-  {
-    std::lock_guard lock(a.mutex);
-    EXPECT_EQ(a.states.back(), IceState::failed);
-  }
-  run = false;
-  sender.join();
+  std::lock_guard lock(t.a.mutex);
+  EXPECT_EQ(t.a.states.back(), IceState::failed);
 }
 
 TEST(IceTransport, RemoteCandidateFilter) {

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "viewer/session/live_sessions.hpp"
 #include "viewer/video_shared.hpp"
 
 namespace molvex_viewer {
@@ -137,6 +138,28 @@ TEST(NativeManagerTest, CloseWithAnotherConnectionLeavesTheSession) {
   EXPECT_FALSE(mgr.find_session("viewer-1"));
   EXPECT_FALSE(mgr.swap_scale("viewer-1", 2.f).has_value());
   EXPECT_EQ(*mgr.swap_scale("viewer-1", 1.f), 2.f);
+}
+
+// The quit holds closes until its byes are out: a closed session keeps running (its handle parked)
+// until the release, and closes outside a hold end the session at once.
+TEST(NativeCommands, ClosesDuringAQuitHoldWaitForTheRelease) {
+  NativeManager mgr;
+  std::weak_ptr<NativeSessionHandle> held, plain;
+  {
+    FakeSession a, b;
+    held = a.handle;
+    plain = b.handle;
+    mgr.insert_session("viewer-a", "conn-a", a.handle);
+    mgr.insert_session("viewer-b", "conn-b", b.handle);
+  }
+  native_hold_closes();
+  mgr.close_session("viewer-a", std::nullopt);
+  EXPECT_FALSE(mgr.find_session("viewer-a"));
+  EXPECT_FALSE(held.expired()) << "parked until the release";
+  native_release_closes();
+  EXPECT_TRUE(held.expired());
+  mgr.close_session("viewer-b", std::string("conn-b"));
+  EXPECT_TRUE(plain.expired()) << "no hold: released at once";
 }
 
 }  // namespace

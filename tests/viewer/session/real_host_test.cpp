@@ -15,6 +15,7 @@
 #include "core/base/log.hpp"
 #include "core/runtime.hpp"
 #include "tests/host/host_fixture.hpp"
+#include "viewer/session/live_sessions.hpp"
 #include "viewer/session/native_commands.hpp"
 #include "viewer/session/native_manager.hpp"
 #include "viewer/session/native_stats.hpp"
@@ -146,6 +147,8 @@ class RealHost {
   }
   ~RealHost() {
     EXPECT_TRUE(relay->finish()) << "the viewer session did not end";
+    // Its loop has logged its end: nothing counts as live (what the program's quit waits for).
+    EXPECT_TRUE(native_sessions_wait_ended(std::chrono::steady_clock::now() + 5s));
     host.reset();
   }
 
@@ -205,6 +208,8 @@ TEST_F(RealHostTest, AnswersTheHostDecodesItsScreenAndReachesThePageOnAttach) {
   auto state = rig.relay->wait_state();
   ASSERT_TRUE(state) << rig.relay->start_error.value_or("no offer");
   EXPECT_EQ(state->codec, VideoCodec::h264);
+  EXPECT_EQ(native_sessions_live(), 1u);
+  EXPECT_FALSE(native_sessions_wait_ended(std::chrono::steady_clock::now() + 10ms));
   ASSERT_TRUE(rig.host->log.wait([&] { return !rig.host->log.connected.empty(); }));
   ASSERT_TRUE(rig.pump_until([&] { return rig.relay->drawn->frames_with_picture() >= 5; }))
       << "drawn " << rig.relay->drawn->frames_with_picture() << ", decoded "

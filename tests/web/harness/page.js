@@ -157,4 +157,17 @@ async function openPage(suite, urlPath, options = {}) {
   };
 }
 
-module.exports = { FakeShell, startSuite, openPage, deferred, within, BOOT, LABEL };
+// The installed clock also runs at wall speed; pause it so that only runFor moves the page's time.
+// The target must lie ahead of the page's clock, which keeps moving while this asks for it.
+async function pauseClock(page) {
+  for (let i = 0; ; i++) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
+      return;
+    } catch (e) {
+      if (i >= 5 || !/past/.test(String(e && e.message))) throw e;
+    }
+  }
+}
+
+module.exports = { FakeShell, startSuite, openPage, pauseClock, deferred, within, BOOT, LABEL };

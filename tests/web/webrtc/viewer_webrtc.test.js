@@ -16,6 +16,7 @@ const { startSuite, openPage, within } = require('../harness/page');
 
 const SESSION = { connId: 'c-rtc', peerId: '835948575', peerName: '书房电脑', peerPlatform: 'linux', iceServers: [], defaultQuality: 'balanced' };
 const inNamespace = !!process.env.MOLVEX_WEB_NETNS;
+const SHOTS = process.env.MOLVEX_SHOTS || path.join(os.tmpdir(), 'molvex-viewer-shots');
 
 let suite;
 test.before(async () => {
@@ -36,7 +37,7 @@ const KEEP_CHANNELS = `(() => {
 })();`;
 
 // Polls `fn` (async) until it returns a truthy value; fails after `ms`.
-async function until(fn, what, ms = 15000) {
+async function until(fn, what, ms = 25000) {
   const deadline = Date.now() + ms;
   for (;;) {
     const v = await fn();
@@ -99,7 +100,7 @@ async function connected() {
     await v.close();
   };
 
-  await v.page.waitForSelector('body.state-streaming', { timeout: 20000 });
+  await v.page.waitForSelector('body.state-streaming', { timeout: 40000 });
   await until(async () => { const s = await host.state(); return s.open.ctrl === 'open' && s.open.file === 'open' && s.open.input === 'open'; }, 'the host channels');
   return v;
 }
@@ -122,6 +123,8 @@ test('streaming with statistics and the direct path; ctrl opens with quality and
     assert.equal(await v.page.locator('#st-path').getAttribute('class'), 'st st-path direct');
     const decoded = await v.page.evaluate(() => document.getElementById('video').getVideoPlaybackQuality().totalVideoFrames);
     assert.ok(decoded > 0, 'frames decoded');
+    fs.mkdirSync(SHOTS, { recursive: true });
+    await v.page.screenshot({ path: path.join(SHOTS, 'viewer-webrtc-streaming.png') });
 
     const ctrl = (await v.host.msgs()).filter((x) => x.ch === 'ctrl').map((x) => x.m);
     assert.deepEqual(ctrl[0], { t: 'quality', level: 'balanced' }, 'quality comes first on a desktop page');

@@ -1,0 +1,86 @@
+// Summarises one preset's run of glass_to_glass.sh: the viewer's latency samples (one JSON object a
+// line: capture, recv, assembled, decoded, presented in wall-clock ms) inside the measured window,
+// and the process figures the script read from /proc. Prints a readable block and one JSON line.
+'use strict';
+const fs = require('fs');
+
+const [file, preset, t0s, t1s, codeMs, firstLine, hostCpu, hostRss, hostHwm, viewerCpu, viewerRss, viewerHwm,
+  webCpu, webRss, hostLog, barFile, viewerWindow] = process.argv.slice(2);
+const t0 = Number(t0s), t1 = Number(t1s);
+
+const all = [];
+for (const line of (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '').split('\n')) {
+  if (!line.trim()) continue;
+  try { all.push(JSON.parse(line)); } catch { /* a line cut short by the end of the run */ }
+}
+const inWindow = all.filter((s) => s.presented >= t0 && s.presented < t1);
+const read = inWindow.filter((s) => s.capture > 0);
+
+// Nearest-rank percentile of a sorted array.
+const pct = (sorted, p) => sorted.length ? sorted[Math.min(sorted.length - 1, Math.ceil(p / 100 * sorted.length) - 1)] : NaN;
+const sorted = (xs) => xs.slice().sort((a, b) => a - b);
+const median = (xs) => pct(sorted(xs), 50);
+
+const lat = sorted(read.map((s) => s.presented - s.capture));
+// The same up to the decoder's output: what the picture path delivers before presentation.
+const toDecoded = sorted(read.map((s) => s.decoded - s.capture));
+const seconds = (t1 - t0) / 1000;
+const firstPresented = all.length ? Math.min(...all.map((s) => s.presented)) : NaN;
+let firstFromLog = NaN;
+const m = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)/.exec(firstLine || '');
+if (m) firstFromLog = Date.parse(m[1]);
+const first = Number.isFinite(firstPresented) ? firstPresented : firstFromLog;
+
+// Host stage medians, when the host logged them (debug line of the RTP sender).
+let hostStages = null;
+try {
+  const text = fs.readFileSync(hostLog, 'utf8');
+  const re = /\[host\] 发送时延 抓屏→编码 中位 ([\d.]+)ms .*?编码→发出 中位 ([\d.]+)ms/g;
+  const enc = [], snd = [];
+  for (const mm of text.matchAll(re)) { enc.push(Number(mm[1])); snd.push(Number(mm[2])); }
+  if (enc.length) hostStages = { captureToEncoded: median(enc), encodedToSent: median(snd), reports: enc.length };
+} catch { /* no host log */ }
+let bar = '';
+try { bar = fs.readFileSync(barFile, 'utf8').trim(); } catch { /* none */ }
+
+const r = {
+  preset,
+  seconds,
+  presented: inWindow.length,
+  barRead: read.length,
+  fps: +(inWindow.length / seconds).toFixed(1),
+  sourceFramesShown: +(new Set(read.map((s) => s.capture)).size / seconds).toFixed(1),
+  median: median(lat), p95: pct(lat, 95), p99: pct(lat, 99), max: lat.length ? lat[lat.length - 1] : NaN,
+  toDecoded: { median: median(toDecoded), p95: pct(toDecoded, 95), p99: pct(toDecoded, 99) },
+  stages: {
+    captureToReceived: median(read.map((s) => s.recv - s.capture)),
+    receivedToAssembled: median(inWindow.map((s) => s.assembled - s.recv)),
+    assembledToDecoded: median(inWindow.map((s) => s.decoded - s.assembled)),
+    decodedToPresented: median(inWindow.map((s) => s.presented - s.decoded)),
+  },
+  hostStages,
+  presentedEstimated: inWindow.filter((s) => s.est).length,
+  codeToFirstFrameMs: first - Number(codeMs),
+  host: { cpuPercent: Number(hostCpu), rssMB: Math.round(hostRss / 1024), peakRssMB: Math.round(hostHwm / 1024) },
+  viewer: { cpuPercent: Number(viewerCpu), rssMB: Math.round(viewerRss / 1024), peakRssMB: Math.round(viewerHwm / 1024),
+    webProcessesCpuPercent: Number(webCpu), webProcessesRssMB: Math.round(webRss / 1024) },
+  bar,
+  viewerWindow,
+};
+
+const f = (v) => (Number.isFinite(v) ? String(v) : '-');
+console.log(`== ${preset}: ${r.presented} frames presented in ${seconds.toFixed(1)} s (${r.fps} fps; ` +
+  `${r.sourceFramesShown} distinct source frames/s), bar read in ${r.barRead}`);
+console.log(`   capture->present ms: median ${f(r.median)}  p95 ${f(r.p95)}  p99 ${f(r.p99)}  max ${f(r.max)}`);
+console.log(`   capture->decoded ms: median ${f(r.toDecoded.median)}  p95 ${f(r.toDecoded.p95)}  p99 ${f(r.toDecoded.p99)}`);
+console.log(`   stage medians ms: ` +
+  (hostStages ? `capture->encoded ${f(hostStages.captureToEncoded)}  encoded->sent ${f(hostStages.encodedToSent)}  ` : '') +
+  `capture->received ${f(r.stages.captureToReceived)}  received->assembled ${f(r.stages.receivedToAssembled)}  ` +
+  `assembled->decoded ${f(r.stages.assembledToDecoded)}  decoded->presented ${f(r.stages.decodedToPresented)}`);
+console.log(`   viewer window ${viewerWindow} (the 1920x1080 picture is fitted into it)`);
+console.log(`   code entered -> first frame: ${f(r.codeToFirstFrameMs)} ms`);
+console.log(`   host: CPU ${r.host.cpuPercent}%  RSS ${r.host.rssMB} MB (peak ${r.host.peakRssMB} MB)`);
+console.log(`   viewer: CPU ${r.viewer.cpuPercent}%  RSS ${r.viewer.rssMB} MB (peak ${r.viewer.peakRssMB} MB); ` +
+  `its web processes CPU ${r.viewer.webProcessesCpuPercent}%  RSS ${r.viewer.webProcessesRssMB} MB`);
+if (bar) console.log(`   ${bar}`);
+console.log('   ' + JSON.stringify(r));

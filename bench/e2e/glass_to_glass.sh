@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Glass-to-glass latency of a real session, per quality preset: two release-build instances of the
+# program on their own 1920x1080 Xvfb displays, a local signalling server on loopback, the viewer
+# driven through its windows as a person would (partner ID, then the code). On the host display
+# molvex_latency_bar draws the wall-clock milliseconds as a 64-cell bar at 60 Hz over moving
+# content; the viewer's render thread reads the bar back from each presented picture and writes the
+# samples to MOLVEX_LATENCY_LOG. Printed per preset: capture-to-present median, p95, p99 and max,
+# the viewer's stage medians, frames presented per second, host and viewer CPU and memory, and the
+# time from pressing Enter on the code to the first presented frame.
+#   bench/e2e/glass_to_glass.sh [preset...]      (default: smooth balanced hd)
+# Environment: G2G_SECONDS (measured seconds per preset, default 20), G2G_WARMUP (seconds after the
+# first frame before measuring, default 3), G2G_OUT (folder for the raw samples and logs).
+# Builds build/release first when its programs are missing (scripts/build release).
+set -u
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+release="$root/build/release"
+program="$release/app/molvex"
+server_bin="$release/tools/molvex-signal-server"
+bar_bin="$release/bench/e2e/molvex_latency_bar"
+
+if [ "${1:-}" != "--one" ]; then
+  presets=("$@")
+  [ ${#presets[@]} -gt 0 ] || presets=(smooth balanced hd)
+  for p in "${presets[@]}"; do
+    case "$p" in smooth|balanced|hd) ;; *) echo "unknown preset: $p (smooth, balanced, hd)" >&2; exit 2 ;; esac
+  done
+  if [ ! -x "$program" ] || [ ! -x "$server_bin" ] || [ ! -x "$bar_bin" ]; then
+    MOLVEX_JOBS="${MOLVEX_JOBS:-3}" "$root/scripts/build" release || exit 1
+  fi
+  out="${G2G_OUT:-$(mktemp -d /tmp/molvex-g2g.XXXXXX)}"
+  mkdir -p "$out"
+  echo "glass to glass, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  status=0
+  for p in "${presets[@]}"; do
+    bash "$0" --one "$p" "$out" || status=1
+  done
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg); samples and logs in $out"
+  exit "$status"
+fi
+
+# ---- one preset, in a process of its own so that everything it started ends with it ----
+preset="$2"; out="$3"
+source "$root/tests/e2e/e2e-lib.sh"
+export MOLVEX_LOG="${MOLVEX_LOG:-info}"
+measure_s="${G2G_SECONDS:-20}"; warmup_s="${G2G_WARMUP:-3}"
+# smooth captures at most 1280 wide: the bar is drawn 1.5 times larger so that it lands, scaled
+# down with the picture, where the probe reads it.
+scale=1; [ "$preset" = smooth ] && scale=1.5
+samples="$out/$preset-latency.jsonl"
+rm -f "$samples"
+
+e2e_server "$server_bin"
+e2e_display H
+e2e_display V
+DISPLAY="$E2E_DISPLAY_H" "$bar_bin" --scale "$scale" --fps 60 >"$out/$preset-bar.txt" 2>&1 &
+bar_pid=$!
+E2E_PIDS+=("$bar_pid")
+
+code="G2GCODE7"
+# The host's RTP sender logs its own share of the delay at debug level every 5 s.
+MOLVEX_LOG="$MOLVEX_LOG,molvex_host::rtp=debug" e2e_instance host "$E2E_DISPLAY_H" "$program" \
+  "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
+export MOLVEX_LATENCY_LOG="$samples"
+e2e_instance viewer "$E2E_DISPLAY_V" "$program" "{\"updateAutoCheck\":false,\"defaultQuality\":\"$preset\"}"
+unset MOLVEX_LATENCY_LOG
+
+e2e_wait 120 "the host registered" e2e_config_field "$E2E_DATA_host" deviceId
+host_id="$(e2e_config_field "$E2E_DATA_host" deviceId)"
+e2e_wait 120 "the viewer registered" e2e_config_field "$E2E_DATA_viewer" deviceId
+e2e_wait 60 "the viewer's main window" e2e_window "$E2E_DISPLAY_V" 'Molvex'
+main_win="$(e2e_window "$E2E_DISPLAY_V" 'Molvex')"
+grouped="${host_id:0:3} ${host_id:3:3} ${host_id:6:3}"
+# The partner-ID field of the main page (the main window opens at 1000x720); typed again while
+# the page may still be loading.
+opened=0
+for attempt in 1 2 3 4 5 6; do
+  if [ -z "$(e2e_window "$E2E_DISPLAY_V" "$grouped")" ]; then
+    DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 477 click 1
+    sleep 0.3
+    DISPLAY="$E2E_DISPLAY_V" xdotool key ctrl+a BackSpace
+    DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$host_id"
+    DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+  fi
+  for _ in $(seq 150); do
+    if e2e_log_has "$E2E_DATA_host" '收到连接请求'; then opened=1; break; fi
+    sleep 0.2
+  done
+  [ "$opened" = 1 ] && break
+  e2e_log "no connection request at the host yet (attempt $attempt)"
+done
+[ "$opened" = 1 ] || e2e_fail "typing the host's ID reached no host"
+for _ in $(seq 450); do
+  [ -n "$(e2e_window "$E2E_DISPLAY_V" "输入验证码")" ] && break
+  sleep 0.2
+done
+sleep 0.5
+DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$code"
+DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+code_ms=$(date +%s%3N)
+
+e2e_wait 120 "the first presented frame" e2e_log_has "$E2E_DATA_viewer" '第一帧已上屏'
+first_line="$(grep -m1 '第一帧已上屏' "$E2E_DATA_viewer/logs/molvex.log")"
+sleep "$warmup_s"
+
+# The program itself, not dbus-run-session; the viewer's web processes are counted apart.
+child_of() { pgrep -P "$1" -x molvex | head -n 1; }
+descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+host_pid="$(child_of "$E2E_PID_host")"; viewer_pid="$(child_of "$E2E_PID_viewer")"
+[ -n "$host_pid" ] && [ -n "$viewer_pid" ] || e2e_fail "the program processes were not found"
+web_ticks() { local t=0 p; for p in $(descendants "$viewer_pid"); do t=$((t + $(ticks "$p"))); done; echo "$t"; }
+web_rss() { local t=0 p; for p in $(descendants "$viewer_pid"); do t=$((t + $(kb "$p" VmRSS))); done; echo "$t"; }
+
+t0=$(date +%s%3N); h0=$(ticks "$host_pid"); v0=$(ticks "$viewer_pid"); w0=$(web_ticks)
+sleep "$measure_s"
+t1=$(date +%s%3N); h1=$(ticks "$host_pid"); v1=$(ticks "$viewer_pid"); w1=$(web_ticks)
+host_rss=$(kb "$host_pid" VmRSS); host_hwm=$(kb "$host_pid" VmHWM)
+viewer_rss=$(kb "$viewer_pid" VmRSS); viewer_hwm=$(kb "$viewer_pid" VmHWM); webs_rss=$(web_rss)
+sleep 1.5  # the viewer writes its samples once a second
+viewer_win="$(e2e_window "$E2E_DISPLAY_V" "$grouped")"
+geometry="$(DISPLAY="$E2E_DISPLAY_V" xdotool getwindowgeometry "$viewer_win" 2>/dev/null | awk '/Geometry/ {print $2}')"
+e2e_shot "$E2E_DISPLAY_V" "$out/$preset-viewer.png"
+hz=$(getconf CLK_TCK)
+cp "$E2E_DATA_host/logs/molvex.log" "$out/$preset-host.log"
+cp "$E2E_DATA_viewer/logs/molvex.log" "$out/$preset-viewer.log"
+kill "$bar_pid" 2>/dev/null; wait "$bar_pid" 2>/dev/null
+
+node "$here/g2g_report.js" "$samples" "$preset" "$t0" "$t1" "$code_ms" "$first_line" \
+  "$(( (h1 - h0) * 100000 / hz / (t1 - t0) ))" "$host_rss" "$host_hwm" \
+  "$(( (v1 - v0) * 100000 / hz / (t1 - t0) ))" "$viewer_rss" "$viewer_hwm" \
+  "$(( (w1 - w0) * 100000 / hz / (t1 - t0) ))" "$webs_rss" "$out/$preset-host.log" "$out/$preset-bar.txt" \
+  "${geometry:-?}"

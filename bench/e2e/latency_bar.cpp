@@ -1,0 +1,175 @@
+// Draws, at a fixed rate on the whole screen, the latency bar the native viewer's probe reads (64
+// cells in one row; cell i white exactly when bit 63 - i of the wall-clock milliseconds is set) and
+// moving content beneath it (scrolling colour stripes and a bouncing square), so that every frame
+// changes and the encoder has real work.
+//   molvex_latency_bar [--scale S] [--fps N] [--seconds T]
+// --scale draws the bar S times larger (cell 16 S at x = 16 S (1 + i), y = 16 S): a capture scaled
+// down by 1/S then carries the bar where the probe looks for it. --seconds 0 (the default) runs
+// until killed. Prints the frames drawn and the late ticks at the end.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+std::uint64_t wall_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+unsigned long rgb(Display* dpy, int screen, int r, int g, int b) {
+  XColor c{};
+  c.red = static_cast<unsigned short>(r * 257);
+  c.green = static_cast<unsigned short>(g * 257);
+  c.blue = static_cast<unsigned short>(b * 257);
+  c.flags = DoRed | DoGreen | DoBlue;
+  XAllocColor(dpy, DefaultColormap(dpy, screen), &c);
+  return c.pixel;
+}
+
+void add_ns(timespec& t, long ns) {
+  t.tv_nsec += ns;
+  while (t.tv_nsec >= 1000000000L) {
+    t.tv_nsec -= 1000000000L;
+    ++t.tv_sec;
+  }
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double scale = 1.0;
+  int fps = 60;
+  double seconds = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--scale") scale = std::atof(argv[i + 1]);
+    else if (k == "--fps") fps = std::atoi(argv[i + 1]);
+    else if (k == "--seconds") seconds = std::atof(argv[i + 1]);
+    else {
+      std::fprintf(stderr, "usage: %s [--scale S] [--fps N] [--seconds T]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (!(scale >= 0.25 && scale <= 8) || fps < 1 || fps > 240) {
+    std::fprintf(stderr, "scale or fps out of range\n");
+    return 2;
+  }
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "cannot open the display\n");
+    return 1;
+  }
+  const int screen = DefaultScreen(dpy);
+  const int width = DisplayWidth(dpy, screen), height = DisplayHeight(dpy, screen);
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;  // above the window manager's windows, no frame, no focus
+  attrs.background_pixel = rgb(dpy, screen, 40, 44, 52);
+  Window win = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, static_cast<unsigned>(width),
+                             static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixel, &attrs);
+  XStoreName(dpy, win, "molvex latency bar");
+  XMapRaised(dpy, win);
+  GC gc = XCreateGC(dpy, win, 0, nullptr);
+
+  // Colour stripes, one period wider than the screen, scrolled by copying at a moving offset.
+  const int cell = static_cast<int>(std::lround(16 * scale));
+  const int band_y = cell * 3, band_h = std::max(0, height * 2 / 3 - band_y);
+  const int period = 384;
+  Pixmap stripes = XCreatePixmap(dpy, win, static_cast<unsigned>(width + period), static_cast<unsigned>(band_h),
+                                 static_cast<unsigned>(DefaultDepth(dpy, screen)));
+  for (int x = 0; x < width + period; x += 8) {
+    const double h = 2 * M_PI * (x % period) / period;
+    XSetForeground(dpy, gc, rgb(dpy, screen, static_cast<int>(128 + 100 * std::sin(h)),
+                                static_cast<int>(128 + 100 * std::sin(h + 2.1)),
+                                static_cast<int>(128 + 100 * std::sin(h + 4.2))));
+    XFillRectangle(dpy, stripes, gc, x, 0, 8, static_cast<unsigned>(band_h));
+  }
+  const unsigned long white = rgb(dpy, screen, 255, 255, 255), black = rgb(dpy, screen, 0, 0, 0);
+  const unsigned long back = attrs.background_pixel, square = rgb(dpy, screen, 250, 180, 40);
+  // The bar is composed off screen and copied in one request, so a capture never sees half of it.
+  Pixmap bar = XCreatePixmap(dpy, win, static_cast<unsigned>(64 * cell), static_cast<unsigned>(cell),
+                             static_cast<unsigned>(DefaultDepth(dpy, screen)));
+
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGINT, on_signal);
+  const long step_ns = 1000000000L / fps;
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  const timespec start = next;
+  long frames = 0, late = 0;
+  const int sq = 160, sq_y = height * 2 / 3 + 40;
+  int sq_prev = -1;
+  std::vector<XRectangle> on, off;
+  while (!g_stop) {
+    if (seconds > 0 && frames >= static_cast<long>(seconds * fps)) break;
+    // Moving content first, the bar last, so the stamp is as close as possible to the pixels.
+    XCopyArea(dpy, stripes, win, gc, static_cast<int>((frames * 6) % period), 0, static_cast<unsigned>(width),
+              static_cast<unsigned>(band_h), 0, band_y);
+    const int span = std::max(1, width - sq);
+    const int pos = static_cast<int>((frames * 12) % (2 * span));
+    const int sq_x = pos < span ? pos : 2 * span - pos;
+    if (sq_prev >= 0) {
+      XSetForeground(dpy, gc, back);
+      XFillRectangle(dpy, win, gc, sq_prev, sq_y, sq, sq);
+    }
+    XSetForeground(dpy, gc, square);
+    XFillRectangle(dpy, win, gc, sq_x, sq_y, sq, sq);
+    sq_prev = sq_x;
+
+    const std::uint64_t ms = wall_ms();
+    on.clear();
+    off.clear();
+    for (int i = 0; i < 64; ++i) {
+      XRectangle r{static_cast<short>(cell * i), 0, static_cast<unsigned short>(cell),
+                   static_cast<unsigned short>(cell)};
+      ((ms >> (63 - i)) & 1 ? on : off).push_back(r);
+    }
+    XSetForeground(dpy, gc, white);
+    if (!on.empty()) XFillRectangles(dpy, bar, gc, on.data(), static_cast<int>(on.size()));
+    XSetForeground(dpy, gc, black);
+    if (!off.empty()) XFillRectangles(dpy, bar, gc, off.data(), static_cast<int>(off.size()));
+    XCopyArea(dpy, bar, win, gc, 0, 0, static_cast<unsigned>(64 * cell), static_cast<unsigned>(cell), cell, cell);
+    if (frames % 30 == 0) XRaiseWindow(dpy, win);  // stay above windows mapped later
+    XSync(dpy, False);
+    ++frames;
+
+    add_ns(next, step_ns);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (before(next, now)) {
+      ++late;
+      next = now;  // skip the missed ticks rather than drawing a burst
+    } else {
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+  }
+  timespec end{};
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const double elapsed = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+  std::printf("latency bar: %ld frames in %.1f s (%.1f fps), %ld late ticks\n", frames, elapsed,
+              elapsed > 0 ? frames / elapsed : 0.0, late);
+  XFreePixmap(dpy, bar);
+  XFreePixmap(dpy, stripes);
+  XFreeGC(dpy, gc);
+  XDestroyWindow(dpy, win);
+  XCloseDisplay(dpy);
+  return 0;
+}
