@@ -137,6 +137,13 @@ std::string join_causes(std::string text, const std::vector<std::string>& causes
 }
 
 asio::awaitable<OpenResult> open_ws_link(OpenRequest request, std::shared_ptr<AttemptControl> control) {
+  // A wss host that can be neither a certificate's name nor an address is the address's fault, not
+  // the network's: say so before any connection is tried.
+  if (request.url.tls && !tls_server_name(request.url.host)) {
+    OpenResult bad = failed("TLS 设置失败 ← 主机名无效");
+    bad.url_error = true;
+    co_return bad;
+  }
   std::string peer;
   std::optional<tcp::socket> socket;
   if (request.proxy) {

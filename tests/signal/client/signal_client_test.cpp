@@ -301,7 +301,8 @@ TEST_F(SignalClientTest, AMalformedRegistrationIsRefusedWithAClearErrorAndRetrie
 }
 
 TEST_F(SignalClientTest, AnInvalidAddressIsRetriedWithItsOwnTextAndNoSecretInTheLog) {
-  const char* bad[] = {"http://127.0.0.1/", "ws://", "ws://host:", "wss://user:hunter2@/x", "ws://a b/"};
+  const char* bad[] = {"http://127.0.0.1/", "ws://", "ws://host:", "wss://user:hunter2@/x", "ws://a b/",
+                       "wss://a..b/", "wss://-x.example/"};
   for (const char* u : bad) {
     ClientHarness c(u);
     c.start(SignalClientOptions{.timing = quick_timing()});
