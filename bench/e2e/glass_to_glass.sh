@@ -68,35 +68,9 @@ unset MOLVEX_LATENCY_LOG
 e2e_wait 120 "the host registered" e2e_config_field "$E2E_DATA_host" deviceId
 host_id="$(e2e_config_field "$E2E_DATA_host" deviceId)"
 e2e_wait 120 "the viewer registered" e2e_config_field "$E2E_DATA_viewer" deviceId
-e2e_wait 60 "the viewer's main window" e2e_window "$E2E_DISPLAY_V" 'Molvex'
-main_win="$(e2e_window "$E2E_DISPLAY_V" 'Molvex')"
-grouped="${host_id:0:3} ${host_id:3:3} ${host_id:6:3}"
-# The partner-ID field of the main page (the main window opens at 1000x720); typed again while
-# the page may still be loading.
-opened=0
-for attempt in 1 2 3 4 5 6; do
-  if [ -z "$(e2e_window "$E2E_DISPLAY_V" "$grouped")" ]; then
-    DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 477 click 1
-    sleep 0.3
-    DISPLAY="$E2E_DISPLAY_V" xdotool key ctrl+a BackSpace
-    DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$host_id"
-    DISPLAY="$E2E_DISPLAY_V" xdotool key Return
-  fi
-  for _ in $(seq 150); do
-    if e2e_log_has "$E2E_DATA_host" '收到连接请求'; then opened=1; break; fi
-    sleep 0.2
-  done
-  [ "$opened" = 1 ] && break
-  e2e_log "no connection request at the host yet (attempt $attempt)"
-done
-[ "$opened" = 1 ] || e2e_fail "typing the host's ID reached no host"
-for _ in $(seq 450); do
-  [ -n "$(e2e_window "$E2E_DISPLAY_V" "输入验证码")" ] && break
-  sleep 0.2
-done
-sleep 0.5
-DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$code"
-DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+E2E_HOST_ID="$host_id"
+e2e_open_viewer
+e2e_enter_code "$code"
 code_ms=$(date +%s%3N)
 
 e2e_wait 120 "the first presented frame" e2e_log_has "$E2E_DATA_viewer" '第一帧已上屏'
@@ -119,7 +93,7 @@ t1=$(date +%s%3N); h1=$(ticks "$host_pid"); v1=$(ticks "$viewer_pid"); w1=$(web_
 host_rss=$(kb "$host_pid" VmRSS); host_hwm=$(kb "$host_pid" VmHWM)
 viewer_rss=$(kb "$viewer_pid" VmRSS); viewer_hwm=$(kb "$viewer_pid" VmHWM); webs_rss=$(web_rss)
 sleep 1.5  # the viewer writes its samples once a second
-viewer_win="$(e2e_window "$E2E_DISPLAY_V" "$grouped")"
+viewer_win="$(e2e_window "$E2E_DISPLAY_V" "${host_id:0:3} ${host_id:3:3} ${host_id:6:3}")"
 geometry="$(DISPLAY="$E2E_DISPLAY_V" xdotool getwindowgeometry "$viewer_win" 2>/dev/null | awk '/Geometry/ {print $2}')"
 e2e_shot "$E2E_DISPLAY_V" "$out/$preset-viewer.png"
 hz=$(getconf CLK_TCK)

@@ -149,20 +149,22 @@ e2e_open_viewer() {
   local main_win grouped opened=0 attempt
   main_win="$(e2e_window "$E2E_DISPLAY_V" 'Molvex')"
   grouped="${E2E_HOST_ID:0:3} ${E2E_HOST_ID:3:3} ${E2E_HOST_ID:6:3}"
-  # The partner-ID field of the main page, in window coordinates (the main window opens at 1000x720).
   # The page may still be loading on a slow machine: type again until the viewer window opens.
   for attempt in 1 2 3 4 5 6; do
     # Once any viewer window exists, clicking at the main page's field could land in it instead.
     if [ -z "$(e2e_window "$E2E_DISPLAY_V" "$grouped")" ]; then
       DISPLAY="$E2E_DISPLAY_V" xdotool windowactivate --sync "$main_win" 2>/dev/null
-      # Where the field is, from the accessibility tree when the program exposes it; else where the
-      # main page lays it out.
-      local spot
+      # Where the field is, from the accessibility tree when the program exposes it. Else where the
+      # main page lays it out (the main window opens at 1000x720): the card above the field is a row
+      # shorter when the viewer's own random code is narrow enough for the share button to stand
+      # beside it, which lifts the field from y 455-499 to about 414-458, so the clicks alternate.
+      local spot y=477
       spot="$(e2e_where "$E2E_DISPLAY_V" '伙伴的设备 ID')"
       if [ -n "$spot" ]; then
         DISPLAY="$E2E_DISPLAY_V" xdotool mousemove $spot click 1
       else
-        DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 477 click 1
+        [ $((attempt % 2)) = 0 ] && y=436
+        DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 "$y" click 1
       fi
       sleep 0.3
       DISPLAY="$E2E_DISPLAY_V" xdotool key ctrl+a BackSpace
@@ -277,35 +279,3 @@ e2e_where() {
 # e2e_log_count DATA PATTERN: how many lines of the instance's log match.
 e2e_log_count() { grep -Ec -- "$2" "$1/logs/molvex.log" 2>/dev/null || true; }
 
-# e2e_connect_any_layout: e2e_connect for either layout of the viewer's main page. The card above
-# the partner-ID field is a row shorter when the viewer's own (random) code is narrow enough for the
-# share button to stand beside it, which lifts the field from y 455-499 to about 414-458 in the
-# window; the clicks alternate between the two heights until the host sees the request.
-e2e_connect_any_layout() {
-  e2e_wait 60 "the viewer's main window" e2e_window "$E2E_DISPLAY_V" 'Molvex'
-  local main_win grouped attempt y opened=0
-  main_win="$(e2e_window "$E2E_DISPLAY_V" 'Molvex')"
-  grouped="${E2E_HOST_ID:0:3} ${E2E_HOST_ID:3:3} ${E2E_HOST_ID:6:3}"
-  for attempt in 1 2 3 4 5 6; do
-    if [ -z "$(e2e_window "$E2E_DISPLAY_V" "$grouped")" ]; then
-      y=477; [ $((attempt % 2)) = 0 ] && y=436
-      DISPLAY="$E2E_DISPLAY_V" xdotool windowactivate --sync "$main_win" 2>/dev/null
-      DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 "$y" click 1
-      sleep 0.3
-      DISPLAY="$E2E_DISPLAY_V" xdotool key ctrl+a BackSpace
-      DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$E2E_HOST_ID"
-      DISPLAY="$E2E_DISPLAY_V" xdotool key Return
-    fi
-    for _ in $(seq 100); do
-      if e2e_log_has "$E2E_DATA_host" '收到连接请求'; then opened=1; break; fi
-      sleep 0.2
-    done
-    [ "$opened" = 1 ] && break
-    e2e_log "no connection request at the host yet (attempt $attempt, clicked at y $y)"
-  done
-  [ "$opened" = 1 ] || e2e_fail "typing the host's ID reached no host"
-  e2e_enter_code "$E2E_CODE"
-  e2e_wait 120 "the host session" e2e_log_has "$E2E_DATA_host" '被控会话已建立'
-  e2e_wait_picture 90
-  e2e_log "the viewer window shows the host's screen"
-}

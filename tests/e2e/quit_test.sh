@@ -14,7 +14,7 @@ supp="$here/../tools/lsan-desktop.supp"
 # ours left behind (a session, a thread's state) is reported and fails the viewer's exit code.
 ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=1" LSAN_OPTIONS="suppressions=$supp:print_suppressions=0" \
   e2e_pair "$program" "$server_bin"
-e2e_connect_any_layout
+e2e_connect
 main_win="$(e2e_window "$E2E_DISPLAY_V" '^Molvex')"
 [ -n "$main_win" ] || e2e_fail "no main window on the viewer's display"
 e2e_log "session open; quitting the viewer"

@@ -65,7 +65,7 @@ picture_changes() {
 picture_changes 30 || e2e_fail "the viewer's picture does not follow the host's changes"
 
 # ---- the signalling server restarted mid-session ----
-registrations() { grep -c '已注册' "$1/logs/molvex.log"; }
+registrations() { e2e_log_count "$1" '已注册'; }
 host_regs="$(registrations "$E2E_DATA_host")" viewer_regs="$(registrations "$E2E_DATA_viewer")"
 e2e_server_restart "$server_bin"
 picture_changes 20 || e2e_fail "the picture stopped when the signalling server restarted"

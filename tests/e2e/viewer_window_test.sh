@@ -16,7 +16,7 @@ mkdir -p "$shots"
 # The viewer's page paints as WebKit does by default (compositing on): with compositing disabled,
 # WebKit draws nothing of a transparent page over a GtkGLArea, so that setting would hide the page.
 E2E_DISABLE_COMPOSITING=0 e2e_pair "$program" "$server_bin"
-e2e_connect_any_layout
+e2e_connect
 e2e_wait 120 "the viewer's first picture" e2e_log_has "$E2E_DATA_viewer" '第一帧已上屏'
 # The host's pattern (e2e_pair draws it).
 E2E_RED="224,48,32"; E2E_GREEN="32,160,64"; E2E_YELLOW="240,208,32"
