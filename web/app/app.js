@@ -328,10 +328,10 @@
     mask.addEventListener('mouseup', (e) => { if (downOnMask && e.target === mask) close(); downOnMask = false; });
     $('modal-layer').append(mask);
     modals.push(entry);
-    setTimeout(() => {
-      const first = box.querySelector('.modal-body input:not([disabled])');
-      if (first && !entry.closed) { first.focus(); if (first.select) first.select(); }
-    }, 30);
+    // Focus now, while nothing else can have moved it: a later focus would pull the caret out of
+    // a field the user (or a quick typist) has already clicked into.
+    const first = box.querySelector('.modal-body input:not([disabled])');
+    if (first) { first.focus(); if (first.select) first.select(); }
     return entry;
   }
   // The save button of a dialog, for Enter in its fields.
