@@ -27,6 +27,13 @@ PresentReport::PresentReport(std::shared_ptr<VideoShared> shared, VideoEventSink
   data_->probe = std::move(probe);
 }
 
+void PresentReport::dropped() const {
+  if (!data_ || data_->reported.exchange(true)) return;
+  if (!data_->received || !data_->shared) return;
+  std::lock_guard lock(data_->shared->stats.mutex);
+  ++data_->shared->stats.stats.not_drawn;
+}
+
 void PresentReport::operator()(Instant presented, bool estimated) const {
   if (!data_ || data_->reported.exchange(true)) return;
   if (!data_->received || !data_->shared) return;  // a redraw

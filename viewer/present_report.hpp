@@ -23,6 +23,10 @@ class PresentReport {
 
   // Only the first call of any copy counts; later calls do nothing. Thread-safe.
   void operator()(Instant presented, bool estimated) const;
+  // The renderer replaced the frame with a newer one before it reached the screen: a new frame
+  // counts as decoded but not drawn (part of "framesDropped"). Nothing after a report or a first
+  // drop, nor for a redraw. Thread-safe.
+  void dropped() const;
 
  private:
   struct Data;

@@ -7,7 +7,9 @@
 // picture size) (colour matrix: yuv_to_rgb_columns(picture.bt709)), presents, and calls `report`
 // once when the picture was shown: with the presentation instant and estimated = false when the
 // surface told it, or with the instant after the swap and estimated = true when it cannot know
-// (GL without a compositor). A frame that is not drawn drops its report without calling it.
+// (GL without a compositor). A frame that is not drawn drops its report without calling it; a
+// renderer that replaces a frame still waiting for the screen with a newer one calls
+// report.dropped() for it.
 #include <string>
 #include <variant>
 

@@ -5,7 +5,7 @@
 const fs = require('fs');
 
 const [file, preset, t0s, t1s, codeMs, firstLine, hostCpu, hostRss, hostHwm, viewerCpu, viewerRss, viewerHwm,
-  webCpu, webRss, hostLog, barFile, viewerWindow] = process.argv.slice(2);
+  webCpu, webRss, hostLog, barFile, viewerWindow, viewerLog] = process.argv.slice(2);
 const t0 = Number(t0s), t1 = Number(t1s);
 
 const all = [];
@@ -40,6 +40,30 @@ try {
   for (const mm of text.matchAll(re)) { enc.push(Number(mm[1])); snd.push(Number(mm[2])); }
   if (enc.length) hostStages = { captureToEncoded: median(enc), encodedToSent: median(snd), reports: enc.length };
 } catch { /* no host log */ }
+// The viewer's main-thread presentation figures, when it logged them (debug line of the GL view,
+// one per 5 s): medians over the reports inside the measured window.
+let mainThread = null;
+try {
+  const text = fs.readFileSync(viewerLog, 'utf8');
+  const re = /^(\S+Z) DEBUG \[native\] 呈现 ([\d.]+)s：交出 (\d+) 帧（被替换 (\d+)），上屏 (\d+)，重绘 (\d+) 次；中位\/p95 ms：交出→主线程 ([\d.]+)\/[\d.]+，→绘制 ([\d.]+)\/[\d.]+，绘制 ([\d.]+)\/[\d.]+，→画完 ([\d.]+)\/[\d.]+，整次重绘 ([\d.]+)\/([\d.]+)/gm;
+  const rows = [];
+  for (const mm of text.matchAll(re)) {
+    const at = Date.parse(mm[1]);
+    if (at < t0 || at > t1 + 5000) continue;
+    rows.push(mm.slice(2).map(Number));
+  }
+  if (rows.length) {
+    const sum = (i) => rows.reduce((a, r) => a + r[i], 0);
+    const secs = sum(0);
+    const med = (i) => median(rows.map((r) => r[i]));
+    mainThread = {
+      reports: rows.length,
+      submittedPerS: +(sum(1) / secs).toFixed(1), replacedPerS: +(sum(2) / secs).toFixed(1),
+      presentedPerS: +(sum(3) / secs).toFixed(1), paintsPerS: +(sum(4) / secs).toFixed(1),
+      handOverMs: med(5), toRenderMs: med(6), renderMs: med(7), toPaintedMs: med(8), paintMs: med(9), paintP95Ms: med(10),
+    };
+  }
+} catch { /* no viewer log */ }
 let bar = '';
 try { bar = fs.readFileSync(barFile, 'utf8').trim(); } catch { /* none */ }
 
@@ -59,6 +83,7 @@ const r = {
     decodedToPresented: median(inWindow.map((s) => s.presented - s.decoded)),
   },
   hostStages,
+  mainThread,
   presentedEstimated: inWindow.filter((s) => s.est).length,
   codeToFirstFrameMs: first - Number(codeMs),
   host: { cpuPercent: Number(hostCpu), rssMB: Math.round(hostRss / 1024), peakRssMB: Math.round(hostHwm / 1024) },
@@ -77,6 +102,12 @@ console.log(`   stage medians ms: ` +
   (hostStages ? `capture->encoded ${f(hostStages.captureToEncoded)}  encoded->sent ${f(hostStages.encodedToSent)}  ` : '') +
   `capture->received ${f(r.stages.captureToReceived)}  received->assembled ${f(r.stages.receivedToAssembled)}  ` +
   `assembled->decoded ${f(r.stages.assembledToDecoded)}  decoded->presented ${f(r.stages.decodedToPresented)}`);
+if (mainThread) {
+  console.log(`   viewer main thread: ${mainThread.submittedPerS} pictures/s handed over, ${mainThread.replacedPerS}/s replaced ` +
+    `while waiting, ${mainThread.presentedPerS}/s presented in ${mainThread.paintsPerS} paints/s; medians ms: ` +
+    `hand-over ${mainThread.handOverMs}, ->render ${mainThread.toRenderMs}, render ${mainThread.renderMs}, ` +
+    `->painted ${mainThread.toPaintedMs}, whole paint ${mainThread.paintMs} (p95 ${mainThread.paintP95Ms})`);
+}
 console.log(`   viewer window ${viewerWindow} (the 1920x1080 picture is fitted into it)`);
 console.log(`   code entered -> first frame: ${f(r.codeToFirstFrameMs)} ms`);
 console.log(`   host: CPU ${r.host.cpuPercent}%  RSS ${r.host.rssMB} MB (peak ${r.host.peakRssMB} MB)`);

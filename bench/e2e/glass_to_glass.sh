@@ -9,7 +9,9 @@
 # time from pressing Enter on the code to the first presented frame.
 #   bench/e2e/glass_to_glass.sh [preset...]      (default: smooth balanced hd)
 # Environment: G2G_SECONDS (measured seconds per preset, default 20), G2G_WARMUP (seconds after the
-# first frame before measuring, default 3), G2G_OUT (folder for the raw samples and logs).
+# first frame before measuring, default 3), G2G_OUT (folder for the raw samples and logs),
+# G2G_WEBKIT_COMPOSITING=1 (the viewer with WebKit's compositing on, as users run it; default off,
+# as the end-to-end tests run).
 # Builds build/release first when its programs are missing (scripts/build release).
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -62,7 +64,11 @@ code="G2GCODE7"
 MOLVEX_LOG="$MOLVEX_LOG,molvex_host::rtp=debug" e2e_instance host "$E2E_DISPLAY_H" "$program" \
   "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
 export MOLVEX_LATENCY_LOG="$samples"
-e2e_instance viewer "$E2E_DISPLAY_V" "$program" "{\"updateAutoCheck\":false,\"defaultQuality\":\"$preset\"}"
+# The viewer's GL view logs where a picture's time goes on the main thread every 5 s at debug level.
+# G2G_WEBKIT_COMPOSITING=1 leaves WebKit's compositing on in the viewer, as users run it.
+E2E_DISABLE_COMPOSITING="$([ "${G2G_WEBKIT_COMPOSITING:-0}" = 1 ] && echo 0 || echo 1)" \
+MOLVEX_LOG="$MOLVEX_LOG,molvex::present=debug" \
+  e2e_instance viewer "$E2E_DISPLAY_V" "$program" "{\"updateAutoCheck\":false,\"defaultQuality\":\"$preset\"}"
 unset MOLVEX_LATENCY_LOG
 
 e2e_wait 120 "the host registered" e2e_config_field "$E2E_DATA_host" deviceId
@@ -105,4 +111,4 @@ node "$here/g2g_report.js" "$samples" "$preset" "$t0" "$t1" "$code_ms" "$first_l
   "$(( (h1 - h0) * 100000 / hz / (t1 - t0) ))" "$host_rss" "$host_hwm" \
   "$(( (v1 - v0) * 100000 / hz / (t1 - t0) ))" "$viewer_rss" "$viewer_hwm" \
   "$(( (w1 - w0) * 100000 / hz / (t1 - t0) ))" "$webs_rss" "$out/$preset-host.log" "$out/$preset-bar.txt" \
-  "${geometry:-?}"
+  "${geometry:-?}" "$out/$preset-viewer.log"

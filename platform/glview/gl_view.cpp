@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include "core/base/log.hpp"
+#include "platform/glview/present_timing.hpp"
 #include "platform/webview/viewer_surface.hpp"
 #include "gl_program.hpp"
 
@@ -18,11 +19,8 @@ namespace {
 
 namespace log = molvex_core::log;
 constexpr std::string_view kLog = "molvex::native";
+constexpr std::string_view kTimingLog = "molvex::present";
 constexpr const char* kImplKey = "molvex-glview";
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 
@@ -31,17 +29,24 @@ struct GlView::Impl {
   GtkWidget* area = nullptr;  // cleared when the widget is destroyed
   GlProgram* program = nullptr;
   std::optional<GlDraw> current;  // redrawn when GTK asks (expose, resize) without a new picture
-  std::deque<PresentedFn> presented;  // drawn, waiting for the frame clock's after-paint
+  struct Drawn {
+    PresentedFn fn;
+    PresentedTimes times;
+  };
+  std::deque<Drawn> presented;  // drawn, waiting for the frame clock's after-paint
   GdkFrameClock* clock = nullptr;
-  gulong after_paint_id = 0;
+  gulong after_paint_id = 0, before_paint_id = 0;
+  std::optional<TimePoint> paint_start;
   double scale = 1.0;
 
   // Any thread.
   std::mutex mutex;
   std::optional<GlDraw> pending;
+  TimePoint pending_submitted{}, pending_dispatched{};
   std::string error;  // set once the area is gone or its GL setup failed
-  std::atomic<std::uint64_t> waits{0}, timeouts{0}, handlers{0}, not_shown{0}, shown{0}, drawn{0};
-  std::atomic<double> wait_total_ms{0}, wait_max_ms{0};
+  bool dispatched = false;  // the main thread has run the hand-over of the pending picture
+  std::atomic<std::uint64_t> waits{0}, handlers{0}, not_shown{0}, shown{0}, drawn{0};
+  PresentTiming timing;
 
   void fail(std::string text) {
     std::lock_guard lock(mutex);
@@ -59,37 +64,68 @@ using ImplPtr = std::shared_ptr<GlView::Impl>;
 void flush_presented(GlView::Impl& impl) {
   const auto now = std::chrono::steady_clock::now();
   while (!impl.presented.empty()) {
-    PresentedFn fn = std::move(impl.presented.front());
+    GlView::Impl::Drawn d = std::move(impl.presented.front());
     impl.presented.pop_front();
     impl.handlers.fetch_add(1);
     impl.not_shown.fetch_add(1);
-    if (fn) fn(now, true);
+    d.times.painted = now;
+    impl.timing.presented(d.times);
+    if (d.fn) d.fn(now, true);
   }
 }
 
-void on_after_paint(GdkFrameClock*, gpointer data) { flush_presented(*static_cast<ImplPtr*>(data)->get()); }
+void log_timing(GlView::Impl& impl) {
+  auto s = impl.timing.take_due(std::chrono::steady_clock::now());
+  if (!s) return;
+  auto f = [](const StageFigures& x) { return fmt::format("{:.1f}/{:.1f}", x.median_ms, x.p95_ms); };
+  log::debug(kTimingLog,
+             "[native] 呈现 {:.1f}s：交出 {} 帧（被替换 {}），上屏 {}，重绘 {} 次；中位/p95 ms：交出→主线程 {}，→绘制 {}，"
+             "绘制 {}，→画完 {}，整次重绘 {}",
+             s->seconds, s->submitted, s->replaced, s->presented, s->paints, f(s->dispatch), f(s->schedule),
+             f(s->draw), f(s->finish), f(s->paint));
+}
+
+void on_before_paint(GdkFrameClock*, gpointer data) {
+  static_cast<ImplPtr*>(data)->get()->paint_start = std::chrono::steady_clock::now();
+}
+
+void on_after_paint(GdkFrameClock*, gpointer data) {
+  GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
+  if (impl.paint_start) impl.timing.painted(*impl.paint_start, std::chrono::steady_clock::now());
+  impl.paint_start.reset();
+  flush_presented(impl);
+  log_timing(impl);
+}
 
 void watch_frame_clock(const ImplPtr& impl) {
   GdkFrameClock* clock = gtk_widget_get_frame_clock(impl->area);
   if (clock == impl->clock) return;
   if (impl->clock && impl->after_paint_id) g_signal_handler_disconnect(impl->clock, impl->after_paint_id);
+  if (impl->clock && impl->before_paint_id) g_signal_handler_disconnect(impl->clock, impl->before_paint_id);
   impl->clock = clock;
-  impl->after_paint_id = 0;
+  impl->after_paint_id = impl->before_paint_id = 0;
   if (clock) {
-    impl->after_paint_id = g_signal_connect_data(
-        clock, "after-paint", G_CALLBACK(on_after_paint), new ImplPtr(impl),
-        [](gpointer data, GClosure*) { delete static_cast<ImplPtr*>(data); }, GConnectFlags(0));
+    auto release = [](gpointer data, GClosure*) { delete static_cast<ImplPtr*>(data); };
+    impl->after_paint_id = g_signal_connect_data(clock, "after-paint", G_CALLBACK(on_after_paint), new ImplPtr(impl),
+                                                 release, GConnectFlags(0));
+    impl->before_paint_id = g_signal_connect_data(clock, "before-paint", G_CALLBACK(on_before_paint),
+                                                  new ImplPtr(impl), release, GConnectFlags(0));
   }
 }
 
 gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
   GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
+  const auto render_start = std::chrono::steady_clock::now();
   std::optional<GlDraw> next;
+  PresentedTimes times;
   {
     std::lock_guard lock(impl.mutex);
     next = std::move(impl.pending);
     impl.pending.reset();
+    times.submitted = impl.pending_submitted;
+    times.dispatched = impl.pending_dispatched;
   }
+  times.render_start = render_start;
   // A picture drawn earlier whose after-paint never came (the window was not painted) is reported
   // now rather than never.
   flush_presented(impl);
@@ -102,7 +138,8 @@ gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
       impl.program->upload(f.width, f.height, {f.y, f.y_stride}, {f.u, f.u_stride}, {f.v, f.v_stride});
       next->frame->keep.reset();  // the textures hold the picture now
     }
-    if (next->on_presented) impl.presented.push_back(std::move(next->on_presented));
+    times.render_end = std::chrono::steady_clock::now();
+    impl.presented.push_back({std::move(next->on_presented), times});
     next->on_presented = nullptr;
     impl.current = std::move(next);
   }
@@ -120,6 +157,7 @@ gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
   glViewport(static_cast<GLint>(vx), static_cast<GLint>(vy), static_cast<GLsizei>(vw), static_cast<GLsizei>(vh));
   impl.program->draw({d.u0, d.v0, d.u1, d.v1}, d.matrix, d.nearest);
   impl.drawn.fetch_add(1);
+  if (next && !impl.presented.empty()) impl.presented.back().times.render_end = std::chrono::steady_clock::now();
   return TRUE;
 }
 
@@ -129,8 +167,9 @@ void on_unrealize(GtkWidget* widget, gpointer data) {
   if (!gtk_gl_area_get_error(GTK_GL_AREA(widget))) delete impl.program;
   impl.program = nullptr;
   if (impl.clock && impl.after_paint_id) g_signal_handler_disconnect(impl.clock, impl.after_paint_id);
+  if (impl.clock && impl.before_paint_id) g_signal_handler_disconnect(impl.clock, impl.before_paint_id);
   impl.clock = nullptr;
-  impl.after_paint_id = 0;
+  impl.after_paint_id = impl.before_paint_id = 0;
   impl.presented.clear();
   impl.current.reset();
   impl.fail("画面视图已卸下");
@@ -220,30 +259,51 @@ GlView::GlView(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GlView::~GlView() = default;
 
 bool GlView::acquire() {
-  const auto start = std::chrono::steady_clock::now();
-  bool free;
-  {
-    std::lock_guard lock(impl_->mutex);
-    free = !impl_->pending.has_value() || !impl_->error.empty();
-  }
-  const double ms = ms_since(start);
+  // A picture still waiting for the main thread is replaced by the next submit rather than waited
+  // for, so there is always room; only the count is kept.
   impl_->waits.fetch_add(1);
-  impl_->wait_total_ms.store(impl_->wait_total_ms.load() + ms);
-  if (ms > impl_->wait_max_ms.load()) impl_->wait_max_ms.store(ms);
-  if (!free) impl_->timeouts.fetch_add(1);
-  return free;
+  return true;
 }
 
 std::optional<std::string> GlView::submit(GlDraw draw) {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<GlDraw> replaced;
+  bool post = false;
   {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->error.empty()) return impl_->error;
+    if (impl_->pending) {
+      replaced = std::move(impl_->pending);
+      if (replaced->frame && draw.frame && replaced->frame->keep && replaced->frame->keep == draw.frame->keep) {
+        // A redraw of the same picture: the picture still reaches the screen, so its report must too.
+        draw.on_presented = [first = std::move(replaced->on_presented),
+                             then = std::move(draw.on_presented)](std::chrono::steady_clock::time_point at, bool est) {
+          if (first) first(at, est);
+          if (then) then(at, est);
+        };
+        replaced->on_dropped = nullptr;
+      }
+    } else {
+      post = true;  // the main thread has taken the last picture: ask for another render
+      impl_->dispatched = false;
+    }
     impl_->pending = std::move(draw);
+    impl_->pending_submitted = now;
+    if (impl_->dispatched) impl_->pending_dispatched = now;
   }
+  impl_->timing.submitted(replaced.has_value(), now);
+  if (replaced && replaced->on_dropped) replaced->on_dropped();
+  replaced.reset();  // releases the replaced picture's planes here, not on the main thread
+  if (!post) return std::nullopt;
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
+        {
+          std::lock_guard lock(impl.mutex);
+          impl.pending_dispatched = std::chrono::steady_clock::now();
+          impl.dispatched = true;
+        }
         if (impl.area) {
           watch_frame_clock(*static_cast<ImplPtr*>(data));
           gtk_gl_area_queue_render(GTK_GL_AREA(impl.area));
@@ -258,9 +318,9 @@ nlohmann::ordered_json GlView::stats_json() const {
   const auto waits = impl_->waits.load();
   nlohmann::ordered_json j;
   j["waits"] = waits;
-  j["avgWaitMs"] = waits ? impl_->wait_total_ms.load() / static_cast<double>(waits) : 0.0;
-  j["maxWaitMs"] = impl_->wait_max_ms.load();
-  j["timeouts"] = impl_->timeouts.load();
+  j["avgWaitMs"] = 0.0;  // acquire never waits (a waiting picture is replaced)
+  j["maxWaitMs"] = 0.0;
+  j["timeouts"] = 0;
   j["handlers"] = impl_->handlers.load();
   j["notShown"] = impl_->not_shown.load();
   j["shown"] = impl_->shown.load();

@@ -58,6 +58,10 @@ struct GlDraw {
   std::array<float, 16> matrix{1.164384f, 1.164384f, 1.164384f, 0.f, 0.f, -0.391762f, 2.017232f, 0.f,
                                1.596027f, -0.812968f, 0.f, 0.f, -0.874202f, 0.531668f, -1.085631f, 1.f};
   PresentedFn on_presented;  // called at most once, on the main thread
+  // Called instead, on the submitting thread, when a newer submit replaced this picture before the
+  // main thread drew it. A redraw of the same picture (same `keep`) does not drop it: its
+  // on_presented then runs together with the redraw's.
+  std::function<void()> on_dropped;
 };
 
 class GlView {
@@ -75,11 +79,10 @@ class GlView {
   GlView(const GlView&) = delete;
   GlView& operator=(const GlView&) = delete;
 
-  // True when no picture waits for the main thread (the next submit will be drawn). Counted as a
-  // wait; false counts as a timeout.
+  // Always true: a picture still waiting is replaced by the next submit. Counted as a wait.
   bool acquire();
-  // Hands a picture to the main thread and asks GTK to redraw. An error once the area is gone or
-  // its GL setup failed.
+  // Hands a picture to the main thread (replacing one still waiting) and asks GTK to redraw. An
+  // error once the area is gone or its GL setup failed.
   std::optional<std::string> submit(GlDraw draw);
   // {"waits", "avgWaitMs", "maxWaitMs", "timeouts", "handlers", "notShown", "shown"}.
   nlohmann::ordered_json stats_json() const;

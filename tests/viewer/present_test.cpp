@@ -79,6 +79,26 @@ TEST(PresentReport, FreezeAndMean) {
   EXPECT_EQ(shared->stats.snapshot().frames_rendered, 6u);
 }
 
+// A frame the renderer replaced before it reached the screen counts as not drawn, once; a report
+// after that, a drop after a report and the drop of a redraw count nothing.
+TEST(PresentReport, DroppedCountsOnceAndNeverAfterAReport) {
+  auto [shared, rx] = make_video_shared(16);
+  Events ev;
+  Instant t = Clock::now();
+  PresentReport replaced(shared, ev.sink(), t, t, t, nullptr);
+  replaced.dropped();
+  replaced.dropped();
+  replaced(t + 16ms, true);
+  PresentReport shown(shared, ev.sink(), t, t, t, nullptr);
+  shown(t + 32ms, true);
+  shown.dropped();
+  PresentReport(shared, ev.sink(), std::nullopt, t, t, nullptr).dropped();
+  auto s = shared->stats.snapshot();
+  EXPECT_EQ(s.not_drawn, 1u);
+  EXPECT_EQ(s.frames_rendered, 1u);
+  EXPECT_EQ(ev.count_first(), 1);
+}
+
 TEST(PresentReport, SampleQueueKeepsTheNewest2000OnlyWhileProbing) {
   auto [shared, rx] = make_video_shared(16);
   Instant t = Clock::now();

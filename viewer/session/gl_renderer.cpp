@@ -53,6 +53,7 @@ class GlRenderer : public Renderer {
         draw.matrix = yuv_to_rgb_columns(p.bt709);
       }
     }
+    draw.on_dropped = [report] { report.dropped(); };
     draw.on_presented = [report = std::move(report)](Instant at, bool estimated) { report(at, estimated); };
     if (auto e = view_->submit(std::move(draw))) return RenderError{*e};
     return true;  // a cleared surface is presented even when nothing was drawn into it

@@ -115,7 +115,7 @@ TEST_F(GlViewTest, DrawsThePictureInsideTheBoxAndReportsEstimatedPresentation) {
     estimated = est;
   };
   ASSERT_FALSE(view->submit(std::move(d)).has_value());
-  EXPECT_FALSE(view->acquire()) << "one picture waits for the main thread at a time";
+  EXPECT_TRUE(view->acquire()) << "a waiting picture is replaced, never waited for";
   ASSERT_TRUE(pump_until([&] { return presented; }));
   EXPECT_TRUE(estimated);
   EXPECT_TRUE(view->acquire());
@@ -139,7 +139,7 @@ TEST_F(GlViewTest, DrawsThePictureInsideTheBoxAndReportsEstimatedPresentation) {
   EXPECT_EQ(stats["handlers"], 1);
   EXPECT_EQ(stats["notShown"], 1);
   EXPECT_EQ(stats["shown"], 0);
-  EXPECT_EQ(stats["timeouts"], 1);
+  EXPECT_EQ(stats["timeouts"], 0);
 
   // A second attach to the same area shares its surface rather than stacking another.
   auto again = GlView::attach(area);
@@ -152,6 +152,62 @@ TEST_F(GlViewTest, DrawsThePictureInsideTheBoxAndReportsEstimatedPresentation) {
   pump_until([] { return false; }, std::chrono::milliseconds(50));
   GlDraw late;
   EXPECT_TRUE(view->submit(std::move(late)).has_value());
+}
+
+// The render thread submits faster than the main thread draws: only the newest picture waits.
+// Replaced pictures are dropped (never drawn, never reported, their planes released at once); a
+// redraw of the same picture keeps that picture's report; nothing is reported twice.
+TEST_F(GlViewTest, ANewerPictureReplacesTheWaitingOneAndNoReportIsLostOrRepeated) {
+  auto attached = GlView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
+  auto view = std::get<std::shared_ptr<GlView>>(attached);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area) == 400; }));
+
+  Quadrants q(64, 32);
+  struct Log {
+    int presented = 0, dropped = 0;
+  };
+  std::vector<Log> logs(4);
+  auto draw = [&](std::size_t i, std::shared_ptr<const void> keep) {
+    GlDraw d;
+    d.frame = q.frame();
+    d.frame->keep = std::move(keep);
+    d.drawable_w = 400;
+    d.drawable_h = 300;
+    d.w = 400, d.h = 300;
+    d.on_presented = [&logs, i](Clock::time_point, bool) { ++logs[i].presented; };
+    d.on_dropped = [&logs, i] { ++logs[i].dropped; };
+    return d;
+  };
+  const auto before = view->frames_drawn();
+  auto first = std::make_shared<int>(1), second = std::make_shared<int>(2);
+  std::weak_ptr<const void> first_planes = first;
+  // 0 and 1: two pictures before the main thread ran; 2: a redraw of picture 1 (same planes).
+  ASSERT_TRUE(view->acquire());
+  ASSERT_FALSE(view->submit(draw(0, std::move(first))).has_value());
+  ASSERT_FALSE(view->submit(draw(1, second)).has_value());
+  EXPECT_TRUE(first_planes.expired()) << "a replaced picture's planes are released at once";
+  ASSERT_FALSE(view->submit(draw(2, second)).has_value());
+  second.reset();
+  ASSERT_TRUE(pump_until([&] { return logs[2].presented == 1; }));
+  pump_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(logs[0].dropped, 1);
+  EXPECT_EQ(logs[0].presented, 0);
+  EXPECT_EQ(logs[1].dropped, 0) << "a redraw of the same picture must not drop its report";
+  EXPECT_EQ(logs[1].presented, 1);
+  EXPECT_EQ(logs[2].dropped, 0);
+  EXPECT_EQ(logs[2].presented, 1);
+  EXPECT_EQ(view->frames_drawn() - before, 1u) << "the replaced pictures were not drawn";
+
+  // Once the main thread has taken a picture, the next one asks for a render of its own.
+  ASSERT_FALSE(view->submit(draw(3, std::make_shared<int>(3))).has_value());
+  ASSERT_TRUE(pump_until([&] { return logs[3].presented == 1; }));
+  pump_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(logs[3].dropped, 0);
+  EXPECT_EQ(logs[3].presented, 1);
+  EXPECT_EQ(logs[1].presented, 1);
+  EXPECT_EQ(view->frames_drawn() - before, 2u);
+  EXPECT_EQ(view->stats_json()["handlers"], 2) << "one handler call per drawn picture (1 and its redraw 2, then 3)";
 }
 
 TEST_F(GlViewTest, RefusesAWidgetThatIsNotAGlArea) {
