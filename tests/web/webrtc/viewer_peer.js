@@ -8,7 +8,9 @@
 // phase, decoded frames, the statistics texts and what reached the fake pasteboard; key {code}
 // -> presses a key on the page; copy {text} -> the local pasteboard holds text and the window
 // regains focus; send_file {name, size} -> chooses such a file, replies its SHA-256; sha256 {path};
-// transfers -> the transfer rows' status texts; quit.
+// transfers -> the transfer rows' status texts; saved {timeoutMs} -> waits until the first row says
+// the host saved the file, replies the milliseconds since the file was chosen; pointer {fx, fy} ->
+// moves the mouse to that fraction of the picture (as the page letterboxes it); quit.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -29,6 +31,7 @@ async function main() {
   const clipWrites = [];
   const clip = { text: '' };
   const scratch = [];
+  let fileChosenAt = 0;
   const v = await openPage(suite, '/viewer/viewer.html', {
     kind: 'viewer', viewport: { width: 1280, height: 800 },
     handlers: {
@@ -81,6 +84,7 @@ async function main() {
       const bytes = crypto.randomBytes(m.size);
       fs.writeFileSync(file, bytes);
       scratch.push(dir);  // the page reads the file while it sends: removed at the end
+      fileChosenAt = Date.now();
       await v.page.setInputFiles('#file-input', file);
       return crypto.createHash('sha256').update(bytes).digest('hex');
     },
@@ -93,6 +97,25 @@ async function main() {
       }
     },
     transfers: async () => v.page.locator('.tr-status').allInnerTexts(),
+    saved: async (m) => {
+      await v.page.waitForFunction(() => {
+        const row = document.querySelector('.tr-status');
+        return !!row && row.textContent.startsWith('已保存到对方');
+      }, null, { polling: 20, timeout: m.timeoutMs });
+      return Date.now() - fileChosenAt;
+    },
+    pointer: async (m) => {
+      const at = await v.page.evaluate((f) => {
+        const video = document.getElementById('video');
+        const r = video.getBoundingClientRect();
+        const scale = Math.min(r.width / video.videoWidth, r.height / video.videoHeight);
+        const w = video.videoWidth * scale, h = video.videoHeight * scale;
+        return { x: r.left + (r.width - w) / 2 + f.fx * w, y: r.top + (r.height - h) / 2 + f.fy * h };
+      }, m);
+      if (!Number.isFinite(at.x) || !Number.isFinite(at.y)) throw new Error('the picture has no size yet');
+      await v.page.mouse.move(at.x, at.y, { steps: 4 });
+      return '';
+    },
     // The local pasteboard now holds `text`; the window regains focus (the page syncs then).
     copy: async (m) => {
       clip.text = m.text;
