@@ -110,10 +110,15 @@ async function main() {
     },
     stats: async () => page.evaluate(async () => JSON.stringify(await videoStats())),
     // Sends one text on a channel the other side opened and replies with the first text that
-    // comes back containing `expect` (within 10 s).
+    // comes back containing `expect` (within 10 s). The channel may still be on its way: the
+    // connection reports connected before the channels' own open arrives.
     request: async (m) => page.evaluate(async (a) => {
+      for (let i = 0; i < 200 && !(channels[a.label] && channels[a.label].readyState === 'open'); ++i) {
+        await new Promise((r) => setTimeout(r, 50));
+      }
       const ch = channels[a.label];
       if (!ch) throw new Error('no channel ' + a.label);
+      if (ch.readyState !== 'open') throw new Error('channel ' + a.label + ' ' + ch.readyState);
       const reply = new Promise((resolve, reject) => {
         const timer = setTimeout(() => reject(new Error('no reply')), 10000);
         ch.addEventListener('message', function on(e) {
