@@ -55,22 +55,11 @@ class HostPageFilePointer : public testing::HostPageFixture {
 
 TEST_F(HostPageFilePointer, PageMovesTheXPointerAndSendsA64MiBFileIntact) {
   start();
-  {
-    std::unique_lock lock(mutex_);
-    ASSERT_TRUE(cv_.wait_for(lock, 90s, [&] { return connected_ || !ends_.empty(); }));
-    ASSERT_TRUE(connected_) << (ends_.empty() ? "" : ends_.front());
-  }
+  ASSERT_TRUE(wait_connected(90s));
   // Frames until the page plays the picture (its size is what the page maps the mouse through).
-  nlohmann::json status;
-  for (int i = 0; i < 1800; ++i) {  // 60 s at most
-    push_frame(i);
-    std::this_thread::sleep_for(33ms);
-    if (i % 15 != 14) continue;
-    auto s = chromium_->command({{"cmd", "status"}});
-    if (!s || !s->is_object()) continue;
-    status = *s;
-    if (status.value("phase", "") == "state-streaming" && status.value("frames", 0) >= 3) break;
-  }
+  nlohmann::json status = play_until(60s, [](const nlohmann::json& s) {
+    return s.value("phase", "") == "state-streaming" && s.value("frames", 0) >= 3;
+  });
   ASSERT_EQ(status.value("phase", ""), "state-streaming") << status.dump();
 
   // The shared display is the fake capture's 640 x 480 at the screen's origin.
@@ -93,10 +82,7 @@ TEST_F(HostPageFilePointer, PageMovesTheXPointerAndSendsA64MiBFileIntact) {
   EXPECT_EQ(hash->get<std::string>(), sent->get<std::string>()) << "the file in the host's Downloads";
   EXPECT_EQ(std::filesystem::file_size(saved), static_cast<std::uintmax_t>(kSize));
 
-  inbox_.send(Json{{"kind", "hangup"}, {"reason", "user"}});
-  ASSERT_TRUE(task_.wait_for(20s));
-  std::lock_guard lock(mutex_);
-  EXPECT_EQ(ends_, std::vector<std::string>{"user"});
+  hang_up();
 }
 
 }  // namespace

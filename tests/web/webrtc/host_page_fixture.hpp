@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "host/host_session.hpp"
 #include "input/testing/recording_injector.hpp"
@@ -146,6 +147,39 @@ class HostPageFixture : public ::testing::Test {
     for (std::uint32_t y = 0; y < h / 2; ++y)
       for (std::uint32_t x = 0; x < w; ++x) buffer->uv()[y * buffer->stride() + x] = 128;
     return stream->push(buffer);
+  }
+
+  // Waits until the session reports connected; fails with the end reason when it ended first.
+  ::testing::AssertionResult wait_connected(std::chrono::seconds wait) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, wait, [&] { return connected_ || !ends_.empty(); });
+    if (connected_) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not connected: " << (ends_.empty() ? "timed out" : ends_.front());
+  }
+
+  // Streams a frame every 33 ms and reads the page's status every half second until `done` holds
+  // for it or `wait` has passed; gives the last status read.
+  nlohmann::json play_until(std::chrono::seconds wait, const std::function<bool(const nlohmann::json&)>& done) {
+    nlohmann::json status;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+      push_frame(i);
+      std::this_thread::sleep_for(33ms);
+      if (i % 15 != 14) continue;
+      auto s = chromium_->command({{"cmd", "status"}});
+      if (!s || !s->is_object()) continue;
+      status = *s;
+      if (done(status)) break;
+    }
+    return status;
+  }
+
+  // Hangs up as the user would: the session ends once, for that reason.
+  void hang_up() {
+    inbox_.send(Json{{"kind", "hangup"}, {"reason", "user"}});
+    ASSERT_TRUE(task_.wait_for(20s));
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(ends_, std::vector<std::string>{"user"});
   }
 
   bool injected(const std::string& call) {

@@ -16,26 +16,13 @@ using HostToViewerPage = testing::HostPageFixture;
 
 TEST_F(HostToViewerPage, ThePagePlaysTheHostsScreenAndTalksOnCtrl) {
   start();
-  {
-    std::unique_lock lock(mutex_);
-    ASSERT_TRUE(cv_.wait_for(lock, 60s, [&] { return connected_ || !ends_.empty(); }));
-    ASSERT_TRUE(connected_) << (ends_.empty() ? "" : ends_.front());
-  }
+  ASSERT_TRUE(wait_connected(60s));
   // Frames until the page streams with decoded frames and a round-trip time from its pings.
-  nlohmann::json status;
   const std::regex rtt("^\\d+ ms$");
-  for (int i = 0; i < 900; ++i) {  // 30 s at most
-    push_frame(i);
-    std::this_thread::sleep_for(33ms);
-    if (i % 15 != 14) continue;
-    auto s = chromium_->command({{"cmd", "status"}});
-    if (!s || !s->is_object()) continue;
-    status = *s;
-    if (status.value("phase", "") == "state-streaming" && status.value("frames", 0) >= 10 &&
-        std::regex_match(status.value("rtt", ""), rtt) && status.value("path", "") == "直连") {
-      break;
-    }
-  }
+  nlohmann::json status = play_until(60s, [&](const nlohmann::json& s) {
+    return s.value("phase", "") == "state-streaming" && s.value("frames", 0) >= 10 &&
+           std::regex_match(s.value("rtt", ""), rtt) && s.value("path", "") == "直连";
+  });
   EXPECT_EQ(status.value("phase", ""), "state-streaming") << status.dump();
   EXPECT_GE(status.value("frames", 0), 10) << status.dump();
   EXPECT_TRUE(std::regex_match(status.value("rtt", ""), rtt)) << status.dump();
@@ -100,10 +87,7 @@ TEST_F(HostToViewerPage, ThePagePlaysTheHostsScreenAndTalksOnCtrl) {
   }
   EXPECT_EQ(rows, nlohmann::json::array({"已保存到对方：" + saved}));
 
-  inbox_.send(Json{{"kind", "hangup"}, {"reason", "user"}});
-  ASSERT_TRUE(task_.wait_for(20s));
-  std::lock_guard lock(mutex_);
-  EXPECT_EQ(ends_, std::vector<std::string>{"user"});
+  hang_up();
 }
 
 }  // namespace

@@ -16,14 +16,10 @@ const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const readline = require('readline');
 const { startSuite, openPage } = require('../harness/page');
+const { emit, serve, run } = require('../../platform/webrtc/interop/json_lines');
 
 const SESSION = { connId: 'c0ffee00-0000-4000-8000-00000000c4c4', peerId: '123456789', peerName: '测试主机', peerPlatform: 'linux', iceServers: [], defaultQuality: 'smooth' };
-
-function emit(message) {
-  process.stdout.write(JSON.stringify(message) + '\n');
-}
 
 async function main() {
   const suite = await startSuite({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
@@ -124,22 +120,10 @@ async function main() {
     },
   };
 
-  const lines = readline.createInterface({ input: process.stdin });
-  for await (const line of lines) {
-    let m;
-    try { m = JSON.parse(line); } catch { continue; }
-    if (m.cmd === 'quit') break;
-    const handler = handlers[m.cmd];
-    if (!handler) { emit({ reply: m.id, error: 'unknown command' }); continue; }
-    try {
-      emit({ reply: m.id, value: await handler(m) });
-    } catch (e) {
-      emit({ reply: m.id, error: String(e && e.message || e) });
-    }
-  }
+  await serve(handlers);
   await v.close();
   await suite.stop();
   for (const dir of scratch) fs.rmSync(dir, { recursive: true, force: true });
 }
 
-main().catch((e) => { emit({ event: 'fatal', error: String(e && e.stack || e) }); process.exit(1); });
+run(main);

@@ -4,12 +4,8 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const readline = require('readline');
 const { chromium } = require('playwright-core');
-
-function emit(message) {
-  process.stdout.write(JSON.stringify(message) + '\n');
-}
+const { emit, serve, run } = require('./json_lines');
 
 // The file the page sends: the same bytes here (for the digest) and in the page.
 function fileBytes(size) {
@@ -134,21 +130,9 @@ async function main() {
     }, m),
   };
 
-  const lines = readline.createInterface({ input: process.stdin });
-  for await (const line of lines) {
-    let m;
-    try { m = JSON.parse(line); } catch { continue; }
-    if (m.cmd === 'quit') break;
-    const handler = handlers[m.cmd];
-    if (!handler) { emit({ reply: m.id, error: 'unknown command' }); continue; }
-    try {
-      emit({ reply: m.id, value: await handler(m) });
-    } catch (e) {
-      emit({ reply: m.id, error: String(e && e.message || e) });
-    }
-  }
+  await serve(handlers);
   await context.close();
   fs.rmSync(profile, { recursive: true, force: true });
 }
 
-main().catch((e) => { emit({ event: 'fatal', error: String(e && e.stack || e) }); process.exit(1); });
+run(main);
