@@ -4,12 +4,8 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const readline = require('readline');
 const { chromium } = require('playwright-core');
-
-function emit(message) {
-  process.stdout.write(JSON.stringify(message) + '\n');
-}
+const { emit, serve, run } = require('./json_lines');
 
 // The file the page sends: the same bytes here (for the digest) and in the page.
 function fileBytes(size) {
@@ -117,10 +113,15 @@ async function main() {
       return '';
     }, m),
     // Sends one text on a channel the other side opened and replies with the first text that
-    // comes back containing `expect` (within 10 s).
+    // comes back containing `expect` (within 10 s). The channel may still be on its way: the
+    // connection reports connected before the channels' own open arrives.
     request: async (m) => page.evaluate(async (a) => {
+      for (let i = 0; i < 200 && !(channels[a.label] && channels[a.label].readyState === 'open'); ++i) {
+        await new Promise((r) => setTimeout(r, 50));
+      }
       const ch = channels[a.label];
       if (!ch) throw new Error('no channel ' + a.label);
+      if (ch.readyState !== 'open') throw new Error('channel ' + a.label + ' ' + ch.readyState);
       const reply = new Promise((resolve, reject) => {
         const timer = setTimeout(() => reject(new Error('no reply')), 10000);
         ch.addEventListener('message', function on(e) {
@@ -136,21 +137,9 @@ async function main() {
     }, m),
   };
 
-  const lines = readline.createInterface({ input: process.stdin });
-  for await (const line of lines) {
-    let m;
-    try { m = JSON.parse(line); } catch { continue; }
-    if (m.cmd === 'quit') break;
-    const handler = handlers[m.cmd];
-    if (!handler) { emit({ reply: m.id, error: 'unknown command' }); continue; }
-    try {
-      emit({ reply: m.id, value: await handler(m) });
-    } catch (e) {
-      emit({ reply: m.id, error: String(e && e.message || e) });
-    }
-  }
+  await serve(handlers);
   await context.close();
   fs.rmSync(profile, { recursive: true, force: true });
 }
 
-main().catch((e) => { emit({ event: 'fatal', error: String(e && e.stack || e) }); process.exit(1); });
+run(main);
