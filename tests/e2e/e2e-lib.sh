@@ -190,8 +190,11 @@ e2e_open_viewer() {
 # e2e_enter_code CODE: types the code into the viewer window's code card.
 e2e_enter_code() {
   # The code card sets the window title; the code field takes the focus once the card is drawn.
+  # At most 90 s on the clock: the host gives up on a request after 120 s.
+  local until=$((SECONDS + 90))
   for _ in $(seq 450); do
     [ -n "$(e2e_window "$E2E_DISPLAY_V" "输入验证码")" ] && break
+    [ "$SECONDS" -lt "$until" ] || break
     sleep 0.2
   done
   [ -n "$(e2e_window "$E2E_DISPLAY_V" "输入验证码")" ] || e2e_log "no code-card title seen; typing the code anyway"
