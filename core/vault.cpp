@@ -106,7 +106,11 @@ std::shared_future<KeychainVault::KeyResult> KeychainVault::load_locked(bool cre
                query = secret::ItemName{service_name_, std::string(kVaultAccount)}] {
     set_thread_name("vault-keychain");
     std::lock_guard lock(*serial);
-    promise->set_value(load_key(*keychain, query, creation_allowed));
+    KeyResult result = load_key(*keychain, query, creation_allowed);
+    // This thread is detached: free OpenSSL's per-thread state now, before anyone can see the result
+    // and end the process while the thread is still on its way out.
+    OPENSSL_thread_stop();
+    promise->set_value(std::move(result));
   }).detach();
   return pending_;
 }

@@ -23,6 +23,27 @@ void close_peer(const HostDeps& deps, const std::shared_ptr<rtc::PeerConnection>
     pc->close();
   }
 }
+
+// The session's last messages (the toast that says why it ended) may still wait in a channel's
+// queue when the loop stops; closing aborts the association and would drop them. Give them a
+// bounded moment to reach SCTP, which sends them ahead of the abort.
+boost::asio::awaitable<void> let_channels_drain(HostSession& s) {
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  boost::asio::steady_timer timer(s.executor);
+  while (std::chrono::steady_clock::now() < until) {
+    bool pending = false;
+    for (const auto* channel : {&s.ctrl_channel, &s.file_channel, &s.input_channel}) {
+      if (*channel && (*channel)->state() == rtc::DataChannelState::open && (*channel)->buffered_amount() > 0) {
+        pending = true;
+      }
+    }
+    if (!pending) co_return;
+    timer.expires_after(std::chrono::milliseconds(5));
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+}
 }  // namespace
 
 void host_session_end(HostSession& s, const std::string& reason) {
@@ -69,6 +90,7 @@ boost::asio::awaitable<void> host_session_cleanup(HostSession& s) {
   for (auto& reader : s.readers) {
     if (reader) reader->stop();
   }
+  co_await let_channels_drain(s);
   if (auto pc = std::move(s.peer_connection)) {
     if (!co_await close_pc_with_timeout(s, std::move(pc), kPeerCloseLimit)) {
       molvex_core::log::warn(kLog, "[host] 关闭 PeerConnection 超时");

@@ -14,17 +14,35 @@ constexpr std::uint32_t kSctpCloseWaitMs = 1000;
 }  // namespace
 
 DataTransport::DataTransport(NetworkThread& thread, DataTransportHooks hooks)
-    : thread_(thread), hooks_(std::move(hooks)), alive_(std::make_shared<std::atomic<bool>>(true)) {
+    : thread_(thread),
+      hooks_(std::move(hooks)),
+      alive_(std::make_shared<std::atomic<bool>>(true)),
+      outbox_(std::make_shared<Outbox>()) {
   SctpConfig config;
   config.local_port = sdp::kSctpPort;
   config.remote_port = sdp::kSctpPort;
   config.local_max_message_size = sdp::kMaxMessageSize;  // what our descriptions announce
   config.close_wait_ms = kSctpCloseWaitMs;
   SctpCallbacks callbacks;
-  // The SCTP thread must not wait on the network thread: every packet is posted there.
-  callbacks.send = [this, alive = alive_](std::span<const std::uint8_t> packet) {
-    thread_.post([this, alive, copy = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
-      if (alive->load()) hooks_.send_record(copy);
+  // The SCTP thread must not wait on the network thread: packets are queued for it, and one task
+  // takes every packet queued by the time it runs. One post (and one wake-up of the loop) per
+  // burst instead of one per packet: that wake-up, not the encryption, limited a file transfer.
+  callbacks.send = [this, alive = alive_, outbox = outbox_](std::span<const std::uint8_t> packet) {
+    {
+      std::lock_guard lock(outbox->mutex);
+      outbox->packets.append(packet);
+      if (outbox->posted) return;
+      outbox->posted = true;
+    }
+    thread_.post([this, alive, outbox] {
+      PacketBatch& burst = outbox->taken;  // network thread only
+      {
+        std::lock_guard lock(outbox->mutex);
+        burst.swap(outbox->packets);
+        outbox->posted = false;
+      }
+      for (std::size_t i = 0; i < burst.size() && alive->load(); ++i) hooks_.send_record(burst[i]);
+      burst.clear();
     });
   };
   callbacks.on_data_channel = [this, alive = alive_](std::shared_ptr<DataChannel> channel) {

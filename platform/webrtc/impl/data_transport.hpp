@@ -6,11 +6,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/webrtc/impl/dtls_transport.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
+#include "platform/webrtc/sctp/packet_batch.hpp"
 #include "platform/webrtc/sctp/sctp_association.hpp"
 #include "platform/webrtc/sdp/features.hpp"
 
@@ -44,6 +46,14 @@ class DataTransport {
   DataTransportHooks hooks_;
   // Tasks posted from the SCTP thread check this: the transport may be gone when they run.
   std::shared_ptr<std::atomic<bool>> alive_;
+  // Packets from the SCTP thread waiting for the network thread, in order.
+  struct Outbox {
+    std::mutex mutex;
+    PacketBatch packets;
+    bool posted = false;  // a task that will take them is on its way
+    PacketBatch taken;    // network thread: the burst being sent
+  };
+  std::shared_ptr<Outbox> outbox_;
   std::unique_ptr<SctpAssociation> association_;
   bool negotiated_ = false;
   bool started_ = false;

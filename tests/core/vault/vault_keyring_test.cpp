@@ -10,7 +10,7 @@ namespace {
 INSTANTIATE_TEST_SUITE_P(Keyring, VaultSuite,
                          ::testing::Values(VaultBackend{"libsecret", [] {
                            return molvex_platform::secret::make_system_secret_store();
-                         }}),
+                         }, std::chrono::seconds(30)}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -30,11 +30,11 @@ void VaultSuite::SetUp() {
   store_ = GetParam().make();
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   service_ = std::string(molvex_core::kVaultServiceName) + " " + info->name() + " " + std::to_string(::getpid());
-  vault_ = std::make_unique<KeychainVault>(service_, store_);
+  vault_ = std::make_unique<KeychainVault>(service_, store_, GetParam().wait_limit);
 }
 
 std::unique_ptr<KeychainVault> VaultSuite::restarted_vault() const {
-  return std::make_unique<KeychainVault>(service_, store_);
+  return std::make_unique<KeychainVault>(service_, store_, GetParam().wait_limit);
 }
 
 TEST_P(VaultSuite, SealedPasswordsOpenBackForTheirDevice) {

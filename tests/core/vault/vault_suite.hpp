@@ -3,6 +3,7 @@
 // backend (in memory, or the Secret Service under with-keyring).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,9 @@ namespace molvex_test {
 struct VaultBackend {
   std::string name;
   std::function<std::shared_ptr<molvex_platform::secret::SecretStore>()> make;
+  // How long the vault waits for its store. A real keyring on a loaded machine can take longer than
+  // the program's own limit for its first answer; these tests are about what the store holds.
+  std::chrono::milliseconds wait_limit = molvex_core::KeychainVault::kDefaultWaitLimit;
 };
 
 class VaultSuite : public ::testing::TestWithParam<VaultBackend> {

@@ -59,6 +59,10 @@ class ClientHarness {
   }
 
   void start(SignalClientOptions options = {}) {
+    // No system proxy unless a test brings its own: the real detection asks the desktop settings
+    // through a subprocess on every attempt, which a loaded machine makes slower than the timings
+    // under test, and the machine's own proxy settings must not decide a test.
+    if (!options.detect_proxy) options.detect_proxy = [](const std::string&) { return std::optional<ProxyEndpoint>(); };
     auto backoffs = backoffs_;
     auto mutex = backoff_mutex_;
     auto observer = options.on_backoff_wait;

@@ -362,7 +362,7 @@ TEST_F(SignalClientTest, ACommandAbandonsAHangingAttemptAndTheLimitEndsIt) {
   ClientHarness c(mute_url);
   c.start(SignalClientOptions{.timing = timing});
   c.command(SignalCommand::connect);
-  ASSERT_TRUE(c.wait_for([&] { return !c.backoffs().empty(); }, 2000ms));
+  ASSERT_TRUE(c.wait_for([&] { return !c.backoffs().empty(); }, 10000ms));
   EXPECT_EQ(c.last_error(), "无法连接信令服务器");
   EXPECT_NE(log.text().find("[signaling] 连接超时 " + mute_url + "（直连）"), std::string::npos);
 }

@@ -8,20 +8,18 @@
 // phase, decoded frames, the statistics texts and what reached the fake pasteboard; key {code}
 // -> presses a key on the page; copy {text} -> the local pasteboard holds text and the window
 // regains focus; send_file {name, size} -> chooses such a file, replies its SHA-256; sha256 {path};
-// transfers -> the transfer rows' status texts; quit.
+// transfers -> the transfer rows' status texts; saved {timeoutMs} -> waits until the first row says
+// the host saved the file, replies the milliseconds since the file was chosen; pointer {fx, fy} ->
+// moves the mouse to that fraction of the picture (as the page letterboxes it); quit.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const readline = require('readline');
 const { startSuite, openPage } = require('../harness/page');
+const { emit, serve, run } = require('../../platform/webrtc/interop/json_lines');
 
 const SESSION = { connId: 'c0ffee00-0000-4000-8000-00000000c4c4', peerId: '123456789', peerName: '测试主机', peerPlatform: 'linux', iceServers: [], defaultQuality: 'smooth' };
-
-function emit(message) {
-  process.stdout.write(JSON.stringify(message) + '\n');
-}
 
 async function main() {
   const suite = await startSuite({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
@@ -29,6 +27,7 @@ async function main() {
   const clipWrites = [];
   const clip = { text: '' };
   const scratch = [];
+  let fileChosenAt = 0;
   const v = await openPage(suite, '/viewer/viewer.html', {
     kind: 'viewer', viewport: { width: 1280, height: 800 },
     handlers: {
@@ -81,6 +80,7 @@ async function main() {
       const bytes = crypto.randomBytes(m.size);
       fs.writeFileSync(file, bytes);
       scratch.push(dir);  // the page reads the file while it sends: removed at the end
+      fileChosenAt = Date.now();
       await v.page.setInputFiles('#file-input', file);
       return crypto.createHash('sha256').update(bytes).digest('hex');
     },
@@ -93,6 +93,25 @@ async function main() {
       }
     },
     transfers: async () => v.page.locator('.tr-status').allInnerTexts(),
+    saved: async (m) => {
+      await v.page.waitForFunction(() => {
+        const row = document.querySelector('.tr-status');
+        return !!row && row.textContent.startsWith('已保存到对方');
+      }, null, { polling: 20, timeout: m.timeoutMs });
+      return Date.now() - fileChosenAt;
+    },
+    pointer: async (m) => {
+      const at = await v.page.evaluate((f) => {
+        const video = document.getElementById('video');
+        const r = video.getBoundingClientRect();
+        const scale = Math.min(r.width / video.videoWidth, r.height / video.videoHeight);
+        const w = video.videoWidth * scale, h = video.videoHeight * scale;
+        return { x: r.left + (r.width - w) / 2 + f.fx * w, y: r.top + (r.height - h) / 2 + f.fy * h };
+      }, m);
+      if (!Number.isFinite(at.x) || !Number.isFinite(at.y)) throw new Error('the picture has no size yet');
+      await v.page.mouse.move(at.x, at.y, { steps: 4 });
+      return '';
+    },
     // The local pasteboard now holds `text`; the window regains focus (the page syncs then).
     copy: async (m) => {
       clip.text = m.text;
@@ -101,22 +120,10 @@ async function main() {
     },
   };
 
-  const lines = readline.createInterface({ input: process.stdin });
-  for await (const line of lines) {
-    let m;
-    try { m = JSON.parse(line); } catch { continue; }
-    if (m.cmd === 'quit') break;
-    const handler = handlers[m.cmd];
-    if (!handler) { emit({ reply: m.id, error: 'unknown command' }); continue; }
-    try {
-      emit({ reply: m.id, value: await handler(m) });
-    } catch (e) {
-      emit({ reply: m.id, error: String(e && e.message || e) });
-    }
-  }
+  await serve(handlers);
   await v.close();
   await suite.stop();
   for (const dir of scratch) fs.rmSync(dir, { recursive: true, force: true });
 }
 
-main().catch((e) => { emit({ event: 'fatal', error: String(e && e.stack || e) }); process.exit(1); });
+run(main);

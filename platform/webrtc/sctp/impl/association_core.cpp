@@ -95,14 +95,35 @@ void AssociationCore::start(SctpSide side) {
   });
 }
 
+// Records are queued and taken in bursts: one post (and one wake-up of the SCTP thread) for every
+// record that arrives while the thread is busy.
 void AssociationCore::receive(std::span<const std::uint8_t> packet) {
-  std::vector<std::uint8_t> copy(packet.begin(), packet.end());
-  post([copy = std::move(copy)](AssociationCore& self) mutable {
-    if (!self.started_ && !self.ended_ && self.early_packets_.size() < kMaxEarlyPackets)
-      self.early_packets_.push_back(std::move(copy));
-    if (!self.socket_) return;
-    usrsctp_conninput(reinterpret_cast<void*>(self.id_), copy.data(), copy.size(), 0);
-  });
+  {
+    std::lock_guard lock(inbox_mutex_);
+    inbox_.append(packet);
+    if (inbox_posted_) return;
+    inbox_posted_ = true;
+  }
+  post([](AssociationCore& self) { self.take_inbox(); });
+}
+
+void AssociationCore::take_inbox() {
+  PacketBatch& burst = inbox_taken_;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    burst.swap(inbox_);
+    inbox_posted_ = false;
+  }
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    auto packet = burst[i];
+    if (!started_ && !ended_ && early_packets_.size() < kMaxEarlyPackets) {
+      early_packets_.emplace_back(packet.begin(), packet.end());  // no socket before start()
+      continue;
+    }
+    if (!socket_) continue;
+    usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  }
+  burst.clear();
 }
 
 void AssociationCore::close_and_wait() {

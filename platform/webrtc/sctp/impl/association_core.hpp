@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/webrtc/sctp/dcep.hpp"
+#include "platform/webrtc/sctp/packet_batch.hpp"
 #include "platform/webrtc/sctp/impl/channel_state.hpp"
 #include "platform/webrtc/sctp/impl/usrsctp_runtime.hpp"
 #include "platform/webrtc/sctp/sctp_association.hpp"
@@ -52,6 +54,7 @@ class AssociationCore final : public SctpEndpoint,
   };
 
   void post(std::function<void(AssociationCore&)> fn);
+  void take_inbox();  // SCTP thread: the records receive() queued
   std::size_t send_limit() const;
 
   // association_core.cpp
@@ -91,6 +94,12 @@ class AssociationCore final : public SctpEndpoint,
   const std::shared_ptr<UsrsctpRuntime> runtime_;
   // Set when close() gave up waiting: whatever the SCTP thread still does calls nobody.
   std::atomic<bool> silenced_{false};
+
+  // Records from DTLS waiting for the SCTP thread, in order (any thread, under inbox_mutex_).
+  std::mutex inbox_mutex_;
+  PacketBatch inbox_;
+  bool inbox_posted_ = false;  // a take_inbox() is on its way
+  PacketBatch inbox_taken_;    // SCTP thread: the burst being fed to usrsctp
 
   // SCTP thread only from here on.
   std::uintptr_t id_ = 0;

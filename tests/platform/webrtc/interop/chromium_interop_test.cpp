@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -498,9 +499,13 @@ TEST_F(ChromiumInterop, ChromiumAnswersOurDataChannelsEchoesAndSendsAFile) {
     EVP_MD_CTX_free(ctx);
     for (unsigned i = 0; i < n; ++i) received_digest += fmt::format("{:02x}", digest[i]);
   });
+  const auto started = std::chrono::steady_clock::now();
   auto sent = chromium_->command({{"cmd", "send_file"}, {"label", "file"}, {"size", kFileBytes}, {"chunk", 16384}},
                                  std::chrono::seconds(120));
   reader.join();
+  // Printed, not checked: the speed depends on the machine.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("[ file ] 16 MiB from Chromium in %.2f s: %.1f MB/s\n", seconds, kFileBytes / 1e6 / seconds);
   ASSERT_TRUE(sent && sent->is_string()) << chromium_->last_error();
   EXPECT_EQ(received, kFileBytes);
   EXPECT_EQ(received_digest, sent->get<std::string>());

@@ -4,12 +4,8 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const readline = require('readline');
 const { chromium } = require('playwright-core');
-
-function emit(message) {
-  process.stdout.write(JSON.stringify(message) + '\n');
-}
+const { emit, serve, run } = require('./json_lines');
 
 // The file the page sends: the same bytes here (for the digest) and in the page.
 function fileBytes(size) {
@@ -61,7 +57,7 @@ const PAGE_SETUP = `
   window.videoStats = async () => {
     const out = { inbound: null, outbound: null };
     for (const s of (await pc.getStats()).values()) {
-      if (s.type === 'inbound-rtp' && s.kind === 'video') out.inbound = { packetsReceived: s.packetsReceived, framesDecoded: s.framesDecoded || 0, nackCount: s.nackCount || 0, packetsLost: s.packetsLost || 0, fecPacketsReceived: s.fecPacketsReceived || 0, fecPacketsDiscarded: s.fecPacketsDiscarded || 0, framesReceived: s.framesReceived || 0, keyFramesDecoded: s.keyFramesDecoded || 0, pliCount: s.pliCount || 0, framesDropped: s.framesDropped || 0, codecId: s.codecId };
+      if (s.type === 'inbound-rtp' && s.kind === 'video') out.inbound = { packetsReceived: s.packetsReceived, framesDecoded: s.framesDecoded || 0, nackCount: s.nackCount || 0, packetsLost: s.packetsLost || 0, fecPacketsReceived: s.fecPacketsReceived || 0, fecPacketsDiscarded: s.fecPacketsDiscarded || 0, framesReceived: s.framesReceived || 0, keyFramesDecoded: s.keyFramesDecoded || 0, pliCount: s.pliCount || 0, firCount: s.firCount || 0, frameWidth: s.frameWidth || 0, frameHeight: s.frameHeight || 0, framesDropped: s.framesDropped || 0, codecId: s.codecId };
       if (s.type === 'outbound-rtp' && s.kind === 'video') out.outbound = { packetsSent: s.packetsSent };
       if (s.type === 'codec') out['codec_' + s.id] = s.mimeType;
     }
@@ -109,11 +105,23 @@ async function main() {
       return require('crypto').createHash('sha256').update(fileBytes(m.size)).digest('hex');
     },
     stats: async () => page.evaluate(async () => JSON.stringify(await videoStats())),
-    // Sends one text on a channel the other side opened and replies with the first text that
-    // comes back containing `expect` (within 10 s).
-    request: async (m) => page.evaluate(async (a) => {
+    // Sends one text on a channel the other side opened; replies at once.
+    send: async (m) => page.evaluate((a) => {
       const ch = channels[a.label];
       if (!ch) throw new Error('no channel ' + a.label);
+      ch.send(a.text);
+      return '';
+    }, m),
+    // Sends one text on a channel the other side opened and replies with the first text that
+    // comes back containing `expect` (within 10 s). The channel may still be on its way: the
+    // connection reports connected before the channels' own open arrives.
+    request: async (m) => page.evaluate(async (a) => {
+      for (let i = 0; i < 200 && !(channels[a.label] && channels[a.label].readyState === 'open'); ++i) {
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      const ch = channels[a.label];
+      if (!ch) throw new Error('no channel ' + a.label);
+      if (ch.readyState !== 'open') throw new Error('channel ' + a.label + ' ' + ch.readyState);
       const reply = new Promise((resolve, reject) => {
         const timer = setTimeout(() => reject(new Error('no reply')), 10000);
         ch.addEventListener('message', function on(e) {
@@ -129,21 +137,9 @@ async function main() {
     }, m),
   };
 
-  const lines = readline.createInterface({ input: process.stdin });
-  for await (const line of lines) {
-    let m;
-    try { m = JSON.parse(line); } catch { continue; }
-    if (m.cmd === 'quit') break;
-    const handler = handlers[m.cmd];
-    if (!handler) { emit({ reply: m.id, error: 'unknown command' }); continue; }
-    try {
-      emit({ reply: m.id, value: await handler(m) });
-    } catch (e) {
-      emit({ reply: m.id, error: String(e && e.message || e) });
-    }
-  }
+  await serve(handlers);
   await context.close();
   fs.rmSync(profile, { recursive: true, force: true });
 }
 
-main().catch((e) => { emit({ event: 'fatal', error: String(e && e.stack || e) }); process.exit(1); });
+run(main);
