@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct HostDeps {
   molvex_input::InjectorFactory make_injector;
   std::vector<std::string> local_addresses;          // where ICE gathers; empty: everywhere
   molvex_platform::webrtc::PacketHook packet_hook;   // loss and delay in tests
+  // Sees each video RTP packet as the sender hands it to the track, before SRTP (tests).
+  std::function<void(std::span<const std::uint8_t>)> sent_rtp;
   // The monotonic clock of the session's deadlines (connect, disconnect, duties).
   std::function<std::chrono::steady_clock::time_point()> clock;
   std::chrono::milliseconds tick = std::chrono::milliseconds(250);

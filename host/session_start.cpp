@@ -170,7 +170,8 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
   params.timestamp_base = static_cast<std::uint32_t>(random_value<std::uint32_t>());
   s.pipeline.rtp_sender = std::make_unique<RtpSender>(
       s.pipeline.frames,
-      [track = s.video_track](std::span<const std::uint8_t> packet) -> std::optional<std::string> {
+      [track = s.video_track, observe = s.deps.sent_rtp](std::span<const std::uint8_t> packet) -> std::optional<std::string> {
+        if (observe) observe(packet);
         if (auto e = track->write_rtp(packet)) return e->text;
         return std::nullopt;
       },

@@ -1,6 +1,6 @@
 #pragma once
 // BGRX (the X server's 32-bit TrueColor layout) to NV12, BT.709 limited range, with scaling.
-// One converter per stream; one thread at a time.
+// One converter per stream; one caller at a time (the conversion itself may use a few threads).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,6 +9,7 @@
 #include "platform/capture/pixel_buffer.hpp"
 
 struct SwsContext;  // libswscale's, kept opaque here
+struct AVFrame;
 
 namespace molvex_platform::capture {
 
@@ -28,7 +29,9 @@ class BgrxToNv12 {
  private:
   BgrxToNv12() = default;
   ::SwsContext* sws_ = nullptr;
-  std::uint32_t src_height_ = 0;
+  ::AVFrame* src_frame_ = nullptr;  // reused descriptions of the two pictures
+  ::AVFrame* dst_frame_ = nullptr;
+  std::uint32_t src_width_ = 0, src_height_ = 0;
   std::optional<std::string> color_matrix_error_;
 };
 

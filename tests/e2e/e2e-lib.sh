@@ -32,12 +32,14 @@ e2e_cleanup() {
 }
 trap e2e_cleanup EXIT
 
-# e2e_wait SECONDS DESCRIPTION CMD...: polls CMD every 100 ms until it succeeds or time runs out.
+# e2e_wait SECONDS DESCRIPTION CMD...: polls CMD every 100 ms until it succeeds or time runs out
+# (counted on the clock too: a slow CMD, such as a screenshot on a loaded machine, uses up the time).
 e2e_wait() {
   local seconds="$1" what="$2"; shift 2
-  local tries=$((seconds * 10))
+  local tries=$((seconds * 10)) until=$((SECONDS + seconds + 1))
   for _ in $(seq "$tries"); do
     if "$@" >/dev/null 2>&1; then return 0; fi
+    [ "$SECONDS" -lt "$until" ] || break
     sleep 0.1
   done
   e2e_fail "timed out after ${seconds}s waiting for: $what"
@@ -92,7 +94,11 @@ e2e_instance() {
   [ -n "$config" ] && printf '%s\n' "$config" >"$data/config.json"
   # E2E_HOME_<NAME>, when set, is the instance's own home folder.
   local home_var="E2E_HOME_$name"
-  HOME="${!home_var:-$HOME}" DISPLAY="$display" NO_AT_BRIDGE="${E2E_NO_AT_BRIDGE:-1}" WEBKIT_DISABLE_COMPOSITING_MODE="${E2E_DISABLE_COMPOSITING:-1}" MOLVEX_USER_DATA="$data" \
+  # Its own runtime folder: the accessibility bus's socket is named after the display number alone
+  # (at-spi/bus_N), and another test on the machine may use the same number at the same time.
+  local run="$E2E_TMP/run-$name"
+  mkdir -p -m 700 "$run"
+  XDG_RUNTIME_DIR="$run" HOME="${!home_var:-$HOME}" DISPLAY="$display" NO_AT_BRIDGE="${E2E_NO_AT_BRIDGE:-1}" WEBKIT_DISABLE_COMPOSITING_MODE="${E2E_DISABLE_COMPOSITING:-1}" MOLVEX_USER_DATA="$data" \
     MOLVEX_SERVER="$E2E_SERVER_URL" MOLVEX_LOG="${MOLVEX_LOG:-debug}" MOLVEX_UPDATE_URL="http://127.0.0.1:9/update.json" \
     dbus-run-session -- "$bin" "$@" >"$E2E_TMP/$name.out" 2>&1 &
   E2E_PIDS+=($!)
@@ -184,8 +190,11 @@ e2e_open_viewer() {
 # e2e_enter_code CODE: types the code into the viewer window's code card.
 e2e_enter_code() {
   # The code card sets the window title; the code field takes the focus once the card is drawn.
+  # At most 90 s on the clock: the host gives up on a request after 120 s.
+  local until=$((SECONDS + 90))
   for _ in $(seq 450); do
     [ -n "$(e2e_window "$E2E_DISPLAY_V" "输入验证码")" ] && break
+    [ "$SECONDS" -lt "$until" ] || break
     sleep 0.2
   done
   [ -n "$(e2e_window "$E2E_DISPLAY_V" "输入验证码")" ] || e2e_log "no code-card title seen; typing the code anyway"

@@ -2,8 +2,11 @@
 # A session survives what happens to real connections, with two real Molvex instances driven through
 # their windows: five wrong codes end the attempt with the lockout text and the right code on a new
 # attempt still connects; the signalling server restarted mid-session (the picture keeps playing and
-# both programs register again); 10% of UDP packets lost for 10 s (the picture keeps changing); and
-# the host's bar, shown while it is controlled, ends the session from its "断开" button.
+# both programs register again); 10% of UDP packets lost for 10 s (the picture keeps changing); all
+# UDP lost until the viewer shows the lost connection, after which its "重新连接" (same window, new
+# session, the code typed again) plays the picture again; and the host's bar, shown while it is
+# controlled, ends the session from its "断开" button (the viewer's window closes and its main window
+# shows why).
 # Runs in a network namespace of its own, so the loss touches nothing else on the machine.
 #   survival_test.sh PROGRAM SIGNAL-SERVER
 set -u
@@ -16,6 +19,9 @@ source "$here/e2e-lib.sh"
 program="$1"; server_bin="$2"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 E2E_NO_AT_BRIDGE=0
+# WebKit composites the viewer's page over the native picture, as users run it: without compositing
+# the page draws nothing over the picture, so the end card below could not be seen.
+E2E_DISABLE_COMPOSITING=0
 
 e2e_pair "$program" "$server_bin"
 H="$E2E_DISPLAY_H" V="$E2E_DISPLAY_V"
@@ -52,8 +58,9 @@ shows() {  # shows RGB: the viewer's screen has a large box of that colour
 }
 # picture_changes SECONDS: within that time the viewer shows both the red and the magenta quadrant.
 picture_changes() {
-  local red=0 magenta=0 _
+  local red=0 magenta=0 _ until=$((SECONDS + $1))
   for _ in $(seq $(($1 * 2))); do
+    [ "$SECONDS" -le "$until" ] || break
     e2e_shot "$V" "$E2E_TMP/live.png" || continue
     shows 224,48,32 && red=1
     shows 224,32,208 && magenta=1
@@ -90,6 +97,50 @@ nft delete table inet molvex_e2e
 picture_changes 20 || e2e_fail "the picture did not recover after the loss ended"
 e2e_log "the picture keeps changing under 10% packet loss"
 
+# ---- every UDP packet lost until the viewer gives up; "重新连接" then starts a new session ----
+# Five seconds without a packet make the connection disconnected and ten more end the page with
+# "network-lost" (its title then starts with "已断开"); the host is told over the signalling server,
+# which the drop does not touch. Dropped on arrival, as above.
+sessions="$(e2e_log_count "$E2E_DATA_host" '被控会话已建立')" ends="$(e2e_log_count "$E2E_DATA_host" '被控会话结束')"
+grouped="${E2E_HOST_ID:0:3} ${E2E_HOST_ID:3:3} ${E2E_HOST_ID:6:3}"
+viewer_win="$(e2e_window "$V" "$grouped")"
+last_conn() { grep -o '被控会话已建立 [^ ]*' "$E2E_DATA_host/logs/molvex.log" | tail -n 1 | cut -d' ' -f2; }
+old_conn="$(last_conn)"
+nft add table inet molvex_e2e
+nft add chain inet molvex_e2e in '{ type filter hook input priority 0; }'
+nft add rule inet molvex_e2e in meta l4proto udp drop
+e2e_log "all UDP dropped"
+lost() { [ -n "$(e2e_window "$V" '^已断开')" ]; }
+e2e_wait 60 "the viewer's end card after the connection was lost" lost
+host_ended() { [ "$(e2e_log_count "$E2E_DATA_host" '被控会话结束')" -gt "$ends" ]; }
+e2e_wait 30 "the host's session ended" host_ended
+nft delete table inet molvex_e2e
+e2e_log "the viewer shows the lost connection; UDP flows again"
+# What a person sees: the end card drawn over where the picture was, its blue "重新连接" where the
+# accessibility tree puts it. That is where it is clicked.
+retry_shown() {
+  local w h x y ax ay
+  read -r ax ay <<<"$(e2e_where "$V" 重新连接)"
+  [ -n "${ax:-}" ] || return 1
+  e2e_shot "$V" "$E2E_TMP/lost.png" || return 1
+  read -r w h x y <<<"$(e2e_box "$E2E_TMP/lost.png" 0,113,227)" || return 1
+  [ "${w:-0}" -ge 60 ] && [ "$w" -le 240 ] && [ "${h:-0}" -ge 24 ] && [ "$h" -le 60 ] || return 1
+  [ $((x + w / 2 - ax)) -le 4 ] && [ $((ax - x - w / 2)) -le 4 ] &&
+    [ $((y + h / 2 - ay)) -le 4 ] && [ $((ay - y - h / 2)) -le 4 ] || return 1
+  RETRY_AT="$ax $ay"
+}
+e2e_wait 30 "the end card with its retry button on the viewer's screen" retry_shown
+e2e_log "the end card shows on the viewer's screen"
+DISPLAY="$V" xdotool mousemove $RETRY_AT click 1
+# The temporary code is never saved, so the new attempt asks for it again.
+e2e_enter_code "$E2E_CODE"
+new_session() { [ "$(e2e_log_count "$E2E_DATA_host" '被控会话已建立')" -gt "$sessions" ]; }
+e2e_wait 120 "a new host session" new_session
+[ "$(last_conn)" != "$old_conn" ] || e2e_fail "the new session kept the old connection ID $old_conn"
+[ "$(e2e_window "$V" "$grouped")" = "$viewer_win" ] || e2e_fail "reconnecting did not keep the viewer's window"
+picture_changes 60 || e2e_fail "the picture does not play after reconnecting"
+e2e_log "after the loss, reconnecting from the end card plays the picture again"
+
 # ---- the host's bar: shown while controlled; its "断开" ends the session ----
 e2e_wait 30 "the host's bar shown" e2e_log_has "$E2E_DATA_host" 'overlay bar shown'
 # The bar rests as a small label at the top of the host's screen and opens when the pointer comes
@@ -109,3 +160,12 @@ read -r bx by <<<"$BAR_BUTTON"
 DISPLAY="$H" xdotool mousemove "$bx" "$by" click 1
 e2e_wait 20 "the host's session ended from its bar" e2e_log_has "$E2E_DATA_host" '被控会话结束 [^ ]+ host-disconnected'
 e2e_log "the host's bar shows the session and ends it"
+# The viewer's window closes and its main window comes forward with the reason as a toast.
+viewer_closed() { [ -z "$(e2e_window "$V" "$grouped")" ]; }
+e2e_wait 20 "the viewer window closed" viewer_closed
+e2e_wait 20 "the viewer's main window with the reason" \
+  e2e_log_has "$E2E_DATA_viewer" "回到主界面：设备 $grouped.*已结束远程控制"
+main_in_front() { DISPLAY="$V" xdotool getactivewindow getwindowname 2>/dev/null | grep -q '^Molvex'; }
+e2e_wait 20 "the viewer's main window in front" main_in_front
+e2e_shot "$V" "$E2E_TMP/ended.png"
+e2e_log "the viewer's main window says the host ended the session"

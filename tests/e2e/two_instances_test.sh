@@ -71,7 +71,9 @@ e2e_wait 20 "the viewer's clipboard on the host" clip_is "$H" "$from_viewer"
 e2e_log "the viewer's clipboard reaches the host"
 
 # ---- a file from the toolbar into the host's Downloads ----
-head -c $((3 * 1024 * 1024 + 123)) /dev/urandom >"$E2E_TMP/e2e-send.bin"
+# 3 MiB by default: under ASan on a loaded two-core machine a larger file takes too long for a test
+# (E2E_FILE_MIB sets the size to measure it).
+head -c $((${E2E_FILE_MIB:-3} * 1024 * 1024 + 123)) /dev/urandom >"$E2E_TMP/e2e-send.bin"
 want="$(sha256sum <"$E2E_TMP/e2e-send.bin" | cut -d' ' -f1)"
 e2e_press "$V" 发送文件 || e2e_fail "no file button in the viewer window's accessibility tree"
 # The file chooser takes a typed path; it opens with the focus.
@@ -82,8 +84,9 @@ DISPLAY="$V" xdotool type --delay 20 "$E2E_TMP/e2e-send.bin"
 sleep 0.3
 DISPLAY="$V" xdotool key Return
 received() { [ "$(sha256sum <"$E2E_HOME_host/Downloads/e2e-send.bin" 2>/dev/null | cut -d' ' -f1)" = "$want" ]; }
+sent_at=$SECONDS
 e2e_wait 60 "the file intact in the host's Downloads" received
-e2e_log "the file from the toolbar reaches the host's Downloads intact"
+e2e_log "the file from the toolbar reaches the host's Downloads intact ($((SECONDS - sent_at)) s)"
 
 # ---- quitting the viewer ends the host's session with its reason ----
 DISPLAY="$V" xdotool windowactivate --sync "$main_win" 2>/dev/null

@@ -11,6 +11,7 @@ extern "C" {
 #include "platform/encoder/testing/fake_encoder.hpp"
 #include "platform/webrtc/rtp/rtcp_packet.hpp"
 #include "platform/webrtc/testing/loopback_pair.hpp"
+#include "tests/host/fake_screen.hpp"
 
 namespace molvex_host::testing {
 
@@ -124,10 +125,11 @@ std::vector<std::uint8_t> pli_packet(std::uint32_t media_ssrc) {
 
 // ---- Viewer ----
 
-Viewer::Viewer(rtc::PacketHook hook) {
+Viewer::Viewer(rtc::PacketHook hook, bool flexfec) {
   thread_ = std::thread([this] { io_.run(); });
   auto config = rtc::testing::loopback_data_config(std::move(hook));
   config.media.receive_video = true;
+  if (flexfec) config.media.video_features.flexfec = rtc::sdp::FecParams{};
   rtc::PeerConnectionCallbacks cb;
   cb.on_candidate = [this](const rtc::IceCandidate& c) {
     Json candidate = Json::object();
@@ -236,7 +238,7 @@ std::shared_ptr<rtc::RemoteVideoTrack> Viewer::track(std::chrono::milliseconds l
 
 // ---- HostHarness ----
 
-HostHarness::HostHarness(Options o) : options(std::move(o)), viewer(options.viewer_hook) {
+HostHarness::HostHarness(Options o) : options(std::move(o)), viewer(options.viewer_hook, options.viewer_flexfec) {
   viewer.send_answer = options.answer;
   viewer.attach(&inbox_);
   std::vector<molvex_platform::capture::ShareableDisplay> shareable;
@@ -333,33 +335,11 @@ std::shared_ptr<molvex_platform::capture::FakeStreamState> HostHarness::current_
 }
 
 bool HostHarness::push_frame(int phase) {
-  return push_picture([phase](molvex_platform::capture::PixelBuffer& buffer) {
-    const std::uint32_t w = buffer.width(), h = buffer.height();
-    for (std::uint32_t y = 0; y < h; ++y) {
-      for (std::uint32_t x = 0; x < w; ++x) buffer.y()[y * buffer.stride() + x] = static_cast<std::uint8_t>(16 + (x + y + phase) % 200);
-    }
-    for (std::uint32_t y = 0; y < h / 2; ++y) {
-      for (std::uint32_t x = 0; x < w; ++x) buffer.uv()[y * buffer.stride() + x] = 128;
-    }
-  });
+  return push_picture([phase](molvex_platform::capture::PixelBuffer& buffer) { paint_ramp(buffer, phase); });
 }
 
 bool HostHarness::push_picture(const std::function<void(molvex_platform::capture::PixelBuffer&)>& paint) {
-  std::shared_ptr<molvex_platform::capture::FakeStreamState> stream;
-  {
-    std::lock_guard lock(capture_mutex_);
-    stream = capture.last;
-  }
-  if (!stream) return false;
-  std::uint32_t w, h;
-  {
-    std::lock_guard lock(stream->mutex);
-    w = stream->config.width;
-    h = stream->config.height;
-  }
-  auto buffer = std::make_shared<molvex_platform::capture::PixelBuffer>(w, h);
-  paint(*buffer);
-  return stream->push(buffer);
+  return push_painted(current_stream(), paint);
 }
 
 }  // namespace molvex_host::testing

@@ -97,7 +97,8 @@ class Decoder {
 // Our own answering peer connection, as the native viewer has one.
 class Viewer {
  public:
-  explicit Viewer(rtc::PacketHook hook = {});
+  // `flexfec`: accepts FlexFEC when the host offers it, and repairs lost packets with it.
+  explicit Viewer(rtc::PacketHook hook = {}, bool flexfec = false);
   ~Viewer();
 
   // Host -> viewer signalling (called from the session's tasks: must not block).
@@ -142,7 +143,8 @@ class HostHarness {
     std::uint32_t width = 320, height = 240;
     bool real_encoder = true;
     rtc::PacketHook host_hook, viewer_hook;
-    std::optional<std::string> flexfec = std::string("off");
+    std::optional<std::string> flexfec = std::string("off");  // what the host offers
+    bool viewer_flexfec = false;
     bool answer = true;
     std::function<void(rtc::PeerConnection&)> close_peer;
     bool manual_clock = false;

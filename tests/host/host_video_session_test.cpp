@@ -283,6 +283,81 @@ TEST(HostVideo, VideoPacketsTheViewerNacksAreResent) {
   ASSERT_TRUE(h.wait_done());
 }
 
+// The host offers FlexFEC (5 media packets, 2 repair packets) and the viewer accepts it: with every
+// tenth video packet lost and no NACK from the viewer, the repair packets bring each one back.
+TEST(HostVideo, WithFlexFecAgreedTenPercentLossIsRepairedWithoutResends) {
+  auto lost = std::make_shared<std::mutex>();
+  auto dropped = std::make_shared<std::set<std::uint16_t>>();
+  HostHarness::Options o;
+  o.real_encoder = false;
+  o.flexfec = "5,2";
+  o.viewer_flexfec = true;
+  o.host_hook = [lost, dropped](rtc::PacketDirection d, std::span<const std::uint8_t> p) {
+    bool video = d == rtc::PacketDirection::send && p.size() > 12 && (p[0] & 0xC0) == 0x80 && (p[1] & 0x7F) == 102;
+    if (!video) return rtc::PacketVerdict{};  // repair packets have their own payload type
+    std::uint16_t seq = static_cast<std::uint16_t>(p[2] << 8 | p[3]);
+    std::lock_guard lock(*lost);
+    return rtc::PacketVerdict{.drop = seq % 10 == 0 && dropped->insert(seq).second};
+  };
+  HostHarness h(o);
+  h.fake_encoder()->answer = [](const enc::SampleCallback& done, std::int64_t pts_us, bool key) {
+    enc::EncodedSample sample = enc::fake_sample(pts_us, key);
+    std::size_t n = 3000;  // three packets a frame
+    sample.data.assign(4 + n, 0x5A);
+    sample.data[0] = sample.data[1] = 0;
+    sample.data[2] = std::uint8_t(n >> 8);
+    sample.data[3] = std::uint8_t(n);
+    sample.data[4] = key ? 0x65 : 0x41;
+    done(0, &sample);
+  };
+  h.start();
+  ASSERT_TRUE(connected(h));
+  auto answer = h.viewer.pc()->local_description();  // FlexFEC agreed: the answer keeps it
+  ASSERT_TRUE(answer);
+  std::string agreed = answer->sdp;
+  std::transform(agreed.begin(), agreed.end(), agreed.begin(), [](unsigned char c) { return std::tolower(c); });
+  ASSERT_NE(agreed.find("flexfec-03/90000"), std::string::npos) << answer->sdp;
+  ASSERT_TRUE(h.push_frame());
+  auto track = h.viewer.track();
+  ASSERT_TRUE(track);
+  std::set<std::uint16_t> received;
+  std::optional<std::uint16_t> first, highest;
+  int frames = 0;
+  H264Depacketizer depacketizer;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  // Read until 60 packets have passed with no gap left and ten complete frames came out.
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto read = track->read_rtp(50ms);
+    auto* packet = std::get_if<rtc::RtpPacketIn>(&read);
+    if (!packet) continue;
+    received.insert(packet->seq);
+    if (!first) first = highest = packet->seq;
+    if (static_cast<std::int16_t>(packet->seq - *highest) > 0) highest = packet->seq;
+    if (depacketizer.push(*packet)) ++frames;
+    std::uint16_t span = static_cast<std::uint16_t>(*highest - *first);
+    if (span >= 60 && received.size() == span + 1u && frames >= 10) break;
+  }
+  ASSERT_TRUE(first);
+  const std::uint16_t span = static_cast<std::uint16_t>(*highest - *first);
+  EXPECT_GE(span, 60);
+  EXPECT_EQ(received.size(), span + 1u) << "packets missing between the first and the last";
+  EXPECT_GE(frames, 10);
+  std::size_t lost_in_span = 0;
+  {
+    std::lock_guard lock(*lost);
+    for (std::uint16_t s : *dropped) lost_in_span += static_cast<std::uint16_t>(s - *first) <= span;
+  }
+  EXPECT_GE(lost_in_span, 5u);
+  // The viewer's statistics count what FlexFEC brought back.
+  std::uint64_t recovered = 0;
+  for (const auto& e : h.viewer.pc()->get_stats().entries) {
+    if (e.value("type", "") == "inbound-rtp" && e.value("kind", "") == "video") recovered = e.value("fecPacketsRecovered", 0ull);
+  }
+  EXPECT_GE(recovered, lost_in_span);
+  ASSERT_TRUE(h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
+  ASSERT_TRUE(h.wait_done());
+}
+
 // Every tenth video packet the host sends is lost (by sequence number, so exactly a tenth); the
 // viewer does not ask for resends, so its reports show the loss.
 TEST(HostVideo, TenPercentLossLowersTheRateWhileThePictureFlowsAndTheRateClimbsBackAfter) {

@@ -189,6 +189,35 @@ test('end reasons: retry, automatic viewer_close, unknown reasons and the close 
   }
 });
 
+// After a reload the core asks the host at once, so the challenge (or an end) can reach the page
+// before the answer to viewer_get_session: that late answer must not wipe the title's prefix.
+test('a session answer that arrives after the challenge or an end keeps the title of that phase', async () => {
+  const cases = [
+    { msg: { kind: 'challenge', hostName: '书房电脑' }, state: 'auth', title: '输入验证码 - 书房电脑（835 948 575） - Molvex远程 Corvin' },
+    { msg: { kind: 'bye', reason: 'network-lost' }, state: 'ended', title: '网络连接已中断 - 书房电脑（835 948 575） - Molvex远程 Corvin' },
+  ];
+  for (const c of cases) {
+    let answer;
+    const session = new Promise((resolve) => { answer = resolve; });
+    const p = await openPage(suite, '/viewer/viewer.html', {
+      kind: 'viewer', handlers: handlers({ viewer_get_session: () => session }),
+    });
+    try {
+      await p.shell.waitInvoke('session_subscribe');
+      await p.shell.waitInvoke('viewer_get_session');
+      await p.emit('session:signal', c.msg);
+      await p.page.waitForSelector('body.state-' + c.state);
+      answer(SESSION);
+      await p.page.waitForFunction(() => document.title.includes('书房电脑（835 948 575）'));
+      await p.page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+      assert.equal(await p.page.title(), c.title, c.msg.kind);
+      assert.equal(p.shell.calls('viewer_set_title').pop().v, c.title, c.msg.kind);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
 test('a window without a session ends with session-missing, no retry, and its close button asks to close', async () => {
   const p = await openPage(suite, '/viewer/viewer.html', {
     kind: 'viewer', handlers: handlers({ viewer_get_session: () => { throw '会话不存在'; } }), viewport: { width: 1280, height: 800 },

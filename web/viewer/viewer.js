@@ -19,7 +19,7 @@
 
   // The one state object of this page load.
   const S = {
-    phase: 'connecting', session: null, sessionPromise: null, peerId: '', hostName: '', hostPlatform: '',
+    phase: 'connecting', session: null, sessionPromise: null, peerId: '', hostName: '', hostPlatform: '', titlePrefix: null,
     hasChallenge: false, verifying: false, autoAuth: false, connected: false, savedPwUsed: false,
     pc: null, iceQueue: null, earlyIce: [], ctrl: null, file: null, input: null, sampler: null,
     rttHist: [], rtt: null, hostStats: null, prevVideo: null, curCount: 0, curCountAtLog: 0,
@@ -92,6 +92,7 @@
     return S.hostName ? `${S.hostName}（${groupedId()}）` : groupedId();
   }
   function setTitle(prefix) {
+    S.titlePrefix = prefix || null;
     const app = (M && M.appName) || 'Molvex远程';
     const t = (prefix ? prefix + ' - ' : '') + peerLabel() + ' - ' + app;
     document.title = t;
@@ -400,7 +401,8 @@
       if (R.isQuality(s.defaultQuality)) V.setQuality(s.defaultQuality, false);
       V.loadClarity();
       refreshIds();
-      setTitle(S.phase === 'connecting' ? '正在连接' : null);
+      // The session may answer after a challenge or an end already set the title: its prefix stays.
+      setTitle(S.titlePrefix);
       return s;
     }).catch((e) => {
       log('getSession 失败', e && e.message ? e.message : e);

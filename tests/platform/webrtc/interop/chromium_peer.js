@@ -57,7 +57,7 @@ const PAGE_SETUP = `
   window.videoStats = async () => {
     const out = { inbound: null, outbound: null };
     for (const s of (await pc.getStats()).values()) {
-      if (s.type === 'inbound-rtp' && s.kind === 'video') out.inbound = { packetsReceived: s.packetsReceived, framesDecoded: s.framesDecoded || 0, nackCount: s.nackCount || 0, packetsLost: s.packetsLost || 0, fecPacketsReceived: s.fecPacketsReceived || 0, fecPacketsDiscarded: s.fecPacketsDiscarded || 0, framesReceived: s.framesReceived || 0, keyFramesDecoded: s.keyFramesDecoded || 0, pliCount: s.pliCount || 0, framesDropped: s.framesDropped || 0, codecId: s.codecId };
+      if (s.type === 'inbound-rtp' && s.kind === 'video') out.inbound = { packetsReceived: s.packetsReceived, framesDecoded: s.framesDecoded || 0, nackCount: s.nackCount || 0, packetsLost: s.packetsLost || 0, fecPacketsReceived: s.fecPacketsReceived || 0, fecPacketsDiscarded: s.fecPacketsDiscarded || 0, framesReceived: s.framesReceived || 0, keyFramesDecoded: s.keyFramesDecoded || 0, pliCount: s.pliCount || 0, firCount: s.firCount || 0, frameWidth: s.frameWidth || 0, frameHeight: s.frameHeight || 0, framesDropped: s.framesDropped || 0, codecId: s.codecId };
       if (s.type === 'outbound-rtp' && s.kind === 'video') out.outbound = { packetsSent: s.packetsSent };
       if (s.type === 'codec') out['codec_' + s.id] = s.mimeType;
     }
@@ -105,6 +105,13 @@ async function main() {
       return require('crypto').createHash('sha256').update(fileBytes(m.size)).digest('hex');
     },
     stats: async () => page.evaluate(async () => JSON.stringify(await videoStats())),
+    // Sends one text on a channel the other side opened; replies at once.
+    send: async (m) => page.evaluate((a) => {
+      const ch = channels[a.label];
+      if (!ch) throw new Error('no channel ' + a.label);
+      ch.send(a.text);
+      return '';
+    }, m),
     // Sends one text on a channel the other side opened and replies with the first text that
     // comes back containing `expect` (within 10 s). The channel may still be on its way: the
     // connection reports connected before the channels' own open arrives.
