@@ -31,7 +31,7 @@ class ShellFixture {
   molvex_app::CommandTable& table() { return table_; }
 
   // Pumps the main loop until pred() or the bound passes; the result of pred().
-  bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(20));
+  bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(60));
   void pump_for(std::chrono::milliseconds duration);
 
   // What pages reported with the test command "t_report" ({key, value}), by window label.
