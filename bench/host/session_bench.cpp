@@ -3,7 +3,8 @@
 //    and from there to the first ctrl message the viewer reads (fake capture and encoder);
 //  - BM_StreamingSession/<preset>: real X11 capture of a changing 1920x1080 screen and libx264,
 //    streamed for a few seconds: process CPU per streamed second and resident memory. The viewer
-//    side (SRTP, depacketising into its queue, no decoding) runs in the same process and is counted.
+//    side (SRTP, depacketising into its queue, no decoding) runs in the same process and is counted;
+//  - BM_FileThroughSession/<0 disk, 1 tmpfs>: a 64 MiB file from the viewer side into Downloads.
 // Needs an X display: run it under tests/tools/with-xvfb.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -67,14 +70,16 @@ void BM_OfferToConnected(benchmark::State& state) {
 }
 BENCHMARK(BM_OfferToConnected)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-// A 64 MiB file sent the way the viewer page sends it (16 KiB pieces, holding back above 1 MiB
-// buffered and while the host asks for a pause) into MOLVEX_BENCH_DISK_DIR (default /var/tmp),
-// until the host's "file-done": the whole path of file reception, fsync included.
+// A 64 MiB file sent the way the viewer page's file sender sends it (16 KiB pieces; above 1 MiB
+// buffered it waits for the low-water event at 256 KiB, and while the host asks for a pause it
+// waits for the resume), until the host's "file-done": the whole path of file reception, fsync
+// included. Argument 0: into the disk (MOLVEX_BENCH_DISK_DIR, default /var/tmp); 1: into /dev/shm.
 void BM_FileThroughSession(benchmark::State& state) {
   const char* env = std::getenv("MOLVEX_BENCH_DISK_DIR");
-  const std::filesystem::path dir =
-      std::filesystem::path(env ? env : "/var/tmp") / ("molvex-file-bench-" + std::to_string(::getpid()));
-  constexpr std::size_t kTotal = 64u << 20, kPiece = 16384;
+  const std::filesystem::path base = state.range(0) == 1 ? "/dev/shm" : (env ? env : "/var/tmp");
+  state.SetLabel(state.range(0) == 1 ? "tmpfs" : "disk");
+  const std::filesystem::path dir = base / ("molvex-file-bench-" + std::to_string(::getpid()));
+  constexpr std::size_t kTotal = 64u << 20, kPiece = 16384, kHigh = 1u << 20, kLow = 256u << 10;
   const std::vector<std::byte> piece(kPiece, std::byte{0x5A});
   for (auto _ : state) {
     std::filesystem::remove_all(dir);
@@ -88,7 +93,15 @@ void BM_FileThroughSession(benchmark::State& state) {
       state.SkipWithError("not connected");
       break;
     }
-    std::atomic<bool> paused{false}, done{false};
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool paused = false, low = false;
+    std::atomic<bool> done{false};
+    file->set_buffered_amount_low(kLow, [&] {
+      std::lock_guard lock(mutex);
+      low = true;
+      wake.notify_all();
+    });
     std::thread reader([&] {
       auto deadline = Clock::now() + std::chrono::seconds(120);
       while (!done && Clock::now() < deadline) {
@@ -96,15 +109,22 @@ void BM_FileThroughSession(benchmark::State& state) {
         auto* text = event ? std::get_if<molvex_platform::webrtc::TextMessage>(&*event) : nullptr;
         if (!text) continue;
         auto m = Json::parse(text->text);
+        std::lock_guard lock(mutex);
         if (m["t"] == "file-pause") paused = true;
         if (m["t"] == "file-resume") paused = false;
         if (m["t"] == "file-done") done = true;
+        wake.notify_all();
       }
     });
     auto start = Clock::now();
     h.viewer.send(*file, Json{{"t", "file-start"}, {"id", "b"}, {"name", "bench.bin"}, {"size", kTotal}});
     for (std::size_t offset = 0; offset < kTotal; offset += kPiece) {
-      while (paused || file->buffered_amount() > (1u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::unique_lock lock(mutex);
+      if (file->buffered_amount() > kHigh) low = false;
+      // Bounded waits: the low event may have fired between the check and the wait.
+      while (!done && (paused || (!low && file->buffered_amount() > kHigh)))
+        wake.wait_for(lock, std::chrono::milliseconds(50));
+      lock.unlock();
       if (file->send_binary(piece)) break;
     }
     h.viewer.send(*file, Json{{"t", "file-end"}, {"id", "b"}});
@@ -120,7 +140,7 @@ void BM_FileThroughSession(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_FileThroughSession)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FileThroughSession)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 double cpu_seconds() {
   rusage u{};

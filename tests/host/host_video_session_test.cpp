@@ -219,24 +219,10 @@ TEST(HostVideo, EachQualityChoiceReconfiguresTheEncoderOrReopensTheCapture) {
   }
 }
 
-// The host keeps what it sent and resends a packet the viewer reports missing (generic NACK).
-TEST(HostVideo, VideoPacketsTheViewerNacksAreResent) {
-  auto lost = std::make_shared<std::mutex>();
-  auto dropped = std::make_shared<std::set<std::uint16_t>>();
-  HostHarness::Options o;
-  o.real_encoder = false;
-  // The first transmission of every seventh video packet is lost; resends pass.
-  o.host_hook = [lost, dropped](rtc::PacketDirection d, std::span<const std::uint8_t> p) {
-    bool video = d == rtc::PacketDirection::send && p.size() > 12 && (p[0] & 0xC0) == 0x80 && (p[1] & 0x7F) == 102;
-    if (!video) return rtc::PacketVerdict{};
-    std::uint16_t seq = static_cast<std::uint16_t>(p[2] << 8 | p[3]);
-    std::lock_guard lock(*lost);
-    return rtc::PacketVerdict{.drop = seq % 7 == 0 && dropped->insert(seq).second};
-  };
-  HostHarness h(o);
-  h.fake_encoder()->answer = [](const enc::SampleCallback& done, std::int64_t pts_us, bool key) {
+// The scripted encoder's answer: every frame one slice of `n` bytes (a key frame's is an IDR).
+std::function<void(const enc::SampleCallback&, std::int64_t, bool)> frames_of(std::size_t n) {
+  return [n](const enc::SampleCallback& done, std::int64_t pts_us, bool key) {
     enc::EncodedSample sample = enc::fake_sample(pts_us, key);
-    std::size_t n = 3000;  // three packets a frame
     sample.data.assign(4 + n, 0x5A);
     sample.data[0] = sample.data[1] = 0;
     sample.data[2] = std::uint8_t(n >> 8);
@@ -244,6 +230,32 @@ TEST(HostVideo, VideoPacketsTheViewerNacksAreResent) {
     sample.data[4] = key ? 0x65 : 0x41;
     done(0, &sample);
   };
+}
+
+// Every video packet whose sequence number is a multiple of `every` is lost: its first
+// transmission only, or its resends as well. `dropped` collects the numbers lost.
+rtc::PacketHook lose_video(std::uint16_t every, bool resends_too, std::shared_ptr<std::mutex> lost,
+                           std::shared_ptr<std::set<std::uint16_t>> dropped) {
+  return [every, resends_too, lost, dropped](rtc::PacketDirection d, std::span<const std::uint8_t> p) {
+    bool video = d == rtc::PacketDirection::send && p.size() > 12 && (p[0] & 0xC0) == 0x80 && (p[1] & 0x7F) == 102;
+    if (!video) return rtc::PacketVerdict{};  // FlexFEC's repair packets have their own payload type
+    std::uint16_t seq = static_cast<std::uint16_t>(p[2] << 8 | p[3]);
+    if (seq % every != 0) return rtc::PacketVerdict{};
+    std::lock_guard lock(*lost);
+    return rtc::PacketVerdict{.drop = dropped->insert(seq).second || resends_too};
+  };
+}
+
+// The host keeps what it sent and resends a packet the viewer reports missing (generic NACK).
+TEST(HostVideo, VideoPacketsTheViewerNacksAreResent) {
+  auto lost = std::make_shared<std::mutex>();
+  auto dropped = std::make_shared<std::set<std::uint16_t>>();
+  HostHarness::Options o;
+  o.real_encoder = false;
+  // The first transmission of every seventh video packet is lost; resends pass.
+  o.host_hook = lose_video(7, false, lost, dropped);
+  HostHarness h(o);
+  h.fake_encoder()->answer = frames_of(3000);  // three packets a frame
   h.start();
   ASSERT_TRUE(connected(h));
   ASSERT_TRUE(h.push_frame());
@@ -284,7 +296,7 @@ TEST(HostVideo, VideoPacketsTheViewerNacksAreResent) {
 }
 
 // The host offers FlexFEC (5 media packets, 2 repair packets) and the viewer accepts it: with every
-// tenth video packet lost and no NACK from the viewer, the repair packets bring each one back.
+// tenth video packet lost, resends included, the repair packets bring each one back.
 TEST(HostVideo, WithFlexFecAgreedTenPercentLossIsRepairedWithoutResends) {
   auto lost = std::make_shared<std::mutex>();
   auto dropped = std::make_shared<std::set<std::uint16_t>>();
@@ -292,24 +304,9 @@ TEST(HostVideo, WithFlexFecAgreedTenPercentLossIsRepairedWithoutResends) {
   o.real_encoder = false;
   o.flexfec = "5,2";
   o.viewer_flexfec = true;
-  o.host_hook = [lost, dropped](rtc::PacketDirection d, std::span<const std::uint8_t> p) {
-    bool video = d == rtc::PacketDirection::send && p.size() > 12 && (p[0] & 0xC0) == 0x80 && (p[1] & 0x7F) == 102;
-    if (!video) return rtc::PacketVerdict{};  // repair packets have their own payload type
-    std::uint16_t seq = static_cast<std::uint16_t>(p[2] << 8 | p[3]);
-    std::lock_guard lock(*lost);
-    return rtc::PacketVerdict{.drop = seq % 10 == 0 && dropped->insert(seq).second};
-  };
+  o.host_hook = lose_video(10, true, lost, dropped);  // only FlexFEC can bring them back
   HostHarness h(o);
-  h.fake_encoder()->answer = [](const enc::SampleCallback& done, std::int64_t pts_us, bool key) {
-    enc::EncodedSample sample = enc::fake_sample(pts_us, key);
-    std::size_t n = 3000;  // three packets a frame
-    sample.data.assign(4 + n, 0x5A);
-    sample.data[0] = sample.data[1] = 0;
-    sample.data[2] = std::uint8_t(n >> 8);
-    sample.data[3] = std::uint8_t(n);
-    sample.data[4] = key ? 0x65 : 0x41;
-    done(0, &sample);
-  };
+  h.fake_encoder()->answer = frames_of(3000);  // three packets a frame
   h.start();
   ASSERT_TRUE(connected(h));
   auto answer = h.viewer.pc()->local_description();  // FlexFEC agreed: the answer keeps it
@@ -373,16 +370,7 @@ TEST(HostVideo, TenPercentLossLowersTheRateWhileThePictureFlowsAndTheRateClimbsB
   HostHarness h(o);
   // Frames of about 5 kB (five packets each): a still screen then sends some 25 packets a second,
   // enough for a loss figure in every 2 s step.
-  h.fake_encoder()->answer = [](const enc::SampleCallback& done, std::int64_t pts_us, bool key) {
-    enc::EncodedSample sample = enc::fake_sample(pts_us, key);
-    std::size_t n = 5000;
-    sample.data.assign(4 + n, 0x5A);
-    sample.data[0] = sample.data[1] = 0;
-    sample.data[2] = std::uint8_t(n >> 8);
-    sample.data[3] = std::uint8_t(n);
-    sample.data[4] = key ? 0x65 : 0x41;
-    done(0, &sample);
-  };
+  h.fake_encoder()->answer = frames_of(5000);
   h.start();
   ASSERT_TRUE(connected(h));
   auto ctrl = h.viewer.channel("ctrl");

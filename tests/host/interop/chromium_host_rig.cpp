@@ -16,28 +16,7 @@ ChromiumHostRig::ChromiumHostRig(std::vector<ChromiumScreen> screens, std::chron
       [this](const nlohmann::json& m) { on_chromium(m); });
   ready_ = chromium_->started() && chromium_->wait_ready(ready_limit);
 
-  std::vector<molvex_platform::capture::ShareableDisplay> shareable;
-  std::vector<molvex_media::DisplayInfo> displays;
-  for (std::size_t i = 0; i < screens.size(); ++i) {
-    // Side by side, the first one primary.
-    std::int32_t x = static_cast<std::int32_t>(i) * 4000;
-    shareable.push_back({static_cast<std::uint32_t>(i + 1), x, 0, screens[i].width, screens[i].height});
-    molvex_media::DisplayInfo d;
-    d.id = std::to_string(i + 1);
-    d.name = "Screen " + d.id;
-    d.x = x;
-    d.width = d.pixel_width = screens[i].width;
-    d.height = d.pixel_height = screens[i].height;
-    d.primary = i == 0;
-    displays.push_back(d);
-  }
-  capture_.displays = shareable;
-  deps.list_displays = [displays] { return displays; };
-  deps.start_capture = [this](const molvex_media::DisplayInfo& d, std::uint32_t max_width, std::uint32_t fps,
-                              molvex_media::FrameSink sink) {
-    std::lock_guard lock(capture_mutex_);
-    return molvex_media::start_capture(d, max_width, fps, std::move(sink), capture_);
-  };
+  if (!screens.empty()) fake_screens(screens);
   if (const char* address = std::getenv("MOLVEX_TEST_ADDR_A")) deps.local_addresses = {address};
   deps.flexfec_setting = "off";
 
@@ -61,6 +40,31 @@ ChromiumHostRig::ChromiumHostRig(std::vector<ChromiumScreen> screens, std::chron
   callbacks.clipboard_get = [] { return std::string(); };
   callbacks.clipboard_set = [](const std::string&) {};
   callbacks.downloads_dir = [] { return std::filesystem::temp_directory_path(); };
+}
+
+void ChromiumHostRig::fake_screens(const std::vector<ChromiumScreen>& screens) {
+  std::vector<molvex_platform::capture::ShareableDisplay> shareable;
+  std::vector<molvex_media::DisplayInfo> displays;
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    // Side by side, the first one primary.
+    std::int32_t x = static_cast<std::int32_t>(i) * 4000;
+    shareable.push_back({static_cast<std::uint32_t>(i + 1), x, 0, screens[i].width, screens[i].height});
+    molvex_media::DisplayInfo d;
+    d.id = std::to_string(i + 1);
+    d.name = "Screen " + d.id;
+    d.x = x;
+    d.width = d.pixel_width = screens[i].width;
+    d.height = d.pixel_height = screens[i].height;
+    d.primary = i == 0;
+    displays.push_back(d);
+  }
+  capture_.displays = shareable;
+  deps.list_displays = [displays] { return displays; };
+  deps.start_capture = [this](const molvex_media::DisplayInfo& d, std::uint32_t max_width, std::uint32_t fps,
+                              molvex_media::FrameSink sink) {
+    std::lock_guard lock(capture_mutex_);
+    return molvex_media::start_capture(d, max_width, fps, std::move(sink), capture_);
+  };
 }
 
 ChromiumHostRig::~ChromiumHostRig() {

@@ -30,6 +30,7 @@ struct ChromiumScreen {
 class ChromiumHostRig {
  public:
   // Starts Chromium and the relay; ready() tells whether Chromium came up within `ready_limit`.
+  // No screens: this X display's monitors and the real X11 capture.
   explicit ChromiumHostRig(std::vector<ChromiumScreen> screens = {ChromiumScreen{640, 480}},
                            std::chrono::seconds ready_limit = std::chrono::seconds(60));
   // Stops the session (inbox closed), then Chromium, the relay and the session's runtime.
@@ -40,7 +41,7 @@ class ChromiumHostRig {
   bool ready() const { return ready_; }
   molvex_platform::webrtc::testing::ChromiumProcess& chromium() { return *chromium_; }
 
-  // Filled for the fake screens ("1", "2", …), the namespace's address and FlexFEC off; the
+  // Filled for the fake screens ("1", "2", …) if any, the namespace's address and FlexFEC off; the
   // callbacks relay signals and record connected and the end. A test may add to them before start().
   HostDeps deps;
   HostSessionConfig config;
@@ -61,6 +62,7 @@ class ChromiumHostRig {
   std::optional<nlohmann::json> inbound();
 
  private:
+  void fake_screens(const std::vector<ChromiumScreen>& screens);
   void on_chromium(const nlohmann::json& m);
   void on_signal(Json message);
 

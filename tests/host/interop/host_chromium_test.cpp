@@ -238,12 +238,14 @@ TEST_F(HostChromium, SwitchingDisplaysChangesThePictureSizeChromiumDecodes) {
   hang_up();
 }
 
-// Every packet of the 40th frame is lost, its resends too: Chromium cannot decode on, asks for a
-// key frame (PLI or FIR), and the session sends one, no sooner than half a second after the last.
+// Once Chromium decodes, every packet of the next frame is lost, its resends too: Chromium cannot
+// decode on, asks for a key frame (PLI or FIR), and the session sends one, no sooner than half a
+// second after the last.
 TEST_F(HostChromium, AFrameLostWithItsResendsIsRepairedByTheKeyFrameChromiumAsksFor) {
   struct Loss {
     std::mutex mutex;
-    std::set<std::uint32_t> timestamps;  // distinct frames seen, up to the lost one
+    bool armed = false;
+    std::optional<std::uint32_t> last;  // the frame being sent
     std::optional<std::uint32_t> lost;
     int dropped = 0;
   };
@@ -253,32 +255,27 @@ TEST_F(HostChromium, AFrameLostWithItsResendsIsRepairedByTheKeyFrameChromiumAsks
     if (!video) return rtc::PacketVerdict{};
     std::uint32_t ts = std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7];
     std::lock_guard lock(loss->mutex);
-    if (!loss->lost && loss->timestamps.insert(ts).second && loss->timestamps.size() == 40) loss->lost = ts;
+    if (loss->armed && !loss->lost && loss->last != ts) loss->lost = ts;  // a frame from its first packet
+    loss->last = ts;
     bool drop = loss->lost == ts;
     if (drop) ++loss->dropped;
     return rtc::PacketVerdict{.drop = drop};
   };
   ASSERT_NO_FATAL_FAILURE(open({{640, 480}}, "smooth", hook));
-  // Frames until the lost one has gone by: Chromium's counts then are the baseline (it may have
-  // asked for a key frame on its own before).
-  auto lost_yet = [&] {
+  // Chromium's counts while it decodes are the baseline (it may have asked for a key frame on its
+  // own at the start); then the loss.
+  auto base = pump([](const nlohmann::json& s) { return decoded(s) >= 10; });
+  ASSERT_GE(decoded(base), 10) << base.dump();
+  {
     std::lock_guard lock(loss->mutex);
-    return loss->lost.has_value();
-  };
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!lost_yet() && std::chrono::steady_clock::now() < deadline) {
-    rig_->push_frame(phase_++);
-    std::this_thread::sleep_for(33ms);
+    loss->armed = true;
   }
-  ASSERT_TRUE(lost_yet());
   auto requests = [](const nlohmann::json& s) { return s.value("pliCount", 0) + s.value("firCount", 0); };
-  auto base = rig_->inbound();
-  ASSERT_TRUE(base);
-  auto asked = [&](const nlohmann::json& s) { return requests(s) > requests(*base); };
+  auto asked = [&](const nlohmann::json& s) { return requests(s) > requests(base); };
   auto inbound = pump(asked, 60s);
-  ASSERT_TRUE(asked(inbound)) << "before " << base->dump() << " after " << inbound.dump();
+  ASSERT_TRUE(asked(inbound)) << "before " << base.dump() << " after " << inbound.dump();
   const int seen = decoded(inbound);
-  const int keys = base->value("keyFramesDecoded", 0);
+  const int keys = base.value("keyFramesDecoded", 0);
   auto repaired = [&](const nlohmann::json& s) { return decoded(s) > seen + 10 && s.value("keyFramesDecoded", 0) > keys; };
   inbound = pump(repaired);
   EXPECT_TRUE(repaired(inbound)) << inbound.dump();

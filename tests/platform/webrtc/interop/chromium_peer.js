@@ -26,8 +26,17 @@ const PAGE_SETUP = `
     const ch = e.channel;
     ch.binaryType = 'arraybuffer';
     channels[ch.label] = ch;
-    ch.onmessage = (m) => { if (ch.readyState === 'open') ch.send(m.data); };
+    ch.onmessage = (m) => {
+      if (typeof m.data === 'string') {
+        const texts = (received[ch.label] = received[ch.label] || []);
+        texts.push(m.data);
+        if (texts.length > 100) texts.shift();
+      }
+      if (ch.readyState === 'open') ch.send(m.data);
+    };
   };
+  // The last 100 texts that came in on each channel.
+  window.received = {};
   window.channelList = () => JSON.stringify(Object.values(channels).map((c) => (
     { label: c.label, ordered: c.ordered, maxRetransmits: c.maxRetransmits, state: c.readyState })));
   // The page's file sender: chunks, pausing above 1 MiB buffered until the low event at 256 KiB.
@@ -105,6 +114,12 @@ async function main() {
       return require('crypto').createHash('sha256').update(fileBytes(m.size)).digest('hex');
     },
     stats: async () => page.evaluate(async () => JSON.stringify(await videoStats())),
+    // The last text that came in on a channel containing `expect`, or '' when none did.
+    last_text: async (m) => page.evaluate((a) => {
+      const texts = received[a.label] || [];
+      for (let i = texts.length - 1; i >= 0; --i) if (texts[i].includes(a.expect)) return texts[i];
+      return '';
+    }, m),
     // Sends one text on a channel the other side opened; replies at once.
     send: async (m) => page.evaluate((a) => {
       const ch = channels[a.label];
