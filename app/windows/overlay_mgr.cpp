@@ -96,6 +96,10 @@ std::optional<bool> overlay_layout_and_show(const OverlayDeps& deps, OverlayStat
   }
   const OverlayRect rect{frame.x, frame.y, frame.width, frame.height};
   if (forced || !s.last_rect || *s.last_rect != rect) {
+    if (s.last_rect) {
+      s.earlier_rects.insert(s.earlier_rects.begin(), *s.last_rect);
+      if (s.earlier_rects.size() > OverlayState::kEarlierRects) s.earlier_rects.pop_back();
+    }
     s.last_rect = rect;
     w.set_frame(frame);
   }

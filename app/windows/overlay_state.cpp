@@ -155,7 +155,11 @@ bool overlay_track_drag(OverlayState& state, const OverlayRect& window, const st
       chosen = &d;
     }
   }
-  if (state.last_rect && std::abs(window.x - state.last_rect->x) <= 2 && std::abs(window.y - state.last_rect->y) <= 2) {
+  const auto ours = [&window](const OverlayRect& asked) {
+    return std::abs(window.x - asked.x) <= 2 && std::abs(window.y - asked.y) <= 2;
+  };
+  if ((state.last_rect && ours(*state.last_rect)) ||
+      std::any_of(state.earlier_rects.begin(), state.earlier_rects.end(), ours)) {
     return false;  // our own move or resize
   }
   const double s = chosen->scale;
@@ -176,6 +180,7 @@ bool overlay_track_drag(OverlayState& state, const OverlayRect& window, const st
     }
   }
   state.last_rect = window;
+  state.earlier_rects.clear();
 
   const double e = std::min(half, work.width / 2);
   cx = overlay_round(std::max(work.x + e, std::min(cx, work.x + work.width - e)));

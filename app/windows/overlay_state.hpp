@@ -56,6 +56,10 @@ struct PendingSave {
 struct OverlayState {
   std::optional<double> measured_width;  // CSS pixels, from the page
   std::optional<OverlayRect> last_rect;
+  // The places asked for before last_rect, newest first: while the window manager works through a
+  // quick run of moves and resizes it can still report an older position, which is no drag either.
+  std::vector<OverlayRect> earlier_rects;
+  static constexpr std::size_t kEarlierRects = 4;
   std::vector<std::string> conn_ids;
   std::optional<PendingSave> pending_save;
   std::uint64_t forced_deadline = 0;

@@ -250,6 +250,16 @@ TEST(OverlayDrag, OwnMovesAndMissingDisplaysAreIgnored) {
   EXPECT_TRUE(overlay_track_drag(s, {915, 4, 96, 22}, {hd}, 1));
   EXPECT_FALSE(overlay_track_drag(s, {100, 100, 96, 22}, {}, 2));
 
+  // A quick run of layouts: the window manager may still report an older place with a newer size.
+  s.earlier_rects = {OverlayRect{1240, 4, 520, 42}, OverlayRect{1664, 4, 96, 22}};
+  s.last_rect = OverlayRect{1224, 4, 536, 42};
+  EXPECT_FALSE(overlay_track_drag(s, {1240, 4, 536, 42}, {hd}, 3));
+  EXPECT_FALSE(overlay_track_drag(s, {1664, 4, 536, 42}, {hd}, 3));
+  EXPECT_EQ(s.last_rect, (OverlayRect{1224, 4, 536, 42}));
+  // A real drag is taken, and from then on only the dragged place counts as ours.
+  EXPECT_TRUE(overlay_track_drag(s, {20, 300, 536, 42}, {hd}, 4));
+  EXPECT_TRUE(s.earlier_rects.empty());
+
   // A later drag replaces the pending save, which postpones the write.
   EXPECT_TRUE(overlay_track_drag(s, {500, 300, 96, 22}, {hd}, 9));
   EXPECT_EQ(s.pending_save->recorded_ms, 9u);
