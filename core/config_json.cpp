@@ -139,8 +139,10 @@ Config config_from_json(const Json& object) {
   if (auto s = str_member(object, "deviceId"); s && is_device_id(*s)) c.device_id = *s;
   if (auto s = str_member(object, "deviceKey"); s && is_device_key(*s)) c.device_key = *s;
   if (auto s = str_member(object, "deviceName")) {
-    std::string trimmed = trim_js_whitespace(*s);
-    if (!trimmed.empty()) c.device_name = clip_utf16(trimmed, kDeviceTextUnits);
+    // Trimmed again after the clip, which can end inside a run of spaces: the name read back from
+    // what we write must be the same name.
+    std::string trimmed = trim_js_whitespace(clip_utf16(trim_js_whitespace(*s), kDeviceTextUnits));
+    if (!trimmed.empty()) c.device_name = std::move(trimmed);
   }
   read_bool(object, "allowRemote", c.allow_remote);
   read_bool(object, "refreshAfterSession", c.refresh_after_session);

@@ -49,7 +49,9 @@ class Bits {
 void skip_scaling_list(Bits& b, int size) {
   std::int32_t last = 8, next = 8;
   for (int j = 0; j < size && b.ok(); ++j) {
-    if (next != 0) next = (last + b.se() + 256) % 256;
+    // delta_scale is -128..127 in a valid stream; a hostile one can carry any value, so wrap in
+    // 64 bits and keep the result in 0..255.
+    if (next != 0) next = static_cast<std::int32_t>(((static_cast<std::int64_t>(last) + b.se()) % 256 + 256) % 256);
     last = next == 0 ? last : next;
   }
 }
