@@ -28,6 +28,13 @@ constexpr const char* kCanvasKey = "molvex-picture-canvas";  // on the overlay: 
 
 }  // namespace
 
+// A converted picture and where it goes, in the area's pixels as they were when it was converted.
+struct SoftPicture {
+  SoftImage image;
+  int x = 0, y = 0;
+  int area_w = 0, area_h = 0;
+};
+
 struct GlView::Impl {
   // Set at attach: a GtkDrawingArea painted with cairo instead of a GtkGLArea (see presenter.hpp).
   bool software = false;
@@ -36,7 +43,7 @@ struct GlView::Impl {
   GtkWidget* area = nullptr;  // cleared when the widget is destroyed
   GlProgram* program = nullptr;
   std::optional<GlDraw> current;  // redrawn when GTK asks (expose, resize) without a new picture
-  SoftImage current_image;        // software: the current picture, ready to paint
+  SoftPicture current_image;      // software: the current picture, ready to paint
   struct Drawn {
     PresentedFn fn;
     PresentedTimes times;
@@ -50,7 +57,9 @@ struct GlView::Impl {
   // Any thread.
   std::mutex mutex;
   std::optional<GlDraw> pending;
-  SoftImage pending_image;  // software: the pending picture converted by the submitting thread
+  SoftPicture pending_image;  // software: the pending picture converted by the submitting thread
+  // Software: the area's size in device pixels, as last allocated, so pictures are converted to it.
+  std::atomic<int> area_w{0}, area_h{0};
   TimePoint pending_submitted{}, pending_dispatched{};
   std::string error;  // set once the area is gone or its GL setup failed
   bool dispatched = false;  // the main thread has run the hand-over of the pending picture
@@ -65,7 +74,7 @@ struct GlView::Impl {
     std::lock_guard lock(mutex);
     if (error.empty()) error = std::move(text);
     pending.reset();
-    pending_image.reset();
+    pending_image = {};
   }
 };
 
@@ -181,7 +190,7 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
   const auto render_start = std::chrono::steady_clock::now();
   std::optional<GlDraw> next;
-  SoftImage next_image;
+  SoftPicture next_image;
   PresentedTimes times;
   {
     std::lock_guard lock(impl.mutex);
@@ -195,25 +204,28 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   flush_presented(impl);
   if (next) {
     if (next->frame) next->frame->keep.reset();  // converted already: the decoder may reuse its planes
-    impl.current_image = next->frame ? std::move(next_image) : nullptr;
+    impl.current_image = next->frame ? std::move(next_image) : SoftPicture{};
     impl.presented.push_back({std::move(next->on_presented), times});
     next->on_presented = nullptr;
     impl.current = std::move(next);
   }
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_paint(cr);
-  if (impl.current && impl.current_image) {
-    const GlDraw& d = *impl.current;
-    cairo_surface_t* image = impl.current_image.get();
-    const double sx = double(gtk_widget_get_allocated_width(widget)) / std::max(1, d.drawable_w);
-    const double sy = double(gtk_widget_get_allocated_height(widget)) / std::max(1, d.drawable_h);
-    const double x = std::lround(d.x), y = std::lround(d.y);
+  const int scale = gtk_widget_get_scale_factor(widget);
+  const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+  impl.area_w = width * scale;
+  impl.area_h = height * scale;
+  if (const SoftPicture& pic = impl.current_image; pic.image && pic.area_w > 0 && pic.area_h > 0) {
+    cairo_surface_t* image = pic.image.get();
     cairo_save(cr);
-    cairo_scale(cr, sx, sy);
-    cairo_set_source_surface(cr, image, x, y);
-    cairo_pattern_set_filter(cairo_get_source(cr), d.nearest ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
+    // Device pixels as the user space. The picture was made for the area's size: a plain copy. Only
+    // while the area has just changed size is it stretched, until the next picture.
+    const bool same_size = pic.area_w == width * scale && pic.area_h == height * scale;
+    cairo_scale(cr, double(width) / pic.area_w, double(height) / pic.area_h);
+    cairo_set_source_surface(cr, image, pic.x, pic.y);
+    cairo_pattern_set_filter(cairo_get_source(cr), same_size ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_rectangle(cr, x, y, cairo_image_surface_get_width(image), cairo_image_surface_get_height(image));
+    cairo_rectangle(cr, pic.x, pic.y, cairo_image_surface_get_width(image), cairo_image_surface_get_height(image));
     cairo_fill(cr);
     cairo_restore(cr);
     impl.drawn.fetch_add(1);
@@ -235,7 +247,7 @@ void on_unrealize(GtkWidget* widget, gpointer data) {
   impl.after_paint_id = impl.before_paint_id = 0;
   impl.presented.clear();
   impl.current.reset();
-  impl.current_image.reset();
+  impl.current_image = {};
   impl.fail("画面视图已卸下");
 }
 
@@ -282,6 +294,10 @@ std::shared_ptr<GlView> attach_software(GtkWidget* widget) {
   impl->area = widget;
   gtk_widget_show(widget);
   gtk_widget_realize(widget);
+  if (gtk_widget_get_allocated_width(widget) > 1) {
+    impl->area_w = gtk_widget_get_allocated_width(widget) * gtk_widget_get_scale_factor(widget);
+    impl->area_h = gtk_widget_get_allocated_height(widget) * gtk_widget_get_scale_factor(widget);
+  }
   connect(widget, "draw", G_CALLBACK(on_draw), impl);
   keep_impl(widget, impl);
   log::info(kLog, "[native] 画面视图已就绪（软件绘制；OpenGL 为 {}）", gl_renderer_name());
@@ -365,17 +381,24 @@ bool GlView::acquire() {
 }
 
 std::optional<std::string> GlView::submit(GlDraw draw) {
-  SoftImage image;
+  SoftPicture image;
   if (impl_->software && draw.frame) {
-    // Converted here, off the main thread, at the size it is shown at.
-    const SoftTarget target{draw.u0, draw.v0, draw.u1, draw.v1, static_cast<int>(std::lround(draw.w)),
-                            static_cast<int>(std::lround(draw.h)), draw.nearest, draw.bt709};
+    // Converted here, off the main thread, at the size it is shown at: the page's box in drawable
+    // pixels, mapped onto the area's device pixels (they differ while a resize is on its way).
+    const int dw = std::max(1, draw.drawable_w), dh = std::max(1, draw.drawable_h);
+    image.area_w = impl_->area_w > 0 ? impl_->area_w.load() : dw;
+    image.area_h = impl_->area_h > 0 ? impl_->area_h.load() : dh;
+    const double rx = double(image.area_w) / dw, ry = double(image.area_h) / dh;
+    image.x = static_cast<int>(std::lround(draw.x * rx));
+    image.y = static_cast<int>(std::lround(draw.y * ry));
+    const SoftTarget target{draw.u0, draw.v0, draw.u1, draw.v1, static_cast<int>(std::lround(draw.w * rx)),
+                            static_cast<int>(std::lround(draw.h * ry)), draw.nearest, draw.bt709};
     std::lock_guard lock(impl_->convert_mutex);
-    image = impl_->converter.convert(*draw.frame, target);
+    image.image = impl_->converter.convert(*draw.frame, target);
   }
   const auto now = std::chrono::steady_clock::now();
   std::optional<GlDraw> replaced;
-  SoftImage replaced_image;
+  SoftPicture replaced_image;
   bool post = false;
   {
     std::lock_guard lock(impl_->mutex);
@@ -403,7 +426,7 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
   impl_->timing.submitted(replaced.has_value(), now);
   if (replaced && replaced->on_dropped) replaced->on_dropped();
   replaced.reset();  // releases the replaced picture's planes here, not on the main thread
-  replaced_image.reset();
+  replaced_image = {};
   if (!post) return std::nullopt;
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,

@@ -224,9 +224,10 @@ TEST_P(GlViewTest, DrawsOnlyThePartOfThePictureAsked) {
   bool presented = false;
   GlDraw d;
   d.frame = q.frame();
-  d.drawable_w = 400;
-  d.drawable_h = 300;
-  d.x = 40, d.y = 30, d.w = 320, d.h = 240;
+  // The page counts twice the area's pixels here (a scaled page): the box maps onto 40,30 320x240.
+  d.drawable_w = 800;
+  d.drawable_h = 600;
+  d.x = 80, d.y = 60, d.w = 640, d.h = 480;
   d.u0 = 0.5f, d.v0 = 0.f, d.u1 = 1.f, d.v1 = 0.5f;
   d.on_presented = [&](Clock::time_point, bool) { presented = true; };
   ASSERT_FALSE(view->submit(std::move(d)).has_value());
