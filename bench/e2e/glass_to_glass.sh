@@ -10,8 +10,9 @@
 #   bench/e2e/glass_to_glass.sh [preset...]      (default: smooth balanced hd)
 # Environment: G2G_SECONDS (measured seconds per preset, default 20), G2G_WARMUP (seconds after the
 # first frame before measuring, default 3), G2G_OUT (folder for the raw samples and logs),
-# G2G_WEBKIT_COMPOSITING=1 (the viewer with WebKit's compositing on, as users run it; default off,
-# as the end-to-end tests run).
+# G2G_WEBKIT_COMPOSITING (default 1: the viewer with WebKit's compositing on, as users run it, which
+# under a software rasteriser picks the software presenter; 0 turns it off and keeps the GL area),
+# MOLVEX_PRESENTER (gl or software, to compare the two).
 # Builds build/release first when its programs are missing (scripts/build release).
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -65,8 +66,8 @@ MOLVEX_LOG="$MOLVEX_LOG,molvex_host::rtp=debug" e2e_instance host "$E2E_DISPLAY_
   "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
 export MOLVEX_LATENCY_LOG="$samples"
 # The viewer's GL view logs where a picture's time goes on the main thread every 5 s at debug level.
-# G2G_WEBKIT_COMPOSITING=1 leaves WebKit's compositing on in the viewer, as users run it.
-E2E_DISABLE_COMPOSITING="$([ "${G2G_WEBKIT_COMPOSITING:-0}" = 1 ] && echo 0 || echo 1)" \
+# WebKit's compositing stays on in the viewer unless G2G_WEBKIT_COMPOSITING is 0.
+E2E_DISABLE_COMPOSITING="$([ "${G2G_WEBKIT_COMPOSITING:-1}" = 1 ] && echo 0 || echo 1)" \
 MOLVEX_LOG="$MOLVEX_LOG,molvex::present=debug" \
   e2e_instance viewer "$E2E_DISPLAY_V" "$program" "{\"updateAutoCheck\":false,\"defaultQuality\":\"$preset\"}"
 unset MOLVEX_LATENCY_LOG

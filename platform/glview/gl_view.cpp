@@ -3,6 +3,7 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <epoxy/gl.h>
 #include <epoxy/glx.h>
@@ -11,8 +12,10 @@
 
 #include "core/base/log.hpp"
 #include "platform/glview/present_timing.hpp"
+#include "platform/glview/presenter.hpp"
 #include "platform/webview/viewer_surface.hpp"
 #include "gl_program.hpp"
+#include "soft_picture.hpp"
 
 namespace molvex_platform::glview {
 namespace {
@@ -21,14 +24,26 @@ namespace log = molvex_core::log;
 constexpr std::string_view kLog = "molvex::native";
 constexpr std::string_view kTimingLog = "molvex::present";
 constexpr const char* kImplKey = "molvex-glview";
+constexpr const char* kCanvasKey = "molvex-picture-canvas";  // on the overlay: the software presenter's area
 
 }  // namespace
 
+// A converted picture and where it goes, in the area's pixels as they were when it was converted.
+struct SoftPicture {
+  SoftImage image;
+  int x = 0, y = 0;
+  int area_w = 0, area_h = 0;
+};
+
 struct GlView::Impl {
+  // Set at attach: a GtkDrawingArea painted with cairo instead of a GtkGLArea (see presenter.hpp).
+  bool software = false;
+
   // Main thread only.
   GtkWidget* area = nullptr;  // cleared when the widget is destroyed
   GlProgram* program = nullptr;
   std::optional<GlDraw> current;  // redrawn when GTK asks (expose, resize) without a new picture
+  SoftPicture current_image;      // software: the current picture, ready to paint
   struct Drawn {
     PresentedFn fn;
     PresentedTimes times;
@@ -42,16 +57,24 @@ struct GlView::Impl {
   // Any thread.
   std::mutex mutex;
   std::optional<GlDraw> pending;
+  SoftPicture pending_image;  // software: the pending picture converted by the submitting thread
+  // Software: the area's size in device pixels, as last allocated, so pictures are converted to it.
+  std::atomic<int> area_w{0}, area_h{0};
   TimePoint pending_submitted{}, pending_dispatched{};
   std::string error;  // set once the area is gone or its GL setup failed
   bool dispatched = false;  // the main thread has run the hand-over of the pending picture
   std::atomic<std::uint64_t> waits{0}, handlers{0}, not_shown{0}, shown{0}, drawn{0};
   PresentTiming timing;
 
+  // The submitting thread's converter (software), used by one submit at a time.
+  std::mutex convert_mutex;
+  SoftConverter converter;
+
   void fail(std::string text) {
     std::lock_guard lock(mutex);
     if (error.empty()) error = std::move(text);
     pending.reset();
+    pending_image = {};
   }
 };
 
@@ -161,10 +184,62 @@ gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
   return TRUE;
 }
 
+// The software presenter's paint: the picture was converted to the size it is shown at by the
+// submitting thread, so this only copies pixels (a plain blit when the drawable matches the area).
+gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
+  const auto render_start = std::chrono::steady_clock::now();
+  std::optional<GlDraw> next;
+  SoftPicture next_image;
+  PresentedTimes times;
+  {
+    std::lock_guard lock(impl.mutex);
+    next = std::move(impl.pending);
+    impl.pending.reset();
+    next_image = std::move(impl.pending_image);
+    times.submitted = impl.pending_submitted;
+    times.dispatched = impl.pending_dispatched;
+  }
+  times.render_start = render_start;
+  flush_presented(impl);
+  if (next) {
+    if (next->frame) next->frame->keep.reset();  // converted already: the decoder may reuse its planes
+    impl.current_image = next->frame ? std::move(next_image) : SoftPicture{};
+    impl.presented.push_back({std::move(next->on_presented), times});
+    next->on_presented = nullptr;
+    impl.current = std::move(next);
+  }
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_paint(cr);
+  const int scale = gtk_widget_get_scale_factor(widget);
+  const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+  impl.area_w = width * scale;
+  impl.area_h = height * scale;
+  if (const SoftPicture& pic = impl.current_image; pic.image && pic.area_w > 0 && pic.area_h > 0) {
+    cairo_surface_t* image = pic.image.get();
+    cairo_save(cr);
+    // Device pixels as the user space. The picture was made for the area's size: a plain copy. Only
+    // while the area has just changed size is it stretched, until the next picture.
+    const bool same_size = pic.area_w == width * scale && pic.area_h == height * scale;
+    cairo_scale(cr, double(width) / pic.area_w, double(height) / pic.area_h);
+    cairo_set_source_surface(cr, image, pic.x, pic.y);
+    cairo_pattern_set_filter(cairo_get_source(cr), same_size ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_rectangle(cr, pic.x, pic.y, cairo_image_surface_get_width(image), cairo_image_surface_get_height(image));
+    cairo_fill(cr);
+    cairo_restore(cr);
+    impl.drawn.fetch_add(1);
+  }
+  if (next && !impl.presented.empty()) impl.presented.back().times.render_end = std::chrono::steady_clock::now();
+  return TRUE;
+}
+
 void on_unrealize(GtkWidget* widget, gpointer data) {
   GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
-  gtk_gl_area_make_current(GTK_GL_AREA(widget));
-  if (!gtk_gl_area_get_error(GTK_GL_AREA(widget))) delete impl.program;
+  if (!impl.software) {
+    gtk_gl_area_make_current(GTK_GL_AREA(widget));
+    if (!gtk_gl_area_get_error(GTK_GL_AREA(widget))) delete impl.program;
+  }
   impl.program = nullptr;
   if (impl.clock && impl.after_paint_id) g_signal_handler_disconnect(impl.clock, impl.after_paint_id);
   if (impl.clock && impl.before_paint_id) g_signal_handler_disconnect(impl.clock, impl.before_paint_id);
@@ -172,6 +247,7 @@ void on_unrealize(GtkWidget* widget, gpointer data) {
   impl.after_paint_id = impl.before_paint_id = 0;
   impl.presented.clear();
   impl.current.reset();
+  impl.current_image = {};
   impl.fail("画面视图已卸下");
 }
 
@@ -202,13 +278,42 @@ void set_swap_interval_zero(GtkWidget* widget) {
 
 }  // namespace
 
+namespace {
+
+void keep_impl(GtkWidget* widget, const ImplPtr& impl) {
+  connect(widget, "unrealize", G_CALLBACK(on_unrealize), impl);
+  connect(widget, "destroy", G_CALLBACK(on_destroy), impl);
+  g_object_set_data_full(G_OBJECT(widget), kImplKey, new ImplPtr(impl),
+                         [](gpointer data) { delete static_cast<ImplPtr*>(data); });
+  watch_frame_clock(impl);
+}
+
+std::shared_ptr<GlView> attach_software(GtkWidget* widget) {
+  auto impl = std::make_shared<GlView::Impl>();
+  impl->software = true;
+  impl->area = widget;
+  gtk_widget_show(widget);
+  gtk_widget_realize(widget);
+  if (gtk_widget_get_allocated_width(widget) > 1) {
+    impl->area_w = gtk_widget_get_allocated_width(widget) * gtk_widget_get_scale_factor(widget);
+    impl->area_h = gtk_widget_get_allocated_height(widget) * gtk_widget_get_scale_factor(widget);
+  }
+  connect(widget, "draw", G_CALLBACK(on_draw), impl);
+  keep_impl(widget, impl);
+  log::info(kLog, "[native] 画面视图已就绪（软件绘制；OpenGL 为 {}）", gl_renderer_name());
+  return std::make_shared<GlView>(impl);
+}
+
+}  // namespace
+
 std::variant<std::shared_ptr<GlView>, std::string> GlView::attach(GtkWidget* widget) {
   if (!g_main_context_is_owner(g_main_context_default())) return std::string("必须在主线程插入画面视图");
-  if (!widget || !GTK_IS_GL_AREA(widget)) return std::string("画面视图不是 GtkGLArea");
+  if (!widget || !(GTK_IS_GL_AREA(widget) || GTK_IS_DRAWING_AREA(widget))) return std::string("画面视图不是 GtkGLArea");
   // A second start for the same window reuses the area's surface instead of stacking another.
   if (auto* existing = static_cast<ImplPtr*>(g_object_get_data(G_OBJECT(widget), kImplKey))) {
     return std::make_shared<GlView>(*existing);
   }
+  if (GTK_IS_DRAWING_AREA(widget)) return attach_software(widget);
   if (auto e = gl_probe_device()) return *e;
   auto impl = std::make_shared<Impl>();
   impl->area = widget;
@@ -226,11 +331,7 @@ std::variant<std::shared_ptr<GlView>, std::string> GlView::attach(GtkWidget* wid
   impl->program = std::get<GlProgram*>(program);
   if (vsync_off_from_env()) set_swap_interval_zero(widget);
   connect(widget, "render", G_CALLBACK(on_render), impl);
-  connect(widget, "unrealize", G_CALLBACK(on_unrealize), impl);
-  connect(widget, "destroy", G_CALLBACK(on_destroy), impl);
-  g_object_set_data_full(G_OBJECT(widget), kImplKey, new ImplPtr(impl),
-                         [](gpointer data) { delete static_cast<ImplPtr*>(data); });
-  watch_frame_clock(impl);
+  keep_impl(widget, impl);
   log::info(kLog, "[native] 画面视图已就绪（OpenGL {}）", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
   return std::make_shared<GlView>(impl);
 }
@@ -251,7 +352,21 @@ std::variant<std::shared_ptr<GlView>, std::string> GlView::attach_viewer_window(
   if (!g_main_context_is_owner(g_main_context_default())) return std::string("必须在主线程插入画面视图");
   GtkGLArea* area = molvex_platform::webview::viewer_gl_area(label);
   if (!area) return std::string("控制端窗口不存在");
-  return attach(GTK_WIDGET(area));
+  if (viewer_presenter() == Presenter::gl) return attach(GTK_WIDGET(area));
+  // The software presenter's area lies in the same overlay, under the web view; the GL area stays
+  // hidden and unrealised, so GTK keeps painting the window with cairo.
+  GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(area));
+  if (!overlay || !GTK_IS_OVERLAY(overlay)) return attach(GTK_WIDGET(area));
+  auto* canvas = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(overlay), kCanvasKey));
+  if (!canvas) {
+    canvas = gtk_drawing_area_new();
+    gtk_widget_set_halign(canvas, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(canvas, GTK_ALIGN_FILL);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), canvas);
+    gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay), canvas, 0);
+    g_object_set_data(G_OBJECT(overlay), kCanvasKey, canvas);  // destroyed with the overlay
+  }
+  return attach(canvas);
 }
 
 GlView::GlView(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -266,8 +381,24 @@ bool GlView::acquire() {
 }
 
 std::optional<std::string> GlView::submit(GlDraw draw) {
+  SoftPicture image;
+  if (impl_->software && draw.frame) {
+    // Converted here, off the main thread, at the size it is shown at: the page's box in drawable
+    // pixels, mapped onto the area's device pixels (they differ while a resize is on its way).
+    const int dw = std::max(1, draw.drawable_w), dh = std::max(1, draw.drawable_h);
+    image.area_w = impl_->area_w > 0 ? impl_->area_w.load() : dw;
+    image.area_h = impl_->area_h > 0 ? impl_->area_h.load() : dh;
+    const double rx = double(image.area_w) / dw, ry = double(image.area_h) / dh;
+    image.x = static_cast<int>(std::lround(draw.x * rx));
+    image.y = static_cast<int>(std::lround(draw.y * ry));
+    const SoftTarget target{draw.u0, draw.v0, draw.u1, draw.v1, static_cast<int>(std::lround(draw.w * rx)),
+                            static_cast<int>(std::lround(draw.h * ry)), draw.nearest, draw.bt709};
+    std::lock_guard lock(impl_->convert_mutex);
+    image.image = impl_->converter.convert(*draw.frame, target);
+  }
   const auto now = std::chrono::steady_clock::now();
   std::optional<GlDraw> replaced;
+  SoftPicture replaced_image;
   bool post = false;
   {
     std::lock_guard lock(impl_->mutex);
@@ -288,12 +419,14 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
       impl_->dispatched = false;
     }
     impl_->pending = std::move(draw);
+    replaced_image = std::exchange(impl_->pending_image, std::move(image));
     impl_->pending_submitted = now;
     if (impl_->dispatched) impl_->pending_dispatched = now;
   }
   impl_->timing.submitted(replaced.has_value(), now);
   if (replaced && replaced->on_dropped) replaced->on_dropped();
   replaced.reset();  // releases the replaced picture's planes here, not on the main thread
+  replaced_image = {};
   if (!post) return std::nullopt;
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
@@ -306,7 +439,11 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
         }
         if (impl.area) {
           watch_frame_clock(*static_cast<ImplPtr*>(data));
-          gtk_gl_area_queue_render(GTK_GL_AREA(impl.area));
+          if (impl.software) {
+            gtk_widget_queue_draw(impl.area);
+          } else {
+            gtk_gl_area_queue_render(GTK_GL_AREA(impl.area));
+          }
         }
         return G_SOURCE_REMOVE;
       },

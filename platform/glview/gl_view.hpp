@@ -2,7 +2,8 @@
 // The viewer window's picture surface: OpenGL in the window's GtkGLArea, which lies beneath the
 // transparent web view in the window's GtkOverlay. GTK draws a GtkGLArea on the main thread only, so
 // the render thread hands each picture over (`submit`) and the area's render signal uploads and
-// draws it. One picture may wait for the main thread at a time: that is the "drawable" the render
+// draws it. With a software rasteriser a GtkDrawingArea in the same place takes the pictures
+// instead (presenter.hpp): submit converts each to RGB at its shown size and the area paints it. One picture may wait for the main thread at a time: that is the "drawable" the render
 // thread acquires, and the back-pressure that keeps a slow main loop from queueing stale frames.
 //
 // attach() and everything GTK runs on the main thread; acquire(), submit(), stats() and the
@@ -54,6 +55,7 @@ struct GlDraw {
   float x = 0, y = 0, w = 0, h = 0;
   float u0 = 0, v0 = 0, u1 = 1, v1 = 1;
   bool nearest = false;  // pixel-exact pictures are sampled nearest, scaled ones linear
+  bool bt709 = false;    // the software presenter's matrix (GL uses `matrix`)
   // YCbCr to RGB, column-major 4 x 4 (columns Y, Cb, Cr, offset); BT.601 unless the caller says otherwise.
   std::array<float, 16> matrix{1.164384f, 1.164384f, 1.164384f, 0.f, 0.f, -0.391762f, 2.017232f, 0.f,
                                1.596027f, -0.812968f, 0.f, 0.f, -0.874202f, 0.531668f, -1.085631f, 1.f};
@@ -67,11 +69,13 @@ struct GlDraw {
 class GlView {
  public:
   struct Impl;
-  // Main thread only: takes the GtkGLArea (a reference is held), shows it, creates the GL objects.
+  // Main thread only: takes the GtkGLArea (a reference is held), shows it, creates the GL objects;
+  // a GtkDrawingArea is taken for the software presenter.
   // Errors: "必须在主线程插入画面视图", "画面视图不是 GtkGLArea", "没有 OpenGL 设备",
   // "OpenGL 初始化失败：{}" (the context's or the shader compiler's text).
   static std::variant<std::shared_ptr<GlView>, std::string> attach(GtkWidget* gl_area);
-  // The same for the GtkGLArea of the viewer window with this label: "控制端窗口不存在" without one.
+  // The same for the viewer window with this label, with the presenter viewer_presenter() picks:
+  // "控制端窗口不存在" without one.
   static std::variant<std::shared_ptr<GlView>, std::string> attach_viewer_window(const std::string& label);
 
   explicit GlView(std::shared_ptr<Impl> impl);

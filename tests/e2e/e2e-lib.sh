@@ -86,7 +86,7 @@ e2e_server() {
 # e2e_instance NAME DISPLAY BIN [config-json]: starts one program with its own data directory and
 # session bus; the optional JSON is written as its config.json first. Sets E2E_DATA_<NAME>.
 # NO_AT_BRIDGE is 1 unless E2E_NO_AT_BRIDGE says otherwise (0 lets the accessibility tree drive it).
-# WebKit's compositing is off unless E2E_DISABLE_COMPOSITING is 0 (WebKit's own default, as users run it).
+# WebKit's compositing is on (its own default, as users run it) unless E2E_DISABLE_COMPOSITING is 1.
 e2e_instance() {
   local name="$1" display="$2" bin="$3" config="${4:-}"; shift 4 || shift $#
   local data="$E2E_TMP/data-$name"
@@ -98,7 +98,7 @@ e2e_instance() {
   # (at-spi/bus_N), and another test on the machine may use the same number at the same time.
   local run="$E2E_TMP/run-$name"
   mkdir -p -m 700 "$run"
-  XDG_RUNTIME_DIR="$run" HOME="${!home_var:-$HOME}" DISPLAY="$display" NO_AT_BRIDGE="${E2E_NO_AT_BRIDGE:-1}" WEBKIT_DISABLE_COMPOSITING_MODE="${E2E_DISABLE_COMPOSITING:-1}" MOLVEX_USER_DATA="$data" \
+  XDG_RUNTIME_DIR="$run" HOME="${!home_var:-$HOME}" DISPLAY="$display" NO_AT_BRIDGE="${E2E_NO_AT_BRIDGE:-1}" WEBKIT_DISABLE_COMPOSITING_MODE="${E2E_DISABLE_COMPOSITING:-0}" MOLVEX_USER_DATA="$data" \
     MOLVEX_SERVER="$E2E_SERVER_URL" MOLVEX_LOG="${MOLVEX_LOG:-debug}" MOLVEX_UPDATE_URL="http://127.0.0.1:9/update.json" \
     dbus-run-session -- "$bin" "$@" >"$E2E_TMP/$name.out" 2>&1 &
   E2E_PIDS+=($!)

@@ -19,9 +19,6 @@ source "$here/e2e-lib.sh"
 program="$1"; server_bin="$2"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 E2E_NO_AT_BRIDGE=0
-# WebKit composites the viewer's page over the native picture, as users run it: without compositing
-# the page draws nothing over the picture, so the end card below could not be seen.
-E2E_DISABLE_COMPOSITING=0
 
 e2e_pair "$program" "$server_bin"
 H="$E2E_DISPLAY_H" V="$E2E_DISPLAY_V"

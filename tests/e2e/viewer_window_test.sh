@@ -13,9 +13,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 shots="${E2E_SHOT_DIR:-/tmp}"
 mkdir -p "$shots"
 
-# The viewer's page paints as WebKit does by default (compositing on): with compositing disabled,
-# WebKit draws nothing of a transparent page over a GtkGLArea, so that setting would hide the page.
-E2E_DISABLE_COMPOSITING=0 e2e_pair "$program" "$server_bin"
+e2e_pair "$program" "$server_bin"
 e2e_connect
 e2e_wait 120 "the viewer's first picture" e2e_log_has "$E2E_DATA_viewer" '第一帧已上屏'
 # The host's pattern (e2e_pair draws it).

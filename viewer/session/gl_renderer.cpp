@@ -51,6 +51,7 @@ class GlRenderer : public Renderer {
         draw.v1 = static_cast<float>(vp.v + vp.v_extent);
         draw.nearest = vp.state == FitState::pixel_exact;
         draw.matrix = yuv_to_rgb_columns(p.bt709);
+        draw.bt709 = p.bt709;
       }
     }
     draw.on_dropped = [report] { report.dropped(); };

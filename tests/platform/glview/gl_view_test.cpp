@@ -1,4 +1,5 @@
 #include "platform/glview/gl_view.hpp"
+#include "platform/glview/presenter.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -72,7 +73,9 @@ struct Quadrants {
   }
 };
 
-class GlViewTest : public testing::Test {
+// Every case runs with both presenters: the GL area, and the drawing area the software presenter
+// paints with cairo.
+class GlViewTest : public testing::TestWithParam<Presenter> {
  protected:
   void SetUp() override {
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
@@ -80,7 +83,7 @@ class GlViewTest : public testing::Test {
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
     gtk_window_move(GTK_WINDOW(window), 0, 0);
-    area = gtk_gl_area_new();
+    area = GetParam() == Presenter::gl ? gtk_gl_area_new() : gtk_drawing_area_new();
     gtk_container_add(GTK_CONTAINER(window), area);
     gtk_widget_show(window);
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
@@ -95,7 +98,7 @@ class GlViewTest : public testing::Test {
   GtkWidget* area = nullptr;
 };
 
-TEST_F(GlViewTest, DrawsThePictureInsideTheBoxAndReportsEstimatedPresentation) {
+TEST_P(GlViewTest, DrawsThePictureInsideTheBoxAndReportsEstimatedPresentation) {
   ASSERT_FALSE(gl_probe_device().has_value());
   auto attached = GlView::attach(area);
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
@@ -157,7 +160,7 @@ TEST_F(GlViewTest, DrawsThePictureInsideTheBoxAndReportsEstimatedPresentation) {
 // The render thread submits faster than the main thread draws: only the newest picture waits.
 // Replaced pictures are dropped (never drawn, never reported, their planes released at once); a
 // redraw of the same picture keeps that picture's report; nothing is reported twice.
-TEST_F(GlViewTest, ANewerPictureReplacesTheWaitingOneAndNoReportIsLostOrRepeated) {
+TEST_P(GlViewTest, ANewerPictureReplacesTheWaitingOneAndNoReportIsLostOrRepeated) {
   auto attached = GlView::attach(area);
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
   auto view = std::get<std::shared_ptr<GlView>>(attached);
@@ -210,10 +213,74 @@ TEST_F(GlViewTest, ANewerPictureReplacesTheWaitingOneAndNoReportIsLostOrRepeated
   EXPECT_EQ(view->stats_json()["handlers"], 2) << "one handler call per drawn picture (1 and its redraw 2, then 3)";
 }
 
-TEST_F(GlViewTest, RefusesAWidgetThatIsNotAGlArea) {
+// A zoomed view shows part of the picture: here its top-right quadrant (green) fills the box.
+// (GL samples across the crop's edge, so the probes keep half a source pixel away from it.)
+TEST_P(GlViewTest, DrawsOnlyThePartOfThePictureAsked) {
+  auto attached = GlView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
+  auto view = std::get<std::shared_ptr<GlView>>(attached);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area) == 400; }));
+  Quadrants q(64, 32);
+  bool presented = false;
+  GlDraw d;
+  d.frame = q.frame();
+  // The page counts twice the area's pixels here (a scaled page): the box maps onto 40,30 320x240.
+  d.drawable_w = 800;
+  d.drawable_h = 600;
+  d.x = 80, d.y = 60, d.w = 640, d.h = 480;
+  d.u0 = 0.5f, d.v0 = 0.f, d.u1 = 1.f, d.v1 = 0.5f;
+  d.on_presented = [&](Clock::time_point, bool) { presented = true; };
+  ASSERT_FALSE(view->submit(std::move(d)).has_value());
+  ASSERT_TRUE(pump_until([&] { return presented; }));
+  pump_until([] { return false; }, std::chrono::milliseconds(100));
+  for (auto [x, y] : {std::pair{60, 50}, {340, 50}, {200, 150}, {60, 250}, {340, 250}}) {
+    Rgb c = pixel_at(window, x, y);
+    SCOPED_TRACE(testing::Message() << "at " << x << "," << y << " got " << c.r << "," << c.g << "," << c.b);
+    EXPECT_NEAR(c.r, 0, 6);
+    EXPECT_NEAR(c.g, 255, 6);
+    EXPECT_NEAR(c.b, 0, 6);
+  }
+  Rgb outside = pixel_at(window, 20, 150);
+  EXPECT_EQ(outside.r + outside.g + outside.b, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Presenters, GlViewTest, testing::Values(Presenter::gl, Presenter::software),
+                         [](const testing::TestParamInfo<Presenter>& p) {
+                           return p.param == Presenter::gl ? "gl" : "software";
+                         });
+
+TEST(GlViewAttach, RefusesAWidgetThatIsNotAPictureArea) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto r = GlView::attach(window);
   ASSERT_TRUE(std::holds_alternative<std::string>(r));
   EXPECT_EQ(std::get<std::string>(r), "画面视图不是 GtkGLArea");
+  gtk_widget_destroy(window);
+  g_main_context_release(nullptr);
+}
+
+TEST(PresenterChoice, SoftwareOnlyForASoftwareRasteriserWithWebKitCompositing) {
+  struct Case {
+    const char* forced;
+    const char* compositing_disabled;
+    const char* renderer;
+    Presenter want;
+  } cases[] = {
+      {nullptr, nullptr, "llvmpipe (LLVM 15.0.6, 256 bits)", Presenter::software},
+      {nullptr, "0", "llvmpipe (LLVM 15.0.6, 256 bits)", Presenter::software},
+      {nullptr, "", "softpipe", Presenter::software},
+      {nullptr, "1", "llvmpipe (LLVM 15.0.6, 256 bits)", Presenter::gl},  // stale page pixels otherwise
+      {nullptr, nullptr, "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", Presenter::gl},
+      {nullptr, nullptr, "", Presenter::gl},  // unknown: the GL area, whose set-up reports the fault
+      {"gl", nullptr, "llvmpipe", Presenter::gl},
+      {"software", "1", "NVIDIA GeForce RTX 3060/PCIe/SSE2", Presenter::software},
+      {"other", nullptr, "AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49)", Presenter::gl},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.renderer);
+    EXPECT_EQ(choose_presenter(c.forced, c.compositing_disabled, c.renderer), c.want);
+  }
 }
 
 }  // namespace
