@@ -14,6 +14,9 @@ namespace molvex_app {
 struct NativeViewerHooks {
   // None when the native viewer can run on this machine, else why not.
   std::function<std::optional<std::string>()> probe;
+  // The window's code was accepted and an offer will follow: its drawing surface may be made now
+  // (must not block the caller; optional).
+  std::function<void(const AppHandle& app, const std::string& label)> prepare;
   // Starts a native session for the offer (spawned; must not block the caller).
   std::function<void(const AppHandle& app, molvex_core::ui::NativeOffer offer)> open;
   // A peer message for the window's native session; dropped when it has none.

@@ -7,6 +7,7 @@
 #include "app/native_viewer_hooks.hpp"
 #include "app/tray.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "core/base/thread_name.hpp"
 #include "core/shell_commands.hpp"
 
@@ -14,6 +15,14 @@ namespace molvex_app {
 namespace {
 
 namespace ui = molvex_core::ui;
+
+// The core's page message for an accepted code: {"kind": "auth-result", "ok": true, ...}.
+bool verified_page_message(const Json& message) {
+  const Json* kind = molvex_core::json_member(message, "kind");
+  const Json* ok = molvex_core::json_member(message, "ok");
+  return kind && kind->is_string() && kind->get<std::string>() == "auth-result" && ok && ok->is_boolean() &&
+         ok->get<bool>();
+}
 
 HostSessionsObserver& host_sessions_observer() {
   static HostSessionsObserver observer;
@@ -101,6 +110,9 @@ void ui_on_session_event(const AppHandle& app, molvex_core::UiEvent event) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ui::SessionSignal>) {
           app->shell->emit(e.label, "session:signal", e.message);
+          // The code was accepted: the host's offer follows within moments, and the picture surface
+          // the native viewer needs for it can be made meanwhile.
+          if (native && native->prepare && verified_page_message(e.message)) native->prepare(app, e.label);
         } else if constexpr (std::is_same_v<T, ui::OpenViewer>) {
           open_viewer(app, e);
         } else if constexpr (std::is_same_v<T, ui::FocusWindow>) {

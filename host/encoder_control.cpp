@@ -67,6 +67,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
       bool have = false;
       while (!have) {
         if (control.stop.load()) return;
+        if (control.keyframes_unseen.exchange(false)) st.last_keyframe.reset();
         if (control.slot) {
           frame = std::move(*control.slot);
           control.slot.reset();

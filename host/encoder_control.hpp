@@ -40,6 +40,9 @@ struct EncoderControl {
   std::atomic<bool> force_keyframe{false};
   std::atomic<bool> keyframe_requested{false};
   std::atomic<bool> reconfigure{false};
+  // The viewer has just connected: the key frames made so far never reached it, so they do not
+  // hold the next one back by the 500 ms spacing (set by request_connect_keyframe).
+  std::atomic<bool> keyframes_unseen{false};
 
   // The encoder thread's clock (capture instants of re-encodes, the 200 ms and key-frame rules).
   // Set before the thread starts and never changed; empty: the steady clock. Tests inject theirs.
@@ -56,6 +59,12 @@ struct EncoderControl {
   void request_forced_keyframe() {
     force_keyframe.exchange(true);
     wake();
+  }
+  // The connection has just connected: a key frame at once, whatever was encoded before (those
+  // frames were dropped by the RTP sender, and the viewer shows nothing until a key frame).
+  void request_connect_keyframe() {
+    keyframes_unseen.exchange(true);
+    request_forced_keyframe();
   }
 };
 

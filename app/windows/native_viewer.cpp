@@ -62,6 +62,9 @@ std::string text_arg(const CommandCall& call, std::string_view key) {
 const bool kHooks = [] {
   NativeViewerHooks hooks;
   hooks.probe = [] { return gl::gl_probe_device(); };
+  hooks.prepare = [](const AppHandle& app, const std::string& label) {
+    nv::native_prepare_view(context_for(app), label);
+  };
   hooks.open = [](const AppHandle& app, molvex_core::ui::NativeOffer offer) {
     nv::native_on_offer(context_for(app), std::move(offer));
   };

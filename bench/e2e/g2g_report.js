@@ -5,7 +5,7 @@
 const fs = require('fs');
 
 const [file, preset, t0s, t1s, codeMs, firstLine, hostCpu, hostRss, hostHwm, viewerCpu, viewerRss, viewerHwm,
-  webCpu, webRss, hostLog, barFile, viewerWindow, viewerLog, hostMemKb] = process.argv.slice(2);
+  webCpu, webRss, hostLog, barFile, viewerWindow, viewerLog, codeSentMs, hostMemKb] = process.argv.slice(2);
 const t0 = Number(t0s), t1 = Number(t1s);
 
 const all = [];
@@ -64,6 +64,38 @@ try {
     };
   }
 } catch { /* no viewer log */ }
+// Code entry to the first picture, step by step: the first log line of each step after the code
+// was entered, in ms from it. "visible" is the page's first layout report that lets the picture be
+// drawn (debug line of the native viewer); a frame presented before it is drawn under the page's
+// cards, so the first visible frame is the first one presented after it.
+const stepAt = (text, re) => {
+  for (const mm of text.matchAll(re)) {
+    const at = Date.parse(mm[1]);
+    if (at >= Number(codeMs) - 1000) return at;
+  }
+  return NaN;
+};
+const readText = (path) => { try { return fs.readFileSync(path, 'utf8'); } catch { return ''; } };
+const hostText = readText(hostLog), viewerText = readText(viewerLog);
+const line = (tag) => new RegExp(`^(\\S+Z) \\S+ ${tag}`, 'gm');
+const steps = {
+  hostVerified: stepAt(hostText, line('\\[session\\] 被控会话已建立')),
+  offerSent: stepAt(hostText, line('\\[host\\] 已发送 offer')),
+  answerSent: stepAt(viewerText, line('\\[viewer\\] 原生控制端已发送 answer')),
+  hostConnected: stepAt(hostText, line('\\[host\\] connectionState connected')),
+  firstFrameSent: stepAt(hostText, line('\\[host\\] 开始发送画面')),
+  firstDecoded: stepAt(viewerText, line('\\[viewer\\] 画面尺寸')),
+  pageOffer: stepAt(viewerText, line('\\[viewer\\] log \\[viewer\\] 收到 offer')),
+  visibleLayout: stepAt(viewerText, line('\\[viewer\\] 页面布局 .* visible=true')),
+  firstPresented: first,
+};
+const firstVisible = Number.isFinite(steps.visibleLayout)
+  ? Math.min(...all.map((s) => s.presented).filter((t) => t >= steps.visibleLayout), Infinity)
+  : NaN;
+steps.firstVisible = Number.isFinite(firstVisible) ? firstVisible : NaN;
+const codeSteps = {};
+for (const [k, v] of Object.entries(steps)) codeSteps[k] = Number.isFinite(v) ? v - Number(codeMs) : null;
+
 let bar = '';
 try { bar = fs.readFileSync(barFile, 'utf8').trim(); } catch { /* none */ }
 
@@ -86,6 +118,9 @@ const r = {
   mainThread,
   presentedEstimated: inWindow.filter((s) => s.est).length,
   codeToFirstFrameMs: first - Number(codeMs),
+  codeToFirstVisibleMs: codeSteps.firstVisible,
+  enterKeyToolMs: Number(codeSentMs) - Number(codeMs),
+  codeSteps,
   host: { cpuPercent: Number(hostCpu), rssMB: Math.round(hostRss / 1024), peakRssMB: Math.round(hostHwm / 1024),
     ...hostMemory() },
   viewer: { cpuPercent: Number(viewerCpu), rssMB: Math.round(viewerRss / 1024), peakRssMB: Math.round(viewerHwm / 1024),
@@ -120,7 +155,9 @@ if (mainThread) {
     `->painted ${mainThread.toPaintedMs}, whole paint ${mainThread.paintMs} (p95 ${mainThread.paintP95Ms})`);
 }
 console.log(`   viewer window ${viewerWindow} (the 1920x1080 picture is fitted into it)`);
-console.log(`   code entered -> first frame: ${f(r.codeToFirstFrameMs)} ms`);
+console.log(`   code entered -> first frame: ${f(r.codeToFirstFrameMs)} ms; first frame after the page let it show: ` +
+  `${f(r.codeToFirstVisibleMs ?? NaN)} ms (xdotool sent Enter within ${f(r.enterKeyToolMs)} ms of the start)`);
+console.log('   steps ms after the code: ' + Object.entries(codeSteps).map(([k, v]) => `${k} ${v ?? '-'}`).join('  '));
 console.log(`   host: CPU ${r.host.cpuPercent}%  RSS ${r.host.rssMB} MB (peak ${r.host.peakRssMB} MB)`);
 if (r.host.anonMB !== undefined) {
   console.log(`   host memory: at rest before the session ${r.host.restRssMB} MB; now anonymous ${r.host.anonMB}, ` +

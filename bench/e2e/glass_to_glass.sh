@@ -6,7 +6,8 @@
 # content; the viewer's render thread reads the bar back from each presented picture and writes the
 # samples to MOLVEX_LATENCY_LOG. Printed per preset: capture-to-present median, p95, p99 and max,
 # the viewer's stage medians, frames presented per second, host and viewer CPU and memory, and the
-# time from pressing Enter on the code to the first presented frame.
+# time from pressing Enter on the code to the first presented frame and to the first frame presented
+# after the page let the picture show, with the steps in between (from both programs' logs).
 #   bench/e2e/glass_to_glass.sh [preset...]      (default: smooth balanced hd)
 # Environment: G2G_SECONDS (measured seconds per preset, default 20), G2G_WARMUP (seconds after the
 # first frame before measuring, default 3), G2G_OUT (folder for the raw samples and logs),
@@ -65,10 +66,11 @@ code="G2GCODE7"
 MOLVEX_LOG="$MOLVEX_LOG,molvex_host::rtp=debug" e2e_instance host "$E2E_DISPLAY_H" "$program" \
   "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
 export MOLVEX_LATENCY_LOG="$samples"
-# The viewer's GL view logs where a picture's time goes on the main thread every 5 s at debug level.
+# The viewer's GL view logs where a picture's time goes on the main thread every 5 s at debug level,
+# and the native viewer the page's layout reports (when the page lets the picture show).
 # WebKit's compositing stays on in the viewer unless G2G_WEBKIT_COMPOSITING is 0.
 E2E_DISABLE_COMPOSITING="$([ "${G2G_WEBKIT_COMPOSITING:-1}" = 1 ] && echo 0 || echo 1)" \
-MOLVEX_LOG="$MOLVEX_LOG,molvex::present=debug" \
+MOLVEX_LOG="$MOLVEX_LOG,molvex::present=debug,molvex::native=debug" \
   e2e_instance viewer "$E2E_DISPLAY_V" "$program" "{\"updateAutoCheck\":false,\"defaultQuality\":\"$preset\"}"
 unset MOLVEX_LATENCY_LOG
 
@@ -79,8 +81,19 @@ E2E_HOST_ID="$host_id"
 # The host at rest, before the session: what the session itself costs is the difference.
 host_rest_kb="$(awk '$1 == "VmRSS:" {print $2}' "/proc/$(pgrep -P "$E2E_PID_host" -x molvex | head -n 1)/status" 2>/dev/null)"
 e2e_open_viewer
-e2e_enter_code "$code"
+# As e2e_enter_code, but the clock is read just before the Enter key is sent: xdotool presses it
+# some time after it started, so the figures may come out long by up to the time xdotool took
+# (printed), never short. Read after xdotool returned, they were about 100 ms short: the host had
+# verified the code before that.
+for _ in $(seq 450); do
+  [ -n "$(e2e_window "$E2E_DISPLAY_V" "输入验证码")" ] && break
+  sleep 0.2
+done
+sleep 0.5
+DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$code"
 code_ms=$(date +%s%3N)
+DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+code_sent_ms=$(date +%s%3N)
 
 e2e_wait 120 "the first presented frame" e2e_log_has "$E2E_DATA_viewer" '第一帧已上屏'
 first_line="$(grep -m1 '第一帧已上屏' "$E2E_DATA_viewer/logs/molvex.log")"
@@ -119,4 +132,4 @@ node "$here/g2g_report.js" "$samples" "$preset" "$t0" "$t1" "$code_ms" "$first_l
   "$(( (h1 - h0) * 100000 / hz / (t1 - t0) ))" "$host_rss" "$host_hwm" \
   "$(( (v1 - v0) * 100000 / hz / (t1 - t0) ))" "$viewer_rss" "$viewer_hwm" \
   "$(( (w1 - w0) * 100000 / hz / (t1 - t0) ))" "$webs_rss" "$out/$preset-host.log" "$out/$preset-bar.txt" \
-  "${geometry:-?}" "$out/$preset-viewer.log" "$host_mem"
+  "${geometry:-?}" "$out/$preset-viewer.log" "$code_sent_ms" "$host_mem"

@@ -170,5 +170,50 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyRequestCase{"GapCappedAtThreeSeconds", 100000, 300000, 3000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Forced key frames 100 ms after the first one (at 0 ms) on a still screen: one forced because
+// the connection has just connected comes at once (the frames before it never reached the viewer);
+// one forced for any other reason (a dropped frame) still keeps 500 ms from the last key frame.
+struct ForcedKeyCase {
+  const char* name;
+  bool on_connect;
+  std::int64_t expected_key_ms;
+};
+
+class EncoderForcedKeys : public ::testing::TestWithParam<ForcedKeyCase> {};
+
+TEST_P(EncoderForcedKeys, AKeyFrameOnConnectIsNotHeldBackByTheKeyFramesBeforeIt) {
+  const auto& c = GetParam();
+  EncoderRig rig(12000000);
+  rig.push_still_frame();
+  ASSERT_TRUE(rig.wait_encoded(1));
+  rig.set_time(100);
+  if (c.on_connect) {
+    rig.control_->request_connect_keyframe();
+  } else {
+    rig.control_->request_forced_keyframe();
+  }
+  std::uint64_t encoded = 1;
+  if (c.expected_key_ms == 100) ASSERT_TRUE(rig.wait_encoded(++encoded));
+  for (std::int64_t t = 101; t <= 700; ++t) {
+    rig.set_time(t);
+    // The still-screen re-encodes come 200 ms after the last encode; the key frame restarts them.
+    bool due = t == c.expected_key_ms || (t - (t > c.expected_key_ms ? c.expected_key_ms : 0)) % 200 == 0;
+    if (due) ASSERT_TRUE(rig.wait_encoded(++encoded)) << "at " << t << " ms";
+  }
+  rig.stop();
+  std::vector<std::int64_t> keys;
+  for (auto [at, key] : rig.encodes()) {
+    if (key) keys.push_back(at);
+  }
+  EXPECT_EQ(keys, (std::vector<std::int64_t>{0, c.expected_key_ms}));
+  // The mark is taken once: a later forced key frame keeps the spacing again.
+  EXPECT_FALSE(rig.control_->keyframes_unseen.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, EncoderForcedKeys,
+                         ::testing::Values(ForcedKeyCase{"OnConnectAtOnce", true, 100},
+                                           ForcedKeyCase{"OtherwiseHalfSecondFloor", false, 500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace molvex_host

@@ -17,6 +17,17 @@ namespace gl = molvex_platform::glview;
 constexpr std::string_view kLog = "molvex::native";
 using Clock = std::chrono::steady_clock;
 
+// Main thread: the window's surface, made unless it exists already (a prepared one, or one a racing
+// start made first).
+std::variant<GlViewPtr, std::string> view_on_main(NativeManager& manager, const NativeShell& shell,
+                                                  const std::string& label) {
+  if (auto view = manager.find_view(label)) return view;
+  if (!shell.attach_view) return std::string("控制端窗口不存在");
+  auto made = shell.attach_view(label);
+  if (auto* e = std::get_if<std::string>(&made)) return *e;
+  return manager.view_or_insert(label, std::get<GlViewPtr>(made));
+}
+
 // Looked up or created inside the main-thread closure, so two starts racing for one window share a
 // surface; a closure that runs after its requester gave up creates nothing.
 std::variant<GlViewPtr, std::string> view_for_window(const NativeContext& ctx, const std::string& label) {
@@ -25,26 +36,13 @@ std::variant<GlViewPtr, std::string> view_for_window(const NativeContext& ctx, c
   auto future = answer->get_future();
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto manager = ctx.manager;
-  auto attach_view = ctx.shell.attach_view;
-  const bool handed = gl::run_on_main_thread([answer, abandoned, manager, attach_view, label] {
+  auto shell = ctx.shell;
+  const bool handed = gl::run_on_main_thread([answer, abandoned, manager, shell, label] {
     if (abandoned->load()) {
       answer->set_value(std::string("插入画面视图超时"));
       return;
     }
-    if (auto view = manager->find_view(label)) {
-      answer->set_value(view);
-      return;
-    }
-    if (!attach_view) {
-      answer->set_value(std::string("控制端窗口不存在"));
-      return;
-    }
-    auto made = attach_view(label);
-    if (auto* e = std::get_if<std::string>(&made)) {
-      answer->set_value(*e);
-      return;
-    }
-    answer->set_value(manager->view_or_insert(label, std::get<GlViewPtr>(made)));
+    answer->set_value(view_on_main(*manager, shell, label));
   });
   if (!handed) return std::string("访问 WebView 失败：主线程不可用");
   if (future.wait_for(ctx.view_timeout) != std::future_status::ready) {
@@ -108,6 +106,18 @@ void native_viewer_open(const NativeContext& ctx, const molvex_core::ui::NativeO
   ctx.manager->insert_session(label, conn_id, std::move(handle));
   molvex_core::CoreLock lock(ctx.core);
   molvex_core::session_native_viewer_switch(*lock, label, conn_id, true, "");
+}
+
+void native_prepare_view(const NativeContext& ctx, const std::string& label) {
+  if (ctx.manager->find_view(label)) return;
+  auto manager = ctx.manager;
+  auto shell = ctx.shell;
+  gl::run_on_main_thread([manager, shell, label] {
+    // A failure is not reported here: the offer's own attempt meets it again and ends the connection
+    // with its text.
+    auto view = view_on_main(*manager, shell, label);
+    if (auto* e = std::get_if<std::string>(&view)) log::debug(kLog, "[native] 提前准备画面视图失败 {}：{}", label, *e);
+  });
 }
 
 void native_on_offer(const NativeContext& ctx, molvex_core::ui::NativeOffer offer) {

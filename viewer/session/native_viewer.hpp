@@ -41,6 +41,12 @@ struct NativeContext {
 // connection ends with a clear reason: this platform's web view cannot play the stream itself.
 void native_viewer_open(const NativeContext& ctx, const molvex_core::ui::NativeOffer& offer);
 
+// The window's code was accepted, so an offer follows: its picture surface is made now on the main
+// thread (not waited for), and the GL set-up, slow on software GL, overlaps the host's start instead
+// of holding the answer back. Nothing when the window has a surface; a failure is left to the
+// offer's own attempt, which reports it.
+void native_prepare_view(const NativeContext& ctx, const std::string& label);
+
 void native_on_offer(const NativeContext& ctx, molvex_core::ui::NativeOffer offer);
 void native_on_signal(const NativeContext& ctx, const molvex_core::ui::NativeSignal& signal);
 void native_on_close(const NativeContext& ctx, const molvex_core::ui::NativeClose& close);
