@@ -54,6 +54,9 @@ shows() {  # shows RGB: the viewer's screen has a large box of that colour
   [ "${w:-0}" -ge 200 ] && [ "${h:-0}" -ge 120 ]
 }
 # picture_changes SECONDS: within that time the viewer shows both the red and the magenta quadrant.
+# The windows are wide: on a loaded two-core machine the host's toggle (ImageMagick redrawing the root
+# window), the viewer's X server and each screenshot all take seconds, and the viewer presents 2-3
+# pictures a second; a picture that really stopped still fails every one of them.
 picture_changes() {
   local red=0 magenta=0 _ until=$((SECONDS + $1))
   for _ in $(seq $(($1 * 2))); do
@@ -72,11 +75,11 @@ picture_changes 30 || e2e_fail "the viewer's picture does not follow the host's 
 registrations() { e2e_log_count "$1" '已注册'; }
 host_regs="$(registrations "$E2E_DATA_host")" viewer_regs="$(registrations "$E2E_DATA_viewer")"
 e2e_server_restart "$server_bin"
-picture_changes 20 || e2e_fail "the picture stopped when the signalling server restarted"
+picture_changes 45 || e2e_fail "the picture stopped when the signalling server restarted"
 registered_again() { [ "$(registrations "$1")" -gt "$2" ]; }
 e2e_wait 90 "the host registered again" registered_again "$E2E_DATA_host" "$host_regs"
 e2e_wait 90 "the viewer registered again" registered_again "$E2E_DATA_viewer" "$viewer_regs"
-picture_changes 20 || e2e_fail "the picture stopped after both registered again"
+picture_changes 45 || e2e_fail "the picture stopped after both registered again"
 e2e_log "the session survives a restart of the signalling server"
 
 # ---- 10% of UDP packets lost for 10 s ----
@@ -84,14 +87,15 @@ e2e_log "the session survives a restart of the signalling server"
 nft add table inet molvex_e2e
 nft add chain inet molvex_e2e in '{ type filter hook input priority 0; }'
 nft add rule inet molvex_e2e in meta l4proto udp numgen random mod 10 0 drop
-lossy_until=$((SECONDS + 10))
+# The loss lasts at least 10 s, longer (up to 40 s) until a change has been seen under it.
+lossy_until=$((SECONDS + 10)) give_up=$((SECONDS + 40))
 changed=0
-while [ "$SECONDS" -lt "$lossy_until" ]; do
-  picture_changes 5 && changed=$((changed + 1))
+while [ "$SECONDS" -lt "$lossy_until" ] || { [ "$changed" = 0 ] && [ "$SECONDS" -lt "$give_up" ]; }; do
+  picture_changes 10 && changed=$((changed + 1))
 done
 nft delete table inet molvex_e2e
 [ "$changed" -ge 1 ] || e2e_fail "the picture stopped under 10% packet loss"
-picture_changes 20 || e2e_fail "the picture did not recover after the loss ended"
+picture_changes 45 || e2e_fail "the picture did not recover after the loss ended"
 e2e_log "the picture keeps changing under 10% packet loss"
 
 # ---- every UDP packet lost until the viewer gives up; "重新连接" then starts a new session ----

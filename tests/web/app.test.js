@@ -556,7 +556,8 @@ test('Escape closes the pop-over first, then the top dialog; four toasts leave t
 });
 
 test('inside the program a missing page interface shows 无法读取应用状态, never sample data', async () => {
-  const p = await openPage(suite, '/app/index.html', { kind: 'app', shell: false });
+  // The page's clock stands still, so the error toast (3.2 s) is still there on a slow machine.
+  const p = await openPage(suite, '/app/index.html', { kind: 'app', shell: false, clock: true });
   await p.page.waitForFunction(() => document.querySelector('#card-self .big-num'));
   assert.equal(await p.page.locator('#card-self .big-num').first().textContent(), '无法读取应用状态');
   assert.equal(await p.page.evaluate(() => document.body.textContent.includes('482 913 765')), false);
