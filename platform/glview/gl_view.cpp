@@ -203,6 +203,15 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   times.render_start = render_start;
   flush_presented(impl);
   if (next) {
+    // A new picture waits until the X server has done the last one. cairo hands each picture to the
+    // server through shared memory and takes new segments while older ones are still queued, so a
+    // server that falls behind (a loaded machine) collected 300 MB of them and pictures seconds old;
+    // waiting here keeps it one picture behind at most, and the render thread replaces what it
+    // cannot take.
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    if (GDK_IS_X11_DISPLAY(display)) XSync(gdk_x11_display_get_xdisplay(display), False);
+  }
+  if (next) {
     if (next->frame) next->frame->keep.reset();  // converted already: the decoder may reuse its planes
     impl.current_image = next->frame ? std::move(next_image) : SoftPicture{};
     impl.presented.push_back({std::move(next->on_presented), times});

@@ -22,7 +22,8 @@ Presenter choose_presenter(const char* forced, const char* compositing_disabled,
 // The choice for this process, from its environment and the display's GL renderer.
 Presenter viewer_presenter();
 
-// GL_RENDERER of the display's GLX, asked once on a connection of our own; empty when unknown.
+// GL_RENDERER of the display's GLX, asked once on a connection of our own (gl_probe.cpp); empty when
+// unknown.
 std::string gl_renderer_name();
 
 }  // namespace molvex_platform::glview

@@ -77,7 +77,9 @@ TEST_F(MainCommands, SetSettingsValidatesInOrderAndStoresNothingOnFailure) {
     const std::string file_before = config_file();
     Json args = Json::parse(c.args);
     EXPECT_EQ(answer_text(app_set_settings(core, &args)), c.answer);
-    if (std::string(c.answer) != "null") EXPECT_EQ(config_file(), file_before);
+    if (std::string(c.answer) != "null") {
+      EXPECT_EQ(config_file(), file_before);
+    }
     if (c.check) c.check(config());
   }
   // 201 UTF-16 units before trimming is refused even though the trimmed name would fit.
