@@ -17,6 +17,7 @@
 #include "app/identity.hpp"
 #include "app/native_viewer_hooks.hpp"
 #include "app/page_log.hpp"
+#include "app/process_memory.hpp"
 #include "app/window_events.hpp"
 #include "core/base/log.hpp"
 #include "core/base/panic.hpp"
@@ -64,6 +65,7 @@ bool decide_native_viewer(const molvex_core::EnvLookup& env) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto memory_failure = molvex_app::limit_process_memory();
   molvex_core::mark_main_thread();
   const molvex_core::EnvLookup env = molvex_core::process_env();
   const molvex_core::DataDirChoice data = molvex_core::resolve_data_dir(env);
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
 
   molvex_core::log::info(kLogMain, "[main] {} {}（{}）启动：{} {}，userData {}，日志 {}", kDisplayName, kVersionLabel,
                          molvex_core::kAppIdentifier, kOsName, "x86_64", data.path.string(), log_path);
+  if (memory_failure) molvex_core::log::warn(kLogMain, "[main] 内存设置未生效：{}", *memory_failure);
 
   bool hidden = false;
   for (int i = 0; i < argc; ++i) hidden = hidden || std::strcmp(argv[i], "--hidden") == 0;

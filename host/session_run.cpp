@@ -1,5 +1,7 @@
 // host_session_run: the session's task on its own strand, from the start through the loop to the
 // cleanup; and the handle the watchdog waits on.
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -99,6 +101,10 @@ boost::asio::awaitable<void> session_task(boost::asio::any_io_executor executor,
   ticker->stop();
   queue->close();
   co_await host_session_cleanup(*session);
+  session.reset();
+  // A 1080p session leaves some 15 MB of freed frames and buffers in malloc's arenas, which glibc
+  // keeps for later; the program may now sit idle for hours, so the pages go back to the system.
+  malloc_trim(0);
 }
 
 }  // namespace

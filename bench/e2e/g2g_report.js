@@ -5,7 +5,7 @@
 const fs = require('fs');
 
 const [file, preset, t0s, t1s, codeMs, firstLine, hostCpu, hostRss, hostHwm, viewerCpu, viewerRss, viewerHwm,
-  webCpu, webRss, hostLog, barFile, viewerWindow, viewerLog, codeSentMs] = process.argv.slice(2);
+  webCpu, webRss, hostLog, barFile, viewerWindow, viewerLog, codeSentMs, hostMemKb] = process.argv.slice(2);
 const t0 = Number(t0s), t1 = Number(t1s);
 
 const all = [];
@@ -121,12 +121,23 @@ const r = {
   codeToFirstVisibleMs: codeSteps.firstVisible,
   enterKeyToolMs: Number(codeSentMs) - Number(codeMs),
   codeSteps,
-  host: { cpuPercent: Number(hostCpu), rssMB: Math.round(hostRss / 1024), peakRssMB: Math.round(hostHwm / 1024) },
+  host: { cpuPercent: Number(hostCpu), rssMB: Math.round(hostRss / 1024), peakRssMB: Math.round(hostHwm / 1024),
+    ...hostMemory() },
   viewer: { cpuPercent: Number(viewerCpu), rssMB: Math.round(viewerRss / 1024), peakRssMB: Math.round(viewerHwm / 1024),
     webProcessesCpuPercent: Number(webCpu), webProcessesRssMB: Math.round(webRss / 1024) },
   bar,
   viewerWindow,
 };
+
+// The host's RSS by kind and at rest (kB from the script: rest, anonymous, files, shared memory,
+// private, PSS), in MB.
+function hostMemory() {
+  const kb = (hostMemKb || '').trim().split(/\s+/).map(Number);
+  if (kb.length < 6 || kb.some((v) => !Number.isFinite(v))) return {};
+  const mb = (v) => Math.round(v / 1024);
+  return { restRssMB: mb(kb[0]), anonMB: mb(kb[1]), filesMB: mb(kb[2]), shmemMB: mb(kb[3]), privateMB: mb(kb[4]),
+    pssMB: mb(kb[5]) };
+}
 
 const f = (v) => (Number.isFinite(v) ? String(v) : '-');
 console.log(`== ${preset}: ${r.presented} frames presented in ${seconds.toFixed(1)} s (${r.fps} fps; ` +
@@ -148,6 +159,11 @@ console.log(`   code entered -> first frame: ${f(r.codeToFirstFrameMs)} ms; firs
   `${f(r.codeToFirstVisibleMs ?? NaN)} ms (xdotool sent Enter within ${f(r.enterKeyToolMs)} ms of the start)`);
 console.log('   steps ms after the code: ' + Object.entries(codeSteps).map(([k, v]) => `${k} ${v ?? '-'}`).join('  '));
 console.log(`   host: CPU ${r.host.cpuPercent}%  RSS ${r.host.rssMB} MB (peak ${r.host.peakRssMB} MB)`);
+if (r.host.anonMB !== undefined) {
+  console.log(`   host memory: at rest before the session ${r.host.restRssMB} MB; now anonymous ${r.host.anonMB}, ` +
+    `mapped files ${r.host.filesMB}, shared memory ${r.host.shmemMB} MB; private ${r.host.privateMB} MB, ` +
+    `PSS ${r.host.pssMB} MB`);
+}
 console.log(`   viewer: CPU ${r.viewer.cpuPercent}%  RSS ${r.viewer.rssMB} MB (peak ${r.viewer.peakRssMB} MB); ` +
   `its web processes CPU ${r.viewer.webProcessesCpuPercent}%  RSS ${r.viewer.webProcessesRssMB} MB`);
 if (bar) console.log(`   ${bar}`);

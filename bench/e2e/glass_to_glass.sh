@@ -78,6 +78,8 @@ e2e_wait 120 "the host registered" e2e_config_field "$E2E_DATA_host" deviceId
 host_id="$(e2e_config_field "$E2E_DATA_host" deviceId)"
 e2e_wait 120 "the viewer registered" e2e_config_field "$E2E_DATA_viewer" deviceId
 E2E_HOST_ID="$host_id"
+# The host at rest, before the session: what the session itself costs is the difference.
+host_rest_kb="$(awk '$1 == "VmRSS:" {print $2}' "/proc/$(pgrep -P "$E2E_PID_host" -x molvex | head -n 1)/status" 2>/dev/null)"
 e2e_open_viewer
 # As e2e_enter_code, but the clock is read just before the Enter key is sent: xdotool presses it
 # some time after it started, so the figures may come out long by up to the time xdotool took
@@ -112,6 +114,11 @@ sleep "$measure_s"
 t1=$(date +%s%3N); h1=$(ticks "$host_pid"); v1=$(ticks "$viewer_pid"); w1=$(web_ticks)
 host_rss=$(kb "$host_pid" VmRSS); host_hwm=$(kb "$host_pid" VmHWM)
 viewer_rss=$(kb "$viewer_pid" VmRSS); viewer_hwm=$(kb "$viewer_pid" VmHWM); webs_rss=$(web_rss)
+# The host's resident memory by kind: anonymous, mapped files (libraries, fonts: shared with other
+# processes), shared memory (the capture's X image); its own pages (private) and its proportional
+# share (PSS). In kB, with the RSS at rest first.
+host_mem="${host_rest_kb:-0} $(kb "$host_pid" RssAnon) $(kb "$host_pid" RssFile) $(kb "$host_pid" RssShmem) \
+$(awk '$1 ~ /^Private_(Clean|Dirty):$/ {p += $2} $1 == "Pss:" {s = $2} END {print p + 0, s + 0}' "/proc/$host_pid/smaps_rollup" 2>/dev/null)"
 sleep 1.5  # the viewer writes its samples once a second
 viewer_win="$(e2e_window "$E2E_DISPLAY_V" "${host_id:0:3} ${host_id:3:3} ${host_id:6:3}")"
 geometry="$(DISPLAY="$E2E_DISPLAY_V" xdotool getwindowgeometry "$viewer_win" 2>/dev/null | awk '/Geometry/ {print $2}')"
@@ -125,4 +132,4 @@ node "$here/g2g_report.js" "$samples" "$preset" "$t0" "$t1" "$code_ms" "$first_l
   "$(( (h1 - h0) * 100000 / hz / (t1 - t0) ))" "$host_rss" "$host_hwm" \
   "$(( (v1 - v0) * 100000 / hz / (t1 - t0) ))" "$viewer_rss" "$viewer_hwm" \
   "$(( (w1 - w0) * 100000 / hz / (t1 - t0) ))" "$webs_rss" "$out/$preset-host.log" "$out/$preset-bar.txt" \
-  "${geometry:-?}" "$out/$preset-viewer.log" "$code_sent_ms"
+  "${geometry:-?}" "$out/$preset-viewer.log" "$code_sent_ms" "$host_mem"
