@@ -29,6 +29,7 @@ boost::asio::awaitable<CaptureOpen> open_capture(HostSession& session, molvex_me
   if (auto* error = std::get_if<std::string>(&started)) co_return *error;
   pipeline.capture = std::move(std::get<std::unique_ptr<molvex_media::CaptureSource>>(started));
   auto size = pipeline.capture->size();
+  pipeline.control->expect_capture_size(size.first, size.second);
   pipeline.control->request_forced_keyframe();
   co_return size;
 }

@@ -1,6 +1,7 @@
 #include "host/encoder_control.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/base/log.hpp"
 #include "core/base/named_thread.hpp"
@@ -54,14 +55,34 @@ struct EncoderThreadState {
   std::optional<MonoTime> last_encode;
   std::optional<MonoTime> last_keyframe;
   std::unique_ptr<molvex_media::VideoEncoder> encoder;
+  bool made_early = false;  // made before the first frame, which is then its first (a key frame)
 };
 
 void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& queue,
                   const std::shared_ptr<molvex_platform::encoder::H264Backend>& backend) {
   EncoderThreadState st;
   auto control_ref = &control;
+  auto make_encoder = [&](std::uint32_t width, std::uint32_t height) {
+    molvex_media::EncoderConfig config{width, height, control.bitrate.load(), control.fps.load()};
+    auto sink = [control_ref, queue](molvex_media::EncodedFrame out) {
+      encoded_frame_sink(*control_ref, *queue, std::move(out));
+    };
+    auto created = backend ? molvex_media::VideoEncoder::create(config, sink, control.now(), backend)
+                           : molvex_media::VideoEncoder::create(config, sink, control.now());
+    if (auto* error = std::get_if<std::string>(&created)) {
+      molvex_core::log::error(kLog, "[video] 创建编码器失败 {}", *error);
+      control.pipeline_error.set(*error);
+      return false;
+    }
+    st.encoder = std::move(std::get<std::unique_ptr<molvex_media::VideoEncoder>>(created));
+    molvex_core::log::info(kLog, "[video] 编码器 {} {}x{} {}bps {}fps", st.encoder->name(), config.width,
+                           config.height, config.bitrate, config.fps);
+    control.encoder_name.set(st.encoder->name());
+    return true;
+  };
   while (true) {
     molvex_media::CapturedFrame frame;
+    std::uint64_t early_size = 0;
     {
       std::unique_lock lock(control.slot_mutex);
       bool have = false;
@@ -76,6 +97,9 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
           break;
         }
         if (!st.last_encode) {
+          // The capture's size is known before its first frame: the encoder is made meanwhile
+          // rather than after it (opening libx264 takes 0.1-0.4 s on a loaded machine).
+          if (!st.encoder && (early_size = control.capture_size.load()) != 0) break;
           control.slot_wake.wait_for(lock, milliseconds(200));
           continue;
         }
@@ -94,23 +118,15 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
       }
     }
 
-    bool created_now = false;
+    if (early_size != 0) {
+      if (!make_encoder(static_cast<std::uint32_t>(early_size >> 32), static_cast<std::uint32_t>(early_size))) return;
+      st.made_early = true;
+      continue;
+    }
+
+    bool created_now = std::exchange(st.made_early, false);
     if (!st.encoder) {
-      molvex_media::EncoderConfig config{frame.width, frame.height, control.bitrate.load(), control.fps.load()};
-      auto sink = [control_ref, queue](molvex_media::EncodedFrame out) {
-        encoded_frame_sink(*control_ref, *queue, std::move(out));
-      };
-      auto created = backend ? molvex_media::VideoEncoder::create(config, sink, control.now(), backend)
-                             : molvex_media::VideoEncoder::create(config, sink, control.now());
-      if (auto* error = std::get_if<std::string>(&created)) {
-        molvex_core::log::error(kLog, "[video] 创建编码器失败 {}", *error);
-        control.pipeline_error.set(*error);
-        return;
-      }
-      st.encoder = std::move(std::get<std::unique_ptr<molvex_media::VideoEncoder>>(created));
-      molvex_core::log::info(kLog, "[video] 编码器 {} {}x{} {}bps {}fps", st.encoder->name(), config.width,
-                             config.height, config.bitrate, config.fps);
-      control.encoder_name.set(st.encoder->name());
+      if (!make_encoder(frame.width, frame.height)) return;
       created_now = true;
     }
     if (control.reconfigure.exchange(false)) st.encoder->set_rate(control.bitrate.load(), control.fps.load());

@@ -43,6 +43,9 @@ struct EncoderControl {
   // The viewer has just connected: the key frames made so far never reached it, so they do not
   // hold the next one back by the 500 ms spacing (set by request_connect_keyframe).
   std::atomic<bool> keyframes_unseen{false};
+  // Width << 32 | height of the running capture, 0 before it started: the encoder thread makes the
+  // encoder from it while the first frame is still being grabbed (set by expect_capture_size).
+  std::atomic<std::uint64_t> capture_size{0};
 
   // The encoder thread's clock (capture instants of re-encodes, the 200 ms and key-frame rules).
   // Set before the thread starts and never changed; empty: the steady clock. Tests inject theirs.
@@ -58,6 +61,10 @@ struct EncoderControl {
   // A key frame as soon as pacing allows (a new capture, connected, a dropped frame).
   void request_forced_keyframe() {
     force_keyframe.exchange(true);
+    wake();
+  }
+  void expect_capture_size(std::uint32_t width, std::uint32_t height) {
+    capture_size.exchange(std::uint64_t(width) << 32 | height);
     wake();
   }
   // The connection has just connected: a key frame at once, whatever was encoded before (those

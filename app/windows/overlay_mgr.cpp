@@ -15,7 +15,6 @@ using molvex_platform::webview::MenuItemSpec;
 using molvex_platform::webview::WindowSpec;
 
 constexpr std::string_view kLogOverlay = "molvex::overlay";
-constexpr std::uint64_t kSaveQuietMs = 500;
 constexpr std::uint64_t kHideAfterInputMs = 1500;
 constexpr std::size_t kMaxConnIdUnits = 128;
 
@@ -95,13 +94,18 @@ std::optional<bool> overlay_layout_and_show(const OverlayDeps& deps, OverlayStat
     w.emit("overlay:prepare", prepare);
   }
   const OverlayRect rect{frame.x, frame.y, frame.width, frame.height};
-  if (forced || !s.last_rect || *s.last_rect != rect) {
-    if (s.last_rect) {
-      s.earlier_rects.insert(s.earlier_rects.begin(), *s.last_rect);
-      if (s.earlier_rects.size() > OverlayState::kEarlierRects) s.earlier_rects.pop_back();
+  if (forced || s.frame_held || !s.last_rect || *s.last_rect != rect) {
+    // While a drag is pending the window stays where it is: moving it to a place computed from a
+    // report that may be undone would leave the bar there.
+    s.frame_held = s.pending_save.has_value();
+    if (!s.frame_held) {
+      if (s.last_rect) {
+        s.earlier_rects.insert(s.earlier_rects.begin(), *s.last_rect);
+        if (s.earlier_rects.size() > OverlayState::kEarlierRects) s.earlier_rects.pop_back();
+      }
+      s.last_rect = rect;
+      w.set_frame(frame);
     }
-    s.last_rect = rect;
-    w.set_frame(frame);
   }
   if (forced || first || last.click_through != look.click_through) w.set_click_through(look.click_through);
   if (forced || first || last.dim != look.dim) w.emit("overlay:dim", OverlayJson(look.dim));
@@ -201,7 +205,15 @@ bool overlay_watch_round(OverlayMgr& mgr, std::uint64_t generation) {
   const OverlayDeps& deps = mgr.deps();
   const OverlayWindowOps& w = deps.window;
   if (!w.exists()) return false;
-  const OverlayProbe probe = w.probe();  // waits for the main thread: no lock held
+  bool drag_pending = false;
+  {
+    std::lock_guard lock(mgr.mutex);
+    if (!mgr.state || mgr.state->generation != generation) return false;  // a newer bar has its own watcher
+    drag_pending = mgr.state->pending_save.has_value();
+  }
+  // Both wait for the main thread: no lock held. The displays only serve a pending drag's check.
+  const OverlayProbe probe = w.probe();
+  const std::vector<DisplayArea> displays = drag_pending ? w.displays() : std::vector<DisplayArea>{};
   bool inside = false;
   if (probe.pointer && probe.window && probe.visible) {
     const auto [px, py] = *probe.pointer;
@@ -215,11 +227,10 @@ bool overlay_watch_round(OverlayMgr& mgr, std::uint64_t generation) {
     if (!mgr.state || mgr.state->generation != generation) return false;  // a newer bar has its own watcher
     OverlayState& s = *mgr.state;
     const std::uint64_t now = deps.now();
-    if (s.pending_save && since(now, s.pending_save->recorded_ms) >= kSaveQuietMs) {
-      to_write = s.pending_save->saved;
-      s.pending_save.reset();
-    }
-    if (s.ready && overlay_form_step(s, inside, now)) tray = overlay_layout_and_show(deps, s, false);
+    to_write = overlay_take_save(s, probe.window, displays, now);
+    const bool form_changed = s.ready && overlay_form_step(s, inside, now);
+    // A frame held back for a drag is applied once the drag is taken or undone.
+    if (form_changed || (s.frame_held && !s.pending_save)) tray = overlay_layout_and_show(deps, s, false);
   }
   report_tray(deps, tray);
   if (to_write && deps.save_position) deps.save_position(*to_write);  // never under the lock

@@ -33,6 +33,11 @@ void settle(OverlayState& s) {
   s.leave_start = 0;
 }
 
+// Within 2 pixels: a report of that place (the program's own resize may shift the window a little).
+bool same_place(const OverlayRect& window, const OverlayRect& place) {
+  return std::abs(window.x - place.x) <= 2 && std::abs(window.y - place.y) <= 2;
+}
+
 double intersection_area(const OverlayRect& a, const OverlayRect& b) {
   const double w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
   const double h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
@@ -155,12 +160,20 @@ bool overlay_track_drag(OverlayState& state, const OverlayRect& window, const st
       chosen = &d;
     }
   }
-  const auto ours = [&window](const OverlayRect& asked) {
-    return std::abs(window.x - asked.x) <= 2 && std::abs(window.y - asked.y) <= 2;
-  };
-  if ((state.last_rect && ours(*state.last_rect)) ||
-      std::any_of(state.earlier_rects.begin(), state.earlier_rects.end(), ours)) {
-    return false;  // our own move or resize
+  if (state.last_rect && same_place(window, *state.last_rect)) return false;  // our own resize, or no move
+  if (std::any_of(state.earlier_rects.begin(), state.earlier_rects.end(),
+                  [&window](const OverlayRect& asked) { return same_place(window, asked); })) {
+    // Back at a place we asked for: the reports of a pending drag were the window manager's.
+    if (state.pending_save) {
+      const OverlayPlace& before = state.pending_save->before;
+      state.cx = before.cx;
+      state.y = before.y;
+      state.side = before.side;
+      state.display = before.display;
+      state.last_rect = before.last_rect;
+      state.pending_save.reset();
+    }
+    return false;
   }
   const double s = chosen->scale;
   const OverlayRect& work = chosen->work;
@@ -179,8 +192,16 @@ bool overlay_track_drag(OverlayState& state, const OverlayRect& window, const st
       case Third::middle: break;
     }
   }
+  // The drag's first report: the place it started from counts as ours until the drag is taken.
+  std::optional<OverlayPlace> before;
+  if (!state.pending_save) {
+    before = OverlayPlace{state.cx, state.y, state.side, state.display, state.last_rect};
+    if (state.last_rect) {
+      state.earlier_rects.insert(state.earlier_rects.begin(), *state.last_rect);
+      if (state.earlier_rects.size() > OverlayState::kEarlierRects) state.earlier_rects.pop_back();
+    }
+  }
   state.last_rect = window;
-  state.earlier_rects.clear();
 
   const double e = std::min(half, work.width / 2);
   cx = overlay_round(std::max(work.x + e, std::min(cx, work.x + work.width - e)));
@@ -189,9 +210,27 @@ bool overlay_track_drag(OverlayState& state, const OverlayRect& window, const st
   state.y = top;
   state.side = side;
   state.display = *chosen;
-  state.pending_save = PendingSave{
-      SavedPosition{cx, top, side, {chosen->rect.x, chosen->rect.y, chosen->rect.width, chosen->rect.height}}, now};
+  const SavedPosition saved{cx, top, side, {chosen->rect.x, chosen->rect.y, chosen->rect.width, chosen->rect.height}};
+  if (before) {
+    state.pending_save = PendingSave{saved, now, *before};
+  } else {
+    state.pending_save->saved = saved;  // a continuing drag postpones the write
+    state.pending_save->recorded_ms = now;
+  }
   return true;
+}
+
+std::optional<SavedPosition> overlay_take_save(OverlayState& state, const std::optional<OverlayRect>& window,
+                                               const std::vector<DisplayArea>& displays, std::uint64_t now) {
+  if (!state.pending_save || since(now, state.pending_save->recorded_ms) < kOverlaySaveQuietMs) return std::nullopt;
+  if (window && state.last_rect && !same_place(*window, *state.last_rect)) {
+    (void)overlay_track_drag(state, *window, displays, now);
+    return std::nullopt;  // undone, or a new place that waits its 500 ms
+  }
+  const SavedPosition saved = state.pending_save->saved;
+  state.pending_save.reset();
+  state.earlier_rects.clear();  // from now on only the dragged place is ours
+  return saved;
 }
 
 std::optional<OverlayStart> overlay_start_position(const std::optional<SavedPosition>& saved,

@@ -48,20 +48,34 @@ struct SavedPosition {
   bool operator==(const SavedPosition&) const = default;
 };
 
+// Where the bar belonged before a drag: what a drag that turns out to be none gives back.
+struct OverlayPlace {
+  double cx = 0, y = 0;
+  OverlaySide side = OverlaySide::center;
+  DisplayArea display;
+  std::optional<OverlayRect> last_rect;
+  bool operator==(const OverlayPlace&) const = default;
+};
+
+// A drag not yet taken for good: written once the bar has been still at its place for 500 ms.
 struct PendingSave {
   SavedPosition saved;
   std::uint64_t recorded_ms = 0;
+  OverlayPlace before;  // from the drag's first report
 };
 
 struct OverlayState {
   std::optional<double> measured_width;  // CSS pixels, from the page
   std::optional<OverlayRect> last_rect;
-  // The places asked for before last_rect, newest first: while the window manager works through a
-  // quick run of moves and resizes it can still report an older position, which is no drag either.
+  // The places asked for before last_rect, newest first, and the place a pending drag started from:
+  // while the window manager works through a quick run of moves and resizes it can still report an
+  // older position, which is no drag either. Forgotten once a drag is taken for good.
   std::vector<OverlayRect> earlier_rects;
   static constexpr std::size_t kEarlierRects = 4;
   std::vector<std::string> conn_ids;
   std::optional<PendingSave> pending_save;
+  // A layout left the window's frame alone while a drag was pending; applied once it is settled.
+  bool frame_held = false;
   std::uint64_t forced_deadline = 0;
   std::uint64_t hover_start = 0;
   std::uint64_t leave_start = 0;
@@ -78,6 +92,7 @@ struct OverlayState {
 };
 
 inline constexpr std::uint64_t kOverlayForcedMs = 3000;
+inline constexpr std::uint64_t kOverlaySaveQuietMs = 500;
 
 // Rounds to the nearest whole number, halves away from zero.
 double overlay_round(double v);
@@ -94,10 +109,21 @@ void overlay_start_forced(OverlayState& state, std::uint64_t now);
 // times, mode or hidden-by-user flag changed.
 bool overlay_form_step(OverlayState& state, bool pointer_inside, std::uint64_t now);
 
-// The drag tracking for a window now at `window` (outer position and size). False when the event is
-// ignored: no display, or the move was the program's own (within 2 pixels of the last rect).
+// The drag tracking for a window now at `window` (outer position and size). True when a drag's place
+// was recorded (and its save postponed). False when the event is ignored: no display, no move since
+// the last report (within 2 pixels of the last rect), or a place the program asked for. A pending drag
+// whose bar is reported back at a place we asked for was none (a window manager mapping the bar
+// first reparents it into a frame at the screen's corner, then places it): it is undone.
 bool overlay_track_drag(OverlayState& state, const OverlayRect& window, const std::vector<DisplayArea>& displays,
                         std::uint64_t now);
+
+// The watcher's step for a pending drag, with the window's place as the watcher just read it (none
+// when the read failed). Once the drag's last report is 500 ms old and the bar is still where it put
+// it, the drag is taken for good: the position to write is returned and the places asked for before
+// are forgotten. A bar found elsewhere is tracked as a report first (a report can be skipped or
+// catch the window manager mid-way), which undoes the drag or postpones its save.
+std::optional<SavedPosition> overlay_take_save(OverlayState& state, const std::optional<OverlayRect>& window,
+                                               const std::vector<DisplayArea>& displays, std::uint64_t now);
 
 // Where a new bar starts: the saved position when its display is still attached with the same
 // rectangle and contains the point, else the default near the top right of the first display.

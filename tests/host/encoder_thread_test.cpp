@@ -47,9 +47,24 @@ class EncoderRig {
   }
   ~EncoderRig() { stop(); }
 
-  void push_still_frame() {
-    auto pixels = std::make_shared<molvex_platform::capture::PixelBuffer>(64, 48);
-    capture_frame_callback(*control_, {pixels, control_->now(), 64, 48});
+  void push_still_frame(std::uint32_t width = 64, std::uint32_t height = 48) {
+    auto pixels = std::make_shared<molvex_platform::capture::PixelBuffer>(width, height);
+    capture_frame_callback(*control_, {pixels, control_->now(), width, height});
+  }
+  // Waits (bounded) until the encoder exists.
+  bool wait_encoder() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!control_->encoder_name.has_value()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(200us);
+    }
+    return true;
+  }
+  // Encoder sessions the backend opened and the frames each encoded, read after stop().
+  std::vector<std::size_t> sessions() const {
+    std::vector<std::size_t> out;
+    for (const auto& session : backend_->sessions) out.push_back(session->encoded.size());
+    return out;
   }
   // Moves the clock to `ms` and wakes the thread so it looks at the new time.
   void set_time(std::int64_t ms) {
@@ -169,6 +184,37 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyRequestCase{"GapOfTheLastKeyFrame", 1000000, 300000, 0},   // about 2.4 s
                       KeyRequestCase{"GapCappedAtThreeSeconds", 100000, 300000, 3000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Once the capture has started, its size is known before its first frame arrives: the encoder is
+// made meanwhile, and the first frame, encoded by it, is a key frame. A first frame of another size
+// than announced gets an encoder of its own size, as a resolution change does.
+struct EarlyEncoderCase {
+  const char* name;
+  std::uint32_t frame_width, frame_height;
+  std::vector<std::size_t> sessions;  // frames encoded by each encoder session
+};
+
+class EncoderMadeEarly : public ::testing::TestWithParam<EarlyEncoderCase> {};
+
+TEST_P(EncoderMadeEarly, TheEncoderIsMadeFromTheCaptureSizeBeforeTheFirstFrame) {
+  const auto& c = GetParam();
+  EncoderRig rig(5000000);
+  rig.control_->expect_capture_size(64, 48);
+  ASSERT_TRUE(rig.wait_encoder());
+  EXPECT_EQ(rig.control_->frames_encoded.load(), 0u);
+  rig.push_still_frame(c.frame_width, c.frame_height);
+  ASSERT_TRUE(rig.wait_encoded(1));
+  rig.stop();
+  EXPECT_EQ(rig.sessions(), c.sessions);
+  auto encodes = rig.encodes();
+  ASSERT_EQ(encodes.size(), 1u);
+  EXPECT_TRUE(encodes[0].second) << "the first frame is a key frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EncoderMadeEarly,
+                         ::testing::Values(EarlyEncoderCase{"AsAnnounced", 64, 48, {1}},
+                                           EarlyEncoderCase{"OtherSize", 32, 24, {0, 1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Forced key frames 100 ms after the first one (at 0 ms) on a still screen: one forced because
 // the connection has just connected comes at once (the frames before it never reached the viewer);

@@ -210,12 +210,21 @@ TEST_F(OverlayDesktop, ShowsExpandedCollapsesLetsClicksThroughExpandsUnderThePoi
   xdotool("mousemove 900 600");
   ASSERT_TRUE(f.pump_until([&] { return shown_at(96, 22); }, std::chrono::seconds(5))) << describe();
 
+  // Nothing was dragged so far: the window manager's moves while it mapped the bar and our own
+  // layouts saved no place.
+  const auto pos_path = molvex_app::overlay_pos_path(dir_);
+  if (const auto early = molvex_app::overlay_saved_read(pos_path)) {
+    ADD_FAILURE() << "a place was saved before the drag: cx=" << early->cx << " y=" << early->y
+                  << " side=" << static_cast<int>(early->side);
+  }
+
   // Dragged near the left edge: side left, written to overlay-pos.json once still for 500 ms.
   gtk_window_move(window, 20, 300);
-  const auto pos_path = molvex_app::overlay_pos_path(dir_);
-  ASSERT_TRUE(f.pump_until([&] { return std::filesystem::exists(pos_path); }, std::chrono::seconds(5)));
-  const auto saved = molvex_app::overlay_saved_read(pos_path);
-  ASSERT_TRUE(saved);
+  std::optional<molvex_app::SavedPosition> saved;
+  ASSERT_TRUE(f.pump_until([&] {
+    saved = molvex_app::overlay_saved_read(pos_path);
+    return saved && saved->y == 300;
+  }, std::chrono::seconds(5))) << describe();
   EXPECT_EQ(saved->side, molvex_app::OverlaySide::left);
   EXPECT_EQ(saved->y, 300);
   EXPECT_EQ(saved->display, (std::array<double, 4>{0, 0, 1920, 1080}));

@@ -350,6 +350,43 @@ TEST_F(OverlayMgrTest, WatcherSettlesExpandsAndWritesTheDraggedPositionOnceStill
   EXPECT_FALSE(overlay_watch_round(*mgr, gen));
 }
 
+// While a drag waits for its save the layout leaves the window where it is; the frame follows once
+// the drag is undone (the window manager's report of a frame at the corner, when it maps the bar
+// again) or taken (a real drag, from the dragged place).
+TEST_F(OverlayMgrTest, APendingDragHoldsTheFrameUntilItIsUndoneOrTaken) {
+  ready_bar({"c1"});
+  const std::uint64_t gen = state().generation;
+  bar.probe = OverlayProbe{std::make_pair(900.0, 600.0), OverlayRect{0, 0, 96, 22}, true};
+  overlay_on_moved(*mgr);
+  ASSERT_TRUE(state().pending_save);
+  overlay_show_again(mgr);
+  EXPECT_TRUE(bar.frames.empty());
+  bar.probe.window = OverlayRect{1664, 4, 96, 22};
+  overlay_on_moved(*mgr);
+  EXPECT_FALSE(state().pending_save);
+  EXPECT_EQ(state().cx, 1712);
+  EXPECT_TRUE(overlay_watch_round(*mgr, gen));
+  EXPECT_EQ(bar.frames, (std::vector<OverlayFrame>{{1240, 4, 520, 42}}));
+  bar.now += 1000;
+  EXPECT_TRUE(overlay_watch_round(*mgr, gen));
+  EXPECT_TRUE(bar.saves.empty());
+
+  // A real drag of the full bar; the bar settles to the label meanwhile, which waits for the save.
+  bar.clear();
+  bar.now += 1800;  // 200 ms before the full bar's three seconds end
+  bar.probe.window = OverlayRect{20, 300, 520, 42};
+  overlay_on_moved(*mgr);
+  bar.now += 300;
+  EXPECT_TRUE(overlay_watch_round(*mgr, gen));
+  EXPECT_EQ(state().mode, OverlayMode::mini);
+  EXPECT_TRUE(bar.frames.empty());
+  EXPECT_TRUE(bar.saves.empty());
+  bar.now += 200;
+  EXPECT_TRUE(overlay_watch_round(*mgr, gen));
+  EXPECT_EQ(bar.saves, (std::vector<SavedPosition>{{68, 300, OverlaySide::left, {0, 0, 1920, 1080}}}));
+  EXPECT_EQ(bar.frames, (std::vector<OverlayFrame>{{0, 300, 96, 22}}));
+}
+
 TEST_F(OverlayMgrTest, MainThreadEntriesNeverWaitForTheLock) {
   ready_bar({"c1"});
   std::unique_lock held(mgr->mutex);  // a worker holds the lock

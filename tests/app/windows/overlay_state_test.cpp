@@ -10,6 +10,10 @@
 namespace molvex_app {
 
 void PrintTo(const OverlayFrame& f, std::ostream* os) { *os << f.x << "," << f.y << " " << f.width << "x" << f.height; }
+void PrintTo(const OverlayRect& r, std::ostream* os) { *os << r.x << "," << r.y << " " << r.width << "x" << r.height; }
+void PrintTo(const SavedPosition& p, std::ostream* os) {
+  *os << "cx=" << p.cx << " y=" << p.y << " side=" << static_cast<int>(p.side);
+}
 
 namespace {
 
@@ -251,19 +255,89 @@ TEST(OverlayDrag, OwnMovesAndMissingDisplaysAreIgnored) {
   EXPECT_FALSE(overlay_track_drag(s, {100, 100, 96, 22}, {}, 2));
 
   // A quick run of layouts: the window manager may still report an older place with a newer size.
+  s = state_on(hd, 1712, 4);
   s.earlier_rects = {OverlayRect{1240, 4, 520, 42}, OverlayRect{1664, 4, 96, 22}};
   s.last_rect = OverlayRect{1224, 4, 536, 42};
   EXPECT_FALSE(overlay_track_drag(s, {1240, 4, 536, 42}, {hd}, 3));
   EXPECT_FALSE(overlay_track_drag(s, {1664, 4, 536, 42}, {hd}, 3));
   EXPECT_EQ(s.last_rect, (OverlayRect{1224, 4, 536, 42}));
-  // A real drag is taken, and from then on only the dragged place counts as ours.
+  // A real drag is taken once the bar has been still for 500 ms; until then the places asked for
+  // and the one it started from still count as ours, from then on only the dragged place does.
   EXPECT_TRUE(overlay_track_drag(s, {20, 300, 536, 42}, {hd}, 4));
+  EXPECT_EQ(s.earlier_rects.size(), 3u);
+  EXPECT_FALSE(overlay_take_save(s, OverlayRect{20, 300, 536, 42}, {hd}, 503));
+  EXPECT_TRUE(overlay_take_save(s, OverlayRect{20, 300, 536, 42}, {hd}, 504));
   EXPECT_TRUE(s.earlier_rects.empty());
+  EXPECT_FALSE(s.pending_save);
+  EXPECT_EQ(s.last_rect, (OverlayRect{20, 300, 536, 42}));
 
   // A later drag replaces the pending save, which postpones the write.
-  EXPECT_TRUE(overlay_track_drag(s, {500, 300, 96, 22}, {hd}, 9));
+  EXPECT_TRUE(overlay_track_drag(s, {500, 300, 96, 22}, {hd}, 7));
+  EXPECT_TRUE(overlay_track_drag(s, {500, 320, 96, 22}, {hd}, 9));
   EXPECT_EQ(s.pending_save->recorded_ms, 9u);
   EXPECT_EQ(s.pending_save->saved.cx, 548);
+  EXPECT_EQ(s.pending_save->saved.y, 320);
+  EXPECT_EQ(s.pending_save->before.last_rect, (OverlayRect{20, 300, 536, 42}));  // where the drag began
+}
+
+// Reports of the bar's place one after the other, as the moved events and the watcher's rounds
+// bring them, and what is saved. The bar was asked to 1240,4 (520 x 42, right end 48 points right
+// of its anchor 1712) and before that to 1664,4 (the label).
+TEST(OverlayDrag, OnlyAPlaceTheBarStaysAtIsSaved) {
+  const DisplayArea hd = display(0, 0, 1920, 1080);
+  struct Step {
+    enum { report, watch } kind;
+    std::uint64_t at;
+    OverlayRect window;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<SavedPosition> saves;
+    double cx, y;  // the anchor afterwards
+  };
+  const OverlayRect asked{1240, 4, 520, 42}, label{1664, 4, 96, 22}, corner{0, 0, 520, 42};
+  const SavedPosition left300{68, 300, OverlaySide::left, {0, 0, 1920, 1080}};
+  const Case cases[] = {
+      // Openbox reparents a newly mapped window into a frame at 0,0 and places the frame after.
+      {"mapping: the frame at the corner, then our place",
+       {{Step::report, 10, corner}, {Step::report, 20, asked}, {Step::watch, 600, asked}, {Step::watch, 2000, asked}},
+       {}, 1712, 4},
+      {"mapping: our place, the corner, our place with a stale size",
+       {{Step::report, 10, asked}, {Step::report, 20, corner}, {Step::report, 30, {1240, 4, 96, 22}},
+        {Step::watch, 2000, asked}},
+       {}, 1712, 4},
+      {"mapping: the corner is the last report, the watcher finds the bar at our place",
+       {{Step::report, 10, corner}, {Step::watch, 100, corner}, {Step::watch, 510, asked}, {Step::watch, 2000, asked}},
+       {}, 1712, 4},
+      {"dragged away and back to the label before the save", {{Step::report, 10, {600, 300, 520, 42}},
+        {Step::report, 200, label}, {Step::watch, 2000, label}}, {}, 1712, 4},
+      {"a drag, still for 500 ms", {{Step::report, 10, {600, 300, 520, 42}}, {Step::report, 20, {20, 300, 520, 42}},
+        {Step::watch, 519, {20, 300, 520, 42}}, {Step::watch, 520, {20, 300, 520, 42}},
+        {Step::watch, 2000, {20, 300, 520, 42}}}, {left300}, 68, 300},
+      {"a drag whose last report was skipped: saved where the bar is",
+       {{Step::report, 10, {600, 300, 520, 42}}, {Step::watch, 510, {20, 300, 520, 42}},
+        {Step::watch, 1009, {20, 300, 520, 42}}, {Step::watch, 1010, {20, 300, 520, 42}}},
+       {left300}, 68, 300},
+  };
+  for (const Case& c : cases) {
+    OverlayState s = state_on(hd, 1712, 4);
+    s.mode = OverlayMode::forced_expanded;
+    s.last_rect = asked;
+    s.earlier_rects = {label};
+    std::vector<SavedPosition> saves;
+    for (const Step& step : c.steps) {
+      if (step.kind == Step::report) {
+        (void)overlay_track_drag(s, step.window, {hd}, step.at);
+      } else if (auto saved = overlay_take_save(s, step.window, {hd}, step.at)) {
+        saves.push_back(*saved);
+      }
+    }
+    EXPECT_EQ(saves, c.saves) << c.what;
+    EXPECT_FALSE(s.pending_save) << c.what;
+    EXPECT_EQ(s.cx, c.cx) << c.what;
+    EXPECT_EQ(s.y, c.y) << c.what;
+  }
 }
 
 TEST(OverlayDrag, TheDisplayWithTheLargestShareWinsAndTheLaterOnTies) {
