@@ -1,10 +1,6 @@
 #include "platform/capture/bgrx_to_nv12.hpp"
 
-#include <algorithm>
-#include <thread>
-
 extern "C" {
-#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
@@ -13,25 +9,9 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "platform/swscale/sws_frames.hpp"
+
 namespace molvex_platform::capture {
-
-namespace {
-
-// Bands of the picture converted at once on swscale's own threads, up to four (one per two cores):
-// a 1080p frame took 1.7 ms on four where one thread took 3.5; the encoder runs after the
-// conversion, so the two do not compete for the cores.
-unsigned convert_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
-
-void keep(void*, std::uint8_t*) {}  // the planes belong to the caller
-
-// A frame that borrows `data` for the length of one conversion.
-bool borrow(AVFrame* frame, std::uint8_t* data, std::size_t size) {
-  av_buffer_unref(&frame->buf[0]);
-  frame->buf[0] = av_buffer_create(data, size, keep, nullptr, 0);
-  return frame->buf[0] != nullptr;
-}
-
-}  // namespace
 
 std::unique_ptr<BgrxToNv12> BgrxToNv12::create(std::uint32_t src_width, std::uint32_t src_height,
                                                std::uint32_t dst_width, std::uint32_t dst_height, bool bt709) {
@@ -51,7 +31,7 @@ std::unique_ptr<BgrxToNv12> BgrxToNv12::create(std::uint32_t src_width, std::uin
   av_opt_set_int(sws, "dsth", dst_height, 0);
   av_opt_set_int(sws, "dst_format", AV_PIX_FMT_NV12, 0);
   av_opt_set_int(sws, "sws_flags", SWS_BILINEAR | SWS_FULL_CHR_H_INP, 0);
-  av_opt_set_int(sws, "threads", convert_threads(), 0);
+  av_opt_set_int(sws, "threads", swscale::band_threads(), 0);
   if (sws_init_context(sws, nullptr, nullptr) < 0) return nullptr;
   if (bt709) {
     // Source full-range RGB; destination BT.709 limited range (Y 16-235, chroma 16-240).
@@ -69,8 +49,6 @@ BgrxToNv12::~BgrxToNv12() {
 }
 
 void BgrxToNv12::convert(const std::uint8_t* bgrx, int stride_bytes, PixelBuffer& out) {
-  // sws_scale works on one thread; sws_scale_frame spreads the bands over the context's threads.
-  // Both frames carry a buffer reference, else swscale would copy the source or allocate a target.
   AVFrame* src = src_frame_;
   src->format = AV_PIX_FMT_BGR0;
   src->width = int(src_width_);
@@ -84,17 +62,7 @@ void BgrxToNv12::convert(const std::uint8_t* bgrx, int stride_bytes, PixelBuffer
   dst->data[0] = out.y();
   dst->data[1] = out.uv();
   dst->linesize[0] = dst->linesize[1] = int(out.stride());
-  bool borrowed = borrow(src, src->data[0], std::size_t(stride_bytes) * src_height_) &&
-                  borrow(dst, out.y(), out.stride() * out.height() * 3 / 2);
-  if (!borrowed || sws_scale_frame(sws_, dst, src) < 0) {
-    const std::uint8_t* planes[1] = {bgrx};
-    int strides[1] = {stride_bytes};
-    std::uint8_t* dst_planes[2] = {out.y(), out.uv()};
-    int dst_strides[2] = {int(out.stride()), int(out.stride())};
-    sws_scale(sws_, planes, strides, 0, int(src_height_), dst_planes, dst_strides);
-  }
-  av_buffer_unref(&src->buf[0]);
-  av_buffer_unref(&dst->buf[0]);
+  swscale::convert(sws_, dst, src);
 }
 
 }  // namespace molvex_platform::capture

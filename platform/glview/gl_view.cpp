@@ -136,35 +136,53 @@ void watch_frame_clock(const ImplPtr& impl) {
   }
 }
 
-gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
-  GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
-  const auto render_start = std::chrono::steady_clock::now();
+// What a render or draw signal takes from the hand-over: the waiting picture, if any, with its
+// instants so far.
+struct Taken {
   std::optional<GlDraw> next;
+  SoftPicture image;
   PresentedTimes times;
+};
+
+Taken take_pending(GlView::Impl& impl) {
+  Taken t;
+  t.times.render_start = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(impl.mutex);
-    next = std::move(impl.pending);
+    t.next = std::move(impl.pending);
     impl.pending.reset();
-    times.submitted = impl.pending_submitted;
-    times.dispatched = impl.pending_dispatched;
+    t.image = std::move(impl.pending_image);
+    t.times.submitted = impl.pending_submitted;
+    t.times.dispatched = impl.pending_dispatched;
   }
-  times.render_start = render_start;
   // A picture drawn earlier whose after-paint never came (the window was not painted) is reported
   // now rather than never.
   flush_presented(impl);
+  return t;
+}
+
+// The taken picture becomes the current one (redrawn on expose); its report waits for after-paint.
+void make_current(GlView::Impl& impl, Taken& t) {
+  t.times.render_end = std::chrono::steady_clock::now();
+  impl.presented.push_back({std::move(t.next->on_presented), t.times});
+  t.next->on_presented = nullptr;
+  impl.current = std::move(t.next);
+}
+
+gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
+  GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
+  Taken taken = take_pending(impl);
+  const bool next = taken.next.has_value();
   glClearColor(0.f, 0.f, 0.f, 1.f);
   glClear(GL_COLOR_BUFFER_BIT);
   if (!impl.program) return TRUE;
   if (next) {
-    if (next->frame) {
-      const GlFrame& f = *next->frame;
+    if (taken.next->frame) {
+      const GlFrame& f = *taken.next->frame;
       impl.program->upload(f.width, f.height, {f.y, f.y_stride}, {f.u, f.u_stride}, {f.v, f.v_stride});
-      next->frame->keep.reset();  // the textures hold the picture now
+      taken.next->frame->keep.reset();  // the textures hold the picture now
     }
-    times.render_end = std::chrono::steady_clock::now();
-    impl.presented.push_back({std::move(next->on_presented), times});
-    next->on_presented = nullptr;
-    impl.current = std::move(next);
+    make_current(impl, taken);
   }
   if (!impl.current || !impl.current->frame || !impl.program->has_picture()) return TRUE;
   const GlDraw& d = *impl.current;
@@ -188,20 +206,8 @@ gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
 // submitting thread, so this only copies pixels (a plain blit when the drawable matches the area).
 gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
-  const auto render_start = std::chrono::steady_clock::now();
-  std::optional<GlDraw> next;
-  SoftPicture next_image;
-  PresentedTimes times;
-  {
-    std::lock_guard lock(impl.mutex);
-    next = std::move(impl.pending);
-    impl.pending.reset();
-    next_image = std::move(impl.pending_image);
-    times.submitted = impl.pending_submitted;
-    times.dispatched = impl.pending_dispatched;
-  }
-  times.render_start = render_start;
-  flush_presented(impl);
+  Taken taken = take_pending(impl);
+  const bool next = taken.next.has_value();
   if (next) {
     // A new picture waits until the X server has done the last one. cairo hands each picture to the
     // server through shared memory and takes new segments while older ones are still queued, so a
@@ -210,13 +216,10 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     // cannot take.
     GdkDisplay* display = gtk_widget_get_display(widget);
     if (GDK_IS_X11_DISPLAY(display)) XSync(gdk_x11_display_get_xdisplay(display), False);
-  }
-  if (next) {
-    if (next->frame) next->frame->keep.reset();  // converted already: the decoder may reuse its planes
-    impl.current_image = next->frame ? std::move(next_image) : SoftPicture{};
-    impl.presented.push_back({std::move(next->on_presented), times});
-    next->on_presented = nullptr;
-    impl.current = std::move(next);
+    const bool has_frame = taken.next->frame.has_value();
+    if (has_frame) taken.next->frame->keep.reset();  // converted already: the decoder may reuse its planes
+    impl.current_image = has_frame ? std::move(taken.image) : SoftPicture{};
+    make_current(impl, taken);
   }
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_paint(cr);

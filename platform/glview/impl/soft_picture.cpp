@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 extern "C" {
-#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
+
+#include "platform/swscale/sws_frames.hpp"
 
 namespace molvex_platform::glview {
 
@@ -63,22 +63,6 @@ struct SoftConverter::Frames {
   }
 };
 
-namespace {
-
-// swscale's bands on threads of its own, as the capture side does: up to four, one per two cores.
-unsigned convert_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
-
-void keep(void*, std::uint8_t*) {}  // the planes belong to the caller
-
-// A frame reference that borrows the planes for one conversion; without one swscale copies them.
-bool borrow(AVFrame* frame, std::uint8_t* data) {
-  av_buffer_unref(&frame->buf[0]);
-  frame->buf[0] = av_buffer_create(data, 1, keep, nullptr, 0);
-  return frame->buf[0] != nullptr;
-}
-
-}  // namespace
-
 SoftConverter::SoftConverter() : frames_(std::make_unique<Frames>()), pool_(std::make_shared<Pool>()) {}
 
 SoftConverter::~SoftConverter() {
@@ -98,7 +82,7 @@ bool SoftConverter::prepare(const Key& key) {
   av_opt_set_int(sws_, "dsth", key.dst_h, 0);
   av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_BGR0, 0);  // cairo's RGB24 in memory order
   av_opt_set_int(sws_, "sws_flags", key.nearest ? SWS_POINT : SWS_BILINEAR, 0);
-  av_opt_set_int(sws_, "threads", convert_threads(), 0);
+  av_opt_set_int(sws_, "threads", swscale::band_threads(), 0);
   if (sws_init_context(sws_, nullptr, nullptr) < 0) {
     sws_freeContext(sws_);
     sws_ = nullptr;
@@ -143,13 +127,7 @@ SoftImage SoftConverter::convert(const GlFrame& f, const SoftTarget& t) {
   dst->height = t.height;
   dst->data[0] = cairo_image_surface_get_data(surface);
   dst->linesize[0] = cairo_image_surface_get_stride(surface);
-  const bool borrowed = borrow(src, src->data[0]) && borrow(dst, dst->data[0]);
-  if (!borrowed || sws_scale_frame(sws_, dst, src) < 0) {
-    const std::uint8_t* planes[3] = {src->data[0], src->data[1], src->data[2]};
-    sws_scale(sws_, planes, src->linesize, 0, src->height, dst->data, dst->linesize);
-  }
-  av_buffer_unref(&src->buf[0]);
-  av_buffer_unref(&dst->buf[0]);
+  swscale::convert(sws_, dst, src);
   cairo_surface_mark_dirty(surface);
   std::weak_ptr<Pool> pool = pool_;
   return SoftImage(surface, [pool](cairo_surface_t* s) {
