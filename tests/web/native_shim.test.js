@@ -8,6 +8,7 @@ const path = require('path');
 const vm = require('vm');
 
 const SOURCE = fs.readFileSync(path.join(__dirname, '..', '..', 'web', 'bridge', 'native-shim.js'), 'utf8');
+const RTC_SOURCE = fs.readFileSync(path.join(__dirname, '..', '..', 'web', 'common', 'rtc-common.js'), 'utf8');
 
 function classList() {
   const set = new Set();
@@ -203,6 +204,22 @@ test('bufferedamountlow after the native side reports the buffer drained', async
   assert.ok(env.of('native_dc_buffered').length <= polls + 1);  // polling stopped
 });
 
+test('bufferedamountlow when the one request that took the amount above the threshold is answered', async () => {
+  const answers = [];
+  const env = setup({ native_dc_send_bin: () => new Promise((r) => answers.push(r)) });
+  const pc = await attachedPeer(env);
+  const ch = await openChannel(env, pc, 'file');
+  ch.bufferedAmountLowThreshold = 262144;
+  let lows = 0;
+  ch.onbufferedamountlow = () => { lows += 1; };
+  for (let i = 0; i < 40; i++) ch.send(new Uint8Array(16384));  // 640 KiB: one request
+  await until(() => answers.length === 1);
+  assert.equal(env.of('native_dc_send_bin').length, 1);
+  answers.shift()(0);
+  await until(() => lows === 1);
+  assert.equal(env.of('native_dc_buffered').length, 0);
+});
+
 test('getStats is a Map with the native entries; video size drives the placeholder and the layout', async () => {
   const env = setup({ native_stats: [{ id: 'IT-native', type: 'inbound-rtp', kind: 'video', framesDecoded: 7 }, { type: 'no-id' }] });
   const pc = await attachedPeer(env);
@@ -225,4 +242,48 @@ test('getStats is a Map with the native entries; video size drives the placehold
   assert.equal(env.video.videoWidth, undefined);
   await until(() => env.of('native_close').length === 1);
   assert.equal(env.listeners.size, 0);
+});
+
+// The page's file sender over the shim, as the viewer page runs it in native mode. The fake native
+// side answers each request a little later with the bytes it still holds, as the real one does.
+test('a file sent through the shim arrives whole and in order, in large requests, under the high mark', async () => {
+  const bodies = [];
+  let held = 0;  // bytes the fake native side has not passed on yet
+  let maxBuffered = 0;
+  const later = (v) => new Promise((r) => setTimeout(() => r(v), 2));
+  const env = setup({
+    native_dc_send_bin: (body) => { bodies.push(Uint8Array.from(body)); held += body.length; return later(held); },
+    native_dc_send: (args) => { bodies.push(args.text); return later(held); },
+    native_dc_buffered: () => held,
+  });
+  const drain = setInterval(() => { held = Math.max(0, held - 200000); }, 1);
+  try {
+    const pc = await attachedPeer(env);
+    const ch = await openChannel(env, pc, 'file');
+    vm.runInContext(RTC_SOURCE, Object.assign(env.ctx, { TextEncoder, crypto: globalThis.crypto, navigator: {}, location: { search: '' } }));
+    const size = 5 * 1024 * 1024 + 7;
+    const data = new Uint8Array(size);
+    for (let i = 0; i < size; i++) data[i] = (i * 7 + (i >> 12)) & 255;
+    const file = Object.assign(new Blob([data]), { name: 'big.bin' });
+    const watch = setInterval(() => { maxBuffered = Math.max(maxBuffered, ch.bufferedAmount); }, 0);
+    const id = await env.ctx.QJRtc.sendFile(ch, file, { id: 'f1' });
+    clearInterval(watch);
+    assert.equal(id, 'f1');
+    await until(() => bodies.length && typeof bodies[bodies.length - 1] === 'string' && bodies[bodies.length - 1].includes('file-end'));
+    assert.deepEqual(JSON.parse(bodies[0]), { t: 'file-start', id: 'f1', name: 'big.bin', size });
+    assert.deepEqual(JSON.parse(bodies[bodies.length - 1]), { t: 'file-end', id: 'f1' });
+    const binary = bodies.slice(1, -1);
+    assert.ok(binary.every((b) => b instanceof Uint8Array && b.length <= 4194304));
+    const got = new Uint8Array(size);
+    let off = 0;
+    for (const b of binary) { got.set(b, off); off += b.length; }
+    assert.equal(off, size);
+    assert.ok(Buffer.from(got).equals(Buffer.from(data)), 'the bytes arrive in the order of the file');
+    // 16 KiB pieces flushed every 256 KiB would make 21 requests; waiting ones are joined.
+    assert.ok(binary.length <= 14, `${binary.length} requests`);
+    // The page never queued much more than the high mark plus one batch being answered.
+    assert.ok(maxBuffered <= 2 * 1048576 + 16384, `buffered up to ${maxBuffered}`);
+  } finally {
+    clearInterval(drain);
+  }
 });

@@ -1,7 +1,9 @@
 #include "viewer/session/native_commands.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -37,12 +39,25 @@ std::string channel_label(const std::optional<std::string>& header) {
   return *header;
 }
 
+// Waits, bounded, until SCTP has taken all but kDcDrainTo bytes of the channel's queue.
+void wait_drained(const rtc::DataChannel& ch) {
+  const auto until = std::chrono::steady_clock::now() + kDcDrainWait;
+  while (ch.buffered_amount() > kDcDrainTo && ch.state() == rtc::DataChannelState::open &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 template <class Send>
-CommandResult send_on(NativeSessionState& s, const std::string& label, Send send) {
+CommandResult send_on(NativeSessionState& s, const std::string& label, Send send, bool drain = false) {
   auto channel = find_channel(s, label);
   if (auto* e = std::get_if<std::string>(&channel)) return *e;
   auto& ch = std::get<std::shared_ptr<rtc::DataChannel>>(channel);
-  if (auto error = send(*ch)) return fmt::format("发送失败：{}", *error);
+  {
+    std::lock_guard lock(s.send_mutex);
+    if (auto error = send(*ch)) return fmt::format("发送失败：{}", *error);
+  }
+  if (drain) wait_drained(*ch);
   return Json(ch->buffered_amount());
 }
 
@@ -145,9 +160,16 @@ CommandResult native_dc_send_bin(NativeManager& mgr, const std::string& label,
   const std::string ch = channel_label(channel_header);
   if (!body) return std::string("需要二进制请求体");
   if (body->size() > kMaxDcBinary) return std::string("一次发送的数据过大");
-  return send_on(*std::get<SessionPtr>(session)->state(), ch, [&](rtc::DataChannel& c) {
-    return c.send_binary(std::span<const std::byte>(reinterpret_cast<const std::byte*>(body->data()), body->size()));
-  });
+  const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(body->data()), body->size());
+  return send_on(*std::get<SessionPtr>(session)->state(), ch, [&](rtc::DataChannel& c) -> std::optional<std::string> {
+    // All or nothing as far as the queue can tell: a body that does not fit is refused whole.
+    if (c.buffered_amount() + bytes.size() > rtc::DataChannel::kMaxBufferedBytes) return std::string("send queue full");
+    if (bytes.empty()) return c.send_binary(bytes);
+    for (std::size_t off = 0; off < bytes.size(); off += kDcBinaryPiece) {
+      if (auto error = c.send_binary(bytes.subspan(off, std::min(kDcBinaryPiece, bytes.size() - off)))) return error;
+    }
+    return std::nullopt;
+  }, /*drain=*/true);
 }
 
 CommandResult native_dc_buffered(NativeManager& mgr, const std::string& label, const std::string& ch) {

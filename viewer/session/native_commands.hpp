@@ -3,6 +3,7 @@
 // extracted arguments in, a JSON value or an error text out. The dispatcher registers each in one
 // line; argument-form errors (a missing "v", a missing or non-text "ch"/"text", a mistyped
 // "on"/"probe") are the dispatcher's and never reach these.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +19,15 @@ using CommandResult = std::variant<Json, std::string>;  // the value, or the err
 
 inline constexpr std::size_t kMaxDcText = 262144;      // "消息过大" beyond this (UTF-8 bytes)
 inline constexpr std::size_t kMaxDcBinary = 4194304;   // "一次发送的数据过大" beyond this
+// A binary body goes out as messages of this size (the last one shorter): the page batches its
+// 16 KiB file pieces into large requests, and the peer sees the pieces a browser would send.
+inline constexpr std::size_t kDcBinaryPiece = 262144;
+// native_dc_send_bin answers once the channel holds at most this many bytes not yet taken by SCTP
+// (the page's low mark), or after kDcDrainWait, or when the channel closes. Each page request costs
+// a round trip through the web view; an answer that already says "drained" spares the page the
+// polls it would otherwise need before it sends the next batch.
+inline constexpr std::size_t kDcDrainTo = 262144;
+inline constexpr std::chrono::milliseconds kDcDrainWait{200};
 
 // Synchronous (main thread).
 CommandResult native_attach(NativeManager& mgr, const std::string& label);

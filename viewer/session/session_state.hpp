@@ -58,6 +58,9 @@ struct NativeSessionState {
   // Read by the page commands from their own tasks; held only for a lookup or an insertion.
   std::shared_mutex channels_mutex;
   std::map<std::string, std::shared_ptr<rtc::DataChannel>> channels;
+  // Held while a page command queues its messages, so that the pieces of one binary body are not
+  // interleaved with another command's messages. Queuing never waits for the network.
+  std::mutex send_mutex;
 
   std::atomic<std::uint32_t> rtt_ms{0};
   std::atomic<std::uint32_t> rtt_source{0};  // RttSource

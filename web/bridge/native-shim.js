@@ -8,6 +8,8 @@
   'use strict';
 
   const CHUNK_FLUSH = 262144;
+  // The native side takes up to 4 MiB in one binary request and cuts it into channel messages.
+  const MAX_BATCH = 4194304;
   const POLL_MS = 30;
   const LAYOUT_EVERY_MS = 500;
   const LAYOUT_FRAME_WAIT_MS = 100;
@@ -63,6 +65,7 @@
         this.bufferedAmountLowThreshold = 0;
         this.onopen = this.onmessage = this.onclose = this.onerror = this.onbufferedamountlow = null;
         this._chain = Promise.resolve();
+        this._waitingBin = null;
         this._unanswered = 0;
         this._reported = 0;
         this._pending = [];
@@ -79,6 +82,7 @@
         if (this.readyState !== 'open') throw new DOMException("RTCDataChannel.readyState is not 'open'", 'InvalidStateError');
         if (typeof data === 'string') {
           this._flush();
+          this._waitingBin = null;  // later bytes go after this text
           this._queue(data.length, () => call('native_dc_send', { ch: this.label, text: data }));
           return;
         }
@@ -88,6 +92,7 @@
         else throw new TypeError('NativeDataChannel 只支持字符串和 ArrayBuffer');
         this._pending.push(bytes);
         this._pendingBytes += bytes.length;
+        this._noteAbove();
         if (this._pendingBytes >= CHUNK_FLUSH) this._flush();
         else if (!this._flushTimer) this._flushTimer = setTimeout(() => { this._flushTimer = null; this._flush(); }, 0);
       }
@@ -95,28 +100,55 @@
       _flush() {
         if (this._flushTimer) { clearTimeout(this._flushTimer); this._flushTimer = null; }
         if (!this._pending.length) return;
-        const body = new Uint8Array(this._pendingBytes);
-        let off = 0;
-        for (const p of this._pending) { body.set(p, off); off += p.length; }
+        const parts = this._pending;
+        const size = this._pendingBytes;
         this._pending = [];
         this._pendingBytes = 0;
-        this._queue(body.length, () => call('native_dc_send_bin', body, { headers: { 'molvex-ch': this.label } }));
+        // Bytes flushed while the previous request of an ordered channel is still out join the
+        // batch that waits behind it: the same bytes in the same order, in fewer round trips.
+        const waiting = this._waitingBin;
+        if (waiting && waiting.size + size <= MAX_BATCH) {
+          waiting.parts.push(...parts);
+          waiting.size += size;
+          this._unanswered += size;
+          return;
+        }
+        const batch = { parts, size };
+        const run = () => {
+          if (this._waitingBin === batch) this._waitingBin = null;
+          const body = new Uint8Array(batch.size);
+          let off = 0;
+          for (const p of batch.parts) { body.set(p, off); off += p.length; }
+          batch.parts = null;
+          return call('native_dc_send_bin', body, { headers: { 'molvex-ch': this.label } });
+        };
+        if (this.ordered) this._waitingBin = batch;
+        this._queue(batch, run);
       }
 
-      _queue(size, run) {
-        this._unanswered += size;
-        const done = (amount) => {
-          this._unanswered -= size;
-          if (typeof amount === 'number' && Number.isFinite(amount)) this._reported = amount;
+      // `sized` is the message's byte count, or a batch whose size may still grow until it runs.
+      _queue(sized, run) {
+        const amount = () => (typeof sized === 'number' ? sized : sized.size);
+        this._unanswered += amount();
+        this._noteAbove();
+        const done = (reported) => {
+          this._unanswered -= amount();
+          if (typeof reported === 'number' && Number.isFinite(reported)) this._reported = reported;
           this._checkLow();
         };
         const failed = (e) => {
-          this._unanswered -= size;
+          this._unanswered -= amount();
           if (this.readyState === 'open') log.warn('[native] 通道 ' + this.label + ' 发送失败', e && e.message ? e.message : e);
         };
         const step = () => Promise.resolve().then(run).then(done, failed);
         if (this.ordered) this._chain = this._chain.then(step);
         else step();
+      }
+
+      // A rise above the threshold is noted when it happens, as a browser's channel does: the
+      // answer that brings the amount down again may be the first one to arrive.
+      _noteAbove() {
+        if (this.bufferedAmount > this.bufferedAmountLowThreshold) this._wasAbove = true;
       }
 
       _checkLow() {
@@ -165,6 +197,7 @@
         this.readyState = 'closed';
         this._pending = [];
         this._pendingBytes = 0;
+        this._waitingBin = null;
         if (this._flushTimer) clearTimeout(this._flushTimer);
         this._flushTimer = null;
         this._stopPoll();
