@@ -51,6 +51,7 @@ e2e_display() {
   Xvfb -displayfd 3 -screen 0 1920x1080x24 +extension GLX +render -nolisten tcp -noreset \
     3>"$numfile" >/dev/null 2>&1 &
   E2E_PIDS+=($!)
+  printf -v "E2E_XPID_${name}" '%s' "$!"
   e2e_wait 20 "Xvfb $name" test -s "$numfile"
   local display=":$(head -n 1 "$numfile")"
   DISPLAY="$display" openbox --sm-disable >/dev/null 2>&1 &
