@@ -81,15 +81,25 @@ class X11ScreenStream final : public ScreenStream {
     // drawing's delay over to every grab after it.
     auto due = Clock::now();
     auto retry_at = due, last_grab = due;
+    // A program draws a frame in several requests, and the first of them is reported at once: the
+    // grab waits until the reports have been quiet for a moment (bounded), so it does not take half
+    // a frame and leave the rest for the next grab an interval later.
+    constexpr auto kQuiet = std::chrono::milliseconds(1), kSettleMax = std::chrono::milliseconds(4);
+    auto first_report = due, last_report = due;
     while (!stop.stop_requested()) {
-      if (watched && grabber.take_changes()) changed = true;
+      if (watched && grabber.take_changes()) {
+        last_report = Clock::now();
+        if (!changed) first_report = last_report;
+        changed = true;
+      }
       if (grabber.broken()) {
         if (handlers.on_stopped) handlers.on_stopped(*grabber.take_error());
         break;
       }
       const auto now = Clock::now();
       const bool wanted = changed || !watched || now - last_grab >= kRefresh;
-      const auto earliest = std::max(due - interval, retry_at);
+      auto earliest = std::max(due - interval, retry_at);
+      if (watched && changed) earliest = std::max(earliest, std::min(last_report + kQuiet, first_report + kSettleMax));
       if (wanted && now >= earliest) {
         if (auto buffer = pool.acquire()) {
           if (!grabber.grab(*buffer)) {
