@@ -5,7 +5,9 @@
 const fs = require('fs');
 
 const [file, preset, t0s, t1s, codeMs, firstLine, hostCpu, hostRss, hostHwm, viewerCpu, viewerRss, viewerHwm,
-  webCpu, webRss, hostLog, barFile, viewerWindow, viewerLog, codeSentMs, hostMemKb] = process.argv.slice(2);
+  webCpu, webRss, hostLog, barFile, viewerWindow, viewerLog, codeSentMs, hostMemKb, otherCpu] = process.argv.slice(2);
+// CPU % of the host's web processes, the host's X server and the viewer's X server.
+const [hostWebCpu, hostXCpu, viewerXCpu] = (otherCpu || '').trim().split(/\s+/).map(Number);
 const t0 = Number(t0s), t1 = Number(t1s);
 
 const all = [];
@@ -122,9 +124,10 @@ const r = {
   enterKeyToolMs: Number(codeSentMs) - Number(codeMs),
   codeSteps,
   host: { cpuPercent: Number(hostCpu), rssMB: Math.round(hostRss / 1024), peakRssMB: Math.round(hostHwm / 1024),
-    ...hostMemory() },
+    webProcessesCpuPercent: hostWebCpu, ...hostMemory() },
   viewer: { cpuPercent: Number(viewerCpu), rssMB: Math.round(viewerRss / 1024), peakRssMB: Math.round(viewerHwm / 1024),
     webProcessesCpuPercent: Number(webCpu), webProcessesRssMB: Math.round(webRss / 1024) },
+  displayServers: { hostCpuPercent: hostXCpu, viewerCpuPercent: viewerXCpu },
   bar,
   viewerWindow,
 };
@@ -158,7 +161,8 @@ console.log(`   viewer window ${viewerWindow} (the 1920x1080 picture is fitted i
 console.log(`   code entered -> first frame: ${f(r.codeToFirstFrameMs)} ms; first frame after the page let it show: ` +
   `${f(r.codeToFirstVisibleMs ?? NaN)} ms (xdotool sent Enter within ${f(r.enterKeyToolMs)} ms of the start)`);
 console.log('   steps ms after the code: ' + Object.entries(codeSteps).map(([k, v]) => `${k} ${v ?? '-'}`).join('  '));
-console.log(`   host: CPU ${r.host.cpuPercent}%  RSS ${r.host.rssMB} MB (peak ${r.host.peakRssMB} MB)`);
+console.log(`   host: CPU ${r.host.cpuPercent}%  RSS ${r.host.rssMB} MB (peak ${r.host.peakRssMB} MB); ` +
+  `its web processes CPU ${f(r.host.webProcessesCpuPercent)}%`);
 if (r.host.anonMB !== undefined) {
   console.log(`   host memory: at rest before the session ${r.host.restRssMB} MB; now anonymous ${r.host.anonMB}, ` +
     `mapped files ${r.host.filesMB}, shared memory ${r.host.shmemMB} MB; private ${r.host.privateMB} MB, ` +
@@ -166,5 +170,6 @@ if (r.host.anonMB !== undefined) {
 }
 console.log(`   viewer: CPU ${r.viewer.cpuPercent}%  RSS ${r.viewer.rssMB} MB (peak ${r.viewer.peakRssMB} MB); ` +
   `its web processes CPU ${r.viewer.webProcessesCpuPercent}%  RSS ${r.viewer.webProcessesRssMB} MB`);
+console.log(`   X servers: CPU host's ${f(hostXCpu)}%, viewer's ${f(viewerXCpu)}%`);
 if (bar) console.log(`   ${bar}`);
 console.log('   ' + JSON.stringify(r));

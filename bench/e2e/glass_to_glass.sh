@@ -99,6 +99,7 @@ e2e_wait 120 "the first presented frame" e2e_log_has "$E2E_DATA_viewer" '第一�
 first_line="$(grep -m1 '第一帧已上屏' "$E2E_DATA_viewer/logs/molvex.log")"
 sleep "$warmup_s"
 
+hz=$(getconf CLK_TCK)
 # The program itself, not dbus-run-session; the viewer's web processes are counted apart.
 child_of() { pgrep -P "$1" -x molvex | head -n 1; }
 descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
@@ -109,9 +110,14 @@ host_pid="$(child_of "$E2E_PID_host")"; viewer_pid="$(child_of "$E2E_PID_viewer"
 web_ticks() { local t=0 p; for p in $(descendants "$viewer_pid"); do t=$((t + $(ticks "$p"))); done; echo "$t"; }
 web_rss() { local t=0 p; for p in $(descendants "$viewer_pid"); do t=$((t + $(kb "$p" VmRSS))); done; echo "$t"; }
 
+web_ticks_of() { local t=0 p; for p in $(descendants "$1"); do t=$((t + $(ticks "$p"))); done; echo "$t"; }
+# Besides the programs: the host's web processes (its pages: main window, bar) and the two X servers.
 t0=$(date +%s%3N); h0=$(ticks "$host_pid"); v0=$(ticks "$viewer_pid"); w0=$(web_ticks)
+hw0=$(web_ticks_of "$host_pid"); xh0=$(ticks "$E2E_XPID_H"); xv0=$(ticks "$E2E_XPID_V")
 sleep "$measure_s"
 t1=$(date +%s%3N); h1=$(ticks "$host_pid"); v1=$(ticks "$viewer_pid"); w1=$(web_ticks)
+hw1=$(web_ticks_of "$host_pid"); xh1=$(ticks "$E2E_XPID_H"); xv1=$(ticks "$E2E_XPID_V")
+pct() { echo $(( ($2 - $1) * 100000 / hz / (t1 - t0) )); }
 host_rss=$(kb "$host_pid" VmRSS); host_hwm=$(kb "$host_pid" VmHWM)
 viewer_rss=$(kb "$viewer_pid" VmRSS); viewer_hwm=$(kb "$viewer_pid" VmHWM); webs_rss=$(web_rss)
 # The host's resident memory by kind: anonymous, mapped files (libraries, fonts: shared with other
@@ -123,7 +129,6 @@ sleep 1.5  # the viewer writes its samples once a second
 viewer_win="$(e2e_window "$E2E_DISPLAY_V" "${host_id:0:3} ${host_id:3:3} ${host_id:6:3}")"
 geometry="$(DISPLAY="$E2E_DISPLAY_V" xdotool getwindowgeometry "$viewer_win" 2>/dev/null | awk '/Geometry/ {print $2}')"
 e2e_shot "$E2E_DISPLAY_V" "$out/$preset-viewer.png"
-hz=$(getconf CLK_TCK)
 cp "$E2E_DATA_host/logs/molvex.log" "$out/$preset-host.log"
 cp "$E2E_DATA_viewer/logs/molvex.log" "$out/$preset-viewer.log"
 kill "$bar_pid" 2>/dev/null; wait "$bar_pid" 2>/dev/null
@@ -132,4 +137,5 @@ node "$here/g2g_report.js" "$samples" "$preset" "$t0" "$t1" "$code_ms" "$first_l
   "$(( (h1 - h0) * 100000 / hz / (t1 - t0) ))" "$host_rss" "$host_hwm" \
   "$(( (v1 - v0) * 100000 / hz / (t1 - t0) ))" "$viewer_rss" "$viewer_hwm" \
   "$(( (w1 - w0) * 100000 / hz / (t1 - t0) ))" "$webs_rss" "$out/$preset-host.log" "$out/$preset-bar.txt" \
-  "${geometry:-?}" "$out/$preset-viewer.log" "$code_sent_ms" "$host_mem"
+  "${geometry:-?}" "$out/$preset-viewer.log" "$code_sent_ms" "$host_mem" \
+  "$(pct "$hw0" "$hw1") $(pct "$xh0" "$xh1") $(pct "$xv0" "$xv1")"

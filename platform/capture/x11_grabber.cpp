@@ -6,6 +6,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <fmt/format.h>
 
@@ -23,8 +25,15 @@ struct X11Grabber::State {
   std::unique_ptr<BgrxToNv12> converter;
   ShareableDisplay display;
   StreamConfig config;
+  Damage damage = 0;
+  XserverRegion damaged = 0;  // where the server last reported drawing
+  int damage_event = 0;
 
   ~State() {
+    if (connection && !connection->broken()) {
+      if (damage) XDamageDestroy(connection->get(), damage);
+      if (damaged) XFixesDestroyRegion(connection->get(), damaged);
+    }
     if (connection && shm_attached && !connection->broken()) XShmDetach(connection->get(), &shm);
     if (image) {
       image->data = nullptr;  // the shared segment is not Xlib's to free
@@ -102,6 +111,50 @@ bool X11Grabber::grab(PixelBuffer& out) {
   }
   s.converter->convert(reinterpret_cast<const std::uint8_t*>(s.image->data), s.image->bytes_per_line, out);
   return true;
+}
+
+bool X11Grabber::watch_changes() {
+  State& s = *state_;
+  Display* dpy = s.connection->get();
+  int error_base = 0, major = 0, minor = 0, fixes_event = 0;
+  if (s.connection->broken() || !XDamageQueryExtension(dpy, &s.damage_event, &error_base) ||
+      !XDamageQueryVersion(dpy, &major, &minor) || !XFixesQueryExtension(dpy, &fixes_event, &error_base) ||
+      !XFixesQueryVersion(dpy, &major, &minor) || major < 2) {
+    return false;
+  }
+  // The root window's damage covers every window drawn on it. Non-empty reports: one event until
+  // the damage is taken, however much is drawn meanwhile.
+  auto error = s.connection->trap_errors([&] {
+    s.damaged = XFixesCreateRegion(dpy, nullptr, 0);
+    s.damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
+  });
+  return !error;
+}
+
+bool X11Grabber::broken() const { return state_->connection->broken(); }
+
+int X11Grabber::connection_fd() const { return ConnectionNumber(state_->connection->get()); }
+
+bool X11Grabber::take_changes() {
+  State& s = *state_;
+  Display* dpy = s.connection->get();
+  bool reported = false;
+  while (!s.connection->broken() && XPending(dpy) > 0) {
+    XEvent event;
+    XNextEvent(dpy, &event);
+    if (event.type == s.damage_event + XDamageNotify) reported = true;
+  }
+  if (!reported || s.connection->broken()) return false;
+  // Taking the damage re-arms the report; only drawing that touches the grabbed monitor counts.
+  XDamageSubtract(dpy, s.damage, None, s.damaged);
+  XRectangle bounds{};
+  int count = 0;
+  XRectangle* rects = XFixesFetchRegionAndBounds(dpy, s.damaged, &count, &bounds);
+  if (rects) XFree(rects);
+  const long x0 = s.display.x, y0 = s.display.y;
+  const long x1 = x0 + long(s.display.width), y1 = y0 + long(s.display.height);
+  return count > 0 && bounds.x < x1 && bounds.y < y1 && bounds.x + long(bounds.width) > x0 &&
+         bounds.y + long(bounds.height) > y0;
 }
 
 std::optional<std::string> X11Grabber::take_error() {

@@ -20,6 +20,16 @@ class X11Grabber {
 
   // Grabs and converts into `out` (of the stream size). False on an X error: see take_error().
   bool grab(PixelBuffer& out);
+  // Asks the server to report drawing on the grabbed area (DAMAGE). False when the server cannot:
+  // the caller then grabs on a fixed pace.
+  bool watch_changes();
+  // The connection's descriptor: readable when the server has sent something.
+  int connection_fd() const;
+  // Reads what the server has sent, without waiting: true when the grabbed area was drawn on since
+  // the last call. Changes made after this call are reported by the next one.
+  bool take_changes();
+  // The server has gone away.
+  bool broken() const;
   std::optional<std::string> take_error();
   // Set when the colour matrix could not be applied.
   const std::optional<std::string>& color_matrix_error() const;

@@ -1,6 +1,11 @@
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
+#include <ctime>
 #include <thread>
 
 #include "core/base/panic.hpp"
@@ -50,24 +55,72 @@ class X11ScreenStream final : public ScreenStream {
  private:
   static void run(X11Grabber& grabber, PixelBufferPool& pool, std::chrono::nanoseconds interval,
                   const StreamHandlers& handlers, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    auto next = std::chrono::steady_clock::now();
-    while (!stop.stop_requested()) {
-      auto buffer = pool.acquire();
-      if (buffer) {
-        if (!grabber.grab(*buffer)) {
-          if (handlers.on_stopped) handlers.on_stopped(*grabber.take_error());
-          return;
-        }
-        if (handlers.on_sample) handlers.on_sample(std::move(buffer));
+    using Clock = std::chrono::steady_clock;
+    // A stop wakes the wait at once. The descriptor outlives the callback that writes to it.
+    struct Fd {
+      int fd;
+      ~Fd() {
+        if (fd >= 0) close(fd);
       }
-      // Paced on a fixed grid; a late frame moves the grid instead of bursting to catch up.
-      next += interval;
-      auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now;
-      std::unique_lock lock(mutex);
-      wake.wait_until(lock, stop, next, [] { return false; });
+    } wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    const int wake_fd = wake.fd;
+    std::stop_callback on_stop(stop, [wake_fd] {
+      if (wake_fd >= 0) (void)!write(wake_fd, "\1\0\0\0\0\0\0\0", 8);
+    });
+    // Grabs follow the screen's changes, at most one per interval, as a compositor-fed capture
+    // delivers them: a still screen costs nothing and a change is grabbed as soon as the interval
+    // allows, not on the next tick of a grid (half an interval later on average). Without DAMAGE,
+    // or with no descriptor to wait on, every interval counts as changed. A grab every second even
+    // without reports keeps the picture right should the server miss one.
+    const bool watched = wake_fd >= 0 && grabber.watch_changes();
+    constexpr auto kRefresh = std::chrono::seconds(1);
+    bool changed = true;  // the first picture at once
+    // The cap is kept as a long-run rate: `due` is when the next grab falls at the capped rate, and
+    // a grab may come up to one interval early. A change drawn at the capped rate is then grabbed as
+    // soon as it is drawn even when the drawing jitters; a strict spacing would carry one late
+    // drawing's delay over to every grab after it.
+    auto due = Clock::now();
+    auto retry_at = due, last_grab = due;
+    // A program draws a frame in several requests, and the first of them is reported at once: the
+    // grab waits until the reports have been quiet for a moment (bounded), so it does not take half
+    // a frame and leave the rest for the next grab an interval later.
+    constexpr auto kQuiet = std::chrono::milliseconds(1), kSettleMax = std::chrono::milliseconds(4);
+    auto first_report = due, last_report = due;
+    while (!stop.stop_requested()) {
+      if (watched && grabber.take_changes()) {
+        last_report = Clock::now();
+        if (!changed) first_report = last_report;
+        changed = true;
+      }
+      if (grabber.broken()) {
+        if (handlers.on_stopped) handlers.on_stopped(*grabber.take_error());
+        break;
+      }
+      const auto now = Clock::now();
+      const bool wanted = changed || !watched || now - last_grab >= kRefresh;
+      auto earliest = std::max(due - interval, retry_at);
+      if (watched && changed) earliest = std::max(earliest, std::min(last_report + kQuiet, first_report + kSettleMax));
+      if (wanted && now >= earliest) {
+        if (auto buffer = pool.acquire()) {
+          if (!grabber.grab(*buffer)) {
+            if (handlers.on_stopped) handlers.on_stopped(*grabber.take_error());
+            break;
+          }
+          changed = false;
+          last_grab = now;
+          due = std::max(due, now) + interval;
+          if (handlers.on_sample) handlers.on_sample(std::move(buffer));
+        } else {
+          retry_at = now + interval;  // every picture is still held downstream
+        }
+        continue;
+      }
+      const auto until = wanted ? earliest : last_grab + kRefresh;
+      const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::clamp<Clock::duration>(until - Clock::now(), Clock::duration::zero(), kRefresh));
+      timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
+      pollfd fds[2] = {{wake_fd, POLLIN, 0}, {watched ? grabber.connection_fd() : -1, POLLIN, 0}};
+      if (wait.count() > 0) ppoll(fds, 2, &timeout, nullptr);
     }
   }
 

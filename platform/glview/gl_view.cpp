@@ -114,7 +114,11 @@ void on_before_paint(GdkFrameClock*, gpointer data) {
 
 void on_after_paint(GdkFrameClock*, gpointer data) {
   GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
-  if (impl.paint_start) impl.timing.painted(*impl.paint_start, std::chrono::steady_clock::now());
+  // Only paints that put a picture up count: after a picture painted at once, the frame clock
+  // still runs the paint it was asked for, with nothing left to draw.
+  if (impl.paint_start && !impl.presented.empty()) {
+    impl.timing.painted(*impl.paint_start, std::chrono::steady_clock::now());
+  }
   impl.paint_start.reset();
   flush_presented(impl);
   log_timing(impl);
@@ -244,6 +248,25 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   }
   if (next && !impl.presented.empty()) impl.presented.back().times.render_end = std::chrono::steady_clock::now();
   return TRUE;
+}
+
+// Software: paints the queued picture at once instead of at the frame clock's next paint. The
+// clock keeps its paints on a grid of display refreshes whose phase against the arriving pictures
+// is arbitrary, which held each picture 0-16 ms (9 ms in some runs) for no gain: without a
+// compositor nothing on X11 is synchronised to that grid.
+void paint_now(GlView::Impl& impl) {
+  if (!impl.area || !gtk_widget_is_drawable(impl.area)) return;
+  GtkWidget* top = gtk_widget_get_toplevel(impl.area);
+  GdkWindow* window = top ? gtk_widget_get_window(top) : nullptr;
+  if (!window) return;
+  const auto start = std::chrono::steady_clock::now();
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_process_updates(window, TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (impl.presented.empty()) return;  // nothing was drawn: the frame clock paints it as usual
+  impl.timing.painted(start, std::chrono::steady_clock::now());
+  flush_presented(impl);
+  log_timing(impl);
 }
 
 void on_unrealize(GtkWidget* widget, gpointer data) {
@@ -440,8 +463,10 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
   replaced.reset();  // releases the replaced picture's planes here, not on the main thread
   replaced_image = {};
   if (!post) return std::nullopt;
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Always queued, also when called on the main thread: the hand-over runs after the caller's
+  // submits, so the newest of them is the one painted.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
         {
@@ -453,6 +478,7 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
           watch_frame_clock(*static_cast<ImplPtr*>(data));
           if (impl.software) {
             gtk_widget_queue_draw(impl.area);
+            paint_now(impl);
           } else {
             gtk_gl_area_queue_render(GTK_GL_AREA(impl.area));
           }

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -68,7 +69,7 @@ class TestDisplay {
   Display* get() { return dpy_; }
 
   // A solid override-redirect window: the server paints its background, no expose handling needed.
-  void solid(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
+  Window solid(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.background_pixel = rgb;
@@ -76,6 +77,7 @@ class TestDisplay {
                                CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
     XMapRaised(dpy_, win);
     XSync(dpy_, False);
+    return win;
   }
 
   void add_monitor(const char* name, int x, int y, int w, int h) {
@@ -186,23 +188,38 @@ TEST(X11Capture, TestPictureConvertsToBt709LimitedRange) {
   EXPECT_EQ(source->error(), std::nullopt);
 }
 
-TEST(X11Capture, FittedSizeAtThePacedRate) {
+TEST(X11Capture, FittedSizeAtTheCappedRate) {
+  // A window redrawn every 2 ms: the screen changes far faster than the cap.
+  std::atomic<bool> drawing{true};
+  std::thread painter([&] {
+    TestDisplay x;
+    if (!x.get()) return;
+    Window win = x.solid(40, 40, 64, 64, 0x202020);
+    for (unsigned long i = 0; drawing && i < 20000; ++i) {
+      XSetWindowBackground(x.get(), win, (i & 1) ? 0xE0E0E0 : 0x202020);
+      XClearWindow(x.get(), win);
+      XSync(x.get(), False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   auto displays = molvex_media::list_displays();
   ASSERT_FALSE(displays.empty());
   Collector collector;
   auto source = must_start(molvex_media::start_capture(displays[0], 960, 20, collector.sink()));
   ASSERT_TRUE(source);
   EXPECT_EQ(source->size(), std::make_pair(960u, 544u));  // 540 rounded to a multiple of 16
-  // Run for at least a second and until two frames came (a loaded machine may deliver far fewer
-  // than 20 a second); the cap is what pacing promises over the time actually run. An unpaced loop
-  // would give hundreds.
+  // Run for at least a second and until three frames came (a loaded machine may deliver far fewer
+  // than 20 a second); the cap is what the source promises over the time actually run, with one
+  // grab of slack. An uncapped source would give hundreds.
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_TRUE(collector.wait_for(2, std::chrono::seconds(20)));
+  EXPECT_TRUE(collector.wait_for(3, std::chrono::seconds(20)));
   source.reset();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  drawing = false;
+  painter.join();
   std::size_t n = collector.count();
-  EXPECT_GE(n, 2u);
+  EXPECT_GE(n, 3u);
   EXPECT_LE(double(n), 20.0 * seconds + 2.0);
   std::lock_guard lock(collector.mutex);
   for (const auto& f : collector.frames) {
@@ -213,6 +230,53 @@ TEST(X11Capture, FittedSizeAtThePacedRate) {
   // Destroying the source waits for its thread: nothing arrives afterwards.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(collector.frames.size(), n);
+}
+
+TEST(X11Capture, StillScreenIsGrabbedWhenItChanges) {
+  // The luma at the patch of every frame, read as it arrives (pictures are not kept).
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<int> lumas;
+  auto sink = [&](CapturedFrame f) {
+    std::lock_guard lock(mutex);
+    lumas.push_back(f.pixels ? f.pixels->y_at(300, 300) : -1);
+    cv.notify_all();
+  };
+  auto displays = molvex_media::list_displays();
+  ASSERT_FALSE(displays.empty());
+  TestDisplay x;
+  ASSERT_TRUE(x.get());
+  auto source = must_start(molvex_media::start_capture(displays[0], 0, 60, sink));
+  ASSERT_TRUE(source);
+  auto frames = [&] {
+    std::lock_guard lock(mutex);
+    return lumas.size();
+  };
+  // The first picture comes at once; a still screen then gives at most the once-a-second refresh,
+  // not 60 a second.
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !lumas.empty(); }));
+  }
+  const auto still_from = std::chrono::steady_clock::now();
+  const std::size_t before = frames();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const double still_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - still_from).count();
+  EXPECT_LE(double(frames() - before), still_s + 1.0);
+  // Each change is grabbed as it is drawn: ten grey levels in turn, each waited for. Found through
+  // the once-a-second refresh alone, they would take ten seconds.
+  const auto changes_from = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    const int grey = 0x20 + i * 0x14;
+    x.solid(260, 260, 80, 80, (unsigned long)(grey << 16 | grey << 8 | grey));
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return !lumas.empty() && std::abs(lumas.back() - expected_y(grey, grey, grey)) <= 2;
+    })) << "grey " << grey;
+  }
+  const double changes_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - changes_from).count();
+  EXPECT_LT(changes_s, 8.0);
+  EXPECT_EQ(source->stop_reason(), std::nullopt);
 }
 
 TEST(X11Capture, XErrorBecomesTheStopReason) {
