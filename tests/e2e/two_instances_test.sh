@@ -71,9 +71,9 @@ e2e_wait 20 "the viewer's clipboard on the host" clip_is "$H" "$from_viewer"
 e2e_log "the viewer's clipboard reaches the host"
 
 # ---- a file from the toolbar into the host's Downloads ----
-# 3 MiB by default: under ASan on a loaded two-core machine a larger file takes too long for a test
-# (E2E_FILE_MIB sets the size to measure it).
-head -c $((${E2E_FILE_MIB:-3} * 1024 * 1024 + 123)) /dev/urandom >"$E2E_TMP/e2e-send.bin"
+# 8 MiB by default, several of the page's requests and the host's pause mark: about 3 s under ASan
+# on two cores (E2E_FILE_MIB sets the size to measure it; bench/e2e/file_send.sh measures the speed).
+head -c $((${E2E_FILE_MIB:-8} * 1024 * 1024 + 123)) /dev/urandom >"$E2E_TMP/e2e-send.bin"
 want="$(sha256sum <"$E2E_TMP/e2e-send.bin" | cut -d' ' -f1)"
 # The file chooser is the window that appears after the press (on a loaded machine that can take
 # seconds); it takes a typed path and closes on Return.
