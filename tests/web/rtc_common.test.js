@@ -204,6 +204,39 @@ test('sendFile: empty file, pause and resume, close while paused, not open, canc
   await assert.rejects(Q.waitBufferedLow(shut), { message: '通道已关闭' });
 });
 
+test('sendFile reads the next block while it sends the current one; a failed read fails the send', async () => {
+  // A file whose reads are recorded with the number of messages sent when each one began.
+  const readFile = (size, failAt = -1) => {
+    const data = new Uint8Array(size).map((_, i) => i & 255);
+    const reads = [];
+    return {
+      name: 'r.bin', size, reads,
+      slice: (start, end) => ({
+        arrayBuffer: () => {
+          reads.push({ start, sentBefore: dc.sent.length });
+          return start === failAt ? Promise.reject(new Error('read failed')) : Promise.resolve(data.slice(start, end).buffer);
+        },
+      }),
+    };
+  };
+  let dc = new FakeChannel();
+  const drain = setInterval(() => dc.drain(), 1);
+  try {
+    const file = readFile(2 * 1048576 + 10);
+    await Q.sendFile(dc, file, { id: 'r' });
+    assert.deepEqual(plain(file.reads.map((r) => r.start)), [0, 1048576, 2097152]);
+    // The second block was asked for before any piece of the first went out.
+    assert.equal(file.reads[1].sentBefore, 1);
+    assert.equal(dc.sent.slice(1, -1).reduce((a, b) => a + b, 0), 2 * 1048576 + 10);
+
+    dc = new FakeChannel();
+    await assert.rejects(Q.sendFile(dc, readFile(3 * 1048576, 1048576), { id: 'f' }), { message: 'read failed' });
+    assert.ok(!dc.sent.some((m) => m.t === 'file-end'));
+  } finally {
+    clearInterval(drain);
+  }
+});
+
 // ---- statistics ----
 const REPORT = [
   { id: 'T1', type: 'transport', selectedCandidatePairId: 'CP1' },

@@ -296,10 +296,19 @@
       lastProgress = t;
       try { opts.onProgress(sent, size); } catch (_) { /* the page's display only */ }
     };
+    // The next block is read while the current one is sent: reading a block of a file on disk
+    // takes about as long as sending it.
+    const read = (start) => {
+      const p = readBlock(file, start, Math.min(size, start + READ_BLOCK));
+      p.catch(() => {});  // awaited below, or abandoned when the send fails first
+      return p;
+    };
+    let next = size > 0 ? read(0) : null;
     while (sent < size) {
       if (opts.isCancelled && opts.isCancelled()) throw new Error('已取消');
-      const block = await readBlock(file, sent, Math.min(size, sent + READ_BLOCK));
+      const block = await next;
       if (!block.length) throw new Error('连接已断开');
+      next = sent + block.length < size ? read(sent + block.length) : null;
       for (let off = 0; off < block.length; off += CHUNK_SIZE) {
         if (dc.readyState !== 'open') throw new Error('连接已断开');
         if (dc[PAUSE_KEY]) await waitResumed(dc);
