@@ -35,26 +35,13 @@ host_log="$E2E_DATA_host/logs/molvex.log"
 # Milliseconds since the epoch of a log line's leading timestamp.
 line_ms() { date -d "${1:0:24}" +%s%3N; }
 
-visible_windows() { DISPLAY="$V" xdotool search --onlyvisible --name '' 2>/dev/null | sort; }
 status=0
 for run in $(seq "$runs"); do
   name="bench-$run.bin"
   head -c $((mib * 1024 * 1024)) /dev/urandom >"$E2E_TMP/$name"
   want="$(sha256sum <"$E2E_TMP/$name" | cut -d' ' -f1)"
-  windows_before="$(visible_windows)"
-  e2e_press "$V" 发送文件 || e2e_fail "no file button in the viewer window's accessibility tree"
-  chooser() { comm -13 <(printf '%s\n' "$windows_before") <(visible_windows) | tail -n 1; }
-  chooser_open() { [ -n "$(chooser)" ]; }
-  e2e_wait 60 "the file chooser" chooser_open
-  chooser_win="$(chooser)"
-  DISPLAY="$V" xdotool windowactivate --sync "$chooser_win" 2>/dev/null
-  sleep 0.5
-  DISPLAY="$V" xdotool key ctrl+l
-  sleep 0.5
-  DISPLAY="$V" xdotool type --delay 10 "$E2E_TMP/$name"
-  sleep 0.5
-  started=$(date +%s%3N)
-  DISPLAY="$V" xdotool key Return
+  e2e_send_file "$V" "$E2E_TMP/$name"
+  started=$E2E_FILE_RETURN_MS
   saved() { grep -q "文件已保存 .*$name" "$host_log"; }
   e2e_wait 600 "the host saved $name" saved
   received() { [ "$(sha256sum <"$E2E_HOME_host/Downloads/$name" 2>/dev/null | cut -d' ' -f1)" = "$want" ]; }

@@ -279,6 +279,32 @@ e2e_server_restart() {
   e2e_fail "the signalling server did not start again on port $port"
 }
 
+# e2e_send_file DISPLAY PATH: sends a file as a person does: "发送文件" in the viewer window's
+# toolbar, the path typed into the GTK file chooser, Return. Returns when the chooser has closed;
+# E2E_FILE_RETURN_MS is the moment Return was pressed (ms since the epoch).
+e2e_send_file() {
+  local display="$1" path="$2" before chooser_win
+  _e2e_visible() { DISPLAY="$display" xdotool search --onlyvisible --name '' 2>/dev/null | sort; }
+  before="$(_e2e_visible)"
+  e2e_press "$display" 发送文件 || e2e_fail "no file button in the viewer window's accessibility tree"
+  # The chooser is the window that appears after the press (on a loaded machine that can take
+  # seconds); it takes a typed path and closes on Return.
+  _e2e_chooser() { comm -13 <(printf '%s\n' "$before") <(_e2e_visible) | tail -n 1; }
+  _e2e_chooser_open() { [ -n "$(_e2e_chooser)" ]; }
+  e2e_wait 60 "the file chooser" _e2e_chooser_open
+  chooser_win="$(_e2e_chooser)"
+  DISPLAY="$display" xdotool windowactivate --sync "$chooser_win" 2>/dev/null
+  sleep 0.5
+  DISPLAY="$display" xdotool key ctrl+l
+  sleep 0.5
+  DISPLAY="$display" xdotool type --delay 20 "$path"
+  sleep 0.5
+  E2E_FILE_RETURN_MS=$(date +%s%3N)
+  DISPLAY="$display" xdotool key Return
+  _e2e_chooser_closed() { ! _e2e_visible | grep -qx "$chooser_win"; }
+  e2e_wait 30 "the file chooser closed on Return" _e2e_chooser_closed
+}
+
 # e2e_press DISPLAY CONTROL: presses a control of the program on that display through its
 # accessibility tree (needs E2E_NO_AT_BRIDGE=0); false when it is not there within 30 s.
 e2e_press() {

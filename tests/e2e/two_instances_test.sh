@@ -75,24 +75,7 @@ e2e_log "the viewer's clipboard reaches the host"
 # on two cores (E2E_FILE_MIB sets the size to measure it; bench/e2e/file_send.sh measures the speed).
 head -c $((${E2E_FILE_MIB:-8} * 1024 * 1024 + 123)) /dev/urandom >"$E2E_TMP/e2e-send.bin"
 want="$(sha256sum <"$E2E_TMP/e2e-send.bin" | cut -d' ' -f1)"
-# The file chooser is the window that appears after the press (on a loaded machine that can take
-# seconds); it takes a typed path and closes on Return.
-visible_windows() { DISPLAY="$V" xdotool search --onlyvisible --name '' 2>/dev/null | sort; }
-windows_before="$(visible_windows)"
-e2e_press "$V" 发送文件 || e2e_fail "no file button in the viewer window's accessibility tree"
-chooser() { comm -13 <(printf '%s\n' "$windows_before") <(visible_windows) | tail -n 1; }
-chooser_open() { [ -n "$(chooser)" ]; }
-e2e_wait 60 "the file chooser" chooser_open
-chooser_win="$(chooser)"
-DISPLAY="$V" xdotool windowactivate --sync "$chooser_win" 2>/dev/null
-sleep 0.5
-DISPLAY="$V" xdotool key ctrl+l
-sleep 0.5
-DISPLAY="$V" xdotool type --delay 20 "$E2E_TMP/e2e-send.bin"
-sleep 0.5
-DISPLAY="$V" xdotool key Return
-chooser_closed() { ! visible_windows | grep -qx "$chooser_win"; }
-e2e_wait 30 "the file chooser closed on Return" chooser_closed
+e2e_send_file "$V" "$E2E_TMP/e2e-send.bin"
 received() { [ "$(sha256sum <"$E2E_HOME_host/Downloads/e2e-send.bin" 2>/dev/null | cut -d' ' -f1)" = "$want" ]; }
 sent_at=$SECONDS
 e2e_wait 60 "the file intact in the host's Downloads" received
