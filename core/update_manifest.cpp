@@ -11,8 +11,6 @@ namespace {
 constexpr std::size_t kMaxVersionParts = 4;
 constexpr std::size_t kMaxVersionDigits = 15;  // 15 digits always fit in 64 bits
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {

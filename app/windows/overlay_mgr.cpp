@@ -20,8 +20,6 @@ constexpr std::size_t kMaxConnIdUnits = 128;
 
 std::atomic<std::uint64_t> g_generation{0};
 
-std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : 0; }
-
 void report_tray(const OverlayDeps& deps, std::optional<bool> tray) {
   if (tray && deps.update_tray) deps.update_tray(*tray);
 }

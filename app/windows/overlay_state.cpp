@@ -25,8 +25,6 @@ bool expanded_mode(OverlayMode mode) {
   return mode == OverlayMode::forced_expanded || mode == OverlayMode::hover_expanded;
 }
 
-std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : 0; }
-
 void settle(OverlayState& s) {
   s.mode = s.hidden_by_user ? OverlayMode::hidden_by_user : OverlayMode::mini;
   s.hover_start = 0;

@@ -12,6 +12,9 @@
 
 namespace molvex_app {
 
+// Milliseconds from `then` to `now` on the overlay's clock; never negative.
+inline std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : 0; }
+
 enum class OverlayMode { forced_expanded = 0, hover_expanded = 1, mini = 2, hidden_by_user = 3 };
 enum class OverlaySide { left = 0, right = 1, center = 2 };
 

@@ -13,12 +13,12 @@
 # first frame before measuring, default 3), G2G_OUT (folder for the raw samples and logs),
 # G2G_WEBKIT_COMPOSITING (default 1: the viewer with WebKit's compositing on, as users run it, which
 # under a software rasteriser picks the software presenter; 0 turns it off and keeps the GL area),
-# MOLVEX_PRESENTER (gl or software, to compare the two).
-# Builds build/release first when its programs are missing (scripts/build release).
+# MOLVEX_PRESENTER (gl or software, to compare the two), MOLVEX_BIN_DIR (build tree, default
+# build/release). Builds build/release first when its programs are missing (scripts/build release).
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-release="$root/build/release"
+release="${MOLVEX_BIN_DIR:-$root/build/release}"
 program="$release/app/molvex"
 server_bin="$release/tools/molvex-signal-server"
 bar_bin="$release/bench/e2e/molvex_latency_bar"

@@ -11,6 +11,16 @@
 
 namespace molvex_core {
 
+// ASCII-only case folding, for protocol tokens (schemes, "udp", "sha-256"): never locale-dependent.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool ascii_equals_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 // ECMAScript WhiteSpace and LineTerminator: U+0009..U+000D, U+0020, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, U+FEFF. Not U+0085.
 // Codes, passwords and user texts are trimmed or stripped with this set; the pages trim with it too.

@@ -17,6 +17,7 @@
 #include "core/base/json_read.hpp"
 #include "core/base/log.hpp"
 #include "core/config.hpp"
+#include "signal/client/await_tuple.hpp"
 #include "signal/client/connection_policy.hpp"
 #include "signal/http_url.hpp"
 
@@ -33,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kLog = "molvex_signal";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kMaxTimerMs = std::uint64_t{1} << 40;  // ~35 years: beyond the clock's range
 
 enum class RunEnd { retry, stop, restart, kicked };

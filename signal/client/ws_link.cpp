@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "signal/client/await_tuple.hpp"
 #include "signal/tls_context.hpp"
 #include "signal/utf8_text.hpp"
 
@@ -25,7 +26,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Larger than the 131072 bytes the task accepts, so an oversized message is read and then dropped
 // rather than breaking the stream; beyond this the connection ends.
 constexpr std::size_t kReadMessageMax = 1 << 20;

@@ -28,6 +28,20 @@ e2e_cleanup() {
     kill -9 "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
+  # What the instances' session buses started on their own (the accessibility bus launcher and its
+  # bus, dconf, the keyring) outlives a killed dbus-run-session, reparented to init: each of them
+  # still carries the instance's runtime folder in its environment.
+  local left=() p
+  for _ in 1 2 3; do
+    left=()
+    for p in /proc/[0-9]*; do
+      grep -qsz "^XDG_RUNTIME_DIR=$E2E_TMP/" "$p/environ" && left+=("${p#/proc/}")
+    done
+    [ ${#left[@]} -gt 0 ] || break
+    kill "${left[@]}" 2>/dev/null
+    sleep 0.3
+  done
+  [ ${#left[@]} -eq 0 ] || kill -9 "${left[@]}" 2>/dev/null
   if [ -z "${E2E_KEEP:-}" ]; then rm -rf "$E2E_TMP"; else e2e_log "kept $E2E_TMP"; fi
 }
 trap e2e_cleanup EXIT

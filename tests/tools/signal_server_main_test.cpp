@@ -1,9 +1,13 @@
 // The server as scripts/run starts it: flags, ICE list file, a clean exit on SIGTERM.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -74,6 +78,52 @@ TEST(SignalServerMain, ServesTheIceListFromItsFile) {
   ASSERT_TRUE(ice);
   EXPECT_EQ((*ice)["iceServers"], Json::parse(R"([{"urls":"stun:127.0.0.1:3478"}])"));
   EXPECT_EQ((*ice)["iceTtl"], 120);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// CPU seconds the process has used so far (user + system), from /proc.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Out of descriptors, a failed accept leaves the connection queued and would fail again at once:
+// the server must wait between attempts instead of spinning a core, and serve again afterwards.
+TEST(SignalServerMain, OutOfDescriptorsItWaitsInsteadOfSpinning) {
+  auto port = free_port();
+  Child server({"--listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_GT(server.pid, 0);
+  ASSERT_TRUE(register_with_retry({"127.0.0.1", port}));
+  rlimit few{40, 40};
+  ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
+
+  boost::asio::io_context ioc;
+  std::vector<boost::asio::ip::tcp::socket> clients;
+  for (int i = 0; i < 80; ++i) {
+    auto& socket = clients.emplace_back(ioc);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  std::this_thread::sleep_for(500ms);
+  const double before = cpu_seconds(server.pid);
+  std::this_thread::sleep_for(2s);
+  const double used = cpu_seconds(server.pid) - before;
+  // A spinning accept loop takes whatever CPU it is given (near 2 s here); waiting costs almost none.
+  EXPECT_LT(used, 0.5) << "the accept loop used " << used << " s of CPU in 2 s";
+
+  clients.clear();
+  rlimit usual{1024, 1024};
+  ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &usual, nullptr), 0);
+  EXPECT_TRUE(register_with_retry({"127.0.0.1", port}));
   EXPECT_EQ(server.stop(), 0);
 }
 

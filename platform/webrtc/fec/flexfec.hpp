@@ -20,6 +20,7 @@ namespace molvex_platform::webrtc {
 inline constexpr std::size_t kFlexfecMaxMediaPackets = 48;   // per group, as libwebrtc allows
 inline constexpr std::size_t kRtpHeaderBytes = 12;
 inline constexpr std::size_t kFlexfecMaxPacketBytes = 1500;  // libwebrtc refuses larger recoveries
+inline constexpr std::uint16_t kFlexfecMaxOffset = 108;       // the 109-bit mask
 
 struct FlexfecStream {
   std::uint8_t payload_type = 0;

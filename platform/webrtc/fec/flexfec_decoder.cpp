@@ -6,14 +6,6 @@
 #include "platform/webrtc/fec/rtp_view.hpp"
 
 namespace molvex_platform::webrtc {
-namespace {
-
-std::uint32_t read_u32(std::span<const std::byte> data, std::size_t at) {
-  bytes::ByteReader reader(data.subspan(at, 4));
-  return reader.u32();
-}
-
-}  // namespace
 
 std::int64_t FlexfecDecoder::unwrap(std::uint16_t sequence_number, bool advance) {
   if (!newest_) {
@@ -122,7 +114,7 @@ std::optional<std::vector<std::byte>> FlexfecDecoder::rebuild(const Repair& repa
     byte0 ^= std::to_integer<std::uint8_t>(m[0]);
     byte1 ^= std::to_integer<std::uint8_t>(m[1]);
     length ^= static_cast<std::uint16_t>(m.size() - kRtpHeaderBytes);
-    timestamp ^= read_u32(m, 4);
+    timestamp ^= bytes::ByteReader(m.subspan(4, 4)).u32();
     // The encoder sizes a repair to its longest member: a shorter one cannot have covered this.
     if (m.size() - kRtpHeaderBytes > payload.size()) return std::nullopt;
     for (std::size_t i = kRtpHeaderBytes; i < m.size(); ++i) payload[i - kRtpHeaderBytes] ^= m[i];

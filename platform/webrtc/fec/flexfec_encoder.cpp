@@ -6,16 +6,6 @@
 #include "platform/webrtc/fec/rtp_view.hpp"
 
 namespace molvex_platform::webrtc {
-namespace {
-
-constexpr std::uint16_t kMaxOffset = 108;  // the 109-bit mask
-
-std::uint32_t read_u32(std::span<const std::byte> data, std::size_t at) {
-  bytes::ByteReader reader(data.subspan(at, 4));
-  return reader.u32();
-}
-
-}  // namespace
 
 std::optional<FlexfecEncoder> FlexfecEncoder::create(FlexfecEncoderConfig config) {
   if (config.media_packets < 1 || config.media_packets > kFlexfecMaxMediaPackets) return std::nullopt;
@@ -34,7 +24,7 @@ std::vector<std::vector<std::byte>> FlexfecEncoder::protect(std::span<const std:
   if (!group_.empty()) {
     // A sequence gap too wide for the mask, or a packet out of order, closes the group early.
     auto offset = static_cast<std::uint16_t>(view->sequence_number - group_base_);
-    if (offset <= group_offsets_.back() || offset > kMaxOffset) out = flush();
+    if (offset <= group_offsets_.back() || offset > kFlexfecMaxOffset) out = flush();
   }
   if (group_.empty()) group_base_ = view->sequence_number;
   group_offsets_.push_back(static_cast<std::uint16_t>(view->sequence_number - group_base_));
@@ -79,7 +69,7 @@ std::vector<std::byte> FlexfecEncoder::make_repair(std::uint32_t index) const {
     header.recovery_byte0 ^= std::to_integer<std::uint8_t>(m[0]);
     header.recovery_byte1 ^= std::to_integer<std::uint8_t>(m[1]);
     header.length_recovery ^= static_cast<std::uint16_t>(m.size() - kRtpHeaderBytes);
-    header.timestamp_recovery ^= read_u32(m, 4);
+    header.timestamp_recovery ^= bytes::ByteReader(m.subspan(4, 4)).u32();
     for (std::size_t i = kRtpHeaderBytes; i < m.size(); ++i) repair[i - kRtpHeaderBytes] ^= m[i];
   }
   packet[0] = std::byte{0x80};

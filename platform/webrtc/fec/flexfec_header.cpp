@@ -12,7 +12,6 @@ namespace {
 // word, 15-45 in the 32-bit one, 46-108 in the 64-bit one, most significant first.
 constexpr std::size_t kMaskOffset = 18;
 constexpr std::size_t kHeaderBytes[] = {20, 24, 32};
-constexpr std::uint16_t kMaxOffset = 108;
 
 }  // namespace
 
@@ -77,7 +76,7 @@ void write_flexfec_header(const FlexfecHeader& header, std::span<std::byte> out)
   for (std::uint16_t offset : header.offsets) {
     if (offset < 15) word0 |= static_cast<std::uint16_t>(1u << (14 - offset));
     else if (offset < 46) word1 |= 1u << (30 - (offset - 15));
-    else if (offset <= kMaxOffset) word2 |= 1ull << (62 - (offset - 46));
+    else if (offset <= kFlexfecMaxOffset) word2 |= 1ull << (62 - (offset - 46));
   }
   if (size == kHeaderBytes[0]) word0 |= 0x8000;
   if (size == kHeaderBytes[1]) word1 |= 0x80000000u;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/base/text.hpp"
 #include "platform/webrtc/sdp/sdp_parser.hpp"
 #include "platform/webrtc/sdp/sdp_writer.hpp"
 #include "platform/webrtc/sdp/section_reader.hpp"
@@ -15,15 +16,6 @@ std::string random_session_id() {
   std::uint64_t value = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
   return std::to_string(value >> 2);  // positive and within 63 bits, as RFC 8866 o= asks
-}
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -164,7 +156,7 @@ Negotiation::CandidateTarget Negotiation::candidate_target() const {
 bool Negotiation::matches_remote_fingerprint(std::string_view fingerprint) const {
   if (!remote_) return false;
   for (const auto& f : sdp::all_fingerprints(*remote_)) {
-    if (equals_nocase(f.algorithm, "sha-256") && equals_nocase(f.value, fingerprint)) return true;
+    if (molvex_core::ascii_equals_nocase(f.algorithm, "sha-256") && molvex_core::ascii_equals_nocase(f.value, fingerprint)) return true;
   }
   return false;
 }

@@ -30,6 +30,7 @@ std::optional<std::string> DataChannel::send_binary(std::span<const std::byte> d
 }
 
 std::size_t DataChannel::buffered_amount() const { return state_->buffered_amount(); }
+bool DataChannel::fully_acknowledged() const { return state_->association_fully_acknowledged(); }
 
 void DataChannel::set_buffered_amount_low(std::size_t threshold_bytes, std::function<void()> on_low) {
   state_->set_buffered_amount_low(threshold_bytes, std::move(on_low));

@@ -63,6 +63,9 @@ class DataChannel {
   std::optional<std::string> send_binary(std::span<const std::byte> data);
   // Bytes accepted by send_* and not yet handed to SCTP.
   std::size_t buffered_amount() const;
+  // True once the association holds nothing unsent or unacknowledged for any of its channels: what
+  // was sent before has reached the peer.
+  bool fully_acknowledged() const;
   // on_low runs (on the SCTP thread; it must not block) each time buffered_amount() falls from
   // above threshold_bytes to threshold_bytes or below.
   void set_buffered_amount_low(std::size_t threshold_bytes, std::function<void()> on_low);

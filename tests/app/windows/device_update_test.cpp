@@ -20,7 +20,7 @@ namespace {
 using molvex_core::CoreLock;
 using molvex_signal::unexpected;
 
-std::string answer_text(const CommandResult& r) { return r.ok ? r.value.dump() : "error:" + r.error; }
+std::string result_text(const CommandResult& r) { return r.ok ? r.value.dump() : "error:" + r.error; }
 
 class DeviceCommands : public molvex_core::testing::CoreFixture {
  protected:
@@ -129,7 +129,7 @@ TEST_F(DeviceCommands, EditsValidateTheirArguments) {
       {[&] { return app_clear_device_password(core, &id); }, "false"},
       {[&] { return app_clear_device_password(core, &short_id); }, "error:参数错误"},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(answer_text(cases[i].first()), cases[i].second) << i;
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(result_text(cases[i].first()), cases[i].second) << i;
   EXPECT_TRUE(device("111222333").favorite);
   EXPECT_EQ(device("111222333").remark, "家里");
   ASSERT_TRUE(app_set_device_remark(core, &id, &seventy).ok);
@@ -270,7 +270,7 @@ TEST_F(UpdateChecks, SkipMatrixAndSlots) {
 TEST_F(UpdateChecks, OpenAddressTableAndSkip) {
   Json download("download"), page("page"), other("file");
   ASSERT_TRUE(app_open_update(mgr, env, &download).ok);
-  EXPECT_EQ(answer_text(app_open_update(mgr, env, &other)), "error:参数错误");
+  EXPECT_EQ(result_text(app_open_update(mgr, env, &other)), "error:参数错误");
   body = manifest("0.3.0", R"(,"page":{"zh":"https://molvex.app/r"})");
   (void)check(true);
   ASSERT_TRUE(app_open_update(mgr, env, &download).ok);  // no download: the release page
@@ -278,9 +278,9 @@ TEST_F(UpdateChecks, OpenAddressTableAndSkip) {
   EXPECT_EQ(opened, (std::vector<std::string>{std::string(kProductPage), "https://molvex.app/r", "https://molvex.app/r"}));
 
   Json bad("abc"), too_long("0.2." + std::string(30, '1')), good("0.3.0");
-  EXPECT_EQ(answer_text(app_skip_update(core, mgr, &bad)), "error:版本号无效");
-  EXPECT_EQ(answer_text(app_skip_update(core, mgr, &too_long)), "error:版本号无效");
-  EXPECT_EQ(answer_text(app_skip_update(core, mgr, &good)), "null");
+  EXPECT_EQ(result_text(app_skip_update(core, mgr, &bad)), "error:版本号无效");
+  EXPECT_EQ(result_text(app_skip_update(core, mgr, &too_long)), "error:版本号无效");
+  EXPECT_EQ(result_text(app_skip_update(core, mgr, &good)), "null");
   EXPECT_EQ(app_get_update(mgr).value.dump(), "null");
   CoreLock lock(core);
   EXPECT_EQ(lock->store.config.update_skip_version, "0.3.0");

@@ -18,7 +18,7 @@ using testing::stepped_random;
 
 const TranscriptContext kContext{"00112233445566778899aabbccddeeff", "123456789", "987654321"};
 
-std::string padded(std::string_view hex) { return std::string(512 - hex.size(), '0') + std::string(hex); }
+std::string padded_hex(std::string_view hex) { return std::string(512 - hex.size(), '0') + std::string(hex); }
 
 struct HostSide {
   std::vector<ChallengeSecret> secrets;
@@ -213,11 +213,11 @@ TEST(SpakeTest, HostRefusesDamagedAnswers) {
       {ordered_json::array({good.xs["temp"]}), good.tags, false, "xs not an object"},
       {ordered_json{{"temp", 5}}, good.tags, false, "x not a string"},
       {ordered_json{{"fixed", good.xs["temp"]}}, good.tags, false, "x under the other mode"},
-      {ordered_json{{"temp", padded("0")}}, good.tags, false, "x = 0"},
-      {ordered_json{{"temp", padded("1")}}, good.tags, false, "x = 1"},
+      {ordered_json{{"temp", padded_hex("0")}}, good.tags, false, "x = 0"},
+      {ordered_json{{"temp", padded_hex("1")}}, good.tags, false, "x = 1"},
       {ordered_json{{"temp", biguint_hex512(p_minus_1)}}, good.tags, false, "x = p - 1"},
       {ordered_json{{"temp", p_hex}}, good.tags, false, "x = p"},
-      {ordered_json{{"temp", padded("b")}}, good.tags, false, "x not a square"},
+      {ordered_json{{"temp", padded_hex("b")}}, good.tags, false, "x not a square"},
       {ordered_json{{"temp", good.xs["temp"].get<std::string>().substr(1)}}, good.tags, false, "x of 511 digits"},
       {ordered_json{{"temp", "z" + good.xs["temp"].get<std::string>().substr(1)}}, good.tags, false, "x bad hex"},
       {good.xs, ordered_json{{"temp", ""}}, false, "empty tag"},
@@ -243,7 +243,7 @@ TEST(SpakeTest, ViewerRefusesInvalidHostElement) {
   BN_sub_word(p_minus_1.get(), 1);
   const std::string valid = host_challenge_value(AuthMode::temp, "ABCD2345").y_text;
   const std::vector<std::string> invalid = {
-      padded("0"), padded("1"), biguint_hex512(p_minus_1), biguint_hex512(spake_params().p), padded("b"),
+      padded_hex("0"), padded_hex("1"), biguint_hex512(p_minus_1), biguint_hex512(spake_params().p), padded_hex("b"),
       valid.substr(1), valid + "0", valid.substr(0, 511) + "x", ""};
   for (const auto& y : invalid) {
     EXPECT_FALSE(viewer_auth_value(AuthMode::temp, "ABCD2345", y, kContext)) << y.size();

@@ -40,6 +40,7 @@ class AssociationCore final : public SctpEndpoint,
   void request_flush() override;
   void request_close(std::uint16_t stream_id) override;
   void request_reading() override;
+  bool fully_acknowledged() const override { return !unacknowledged_.load(); }
 
   // SctpEndpoint: SCTP thread.
   void on_output(const void* data, std::size_t length) override;
@@ -69,6 +70,7 @@ class AssociationCore final : public SctpEndpoint,
   void finish_channel(std::uint16_t stream_id);
   void end_association(const std::string& reason);
   void close_now();
+  void refresh_unacknowledged();
 
   // association_receive.cpp
   void process_socket();
@@ -94,6 +96,9 @@ class AssociationCore final : public SctpEndpoint,
   const std::shared_ptr<UsrsctpRuntime> runtime_;
   // Set when close() gave up waiting: whatever the SCTP thread still does calls nobody.
   std::atomic<bool> silenced_{false};
+  // Whether user data is still queued in usrsctp or unacknowledged by the peer, as of the last send
+  // or received packet: a session's last words must reach the peer before an ABORT drops them.
+  std::atomic<bool> unacknowledged_{false};
 
   // Records from DTLS waiting for the SCTP thread, in order (any thread, under inbox_mutex_).
   std::mutex inbox_mutex_;

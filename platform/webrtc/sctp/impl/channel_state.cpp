@@ -39,6 +39,11 @@ std::optional<std::string> ChannelState::send(std::uint32_t ppid, std::vector<st
   return std::nullopt;
 }
 
+bool ChannelState::association_fully_acknowledged() const {
+  auto owner = owner_.lock();
+  return !owner || owner->fully_acknowledged();
+}
+
 std::size_t ChannelState::buffered_amount() const {
   std::lock_guard lock(mutex_);
   return buffered_;

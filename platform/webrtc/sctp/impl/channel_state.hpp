@@ -23,6 +23,7 @@ class ChannelOwner {
   virtual void request_flush() = 0;
   virtual void request_close(std::uint16_t stream_id) = 0;
   virtual void request_reading() = 0;  // a reader drained its queue below the limit
+  virtual bool fully_acknowledged() const = 0;  // any thread
 };
 
 struct OutgoingMessage {
@@ -47,6 +48,7 @@ class ChannelState {
   // Handle side.
   std::optional<std::string> send(std::uint32_t ppid, std::vector<std::byte> payload, std::size_t counted_bytes);
   std::size_t buffered_amount() const;
+  bool association_fully_acknowledged() const;
   void set_buffered_amount_low(std::size_t threshold, std::function<void()> on_low);
   void close_from_handle();
   void abandon();

@@ -41,7 +41,7 @@ rtp::Bytes repair_header(uint32_t protected_ssrc, std::vector<uint16_t> offsets)
 
 std::vector<uint16_t> offsets_of(const rtp::RtpPacket& repair) { return webrtc::parse_flexfec_header(repair.payload)->offsets; }
 
-rtp::RtpPacket media(uint16_t seq) {
+rtp::RtpPacket media_packet(uint16_t seq) {
   rtp::RtpPacket p;
   p.ssrc = kMedia;
   p.payload_type = 102;
@@ -61,7 +61,7 @@ struct Sent {
 Sent send_group(uint16_t first, size_t count, rtp::FlexfecEncoderStage& stage) {
   Sent out;
   for (uint16_t s = first; s != uint16_t(first + count); ++s) {
-    auto p = media(s);
+    auto p = media_packet(s);
     out.media.push_back(*rtp::serialize_rtp(p));
     stage.on_rtp(p, [&](rtp::RtpPacket& r) { out.repair.push_back(*rtp::serialize_rtp(r)); });
   }
@@ -127,7 +127,7 @@ TEST(Flexfec, EncoderGroupsAndLimits) {
   rtp::FlexfecEncoderStage jumpy(kMedia, kFec, 118, {5, 1}, 1);
   std::vector<rtp::RtpPacket> repairs;
   auto feed = [&](uint16_t seq, bool resend = false) {
-    auto p = media(seq);
+    auto p = media_packet(seq);
     p.resend = resend;
     jumpy.on_rtp(p, [&](rtp::RtpPacket& r) { repairs.push_back(r); });
   };
@@ -141,7 +141,7 @@ TEST(Flexfec, EncoderGroupsAndLimits) {
 
 TEST(Flexfec, DecoderIgnoresOtherStreamsAndBadRepairs) {
   Decoder decoder;
-  rtp::RtpPacket other = media(1);
+  rtp::RtpPacket other = media_packet(1);
   other.ssrc = 999;
   EXPECT_TRUE(decoder.on_packet(*rtp::serialize_rtp(other)).empty());
   rtp::RtpPacket bad;
@@ -158,7 +158,7 @@ TEST(Flexfec, DecoderIgnoresOtherStreamsAndBadRepairs) {
   lie.payload_type = 118;
   lie.payload = repair_header(kMedia, {0, 1});
   EXPECT_TRUE(decoder.on_packet(*rtp::serialize_rtp(lie)).empty());
-  EXPECT_TRUE(decoder.on_packet(*rtp::serialize_rtp(media(1))).empty());
+  EXPECT_TRUE(decoder.on_packet(*rtp::serialize_rtp(media_packet(1))).empty());
   EXPECT_EQ(decoder.fec.counters().recovered, 0u);
 }
 
@@ -170,7 +170,7 @@ TEST(Flexfec, ThroughTheSendPipelineRepairPacketsAreStampedAndRecoverMediaWithTr
   auto pipeline =
       rtp::build_send_pipeline(info, clock, [&](const rtp::RtpPacket& p) { wire.push_back(*rtp::serialize_rtp(p)); });
   for (uint16_t s = 1; s <= 4; ++s) {
-    auto p = media(s);
+    auto p = media_packet(s);
     p.extensions.clear();
     pipeline->send(p);
   }
@@ -200,7 +200,7 @@ TEST(Flexfec, ResendsThroughThePipelineAreNeverProtectedAgainWhateverTheirNumber
   // Groups whose numbering jumps forward: twice by less than half the range, so the first group's
   // numbers now read as newer than the last one sent, then by more, so the new group's read as older.
   for (uint16_t first : {1, 30000, 60000, 34468})
-    for (uint16_t s = first; s != uint16_t(first + 5); ++s) pipeline->send(media(s));
+    for (uint16_t s = first; s != uint16_t(first + 5); ++s) pipeline->send(media_packet(s));
   ASSERT_EQ(wire.size(), 24u);  // every group protected
   wire.clear();
   pipeline->on_rtcp({rtp::GenericNack{9, kMedia, {1, 2, 60001, 3, 4, 5}}});
