@@ -16,12 +16,6 @@ std::size_t channel_cap(ChannelTag tag) {
   return kInputChannelCap;
 }
 
-std::size_t event_bytes(const rtc::DataChannelEvent& event) {
-  if (auto* t = std::get_if<rtc::TextMessage>(&event)) return t->text.size();
-  if (auto* b = std::get_if<rtc::BinaryMessage>(&event)) return b->data.size();
-  return 0;
-}
-
 ChannelReader::ChannelReader(boost::asio::any_io_executor executor, std::shared_ptr<rtc::DataChannel> channel,
                              ChannelTag tag, SessionEventSender sender, std::size_t cap)
     : channel_(std::move(channel)), tag_(tag), sender_(std::move(sender)), cap_(cap), resume_(executor) {}
@@ -33,7 +27,13 @@ void ChannelReader::start() {
 
 void ChannelReader::release(std::size_t bytes) {
   std::size_t before = pending_.fetch_sub(std::min(bytes, pending_.load()));
-  if (before > cap_ && before - bytes <= cap_) resume_.cancel();
+  std::size_t events_before = pending_events_.load();
+  if (events_before > 0) pending_events_.fetch_sub(1);
+  if ((before > cap_ && before - bytes <= cap_) || events_before == kReaderMessageCap) resume_.cancel();
+}
+
+bool ChannelReader::over_caps() const {
+  return pending_.load() > cap_ || pending_events_.load() >= kReaderMessageCap;
 }
 
 void ChannelReader::stop() {
@@ -43,7 +43,7 @@ void ChannelReader::stop() {
 
 boost::asio::awaitable<void> ChannelReader::run() {
   while (!stopped_) {
-    while (pending_.load() > cap_ && !stopped_) {
+    while (over_caps() && !stopped_) {
       resume_.expires_after(std::chrono::seconds(1));
       boost::system::error_code ignored;
       co_await resume_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
@@ -52,8 +52,9 @@ boost::asio::awaitable<void> ChannelReader::run() {
     rtc::DataChannelEvent event = co_await channel_->async_next_event(boost::asio::use_awaitable);
     if (std::holds_alternative<rtc::ChannelEnd>(event) || stopped_) co_return;
     bool closed = std::holds_alternative<rtc::ChannelClosed>(event);
-    std::size_t bytes = event_bytes(event);
+    std::size_t bytes = rtc::message_weight(event);
     pending_ += bytes;
+    pending_events_ += 1;
     if (!sender_.post(ChannelEventIn{tag_, std::move(event), bytes})) co_return;
     if (closed) co_return;
   }

@@ -10,11 +10,11 @@
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace molvex_host {
@@ -26,7 +26,7 @@ class EventFifo {
 
   // False when the queue is closed or full; the item is dropped then.
   bool push(T item) {
-    std::optional<Handler> waiter;
+    std::optional<Waiter> waiter;
     {
       std::lock_guard lock(mutex_);
       if (closed_ || items_.size() >= capacity_) return false;
@@ -44,7 +44,7 @@ class EventFifo {
 
   // No more pushes; what is queued can still be taken, then the reader gets nothing.
   void close() {
-    std::optional<Handler> waiter;
+    std::optional<Waiter> waiter;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
@@ -78,6 +78,10 @@ class EventFifo {
   auto async_pop(Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(std::optional<T>)>(
         [this](auto handler) {
+          // Taken before the handler's type is erased: the erased executor cannot promise not to
+          // run the completion inline.
+          boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+          Waiter waiter{Handler(std::move(handler)), std::move(executor)};
           std::optional<T> ready;
           bool done = false;
           {
@@ -89,29 +93,33 @@ class EventFifo {
             } else if (closed_) {
               done = true;
             } else {
-              waiter_.emplace(std::move(handler));
+              waiter_.emplace(std::move(waiter));
             }
           }
-          if (done) complete(Handler(std::move(handler)), std::move(ready));
+          if (done) complete(std::move(waiter), std::move(ready));
         },
         token);
   }
 
  private:
   using Handler = boost::asio::any_completion_handler<void(std::optional<T>)>;
+  struct Waiter {
+    Handler handler;
+    boost::asio::any_io_executor executor;  // where the reader resumes
+  };
 
-  static void complete(Handler handler, std::optional<T> value) {
-    // Never run inline: the reader resumes on its own executor, after the producer has returned.
-    auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                        boost::asio::execution::blocking.never);
-    executor.execute([handler = std::move(handler), value = std::move(value)]() mutable {
+  // Always posted: the reader resumes after the producer (or its own async_pop) has returned, so a
+  // run of ready items never nests one completion inside the previous one.
+  static void complete(Waiter waiter, std::optional<T> value) {
+    auto executor = waiter.executor;
+    boost::asio::post(executor, [handler = std::move(waiter.handler), value = std::move(value)]() mutable {
       std::move(handler)(std::move(value));
     });
   }
 
   mutable std::mutex mutex_;
   std::deque<T> items_;
-  std::optional<Handler> waiter_;
+  std::optional<Waiter> waiter_;
   std::size_t capacity_;
   bool closed_ = false;
 };

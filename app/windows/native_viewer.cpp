@@ -32,6 +32,10 @@ nv::NativeContext context_for(const AppHandle& app) {
   ctx.shell.emit = [weak](const std::string& label, const std::string& event, const Json& payload) {
     if (auto a = weak.lock()) a->shell->emit(label, event, payload);
   };
+  ctx.shell.after_emitted = [weak](const std::string& label, std::function<void()> done) {
+    if (auto a = weak.lock()) a->shell->after_emitted(label, std::move(done));
+    else done();
+  };
   return ctx;
 }
 

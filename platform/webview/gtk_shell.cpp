@@ -286,6 +286,32 @@ void GtkShellImpl::emit(const std::string& label, const std::string& event, cons
   else post_to_main(std::move(task));
 }
 
+void GtkShellImpl::after_emitted(const std::string& label, std::function<void()> done) {
+  auto task = [this, label, done = std::move(done)] {
+    WindowRec* rec = find(label);
+    if (!rec) {
+      done();
+      return;
+    }
+    // A page runs scripts in the order they were sent: the answer to this empty one means every
+    // event emitted before it has run.
+    auto* held = new std::function<void()>(done);
+    webkit_web_view_evaluate_javascript(
+        rec->view, "void 0", -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void()>> finished(static_cast<std::function<void()>*>(data));
+          GError* error = nullptr;
+          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+            g_object_unref(value);
+          if (error) g_error_free(error);
+          (*finished)();
+        },
+        held);
+  };
+  if (on_main_thread()) task();
+  else post_to_main(std::move(task));
+}
+
 void GtkShellImpl::window_op(const std::string& label, WindowOp op) {
   auto task = [this, label, op] {
     WindowRec* rec = find(label);

@@ -129,6 +129,13 @@ class WindowShell {
   virtual bool has_window(const std::string& label) = 0;
   // Delivers one event to the window's page; dropped when the window does not exist.
   virtual void emit(const std::string& label, const std::string& event, const Json& payload) = 0;
+  // Runs `done` on the main thread once the window's page has run every event emitted to it before
+  // this call (at once when the window does not exist). This default suits a shell whose page runs
+  // an event when its main-thread task does.
+  virtual void after_emitted(const std::string& label, std::function<void()> done) {
+    (void)label;
+    run_on_main(std::move(done));
+  }
   virtual void window_op(const std::string& label, WindowOp op) = 0;
   virtual void set_title(const std::string& label, const std::string& title) = 0;
   virtual void set_full_screen(const std::string& label, bool on) = 0;

@@ -256,6 +256,62 @@ TEST(HostSession, BadCtrlInputIsDroppedAndTheSessionKeepsServing) {
   ASSERT_TRUE(h.wait_done());
 }
 
+// Each ready event reaches the session's loop by a posted completion, never inside the previous
+// one: a burst of many small events is a long queue, not a deep stack.
+TEST(HostSession, BurstsOfSmallEventsLeaveTheSessionAnsweringPing) {
+  HostHarness::Options o;
+  o.real_encoder = false;
+  HostHarness h(o);
+  h.start();
+  ASSERT_TRUE(connected(h));
+  auto ctrl = h.viewer.channel("ctrl");
+  auto input = h.viewer.channel("input");
+  ASSERT_TRUE(ctrl && input);
+  ASSERT_TRUE(h.viewer.next_message(*ctrl, "displays"));
+  ASSERT_TRUE(h.push_frame());
+  auto track = h.viewer.track();
+  ASSERT_TRUE(track);
+  std::optional<std::uint32_t> ssrc;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !ssrc && std::chrono::steady_clock::now() < end;) {
+    auto read = track->read_rtp(100ms);
+    if (auto* packet = std::get_if<rtc::RtpPacketIn>(&read)) ssrc = packet->ssrc;
+  }
+  ASSERT_TRUE(ssrc);
+
+  constexpr int kBurst = 20000;
+  // Slow to parse: the loop is busy while what follows piles up behind it.
+  const std::string slow = R"({"t":"ping","ts":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  struct Burst {
+    std::string name;
+    std::function<void()> send;
+  };
+  const std::vector<Burst> bursts = {
+      {"one-byte ctrl messages", [&] { for (int i = 0; i < kBurst; ++i) ASSERT_FALSE(ctrl->send_text("x")); }},
+      {"empty ctrl messages", [&] { for (int i = 0; i < kBurst; ++i) ASSERT_FALSE(ctrl->send_text("")); }},
+      {"pointer moves on input", [&] {
+         for (int i = 0; i < kBurst; ++i) (void)input->send_text(R"({"t":"mm","x":0.5,"y":0.5})");
+       }},
+      {"empty input messages", [&] { for (int i = 0; i < kBurst; ++i) (void)input->send_binary({}); }},
+      {"slow ctrl messages, then key-frame requests", [&] {
+         for (int i = 0; i < 3; ++i) ASSERT_FALSE(ctrl->send_text(slow));
+         // Some may be lost on the loopback socket; most arrive.
+         for (int i = 0; i < kBurst; ++i) (void)h.viewer.pc()->write_rtcp(pli_packet(*ssrc));
+       }},
+  };
+  for (const auto& burst : bursts) {
+    SCOPED_TRACE(burst.name);
+    burst.send();
+    const std::string ts = "after " + burst.name;
+    ASSERT_TRUE(h.viewer.send(*ctrl, Json{{"t", "ping"}, {"ts", ts}}));
+    std::optional<Json> pong;
+    for (int i = 0; i < 4 && !(pong && (*pong)["ts"] == ts); ++i) pong = h.viewer.next_message(*ctrl, "pong", 30s);
+    ASSERT_TRUE(pong && (*pong)["ts"] == ts);
+  }
+  EXPECT_EQ(h.log.end_count(), 0u);
+  ASSERT_TRUE(h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
+  ASSERT_TRUE(h.wait_done());
+}
+
 TEST(HostSession, InboxKindsAndEarlyCandidates) {
   HostHarness::Options o;
   o.real_encoder = false;

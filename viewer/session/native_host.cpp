@@ -15,7 +15,7 @@ constexpr std::string_view kNativeHostLog = "molvex_core::session";
 }  // namespace
 
 NativeHost make_native_host(const molvex_core::Core& core, boost::asio::any_io_executor executor, std::string label,
-                            std::string conn_id, PageEmit emit) {
+                            std::string conn_id, PageEmit emit, PageAfterEmitted after_emitted) {
   NativeHost host;
   std::weak_ptr<molvex_core::CoreInner> weak = core;
   host.send_signal = [weak, label, conn_id](Json message) {
@@ -30,6 +30,10 @@ NativeHost make_native_host(const molvex_core::Core& core, boost::asio::any_io_e
   host.emit = [emit = std::move(emit), label](const std::string& event, const Json& payload) {
     if (emit) emit(label, event, payload);
   };
+  if (after_emitted)
+    host.after_emitted = [after_emitted = std::move(after_emitted), label](std::function<void()> done) {
+      after_emitted(label, std::move(done));
+    };
   host.on_fatal = [weak, executor, label, conn_id](std::string text) {
     boost::asio::post(executor, [weak, label, conn_id, text = std::move(text)] {
       if (auto core = weak.lock()) native_controller_failed(core, label, conn_id, text);

@@ -1,8 +1,9 @@
 #pragma once
 // What a native session uses of its surroundings, in slot order: send a peer message to the host
 // (through the core, which adds the answer's fingerprint MAC), emit a page event to its viewer
-// window, report a fatal failure (the connection ends). The shell fills `emit`; make_native_host
-// fills the other two over the core.
+// window, report a fatal failure (the connection ends), learn when the page has run what was
+// emitted. The shell fills `emit` and `after_emitted`; make_native_host fills the others over the
+// core.
 #include <functional>
 #include <string>
 
@@ -19,14 +20,18 @@ struct NativeHost {
   std::function<void(Json message)> send_signal;
   std::function<void(const std::string& event, const Json& payload)> emit;
   std::function<void(std::string text)> on_fatal;
+  // Runs `done` (any thread) once the page has run every event emitted before; empty: the session
+  // takes an emitted event as delivered.
+  std::function<void(std::function<void()> done)> after_emitted;
 };
 
 using PageEmit = std::function<void(const std::string& label, const std::string& event, const Json& payload)>;
+using PageAfterEmitted = std::function<void(const std::string& label, std::function<void()> done)>;
 
 // send_signal: under the core lock, only while the window's outgoing session is this connection
 // and still plays natively. on_fatal: the failure task on `executor`, not awaited.
 NativeHost make_native_host(const molvex_core::Core& core, boost::asio::any_io_executor executor, std::string label,
-                            std::string conn_id, PageEmit emit);
+                            std::string conn_id, PageEmit emit, PageAfterEmitted after_emitted = {});
 
 // The failure task: the connection ends with "viewer-error" and a page text that asks for
 // "重新连接". Nothing when the window no longer shows this connection.

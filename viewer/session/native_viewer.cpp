@@ -91,7 +91,7 @@ void native_viewer_open(const NativeContext& ctx, const molvex_core::ui::NativeO
   if (auto e = gl::gl_probe_device()) return fail(*e);
   auto view = view_for_window(ctx, label);
   if (auto* e = std::get_if<std::string>(&view)) return fail(*e);
-  NativeHost host = make_native_host(ctx.core, ctx.executor, label, conn_id, ctx.shell.emit);
+  NativeHost host = make_native_host(ctx.core, ctx.executor, label, conn_id, ctx.shell.emit, ctx.shell.after_emitted);
   auto started = native_session_start(ctx.executor, conn_id, offer.sdp, offer.ice_servers,
                                       make_gl_renderer(std::get<GlViewPtr>(view)), std::move(host), ctx.start_options);
   if (auto* e = std::get_if<std::string>(&started)) return fail(*e);

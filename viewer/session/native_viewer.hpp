@@ -25,6 +25,8 @@ struct NativeShell {
   std::function<std::variant<GlViewPtr, std::string>(const std::string& label)> attach_view;
   // Any thread: one page event to that window only; failures are ignored.
   PageEmit emit;
+  // Any thread: `done` once that window's page has run what was emitted before (or is gone).
+  PageAfterEmitted after_emitted;
 };
 
 struct NativeContext {

@@ -66,14 +66,32 @@ awaitable<void> ticker(std::weak_ptr<SessionEvents> weak) {
   }
 }
 
+// Bytes and count of one channel's messages the page has not yet run, above which its reader stops
+// reading: SCTP's window then closes and the host holds back. Every channel's backlog fits in the
+// page queue's limits, so nothing is dropped while the page has not attached yet.
+constexpr std::size_t kPageBacklogBytes = 2u << 20;
+constexpr std::size_t kPageBacklogMessages = 1000;
+static_assert(3 * kPageBacklogMessages < kMaxQueuedPageEvents);
+static_assert(3 * (kPageBacklogBytes + (256u << 10)) < kMaxQueuedPageBytes);  // plus one largest message
+constexpr auto kPageBacklogPoll = std::chrono::milliseconds(20);
+
 awaitable<void> dc_reader(std::shared_ptr<rtc::DataChannel> channel, std::string label,
                           std::weak_ptr<SessionEvents> weak) {
+  auto backlog = std::make_shared<PageBacklog>();
+  asio::steady_timer wait(co_await asio::this_coro::executor);
   while (true) {
+    while (backlog->bytes() > kPageBacklogBytes || backlog->messages() >= kPageBacklogMessages) {
+      wait.expires_after(kPageBacklogPoll);
+      co_await wait.async_wait(use_awaitable);
+      auto events = weak.lock();
+      if (!events || events->closed()) co_return;
+    }
     rtc::DataChannelEvent event = co_await channel->async_next_event(use_awaitable);
     if (std::holds_alternative<rtc::ChannelEnd>(event)) co_return;
     const bool closed = std::holds_alternative<rtc::ChannelClosed>(event);
+    auto hold = std::make_shared<PageHold>(backlog, rtc::message_weight(event));
     auto events = weak.lock();
-    if (!events || !events->push(ev::ChannelMessage{label, std::move(event)})) co_return;
+    if (!events || !events->push(ev::ChannelMessage{label, std::move(event), std::move(hold)})) co_return;
     if (closed) co_return;
   }
 }
@@ -154,13 +172,13 @@ void handle_channel_message(Loop& loop, ev::ChannelMessage& m) {
     Json d = Json::object();
     d["label"] = m.label;
     d["text"] = std::move(decoded);
-    s.page.emit_or_queue("native:dc-msg", std::move(d));
+    s.page.emit_or_queue("native:dc-msg", std::move(d), std::move(m.hold));
   } else if (auto* bin = std::get_if<rtc::BinaryMessage>(&m.event)) {
     Json d = Json::object();
     d["label"] = m.label;
     d["b64"] = molvex_core::base64_encode(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bin->data.data()), bin->data.size()));
-    s.page.emit_or_queue("native:dc-msg", std::move(d));
+    s.page.emit_or_queue("native:dc-msg", std::move(d), std::move(m.hold));
   } else if (std::holds_alternative<rtc::ChannelClosed>(m.event)) {
     {
       std::unique_lock lock(s.channels_mutex);

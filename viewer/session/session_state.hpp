@@ -31,7 +31,7 @@ struct IceState { rtc::IceConnectionState state; };
 struct LocalCandidate { Json candidate; };
 struct DataChannelOpened { std::shared_ptr<rtc::DataChannel> channel; };
 struct Track { std::shared_ptr<rtc::RemoteVideoTrack> track; };
-struct ChannelMessage { std::string label; rtc::DataChannelEvent event; };
+struct ChannelMessage { std::string label; rtc::DataChannelEvent event; PageHoldPtr hold; };
 struct Pipeline { VideoEvent event; };
 struct Signal { Json message; };
 struct Tick {};
@@ -45,7 +45,8 @@ using SessionEvent = std::variant<session_event::PeerState, session_event::IceSt
 using SessionEvents = molvex_core::MpscQueue<SessionEvent>;
 
 struct NativeSessionState {
-  NativeSessionState(std::string id, NativeHost h) : conn_id(std::move(id)), host(std::move(h)), page(host.emit) {}
+  NativeSessionState(std::string id, NativeHost h)
+      : conn_id(std::move(id)), host(std::move(h)), page(host.emit, host.after_emitted) {}
 
   const std::string conn_id;
   const NativeHost host;

@@ -1,9 +1,19 @@
 #include "platform/webrtc/sctp/data_channel.hpp"
 
+#include <algorithm>
+
 #include "platform/webrtc/sctp/dcep.hpp"
 #include "platform/webrtc/sctp/impl/channel_state.hpp"
 
 namespace molvex_platform::webrtc {
+
+std::size_t message_weight(const DataChannelEvent& event) {
+  std::size_t size = 0;
+  if (auto* text = std::get_if<TextMessage>(&event)) size = text->text.size();
+  else if (auto* binary = std::get_if<BinaryMessage>(&event)) size = binary->data.size();
+  else return 0;
+  return std::max(size, kMinMessageWeight);
+}
 
 DataChannel::DataChannel(std::shared_ptr<impl::ChannelState> state) : state_(std::move(state)) {}
 
@@ -44,8 +54,9 @@ std::optional<DataChannelEvent> DataChannel::wait_next_event(std::chrono::millis
   return state_->wait_pop(wait);
 }
 
-void DataChannel::start_async_read(boost::asio::any_completion_handler<void(DataChannelEvent)> handler) {
-  state_->start_async_read(std::move(handler));
+void DataChannel::start_async_read(boost::asio::any_io_executor executor,
+                                   boost::asio::any_completion_handler<void(DataChannelEvent)> handler) {
+  state_->start_async_read(std::move(executor), std::move(handler));
 }
 
 }  // namespace molvex_platform::webrtc

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 
 namespace molvex_platform::webrtc {
@@ -38,6 +40,12 @@ struct ChannelEnd {};  // no more events: the channel is gone
 using DataChannelEvent = std::variant<ChannelOpened, TextMessage, BinaryMessage, ChannelClosed, ChannelEnd>;
 
 enum class DataChannelState { connecting, open, closing, closed };
+
+// What a received message weighs against every receive cap: its size, but never less than this, so
+// that a flood of empty or tiny messages (each still a queue entry) is bounded like a flood of bytes.
+inline constexpr std::size_t kMinMessageWeight = 64;
+// A message's weight; the open and close events weigh nothing (each comes once per channel).
+std::size_t message_weight(const DataChannelEvent& event);
 
 namespace impl {
 class ChannelState;
@@ -76,17 +84,24 @@ class DataChannel {
   std::optional<DataChannelEvent> try_next_event();
   // Waits at most `wait`; none on timeout.
   std::optional<DataChannelEvent> wait_next_event(std::chrono::milliseconds wait);
-  // Completes on the handler's associated executor. One read at a time.
+  // Completes on the handler's associated executor, always posted there (never inside this call
+  // nor inside the delivery of a message). One read at a time.
   template <class Token>
   auto async_next_event(Token&& token) {
     return boost::asio::async_initiate<Token, void(DataChannelEvent)>(
-        [this](auto handler) { start_async_read(std::move(handler)); }, token);
+        [this](auto handler) {
+          // Taken before the type is erased: the erased executor cannot promise a posted completion.
+          boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+          start_async_read(std::move(executor), std::move(handler));
+        },
+        token);
   }
 
   static constexpr std::size_t kMaxBufferedBytes = 16 * 1024 * 1024;
 
  private:
-  void start_async_read(boost::asio::any_completion_handler<void(DataChannelEvent)> handler);
+  void start_async_read(boost::asio::any_io_executor executor,
+                        boost::asio::any_completion_handler<void(DataChannelEvent)> handler);
 
   std::shared_ptr<impl::ChannelState> state_;
 };

@@ -31,6 +31,7 @@ class GtkShellImpl final : public GtkShell {
   std::optional<std::string> create_window(const WindowSpec& spec) override;
   bool has_window(const std::string& label) override;
   void emit(const std::string& label, const std::string& event, const Json& payload) override;
+  void after_emitted(const std::string& label, std::function<void()> done) override;
   void window_op(const std::string& label, WindowOp op) override;
   void set_title(const std::string& label, const std::string& title) override;
   void set_full_screen(const std::string& label, bool on) override;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+
 #include "core/base/clock.hpp"
 #include "core/base/log.hpp"
 #include "core/runtime.hpp"
@@ -29,9 +32,47 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = 15s) {
 struct PageLog {
   std::mutex mutex;
   std::vector<std::pair<std::string, Json>> events;
+  // Texts of "file" messages are numbered ("<n> xxx..."): their numbers and sizes are kept instead.
+  std::vector<long> file_numbers;
+  std::size_t file_bytes = 0;
+  // A stalled page runs nothing: what was emitted stays unconfirmed until resume().
+  bool stalled = false;
+  std::vector<std::function<void()>> unconfirmed;
+
   void add(const std::string& e, const Json& d) {
     std::lock_guard lock(mutex);
+    if (e == "native:dc-msg" && d.value("label", "") == "file" && d.contains("text")) {
+      const std::string& text = d["text"].get_ref<const std::string&>();
+      file_numbers.push_back(std::strtol(text.c_str(), nullptr, 10));
+      file_bytes += text.size();
+      return;
+    }
     events.emplace_back(e, d);
+  }
+  void after_emitted(std::function<void()> done) {
+    {
+      std::lock_guard lock(mutex);
+      if (stalled) {
+        unconfirmed.push_back(std::move(done));
+        return;
+      }
+    }
+    done();
+  }
+  void resume() {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard lock(mutex);
+      stalled = false;
+      run.swap(unconfirmed);
+    }
+    for (auto& done : run) done();
+  }
+  std::size_t texts_on(const std::string& label, const std::string& text) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](auto& p) {
+      return p.first == "native:dc-msg" && p.second.value("label", "") == label && p.second.value("text", "") == text;
+    }));
   }
   std::size_t count(const std::string& e) {
     std::lock_guard lock(mutex);
@@ -60,6 +101,7 @@ class SessionTest : public ::testing::Test {
     NativeHost native;
     native.send_signal = [&host](Json m) { host.on_viewer_signal(m); };
     native.emit = [this](const std::string& e, const Json& d) { page.add(e, d); };
+    native.after_emitted = [this](std::function<void()> done) { page.after_emitted(std::move(done)); };
     native.on_fatal = [this](std::string text) {
       std::lock_guard lock(page.mutex);
       fatal.push_back(text);
@@ -142,6 +184,131 @@ TEST_F(SessionTest, AnswersPlaysAndDeliversHeldPageEventsThenEndsAfterItsThreads
   state.reset();
   handle.reset();
   EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 10s));
+  EXPECT_TRUE(fatal.empty());
+}
+
+// Waits until the sender's buffered amount stops changing: the pipe between the two has settled.
+std::size_t settled_buffered(rtc::DataChannel& channel) {
+  std::size_t last = SIZE_MAX;
+  for (int i = 0; i < 100; ++i) {
+    const std::size_t now = channel.buffered_amount();
+    if (now == last) return now;
+    last = now;
+    std::this_thread::sleep_for(300ms);
+  }
+  return last;
+}
+
+// Each message the host sends reaches the session by a posted completion, never inside the
+// previous one: a burst of many small messages is a long queue, not a deep stack.
+TEST_F(SessionTest, BurstsOfSmallMessagesFromTheHostLeaveTheSessionServing) {
+  Offerer host;
+  auto handle = start(host);
+  ASSERT_TRUE(handle);
+  auto state = handle->state();
+  ASSERT_TRUE(host.wait_state(rtc::PeerConnectionState::connected));
+  auto& ctrl = *host.channels[0];
+  auto& input = *host.channels[2];
+  ASSERT_TRUE(wait_until([&] { return ctrl.state() == rtc::DataChannelState::open &&
+                                      input.state() == rtc::DataChannelState::open; }));
+  constexpr int kBurst = 20000;
+
+  // Before the page attaches: far more than the page queue holds, and none is dropped.
+  for (int i = 0; i < kBurst; ++i) ASSERT_FALSE(ctrl.send_text("x"));
+  ASSERT_FALSE(ctrl.send_text("before attach"));
+  settled_buffered(ctrl);
+  std::size_t held_x = 0, held_marker = 0;
+  for (const auto& e : state->page.attach()) {
+    if (e["e"] != "native:dc-msg" || e["d"].value("label", "") != "ctrl") continue;
+    held_x += e["d"].value("text", "") == "x";
+    held_marker += e["d"].value("text", "") == "before attach";
+  }
+  ASSERT_TRUE(wait_until([&] { return held_marker + page.texts_on("ctrl", "before attach") == 1; }, 60s));
+  EXPECT_EQ(held_x + page.texts_on("ctrl", "x"), static_cast<std::size_t>(kBurst));
+
+  struct Burst {
+    std::string name;
+    std::function<void()> send;
+  };
+  const std::vector<Burst> bursts = {
+      {"one-byte ctrl messages", [&] { for (int i = 0; i < kBurst; ++i) ASSERT_FALSE(ctrl.send_text("x")); }},
+      {"empty ctrl messages", [&] { for (int i = 0; i < kBurst; ++i) ASSERT_FALSE(ctrl.send_binary({})); }},
+      {"small input messages", [&] { for (int i = 0; i < kBurst; ++i) (void)input.send_text(R"({"t":"mm"})"); }},
+  };
+  for (const auto& burst : bursts) {
+    SCOPED_TRACE(burst.name);
+    burst.send();
+    const std::string marker = "after " + burst.name;
+    ASSERT_FALSE(ctrl.send_text(marker));
+    ASSERT_TRUE(wait_until([&] { return page.texts_on("ctrl", marker) == 1; }, 60s));
+  }
+  host.detach_viewer();
+  EXPECT_TRUE(fatal.empty());
+}
+
+// A page slower than the link holds the host back through SCTP: the viewer stops reading a channel
+// while its messages not yet run by the page exceed a cap, before and after the page attaches, and
+// every message still arrives in order once the page catches up.
+TEST_F(SessionTest, AFloodFromTheHostWaitsForThePageAndNothingIsLost) {
+  Offerer host;
+  auto handle = start(host);
+  ASSERT_TRUE(handle);
+  auto state = handle->state();
+  ASSERT_TRUE(host.wait_state(rtc::PeerConnectionState::connected));
+  auto& file = *host.channels[1];
+  ASSERT_TRUE(wait_until([&] { return file.state() == rtc::DataChannelState::open; }));
+  constexpr std::size_t kMessage = 16 * 1024;
+  constexpr long kCount = 960;  // 15 MiB, under the sender's own 16 MiB limit
+  constexpr std::size_t kBound = 3u << 20;
+  for (long i = 0; i < kCount; ++i) {
+    std::string text = std::to_string(i) + " ";
+    text.resize(kMessage, 'x');
+    ASSERT_FALSE(file.send_text(text)) << i;
+  }
+
+  // The page has not attached: the viewer holds a bounded part, the rest waits at the host.
+  const std::size_t buffered_before_attach = settled_buffered(file);
+  RecordProperty("host_buffered_before_attach", std::to_string(buffered_before_attach));
+  EXPECT_GE(buffered_before_attach, 4u << 20) << "the viewer took the flood without holding the host back";
+  {
+    std::lock_guard lock(page.mutex);
+    page.stalled = true;
+  }
+  Json held = state->page.attach();
+  std::size_t held_bytes = 0;
+  long expected = 0;
+  for (const auto& e : held) {
+    if (e["e"] != "native:dc-msg" || e["d"].value("label", "") != "file") continue;
+    const std::string& text = e["d"]["text"].get_ref<const std::string&>();
+    EXPECT_EQ(std::strtol(text.c_str(), nullptr, 10), expected++);
+    held_bytes += text.size();
+  }
+  RecordProperty("held_bytes", std::to_string(held_bytes));
+  EXPECT_LE(held_bytes, kBound);
+  EXPECT_GT(held_bytes, 0u);
+
+  // Attached but not running what it is given: what went out unconfirmed is bounded the same way.
+  const std::size_t buffered = settled_buffered(file);
+  RecordProperty("host_buffered_attached", std::to_string(buffered));
+  {
+    std::lock_guard lock(page.mutex);
+    RecordProperty("unconfirmed_bytes", std::to_string(page.file_bytes));
+    EXPECT_LE(page.file_bytes, kBound);
+    EXPECT_LT(expected + static_cast<long>(page.file_numbers.size()), kCount);
+  }
+  EXPECT_GE(buffered, 1u << 20);
+
+  // The page catches up: everything arrives, in order, once.
+  page.resume();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(page.mutex);
+    return expected + static_cast<long>(page.file_numbers.size()) >= kCount;
+  }, 60s));
+  std::lock_guard lock(page.mutex);
+  ASSERT_EQ(expected + static_cast<long>(page.file_numbers.size()), kCount);
+  for (std::size_t i = 0; i < page.file_numbers.size(); ++i) ASSERT_EQ(page.file_numbers[i], expected + long(i));
+  EXPECT_EQ(file.buffered_amount(), 0u);
+  host.detach_viewer();
   EXPECT_TRUE(fatal.empty());
 }
 

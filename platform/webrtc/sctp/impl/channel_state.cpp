@@ -1,16 +1,8 @@
 #include "platform/webrtc/sctp/impl/channel_state.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/post.hpp>
 
 namespace molvex_platform::webrtc::impl {
-
-std::size_t event_bytes(const DataChannelEvent& event) {
-  if (auto* text = std::get_if<TextMessage>(&event)) return text->text.size();
-  if (auto* binary = std::get_if<BinaryMessage>(&event)) return binary->data.size();
-  return 0;
-}
 
 ChannelState::ChannelState(std::string label, DataChannelInit init, std::weak_ptr<ChannelOwner> owner)
     : label_(std::move(label)), init_(std::move(init)), owner_(std::move(owner)) {}
@@ -100,7 +92,7 @@ std::optional<DataChannelEvent> ChannelState::pop_locked() {
   }
   DataChannelEvent event = std::move(events_.front());
   events_.pop_front();
-  queued_bytes_ -= event_bytes(event);
+  queued_bytes_ -= message_weight(event);
   return event;
 }
 
@@ -123,13 +115,16 @@ std::optional<DataChannelEvent> ChannelState::wait_pop(std::chrono::milliseconds
   return try_pop();
 }
 
-void ChannelState::start_async_read(boost::asio::any_completion_handler<void(DataChannelEvent)> handler) {
+void ChannelState::start_async_read(boost::asio::any_io_executor executor,
+                                    boost::asio::any_completion_handler<void(DataChannelEvent)> handler) {
   std::unique_lock lock(mutex_);
   reader_ = std::move(handler);
+  reader_executor_ = std::move(executor);
   complete_reader(lock);
 }
 
-// Hands the oldest event to a waiting asynchronous reader, on that reader's executor.
+// Hands the oldest event to a waiting asynchronous reader, posted to that reader's executor: run
+// inline, a reader that reads again at once would nest every queued event inside the previous one.
 void ChannelState::complete_reader(std::unique_lock<std::mutex>& lock) {
   event_ready_.notify_all();
   if (!reader_) return;
@@ -137,14 +132,12 @@ void ChannelState::complete_reader(std::unique_lock<std::mutex>& lock) {
   if (!event) return;
   auto handler = std::move(*reader_);
   reader_.reset();
+  auto executor = std::move(reader_executor_);
+  reader_executor_ = {};
   bool resume = reader_blocked_owner_ && queued_bytes_ < kReceiveQueueBytes;
   if (resume) reader_blocked_owner_ = false;
   lock.unlock();
-  auto executor = boost::asio::get_associated_executor(handler);
-  // post() does not take the type-erased completion executor in this Boost; execute() with
-  // blocking.never is what post() would do.
-  boost::asio::prefer(executor, boost::asio::execution::blocking.never, boost::asio::execution::relationship.fork)
-      .execute([handler = std::move(handler), event = std::move(*event)]() mutable {
+  boost::asio::post(executor, [handler = std::move(handler), event = std::move(*event)]() mutable {
     std::move(handler)(std::move(event));
   });
   if (resume)
@@ -189,7 +182,7 @@ void ChannelState::mark_closed() {
 void ChannelState::deliver(DataChannelEvent event) {
   std::unique_lock lock(mutex_);
   if (abandoned_ || closed_pushed_) return;
-  std::size_t bytes = event_bytes(event);
+  std::size_t bytes = message_weight(event);
   push_locked(std::move(event), bytes);
   if (queued_bytes_ >= kReceiveQueueBytes) reader_blocked_owner_ = true;
   complete_reader(lock);

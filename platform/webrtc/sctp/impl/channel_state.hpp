@@ -54,7 +54,8 @@ class ChannelState {
   void abandon();
   std::optional<DataChannelEvent> try_pop();
   std::optional<DataChannelEvent> wait_pop(std::chrono::milliseconds wait);
-  void start_async_read(boost::asio::any_completion_handler<void(DataChannelEvent)> handler);
+  void start_async_read(boost::asio::any_io_executor executor,
+                        boost::asio::any_completion_handler<void(DataChannelEvent)> handler);
 
   // SCTP thread side.
   void set_stream_id(std::uint16_t id);
@@ -93,12 +94,11 @@ class ChannelState {
   std::size_t queued_bytes_ = 0;
   bool reader_blocked_owner_ = false;
   std::optional<boost::asio::any_completion_handler<void(DataChannelEvent)>> reader_;
+  boost::asio::any_io_executor reader_executor_;  // where reader_ completes
   std::deque<OutgoingMessage> outgoing_;
   std::size_t buffered_ = 0;
   std::size_t low_threshold_ = 0;
   std::function<void()> on_low_;
 };
-
-std::size_t event_bytes(const DataChannelEvent& event);
 
 }  // namespace molvex_platform::webrtc::impl

@@ -1,11 +1,18 @@
 // Sending under the buffered-amount rule and receiving with a stalled reader: SCTP carries the
-// pressure end to end, so neither side buffers without bound.
+// pressure end to end, so neither side buffers without bound. How a channel's queue weighs and
+// completes reads.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "platform/webrtc/sctp/impl/channel_state.hpp"
 #include "tests/platform/webrtc/sctp/sctp_pair.hpp"
 #include "tests/platform/webrtc/sctp/file_transfer.hpp"
 
@@ -57,6 +64,70 @@ TEST_F(FlowControlTest, AStalledReaderHoldsTheSenderBack) {
     ASSERT_TRUE(std::get<BinaryMessage>(*event).data == pattern(kMessage, static_cast<unsigned>(i))) << i;
   }
   EXPECT_EQ(file_->buffered_amount(), 0u);
+}
+
+// The receiving side's queue weighs every message at least kMinMessageWeight: a flood of empty
+// or one-byte messages (each still an entry) stops the association reading like a flood of bytes.
+TEST(ReceiveQueue, SmallAndEmptyMessagesStillFillIt) {
+  struct Owner : impl::ChannelOwner {
+    void request_flush() override {}
+    void request_close(std::uint16_t) override {}
+    void request_reading() override { ++resumed; }
+    int resumed = 0;
+  };
+  const std::vector<std::pair<std::string, DataChannelEvent>> cases = {
+      {"empty text", TextMessage{}},
+      {"empty binary", BinaryMessage{}},
+      {"one byte", TextMessage{"x"}},
+  };
+  const std::size_t limit = impl::ChannelState::kReceiveQueueBytes / kMinMessageWeight;
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    auto owner = std::make_shared<Owner>();
+    impl::ChannelState state("ctrl", {}, owner);
+    state.mark_open();
+    std::size_t delivered = 0;
+    while (!state.over_receive_limit() && delivered < 4 * limit) {
+      state.deliver(message);
+      ++delivered;
+    }
+    EXPECT_EQ(delivered, limit);
+    // Taking one message brings the queue under its limit and the association reads again.
+    ASSERT_TRUE(state.try_pop() && state.try_pop());
+    EXPECT_FALSE(state.over_receive_limit());
+    EXPECT_EQ(owner->resumed, 1);
+  }
+}
+
+// A read completes by a post to the reader's executor, never inside the call that made the event
+// ready (the read itself, or the delivery): a reader that reads again at once must not nest.
+TEST(ChannelRead, CompletesOnTheReadersStrandButNeverInsideTheCallThatMadeItReady) {
+  boost::asio::io_context io;
+  auto strand = boost::asio::make_strand(io);
+  auto state = std::make_shared<impl::ChannelState>("ctrl", DataChannelInit{}, std::weak_ptr<impl::ChannelOwner>{});
+  state->mark_open();
+  DataChannel channel(state);
+  bool inside = false;
+  std::vector<std::pair<std::size_t, bool>> completions;  // event index, ran inside the initiating call
+  auto record = [&](DataChannelEvent event) {
+    EXPECT_TRUE(strand.running_in_this_thread());
+    completions.emplace_back(event.index(), inside);
+  };
+  boost::asio::post(strand, [&] {
+    inside = true;
+    channel.async_next_event(boost::asio::bind_executor(strand, record));  // the open event is ready
+    inside = false;
+  });
+  io.run();
+  io.restart();
+  boost::asio::post(strand, [&] {
+    channel.async_next_event(boost::asio::bind_executor(strand, record));  // waits
+    inside = true;
+    state->deliver(TextMessage{"a"});
+    inside = false;
+  });
+  io.run();
+  EXPECT_EQ(completions, (std::vector<std::pair<std::size_t, bool>>{{0, false}, {1, false}}));
 }
 
 // The viewer uploads a file while it moves the mouse: an input message sent behind 4 MiB of queued
