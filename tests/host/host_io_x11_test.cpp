@@ -109,7 +109,7 @@ TEST_F(HostInputX11Test, ReleaseAllReleasesWhatIsHeld) {
   forward(R"({"t":"kd","code":"KeyA"})");
   forward(R"({"t":"md","b":0})");
   logger_->wait_for([](const auto& ev) { return !ev.empty() && ev.back().kind == Kind::button_press; }, 5s);
-  EXPECT_EQ(logger_->keys_down().size(), 2u);
+  EXPECT_EQ(logger_->keys_down().size(), 1u);  // Shift; the letter is released right after its press
   EXPECT_TRUE(logger_->pointer_state() & inj::kXButton1Mask);
   EXPECT_TRUE(forward(R"({"t":"release-all"})"));
   EXPECT_TRUE(eventually([&] { return logger_->keys_down().empty() && !(logger_->pointer_state() & inj::kXButton1Mask); }));

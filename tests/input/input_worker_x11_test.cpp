@@ -102,7 +102,7 @@ TEST_F(InputWorkerX11Test, ReleaseAllAndStopReleaseWhatIsHeld) {
   send(Key{"KeyA", true});
   send(MouseButton{0, true, 1});
   wait_count(Kind::button_press, 1, 1);
-  EXPECT_EQ(logger_->keys_down().size(), 2u);
+  EXPECT_EQ(logger_->keys_down().size(), 1u);  // Shift; the letter, which the server repeats, is let go at once
   EXPECT_TRUE(logger_->pointer_state() & inj::kXButton1Mask);
 
   send(ReleaseAll{});
