@@ -46,9 +46,14 @@ boost::asio::awaitable<void> let_channels_drain(HostSession& s) {
 }
 }  // namespace
 
+void drop_peer_requests(HostSession& s) {
+  molvex_input::stop_input_worker(s.input_worker);
+}
+
 void host_session_end(HostSession& s, const std::string& reason) {
   if (s.ended) return;
   s.ended = true;
+  drop_peer_requests(s);
   molvex_core::log::info(kLog, "[host] 结束会话 {} {}", s.config.conn_id, reason);
   if (s.callbacks.on_end) s.callbacks.on_end(s.config.conn_id, reason);
 }
@@ -80,6 +85,9 @@ boost::asio::awaitable<void> host_session_cleanup(HostSession& s) {
                          static_cast<std::int64_t>(std::nearbyint(seconds)), snap.encoder_name);
   molvex_core::log::info(kLog, "[host] 鼠标移动：input 通道 {} 条，ctrl {} 条，迟到丢弃 {} 条", s.input.moves_via_input,
                          s.input.moves_via_ctrl, s.input.moves_dropped_late);
+  if (s.input.dropped_full > 0) {
+    molvex_core::log::warn(kLog, "[host] 输入队列已满时丢弃 {} 条输入", s.input.dropped_full);
+  }
   if (!s.config.input_log_dir.empty()) {
     InputLogEntry entry{unix_time_ms(), s.config.conn_id, s.config.controller_id, s.config.controller_platform,
                         static_cast<std::int64_t>(std::nearbyint(seconds)), s.input_tally};

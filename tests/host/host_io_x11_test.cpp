@@ -83,7 +83,8 @@ class HostInputX11Test : public ::testing::Test {
     auto event = m ? input_event_from_message(state_, *m, from_input) : std::nullopt;
     if (!event) return false;
     std::string platform = input_platform(*event, *m, "win");
-    return worker_.sender.send(input_msg_for(std::move(*event), std::move(platform), display_));
+    return worker_.sender.send(input_msg_for(std::move(*event), std::move(platform), display_)) ==
+           molvex_input::InputSender::Result::sent;
   }
 
   std::unique_ptr<inj::X11EventLogger> logger_;
