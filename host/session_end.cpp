@@ -44,10 +44,24 @@ boost::asio::awaitable<void> let_channels_drain(HostSession& s) {
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
   }
 }
+// A clipboard write already running calls the shell's callback: give it a bounded moment, so that
+// normally no callback of this session runs after its task has completed.
+boost::asio::awaitable<void> let_clipboard_write_finish(HostSession& s) {
+  if (!s.clipboard_writer) co_return;
+  constexpr auto kLimit = std::chrono::milliseconds(1000);
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  boost::asio::steady_timer timer(s.executor);
+  while (s.clipboard_writer->busy() && std::chrono::steady_clock::now() < until) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+}
 }  // namespace
 
 void drop_peer_requests(HostSession& s) {
   molvex_input::stop_input_worker(s.input_worker);
+  clipboard_on_end(s);
 }
 
 void host_session_end(HostSession& s, const std::string& reason) {
@@ -99,6 +113,7 @@ boost::asio::awaitable<void> host_session_cleanup(HostSession& s) {
     if (reader) reader->stop();
   }
   co_await let_channels_drain(s);
+  co_await let_clipboard_write_finish(s);
   if (auto pc = std::move(s.peer_connection)) {
     if (!co_await close_pc_with_timeout(s, std::move(pc), kPeerCloseLimit)) {
       molvex_core::log::warn(kLog, "[host] 关闭 PeerConnection 超时");
@@ -113,6 +128,7 @@ HostSession::~HostSession() {
     stop_cursor_worker(*this);
     pipeline.release();
     molvex_input::drop_input_worker(input_worker);
+    if (clipboard_writer) clipboard_writer->close();
     files.receiver.reset();
     files.writer.reset();  // closes its queue; the thread deletes unfinished files and ends
     for (auto& reader : readers) {

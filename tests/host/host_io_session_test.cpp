@@ -326,5 +326,29 @@ TEST(HostIoSession, QueuedInputIsDroppedAtEveryEnd) {
   }
 }
 
+// A flood of "clip" costs one clipboard write at a time, the newest text winning: a capture
+// reopen (a quality switch) does not wait behind it, and the session stops within 5 s.
+TEST(HostIoSession, ClipboardFloodDoesNotHoldTheStop) {
+  TempDir tmp;
+  auto o = options_with(tmp.path());
+  o.clipboard_write_time = 10ms;
+  Session s(o);
+  s.start();
+  constexpr int kClips = 4000;  // 10 s of writes one by one on four threads
+  ASSERT_TRUE(send_in_bursts(s, Json{{"t", "clip"}, {"text", "剪贴板"}}, kClips));
+  ASSERT_TRUE(s.h.viewer.send(*s.ctrl, Json::parse(R"({"t":"quality","level":"hd"})")));  // reopens the capture
+  std::this_thread::sleep_for(300ms);  // lets the switch reach the session before the stop
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
+  ASSERT_TRUE(s.h.wait_done(30s));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ::testing::Test::RecordProperty("stop_ms",
+                                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::lock_guard lock(s.h.log.mutex);
+  EXPECT_LT(s.h.log.clipboard_sets.size(), static_cast<std::size_t>(kClips / 4));
+  ::testing::Test::RecordProperty("clipboard_writes", static_cast<int>(s.h.log.clipboard_sets.size()));
+}
+
 }  // namespace
 }  // namespace molvex_host::testing
