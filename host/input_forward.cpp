@@ -7,7 +7,7 @@
 
 namespace molvex_host {
 namespace {
-constexpr std::string_view kLog = "molvex_host::input";
+constexpr std::string_view kInputForwardLog = "molvex_host::input";
 }
 
 void handle_input_message(HostSession& s, const Json& message, bool from_input_channel) {
@@ -28,7 +28,7 @@ void send_input_event(HostSession& s, molvex_input::InputEvent event, std::strin
   // the desktop takes it), which is logged once per session.
   auto sent = s.input_worker.sender.send(input_msg_for(std::move(event), std::move(platform), s.current_display));
   if (sent == molvex_input::InputSender::Result::full && s.input.dropped_full++ == 0) {
-    molvex_core::log::warn(kLog, "[host] 输入队列已满，丢弃输入 {}", s.config.conn_id);
+    molvex_core::log::warn(kInputForwardLog, "[host] 输入队列已满，丢弃输入 {}", s.config.conn_id);
   }
 }
 
