@@ -1,6 +1,8 @@
 #pragma once
-// Blocking work of a host session (capture start, display listing, clipboard access) runs on a
-// pool of its own, so one slow session never stalls the runtime's workers or other sessions.
+// Blocking work of a host session (capture start, display listing, closing the connection) runs
+// on a pool of its own, so one slow session never stalls the runtime's workers or other sessions.
+// Clipboard access, which a peer can ask for at will, has a pool apart (clipboard_pool): at most
+// one job of each session waits there, and nothing on it delays the work above.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 namespace molvex_host {
 
 boost::asio::thread_pool& blocking_pool();
+boost::asio::thread_pool& clipboard_pool();
 
 // Runs fn on the blocking pool and resumes the caller on its own executor with the result. An
 // exception thrown by fn is rethrown in the caller.
@@ -54,7 +57,8 @@ auto run_blocking(boost::asio::any_io_executor executor, F fn) {
       boost::asio::use_awaitable, std::move(fn));
 }
 
-// Fire and forget on the blocking pool; fn must catch what it throws.
+// Fire and forget on a pool (the blocking pool unless told); fn must catch what it throws.
 void spawn_blocking(std::function<void()> fn);
+void spawn_blocking(boost::asio::thread_pool& pool, std::function<void()> fn);
 
 }  // namespace molvex_host

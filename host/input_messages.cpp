@@ -42,7 +42,7 @@ std::optional<InputEvent> build_event(const std::string& t, const Json& message)
       if (!item.is_string()) continue;
       const auto& code = item.get_ref<const std::string&>();
       std::size_t n = char_count(code);
-      if (n == 0 || n > 64) return std::nullopt;
+      if (n == 0 || n > 64 || combo.keys.size() == kMaxComboKeys) return std::nullopt;
       combo.keys.push_back(code);
     }
     if (combo.keys.empty()) return std::nullopt;

@@ -20,6 +20,7 @@ struct InputMoveState {
   std::uint64_t moves_via_input = 0;
   std::uint64_t moves_via_ctrl = 0;
   std::uint64_t moves_dropped_late = 0;
+  std::uint64_t dropped_full = 0;  // events the input worker's queue had no room for
 };
 
 // The event a message stands for, or none (not an object, an unknown "t", a bad field, a late

@@ -44,11 +44,30 @@ boost::asio::awaitable<void> let_channels_drain(HostSession& s) {
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
   }
 }
+// A clipboard write already running calls the shell's callback: give it a bounded moment, so that
+// normally no callback of this session runs after its task has completed.
+boost::asio::awaitable<void> let_clipboard_write_finish(HostSession& s) {
+  if (!s.clipboard_writer) co_return;
+  constexpr auto kLimit = std::chrono::milliseconds(1000);
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  boost::asio::steady_timer timer(s.executor);
+  while (s.clipboard_writer->busy() && std::chrono::steady_clock::now() < until) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    boost::system::error_code ignored;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+}
 }  // namespace
+
+void drop_peer_requests(HostSession& s) {
+  molvex_input::stop_input_worker(s.input_worker);
+  clipboard_on_end(s);
+}
 
 void host_session_end(HostSession& s, const std::string& reason) {
   if (s.ended) return;
   s.ended = true;
+  drop_peer_requests(s);
   molvex_core::log::info(kSessionEndLog, "[host] 结束会话 {} {}", s.config.conn_id, reason);
   if (s.callbacks.on_end) s.callbacks.on_end(s.config.conn_id, reason);
 }
@@ -80,6 +99,9 @@ boost::asio::awaitable<void> host_session_cleanup(HostSession& s) {
                          static_cast<std::int64_t>(std::nearbyint(seconds)), snap.encoder_name);
   molvex_core::log::info(kSessionEndLog, "[host] 鼠标移动：input 通道 {} 条，ctrl {} 条，迟到丢弃 {} 条", s.input.moves_via_input,
                          s.input.moves_via_ctrl, s.input.moves_dropped_late);
+  if (s.input.dropped_full > 0) {
+    molvex_core::log::warn(kSessionEndLog, "[host] 输入队列已满时丢弃 {} 条输入", s.input.dropped_full);
+  }
   if (!s.config.input_log_dir.empty()) {
     InputLogEntry entry{unix_time_ms(), s.config.conn_id, s.config.controller_id, s.config.controller_platform,
                         static_cast<std::int64_t>(std::nearbyint(seconds)), s.input_tally};
@@ -91,6 +113,7 @@ boost::asio::awaitable<void> host_session_cleanup(HostSession& s) {
     if (reader) reader->stop();
   }
   co_await let_channels_drain(s);
+  co_await let_clipboard_write_finish(s);
   if (auto pc = std::move(s.peer_connection)) {
     if (!co_await close_pc_with_timeout(s, std::move(pc), kPeerCloseLimit)) {
       molvex_core::log::warn(kSessionEndLog, "[host] 关闭 PeerConnection 超时");
@@ -105,6 +128,7 @@ HostSession::~HostSession() {
     stop_cursor_worker(*this);
     pipeline.release();
     molvex_input::drop_input_worker(input_worker);
+    if (clipboard_writer) clipboard_writer->close();
     files.receiver.reset();
     files.writer.reset();  // closes its queue; the thread deletes unfinished files and ends
     for (auto& reader : readers) {

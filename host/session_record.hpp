@@ -67,6 +67,7 @@ struct HostSession {
   InputState input;
   InputTally input_tally;  // for the input log
   ClipboardState clipboard;
+  std::shared_ptr<ClipboardWriter> clipboard_writer;  // from the first "clip"
   FileState files;
   CursorState cursor;
 
@@ -100,7 +101,11 @@ struct HostSession {
   SteadyTime now() const { return deps.clock ? deps.clock() : std::chrono::steady_clock::now(); }
 };
 
-// Ends the session once: sets `ended`, logs "[host] 结束会话 {} {}" and calls on_end.
+// Nothing the viewer asked for acts any more: queued input is dropped (held keys and buttons are
+// released) and a clipboard write not yet started is dropped. Called at every end of the session.
+void drop_peer_requests(HostSession& session);
+// Ends the session once: sets `ended`, drops the peer's pending requests, logs
+// "[host] 结束会话 {} {}" and calls on_end.
 void host_session_end(HostSession& session, const std::string& reason);
 
 // The ctrl writers. Nothing is sent while ctrl is closed (false).

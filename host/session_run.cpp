@@ -100,6 +100,7 @@ boost::asio::awaitable<void> session_task(boost::asio::any_io_executor executor,
   }
   ticker->stop();
   queue->close();
+  drop_peer_requests(*session);  // also when the shell stopped the session
   co_await host_session_cleanup(*session);
   session.reset();
   // A 1080p session leaves some 15 MB of freed frames and buffers in malloc's arenas, which glibc

@@ -1,5 +1,6 @@
 #pragma once
 // One remote input as the host session hands it to the input worker.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,7 +30,9 @@ struct Key {
   std::string code;
   bool down = false;
 };
-// A shortcut sent whole: pressed in list order, released in reverse order.
+// A shortcut sent whole: pressed in list order, released in reverse order. A longer one is no
+// shortcut and is ignored.
+inline constexpr std::size_t kMaxComboKeys = 16;
 struct Combo {
   std::vector<std::string> keys;
 };

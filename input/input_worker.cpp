@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "molvex_input::worker";
 
-bool is_move(const QueuedInput& message) {
-  return message && std::holds_alternative<MouseMove>(message->event);
-}
-
 }  // namespace
 
 double display_point(double v, double origin, double size) {
@@ -111,6 +107,7 @@ void InputWorkerState::handle_key(const InputMsg& message, const Key& key) {
 }
 
 void InputWorkerState::handle_combo(const InputMsg& message, const Combo& combo) {
+  if (combo.keys.size() > kMaxComboKeys) return;
   std::vector<KeyDescriptor> keys;
   for (const std::string& code : combo.keys) {
     if (auto d = map_key_code(code, message.controller_platform, host_platform_)) keys.push_back(std::move(*d));
@@ -130,24 +127,14 @@ void input_thread_main(std::string host_platform, InputReceiver receiver, InputW
                        std::stop_token stop) {
   auto injector = hooks.make_injector ? hooks.make_injector() : make_desktop_injector();
   InputWorkerState state(std::move(host_platform), std::move(hooks.notify), std::move(injector));
-  std::deque<QueuedInput> local;
 
-  for (;;) {
-    if (local.empty()) {
-      QueuedInput next;
-      if (receiver.recv(next, stop) != InputReceiver::Status::message) break;
-      local.push_back(std::move(next));
-    }
-    // Take everything already waiting, so a run of pointer moves collapses to its newest.
-    for (QueuedInput next; receiver.try_recv(next) == InputReceiver::Status::message;) {
-      local.push_back(std::move(next));
-    }
-    QueuedInput front = std::move(local.front());
-    local.pop_front();
-    if (!front) break;  // stop message; what is behind it is discarded
-    if (is_move(front) && !local.empty() && is_move(local.front())) continue;
-    state.handle(*front);
+  // Each message is injected under the queue's handling lock (released when the next is taken),
+  // so a stop waits for the one in hand and no queued message acts after it.
+  std::unique_lock<std::timed_mutex> handling;
+  for (InputMsg message; receiver.recv(message, handling, stop) == InputReceiver::Status::message;) {
+    state.handle(message);
   }
+  if (handling.owns_lock()) handling.unlock();
 
   try {
     state.release_all_inputs();
@@ -172,9 +159,19 @@ InputWorker start_input_worker(std::string host_platform, InputWorkerHooks hooks
   return worker;
 }
 
+void stop_input_worker(InputWorker& worker) {
+  if (!worker.sender.stop()) {
+    molvex_core::log::warn(kLogTarget, "[input] 注入未在 {} ms 内返回，停止时不再等待", kInputStopWait.count());
+  }
+}
+
 void drop_input_worker(InputWorker& worker) {
-  worker.sender.send(std::nullopt);  // fails only when the worker has ended already
-  (void)worker.thread.join();        // a panic that ended the thread is of no interest now
+  stop_input_worker(worker);
+  worker.thread.request_stop();
+  // A panic that ended the thread is of no interest now; a thread stuck in the desktop is let go.
+  if (!worker.thread.join_for(kInputJoinLimit)) {
+    molvex_core::log::warn(kLogTarget, "[input] 输入线程未在 {} ms 内结束，不再等待", kInputJoinLimit.count());
+  }
   worker.sender.close();
 }
 

@@ -4,8 +4,8 @@
 // points, where key codes are mapped, and where pressed keys and buttons are remembered so that
 // they can all be released when the viewer asks or the session ends. A failure while injecting one
 // event drops that event; the worker carries on with the same injector.
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -69,8 +69,8 @@ std::int32_t wheel_delta_steps(double delta);
 // The text of a caught panic: its message, or "未知错误".
 std::string error_text(const std::exception_ptr& caught);
 
-// The thread body: creates the injector, handles messages until the stop message, the closing of
-// the queue or a stop request, then releases what is held. Runs on the calling thread.
+// The thread body: creates the injector, handles messages until the queue is stopped or closed or
+// a stop is requested, then releases what is held. Runs on the calling thread.
 void input_thread_main(std::string host_platform, InputReceiver receiver, InputWorkerHooks hooks,
                        std::stop_token stop = {});
 
@@ -81,7 +81,15 @@ struct InputWorker {
 
 // Spawns "molvex-input". The session keeps the returned sender and thread.
 InputWorker start_input_worker(std::string host_platform, InputWorkerHooks hooks);
-// Sends the stop message, joins the thread (a panic in it is ignored), then releases the sender.
+// How long dropping the worker waits for its thread to end.
+inline constexpr std::chrono::milliseconds kInputJoinLimit{2000};
+
+// Stops the worker without waiting for its thread: what is queued is dropped, the message being
+// injected is waited for (within kInputStopWait), nothing sent later is taken; the thread then
+// releases every held key and button and ends.
+void stop_input_worker(InputWorker& worker);
+// Stops the worker, joins its thread within kInputJoinLimit (a panic in it is ignored, a thread
+// still busy is let go), then releases the sender.
 void drop_input_worker(InputWorker& worker);
 
 }  // namespace molvex_input

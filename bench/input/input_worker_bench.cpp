@@ -39,7 +39,7 @@ void BM_KeyStream(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_KeyStream)->Arg(10000);
+BENCHMARK(BM_KeyStream)->Arg(500);  // within the queue's bound
 
 void BM_MapKeyCode(benchmark::State& state) {
   const char* codes[] = {"KeyA", "F12", "ArrowUp", "MediaStop", "NoSuchKey"};

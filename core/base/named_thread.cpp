@@ -6,8 +6,11 @@
 namespace molvex_core {
 
 NamedThread::NamedThread(std::string name, std::function<void(std::stop_token)> body)
-    : name_(std::move(name)), panic_text_(std::make_shared<std::optional<std::string>>()) {
-  thread_ = std::jthread([name = name_, slot = panic_text_, body = std::move(body)](std::stop_token stop) {
+    : name_(std::move(name)),
+      panic_text_(std::make_shared<std::optional<std::string>>()),
+      finished_(std::make_shared<Finished>()) {
+  thread_ = std::jthread([name = name_, slot = panic_text_, finished = finished_,
+                          body = std::move(body)](std::stop_token stop) {
     set_thread_name(name);
     try {
       body(stop);
@@ -16,6 +19,10 @@ NamedThread::NamedThread(std::string name, std::function<void(std::stop_token)> 
       report_caught(caught);
       *slot = panic_message(caught);
     }
+    // What join_for waits on: a thread cannot be joined with a time limit.
+    std::lock_guard lock(finished->mutex);
+    finished->done = true;
+    finished->cv.notify_all();
   });
 }
 
@@ -27,6 +34,7 @@ NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
     }
     name_ = std::move(other.name_);
     panic_text_ = std::move(other.panic_text_);
+    finished_ = std::move(other.finished_);
     thread_ = std::move(other.thread_);
   }
   return *this;
@@ -43,6 +51,21 @@ std::optional<std::string> NamedThread::join() {
   if (thread_.joinable()) thread_.join();
   if (!panic_text_) return std::nullopt;
   return *panic_text_;
+}
+
+bool NamedThread::join_for(std::chrono::milliseconds limit) {
+  if (!thread_.joinable()) return true;
+  bool done = true;
+  if (finished_) {
+    std::unique_lock lock(finished_->mutex);
+    done = finished_->cv.wait_for(lock, limit, [&] { return finished_->done; });
+  }
+  if (done) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+  return done;
 }
 
 }  // namespace molvex_core

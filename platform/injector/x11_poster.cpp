@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 #include "core/base/log.hpp"
 #include "platform/injector/xkb_key_names.hpp"
@@ -43,20 +42,6 @@ std::optional<XButton> x_button(PointerEventType type) {
   }
 }
 
-// The viewer sends its own repeated key presses; the X server's auto-repeat on top of them would
-// repeat a key whose release is late on the network. Auto-repeat is off while any poster of this
-// process has posted keys, and the user's setting comes back when the last one goes.
-struct AutoRepeatHold {
-  std::mutex mutex;
-  int holders = 0;
-  bool was_on = false;
-};
-
-AutoRepeatHold& auto_repeat_hold() {
-  static AutoRepeatHold hold;
-  return hold;
-}
-
 }  // namespace
 
 X11Poster::X11Poster(std::unique_ptr<xdisplay::XConnection> connection) : connection_(std::move(connection)) {
@@ -72,16 +57,18 @@ X11Poster::X11Poster(std::unique_ptr<xdisplay::XConnection> connection) : connec
   XTestGrabControl(display_, True);
   keymap_ = std::make_unique<X11Keymap>(display_);
   spares_ = std::make_unique<SpareKeycodes>(*connection_);
+  XKeyboardState keyboard{};
+  XGetKeyboardControl(display_, &keyboard);
+  if (keyboard.global_auto_repeat == AutoRepeatModeOn) {
+    for (unsigned int keycode = 0; keycode < 256; ++keycode) {
+      if (keyboard.auto_repeats[keycode / 8] & (1u << (keycode % 8))) repeating_.set(keycode);
+    }
+  }
 }
 
 X11Poster::~X11Poster() {
   if (!connection_ || connection_->broken()) return;
   if (spares_) spares_->restore_due(true);
-  if (holds_auto_repeat_) {
-    auto& hold = auto_repeat_hold();
-    std::lock_guard lock(hold.mutex);
-    if (--hold.holders == 0 && hold.was_on) XAutoRepeatOn(display_);
-  }
   XSync(display_, False);
   report_errors();
 }
@@ -110,8 +97,22 @@ void X11Poster::post_key(const KeyEvent& event) {
   if (!name) return;
   auto keycode = keymap_->keycode(*name);
   if (!keycode) return;
-  hold_auto_repeat();
-  XTestFakeKeyEvent(display_, *keycode, event.down ? True : False, CurrentTime);
+  // The viewer repeats a held key itself. A key the server would also repeat is therefore pressed
+  // and released at once, so the server never repeats it on top (nor while a late release is on
+  // its way); its own release is then a no-op. Keys that do not repeat (modifiers) are held.
+  // Nothing of the user's keyboard settings is changed.
+  if (event.down) {
+    XTestFakeKeyEvent(display_, *keycode, True, CurrentTime);
+    if (repeating_.test(*keycode)) {
+      XTestFakeKeyEvent(display_, *keycode, False, CurrentTime);
+    } else {
+      held_.set(*keycode);
+    }
+  } else {
+    if (!held_.test(*keycode)) return;
+    held_.reset(*keycode);
+    XTestFakeKeyEvent(display_, *keycode, False, CurrentTime);
+  }
   XFlush(display_);
 }
 
@@ -156,18 +157,6 @@ void X11Poster::report_errors() {
     lost_reported_ = true;
     molvex_core::log::warn(kLogTarget, "[input] X 服务器连接已断开，停止注入键盘鼠标");
   }
-}
-
-void X11Poster::hold_auto_repeat() {
-  if (holds_auto_repeat_) return;
-  holds_auto_repeat_ = true;
-  auto& hold = auto_repeat_hold();
-  std::lock_guard lock(hold.mutex);
-  if (hold.holders++ > 0) return;
-  XKeyboardState state{};
-  XGetKeyboardControl(display_, &state);
-  hold.was_on = state.global_auto_repeat == AutoRepeatModeOn;
-  if (hold.was_on) XAutoRepeatOff(display_);
 }
 
 void X11Poster::press_wheel(std::int64_t clicks, unsigned int positive_button, unsigned int negative_button) {

@@ -1,7 +1,13 @@
 // The session side of clipboard sync: no echo, the size limits, one toast per distinct text.
 #include "host/clipboard_state.hpp"
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/clipboard_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +84,48 @@ TEST(ClipboardSync, OneToastPerDistinctOversizedText) {
   EXPECT_TRUE(clip_on_read(sync, big2, false).toast);
   EXPECT_TRUE(clip_on_read(sync, big1, false).toast);
   EXPECT_EQ(sync.last_clip, "");
+}
+
+// The viewer's texts while a write is running: only the newest waits, the rest are never written;
+// once the session has ended, nothing more is.
+TEST(ClipboardWriterTest, OneWriteRunsAndTheNewestWaits) {
+  struct Desk {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> written;
+    bool open = false;
+    bool entered = false;
+  };
+  auto desk = std::make_shared<Desk>();
+  auto writer = std::make_shared<ClipboardWriter>([desk](const std::string& text) {
+    std::unique_lock lock(desk->mutex);
+    desk->entered = true;
+    desk->cv.notify_all();
+    desk->cv.wait_for(lock, std::chrono::seconds(10), [&] { return desk->open; });
+    desk->written.push_back(text);
+    desk->cv.notify_all();
+  });
+  writer->write("一");
+  {
+    std::unique_lock lock(desk->mutex);
+    ASSERT_TRUE(desk->cv.wait_for(lock, std::chrono::seconds(10), [&] { return desk->entered; }));
+  }
+  for (int i = 0; i < 1000; ++i) writer->write("中间 " + std::to_string(i));
+  writer->write("最后");
+  EXPECT_TRUE(writer->busy());
+  {
+    std::unique_lock lock(desk->mutex);
+    desk->open = true;
+    desk->cv.notify_all();
+    ASSERT_TRUE(desk->cv.wait_for(lock, std::chrono::seconds(10), [&] { return desk->written.size() >= 2; }));
+  }
+  for (int i = 0; i < 1000 && writer->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(writer->busy());
+  writer->close();
+  writer->write("会话结束后");
+  EXPECT_FALSE(writer->busy());
+  std::lock_guard lock(desk->mutex);
+  EXPECT_EQ(desk->written, (std::vector<std::string>{"一", "最后"}));
 }
 
 }  // namespace

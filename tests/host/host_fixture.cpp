@@ -316,6 +316,7 @@ void HostHarness::start() {
     return log.clipboard_text;
   };
   callbacks.clipboard_set = [this](const std::string& text) {
+    if (options.clipboard_write_time.count() > 0) std::this_thread::sleep_for(options.clipboard_write_time);
     std::lock_guard lock(log.mutex);
     log.clipboard_sets.push_back(text);
     log.notify();

@@ -155,6 +155,8 @@ class HostHarness {
     // Takes the host's signals instead of the built-in Viewer (another answerer, such as the native
     // viewer session); it must not block.
     std::function<void(const Json&)> signal_relay;
+    // How long each write to the host clipboard takes (a desktop's clipboard owner is not instant).
+    std::chrono::milliseconds clipboard_write_time{0};
   };
   explicit HostHarness(Options options);
   HostHarness() : HostHarness(Options{}) {}

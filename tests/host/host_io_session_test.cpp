@@ -232,5 +232,123 @@ TEST(HostIoSession, ClipboardBothWaysAndTheCursorOverCtrl) {
   EXPECT_EQ(clip->dump(), R"({"t":"clip","text":"被控端复制"})");
 }
 
+// Sends `count` copies of a ctrl message in bursts of 200, each answered by a pong: once it has
+// returned, the session has handled them all.
+bool send_in_bursts(Session& s, Json message, int count) {
+  for (int sent = 0; sent < count;) {
+    for (int i = 0; i < 200 && sent < count; ++i, ++sent) {
+      if (message.contains("text")) message["text"] = fmt::format("剪贴板 {}", sent);
+      if (!s.h.viewer.send(*s.ctrl, message)) return false;
+    }
+    if (!s.h.viewer.send(*s.ctrl, Json{{"t", "ping"}, {"ts", sent}})) return false;
+    if (!s.h.viewer.next_message(*s.ctrl, "pong", 20s)) return false;
+  }
+  return true;
+}
+
+// Input that a slow desktop has not injected yet when the session ends is dropped: whichever way
+// it ends, nothing of it is injected after the end (only the held keys are released), and the
+// session is done within 5 s. The injector takes 1 ms per event, as an X server under load may;
+// the flood of 8000 key presses is some 8 s of it.
+TEST(HostIoSession, QueuedInputIsDroppedAtEveryEnd) {
+  struct EndPath {
+    const char* name;
+    std::function<void(Session&)> end;
+    bool reported;  // on_end marks the end; else the shell's stop
+  };
+  std::atomic<bool> fail_listing{false};
+  const EndPath paths[] = {
+      {"hangup",
+       [](Session& s) { ASSERT_TRUE(s.h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})"))); }, true},
+      {"ctrl closed", [](Session& s) { s.ctrl->close(); }, true},
+      {"shell stop", [](Session& s) { s.h.stop_inbox(); }, false},
+      {"peer closed", [](Session& s) { s.h.viewer.pc()->close(); }, true},
+      {"session task failed",
+       [&](Session& s) {
+         fail_listing = true;  // the display listing throws inside the switch handler
+         ASSERT_TRUE(s.h.viewer.send(*s.ctrl, Json::parse(R"({"t":"switch-display","id":"2"})")));
+       },
+       true},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.name);
+    TempDir tmp;
+    Session s(options_with(tmp.path()));
+    fail_listing = false;
+    auto list = s.h.deps.list_displays;
+    s.h.deps.list_displays = [list, &fail_listing] {
+      if (fail_listing) throw std::runtime_error("listing failed");
+      return list();
+    };
+    struct Call {
+      std::string text;
+      bool after_end;  // the end was reported (or the shell's stop sent) when the call began
+    };
+    std::mutex mutex;
+    std::vector<Call> calls;
+    std::atomic<bool> stop_sent{false};
+    s.h.injected->before_call = [&](const std::string& call) {
+      bool after_end = path.reported ? s.h.log.end_count() > 0 : stop_sent.load();
+      std::this_thread::sleep_for(1ms);
+      std::lock_guard lock(mutex);
+      calls.push_back({call, after_end});
+    };
+    s.start();
+    ASSERT_TRUE(s.h.viewer.send(*s.ctrl, Json::parse(R"({"t":"kd","code":"ShiftLeft"})")));
+    ASSERT_TRUE(send_in_bursts(s, Json::parse(R"({"t":"kd","code":"KeyA"})"), 8000));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return calls.size() >= 20;
+    }));
+
+    auto started = std::chrono::steady_clock::now();
+    stop_sent = true;
+    path.end(s);
+    ASSERT_TRUE(s.h.wait_done(20s));
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    std::lock_guard lock(mutex);
+    // The end is reported only once the worker has stopped: after it, the held keys are released
+    // and nothing else. The shell's stop reaches the session through its queue, so the worker
+    // may go on meanwhile, at most through what its queue holds (512, not the thousands behind).
+    std::vector<std::string> foreign;
+    for (const auto& call : calls) {
+      if (call.after_end && call.text != "key ShiftLeft up" && call.text != "key KeyA up") {
+        foreign.push_back(call.text);
+      }
+    }
+    const std::size_t after_end = foreign.size();
+    foreign.resize(std::min<std::size_t>(after_end, 8));
+    EXPECT_LE(after_end, path.reported ? 0u : 512u) << "the first: " << fmt::format("{}", fmt::join(foreign, ", "));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(calls.back().text == "key ShiftLeft up" || calls.back().text == "key KeyA up") << calls.back().text;
+  }
+}
+
+// A flood of "clip" costs one clipboard write at a time, the newest text winning: a capture
+// reopen (a quality switch) does not wait behind it, and the session stops within 5 s.
+TEST(HostIoSession, ClipboardFloodDoesNotHoldTheStop) {
+  TempDir tmp;
+  auto o = options_with(tmp.path());
+  o.clipboard_write_time = 10ms;
+  Session s(o);
+  s.start();
+  constexpr int kClips = 4000;  // 10 s of writes one by one on four threads
+  ASSERT_TRUE(send_in_bursts(s, Json{{"t", "clip"}, {"text", "剪贴板"}}, kClips));
+  ASSERT_TRUE(s.h.viewer.send(*s.ctrl, Json::parse(R"({"t":"quality","level":"hd"})")));  // reopens the capture
+  std::this_thread::sleep_for(300ms);  // lets the switch reach the session before the stop
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
+  ASSERT_TRUE(s.h.wait_done(30s));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ::testing::Test::RecordProperty("stop_ms",
+                                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::lock_guard lock(s.h.log.mutex);
+  EXPECT_LT(s.h.log.clipboard_sets.size(), static_cast<std::size_t>(kClips / 4));
+  ::testing::Test::RecordProperty("clipboard_writes", static_cast<int>(s.h.log.clipboard_sets.size()));
+}
+
 }  // namespace
 }  // namespace molvex_host::testing

@@ -83,7 +83,8 @@ class HostInputX11Test : public ::testing::Test {
     auto event = m ? input_event_from_message(state_, *m, from_input) : std::nullopt;
     if (!event) return false;
     std::string platform = input_platform(*event, *m, "win");
-    return worker_.sender.send(input_msg_for(std::move(*event), std::move(platform), display_));
+    return worker_.sender.send(input_msg_for(std::move(*event), std::move(platform), display_)) ==
+           molvex_input::InputSender::Result::sent;
   }
 
   std::unique_ptr<inj::X11EventLogger> logger_;
@@ -109,7 +110,7 @@ TEST_F(HostInputX11Test, ReleaseAllReleasesWhatIsHeld) {
   forward(R"({"t":"kd","code":"KeyA"})");
   forward(R"({"t":"md","b":0})");
   logger_->wait_for([](const auto& ev) { return !ev.empty() && ev.back().kind == Kind::button_press; }, 5s);
-  EXPECT_EQ(logger_->keys_down().size(), 2u);
+  EXPECT_EQ(logger_->keys_down().size(), 1u);  // Shift; the letter is released right after its press
   EXPECT_TRUE(logger_->pointer_state() & inj::kXButton1Mask);
   EXPECT_TRUE(forward(R"({"t":"release-all"})"));
   EXPECT_TRUE(eventually([&] { return logger_->keys_down().empty() && !(logger_->pointer_state() & inj::kXButton1Mask); }));

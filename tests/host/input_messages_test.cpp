@@ -48,10 +48,10 @@ class InputForwardTest : public ::testing::Test {
       std::string platform = input_platform(*event, *message, controller);
       sender_.send(input_msg_for(std::move(*event), std::move(platform), display_));
     }
-    QueuedInput got;
-    if (receiver_->try_recv(got) != InputReceiver::Status::message || !got) return "";
-    last_ = *got;
-    return describe(got->event);
+    InputMsg got;
+    if (receiver_->try_recv(got) != InputReceiver::Status::message) return "";
+    last_ = got;
+    return describe(got.event);
   }
 
   InputMoveState state_;
@@ -109,6 +109,13 @@ TEST_F(InputForwardTest, MessageTable) {
   EXPECT_EQ(forward(Json{{"t", "kd"}, {"code", code64}}.dump()), "key " + code64 + " down");
   EXPECT_EQ(forward(Json{{"t", "kd"}, {"code", code65}}.dump()), "");
   EXPECT_EQ(forward(Json{{"t", "kd"}, {"code", std::string(65, 'A')}}.dump()), "");
+  // A shortcut has at most 16 keys; a longer list is no shortcut (it would be a flood of presses).
+  Json combo{{"t", "combo"}, {"keys", std::vector<std::string>(16, "KeyA")}};
+  std::string sixteen = "combo KeyA";
+  for (int i = 1; i < 16; ++i) sixteen += "+KeyA";
+  EXPECT_EQ(forward(combo.dump()), sixteen);
+  combo["keys"].push_back("KeyA");
+  EXPECT_EQ(forward(combo.dump()), "");
 }
 
 TEST_F(InputForwardTest, LateMovesAreDropped) {

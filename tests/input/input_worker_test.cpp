@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "core/base/log.hpp"
 #include "core/base/panic.hpp"
@@ -53,11 +56,11 @@ class InputWorkerTest : public ::testing::Test {
     receiver_ = std::make_unique<InputReceiver>(std::move(receiver));
   }
 
-  void send(InputEvent event, std::string platform = "") { ASSERT_TRUE(sender_.send(msg(std::move(event), platform))); }
-  void send_stop() { ASSERT_TRUE(sender_.send(std::nullopt)); }
+  void send(InputEvent event, std::string platform = "") {
+    ASSERT_EQ(sender_.send(msg(std::move(event), platform)), InputSender::Result::sent);
+  }
 
-  // Runs the worker on this thread over everything queued; the queue closes first unless a stop
-  // message was queued.
+  // Runs the worker on this thread over everything queued; the queue closes first.
   void run(std::string host = "mac") {
     sender_.close();
     InputWorkerHooks hooks{[this](const std::string& text) { notices_.push_back(text); },
@@ -143,18 +146,24 @@ TEST_F(InputWorkerTest, KeysAreRecordedOncePerCode) {
   EXPECT_THAT(recording_->calls, ElementsAre("key KeyA down", "key KeyA down", "key KeyA up", "key KeyB up"));
 }
 
-TEST_F(InputWorkerTest, StopReleasesKeysLastFirstThenButtons) {
+TEST_F(InputWorkerTest, EndReleasesKeysLastFirstThenButtons) {
   send(Key{"ShiftLeft", true});
   send(Key{"KeyA", true});
   send(MouseButton{2, true, 1});
   send(MouseButton{0, true, 2});
   send(MouseButton{2, true, 1});  // already held: recorded once
-  send_stop();
-  send(Key{"KeyB", true});  // behind the stop message: never injected
   run();
   EXPECT_THAT(recording_->calls,
               ElementsAre("key ShiftLeft down", "key KeyA down", "button 2 down 1", "button 0 down 2",
                           "button 2 down 1", "key KeyA up", "key ShiftLeft up", "button 2 up 1", "button 0 up 1"));
+}
+
+TEST_F(InputWorkerTest, StopDropsWhatIsQueuedAndRefusesMore) {
+  send(Key{"KeyB", true});
+  EXPECT_TRUE(sender_.stop());
+  EXPECT_EQ(sender_.send(msg(Key{"KeyC", true})), InputSender::Result::closed);
+  run();
+  EXPECT_TRUE(recording_->calls.empty());
 }
 
 TEST_F(InputWorkerTest, ReleaseAllEmptiesTheLists) {
@@ -246,14 +255,20 @@ TEST_F(InputWorkerTest, FailingFinalReleaseIsLoggedAndTheWorkerEnds) {
 TEST(InputWorkerThreadTest, RunsOnANamedThreadUntilDropped) {
   auto recording = std::make_shared<InjectorRecording>();
   std::string thread_name;
-  recording->before_call = [&](const std::string&) { thread_name = molvex_core::current_thread_name(); };
   InputWorker worker = start_input_worker("linux", {{}, recording_injector_factory(recording)});
   InputSender& sender = worker.sender;
-  EXPECT_TRUE(sender.send(msg(Key{"MetaLeft", true}, "mac")));
+  // The press is taken before the worker's queue closes: run the worker until it has injected it.
+  std::atomic<bool> pressed{false};
+  recording->before_call = [&](const std::string& call) {
+    thread_name = molvex_core::current_thread_name();
+    if (call.ends_with("down")) pressed = true;
+  };
+  EXPECT_EQ(sender.send(msg(Key{"MetaLeft", true}, "mac")), InputSender::Result::sent);
+  for (int i = 0; i < 1000 && !pressed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   drop_input_worker(worker);
   EXPECT_EQ(thread_name, "molvex-input");
   EXPECT_THAT(recording->calls, ElementsAre("key ControlLeft down", "key ControlLeft up"));
-  EXPECT_FALSE(sender.send(msg(MouseMove{})));  // the worker has gone
+  EXPECT_EQ(sender.send(msg(MouseMove{})), InputSender::Result::closed);  // the worker has gone
 }
 
 // A session that drops its worker without the stop message (its record destroyed) still gets the
@@ -262,7 +277,10 @@ TEST(InputWorkerThreadTest, DestroyingTheWorkerStopsIt) {
   auto recording = std::make_shared<InjectorRecording>();
   {
     InputWorker worker = start_input_worker("mac", {{}, recording_injector_factory(recording)});
+    std::atomic<bool> pressed{false};
+    recording->before_call = [&](const std::string&) { pressed = true; };
     worker.sender.send(msg(Key{"AltLeft", true}));
+    for (int i = 0; i < 1000 && !pressed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     InputSender kept = std::move(worker.sender);  // the queue stays open
     worker.thread = {};
   }
@@ -272,7 +290,99 @@ TEST(InputWorkerThreadTest, DestroyingTheWorkerStopsIt) {
 TEST(InputWorkerThreadTest, SendToEndedWorkerIsDropped) {
   auto [sender, receiver] = make_input_queue();
   { InputReceiver gone = std::move(receiver); }
-  EXPECT_FALSE(sender.send(std::nullopt));
+  EXPECT_EQ(sender.send(msg(MouseMove{})), InputSender::Result::closed);
+}
+
+// The viewer fills the queue: it holds at most 512 messages and 256 KiB of weight, a message
+// weighing its texts plus 64 per desktop event it becomes. A move behind a move takes its place.
+TEST(InputQueueTest, BoundedByCountAndWeight) {
+  EXPECT_EQ(input_weight(msg(MouseMove{})), 64u);
+  EXPECT_EQ(input_weight(msg(Key{"KeyA", true}, "win")), 64u + 4 + 3);
+  EXPECT_EQ(input_weight(msg(Combo{{"ControlLeft", "KeyC"}})), 4 * 64u + 11 + 4);
+  EXPECT_EQ(input_weight(msg(Wheel{0, 96})), 4 * 64u);          // two X clicks, each pressed and released
+  EXPECT_EQ(input_weight(msg(Wheel{-10000, 10000})), 836 * 64u);  // 209 clicks each way
+  EXPECT_EQ(input_weight(msg(Wheel{0, 1e300})), std::size_t{2} * 64 * 20833334);  // counted up to 1e9 px
+
+  struct Case {
+    const char* name;
+    InputEvent event;
+    std::size_t fits;
+  };
+  const Case cases[] = {
+      {"keys, by count", Key{"KeyA", true}, 512},
+      {"combos, by weight", Combo{std::vector<std::string>(16, "KeyA")}, 262144 / (32 * 64 + 64)},
+      {"wheels, by weight", Wheel{-10000, 10000}, 262144 / (836 * 64)},
+      {"a wheel heavier than the bound", Wheel{0, 1e300}, 0},
+      {"moves, collapsed", MouseMove{0.5, 0.5}, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = make_input_queue();
+    std::size_t sent = 0;
+    while (sent < 100000 && sender.send(msg(c.event)) == InputSender::Result::sent) ++sent;
+    EXPECT_EQ(sent, c.fits);
+    std::size_t taken = 0;
+    for (InputMsg out; receiver.try_recv(out) == InputReceiver::Status::message;) ++taken;
+    EXPECT_EQ(taken, std::min<std::size_t>(c.fits, std::holds_alternative<MouseMove>(c.event) ? 1 : c.fits));
+    // Taking frees the room again.
+    EXPECT_EQ(sender.send(msg(c.event)), c.fits == 0 ? InputSender::Result::full : InputSender::Result::sent);
+  }
+}
+
+// A stop while the worker works through a backlog: it waits for the message in hand, drops the
+// rest, and after it returns the worker only releases what it holds.
+TEST(InputWorkerThreadTest, StopDropsTheBacklogAndOnlyReleasesAfterwards) {
+  auto recording = std::make_shared<InjectorRecording>();
+  std::atomic<std::size_t> calls{0};
+  recording->before_call = [&](const std::string&) {
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  InputWorker worker = start_input_worker("linux", {{}, recording_injector_factory(recording)});
+  ASSERT_EQ(worker.sender.send(msg(Key{"ShiftLeft", true})), InputSender::Result::sent);
+  std::size_t queued = 0;
+  while (worker.sender.send(msg(Combo{{"KeyA", "KeyB", "KeyC"}})) == InputSender::Result::sent) ++queued;
+  EXPECT_GT(queued, 100u);
+  for (int i = 0; i < 1000 && calls < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(worker.sender.stop());
+  const std::size_t at_stop = calls.load();
+  EXPECT_EQ(worker.sender.send(msg(Key{"KeyD", true})), InputSender::Result::closed);
+  drop_input_worker(worker);
+  ASSERT_EQ(recording->calls.size(), at_stop + 1);
+  EXPECT_EQ(recording->calls.back(), "key ShiftLeft up");
+  EXPECT_LT(at_stop, 1 + 6 * queued);  // the backlog was not worked off
+}
+
+// A desktop that stops answering in the middle of an event does not hold the session that drops
+// the worker: the stop and the join each give up after their bound.
+TEST(InputWorkerThreadTest, AHungInjectorIsLetGoWithinItsBound) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int entered = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto recording = std::make_shared<InjectorRecording>();
+  recording->before_call = [gate](const std::string&) {
+    std::unique_lock lock(gate->mutex);
+    ++gate->entered;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+  };
+  InputWorker worker = start_input_worker("linux", {{}, recording_injector_factory(recording)});
+  ASSERT_EQ(worker.sender.send(msg(Key{"KeyA", true})), InputSender::Result::sent);
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered > 0; }));
+  }
+  auto started = std::chrono::steady_clock::now();
+  drop_input_worker(worker);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kInputStopWait + kInputJoinLimit + std::chrono::seconds(2));
+  std::unique_lock lock(gate->mutex);
+  gate->open = true;  // the let-go thread finishes on its own, releasing the key it pressed
+  gate->cv.notify_all();
+  EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered >= 2; }));
 }
 
 TEST(EventShortNameTest, Names) {

@@ -38,7 +38,8 @@ class InputWorkerX11Test : public ::testing::Test {
   }
 
   void send(InputEvent event, std::string platform = "win") {
-    ASSERT_TRUE(worker_.sender.send(InputMsg{std::move(platform), 0, 0, 1920, 1080, std::move(event)}));
+    ASSERT_EQ(worker_.sender.send(InputMsg{std::move(platform), 0, 0, 1920, 1080, std::move(event)}),
+              InputSender::Result::sent);
   }
   std::vector<inj::LoggedEvent> wait_count(Kind kind, std::size_t n, unsigned int detail = 0) {
     return logger_->wait_for([&](const auto& events) { return count(events, kind, detail) >= n; }, 5s);
@@ -102,7 +103,7 @@ TEST_F(InputWorkerX11Test, ReleaseAllAndStopReleaseWhatIsHeld) {
   send(Key{"KeyA", true});
   send(MouseButton{0, true, 1});
   wait_count(Kind::button_press, 1, 1);
-  EXPECT_EQ(logger_->keys_down().size(), 2u);
+  EXPECT_EQ(logger_->keys_down().size(), 1u);  // Shift; the letter, which the server repeats, is let go at once
   EXPECT_TRUE(logger_->pointer_state() & inj::kXButton1Mask);
 
   send(ReleaseAll{});

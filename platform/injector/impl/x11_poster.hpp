@@ -1,6 +1,7 @@
 #pragma once
 // The XTest backend of the event poster. Its X connection is a shared XConnection, so X errors of
 // its requests land on it (and are logged) however many other X users the process has.
+#include <bitset>
 #include <memory>
 
 #include "platform/injector/event_poster.hpp"
@@ -32,13 +33,13 @@ class X11Poster final : public EventPoster {
   bool ready();
   void report_errors();
   void press_wheel(std::int64_t clicks, unsigned int positive_button, unsigned int negative_button);
-  void hold_auto_repeat();
 
   std::unique_ptr<xdisplay::XConnection> connection_;
   Display* display_ = nullptr;
   bool has_xtest_ = false;
   bool lost_reported_ = false;
-  bool holds_auto_repeat_ = false;
+  std::bitset<256> repeating_;  // keycodes the server auto-repeats, read when the poster opens
+  std::bitset<256> held_;       // keycodes this poster pressed and has not released
   std::unique_ptr<X11Keymap> keymap_;
   std::unique_ptr<SpareKeycodes> spares_;
   WheelAccumulator vertical_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -64,6 +66,20 @@ TEST(Panic, MainThreadAndForeignExceptions) {
   EXPECT_NE(log_text().find("FATAL panic（线程 main）: panicked at <exception>:\nindex 9"), std::string::npos);
   EXPECT_EQ(molvex_core::guarded("x", [] { throw 42; }), std::optional<std::string>("x异常：未知错误"));
   EXPECT_EQ(molvex_core::guarded("x", [] {}), std::nullopt);
+}
+
+// A body that does not end in time is let go; one that ends is joined.
+TEST(Panic, NamedThreadJoinForIsBounded) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  molvex_core::NamedThread busy("molvex-busy", [release](std::stop_token) {
+    for (int i = 0; i < 1000 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  EXPECT_FALSE(busy.join_for(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(busy.joinable());
+  *release = true;
+  molvex_core::NamedThread quick("molvex-quick", [](std::stop_token) {});
+  EXPECT_TRUE(quick.join_for(std::chrono::seconds(10)));
+  EXPECT_FALSE(quick.joinable());
 }
 
 TEST(Panic, NamedThreadThatEndsNormally) {

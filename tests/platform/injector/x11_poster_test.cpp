@@ -166,15 +166,26 @@ bool server_auto_repeat() {
 }
 
 // A key held past the server's repeat delay (a late release on the network) is pressed once: the
-// viewer repeats keys itself. The user's auto-repeat setting is back once the poster is gone.
+// viewer repeats keys itself, so a key the server would repeat is released right after its press.
+// The user's auto-repeat setting is never touched (a host that dies cannot leave it off); keys
+// that do not repeat, such as Shift, stay held until their release.
 TEST_F(X11PosterTest, HeldKeyIsNotRepeatedByTheServer) {
   ASSERT_TRUE(server_auto_repeat());
+  poster_->post_key(KeyEvent{"ShiftLeft", 56, true, 0});
   poster_->post_key(KeyEvent{"KeyB", 11, true, 0});
+  EXPECT_TRUE(server_auto_repeat());
   std::this_thread::sleep_for(1200ms);  // Xvfb's repeat delay is 660 ms
+  EXPECT_EQ(logger_->keys_down().size(), 1u);  // Shift only
   poster_->post_key(KeyEvent{"KeyB", 11, false, 0});
-  auto events = wait_count(Kind::key_release, 1);
-  EXPECT_EQ(count(events, Kind::key_press), 1u);
-  EXPECT_FALSE(server_auto_repeat());
+  poster_->post_key(KeyEvent{"ShiftLeft", 56, false, 0});
+  auto events = wait_count(Kind::key_release, 2);
+  EXPECT_EQ(count(events, Kind::key_press), 2u);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1].keysym, static_cast<unsigned long>('B'));
+  EXPECT_EQ(events[2].keysym, static_cast<unsigned long>('B'));  // its release, before Shift's
+  EXPECT_EQ(events[2].kind, Kind::key_release);
+  EXPECT_TRUE(logger_->keys_down().empty());
+  EXPECT_TRUE(server_auto_repeat());
   poster_.reset();
   EXPECT_TRUE(server_auto_repeat());
 }
