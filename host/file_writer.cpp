@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "core/base/log.hpp"
 #include "core/base/panic.hpp"
@@ -219,13 +220,24 @@ void file_rx_thread_main(std::shared_ptr<detail::WriterQueueState> queue, std::s
   WriterState state(std::move(conn_id), post, std::move(log_budget));
   for (;;) {
     FileWriterCommand command;
+    std::uint64_t dropped = 0;
+    bool have_command = false;
     {
       std::unique_lock lock(queue->mutex);
-      queue->ready.wait(lock, [&] { return queue->closed || !queue->items.empty(); });
-      if (queue->items.empty()) break;  // closed and drained
-      command = std::move(queue->items.front());
-      queue->items.pop_front();
-      queue->bytes -= command_bytes(command);
+      queue->ready.wait(lock, [&] { return queue->closed || !queue->items.empty() || queue->dropped > 0; });
+      dropped = std::exchange(queue->dropped, 0);
+      if (!queue->items.empty()) {
+        command = std::move(queue->items.front());
+        queue->items.pop_front();
+        queue->bytes -= command_bytes(command);
+        have_command = true;
+      }
+    }
+    // The session counts those bytes as waiting until they are reported.
+    if (dropped > 0) post(WriterWritten{dropped});
+    if (!have_command) {
+      if (dropped > 0) continue;
+      break;  // closed and drained
     }
     try {
       if (hook) hook(command);
@@ -271,11 +283,15 @@ bool FileWriterSender::send(FileWriterCommand command) {
       auto kept = std::remove_if(begin, items.end(), [&](const FileWriterCommand& queued) {
         if (command_id(queued) != abort->id) return false;
         start_queued = start_queued || std::holds_alternative<WriterStart>(queued);
+        if (const auto* chunk = std::get_if<WriterChunk>(&queued)) state_->dropped += chunk->bytes.size();
         state_->bytes -= command_bytes(queued);
         return true;
       });
       items.erase(kept, items.end());
-      if (start_queued) return true;  // nothing was created for it
+      if (start_queued) {  // nothing was created for it
+        if (state_->dropped > 0) state_->ready.notify_one();
+        return true;
+      }
     } else if (!std::holds_alternative<WriterFinish>(command)) {
       if (items.size() >= kWriterQueueCount || state_->bytes + command_bytes(command) > kWriterQueueBytes) {
         return false;

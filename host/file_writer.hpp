@@ -70,6 +70,7 @@ struct WriterQueueState {
   std::condition_variable ready;
   std::deque<FileWriterCommand> items;
   std::uint64_t bytes = 0;
+  std::uint64_t dropped = 0;  // chunk bytes an Abort took off the queue; still reported as written
   bool closed = false;
 };
 }  // namespace detail

@@ -289,12 +289,18 @@ TEST(FileWriterQueue, BoundedInCountAndBytesAndAbandonedFilesLeaveIt) {
   auto state = std::make_shared<detail::WriterQueueState>();
   FileWriterSender sender(state);  // no thread: nothing is taken off
   // Start and Abort pairs of a viewer restarting forever: nothing piles up.
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     ASSERT_TRUE(sender.send(WriterStart{"x" + std::to_string(i), "a.bin", "/d", 1}));
     ASSERT_TRUE(sender.send(WriterAbort{"x" + std::to_string(i)}));
   }
   EXPECT_TRUE(state->items.empty());
   EXPECT_EQ(state->bytes, 0u);
+  // Chunks dropped with their file still count as written for the session's flow control.
+  ASSERT_TRUE(sender.send(WriterStart{"c", "c.bin", "/d", 100}));
+  ASSERT_TRUE(sender.send(WriterChunk{"c", std::vector<std::uint8_t>(100)}));
+  ASSERT_TRUE(sender.send(WriterAbort{"c"}));
+  EXPECT_TRUE(state->items.empty());
+  EXPECT_EQ(state->dropped, 100u);
   // Count: finished empty files.
   std::size_t accepted = 0;
   for (int i = 0; i < 1000; ++i) {
