@@ -141,7 +141,14 @@ std::string part_file_name(std::string_view name, std::uint32_t tag) {
 }
 
 bool is_part_file_name(std::string_view name) {
-  return name.size() > 1 + 9 + kPartSuffix.size() && name.front() == '.' && name.ends_with(kPartSuffix);
+  if (name.size() <= 1 + 9 + kPartSuffix.size() || name.front() != '.' || !name.ends_with(kPartSuffix)) return false;
+  // ".TAG" right before the suffix: a user's own ".notes.molvex-part" is not ours to delete.
+  std::string_view tag = name.substr(name.size() - kPartSuffix.size() - 9, 9);
+  if (tag.front() != '.') return false;
+  for (char c : tag.substr(1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 }  // namespace molvex_host

@@ -93,7 +93,8 @@ TEST(FileNameHelpers, PartNamesAreHiddenAndRecognised) {
   std::string long_part = part_file_name(repeat("文", 83), 1);  // 249 bytes
   EXPECT_LE(long_part.size(), 255u);
   EXPECT_TRUE(is_part_file_name(long_part));
-  for (const char* other : {"report.pdf", ".molvex-part", "x.molvex-part", ".report.pdf.molvex-part.txt"}) {
+  for (const char* other : {"report.pdf", ".molvex-part", "x.molvex-part", ".report.pdf.molvex-part.txt",
+                            ".my own notes.molvex-part", ".report.pdf.0BADC0DE.molvex-part"}) {
     EXPECT_FALSE(is_part_file_name(other)) << other;
   }
 }
