@@ -7,7 +7,7 @@
 
 namespace molvex_host {
 namespace {
-constexpr std::string_view kLog = "molvex_host::files";
+constexpr std::string_view kFileReceiverLog = "molvex_host::files";
 }
 
 FileReceiver::FileReceiver(WriterSink writer, std::string downloads_folder, InFlightFn in_flight,
@@ -31,13 +31,13 @@ void FileReceiver::handle_file_message(const FileChannelMessage& message) {
 
 void FileReceiver::on_start(const FileStartMsg& start) {
   if (current_) abort_current_file();
-  if (log_allowed()) molvex_core::log::info(kLog, "[host] 开始接收文件 {} {} 字节", log_text(start.name), start.size);
+  if (log_allowed()) molvex_core::log::info(kFileReceiverLog, "[host] 开始接收文件 {} {} 字节", log_text(start.name), start.size);
   std::optional<std::string> failure;
   if (start.size > kMaxFileBytes) {
     failure = kCannotCreateText;
   } else if (!writer_(WriterStart{start.id, start.name, folder_, start.size})) {
     // The writer is that far behind: refused at once rather than after the whole file.
-    if (log_allowed()) molvex_core::log::warn(kLog, "[host] 写盘队列已满，拒绝 {}", log_text(start.name));
+    if (log_allowed()) molvex_core::log::warn(kFileReceiverLog, "[host] 写盘队列已满，拒绝 {}", log_text(start.name));
     outgoing_.push_back(file_failed_message(start.id, kTooSlowText));
     return;
   }
@@ -56,7 +56,7 @@ void FileReceiver::on_end(const FileEndMsg& end) {
   }
   std::string failure = file.failure ? *file.failure : kIncompleteText;
   writer_(WriterAbort{file.id});
-  if (log_allowed()) molvex_core::log::info(kLog, "[host] 文件接收失败 {} {}", log_text(file.name), failure);
+  if (log_allowed()) molvex_core::log::info(kFileReceiverLog, "[host] 文件接收失败 {} {}", log_text(file.name), failure);
   outgoing_.push_back(file_failed_message(file.id, failure));
 }
 
@@ -74,7 +74,7 @@ void FileReceiver::accept_file_chunk(std::span<const std::uint8_t> bytes) {
   }
   if (total > kMaxWaitingBytes) {
     current_->failure = kTooSlowText;
-    molvex_core::log::warn(kLog, "[host] 待写盘超过 {} 字节（控制端没有按 file-pause 暂停），{} 接收失败",
+    molvex_core::log::warn(kFileReceiverLog, "[host] 待写盘超过 {} 字节（控制端没有按 file-pause 暂停），{} 接收失败",
                            kMaxWaitingBytes, log_text(current_->name));
   } else {
     current_->failure = kOverSizeText;
@@ -103,11 +103,11 @@ void FileReceiver::file_flow_control() {
   std::uint64_t w = waiting();
   if (w > kPauseAboveBytes && !paused_) {
     paused_ = true;
-    molvex_core::log::info(kLog, "[host] 待写盘 {} 字节，file-pause", w);
+    molvex_core::log::info(kFileReceiverLog, "[host] 待写盘 {} 字节，file-pause", w);
     outgoing_.push_back(file_pause_message());
   } else if (paused_ && w < kResumeBelowBytes) {
     paused_ = false;
-    molvex_core::log::info(kLog, "[host] 待写盘 {} 字节，file-resume", w);
+    molvex_core::log::info(kFileReceiverLog, "[host] 待写盘 {} 字节，file-resume", w);
     outgoing_.push_back(file_resume_message());
   }
 }
@@ -118,7 +118,7 @@ void FileReceiver::abort_current_file() {
   if (!current_) return;
   CurrentFile file = std::move(*current_);
   current_.reset();
-  if (log_allowed()) molvex_core::log::info(kLog, "[host] {} {}", "传输中断", log_text(file.name));
+  if (log_allowed()) molvex_core::log::info(kFileReceiverLog, "[host] {} {}", "传输中断", log_text(file.name));
   reduce_pending(file.buffer.size());
   file_flow_control();
   writer_(WriterAbort{file.id});
@@ -143,7 +143,7 @@ void FileReceiver::send_file_done(const WriterResult& result) {
   // file is dropped (its "file-end" finds no current file). Anything else was answered already.
   if (!failed || !current_ || current_->id != id) return;
   if (log_allowed()) {
-    molvex_core::log::info(kLog, "[host] 文件接收失败 {} {}", log_text(current_->name), failed->error);
+    molvex_core::log::info(kFileReceiverLog, "[host] 文件接收失败 {} {}", log_text(current_->name), failed->error);
   }
   reduce_pending(current_->buffer.size());
   current_.reset();

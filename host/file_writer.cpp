@@ -21,7 +21,7 @@
 namespace molvex_host {
 namespace {
 
-constexpr std::string_view kLog = "molvex_host::files";
+constexpr std::string_view kFileWriterLog = "molvex_host::files";
 
 struct IncomingFile {
   std::shared_ptr<UniqueFd> folder;  // the opened downloads folder; names are relative to it
@@ -81,7 +81,7 @@ class WriterState {
     record.folder_path = c.folder;
     OpenedFolder folder = open_downloads_folder(c.folder);
     if (!folder.fd) {
-      molvex_core::log::warn(kLog, "[host] 创建文件失败 {} {}", log_text(c.folder), folder.error);
+      molvex_core::log::warn(kFileWriterLog, "[host] 创建文件失败 {} {}", log_text(c.folder), folder.error);
       record.error = folder.unsafe ? kUnsafeFolderText : kCannotCreateText;
       files_.emplace(c.id, std::move(record));
       return;
@@ -89,34 +89,34 @@ class WriterState {
     record.folder = std::make_shared<UniqueFd>(std::move(folder.fd));
     if (cleaned_.insert(c.folder).second) {
       if (std::size_t n = remove_part_leftovers(record.folder->get())) {
-        molvex_core::log::info(kLog, "[host] 删除上次未完成的文件 {} 个", n);
+        molvex_core::log::info(kFileWriterLog, "[host] 删除上次未完成的文件 {} 个", n);
       }
     }
     struct statvfs fs{};
     if (::fstatvfs(record.folder->get(), &fs) == 0 &&
         c.size > static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize) {
-      if (log_allowed()) molvex_core::log::warn(kLog, "[host] 磁盘空间不足 {} 字节 {}", c.size, log_text(c.folder));
+      if (log_allowed()) molvex_core::log::warn(kFileWriterLog, "[host] 磁盘空间不足 {} 字节 {}", c.size, log_text(c.folder));
       auto& placed = files_.emplace(c.id, std::move(record)).first->second;
       fail_now(c.id, placed, kNoSpaceText);
       return;
     }
     CreatedFile created = create_part_file(record.folder->get(), record.wanted);
     if (!created.fd) {
-      molvex_core::log::warn(kLog, "[host] 创建文件失败 {} {}", log_text(c.folder), created.error);
+      molvex_core::log::warn(kFileWriterLog, "[host] 创建文件失败 {} {}", log_text(c.folder), created.error);
       record.error = kCannotCreateText;
       files_.emplace(c.id, std::move(record));
       return;
     }
     record.part = std::move(created.name);
     record.file = std::move(created.fd);
-    if (log_allowed()) molvex_core::log::info(kLog, "[host] 开始接收文件 {} {}", log_text(path_of(record, record.part)), conn_id_);
+    if (log_allowed()) molvex_core::log::info(kFileWriterLog, "[host] 开始接收文件 {} {}", log_text(path_of(record, record.part)), conn_id_);
     files_.emplace(c.id, std::move(record));
   }
 
   void on(WriterChunk& c) {
     if (auto it = files_.find(c.id); it != files_.end() && it->second.file && !it->second.error) {
       if (int err = write_all(it->second.file.get(), c.bytes)) {
-        if (log_allowed()) molvex_core::log::warn(kLog, "[host] 写入失败 {} {}", log_text(path_of(it->second, it->second.part)),
+        if (log_allowed()) molvex_core::log::warn(kFileWriterLog, "[host] 写入失败 {} {}", log_text(path_of(it->second, it->second.part)),
                                std::strerror(err));
         fail_now(c.id, it->second, std::string("写入失败：") + std::strerror(err));
       }
@@ -160,7 +160,7 @@ class WriterState {
       if (!flush_error && close_err) flush_error = std::string("保存失败：") + std::strerror(close_err);
     }
     if (!record.error && !flush_error && !final_path.empty()) {
-      if (log_allowed()) molvex_core::log::info(kLog, "[host] 文件已保存 {}", log_text(final_path));
+      if (log_allowed()) molvex_core::log::info(kFileWriterLog, "[host] 文件已保存 {}", log_text(final_path));
       post_(WriterSaved{c.id, final_path});
       return;
     }
@@ -172,7 +172,7 @@ class WriterState {
     auto it = files_.find(c.id);
     if (it == files_.end()) return;
     if (!it->second.part.empty()) {
-      if (log_allowed()) molvex_core::log::info(kLog, "[host] 文件接收中断，删除 {}", log_text(path_of(it->second, it->second.part)));
+      if (log_allowed()) molvex_core::log::info(kFileWriterLog, "[host] 文件接收中断，删除 {}", log_text(path_of(it->second, it->second.part)));
     }
     discard(it->second);
     files_.erase(it);
@@ -246,7 +246,7 @@ void file_rx_thread_main(std::shared_ptr<detail::WriterQueueState> queue, std::s
       auto caught = std::current_exception();
       molvex_core::report_caught(caught);
       std::string id = command_id(command);
-      molvex_core::log::error(kLog, "[host] 写盘出错 {}：{}", log_text(id), molvex_core::panic_message(caught));
+      molvex_core::log::error(kFileWriterLog, "[host] 写盘出错 {}：{}", log_text(id), molvex_core::panic_message(caught));
       if (std::holds_alternative<WriterFinish>(command)) state.fail_finish(id);
     }
   }

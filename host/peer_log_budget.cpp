@@ -4,7 +4,7 @@
 
 namespace molvex_host {
 namespace {
-constexpr std::string_view kLog = "molvex_host::log";
+constexpr std::string_view kPeerLogBudgetLog = "molvex_host::log";
 }
 
 bool PeerLogBudget::allow(Clock::time_point now) {
@@ -14,7 +14,7 @@ bool PeerLogBudget::allow(Clock::time_point now) {
     window_start_ = now;
     used_ = 0;
     if (suppressed_ > 0) {
-      molvex_core::log::info(kLog, "[host] 控制端引起的日志略去 {} 行", suppressed_);
+      molvex_core::log::info(kPeerLogBudgetLog, "[host] 控制端引起的日志略去 {} 行", suppressed_);
       suppressed_ = 0;
     }
   }
@@ -23,7 +23,7 @@ bool PeerLogBudget::allow(Clock::time_point now) {
     return true;
   }
   if (suppressed_++ == 0) {
-    molvex_core::log::info(kLog, "[host] 控制端引起的日志本分钟已达 {} 行，其余略去", per_minute_);
+    molvex_core::log::info(kPeerLogBudgetLog, "[host] 控制端引起的日志本分钟已达 {} 行，其余略去", per_minute_);
   }
   return false;
 }
