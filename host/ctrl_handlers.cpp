@@ -27,9 +27,9 @@ boost::asio::awaitable<void> on_pong(HostSession& s, const Json& m) {
   molvex_core::log::info(kCtrlHandlersLog, "[host] 收到 pong rtt={}ms {}", rtt, s.config.conn_id);
 }
 
-boost::asio::awaitable<void> on_vdiag(HostSession&, const Json& m) {
+boost::asio::awaitable<void> on_vdiag(HostSession& s, const Json& m) {
   auto line = m.find("line");
-  if (line != m.end() && line->is_string()) {
+  if (line != m.end() && line->is_string() && s.peer_log->allow()) {
     molvex_core::log::info(kCtrlHandlersLog, "[host] 控制端视频 {}", truncate_text(line->get_ref<const std::string&>(), 400));
   }
   co_return;

@@ -1,11 +1,16 @@
 #include "host/downloads_folder.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -73,13 +78,16 @@ OpenedFolder open_downloads_folder(const fs::path& folder) {
   return out;
 }
 
-CreatedFile create_unique_file(int folder_fd, const std::string& name) {
+CreatedFile create_part_file(int folder_fd, const std::string& name) {
   CreatedFile out;
-  for (unsigned n = 0; n < 1000; ++n) {
-    std::string candidate = numbered_file_name(name, n);
+  static thread_local std::mt19937 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string candidate = part_file_name(name, static_cast<std::uint32_t>(random()));
     int fd = ::openat(folder_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       out.fd = UniqueFd(fd);
+      // Only the clean-up of leftovers ever asks for this lock; it cannot be held by anyone yet.
+      (void)::flock(fd, LOCK_EX | LOCK_NB);
       out.name = std::move(candidate);
       return out;
     }
@@ -90,6 +98,103 @@ CreatedFile create_unique_file(int folder_fd, const std::string& name) {
   }
   out.error = kNoFreeNameText;
   return out;
+}
+
+namespace {
+
+constexpr unsigned kMaxCopyNumber = 999;
+
+bool name_taken(int folder_fd, const std::string& name) {
+  struct stat st{};
+  return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// 0 or an errno value; EEXIST when to is taken. Never replaces to.
+int move_no_replace(int folder_fd, const std::string& from, const std::string& to) {
+  if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link fails on an existing name just the same.
+  if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(folder_fd, from.c_str(), 0);
+  return 0;
+}
+
+// The lowest number whose name looks free, assuming copies are numbered without gaps: doubling
+// until a free number, then halving the gap. kMaxCopyNumber + 1 when the search finds none.
+unsigned guess_free_number(int folder_fd, const std::string& name) {
+  if (!name_taken(folder_fd, name)) return 0;
+  unsigned taken = 0, free = 1;
+  while (free <= kMaxCopyNumber && name_taken(folder_fd, numbered_file_name(name, free))) {
+    taken = free;
+    free *= 2;
+  }
+  if (free > kMaxCopyNumber) free = kMaxCopyNumber + 1;
+  while (free - taken > 1) {
+    unsigned mid = taken + (free - taken) / 2;
+    if (name_taken(folder_fd, numbered_file_name(name, mid))) taken = mid;
+    else free = mid;
+  }
+  return free;
+}
+
+}  // namespace
+
+PlacedFile place_part_file(int folder_fd, const std::string& part_name, const std::string& name) {
+  PlacedFile out;
+  unsigned guess = guess_free_number(folder_fd, name);
+  if (guess <= kMaxCopyNumber) {
+    std::string candidate = numbered_file_name(name, guess);
+    int err = move_no_replace(folder_fd, part_name, candidate);
+    if (err == 0) {
+      out.name = std::move(candidate);
+      return out;
+    }
+    if (err != EEXIST) {
+      out.error = errno_text(err);
+      return out;
+    }
+  }
+  // Gaps in the numbering or a name taken meanwhile: every number in turn.
+  for (unsigned n = 0; n <= kMaxCopyNumber; ++n) {
+    std::string candidate = numbered_file_name(name, n);
+    int err = move_no_replace(folder_fd, part_name, candidate);
+    if (err == 0) {
+      out.name = std::move(candidate);
+      return out;
+    }
+    if (err != EEXIST) {
+      out.error = errno_text(err);
+      return out;
+    }
+  }
+  out.error = kNoFreeNameText;
+  return out;
+}
+
+std::size_t remove_part_leftovers(int folder_fd) {
+  int dir_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    ::close(dir_fd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    if (is_part_file_name(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A transfer in progress (this process or another) holds the lock.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlinkat(folder_fd, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace molvex_host

@@ -46,9 +46,24 @@ struct CreatedFile {
   std::string error;  // empty on success
 };
 
-// Creates name, or "stem (n).ext" for the first n in 1..999 that does not exist yet, exclusively,
-// without following a symlink, inside the opened folder. Any error but "exists" stops the search.
-CreatedFile create_unique_file(int folder_fd, const std::string& name);
+// Creates the hidden part file a download is written to until it is complete (see
+// part_file_name), exclusively, without following a symlink, inside the opened folder, and holds
+// an exclusive flock on it so that leftover clean-up never takes a file still being written.
+CreatedFile create_part_file(int folder_fd, const std::string& name);
+
+struct PlacedFile {
+  std::string name;   // the final name
+  std::string error;  // empty on success
+};
+
+// Moves a complete part file to name, or "stem (n).ext" for the lowest free n in 1..999 found by
+// a galloping search over the taken numbers (a few probes, not one per existing copy). An
+// existing file is never replaced. Any error but "exists" stops the search.
+PlacedFile place_part_file(int folder_fd, const std::string& part_name, const std::string& name);
+
+// Deletes part files left by an earlier run (a crash mid-transfer); a part file someone still
+// holds locked is kept. Returns how many went.
+std::size_t remove_part_leftovers(int folder_fd);
 
 inline constexpr const char* kNoFreeNameText = "无法生成文件名";
 

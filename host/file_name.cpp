@@ -1,5 +1,9 @@
 #include "host/file_name.hpp"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
@@ -12,15 +16,37 @@ constexpr std::size_t kStemUnits = 80;
 constexpr std::size_t kExtUnits = 20;
 constexpr std::size_t kMaxNameBytes = 249;   // 255 minus " (999)"
 constexpr std::size_t kKeptExtBytes = 33;    // a longer extension is dropped by the byte cut
+constexpr std::size_t kPartStemBytes = 200;  // ".stem.xxxxxxxx.molvex-part" within 255 bytes
+constexpr std::string_view kPartSuffix = ".molvex-part";
 
 bool is_replaced(char32_t c) {
-  if (c < 0x20) return true;
+  // C0, DEL and C1 controls.
+  if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  if (c == 0x2028 || c == 0x2029) return true;  // line and paragraph separators
   switch (c) {
     case U'<': case U'>': case U':': case U'"': case U'|': case U'?': case U'*':
       return true;
     default:
       return false;
   }
+}
+
+// Invisible format characters (bidi overrides and isolates, zero-width characters, the BOM, soft
+// hyphen, tags): they let a name read differently from what it is, as "invoice\u202Efdp.exe".
+bool is_dropped(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR; }
+
+// One spelling per name: NFD and NFC forms of a name would otherwise make two look-alike files.
+std::u32string to_nfc(const std::u32string& cps) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return cps;
+  icu::UnicodeString text = icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(cps.data()),
+                                                          static_cast<int32_t>(cps.size()));
+  icu::UnicodeString normal = nfc->normalize(text, status);
+  if (U_FAILURE(status)) return cps;
+  std::u32string out(static_cast<std::size_t>(normal.countChar32()), U'\0');
+  normal.toUTF32(reinterpret_cast<UChar32*>(out.data()), static_cast<int32_t>(out.size()), status);
+  return U_FAILURE(status) ? cps : out;
 }
 
 bool is_trimmed(char32_t c) { return c == U'.' || molvex_core::is_unicode_whitespace(c); }
@@ -77,9 +103,11 @@ std::string sanitize_file_name(std::string_view offered) {
   // Only the last path component counts, whichever separator the viewer's system uses.
   auto sep = cps.find_last_of(U"/\\");
   if (sep != std::u32string::npos) cps.erase(0, sep + 1);
+  std::erase_if(cps, is_dropped);
   for (char32_t& c : cps) {
     if (is_replaced(c)) c = U'_';
   }
+  cps = to_nfc(cps);
   std::string name = molvex_core::from_code_points(trim_both(std::move(cps)));
   if (is_reserved_device(name)) name.insert(0, "_");
   if (name.empty()) return kUnnamedFile;
@@ -105,6 +133,22 @@ std::string numbered_file_name(std::string_view name, unsigned n) {
   std::string_view ext = split_file_ext(name);
   std::string_view stem = name.substr(0, name.size() - ext.size());
   return fmt::format("{} ({}){}", stem, n, ext);
+}
+
+std::string part_file_name(std::string_view name, std::uint32_t tag) {
+  std::string stem = cut_bytes(name, kPartStemBytes);
+  return fmt::format(".{}.{:08x}{}", stem, tag, kPartSuffix);
+}
+
+bool is_part_file_name(std::string_view name) {
+  if (name.size() <= 1 + 9 + kPartSuffix.size() || name.front() != '.' || !name.ends_with(kPartSuffix)) return false;
+  // ".TAG" right before the suffix: a user's own ".notes.molvex-part" is not ours to delete.
+  std::string_view tag = name.substr(name.size() - kPartSuffix.size() - 9, 9);
+  if (tag.front() != '.') return false;
+  for (char c : tag.substr(1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 }  // namespace molvex_host

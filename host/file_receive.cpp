@@ -35,15 +35,16 @@ WriterResult for_receiver(FileWriterResult r) {
 
 void start_file_receiver(HostSession& s) {
   s.files.writer = std::make_unique<FileWriter>(start_file_writer(
-      s.config.conn_id, [events = s.events](WriterResult r) { events.post(for_session(std::move(r))); }));
+      s.config.conn_id, [events = s.events](WriterResult r) { events.post(for_session(std::move(r))); }, {},
+      s.peer_log));
   std::string folder = s.callbacks.downloads_dir ? s.callbacks.downloads_dir().string() : std::string();
   FileWriter* writer = s.files.writer.get();
   HostSession* session = &s;  // the receiver lives inside the session
   s.files.receiver = std::make_shared<FileReceiver>(
-      [writer](FileWriterCommand c) { writer->sender.send(std::move(c)); }, std::move(folder), [session] {
+      [writer](FileWriterCommand c) { return writer->sender.send(std::move(c)); }, std::move(folder), [session] {
         const auto& reader = session->readers[static_cast<std::size_t>(ChannelTag::file)];
         return reader ? static_cast<std::uint64_t>(reader->pending()) : std::uint64_t{0};
-      });
+      }, s.peer_log);
 }
 
 void handle_file_event(HostSession& s, rtc::DataChannelEvent event) {

@@ -10,8 +10,12 @@ namespace {
 constexpr std::string_view kFileReceiverLog = "molvex_host::files";
 }
 
-FileReceiver::FileReceiver(WriterSink writer, std::string downloads_folder, InFlightFn in_flight)
-    : writer_(std::move(writer)), folder_(std::move(downloads_folder)), in_flight_(std::move(in_flight)) {
+FileReceiver::FileReceiver(WriterSink writer, std::string downloads_folder, InFlightFn in_flight,
+                           std::shared_ptr<PeerLogBudget> log_budget)
+    : writer_(std::move(writer)),
+      log_budget_(std::move(log_budget)),
+      folder_(std::move(downloads_folder)),
+      in_flight_(std::move(in_flight)) {
   if (!in_flight_) in_flight_ = [] { return std::uint64_t{0}; };
 }
 
@@ -27,12 +31,15 @@ void FileReceiver::handle_file_message(const FileChannelMessage& message) {
 
 void FileReceiver::on_start(const FileStartMsg& start) {
   if (current_) abort_current_file();
-  molvex_core::log::info(kFileReceiverLog, "[host] 开始接收文件 {} {} 字节", log_text(start.name), start.size);
+  if (log_allowed()) molvex_core::log::info(kFileReceiverLog, "[host] 开始接收文件 {} {} 字节", log_text(start.name), start.size);
   std::optional<std::string> failure;
-  if (start.size <= kMaxFileBytes) {
-    writer_(WriterStart{start.id, start.name, folder_});
-  } else {
+  if (start.size > kMaxFileBytes) {
     failure = kCannotCreateText;
+  } else if (!writer_(WriterStart{start.id, start.name, folder_, start.size})) {
+    // The writer is that far behind: refused at once rather than after the whole file.
+    if (log_allowed()) molvex_core::log::warn(kFileReceiverLog, "[host] 写盘队列已满，拒绝 {}", log_text(start.name));
+    outgoing_.push_back(file_failed_message(start.id, kTooSlowText));
+    return;
   }
   current_ = CurrentFile{start.id, start.name, {}, std::move(failure), start.size, 0};
 }
@@ -44,11 +51,12 @@ void FileReceiver::on_end(const FileEndMsg& end) {
   current_.reset();
   if (!file.failure && file.received == file.declared) {
     writer_(WriterFinish{file.id});
+    finishing_.push_back(file.id);
     return;
   }
   std::string failure = file.failure ? *file.failure : kIncompleteText;
   writer_(WriterAbort{file.id});
-  molvex_core::log::info(kFileReceiverLog, "[host] 文件接收失败 {} {}", log_text(file.name), failure);
+  if (log_allowed()) molvex_core::log::info(kFileReceiverLog, "[host] 文件接收失败 {} {}", log_text(file.name), failure);
   outgoing_.push_back(file_failed_message(file.id, failure));
 }
 
@@ -82,7 +90,11 @@ void FileReceiver::flush_file_buffer() {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(kWriteBatchBytes + kMaxChunkBytes);
   std::swap(bytes, current_->buffer);
-  writer_(WriterChunk{current_->id, std::move(bytes)});
+  std::uint64_t n = bytes.size();
+  if (!writer_(WriterChunk{current_->id, std::move(bytes)})) {
+    current_->failure = kTooSlowText;
+    reduce_pending(n);
+  }
 }
 
 std::uint64_t FileReceiver::waiting() const { return in_flight_() + pending_; }
@@ -106,7 +118,7 @@ void FileReceiver::abort_current_file() {
   if (!current_) return;
   CurrentFile file = std::move(*current_);
   current_.reset();
-  molvex_core::log::info(kFileReceiverLog, "[host] {} {}", "传输中断", log_text(file.name));
+  if (log_allowed()) molvex_core::log::info(kFileReceiverLog, "[host] {} {}", "传输中断", log_text(file.name));
   reduce_pending(file.buffer.size());
   file_flow_control();
   writer_(WriterAbort{file.id});
@@ -116,11 +128,27 @@ void FileReceiver::send_file_done(const WriterResult& result) {
   if (const auto* written = std::get_if<WriterWritten>(&result)) {
     reduce_pending(written->bytes);
     file_flow_control();
-  } else if (const auto* saved = std::get_if<WriterSaved>(&result)) {
-    outgoing_.push_back(file_done_message(saved->id, saved->path));
-  } else if (const auto* failed = std::get_if<WriterFailed>(&result)) {
-    outgoing_.push_back(file_failed_message(failed->id, failed->error));
+    return;
   }
+  const auto* saved = std::get_if<WriterSaved>(&result);
+  const auto* failed = std::get_if<WriterFailed>(&result);
+  const std::string& id = saved ? saved->id : failed->id;
+  // First the answer to a finished file (the writer answers in order)...
+  if (auto it = std::find(finishing_.begin(), finishing_.end(), id); it != finishing_.end()) {
+    finishing_.erase(it);
+    outgoing_.push_back(saved ? file_done_message(id, saved->path) : file_failed_message(id, failed->error));
+    return;
+  }
+  // ...else a failure of the file still arriving: the viewer hears of it now and the rest of the
+  // file is dropped (its "file-end" finds no current file). Anything else was answered already.
+  if (!failed || !current_ || current_->id != id) return;
+  if (log_allowed()) {
+    molvex_core::log::info(kFileReceiverLog, "[host] 文件接收失败 {} {}", log_text(current_->name), failed->error);
+  }
+  reduce_pending(current_->buffer.size());
+  current_.reset();
+  outgoing_.push_back(file_failed_message(id, failed->error));
+  file_flow_control();
 }
 
 std::vector<nlohmann::ordered_json> FileReceiver::take_outgoing() { return std::exchange(outgoing_, {}); }

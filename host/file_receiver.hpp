@@ -4,6 +4,7 @@
 // "file-resume", and queues the answers for the "file" channel. Used only by the session task.
 #include <functional>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 
 #include "host/file_messages.hpp"
 #include "host/file_writer.hpp"
+#include "host/peer_log_budget.hpp"
 
 namespace molvex_host {
 
@@ -32,12 +34,15 @@ inline constexpr const char* kTooSlowText = "接收方来不及写盘，传输�
 // Bytes the "file" channel's reader has posted and the session not yet taken.
 using InFlightFn = std::function<std::uint64_t()>;
 
-// Where the receiver's commands go: the writer thread's queue (a fake in tests).
-using WriterSink = std::function<void(FileWriterCommand)>;
+// Where the receiver's commands go: the writer thread's queue (a fake in tests). False: the queue
+// is full and the command was dropped.
+using WriterSink = std::function<bool(FileWriterCommand)>;
 
 class FileReceiver {
  public:
-  FileReceiver(WriterSink writer, std::string downloads_folder, InFlightFn in_flight);
+  // Per-file log lines draw on `log_budget` when given (the viewer chooses how many files come).
+  FileReceiver(WriterSink writer, std::string downloads_folder, InFlightFn in_flight,
+               std::shared_ptr<PeerLogBudget> log_budget = {});
 
   // A text message on "file" (anything but a valid "file-start" or "file-end" is ignored).
   void handle_file_message(std::string_view text);
@@ -74,11 +79,15 @@ class FileReceiver {
   void reduce_pending(std::uint64_t n);
   std::uint64_t waiting() const;
 
+  bool log_allowed() const { return !log_budget_ || log_budget_->allow(); }
+
   WriterSink writer_;
+  std::shared_ptr<PeerLogBudget> log_budget_;
   std::string folder_;
   InFlightFn in_flight_;
   std::vector<nlohmann::ordered_json> outgoing_;
   std::optional<CurrentFile> current_;
+  std::deque<std::string> finishing_;  // ids sent to the writer with Finish, not yet answered
   std::uint64_t pending_ = 0;
   bool paused_ = false;
 };

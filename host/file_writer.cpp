@@ -1,12 +1,16 @@
 #include "host/file_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "core/base/log.hpp"
 #include "core/base/panic.hpp"
@@ -21,15 +25,18 @@ constexpr std::string_view kFileWriterLog = "molvex_host::files";
 
 struct IncomingFile {
   std::shared_ptr<UniqueFd> folder;  // the opened downloads folder; names are relative to it
-  std::string name;                  // created name (empty: nothing was created)
-  std::string path;                  // folder/name, for reports and logs
+  std::string folder_path;
+  std::string wanted;                // the sanitized name it gets when complete
+  std::string part;                  // the part file's name (empty: nothing on disk)
   UniqueFd file;
   std::optional<std::string> error;
+  bool answered = false;             // the failure went to the session already; Finish stays silent
 };
 
 class WriterState {
  public:
-  WriterState(std::string conn_id, FileWriterPost post) : conn_id_(std::move(conn_id)), post_(std::move(post)) {}
+  WriterState(std::string conn_id, FileWriterPost post, std::shared_ptr<PeerLogBudget> log_budget)
+      : conn_id_(std::move(conn_id)), post_(std::move(post)), log_budget_(std::move(log_budget)) {}
   ~WriterState() {
     // The session is gone: whatever was not finished is not kept.
     for (auto& [id, record] : files_) discard(record);
@@ -51,20 +58,27 @@ class WriterState {
  private:
   static void discard(IncomingFile& record) {
     record.file.reset();
-    if (!record.name.empty() && record.folder && *record.folder) {
-      ::unlinkat(record.folder->get(), record.name.c_str(), 0);  // a failing delete is ignored
+    if (!record.part.empty() && record.folder && *record.folder) {
+      ::unlinkat(record.folder->get(), record.part.c_str(), 0);  // a failing delete is ignored
     }
-    record.name.clear();
+    record.part.clear();
+  }
+
+  // A failure the viewer hears of at once, so that it stops sending; the partial file goes now.
+  void fail_now(const std::string& id, IncomingFile& record, std::string error) {
+    discard(record);
+    record.error = error;
+    record.answered = true;
+    post_(WriterFailed{id, std::move(error)});
   }
 
   void on(WriterStart& c) {
-    if (auto it = files_.find(c.id); it != files_.end()) {
-      // A second start under the same id: the earlier partial file is not left behind.
-      discard(it->second);
-      files_.erase(it);
-    }
+    // One file at a time: whatever an earlier start left open is abandoned.
+    for (auto& [id, record] : files_) discard(record);
+    files_.clear();
     IncomingFile record;
-    std::string name = sanitize_file_name(c.name);
+    record.wanted = sanitize_file_name(c.name);
+    record.folder_path = c.folder;
     OpenedFolder folder = open_downloads_folder(c.folder);
     if (!folder.fd) {
       molvex_core::log::warn(kFileWriterLog, "[host] 创建文件失败 {} {}", log_text(c.folder), folder.error);
@@ -73,24 +87,38 @@ class WriterState {
       return;
     }
     record.folder = std::make_shared<UniqueFd>(std::move(folder.fd));
-    CreatedFile created = create_unique_file(record.folder->get(), name);
+    if (cleaned_.insert(c.folder).second) {
+      if (std::size_t n = remove_part_leftovers(record.folder->get())) {
+        molvex_core::log::info(kFileWriterLog, "[host] 删除上次未完成的文件 {} 个", n);
+      }
+    }
+    struct statvfs fs{};
+    if (::fstatvfs(record.folder->get(), &fs) == 0 &&
+        c.size > static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize) {
+      if (log_allowed()) molvex_core::log::warn(kFileWriterLog, "[host] 磁盘空间不足 {} 字节 {}", c.size, log_text(c.folder));
+      auto& placed = files_.emplace(c.id, std::move(record)).first->second;
+      fail_now(c.id, placed, kNoSpaceText);
+      return;
+    }
+    CreatedFile created = create_part_file(record.folder->get(), record.wanted);
     if (!created.fd) {
       molvex_core::log::warn(kFileWriterLog, "[host] 创建文件失败 {} {}", log_text(c.folder), created.error);
       record.error = kCannotCreateText;
       files_.emplace(c.id, std::move(record));
       return;
     }
-    record.name = std::move(created.name);
-    record.path = (std::filesystem::path(c.folder) / record.name).string();
+    record.part = std::move(created.name);
     record.file = std::move(created.fd);
-    molvex_core::log::info(kFileWriterLog, "[host] 开始接收文件 {} {}", log_text(record.path), conn_id_);
+    if (log_allowed()) molvex_core::log::info(kFileWriterLog, "[host] 开始接收文件 {} {}", log_text(path_of(record, record.part)), conn_id_);
     files_.emplace(c.id, std::move(record));
   }
 
   void on(WriterChunk& c) {
     if (auto it = files_.find(c.id); it != files_.end() && it->second.file && !it->second.error) {
       if (int err = write_all(it->second.file.get(), c.bytes)) {
-        it->second.error = std::string("写入失败：") + std::strerror(err);
+        if (log_allowed()) molvex_core::log::warn(kFileWriterLog, "[host] 写入失败 {} {}", log_text(path_of(it->second, it->second.part)),
+                               std::strerror(err));
+        fail_now(c.id, it->second, std::string("写入失败：") + std::strerror(err));
       }
     }
     post_(WriterWritten{c.bytes.size()});
@@ -104,8 +132,10 @@ class WriterState {
     }
     IncomingFile record = std::move(it->second);
     files_.erase(it);
+    if (record.answered) return;
     std::optional<std::string> flush_error;
-    if (record.file) {
+    std::string final_path;
+    if (record.file && !record.error) {
       int err = 0;
       while (::fsync(record.file.get()) != 0) {
         if (errno != EINTR) {
@@ -113,13 +143,25 @@ class WriterState {
           break;
         }
       }
+      if (err) {
+        flush_error = std::string("保存失败：") + std::strerror(err);
+      } else {
+        // Complete and on disk: only now does it appear under its own name.
+        PlacedFile placed = place_part_file(record.folder->get(), record.part, record.wanted);
+        if (!placed.error.empty()) {
+          flush_error = std::string("保存失败：") + placed.error;
+        } else {
+          record.part.clear();
+          final_path = path_of(record, placed.name);
+          (void)::fsync(record.folder->get());  // the new name itself survives a crash
+        }
+      }
       int close_err = record.file.reset();
-      if (!err) err = close_err;
-      if (err) flush_error = std::string("保存失败：") + std::strerror(err);
+      if (!flush_error && close_err) flush_error = std::string("保存失败：") + std::strerror(close_err);
     }
-    if (!record.error && !flush_error && !record.name.empty()) {
-      molvex_core::log::info(kFileWriterLog, "[host] 文件已保存 {}", log_text(record.path));
-      post_(WriterSaved{c.id, record.path});
+    if (!record.error && !flush_error && !final_path.empty()) {
+      if (log_allowed()) molvex_core::log::info(kFileWriterLog, "[host] 文件已保存 {}", log_text(final_path));
+      post_(WriterSaved{c.id, final_path});
       return;
     }
     discard(record);
@@ -129,9 +171,15 @@ class WriterState {
   void on(WriterAbort& c) {
     auto it = files_.find(c.id);
     if (it == files_.end()) return;
-    if (!it->second.name.empty()) molvex_core::log::info(kFileWriterLog, "[host] 文件接收中断，删除 {}", log_text(it->second.path));
+    if (!it->second.part.empty()) {
+      if (log_allowed()) molvex_core::log::info(kFileWriterLog, "[host] 文件接收中断，删除 {}", log_text(path_of(it->second, it->second.part)));
+    }
     discard(it->second);
     files_.erase(it);
+  }
+
+  static std::string path_of(const IncomingFile& record, const std::string& name) {
+    return (std::filesystem::path(record.folder_path) / name).string();
   }
 
   static int write_all(int fd, const std::vector<std::uint8_t>& bytes) {
@@ -148,26 +196,48 @@ class WriterState {
     return 0;
   }
 
+  bool log_allowed() const { return !log_budget_ || log_budget_->allow(); }
+
   std::string conn_id_;
   FileWriterPost post_;
-  std::map<std::string, IncomingFile> files_;
+  std::shared_ptr<PeerLogBudget> log_budget_;
+  std::map<std::string, IncomingFile> files_;  // at most one
+  std::set<std::string> cleaned_;               // folders already rid of leftovers
 };
 
 std::string command_id(const FileWriterCommand& command) {
   return std::visit([](const auto& c) { return c.id; }, command);
 }
 
+std::uint64_t command_bytes(const FileWriterCommand& command) {
+  std::uint64_t n = kWriterCommandMinBytes;
+  if (const auto* chunk = std::get_if<WriterChunk>(&command)) n += chunk->bytes.size();
+  return n;
+}
+
 void file_rx_thread_main(std::shared_ptr<detail::WriterQueueState> queue, std::string conn_id, FileWriterPost post,
-                         WriterCommandHook hook) {
-  WriterState state(std::move(conn_id), post);
+                         WriterCommandHook hook, std::shared_ptr<PeerLogBudget> log_budget) {
+  WriterState state(std::move(conn_id), post, std::move(log_budget));
   for (;;) {
     FileWriterCommand command;
+    std::uint64_t dropped = 0;
+    bool have_command = false;
     {
       std::unique_lock lock(queue->mutex);
-      queue->ready.wait(lock, [&] { return queue->closed || !queue->items.empty(); });
-      if (queue->items.empty()) break;  // closed and drained
-      command = std::move(queue->items.front());
-      queue->items.pop_front();
+      queue->ready.wait(lock, [&] { return queue->closed || !queue->items.empty() || queue->dropped > 0; });
+      dropped = std::exchange(queue->dropped, 0);
+      if (!queue->items.empty()) {
+        command = std::move(queue->items.front());
+        queue->items.pop_front();
+        queue->bytes -= command_bytes(command);
+        have_command = true;
+      }
+    }
+    // The session counts those bytes as waiting until they are reported.
+    if (dropped > 0) post(WriterWritten{dropped});
+    if (!have_command) {
+      if (dropped > 0) continue;
+      break;  // closed and drained
     }
     try {
       if (hook) hook(command);
@@ -192,14 +262,46 @@ FileWriterSender& FileWriterSender::operator=(FileWriterSender&& other) noexcept
   return *this;
 }
 
-void FileWriterSender::send(FileWriterCommand command) {
-  if (!state_) return;
+bool FileWriterSender::send(FileWriterCommand command) {
+  if (!state_) return false;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->closed) return;
-    state_->items.push_back(std::move(command));
+    if (state_->closed) return false;
+    auto& items = state_->items;
+    if (const auto* abort = std::get_if<WriterAbort>(&command)) {
+      // What is still queued for an abandoned file is never written.
+      // (Back to the last Finish of the same id: an earlier file under that id stays as it is.)
+      auto begin = items.begin();
+      for (auto it = items.end(); it != items.begin();) {
+        --it;
+        if (std::holds_alternative<WriterFinish>(*it) && command_id(*it) == abort->id) {
+          begin = std::next(it);
+          break;
+        }
+      }
+      bool start_queued = false;
+      auto kept = std::remove_if(begin, items.end(), [&](const FileWriterCommand& queued) {
+        if (command_id(queued) != abort->id) return false;
+        start_queued = start_queued || std::holds_alternative<WriterStart>(queued);
+        if (const auto* chunk = std::get_if<WriterChunk>(&queued)) state_->dropped += chunk->bytes.size();
+        state_->bytes -= command_bytes(queued);
+        return true;
+      });
+      items.erase(kept, items.end());
+      if (start_queued) {  // nothing was created for it
+        if (state_->dropped > 0) state_->ready.notify_one();
+        return true;
+      }
+    } else if (!std::holds_alternative<WriterFinish>(command)) {
+      if (items.size() >= kWriterQueueCount || state_->bytes + command_bytes(command) > kWriterQueueBytes) {
+        return false;
+      }
+    }
+    state_->bytes += command_bytes(command);
+    items.push_back(std::move(command));
   }
   state_->ready.notify_one();
+  return true;
 }
 
 void FileWriterSender::close() {
@@ -212,15 +314,18 @@ void FileWriterSender::close() {
   state_.reset();
 }
 
-FileWriter start_file_writer(std::string conn_id, FileWriterPost post, WriterCommandHook hook) {
+FileWriter start_file_writer(std::string conn_id, FileWriterPost post, WriterCommandHook hook,
+                             std::shared_ptr<PeerLogBudget> log_budget) {
   auto queue = std::make_shared<detail::WriterQueueState>();
   FileWriter writer;
   writer.sender = FileWriterSender(queue);
   // The thread ends when the queue is closed and drained, never by a stop request: files that the
   // session still hands it must be deleted, not left half-written.
   writer.thread = molvex_core::NamedThread(
-      "molvex-file-rx", [queue, conn_id = std::move(conn_id), post = std::move(post), hook = std::move(hook)](
-                            std::stop_token) mutable { file_rx_thread_main(queue, std::move(conn_id), post, hook); });
+      "molvex-file-rx", [queue, conn_id = std::move(conn_id), post = std::move(post), hook = std::move(hook),
+                            log_budget = std::move(log_budget)](std::stop_token) mutable {
+        file_rx_thread_main(queue, std::move(conn_id), post, hook, std::move(log_budget));
+      });
   return writer;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The writer thread of a host session ("molvex-file-rx"): it owns the files being received, turns
-// offered names into safe unique names in the downloads folder, writes the bytes, flushes finished
-// files to disk and deletes every file that is not finished successfully. The session talks to it
-// through an unbounded command queue and hears back through a result callback.
+// The writer thread of a host session ("molvex-file-rx"): it owns the file being received (one at a
+// time), writes its bytes to a hidden part file in the downloads folder, flushes a finished file
+// to disk and only then gives it its safe unique name; every file not finished successfully is
+// deleted. The session talks to it through a command queue bounded in count and bytes and hears
+// back through a result callback.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/base/named_thread.hpp"
+#include "host/peer_log_budget.hpp"
 
 namespace molvex_host {
 
@@ -21,6 +23,7 @@ struct WriterStart {
   std::string id;
   std::string name;    // as offered by the viewer
   std::string folder;  // the downloads folder
+  std::uint64_t size = 0;  // announced; more than the free space is refused at once
 };
 struct WriterChunk {
   std::string id;
@@ -53,12 +56,21 @@ using FileWriterPost = std::function<void(WriterResult)>;
 inline constexpr const char* kCannotCreateText = "被控端无法创建文件";
 inline constexpr const char* kUnsafeFolderText = "被控端下载文件夹不安全（链接到他人的文件夹或可被他人写入），未保存";
 inline constexpr const char* kWriterPanicText = "被控端写入文件出错";
+inline constexpr const char* kNoSpaceText = "被控端磁盘空间不足";
+
+// The queue's bounds. Finish and Abort are always taken (each follows an accepted Start); a Start
+// or Chunk beyond them is refused. An empty command still counts as 64 bytes.
+inline constexpr std::size_t kWriterQueueCount = 256;
+inline constexpr std::uint64_t kWriterQueueBytes = 40ull << 20;
+inline constexpr std::uint64_t kWriterCommandMinBytes = 64;
 
 namespace detail {
 struct WriterQueueState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<FileWriterCommand> items;
+  std::uint64_t bytes = 0;
+  std::uint64_t dropped = 0;  // chunk bytes an Abort took off the queue; still reported as written
   bool closed = false;
 };
 }  // namespace detail
@@ -72,7 +84,9 @@ class FileWriterSender {
   FileWriterSender& operator=(FileWriterSender&& other) noexcept;
   ~FileWriterSender() { close(); }
 
-  void send(FileWriterCommand command);
+  // False when the queue is closed or full: the command was dropped. Abort also drops what is
+  // still queued for its file (a file whose Start is still queued then costs nothing at all).
+  bool send(FileWriterCommand command);
   void close();
 
  private:
@@ -94,7 +108,9 @@ struct FileWriter {
 using WriterCommandHook = std::function<void(const FileWriterCommand&)>;
 
 // Spawns "molvex-file-rx".
-FileWriter start_file_writer(std::string conn_id, FileWriterPost post, WriterCommandHook hook = {});
+// Its per-file log lines draw on `log_budget` when given.
+FileWriter start_file_writer(std::string conn_id, FileWriterPost post, WriterCommandHook hook = {},
+                             std::shared_ptr<PeerLogBudget> log_budget = {});
 // Closes the queue and joins the thread; every unfinished file is deleted by then.
 void stop_file_writer(FileWriter& writer);
 

@@ -25,6 +25,7 @@
 #include "host/host_session.hpp"
 #include "host/input_forward.hpp"
 #include "host/input_log.hpp"
+#include "host/peer_log_budget.hpp"
 #include "host/peer_text.hpp"
 #include "host/quality_preset.hpp"
 #include "host/video_pipeline.hpp"
@@ -70,6 +71,9 @@ struct HostSession {
   std::shared_ptr<ClipboardWriter> clipboard_writer;  // from the first "clip"
   FileState files;
   CursorState cursor;
+
+  // Lines the viewer can cause at will share this allowance.
+  std::shared_ptr<PeerLogBudget> peer_log = std::make_shared<PeerLogBudget>();
 
   // Main loop.
   bool ended = false;

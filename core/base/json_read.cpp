@@ -1,5 +1,6 @@
 #include "core/base/json_read.hpp"
 
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -41,8 +42,54 @@ std::size_t json_text_depth(std::string_view text, std::size_t limit) {
   return deepest;
 }
 
+std::size_t json_text_members(std::string_view text, std::size_t limit) {
+  // Per open container: its member count, or npos for an array.
+  constexpr std::size_t kArray = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> open;  // json_read checked the depth first
+  std::size_t depth = 0;
+  std::size_t most = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (depth == open.size()) open.push_back(0);
+        open[depth++] = c == '{' ? 0 : kArray;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ':':
+        if (depth > 0 && open[depth - 1] != kArray) {
+          if (++open[depth - 1] > most) {
+            most = open[depth - 1];
+            if (most > limit) return limit + 1;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return most;
+}
+
 std::optional<nlohmann::ordered_json> json_read(std::string_view text, std::size_t max_depth) {
   if (json_text_depth(text, max_depth) > max_depth) return std::nullopt;
+  if (json_text_members(text) > kJsonMaxMembers) return std::nullopt;
   auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

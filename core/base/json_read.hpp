@@ -12,13 +12,21 @@
 namespace molvex_core {
 
 inline constexpr std::size_t kJsonMaxDepth = 64;
+// Members of one object. The parsed object looks a key up by a linear search on every insert, so
+// an object of n members costs n² comparisons; none of our messages or files comes near this.
+inline constexpr std::size_t kJsonMaxMembers = 256;
 
 // Nesting depth of the text's arrays and objects (a scalar is 0, "[]" is 1), counted linearly and
 // without building anything. Stops counting once `limit` is passed and returns limit + 1.
 std::size_t json_text_depth(std::string_view text, std::size_t limit = kJsonMaxDepth);
 
-// The parsed value, or nothing when the text is not one valid JSON value or nests deeper than
-// `max_depth`. Never throws.
+// The most members any one object of the text has (counted by its name separators), in one
+// linear pass without building anything; limit + 1 once an object passes `limit`.
+// nests deeper than kJsonMaxDepth).
+std::size_t json_text_members(std::string_view text, std::size_t limit = kJsonMaxMembers);
+
+// The parsed value, or nothing when the text is not one valid JSON value, nests deeper than
+// `max_depth` or has an object of more than kJsonMaxMembers members. Never throws.
 std::optional<nlohmann::ordered_json> json_read(std::string_view text,
                                                 std::size_t max_depth = kJsonMaxDepth);
 

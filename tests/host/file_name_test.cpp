@@ -40,6 +40,15 @@ TEST(SanitizeFileName, Table) {
       {" \u3000 ", kUnnamedFile},
       {"报告 2024.docx", "报告 2024.docx"},
       {repeat("a", 250) + ".txt", repeat("a", 80) + ".txt"},
+      // Invisible format characters go; DEL and C1 controls are replaced; one normal form.
+      {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+      {"\u2067a\u2069\u200Eb\u200F.txt", "ab.txt"},
+      {"pay\u200Bpal\u200C\u200D\u2060\uFEFF.html", "paypal.html"},
+      {"del\x7F.txt", "del_.txt"},
+      {"c1\u0085\u009B.txt", "c1__.txt"},
+      {"line\u2028sep.txt", "line_sep.txt"},
+      {"cafe\u0301.txt", "caf\u00E9.txt"},
+      {"\u00C5ngstro\u0308m", "\u00C5ngstr\u00F6m"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.offered), c.saved) << c.offered;
 }
@@ -75,6 +84,19 @@ TEST(SanitizeFileName, NamesStayWithin249BytesAtCharacterBoundaries) {
 TEST(SanitizeFileName, InvalidUtf8BecomesReplacementCharacters) {
   std::string out = sanitize_file_name("bad\xff\xfe.txt");
   EXPECT_EQ(out, "bad\uFFFD\uFFFD.txt");
+}
+
+TEST(FileNameHelpers, PartNamesAreHiddenAndRecognised) {
+  std::string part = part_file_name("report.pdf", 0x0badc0de);
+  EXPECT_EQ(part, ".report.pdf.0badc0de.molvex-part");
+  EXPECT_TRUE(is_part_file_name(part));
+  std::string long_part = part_file_name(repeat("文", 83), 1);  // 249 bytes
+  EXPECT_LE(long_part.size(), 255u);
+  EXPECT_TRUE(is_part_file_name(long_part));
+  for (const char* other : {"report.pdf", ".molvex-part", "x.molvex-part", ".report.pdf.molvex-part.txt",
+                            ".my own notes.molvex-part", ".report.pdf.0BADC0DE.molvex-part"}) {
+    EXPECT_FALSE(is_part_file_name(other)) << other;
+  }
 }
 
 TEST(FileNameHelpers, ExtensionsAndNumberedNames) {

@@ -13,7 +13,10 @@ class FileReceiverTest : public ::testing::Test {
  protected:
   FileReceiverTest()
       : in_flight_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-        rx_([this](FileWriterCommand c) { commands_.push_back(std::move(c)); }, "/downloads", [this] { return in_flight_->load(); }) {}
+        rx_([this](FileWriterCommand c) {
+          commands_.push_back(std::move(c));
+          return true;
+        }, "/downloads", [this] { return in_flight_->load(); }) {}
 
   void start(std::string id, std::uint64_t size, std::string name = "a.bin") {
     Json m = {{"t", "file-start"}, {"id", id}, {"name", name}, {"size", size}};
@@ -137,9 +140,12 @@ TEST_F(FileReceiverTest, FailuresAreReportedAtFileEnd) {
   EXPECT_EQ(count<WriterStart>(), 0u);
   EXPECT_EQ(outgoing(), std::vector<std::string>{R"({"t":"file-done","id":"huge","path":"","error":"被控端无法创建文件"})"});
 
-  // Writer failures come back as they are.
-  rx_.send_file_done(WriterFailed{"w", "写入失败：No space left on device"});
-  EXPECT_EQ(outgoing(), std::vector<std::string>{R"({"t":"file-done","id":"w","path":"","error":"写入失败：No space left on device"})"});
+  // Writer failures at finish come back as they are.
+  start("w", 1);
+  chunk(1);
+  end("w");
+  rx_.send_file_done(WriterFailed{"w", "保存失败：No space left on device"});
+  EXPECT_EQ(outgoing(), std::vector<std::string>{R"({"t":"file-done","id":"w","path":"","error":"保存失败：No space left on device"})"});
 
   // A file-end for another id is ignored.
   start("mine", 1);
@@ -215,6 +221,37 @@ TEST_F(FileReceiverTest, NewStartOrAbortAbandonsTheCurrentFileWithoutAnswer) {
   EXPECT_TRUE(outgoing().empty());
   end("two");  // nothing is current any more
   EXPECT_TRUE(outgoing().empty());
+}
+
+TEST_F(FileReceiverTest, AWriteFailureIsAnsweredAtOnceAndOnlyOnce) {
+  start("w", 3 * kMaxChunkBytes);
+  chunk(kMaxChunkBytes);
+  chunk(1000);
+  // The writer failed on the first batch: the viewer hears now, not after the whole file.
+  rx_.send_file_done(WriterFailed{"w", "写入失败：No space left on device"});
+  EXPECT_EQ(outgoing(), std::vector<std::string>{R"({"t":"file-done","id":"w","path":"","error":"写入失败：No space left on device"})"});
+  EXPECT_FALSE(rx_.has_current_file());
+  std::size_t commands = commands_.size();
+  chunk(1000);
+  end("w");
+  EXPECT_EQ(commands_.size(), commands);
+  EXPECT_TRUE(outgoing().empty());
+  // A failure the writer reports after the receiver answered the file itself is not sent again.
+  start("v", 10);
+  chunk(5);
+  end("v");
+  EXPECT_EQ(outgoing().size(), 1u);  // "文件不完整"
+  rx_.send_file_done(WriterFailed{"v", "写入失败：No space left on device"});
+  EXPECT_TRUE(outgoing().empty());
+}
+
+TEST_F(FileReceiverTest, AStartTheWriterCannotQueueIsRefusedAtOnce) {
+  FileReceiver rx([](FileWriterCommand) { return false; }, "/downloads", {});
+  rx.handle_file_message(R"({"t":"file-start","id":"q","name":"a.bin","size":10})");
+  EXPECT_FALSE(rx.has_current_file());
+  auto out = rx.take_outgoing();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].dump(), R"({"t":"file-done","id":"q","path":"","error":"接收方来不及写盘，传输中止"})");
 }
 
 TEST_F(FileReceiverTest, ChunksWithoutAFileAreIgnored) {

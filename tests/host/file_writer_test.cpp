@@ -3,8 +3,14 @@
 #include "host/file_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +29,7 @@ using molvex_core::testing::read_file;
 using molvex_core::testing::TempDir;
 using molvex_core::testing::write_file;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 class Results {
  public:
@@ -192,6 +199,133 @@ TEST_F(FileWriterTest, APanicWhileFinishingDeletesTheFile) {
   EXPECT_TRUE(names_in(folder_).empty());
 }
 
+TEST_F(FileWriterTest, AFileKeepsAHiddenPartNameUntilItIsComplete) {
+  ASSERT_EQ(fs::create_directory(folder_), true);
+  // Left by a crash: removed at the first start. One still locked by a live transfer stays.
+  write_file(fs::path(folder_) / ".old.pdf.0badc0de.molvex-part", "truncated");
+  write_file(fs::path(folder_) / ".live.pdf.12345678.molvex-part", "busy");
+  write_file(fs::path(folder_) / "kept.molvex-part", "not ours: no leading dot");
+  UniqueFd live(::open((folder_ + "/.live.pdf.12345678.molvex-part").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+
+  send(WriterStart{"r", "report.pdf", folder_, 9});
+  send(WriterChunk{"r", bytes_of("part")});
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (results_.written() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  auto names = names_in(folder_);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], ".live.pdf.12345678.molvex-part");
+  EXPECT_TRUE(names[1].starts_with(".report.pdf.") && names[1].ends_with(".molvex-part")) << names[1];
+  EXPECT_EQ(names[2], "kept.molvex-part");
+  send(WriterChunk{"r", bytes_of(" done")});
+  send(WriterFinish{"r"});
+  EXPECT_EQ(std::get<WriterSaved>(results_.wait(1)).path, folder_ + "/report.pdf");
+  EXPECT_EQ(read_file(folder_ + "/report.pdf"), "part done");
+  EXPECT_EQ(names_in(folder_),
+            (std::vector<std::string>{".live.pdf.12345678.molvex-part", "kept.molvex-part", "report.pdf"}));
+}
+
+TEST_F(FileWriterTest, CopiesAreNumberedPastTakenNamesAndIntoGaps) {
+  fs::create_directory(folder_);
+  write_file(fs::path(folder_) / "a.txt", "");
+  for (int n = 1; n <= 40; ++n) write_file(fs::path(folder_) / ("a (" + std::to_string(n) + ").txt"), "");
+  save("1", "a.txt", "x");
+  EXPECT_EQ(std::get<WriterSaved>(results_.wait(1)).path, folder_ + "/a (41).txt");
+  // Every number up to 999 taken but one: the gap is found.
+  write_file(fs::path(folder_) / "b", "");
+  for (int n = 1; n <= 999; ++n) {
+    if (n != 500) write_file(fs::path(folder_) / ("b (" + std::to_string(n) + ")"), "");
+  }
+  save("2", "b", "y");
+  EXPECT_EQ(std::get<WriterSaved>(results_.wait(2)).path, folder_ + "/b (500)");
+  save("3", "b", "z");
+  EXPECT_EQ(std::get<WriterFailed>(results_.wait(3)).error, "保存失败："s + kNoFreeNameText);
+  EXPECT_EQ(names_in(folder_).size(), 1u + 41 + 1 + 999);  // no part file left
+}
+
+TEST_F(FileWriterTest, MoreThanTheFreeSpaceIsRefusedAtOnce) {
+  send(WriterStart{"big", "big.iso", folder_, std::uint64_t{1} << 62});
+  EXPECT_EQ(std::get<WriterFailed>(results_.wait(1)).error, kNoSpaceText);
+  send(WriterChunk{"big", bytes_of("ignored")});
+  send(WriterFinish{"big"});  // answered already: no second answer
+  save("next", "next.txt", "n");
+  EXPECT_EQ(std::get<WriterSaved>(results_.wait(2)).id, "next");
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"next.txt"});
+}
+
+// A full disk mid-file, on a small tmpfs of the test's own (needs root, as in CI).
+TEST_F(FileWriterTest, AWriteErrorDeletesThePartialFileAndAnswersAtOnce) {
+  fs::create_directory(folder_);
+  if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{folder_};
+  std::vector<std::uint8_t> block(128 * 1024, 0x42);
+  send(WriterStart{"f", "full.bin", folder_, 200 * 1024});  // fits when announced
+  send(WriterChunk{"f", block});
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (results_.written() < block.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  write_file(fs::path(folder_) / "other.bin", std::string(100 * 1024, 'o'));  // someone else fills it
+  send(WriterChunk{"f", block});
+  // Answered before the viewer's end, with the partial file gone.
+  auto failed = std::get<WriterFailed>(results_.wait(1));
+  EXPECT_EQ(failed.id, "f");
+  EXPECT_TRUE(failed.error.starts_with("写入失败：")) << failed.error;
+  send(WriterFinish{"f"});
+  send(WriterStart{"g", "g.txt", folder_, 1});
+  send(WriterChunk{"g", bytes_of("g")});
+  send(WriterFinish{"g"});
+  EXPECT_EQ(std::get<WriterSaved>(results_.wait(2)).id, "g");
+  EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"g.txt", "other.bin"}));
+  stop_file_writer(writer_);
+}
+
+TEST(FileWriterQueue, BoundedInCountAndBytesAndAbandonedFilesLeaveIt) {
+  auto state = std::make_shared<detail::WriterQueueState>();
+  FileWriterSender sender(state);  // no thread: nothing is taken off
+  // Start and Abort pairs of a viewer restarting forever: nothing piles up.
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(sender.send(WriterStart{"x" + std::to_string(i), "a.bin", "/d", 1}));
+    ASSERT_TRUE(sender.send(WriterAbort{"x" + std::to_string(i)}));
+  }
+  EXPECT_TRUE(state->items.empty());
+  EXPECT_EQ(state->bytes, 0u);
+  // Chunks dropped with their file still count as written for the session's flow control.
+  ASSERT_TRUE(sender.send(WriterStart{"c", "c.bin", "/d", 100}));
+  ASSERT_TRUE(sender.send(WriterChunk{"c", std::vector<std::uint8_t>(100)}));
+  ASSERT_TRUE(sender.send(WriterAbort{"c"}));
+  EXPECT_TRUE(state->items.empty());
+  EXPECT_EQ(state->dropped, 100u);
+  // Count: finished empty files.
+  std::size_t accepted = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (!sender.send(WriterStart{std::to_string(i), "a.bin", "/d", 0})) break;
+    ++accepted;
+    ASSERT_TRUE(sender.send(WriterFinish{std::to_string(i)}));  // a finish is always taken
+  }
+  EXPECT_LE(state->items.size(), kWriterQueueCount + 1);
+  EXPECT_LT(accepted, 1000u);
+  // Bytes: a chunk beyond the bound is refused.
+  auto bytes_state = std::make_shared<detail::WriterQueueState>();
+  FileWriterSender bytes_sender(bytes_state);
+  ASSERT_TRUE(bytes_sender.send(WriterStart{"b", "b.bin", "/d", 1 << 30}));
+  std::size_t chunks = 0;
+  while (chunks < 100 && bytes_sender.send(WriterChunk{"b", std::vector<std::uint8_t>(1 << 20)})) ++chunks;
+  EXPECT_LT(chunks, 100u);
+  EXPECT_LE(bytes_state->bytes, kWriterQueueBytes);
+  // An abort after a finish of an earlier file under the same id leaves that file alone.
+  ASSERT_TRUE(bytes_sender.send(WriterFinish{"b"}));
+  ASSERT_TRUE(bytes_sender.send(WriterStart{"b", "again.bin", "/d", 1}));
+  ASSERT_TRUE(bytes_sender.send(WriterAbort{"b"}));
+  EXPECT_TRUE(std::holds_alternative<WriterFinish>(bytes_state->items.back()));
+  EXPECT_EQ(bytes_state->items.size(), 2u + chunks);
+}
+
 TEST(FileReception, ReceiverAndWriterTogether) {
   TempDir tmp;
   std::string folder = (tmp.path() / "Downloads").string();
@@ -204,7 +338,7 @@ TEST(FileReception, ReceiverAndWriterTogether) {
     for_session.push_back(std::move(r));
     cv.notify_all();
   });
-  FileReceiver rx([&](FileWriterCommand c) { writer.sender.send(std::move(c)); }, folder, {});
+  FileReceiver rx([&](FileWriterCommand c) { return writer.sender.send(std::move(c)); }, folder, {});
 
   std::string content(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "host/file_name.hpp"
 #include "host/host_session.hpp"
 #include "tests/core/temp_dir.hpp"
 #include "tests/host/host_fixture.hpp"
@@ -140,6 +141,14 @@ TEST(HostIoSession, A64MiBFileLandsIntactInTheDownloadsFolder) {
   EXPECT_EQ(file_digest(saved), sent.done());
 }
 
+bool has_part_file(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (is_part_file_name(e.path().filename().string())) return true;
+  }
+  return false;
+}
+
 TEST(HostIoSession, PartialFilesGoWhenTheChannelClosesOrTheSessionEnds) {
   TempDir tmp;
   fs::path downloads = tmp.path() / "Downloads";
@@ -148,7 +157,8 @@ TEST(HostIoSession, PartialFilesGoWhenTheChannelClosesOrTheSessionEnds) {
     s.start();
     ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", "a"}, {"name", "half.bin"}, {"size", 100000}}));
     ASSERT_FALSE(s.file->send_binary(pattern(30000, 1)).has_value());
-    ASSERT_TRUE(eventually([&] { return fs::exists(downloads / "half.bin"); }));
+    ASSERT_TRUE(eventually([&] { return has_part_file(downloads); }));
+    EXPECT_FALSE(fs::exists(downloads / "half.bin"));  // never under its own name while partial
     s.file->close();
     EXPECT_TRUE(eventually([&] { return empty_dir(downloads); }));
   }
@@ -157,7 +167,8 @@ TEST(HostIoSession, PartialFilesGoWhenTheChannelClosesOrTheSessionEnds) {
     s.start();
     ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", "b"}, {"name", "half.bin"}, {"size", 100000}}));
     ASSERT_FALSE(s.file->send_binary(pattern(30000, 2)).has_value());
-    ASSERT_TRUE(eventually([&] { return fs::exists(downloads / "half.bin"); }));
+    ASSERT_TRUE(eventually([&] { return has_part_file(downloads); }));
+    EXPECT_FALSE(fs::exists(downloads / "half.bin"));  // never under its own name while partial
     ASSERT_TRUE(s.h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
     ASSERT_TRUE(s.h.wait_done());
     EXPECT_TRUE(empty_dir(downloads));

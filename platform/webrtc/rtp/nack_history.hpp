@@ -16,9 +16,17 @@ struct NackHistoryConfig {
   // buffer, and resending it only delays newer packets.
   int64_t max_age_ms = 1000;
   // Chromium repeats a NACK until the packet arrives; a resend already on its way needs no second
-  // copy within this interval.
+  // copy within this interval, nor within one round trip once a receiver report tells it.
   int64_t min_resend_interval_ms = 5;
+  // Resends are paid from a budget that every stored media packet tops up by this share of its
+  // size, up to a burst; a receiver naming every packet again and again cannot turn the sender
+  // into an amplifier, while ordinary loss is far below the share.
+  double resend_share = 0.5;
+  size_t resend_burst_bytes = 131072;
 };
+
+// A packet's size for the resend budget: payload, fixed header and extensions, roughly.
+size_t packet_bytes(const RtpPacket& packet);
 
 class NackHistory {
  public:
@@ -29,6 +37,9 @@ class NackHistory {
   // moments ago.
   std::optional<RtpPacket> take_for_resend(uint16_t sequence_number);
   size_t size() const { return stored_; }
+  // The latest round-trip time measured from a receiver report.
+  void set_rtt_ms(double rtt_ms) { rtt_us_ = int64_t(rtt_ms * 1000.0); }
+  const Clock& clock() const { return clock_; }
 
  private:
   struct Slot {
@@ -41,6 +52,8 @@ class NackHistory {
   NackHistoryConfig config_;
   std::vector<Slot> slots_;
   size_t stored_ = 0;
+  int64_t rtt_us_ = 0;
+  double budget_bytes_ = 0;
 };
 
 // Stores every packet of `ssrc` and answers NACKs for it by emitting stored copies.
@@ -50,11 +63,13 @@ class NackResponderStage final : public SendStage {
   void on_rtp(RtpPacket& packet, const Emit& emit) override;
   void on_rtcp(const RtcpBatch& batch, const Emit& emit) override;
   uint64_t resent() const { return resent_; }
+  uint64_t resent_bytes() const { return resent_bytes_; }
 
  private:
   uint32_t ssrc_;
   NackHistory history_;
   uint64_t resent_ = 0;
+  uint64_t resent_bytes_ = 0;
 };
 
 }  // namespace molvex_platform::webrtc::rtp

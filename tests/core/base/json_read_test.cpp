@@ -38,6 +38,35 @@ TEST(JsonRead, RefusesNestingPastTheBoundBeforeBuilding) {
   EXPECT_FALSE(json_read(objects).has_value());
 }
 
+std::string object_of(std::size_t members) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < members; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  return text + "}";
+}
+
+// Each insert into a parsed object searches its keys one by one: a wide object is refused before
+// it is built, wherever it sits.
+TEST(JsonRead, RefusesAnObjectWithTooManyMembers) {
+  struct Case {
+    std::string text;
+    std::size_t members;
+    bool read;
+  } cases[] = {
+      {"[1,2,3]", 0, true},
+      {R"({"a":1,"b":{"c":2,"d":3,"e":4}})", 3, true},
+      {R"({"a:b":"c:d","e":"\":"})", 2, true},
+      {R"([{"a":1},{"b":1},{"c":1}])", 1, true},
+      {object_of(kJsonMaxMembers), kJsonMaxMembers, true},
+      {object_of(kJsonMaxMembers + 1), kJsonMaxMembers + 1, false},
+      {R"({"t":"x","data":)" + object_of(26000) + "}", kJsonMaxMembers + 1, false},
+      {"[" + object_of(200) + "," + object_of(200) + "]", 200, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_text_members(c.text), c.members) << c.text.substr(0, 60);
+    EXPECT_EQ(json_read(c.text).has_value(), c.read) << c.text.substr(0, 60);
+  }
+}
+
 TEST(JsonRead, InvalidTextGivesNothingAndValidTextKeepsKeyOrder) {
   for (const char* bad : {"", "{", "[1,]", "{\"a\":1}x", "nul", "\"\\u12\""}) {
     EXPECT_FALSE(json_read(bad).has_value()) << bad;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/auth/spake.hpp"
+#include "core/base/json_read.hpp"
 #include "core/rtc_relay.hpp"
 #include "core/vault.hpp"
 #include "platform/secret/testing/memory_secret_store.hpp"
@@ -145,6 +146,34 @@ TEST_F(ViewerStepsTest, NothingIsRelayedEitherWayBeforeTheSessionIsActive) {
   auto events = take_events();
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const UiEvent& e) { return std::holds_alternative<ui::HostSignal>(e); }), 1);
+}
+
+// Built by moves only, so the test itself never copies it recursively.
+Json ice_nested(std::size_t levels) {
+  Json v = "x";
+  for (std::size_t i = 0; i < levels; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  Json m{{"kind", "ice"}};
+  m["candidate"] = std::move(v);
+  return m;
+}
+
+// What the page hands over is relayed as it is; a value nested past the bound never is (each copy
+// and each dump of it on the way would recurse once per level).
+TEST_F(ViewerStepsTest, APageMessageNestedPastTheBoundIsNotRelayed) {
+  add_outgoing("c1", OutgoingState::active);
+  struct Case {
+    std::size_t levels;  // inside the message object
+    bool sent;
+  };
+  for (const Case c : {Case{kJsonMaxDepth - 1, true}, Case{kJsonMaxDepth, false}, Case{5000, false}}) {
+    sent.clear();
+    session_send_rtc(state, 0, ice_nested(c.levels));
+    EXPECT_EQ(sent.size(), c.sent ? 1u : 0u) << c.levels;
+  }
 }
 
 TEST_F(ViewerStepsTest, ASavedPasswordIsClearedOnlyWhenTheHostSaysTheCodeIsWrong) {

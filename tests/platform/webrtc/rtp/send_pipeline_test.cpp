@@ -104,6 +104,56 @@ TEST(SendPipeline, AnswersNacksFromHistoryOnly) {
   }
 }
 
+// A receiver naming the last 1024 packets every 5 ms, for 2 s, while ~1 MB/s of media flows.
+TEST(SendPipeline, ANackStormCannotMultiplyTheSentBytes) {
+  Fixture f;
+  auto pipeline = f.build();
+  uint16_t seq = 0;
+  uint64_t media_bytes = 0;
+  auto send_media = [&] {
+    auto p = media(seq++, 0, 1188);
+    media_bytes += rtp::packet_bytes(p);
+    pipeline->send(p);
+  };
+  for (int i = 0; i < 1024; ++i) {
+    send_media();
+    if (i % 5 == 4) f.clock.advance_ms(5);
+  }
+  uint64_t before = media_bytes;
+  for (int tick = 0; tick < 400; ++tick) {
+    for (int i = 0; i < 5; ++i) send_media();
+    rtp::GenericNack nack{9, kSsrc, {}};
+    for (int back = 1024; back >= 1; --back) nack.lost.push_back(uint16_t(seq - back));
+    pipeline->on_rtcp({nack});
+    f.clock.advance_ms(5);
+  }
+  uint64_t storm_media = media_bytes - before;
+  uint64_t resent = pipeline->nack->resent_bytes();
+  // Half the media rate plus one burst, not 1024 packets per NACK (~240 MB).
+  EXPECT_LE(resent, storm_media / 2 + 131072 + 1200);
+  EXPECT_GT(resent, 0u);
+}
+
+TEST(SendPipeline, APacketResentWithinTheRoundTripIsNotResentAgain) {
+  Fixture f;
+  auto pipeline = f.build();
+  pipeline->send(media(1));
+  auto sr = pipeline->sender_report->make_report("cname");
+  ASSERT_TRUE(sr);
+  // A receiver report giving 80 ms of round trip.
+  f.clock.advance_ms(80);
+  rtp::ReportBlock block{kSsrc, 0, 0, 0, 0, rtp::ntp_compact(std::get<rtp::SenderReport>((*sr)[0]).ntp_time), 0};
+  pipeline->on_rtcp({rtp::ReceiverReport{9, {block}}});
+  f.wire.clear();
+  const std::pair<int64_t, size_t> steps[] = {{0, 1}, {20, 0}, {50, 0}, {15, 1}};  // resent at 0, 85 ms
+  for (auto [advance, count] : steps) {
+    f.clock.advance_ms(advance);
+    f.wire.clear();
+    pipeline->on_rtcp({rtp::GenericNack{9, kSsrc, {1}}});
+    EXPECT_EQ(f.wire.size(), count) << "after " << advance << " ms more";
+  }
+}
+
 TEST(SendPipeline, BuildsOnlyNegotiatedStages) {
   Fixture f;
   f.info.nack = false;
