@@ -61,12 +61,15 @@ class H264Decoder final : public VideoDecoder {
     }
     if (sample.empty()) return NoPicture{};
     if (sps_.empty() || pps_.empty()) return DecodeError{"还没有收到 SPS/PPS"};
-    // Refused here with its size; libavcodec's own max_pixels check stays as the backstop.
-    if (auto size = h264_sps_size(sps_)) {
-      const std::uint64_t w = size->width, h = size->height;
+    // Refused here with its size or format; libavcodec's own max_pixels check stays as the backstop.
+    if (auto info = h264_sps_info(sps_)) {
+      const std::uint64_t w = info->width, h = info->height;
       if (w > kMaxSide || h > kMaxSide || w * h > kMaxPixels) {
         return DecodeError{"画面尺寸超限：" + std::to_string(w) + "×" + std::to_string(h)};
       }
+      // A format the renderer cannot show would otherwise be decoded in full and refused only
+      // afterwards, with its (larger) pictures already allocated.
+      if (auto refusal = h264_sps_refusal(*info)) return DecodeError{*refusal};
     }
 
     bool fresh = false;
