@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same bytes as a sequence parameter set (its reader is the decoder's first look at a stream).
   std::vector<std::uint8_t> sps(data, data + size);
   sps[0] = 0x67;
-  (void)molvex_platform::decoder::h264_sps_size(sps);
+  if (auto info = molvex_platform::decoder::h264_sps_info(sps)) (void)molvex_platform::decoder::h264_sps_refusal(*info);
   auto units = split_annexb(std::span<const std::uint8_t>(data, size));
   for (auto u : units) {
     if (u.empty() || u.data() < data || u.data() + u.size() > data + size) std::abort();

@@ -113,7 +113,19 @@ void FrameAssembler::insert(QueuedPacket packet) {
         counters_.missing += static_cast<std::uint64_t>(gap);
         for (std::int64_t q = *highest_ + 1; q < s; ++q) missing_[q] = Missing{packet.arrival, std::nullopt, 0};
       } else {
-        molvex_core::log::info(kTarget, "[viewer] 组帧器放弃：缺口 {} 包（不重传）", gap);
+        // One line a second at most: a host that jumps on every packet would fill the log.
+        if (!gap_logged_ || packet.arrival - *gap_logged_ >= std::chrono::seconds(1)) {
+          if (gaps_unlogged_ == 0) {
+            molvex_core::log::info(kTarget, "[viewer] 组帧器放弃：缺口 {} 包（不重传）", gap);
+          } else {
+            molvex_core::log::info(kTarget, "[viewer] 组帧器放弃：缺口 {} 包（不重传），此前 {} 次大缺口未记录", gap,
+                                   gaps_unlogged_);
+          }
+          gap_logged_ = packet.arrival;
+          gaps_unlogged_ = 0;
+        } else {
+          ++gaps_unlogged_;
+        }
         ++counters_.giveup_gap;
         give_up(packet.arrival);
       }
@@ -150,26 +162,34 @@ void FrameAssembler::enforce_window() {
   missing_.erase(missing_.begin(), missing_.lower_bound(cursor_));
 }
 
-std::optional<std::int64_t> FrameAssembler::complete_from(std::int64_t start) const {
+std::optional<std::int64_t> FrameAssembler::complete_from(std::int64_t start, std::int64_t* reached) const {
+  if (reached) *reached = start;
   auto it = packets_.find(start);
   if (it == packets_.end()) return std::nullopt;
+  ++scan_steps_;
   if (it->second.marker) return start;
   const std::uint32_t ts = it->second.timestamp;
   std::int64_t last = start;
   for (auto next = std::next(it); next != packets_.end(); ++next) {
-    if (next->first != last + 1) return std::nullopt;  // a hole: not complete yet
-    if (next->second.timestamp != ts) return last;     // the next frame began: this one is whole
+    ++scan_steps_;
+    if (next->first != last + 1) break;             // a hole: not complete yet
+    if (next->second.timestamp != ts) return last;  // the next frame began: this one is whole
     last = next->first;
     if (next->second.marker) return last;
   }
+  if (reached) *reached = last;
   return std::nullopt;
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> FrameAssembler::first_complete_keyframe(std::int64_t from,
                                                                                               bool inclusive) const {
   auto it = inclusive ? keyframe_starts_.lower_bound(from) : keyframe_starts_.upper_bound(from);
-  for (; it != keyframe_starts_.end(); ++it) {
-    if (auto end = complete_from(*it)) return std::pair{*it, *end};
+  while (it != keyframe_starts_.end()) {
+    std::int64_t reached = *it;
+    if (auto end = complete_from(*it, &reached)) return std::pair{*it, *end};
+    // A start inside the run just walked would walk to the same hole: one walk per run, so a run
+    // of key-frame starts (every packet an SPS) costs its length, not its square.
+    it = keyframe_starts_.upper_bound(reached);
   }
   return std::nullopt;
 }

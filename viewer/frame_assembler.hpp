@@ -22,8 +22,11 @@ struct AssemblerConfig {
 };
 
 // Bounds that keep memory flat when the decoder stalls or the host floods.
-inline constexpr std::int64_t kReorderWindow = 2048;          // sequence numbers
 inline constexpr std::size_t kMaxHeldBytes = 16 * 1024 * 1024;
+// The window is also the most packets one frame can span, so it follows from the largest frame
+// the held bytes allow at the host's packet size (16 MiB in 1200-byte packets: 13 981), not from
+// how far packets are reordered. Well under half the 16-bit space, so unwrapping stays unambiguous.
+inline constexpr std::int64_t kReorderWindow = 16384;         // sequence numbers
 inline constexpr std::int64_t kMaxNackGap = 256;              // larger gaps give up at once
 inline constexpr std::size_t kMaxNackList = 256;
 
@@ -64,6 +67,8 @@ class FrameAssembler {
   std::size_t held_bytes() const { return held_bytes_; }
   std::size_t missing_count() const { return missing_.size(); }
   std::size_t keyframe_start_count() const { return keyframe_starts_.size(); }
+  // Packets visited while looking for complete frames, in total (the cost of the passes).
+  std::uint64_t scan_steps() const { return scan_steps_; }
 
  private:
   struct Missing {
@@ -76,7 +81,9 @@ class FrameAssembler {
   bool starts_keyframe(std::span<const std::uint8_t> payload) const;
   void enforce_window();
   void erase_packet(std::map<std::int64_t, HeldPacket>::iterator it);
-  std::optional<std::int64_t> complete_from(std::int64_t start) const;
+  // The end of the frame starting at `start` when it is complete; otherwise, in `reached`, the last
+  // packet of the frame's unbroken run (every start up to it is incomplete too).
+  std::optional<std::int64_t> complete_from(std::int64_t start, std::int64_t* reached = nullptr) const;
   std::optional<std::pair<std::int64_t, std::int64_t>> first_complete_keyframe(std::int64_t from, bool inclusive) const;
   void skip_before(std::int64_t key);
   bool emit(std::int64_t start, std::int64_t end, Instant assembled, std::vector<AssembledFrame>& out);
@@ -99,6 +106,9 @@ class FrameAssembler {
   bool keyframe_seen_ = false;
   bool request_flag_ = false;
   AssemblerCounters counters_;
+  mutable std::uint64_t scan_steps_ = 0;
+  std::optional<Instant> gap_logged_;  // the last gap give-up line
+  std::uint64_t gaps_unlogged_ = 0;    // gap give-ups since that line
 };
 
 }  // namespace molvex_viewer

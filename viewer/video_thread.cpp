@@ -62,7 +62,7 @@ class VideoLoop {
   VideoLoop(PacketReceiver& rx, Codec codec, VideoShared& shared, const VideoEventSink& sink,
             std::unique_ptr<dec::VideoDecoder> decoder, const VideoThreadSettings& settings)
       : rx_(rx), codec_(codec), shared_(shared), sink_(sink), decoder_(std::move(decoder)),
-        assembler_(AssemblerConfig{codec, settings.nack_limit, settings.fixed_giveup_ms}) {}
+        assembler_(AssemblerConfig{codec, settings.nack_limit, settings.fixed_giveup_ms}), settings_(settings) {}
 
   void run() {
     Instant stats_at = Clock::now();
@@ -201,9 +201,19 @@ class VideoLoop {
       ++shared_.stats.stats.decode_errors;
       if (text.starts_with("画面尺寸超限")) ++shared_.stats.stats.oversize;
     }
-    request_now(Clock::now());
+    const Instant now = Clock::now();
+    request_now(now);
     if (frame.key && ++key_failures_ >= 3) {
       send(Fatal{fmt::format("连续 {} 个关键帧解码失败：{}", key_failures_, text)});
+      return Outcome::fatal;
+    }
+    // A frame that merely looks like a key frame (parameter sets in front of ordinary slices) fails
+    // like any other: only a picture ends the streak, whatever the frames claim to be.
+    if (!streak_since_) streak_since_ = now;
+    ++streak_;
+    if (streak_ >= settings_.error_streak_limit || now - *streak_since_ >= settings_.error_streak_time) {
+      send(Fatal{fmt::format("连续 {} 帧解码失败（{} 秒没有画面）：{}", streak_,
+                             std::chrono::duration_cast<std::chrono::seconds>(now - *streak_since_).count(), text)});
       return Outcome::fatal;
     }
     return Outcome::next;
@@ -212,6 +222,8 @@ class VideoLoop {
   void publish(const AssembledFrame& frame, dec::DecodedPicture picture, Instant start) {
     no_output_ = 0;
     key_failures_ = 0;
+    streak_ = 0;
+    streak_since_.reset();
     const Instant done = Clock::now();
     if (!last_size_ || last_size_->width != picture.width || last_size_->height != picture.height) {
       last_size_ = VideoSize{picture.width, picture.height};
@@ -255,6 +267,9 @@ class VideoLoop {
   bool parameter_sets_seen_ = false;
   int no_output_ = 0;
   int key_failures_ = 0;
+  VideoThreadSettings settings_;
+  std::uint32_t streak_ = 0;             // decode failures since the last picture
+  std::optional<Instant> streak_since_;  // the first of them
   std::optional<VideoSize> last_size_;
 };
 

@@ -2,6 +2,7 @@
 // The video thread ("molvex-video"): takes the packets out of the queue, assembles frames, asks for
 // lost packets and key frames, drops frames when decoding falls behind, decodes and hands each
 // picture to the render thread.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,10 @@ namespace molvex_viewer {
 struct VideoThreadSettings {
   std::uint32_t nack_limit = 10;                 // MOLVEX_ASM_TRIES: 1..20
   std::optional<std::uint32_t> fixed_giveup_ms;  // MOLVEX_ASM_GIVEUP_MS: 50..5000, else adaptive
+  // Decode failures in a row, of any frame type, that end the session: this many, or failures
+  // going on this long without a picture in between.
+  std::uint32_t error_streak_limit = 300;
+  std::chrono::milliseconds error_streak_time{10000};
 };
 
 // Reads MOLVEX_ASM_TRIES and MOLVEX_ASM_GIVEUP_MS (values passed in for tests: nullptr = unset).

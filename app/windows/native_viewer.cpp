@@ -6,6 +6,7 @@
 #include "app/command_table.hpp"
 #include "app/native_viewer_hooks.hpp"
 #include "platform/glview/gl_view.hpp"
+#include "platform/glview/presenter.hpp"
 #include "viewer/session/native_commands.hpp"
 #include "viewer/session/native_viewer.hpp"
 
@@ -65,7 +66,7 @@ std::string text_arg(const CommandCall& call, std::string_view key) {
 
 const bool kHooks = [] {
   NativeViewerHooks hooks;
-  hooks.probe = [] { return gl::gl_probe_device(); };
+  hooks.probe = [] { return gl::viewer_presenter_unavailable(); };
   hooks.prepare = [](const AppHandle& app, const std::string& label) {
     nv::native_prepare_view(context_for(app), label);
   };

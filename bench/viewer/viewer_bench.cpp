@@ -83,6 +83,29 @@ void BM_DepacketiseAssemble1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_DepacketiseAssemble1080p)->Unit(benchmark::kMicrosecond);
 
+// One video-thread pass over a frame that never completes. Arg 1: every one of its 2 048 packets
+// starts a key frame (an SPS each); arg 0: an ordinary 2 048-packet frame with one start. Reports
+// the packets visited per pass too.
+void BM_PassOverIncompleteFrame(benchmark::State& state) {
+  const bool every_start = state.range(0) != 0;
+  FrameAssembler a(AssemblerConfig{Codec::h264, 10, {}});
+  const Instant now = Clock::now();
+  const Bytes sps{0x67, 0x42, 0x00, 0x28}, idr{0x65, 0x88, 0x80}, p{0x41, 0x9A, 0x00};
+  for (std::uint16_t i = 0; i < 2048; ++i) a.insert(QueuedPacket{now, every_start || i == 0 ? (every_start ? sps : idr) : p, 9, i, false});
+  std::vector<AssembledFrame> out;
+  const std::uint64_t steps = a.scan_steps();
+  std::uint64_t passes = 0;
+  for (auto _ : state) {
+    out.clear();
+    a.collect_frames(now, out);
+    benchmark::DoNotOptimize(out.data());
+    ++passes;
+  }
+  state.counters["starts"] = double(a.keyframe_start_count());
+  state.counters["visited/pass"] = double(a.scan_steps() - steps) / double(passes ? passes : 1);
+}
+BENCHMARK(BM_PassOverIncompleteFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void decode_bench(benchmark::State& state, Codec codec, const Stream& s) {
   auto made = dec::make_decoder(codec);
   auto decoder = std::move(std::get<std::unique_ptr<dec::VideoDecoder>>(made));

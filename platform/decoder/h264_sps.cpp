@@ -1,5 +1,6 @@
 #include "platform/decoder/h264_sps.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace molvex_platform::decoder {
@@ -58,7 +59,7 @@ void skip_scaling_list(Bits& b, int size) {
 
 }  // namespace
 
-std::optional<SpsSize> h264_sps_size(std::span<const std::uint8_t> sps) {
+std::optional<SpsInfo> h264_sps_info(std::span<const std::uint8_t> sps) {
   if (sps.size() < 4 || (sps[0] & 0x1F) != 7) return std::nullopt;
   std::vector<std::uint8_t> rbsp;
   rbsp.reserve(sps.size());
@@ -70,7 +71,7 @@ std::optional<SpsSize> h264_sps_size(std::span<const std::uint8_t> sps) {
   const std::uint32_t profile = b.u(8);
   b.u(16);  // constraint flags, level
   b.ue();   // seq_parameter_set_id
-  std::uint32_t chroma_format = 1;
+  std::uint32_t chroma_format = 1, luma_bits = 8, chroma_bits = 8;
   bool separate_planes = false;
   switch (profile) {
     case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
@@ -78,8 +79,10 @@ std::optional<SpsSize> h264_sps_size(std::span<const std::uint8_t> sps) {
       chroma_format = b.ue();
       if (chroma_format > 3) return std::nullopt;
       if (chroma_format == 3) separate_planes = b.u(1);
-      b.ue();
-      b.ue();   // bit depths
+      const std::uint32_t luma_minus8 = b.ue(), chroma_minus8 = b.ue();
+      if (luma_minus8 > 6 || chroma_minus8 > 6) return std::nullopt;
+      luma_bits = luma_minus8 + 8;
+      chroma_bits = chroma_minus8 + 8;
       b.u(1);   // qpprime_y_zero_transform_bypass
       if (b.u(1)) {
         for (int i = 0; i < (chroma_format != 3 ? 8 : 12) && b.ok(); ++i) {
@@ -105,7 +108,7 @@ std::optional<SpsSize> h264_sps_size(std::span<const std::uint8_t> sps) {
   } else if (poc_type != 2) {
     return std::nullopt;
   }
-  b.ue();   // max_num_ref_frames
+  const std::uint32_t max_ref_frames = b.ue();
   b.u(1);   // gaps_in_frame_num_value_allowed
   const std::uint64_t mbs_w = std::uint64_t(b.ue()) + 1;
   const std::uint64_t map_units_h = std::uint64_t(b.ue()) + 1;
@@ -128,7 +131,24 @@ std::optional<SpsSize> h264_sps_size(std::span<const std::uint8_t> sps) {
   if (cut_x >= width || cut_y >= height) return std::nullopt;
   const std::uint64_t w = width - cut_x, h = height - cut_y;
   if (w > 0xFFFFFFFFu || h > 0xFFFFFFFFu) return std::nullopt;
-  return SpsSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+  return SpsInfo{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), chroma_format, luma_bits, chroma_bits,
+                 max_ref_frames, mbs_w * map_units_h * (2 - frame_mbs_only)};
+}
+
+std::optional<std::string> h264_sps_refusal(const SpsInfo& sps) {
+  static constexpr const char* kChroma[] = {"4:0:0", "4:2:0", "4:2:2", "4:4:4"};
+  if (sps.chroma_format != 1 || sps.luma_bits != 8 || sps.chroma_bits != 8) {
+    return "不支持的 H.264 格式：" + std::string(kChroma[sps.chroma_format & 3]) + " " +
+           std::to_string(std::max(sps.luma_bits, sps.chroma_bits)) + " 位";
+  }
+  // The decoder keeps up to this many frames of the full size: the largest level's buffer
+  // (696320 macroblocks, at most 16 frames) bounds what a valid stream may ask for.
+  constexpr std::uint64_t kMaxDpbMbs = 696320;
+  const std::uint64_t allowed = sps.frame_mbs == 0 ? 0 : std::min<std::uint64_t>(16, kMaxDpbMbs / sps.frame_mbs);
+  if (sps.max_ref_frames > allowed) {
+    return "参考帧过多：" + std::to_string(sps.max_ref_frames) + "（上限 " + std::to_string(allowed) + "）";
+  }
+  return std::nullopt;
 }
 
 }  // namespace molvex_platform::decoder

@@ -43,13 +43,15 @@ void append_unit(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> u
 class H264Decoder final : public VideoDecoder {
  public:
   DecodeResult decode(std::span<const std::uint8_t> frame, bool key) override {
-    std::vector<std::uint8_t> sps, pps, sample;
+    // The slices stay where they are until the checks below pass: a refused frame costs no copy.
+    std::vector<std::uint8_t> sps, pps;
+    std::vector<std::span<const std::uint8_t>> sample;
     for (auto unit : split_annexb(frame)) {
       switch (nal_type(unit)) {
         case 7: sps.assign(unit.begin(), unit.end()); break;
         case 8: pps.assign(unit.begin(), unit.end()); break;
         case 9: break;  // access unit delimiter
-        default: append_unit(sample, unit); break;
+        default: sample.push_back(unit); break;
       }
     }
     const bool brought_sets = !sps.empty() && !pps.empty();
@@ -61,12 +63,15 @@ class H264Decoder final : public VideoDecoder {
     }
     if (sample.empty()) return NoPicture{};
     if (sps_.empty() || pps_.empty()) return DecodeError{"还没有收到 SPS/PPS"};
-    // Refused here with its size; libavcodec's own max_pixels check stays as the backstop.
-    if (auto size = h264_sps_size(sps_)) {
-      const std::uint64_t w = size->width, h = size->height;
+    // Refused here with its size or format; libavcodec's own max_pixels check stays as the backstop.
+    if (auto info = h264_sps_info(sps_)) {
+      const std::uint64_t w = info->width, h = info->height;
       if (w > kMaxSide || h > kMaxSide || w * h > kMaxPixels) {
         return DecodeError{"画面尺寸超限：" + std::to_string(w) + "×" + std::to_string(h)};
       }
+      // A format the renderer cannot show would otherwise be decoded in full and refused only
+      // afterwards, with its (larger) pictures already allocated.
+      if (auto refusal = h264_sps_refusal(*info)) return DecodeError{*refusal};
     }
 
     bool fresh = false;
@@ -85,7 +90,7 @@ class H264Decoder final : public VideoDecoder {
       append_unit(unit, sps_);
       append_unit(unit, pps_);
     }
-    unit.insert(unit.end(), sample.begin(), sample.end());
+    for (auto slice : sample) append_unit(unit, slice);
 
     packet_->data = unit.data();
     packet_->size = static_cast<int>(unit.size());

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/glview/gl_view.hpp"
+
 namespace molvex_platform::glview {
 
 namespace {
@@ -19,9 +21,11 @@ bool is_software_rasteriser(std::string_view renderer) {
 
 }  // namespace
 
-Presenter choose_presenter(const char* forced, const char* compositing_disabled, std::string_view gl_renderer) {
+Presenter choose_presenter(const char* forced, const char* compositing_disabled, std::string_view gl_renderer,
+                           bool gl_usable) {
   if (forced && std::string_view(forced) == "gl") return Presenter::gl;
   if (forced && std::string_view(forced) == "software") return Presenter::software;
+  if (!gl_usable) return Presenter::software;
   const bool composited = !compositing_disabled || std::string_view(compositing_disabled).empty() ||
                           std::string_view(compositing_disabled) == "0";
   return composited && is_software_rasteriser(gl_renderer) ? Presenter::software : Presenter::gl;
@@ -29,7 +33,12 @@ Presenter choose_presenter(const char* forced, const char* compositing_disabled,
 
 Presenter viewer_presenter() {
   return choose_presenter(std::getenv("MOLVEX_PRESENTER"), std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"),
-                          gl_renderer_name());
+                          gl_renderer_name(), !gl_probe_device().has_value());
+}
+
+std::optional<std::string> viewer_presenter_unavailable() {
+  if (viewer_presenter() == Presenter::software) return std::nullopt;
+  return gl_probe_device();
 }
 
 }  // namespace molvex_platform::glview

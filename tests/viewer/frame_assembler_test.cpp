@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/media/log_lines.hpp"
+
 namespace molvex_viewer {
 namespace {
 
@@ -69,12 +71,13 @@ TEST(FrameAssembler, SequenceWrapAndReorderWindow) {
   EXPECT_EQ(held.a.held_packets(), 2u);
 
   Fixture w;
-  w.put(5000, 1, false, kP, w.t0);
-  w.put(5000 - 2048, 1, false, kP, w.t0);
+  constexpr std::uint16_t kTop = 20000;
+  w.put(kTop, 1, false, kP, w.t0);
+  w.put(kTop - kReorderWindow, 1, false, kP, w.t0);
   EXPECT_EQ(w.a.counters().late, 0u);
-  w.put(5000 - 2049, 1, false, kP, w.t0);
+  w.put(kTop - kReorderWindow - 1, 1, false, kP, w.t0);
   EXPECT_EQ(w.a.counters().late, 1u);
-  w.put(5000, 1, false, kP, w.t0);
+  w.put(kTop, 1, false, kP, w.t0);
   EXPECT_EQ(w.a.counters().duplicates, 1u);
 }
 
@@ -242,6 +245,73 @@ TEST(FrameAssembler, HeldBytesStayBounded) {
   for (int i = 0; i < 400; ++i) f.put(static_cast<std::uint16_t>(i), static_cast<std::uint32_t>(i), false, big, f.t0);
   EXPECT_LE(f.a.held_bytes(), kMaxHeldBytes);
   EXPECT_LE(f.a.held_packets(), kMaxHeldBytes / big.size());
+}
+
+// A key frame larger than any reorder distance (8192x4352 from x264 is about 3 000 packets) still
+// assembles, and one retransmitted packet near its start is still taken.
+TEST(FrameAssembler, KeyFrameOf3000PacketsAssembles) {
+  Fixture f;
+  constexpr int kPackets = 3000;
+  for (int i = 0; i < kPackets; ++i) {
+    if (i == 5) continue;  // lost, resent below
+    Bytes fu(1200, 0x11);
+    fu[0] = 0x7C;
+    fu[1] = i == 0 ? 0x85 : i == kPackets - 1 ? 0x45 : 0x05;
+    if (i == 0) fu[2] = 0x88;  // first_mb_in_slice 0
+    f.put(static_cast<std::uint16_t>(100 + i), 7, i == kPackets - 1, std::move(fu), f.t0);
+    if (i % 64 == 0) {
+      EXPECT_TRUE(f.frames(f.t0).empty());
+    }
+  }
+  EXPECT_TRUE(f.frames(f.t0).empty());
+  Bytes resent(1200, 0x11);
+  resent[0] = 0x7C;
+  resent[1] = 0x05;
+  f.put(105, 7, false, resent, f.t0);
+  auto out = f.frames(f.t0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].key);
+  EXPECT_EQ(out[0].payload.size(), 4u + 1 + kPackets * 1198u);
+  EXPECT_EQ(f.a.counters().late, 0u);
+}
+
+// Every packet a key-frame start (an SPS) of one frame that never completes: a pass walks the run
+// once instead of once per start.
+TEST(FrameAssembler, RunOfKeyFrameStartsCostsItsLength) {
+  Fixture f;
+  constexpr int kStarts = 2048;
+  const Bytes sps{0x67, 0x42, 0x00, 0x28};
+  for (int i = 0; i < kStarts; ++i) f.put(static_cast<std::uint16_t>(10 + i), 9, false, sps, f.t0);
+  ASSERT_EQ(f.a.keyframe_start_count(), std::size_t(kStarts));
+  const std::uint64_t before = f.a.scan_steps();
+  EXPECT_TRUE(f.frames(f.t0).empty());
+  EXPECT_LE(f.a.scan_steps() - before, std::uint64_t(2 * kStarts));
+  // The same with a hole every other packet: each start is its own run.
+  Fixture g;
+  for (int i = 0; i < kStarts; ++i) g.put(static_cast<std::uint16_t>(10 + 2 * i), 9, false, sps, g.t0);
+  const std::uint64_t g_before = g.a.scan_steps();
+  EXPECT_TRUE(g.frames(g.t0).empty());
+  EXPECT_LE(g.a.scan_steps() - g_before, std::uint64_t(2 * kStarts));
+}
+
+// A host that jumps the sequence on every packet gives each jump a give-up, not each a log line.
+TEST(FrameAssembler, LargeGapGiveUpsAreLoggedAtMostOnceASecond) {
+  auto& log = molvex_media::testing::LogLines::instance();
+  log.take();
+  Fixture f;
+  constexpr int kJumps = 10000;
+  std::uint16_t seq = 0;
+  Instant t = f.t0;
+  for (int i = 0; i < kJumps; ++i, t += 100us) {
+    f.put(seq, static_cast<std::uint32_t>(i), true, kP, t);
+    seq = static_cast<std::uint16_t>(seq + 300);
+  }
+  EXPECT_EQ(f.a.counters().giveup_gap, std::uint64_t(kJumps - 1));
+  const std::size_t lines = log.count("缺口 299 包");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u);  // one second of packets: the first line and at most one more
+  f.put(seq, 1, true, kP, t + 1s);
+  EXPECT_EQ(log.count("缺口 299 包（不重传），此前"), 1u);  // the next line counts the silent ones
 }
 
 }  // namespace

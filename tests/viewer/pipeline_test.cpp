@@ -253,12 +253,13 @@ dec::DecodedPicture small_picture() {
 }
 
 struct ScriptedRun {
-  explicit ScriptedRun(std::deque<dec::DecodeResult> script, Codec codec = Codec::h264) {
+  explicit ScriptedRun(std::deque<dec::DecodeResult> script, Codec codec = Codec::h264,
+                       VideoThreadSettings settings = VideoThreadSettings{}) {
     auto made = make_video_shared(4096);
     shared = made.first;
     sender.emplace(*shared->sender);
     auto box = std::make_shared<std::deque<dec::DecodeResult>>(std::move(script));
-    th = std::thread(video_thread, std::move(made.second), codec, shared, events.sink(), VideoThreadSettings{},
+    th = std::thread(video_thread, std::move(made.second), codec, shared, events.sink(), settings,
                      [box](Codec) -> dec::MakeResult { return std::unique_ptr<dec::VideoDecoder>(std::make_unique<ScriptedDecoder>(std::move(*box))); });
   }
   ~ScriptedRun() {
@@ -266,10 +267,12 @@ struct ScriptedRun {
     sender.reset();
     th.join();
   }
-  // A key frame with parameter sets, or a P frame, as one RTP packet each unit.
-  void send(bool key, std::uint32_t ts) {
+  // A key frame with parameter sets, or a P frame, as one RTP packet each unit; `sets` puts
+  // parameter sets in front of a P frame too.
+  void send(bool key, std::uint32_t ts, bool sets = false) {
     std::vector<Bytes> payloads = key ? std::vector<Bytes>{{0x67, 0x42, 0x00}, {0x68, 0xCE}, {0x65, 0x88, 0x80}}
                                       : std::vector<Bytes>{{0x41, 0x9A, 0x00}};
+    if (sets && !key) payloads.insert(payloads.begin(), {Bytes{0x67, 0x42, 0x00}, Bytes{0x68, 0xCE}});
     sender->try_send_all(to_queued(payloads, seq, ts, Clock::now()));
   }
   std::shared_ptr<VideoShared> shared;
@@ -300,6 +303,43 @@ TEST(VideoThread, ThreeFailedKeyFramesInARowAreFatal) {
   auto all = run.events.all();
   EXPECT_EQ(std::get<Fatal>(all.back()).text, "连续 3 个关键帧解码失败：坏");
   EXPECT_EQ(run.shared->stats.snapshot().decode_errors, 5u);
+}
+
+// Frames that open with parameter sets but carry ordinary slices: the assembler takes each for a
+// key frame start, the decoder fails each, and none counts as a failed key frame. The streak of
+// failures ends the session by its count or by its age.
+TEST(VideoThread, FailureStreakOfAnyFrameTypeIsFatal) {
+  struct Case {
+    std::uint32_t limit;
+    std::chrono::milliseconds time;
+    const char* start;
+  } cases[] = {{12, 600s, "连续 12 帧解码失败（"}, {100000, 300ms, "帧解码失败（"}};
+  for (const auto& c : cases) {
+    std::deque<dec::DecodeResult> script(400, dec::DecodeError{"坏"});
+    script.push_front(small_picture());
+    VideoThreadSettings settings;
+    settings.error_streak_limit = c.limit;
+    settings.error_streak_time = c.time;
+    ScriptedRun run(std::move(script), Codec::h264, settings);
+    run.shared->rtt_ms = 2000;
+    run.send(true, 0);  // one picture first: the streak counts from the failure after it
+    ASSERT_TRUE(eventually([&] { return run.shared->stats.snapshot().frames_decoded == 1; }));
+    const auto end = Clock::now() + 20s;
+    std::uint32_t sent = 0;
+    while (run.events.count<Fatal>() == 0 && sent < 390 && Clock::now() < end) {
+      ++sent;
+      run.send(false, 3000u * sent, true);
+      eventually([&] { return run.shared->stats.snapshot().decode_errors >= sent || run.events.count<Fatal>() > 0; });
+      if (c.limit > 1000) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(run.events.wait_count<Fatal>(1)) << c.limit;
+    const std::string text = std::get<Fatal>(run.events.all().back()).text;
+    EXPECT_NE(text.find(c.start), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("：坏")) << text;
+    if (c.limit < 1000) {
+      EXPECT_EQ(run.shared->stats.snapshot().decode_errors, c.limit);
+    }
+  }
 }
 
 TEST(VideoThread, Vp8KeyFrameSizeIsCheckedBeforeDecoding) {

@@ -7,6 +7,7 @@
 #include "core/base/log.hpp"
 #include "core/rtc_relay.hpp"
 #include "core/sessions.hpp"
+#include "platform/glview/presenter.hpp"
 #include "viewer/session/gl_renderer.hpp"
 
 namespace molvex_viewer {
@@ -88,7 +89,7 @@ void native_viewer_open(const NativeContext& ctx, const molvex_core::ui::NativeO
   const std::string& conn_id = offer.conn_id;
   auto fail = [&](const std::string& error) { native_start_failed(ctx, label, conn_id, error); };
 
-  if (auto e = gl::gl_probe_device()) return fail(*e);
+  if (auto e = gl::viewer_presenter_unavailable()) return fail(*e);
   auto view = view_for_window(ctx, label);
   if (auto* e = std::get_if<std::string>(&view)) return fail(*e);
   NativeHost host = make_native_host(ctx.core, ctx.executor, label, conn_id, ctx.shell.emit, ctx.shell.after_emitted);

@@ -39,6 +39,8 @@ struct Loop {
   std::shared_ptr<NativeSessionState> state;
   RoundTrip rt;
   bool has_track = false;
+  std::optional<std::chrono::steady_clock::time_point> connected_at;  // until the first picture
+  bool first_picture = false;
 };
 
 // Joining threads blocks; do it on a thread of its own and resume the loop afterwards.
@@ -157,6 +159,8 @@ void handle_pipeline(Loop& loop, VideoEvent& event) {
     d["height"] = size->height;
     s.page.emit_or_queue("native:video", std::move(d));
   } else if (std::holds_alternative<FirstFrame>(event)) {
+    loop.first_picture = true;
+    loop.connected_at.reset();
     log::info(kSessionLoopLog, "[viewer] 第一帧已上屏 {}", s.conn_id);
     s.page.emit_or_queue("native:first-frame", Json::object());
   } else if (auto* fatal = std::get_if<Fatal>(&event)) {
@@ -196,6 +200,8 @@ awaitable<void> handle_event(Loop& loop, SessionEvent& event) {
   if (auto* e = std::get_if<ev::PeerState>(&event)) {
     const std::string text(rtc::to_string(e->state));
     log::info(kSessionLoopLog, "[viewer] 原生连接状态 {} {}", text, s.conn_id);
+    if (e->state == rtc::PeerConnectionState::connected && !loop.first_picture && !loop.connected_at)
+      loop.connected_at = std::chrono::steady_clock::now();
     Json d = Json::object();
     d["connectionState"] = text;
     s.page.emit_or_queue("native:state", std::move(d));
@@ -239,6 +245,11 @@ awaitable<void> handle_event(Loop& loop, SessionEvent& event) {
       }
     }
   } else if (std::holds_alternative<ev::Tick>(event)) {
+    if (loop.connected_at && std::chrono::steady_clock::now() - *loop.connected_at >= s.first_picture_timeout) {
+      loop.connected_at.reset();
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(s.first_picture_timeout).count();
+      native_session_fatal(s, fmt::format("连接后 {} 秒没有收到画面", seconds));
+    }
     flush_latency_log(s);
     rtc::StatsReport report = co_await s.pc->async_get_stats(use_awaitable);
     if (auto seconds = selected_pair_rtt(report))

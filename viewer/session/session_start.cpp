@@ -117,6 +117,7 @@ SessionStartResult native_session_start(const boost::asio::any_io_executor& exec
   if (fec) flexfec = local->sdp.find(fmt::format("a=rtpmap:{} flexfec-03/", fec->payload_type)) != std::string::npos;
 
   auto state = std::make_shared<NativeSessionState>(conn_id, std::move(host));
+  state->first_picture_timeout = options.first_picture_timeout;
   state->pc = pc;
   state->codec = choice.codec;
   state->payload_type = choice.payload_type;

@@ -3,6 +3,7 @@
 // FlexFEC when the host offers it), a fingerprint check against what the MAC covered, the answer
 // sent through the native host, the picture path started and the session's loop running.
 // Blocks while the WebRTC layer works (a few milliseconds); run it on a runtime worker.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <variant>
@@ -19,6 +20,8 @@ namespace molvex_viewer {
 struct SessionStartOptions {
   std::vector<std::string> local_addresses;  // empty: every interface (tests: 127.0.0.1)
   rtc::PacketHook packet_hook;               // tests inject loss here
+  // How long a connected session may go without its first picture before it ends.
+  std::chrono::milliseconds first_picture_timeout{25000};
 };
 
 using SessionStartResult = std::variant<std::shared_ptr<NativeSessionHandle>, std::string>;

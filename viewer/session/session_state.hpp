@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -73,6 +74,10 @@ struct NativeSessionState {
   std::shared_ptr<VideoShared> video;
   std::mutex pipeline_mutex;
   std::unique_ptr<PipelineHandle> pipeline;
+
+  // A connection that has shown no picture this long after it connected ends (a host that sends
+  // nothing decodable would otherwise leave the window waiting and asking for key frames for ever).
+  std::chrono::milliseconds first_picture_timeout{25000};
 
   // Set for measuring tools (latency_log.hpp): the loop moves the latency samples into this file.
   std::optional<std::string> latency_log;

@@ -266,6 +266,7 @@ TEST(PresenterChoice, SoftwareOnlyForASoftwareRasteriserWithWebKitCompositing) {
     const char* compositing_disabled;
     const char* renderer;
     Presenter want;
+    bool gl_usable = true;
   } cases[] = {
       {nullptr, nullptr, "llvmpipe (LLVM 15.0.6, 256 bits)", Presenter::software},
       {nullptr, "0", "llvmpipe (LLVM 15.0.6, 256 bits)", Presenter::software},
@@ -276,10 +277,15 @@ TEST(PresenterChoice, SoftwareOnlyForASoftwareRasteriserWithWebKitCompositing) {
       {"gl", nullptr, "llvmpipe", Presenter::gl},
       {"software", "1", "NVIDIA GeForce RTX 3060/PCIe/SSE2", Presenter::software},
       {"other", nullptr, "AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49)", Presenter::gl},
+      // No GLX on the display: cairo, which needs none, unless GL is forced.
+      {nullptr, nullptr, "", Presenter::software, false},
+      {nullptr, "1", "", Presenter::software, false},
+      {"other", nullptr, "", Presenter::software, false},
+      {"gl", nullptr, "", Presenter::gl, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.renderer);
-    EXPECT_EQ(choose_presenter(c.forced, c.compositing_disabled, c.renderer), c.want);
+    EXPECT_EQ(choose_presenter(c.forced, c.compositing_disabled, c.renderer, c.gl_usable), c.want);
   }
 }
 

@@ -97,7 +97,8 @@ class SessionTest : public ::testing::Test {
     if (const char* v = std::getenv("MOLVEX_TEST_LOG")) molvex_core::log::apply_log_items(config, v);
     molvex_core::log::install(config);
   }
-  std::shared_ptr<NativeSessionHandle> start(Offerer& host, rtc::PacketHook hook = {}) {
+  std::shared_ptr<NativeSessionHandle> start(Offerer& host, rtc::PacketHook hook = {},
+                                             std::chrono::milliseconds first_picture_timeout = 25s) {
     NativeHost native;
     native.send_signal = [&host](Json m) { host.on_viewer_signal(m); };
     native.emit = [this](const std::string& e, const Json& d) { page.add(e, d); };
@@ -109,6 +110,7 @@ class SessionTest : public ::testing::Test {
     SessionStartOptions options;
     options.local_addresses = {"127.0.0.1"};
     options.packet_hook = std::move(hook);
+    options.first_picture_timeout = first_picture_timeout;
     auto r = native_session_start(runtime.executor(), "conn-1", host.offer_sdp, Json::array(),
                                   std::make_unique<molvex_viewer::testing::FakeRenderer>(drawn), native, options);
     if (auto* e = std::get_if<std::string>(&r)) {
@@ -310,6 +312,22 @@ TEST_F(SessionTest, AFloodFromTheHostWaitsForThePageAndNothingIsLost) {
   EXPECT_EQ(file.buffered_amount(), 0u);
   host.detach_viewer();
   EXPECT_TRUE(fatal.empty());
+
+// Connected, but the host never sends a picture: the session ends by itself with a reason.
+TEST_F(SessionTest, ConnectedWithoutAPictureEndsAfterTheFirstPictureTimeout) {
+  Offerer host;
+  auto handle = start(host, {}, 1s);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(host.wait_state(rtc::PeerConnectionState::connected));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(page.mutex);
+    return !fatal.empty();
+  }, 20s));
+  {
+    std::lock_guard lock(page.mutex);
+    EXPECT_EQ(fatal, std::vector<std::string>{"连接后 1 秒没有收到画面"});
+  }
+  host.detach_viewer();
 }
 
 TEST_F(SessionTest, RecoversFromTenPercentLossWithNackAndFlexfec) {
