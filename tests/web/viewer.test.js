@@ -322,6 +322,49 @@ test('host texts are inserted as text everywhere', async () => {
   }
 });
 
+// Long host and server texts: clipped, the toast box inside the window and under the toolbar, and
+// the ended card keeps its buttons on screen.
+test('long host and server texts are clipped and stay inside the window', async () => {
+  const long = ('已通过安全验证 ' + 'x'.repeat(30) + '\n').repeat(100);  // 3 900 units
+  const p = await viewer({ viewport: { width: 1280, height: 800 } });
+  try {
+    await toStreaming(p);
+    const ctrl = (m) => p.emit('native:dc-msg', { label: 'ctrl', text: JSON.stringify(m) });
+    const cases = [
+      ['signalling toast', () => p.signal({ kind: 'toast', msg: long })],
+      ['ctrl toast', () => ctrl({ t: 'toast', msg: long })],
+      ['res-result w', () => ctrl({ t: 'res-result', ok: true, w: 'w'.repeat(50023), h: 1 })],
+      ['res-result reason', () => ctrl({ t: 'res-result', ok: false, reason: long, msg: long })],
+    ];
+    for (const [name, send] of cases) {
+      await send();
+      await p.page.clock.runFor(10);
+      const box = await p.page.evaluate(() => {
+        const t = document.getElementById('toasts');
+        const r = t.getBoundingClientRect();
+        const bar = document.getElementById('toolbar').getBoundingClientRect();
+        return {
+          lengths: [...t.children].map((c) => c.textContent.length), top: r.top, bottom: r.bottom, barBottom: bar.bottom,
+          z: Number(getComputedStyle(t).zIndex), barZ: Number(getComputedStyle(document.getElementById('toolbar')).zIndex), h: innerHeight,
+        };
+      });
+      assert.ok(box.lengths.length > 0 && box.lengths.every((n) => n <= 200), name + ' ' + box.lengths);
+      assert.ok(box.top >= box.barBottom && box.bottom <= box.h, name + ' ' + JSON.stringify(box));
+      assert.ok(box.z < box.barZ, name);
+    }
+    await p.signal({ kind: 'bye', reason: '\n\n\u202e' + long });
+    await p.page.waitForSelector('body.state-ended');
+    const detail = await p.page.locator('#end-detail').textContent();
+    assert.ok(detail.length <= '原因：'.length + 64 && !/[\n\u202e]/.test(detail), detail);
+    for (const sel of ['#card-ended [data-action="cancel"]', '#btn-retry']) {
+      const r = await p.page.locator(sel).boundingBox();
+      assert.ok(r && r.y >= 0 && r.y + r.height <= 800, sel + ' ' + JSON.stringify(r));
+    }
+  } finally {
+    await p.close();
+  }
+});
+
 test('logs carry ICE URL schemes only, never host names or credentials', async () => {
   const p = await viewer();
   try {

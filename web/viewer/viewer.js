@@ -73,7 +73,7 @@
   const show = (node, on) => node && node.classList.toggle('hidden', !on);
 
   function toast(text, ms) {
-    const msg = String(text == null ? '' : text);
+    const msg = R.clipText(text, R.TOAST_MAX);
     if (!msg) return;
     const box = $('toasts');
     while (box.children.length >= 4) box.firstElementChild.remove();
@@ -347,7 +347,7 @@
   function end(reason, opts) {
     const o = opts || {};
     if (S.phase === 'ended') return;
-    const r = reason || 'viewer-closed';
+    const r = R.clipText(reason || 'viewer-closed', R.REASON_MAX, true);
     if (!o.byPeer && M) {
       quiet(() => M.sendSignal({ kind: 'hangup', reason: r }));
       quiet(() => M.ended(r));
