@@ -365,6 +365,26 @@ test('long host and server texts are clipped and stay inside the window', async 
   }
 });
 
+test('a huge display list is cut and a repeated list redraws nothing', async () => {
+  const p = await viewer();
+  try {
+    await toStreaming(p);
+    const list = Array.from({ length: 7000 }, (_, i) => ({ id: i, name: 'd' + i, width: 1920, height: 1080 }));
+    const text = JSON.stringify({ t: 'displays', list, current: 1 });
+    await p.emit('native:dc-msg', { label: 'ctrl', text });
+    await p.page.clock.runFor(10);
+    const items = () => p.page.evaluate(() => document.querySelectorAll('#menu-display .menu-item, #menu-display button').length);
+    const n = await items();
+    assert.ok(n > 1 && n <= 32, String(n));
+    await p.page.evaluate(() => { document.getElementById('menu-display').lastElementChild.dataset.mark = '1'; });
+    await p.emit('native:dc-msg', { label: 'ctrl', text });
+    await p.page.clock.runFor(10);
+    assert.equal(await p.page.evaluate(() => document.getElementById('menu-display').lastElementChild.dataset.mark), '1');
+  } finally {
+    await p.close();
+  }
+});
+
 test('logs carry ICE URL schemes only, never host names or credentials', async () => {
   const p = await viewer();
   try {

@@ -26,7 +26,7 @@
     offerAt: 0, lastPairKey: '', firstFrameLogged: false, lanHintShown: false, localCands: [],
     candErrors: 0, wasStreaming: false,
     quality: 'balanced', clarity: 'auto', scale: 'fit', fullscreen: false, clipSync: true, lastClip: null, tooBigClip: null,
-    displays: [], currentDisplay: null, res: { status: 'unknown', data: null, busy: false },
+    displays: [], displaysKey: '', currentDisplay: null, res: { status: 'unknown', data: null, busy: false },
     pinned: false, hovered: false, collapsed: false, openMenu: null, transfers: [], sendingFile: false, dragDepth: 0,
     pressedKeys: new Set(), pressedButtons: new Set(), pendingMove: null, wheelX: 0, wheelY: 0, raf: null,
     pan: { x: 0, y: 0 }, mmSeq: 0, unsettledMove: null, lastSentMove: null, lastMoveAt: 0, lastCapsAt: -Infinity,
