@@ -385,6 +385,26 @@ test('a huge display list is cut and a repeated list redraws nothing', async () 
   }
 });
 
+test('a pong carries back only a number or a short text', async () => {
+  const p = await viewer();
+  try {
+    await toStreaming(p);
+    let deep = 1;
+    for (let i = 0; i < 60; i += 1) deep = [deep];
+    const cases = [[7.5, 7.5], ['t-1', 't-1'], ['x'.repeat(65), null], [deep, null], [{ a: 1 }, null], [true, null]];
+    for (const [ts, echoed] of cases) {
+      const before = p.dcSent('ctrl').filter((m) => m.t === 'pong').length;
+      await p.emit('native:dc-msg', { label: 'ctrl', text: JSON.stringify({ t: 'ping', ts }) });
+      await p.page.clock.runFor(10);
+      const pongs = p.dcSent('ctrl').filter((m) => m.t === 'pong');
+      assert.equal(pongs.length, before + 1);
+      assert.deepEqual(pongs.at(-1), { t: 'pong', ts: echoed }, JSON.stringify(ts).slice(0, 40));
+    }
+  } finally {
+    await p.close();
+  }
+});
+
 test('logs carry ICE URL schemes only, never host names or credentials', async () => {
   const p = await viewer();
   try {
