@@ -34,7 +34,7 @@ CommandResult log_page(const CommandCall& call) {
   return CommandResult::null();
 }
 
-const bool kRegistered = register_commands({
+const bool kPageLogRegistered = register_commands({
     {"log_page", std::nullopt, CommandMode::sync, {{"level"}, {"msg"}}, log_page},
 });
 

@@ -18,7 +18,7 @@
 namespace molvex_core {
 namespace {
 
-constexpr std::string_view kLog = "molvex_core::store";
+constexpr std::string_view kConfigStoreLog = "molvex_core::store";
 constexpr int kMaxBadFiles = 99;
 
 enum class ReadOutcome { ok, missing, failed };
@@ -63,16 +63,16 @@ void set_aside(Store& store) {
   auto free = free_bad_name(store.config_path);
   if (!free) {
     store.save_blocked = true;
-    log::error(kLog, "[store] 已有 {} 个损坏的配置文件备份，本次运行不会覆盖配置文件", kMaxBadFiles + 1);
+    log::error(kConfigStoreLog, "[store] 已有 {} 个损坏的配置文件备份，本次运行不会覆盖配置文件", kMaxBadFiles + 1);
     return;
   }
   const std::filesystem::path bad = *free;
   std::error_code ec = store.fs.rename(store.config_path, bad);
   if (ec) {
     store.save_blocked = true;
-    log::error(kLog, "[store] 无法备份损坏的配置文件，本次运行不会覆盖它：{}", ec.message());
+    log::error(kConfigStoreLog, "[store] 无法备份损坏的配置文件，本次运行不会覆盖它：{}", ec.message());
   } else {
-    log::warn(kLog, "[store] 损坏的配置文件已另存为 {}", bad.filename().string());
+    log::warn(kConfigStoreLog, "[store] 损坏的配置文件已另存为 {}", bad.filename().string());
   }
 }
 
@@ -159,7 +159,7 @@ Store store_load(const std::filesystem::path& data_dir, StoreFs fs) {
       store.config = config_default();
       break;
     case ReadOutcome::failed:
-      log::warn(kLog, "[store] 读取配置失败，使用默认值：{}", error);
+      log::warn(kConfigStoreLog, "[store] 读取配置失败，使用默认值：{}", error);
       store.config = config_default();
       set_aside(store);
       break;
@@ -167,7 +167,7 @@ Store store_load(const std::filesystem::path& data_dir, StoreFs fs) {
       auto doc = json_read(bytes);
       if (!doc) {
         const bool too_deep = json_text_depth(bytes) > kJsonMaxDepth;
-        log::warn(kLog, "[store] 读取配置失败，使用默认值：{}",
+        log::warn(kConfigStoreLog, "[store] 读取配置失败，使用默认值：{}",
                   too_deep ? std::string("嵌套层数过多") : parse_error_text(bytes));
         store.config = config_default();
         set_aside(store);
@@ -190,18 +190,18 @@ SaveError store_save_config(Store& store) {
   try {
     bytes = config_serialise(store.config);
   } catch (const std::exception& e) {
-    log::error(kLog, "[store] 序列化失败：{}", e.what());
+    log::error(kConfigStoreLog, "[store] 序列化失败：{}", e.what());
     return fmt::format("序列化失败：{}", e.what());
   }
   std::error_code ec;
   std::filesystem::create_directories(store.data_dir, ec);
   if (ec) {
-    log::error(kLog, "[store] 保存配置失败：{}", ec.message());
+    log::error(kConfigStoreLog, "[store] 保存配置失败：{}", ec.message());
     return ec.message();
   }
   auto tmp = store.data_dir / fmt::format("config.json.{}.tmp", ::getpid());
   if (auto wec = store_write_private_file(tmp, bytes)) {
-    log::error(kLog, "[store] 保存配置失败：{}", wec.message());
+    log::error(kConfigStoreLog, "[store] 保存配置失败：{}", wec.message());
     std::filesystem::remove(tmp, ec);
     return wec.message();
   }
@@ -211,10 +211,10 @@ SaveError store_save_config(Store& store) {
     rec = store.fs.rename(tmp, store.config_path);
   }
   if (!rec) return std::nullopt;
-  log::warn(kLog, "[store] 替换配置文件失败，改为直接写入：{}", rec.message());
+  log::warn(kConfigStoreLog, "[store] 替换配置文件失败，改为直接写入：{}", rec.message());
   SaveError result;
   if (auto wec = store_write_private_file(store.config_path, bytes)) {
-    log::error(kLog, "[store] 保存配置失败：{}", wec.message());
+    log::error(kConfigStoreLog, "[store] 保存配置失败：{}", wec.message());
     result = wec.message();
   }
   std::filesystem::remove(tmp, ec);
@@ -275,10 +275,10 @@ std::optional<std::string> store_drop_undecryptable_password(Store& store, std::
   if (auto* plain = std::get_if<std::string>(&opened); plain && !plain->empty()) return std::move(*plain);
   if (auto* failure = std::get_if<OpenFailure>(&opened); failure && *failure != OpenFailure::unreadable) {
     // The key is locked away or gone for now, not the text wrong: keep it and ask for the code.
-    log::warn(kLog, "[store] 密钥暂时不可用，这次不使用保存的设备密码");
+    log::warn(kConfigStoreLog, "[store] 密钥暂时不可用，这次不使用保存的设备密码");
     return std::nullopt;
   }
-  log::warn(kLog, "[store] 保存的设备密码解不开，已清除");
+  log::warn(kConfigStoreLog, "[store] 保存的设备密码解不开，已清除");
   store_clear_device_password(store, id);
   return std::nullopt;
 }

@@ -11,7 +11,7 @@
 namespace molvex_core {
 namespace {
 
-constexpr std::string_view kLog = "molvex_core::runtime";
+constexpr std::string_view kEventPumpLog = "molvex_core::runtime";
 
 template <class... F>
 struct Overloaded : F... {
@@ -41,7 +41,7 @@ void handle_event(const Core& core, UiEvent& event) {
   const auto* sink = core->ui_sink.get();
   if (!sink || !*sink || !(*sink)->on_event) return;  // before the sink: shell events are lost
   if (auto failure = guarded("界面事件", [&] { (*sink)->on_event(core, std::move(event)); })) {
-    log::error(kLog, "[main] {}", *failure);
+    log::error(kEventPumpLog, "[main] {}", *failure);
   }
 }
 

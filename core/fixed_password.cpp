@@ -7,7 +7,7 @@
 namespace molvex_core {
 namespace {
 
-constexpr std::string_view kLog = "molvex_core::store";
+constexpr std::string_view kFixedPasswordLog = "molvex_core::store";
 
 std::optional<std::string> seal(Store& store, std::string_view password) {
   if (!store.secret_store || !store.secret_store->available()) return std::nullopt;
@@ -17,7 +17,7 @@ std::optional<std::string> seal(Store& store, std::string_view password) {
 void warn_plain_once(Store& store) {
   if (store.plain_password_warned) return;
   store.plain_password_warned = true;
-  log::warn(kLog, "[store] 没有可用的密钥存储，固定密码仍以旧格式保存");
+  log::warn(kFixedPasswordLog, "[store] 没有可用的密钥存储，固定密码仍以旧格式保存");
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ bool fixed_password_open(Store& store, std::string& plain) {
   const OpenFailure failure = std::get<OpenFailure>(opened);
   if (!store.fixed_password_warned) {
     store.fixed_password_warned = true;
-    log::warn(kLog, "[store] 固定密码解不开（{}），暂不接受固定密码验证",
+    log::warn(kFixedPasswordLog, "[store] 固定密码解不开（{}），暂不接受固定密码验证",
               failure == OpenFailure::key_unavailable ? "密钥存储不可用" : "密钥已丢失或内容损坏");
   }
   // An unavailable store may come back; a missing key or a bad text will not.

@@ -8,7 +8,7 @@
 namespace molvex_core {
 namespace {
 
-constexpr std::string_view kLog = "molvex_core::session";
+constexpr std::string_view kHostCallbacksLog = "molvex_core::session";
 constexpr std::size_t kMaxPeerMessageBytes = 61440;
 constexpr std::size_t kMaxKindUnits = 32;
 
@@ -21,7 +21,7 @@ bool peer_message_check(const Json& message, std::initializer_list<std::string_v
   bool ok = utf16_length(kind) <= kMaxKindUnits && kind != "challenge" && kind != "auth" && kind != "auth-result" &&
             std::find(allowed.begin(), allowed.end(), kind) != allowed.end();
   if (ok) ok = message.dump(-1, ' ', false, Json::error_handler_t::replace).size() <= kMaxPeerMessageBytes;
-  if (!ok) log::debug(kLog, "[session] 丢弃不允许发送的对端消息 {}", clip_utf16(kind, kMaxKindUnits));
+  if (!ok) log::debug(kHostCallbacksLog, "[session] 丢弃不允许发送的对端消息 {}", clip_utf16(kind, kMaxKindUnits));
   return ok;
 }
 
@@ -49,7 +49,7 @@ void host_send_signal(const Core& core, const std::string& conn_id, const Json& 
   std::optional<std::string> fmac;
   if (const auto& key = state.incoming[*i].session_key) fmac = auth::fingerprint_mac(*key, "offer", auth::json_extract_sdp(sdp));
   if (!fmac) {
-    log::warn(kLog, "[session] offer 缺少 DTLS 指纹，已拒绝发送 {}", conn_id);
+    log::warn(kHostCallbacksLog, "[session] offer 缺少 DTLS 指纹，已拒绝发送 {}", conn_id);
     incoming_close(state, conn_id, "insecure", true);
     return;
   }

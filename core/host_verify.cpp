@@ -13,7 +13,7 @@
 namespace molvex_core {
 namespace {
 
-constexpr std::string_view kLog = "molvex_core::session";
+constexpr std::string_view kHostVerifyLog = "molvex_core::session";
 constexpr std::size_t kMaxConnIdUnits = 128;
 
 std::size_t count_active(const CoreState& state) {
@@ -115,7 +115,7 @@ void session_handle_incoming(CoreState& state, const Json& message) {
   if (name && name->is_string()) s.peer_name = clip_utf16(strip_layout_controls(name->get_ref<const std::string&>()), 64);
   s.peer_platform = sanitize_platform(json_member(message, "fromPlatform"));
   state.incoming.push_back(std::move(s));
-  log::info(kLog, "[session] 收到连接请求 {} 来自 {}", conn_id, format_device_id(from));
+  log::info(kHostVerifyLog, "[session] 收到连接请求 {} 来自 {}", conn_id, format_device_id(from));
   push_ui_event(state, ui::Timer{RequestTimeout{conn_id}, kRequestTimeoutMs});
   session_send_challenge(state, conn_id);
 }
@@ -184,7 +184,7 @@ void session_handle_host_auth(CoreState& state, std::string_view conn_view, cons
     return;
   }
   const std::uint32_t remaining = wrong >= kMaxWrongCodes ? 0 : kMaxWrongCodes - wrong;
-  log::info(kLog, "[session] 验证码错误 {} 剩余 {} 次", conn_id, remaining);
+  log::info(kHostVerifyLog, "[session] 验证码错误 {} 剩余 {} 次", conn_id, remaining);
   Json m = auth_reject("bad-code");
   m["remaining"] = remaining;
   signal_send_envelope(state.signal_link, conn_id, std::move(m));

@@ -10,7 +10,7 @@
 namespace molvex_core {
 namespace {
 
-constexpr std::string_view kLog = "molvex_core::session";
+constexpr std::string_view kRtcRelayLog = "molvex_core::session";
 
 std::string kind_of(const Json& data) { return json_str_clipped(data, "kind", 64, ""); }
 
@@ -32,7 +32,7 @@ void session_handle_offer(CoreState& state, std::size_t index, const Json& data)
   const std::string conn_id = s.conn_id;
   if (!auth::verify_fingerprint_mac(*s.session_key, "offer", auth::json_extract_sdp(json_member(data, "sdp")),
                                     fmac_of(data))) {
-    log::warn(kLog, "[session] offer 的 DTLS 指纹校验失败，可能遭到中间人攻击 {}", conn_id);
+    log::warn(kRtcRelayLog, "[session] offer 的 DTLS 指纹校验失败，可能遭到中间人攻击 {}", conn_id);
     send_bye(state, conn_id, "insecure");
     outgoing_close(state, conn_id, "insecure", true);
     return;
@@ -82,12 +82,12 @@ void session_native_viewer_switch(CoreState& state, std::string_view label_view,
   }
   if (ok) {
     s->native = NativeLive{};
-    log::info(kLog, "[session] 原生控制端已接管画面 {}", conn_id);
+    log::info(kRtcRelayLog, "[session] 原生控制端已接管画面 {}", conn_id);
     outgoing_buffer_msg(state, conn_id, Json{{"kind", "offer"}, {"native", true}});
     for (Json& m : pending.held) push_ui_event(state, ui::NativeSignal{label, std::move(m)});
     return;
   }
-  log::warn(kLog, "[session] 原生控制端不可用（{}），改用 WebView 播放 {}", error, conn_id);
+  log::warn(kRtcRelayLog, "[session] 原生控制端不可用（{}），改用 WebView 播放 {}", error, conn_id);
   Json page = Json::object();
   page["kind"] = "offer";
   page["sdp"] = pending.offer;
@@ -139,7 +139,7 @@ void session_relay_to_host(CoreState& state, std::size_t index, const Json& data
     push_ui_event(state, ui::HostSignal{conn_id, std::move(answer)});
     return;
   }
-  log::warn(kLog, "[session] answer 的 DTLS 指纹校验失败，可能遭到中间人攻击 {}", conn_id);
+  log::warn(kRtcRelayLog, "[session] answer 的 DTLS 指纹校验失败，可能遭到中间人攻击 {}", conn_id);
   incoming_close(state, conn_id, "insecure", true);
 }
 

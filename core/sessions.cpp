@@ -8,7 +8,7 @@
 namespace molvex_core {
 namespace {
 
-constexpr std::string_view kLog = "molvex_core::session";
+constexpr std::string_view kSessionsLog = "molvex_core::session";
 constexpr std::size_t kMaxActiveHostSessions = 3;
 
 std::string reason_or_closed(std::string_view reason) {
@@ -131,7 +131,7 @@ void incoming_close(CoreState& state, std::string_view conn_id, std::string_view
   }
   emit_host_sessions(state);
   push_ui_event(state, ui::StateChanged{});
-  log::info(kLog, "[session] 被控会话结束 {} {}", id, reason);
+  log::info(kSessionsLog, "[session] 被控会话结束 {} {}", id, reason);
 }
 
 std::vector<Json> host_sessions_collect(const std::vector<IncomingSession>& incoming) {
@@ -239,7 +239,7 @@ void session_accept_host_auth(CoreState& state, std::string_view conn_id, const 
   active["type"] = "session-active";
   active["connId"] = id;
   (void)state.signal_link.send(active);
-  log::info(kLog, "[session] 被控会话已建立 {} 来自 {} via {}", id, format_device_id(s.peer_id), mode);
+  log::info(kSessionsLog, "[session] 被控会话已建立 {} 来自 {} via {}", id, format_device_id(s.peer_id), mode);
   push_ui_event(state, ui::HostStart{id, s.peer_id, s.peer_platform, state.store.config.default_quality,
                                      state.signal_link.ice_servers()});
   push_ui_event(state, ui::StateChanged{});

@@ -8,7 +8,7 @@
 namespace molvex_core {
 namespace {
 
-constexpr std::string_view kLog = "molvex_core::session";
+constexpr std::string_view kViewerVerifyLog = "molvex_core::session";
 constexpr std::size_t kMaxChallengeYs = 8;  // one per code kind, with room to spare
 
 bool is_nonce(const Json* value) {
@@ -72,7 +72,7 @@ void session_handle_challenge(CoreState& state, std::size_t index, const Json& d
   const std::string conn_id = r.conn_id;
   outgoing_buffer_msg(state, conn_id, std::move(page));
   if (saved) {
-    log::info(kLog, "[session] 使用保存的密码自动认证 {}", conn_id);
+    log::info(kViewerVerifyLog, "[session] 使用保存的密码自动认证 {}", conn_id);
     session_answer_challenge(state, index, *saved, true);
   }
 }
@@ -137,7 +137,7 @@ void session_handle_auth_result(CoreState& state, std::size_t index, const Json&
     const std::string via = json_str_clipped(data, "via", 32, "");
     auto key = auth::select_key_by_host_confirm(candidates, json_member(data, "via"), json_member(data, "confirm"));
     if (!key) {
-      log::warn(kLog, "[session] 被控端确认值校验失败，可能遭到中间人攻击 {}", conn_id);
+      log::warn(kViewerVerifyLog, "[session] 被控端确认值校验失败，可能遭到中间人攻击 {}", conn_id);
       send_bye(state, conn_id, "insecure");
       outgoing_close(state, conn_id, "insecure", true);
       return;
@@ -145,7 +145,7 @@ void session_handle_auth_result(CoreState& state, std::size_t index, const Json&
     s.session_key = *key;
     s.state = OutgoingState::active;
     s.started_at = state.clock->now_ms();
-    log::info(kLog, "[session] 控制端认证通过 {} via {}{}", conn_id, via, s.saved_password_used ? "（保存的密码）" : "");
+    log::info(kViewerVerifyLog, "[session] 控制端认证通过 {} via {}{}", conn_id, via, s.saved_password_used ? "（保存的密码）" : "");
     const bool auto_auth = s.saved_password_used;
     if (!auto_auth) {
       std::optional<std::string> matched;
@@ -167,7 +167,7 @@ void session_handle_auth_result(CoreState& state, std::size_t index, const Json&
   s.password_to_save.reset();
   const bool was_saved = std::exchange(s.saved_password_used, false);
   if (was_saved && page["reason"] == "bad-code") {
-    log::info(kLog, "[session] 保存的密码已失效，已清除 {}", conn_id);
+    log::info(kViewerVerifyLog, "[session] 保存的密码已失效，已清除 {}", conn_id);
     forget_saved_password(state, std::string(s.peer_id));
     page["savedInvalid"] = true;
   }
@@ -197,7 +197,7 @@ bool session_save_peer_password(CoreState& state, std::size_t index, std::string
       saved = !store_save_config(state.store).has_value();
     }
   }
-  log::info(kLog, "[session] {} {}", saved ? "已保存对方的固定密码（系统加密）" : "系统加密不可用，不保存密码", conn_id);
+  log::info(kViewerVerifyLog, "[session] {} {}", saved ? "已保存对方的固定密码（系统加密）" : "系统加密不可用，不保存密码", conn_id);
   if (saved) push_ui_event(state, ui::DevicesChanged{});
   return saved;
 }

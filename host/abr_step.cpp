@@ -9,7 +9,7 @@
 namespace molvex_host {
 
 namespace {
-constexpr std::string_view kLog = "molvex_host::abr";
+constexpr std::string_view kAbrStepLog = "molvex_host::abr";
 
 bool is_video(const nlohmann::ordered_json& e) {
   auto kind = e.find("kind");
@@ -86,11 +86,11 @@ boost::asio::awaitable<void> statistics_step(HostSession& s) {
   auto storm = abr_storm_check(s.abr, s.storm_streak, n);
   if (storm.storm) {
     if (storm.at_floor) {
-      molvex_core::log::info(kLog, "[host] 控制端频繁请求关键帧（{} 次/{}ms），码率已到下限 {}", n, 2000,
+      molvex_core::log::info(kAbrStepLog, "[host] 控制端频繁请求关键帧（{} 次/{}ms），码率已到下限 {}", n, 2000,
                              format_bitrate(s.abr.bitrate));
     } else {
       publish_rate(s);
-      molvex_core::log::info(kLog, "[host] 控制端频繁请求关键帧（{} 次/{}ms），降码率到 {}", n, 2000,
+      molvex_core::log::info(kAbrStepLog, "[host] 控制端频繁请求关键帧（{} 次/{}ms），降码率到 {}", n, 2000,
                              format_bitrate(s.abr.bitrate));
       send_abr(s, std::nullopt, std::nullopt);
       co_return;
@@ -105,7 +105,7 @@ boost::asio::awaitable<void> statistics_step(HostSession& s) {
   auto& shared = *s.pipeline.rtp_shared;
   std::uint32_t limit = next_send_limit(shared.send_limit.load(), s.abr.bitrate, loss);
   if (shared.send_limit.exchange(limit) != limit) {
-    molvex_core::log::debug(kLog, "[host] 发送限速 {}", format_bitrate(limit));
+    molvex_core::log::debug(kAbrStepLog, "[host] 发送限速 {}", format_bitrate(limit));
   }
 
   auto step = abr_decide(s.abr, loss, reading->rtt_ms, unix_time_ms());
@@ -113,7 +113,7 @@ boost::asio::awaitable<void> statistics_step(HostSession& s) {
   publish_rate(s);
   std::string loss_text = loss ? fmt::format("{:.1f}%", *loss * 100.0) : std::string("-");
   std::string rtt_text = reading->rtt_ms ? fmt::format("Some({})", *reading->rtt_ms) : std::string("None");
-  molvex_core::log::info(kLog, "[host] 自适应码率 {} {} 丢包 {} RTT {}", abr_action_name(step.action),
+  molvex_core::log::info(kAbrStepLog, "[host] 自适应码率 {} {} 丢包 {} RTT {}", abr_action_name(step.action),
                          format_bitrate(s.abr.bitrate), loss_text, rtt_text);
   send_abr(s, loss, reading->rtt_ms);
 }
@@ -133,7 +133,7 @@ void host_statistics(HostSession& s, SteadyTime now) {
     return static_cast<double>(now_count - base_count) / t;
   };
   double cap = rate(snap.captured, base.captured), enc = rate(snap.encoded, base.encoded), out = rate(sent, base.sent);
-  molvex_core::log::info(kLog, "[host] 视频 抓屏 {} {:.1f}fps 编码 {:.1f}fps（含静止补帧）发送 {:.1f}fps 目标码率 {} 编码器 {} {}",
+  molvex_core::log::info(kAbrStepLog, "[host] 视频 抓屏 {} {:.1f}fps 编码 {:.1f}fps（含静止补帧）发送 {:.1f}fps 目标码率 {} 编码器 {} {}",
                          snap.capture_name, cap, enc, out, format_bitrate(s.abr.bitrate), snap.encoder_name,
                          s.config.conn_id);
   Json m = Json::object();

@@ -8,7 +8,7 @@
 namespace molvex_host {
 
 namespace {
-constexpr std::string_view kLog = "molvex_host::session";
+constexpr std::string_view kCaptureControlLog = "molvex_host::session";
 }
 
 boost::asio::awaitable<CaptureOpen> open_capture(HostSession& session, molvex_media::DisplayInfo display,
@@ -47,19 +47,19 @@ boost::asio::awaitable<void> apply_quality(HostSession& session, QualityPreset p
   if (preset.bitrate != session.abr.ceiling) session.abr = abr_reset(preset.bitrate);
   publish_rate(session);
   if (preset.max_width == session.capture_max_width && preset.fps == session.capture_fps) {
-    molvex_core::log::info(kLog, "[host] 画质 {} 码率 {}", preset.name, format_bitrate(session.abr.bitrate));
+    molvex_core::log::info(kCaptureControlLog, "[host] 画质 {} 码率 {}", preset.name, format_bitrate(session.abr.bitrate));
     co_return;
   }
   auto opened = co_await open_capture(session, session.current_display, preset.max_width, preset.fps);
   if (auto* error = std::get_if<std::string>(&opened)) {
-    molvex_core::log::warn(kLog, "[host] 按新画质重开抓屏失败 {}", *error);
+    molvex_core::log::warn(kCaptureControlLog, "[host] 按新画质重开抓屏失败 {}", *error);
     host_session_end(session, "capture-failed");
     co_return;
   }
   auto [width, height] = std::get<std::pair<std::uint32_t, std::uint32_t>>(opened);
   session.capture_max_width = preset.max_width;
   session.capture_fps = preset.fps;
-  molvex_core::log::info(kLog, "[host] 画质 {} 抓屏 {}x{} @{}fps 码率 {}", preset.name, width, height, preset.fps,
+  molvex_core::log::info(kCaptureControlLog, "[host] 画质 {} 抓屏 {}x{} @{}fps 码率 {}", preset.name, width, height, preset.fps,
                          format_bitrate(session.abr.bitrate));
 }
 

@@ -9,7 +9,7 @@
 namespace molvex_host {
 namespace {
 
-constexpr std::string_view kLog = "molvex_host::clipboard";
+constexpr std::string_view kClipboardSyncLog = "molvex_host::clipboard";
 
 // The callback may block (the desktop's clipboard owner answers slowly): never on the session task.
 void spawn_clipboard_read(HostSession& s, bool initial) {
@@ -18,7 +18,7 @@ void spawn_clipboard_read(HostSession& s, bool initial) {
     try {
       if (get) text = get();
     } catch (...) {
-      molvex_core::log::warn(kLog, "[host] 读剪贴板出错：{}", molvex_core::panic_message(std::current_exception()));
+      molvex_core::log::warn(kClipboardSyncLog, "[host] 读剪贴板出错：{}", molvex_core::panic_message(std::current_exception()));
     }
     events.post(ClipboardRead{std::move(text), initial});  // dropped when the session is gone
   });
@@ -35,7 +35,7 @@ void add_clipboard_handlers(CtrlTable& table) {
       try {
         if (set) set(value);
       } catch (...) {
-        molvex_core::log::warn(kLog, "[host] 写剪贴板出错：{}", molvex_core::panic_message(std::current_exception()));
+        molvex_core::log::warn(kClipboardSyncLog, "[host] 写剪贴板出错：{}", molvex_core::panic_message(std::current_exception()));
       }
     });
     co_return;

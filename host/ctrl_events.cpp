@@ -9,10 +9,10 @@ namespace molvex_host {
 
 namespace {
 
-constexpr std::string_view kLog = "molvex_host::ctrl";
+constexpr std::string_view kCtrlEventsLog = "molvex_host::ctrl";
 
 void ctrl_opened(HostSession& s) {
-  molvex_core::log::info(kLog, "[host] ctrl 通道已打开 {}", s.config.conn_id);
+  molvex_core::log::info(kCtrlEventsLog, "[host] ctrl 通道已打开 {}", s.config.conn_id);
   s.ctrl_open = true;
   send_cursor_caps(s);
   send_displays(s);
@@ -34,7 +34,7 @@ void ctrl_opened(HostSession& s) {
 }
 
 void ctrl_closed(HostSession& s) {
-  molvex_core::log::info(kLog, "[host] ctrl 通道关闭 {}", s.config.conn_id);
+  molvex_core::log::info(kCtrlEventsLog, "[host] ctrl 通道关闭 {}", s.config.conn_id);
   s.ctrl_open = false;
   send_input_event(s, molvex_input::ReleaseAll{});
   if (s.ctrl_was_open) host_session_end(s, "peer-closed");

@@ -7,7 +7,7 @@ namespace molvex_host {
 
 namespace {
 
-constexpr std::string_view kLog = "molvex_host::ctrl";
+constexpr std::string_view kCtrlHandlersLog = "molvex_host::ctrl";
 
 boost::asio::awaitable<void> on_ping(HostSession& s, const Json& m) {
   ctrl_send_json(s, pong_for(m));
@@ -24,13 +24,13 @@ boost::asio::awaitable<void> on_pong(HostSession& s, const Json& m) {
     std::uint64_t now = unix_time_ms();
     rtt = fmt::format("Some({})", now > sent ? now - sent : 0);
   }
-  molvex_core::log::info(kLog, "[host] 收到 pong rtt={}ms {}", rtt, s.config.conn_id);
+  molvex_core::log::info(kCtrlHandlersLog, "[host] 收到 pong rtt={}ms {}", rtt, s.config.conn_id);
 }
 
 boost::asio::awaitable<void> on_vdiag(HostSession&, const Json& m) {
   auto line = m.find("line");
   if (line != m.end() && line->is_string()) {
-    molvex_core::log::info(kLog, "[host] 控制端视频 {}", truncate_text(line->get_ref<const std::string&>(), 400));
+    molvex_core::log::info(kCtrlHandlersLog, "[host] 控制端视频 {}", truncate_text(line->get_ref<const std::string&>(), 400));
   }
   co_return;
 }

@@ -11,7 +11,7 @@
 namespace molvex_host {
 namespace {
 
-constexpr std::string_view kLog = "molvex_host::cursor";
+constexpr std::string_view kCursorWorkerLog = "molvex_host::cursor";
 constexpr auto kPollInterval = std::chrono::milliseconds(16);
 
 bool same_shape(const molvex_media::CursorShape& a, const molvex_media::CursorShape& b) { return a == b; }
@@ -49,7 +49,7 @@ std::optional<CursorReading> CursorPoller::poll(const molvex_media::DisplayInfo&
       if (auto shape = probe.shape()) cached_shape_ = std::move(shape);
     } catch (...) {
       auto caught = std::current_exception();
-      molvex_core::log::warn(kLog, "[cursor] 取光标形状失败（异常）{}，本会话不再同步形状",
+      molvex_core::log::warn(kCursorWorkerLog, "[cursor] 取光标形状失败（异常）{}，本会话不再同步形状",
                              molvex_core::panic_message(caught));
       shape_sync_off_ = true;
     }
@@ -93,8 +93,8 @@ CursorWorker::CursorWorker(const molvex_media::DisplayInfo& display, CursorPost 
           }
         });
         if (panic) {
-          molvex_core::log::error(kLog, "[host] {}", *panic);
-          molvex_core::log::warn(kLog, "[host] 光标同步已停止（本会话控制端看不到被控端光标的变化）");
+          molvex_core::log::error(kCursorWorkerLog, "[host] {}", *panic);
+          molvex_core::log::warn(kCursorWorkerLog, "[host] 光标同步已停止（本会话控制端看不到被控端光标的变化）");
         }
       });
 }

@@ -9,7 +9,7 @@
 namespace molvex_host {
 
 namespace {
-constexpr std::string_view kLog = "molvex_host::video";
+constexpr std::string_view kEncoderControlLog = "molvex_host::video";
 using std::chrono::milliseconds;
 }  // namespace
 
@@ -70,12 +70,12 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
     auto created = backend ? molvex_media::VideoEncoder::create(config, sink, control.now(), backend)
                            : molvex_media::VideoEncoder::create(config, sink, control.now());
     if (auto* error = std::get_if<std::string>(&created)) {
-      molvex_core::log::error(kLog, "[video] 创建编码器失败 {}", *error);
+      molvex_core::log::error(kEncoderControlLog, "[video] 创建编码器失败 {}", *error);
       control.pipeline_error.set(*error);
       return false;
     }
     st.encoder = std::move(std::get<std::unique_ptr<molvex_media::VideoEncoder>>(created));
-    molvex_core::log::info(kLog, "[video] 编码器 {} {}x{} {}bps {}fps", st.encoder->name(), config.width,
+    molvex_core::log::info(kEncoderControlLog, "[video] 编码器 {} {}x{} {}bps {}fps", st.encoder->name(), config.width,
                            config.height, config.bitrate, config.fps);
     control.encoder_name.set(st.encoder->name());
     return true;
@@ -141,7 +141,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
       st.last_keyframe = now;
     }
     if (auto error = st.encoder->encode(frame, key)) {
-      molvex_core::log::warn(kLog, "[video] 编码失败 {}", *error);
+      molvex_core::log::warn(kEncoderControlLog, "[video] 编码失败 {}", *error);
       continue;
     }
     control.frames_encoded.fetch_add(1);

@@ -8,13 +8,13 @@
 namespace molvex_host {
 namespace {
 
-constexpr std::string_view kLog = "molvex_host::file";
+constexpr std::string_view kFileReceiveLog = "molvex_host::file";
 
 void send_queued(HostSession& s) {
   if (!s.files.receiver) return;
   for (const auto& message : s.files.receiver->take_outgoing()) {
     if (!file_channel_send(s, message)) {
-      molvex_core::log::debug(kLog, "[host] file 通道发送失败 {}", file_message_text(message));
+      molvex_core::log::debug(kFileReceiveLog, "[host] file 通道发送失败 {}", file_message_text(message));
     }
   }
 }
@@ -48,7 +48,7 @@ void start_file_receiver(HostSession& s) {
 
 void handle_file_event(HostSession& s, rtc::DataChannelEvent event) {
   if (std::holds_alternative<rtc::ChannelOpened>(event)) {
-    molvex_core::log::info(kLog, "[host] file 通道已打开 {}", s.config.conn_id);
+    molvex_core::log::info(kFileReceiveLog, "[host] file 通道已打开 {}", s.config.conn_id);
     return;
   }
   if (!s.files.receiver) return;

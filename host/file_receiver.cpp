@@ -7,7 +7,7 @@
 
 namespace molvex_host {
 namespace {
-constexpr std::string_view kLog = "molvex_host::files";
+constexpr std::string_view kFileReceiverLog = "molvex_host::files";
 }
 
 FileReceiver::FileReceiver(WriterSink writer, std::string downloads_folder, InFlightFn in_flight)
@@ -27,7 +27,7 @@ void FileReceiver::handle_file_message(const FileChannelMessage& message) {
 
 void FileReceiver::on_start(const FileStartMsg& start) {
   if (current_) abort_current_file();
-  molvex_core::log::info(kLog, "[host] 开始接收文件 {} {} 字节", log_text(start.name), start.size);
+  molvex_core::log::info(kFileReceiverLog, "[host] 开始接收文件 {} {} 字节", log_text(start.name), start.size);
   std::optional<std::string> failure;
   if (start.size <= kMaxFileBytes) {
     writer_(WriterStart{start.id, start.name, folder_});
@@ -48,7 +48,7 @@ void FileReceiver::on_end(const FileEndMsg& end) {
   }
   std::string failure = file.failure ? *file.failure : kIncompleteText;
   writer_(WriterAbort{file.id});
-  molvex_core::log::info(kLog, "[host] 文件接收失败 {} {}", log_text(file.name), failure);
+  molvex_core::log::info(kFileReceiverLog, "[host] 文件接收失败 {} {}", log_text(file.name), failure);
   outgoing_.push_back(file_failed_message(file.id, failure));
 }
 
@@ -66,7 +66,7 @@ void FileReceiver::accept_file_chunk(std::span<const std::uint8_t> bytes) {
   }
   if (total > kMaxWaitingBytes) {
     current_->failure = kTooSlowText;
-    molvex_core::log::warn(kLog, "[host] 待写盘超过 {} 字节（控制端没有按 file-pause 暂停），{} 接收失败",
+    molvex_core::log::warn(kFileReceiverLog, "[host] 待写盘超过 {} 字节（控制端没有按 file-pause 暂停），{} 接收失败",
                            kMaxWaitingBytes, log_text(current_->name));
   } else {
     current_->failure = kOverSizeText;
@@ -91,11 +91,11 @@ void FileReceiver::file_flow_control() {
   std::uint64_t w = waiting();
   if (w > kPauseAboveBytes && !paused_) {
     paused_ = true;
-    molvex_core::log::info(kLog, "[host] 待写盘 {} 字节，file-pause", w);
+    molvex_core::log::info(kFileReceiverLog, "[host] 待写盘 {} 字节，file-pause", w);
     outgoing_.push_back(file_pause_message());
   } else if (paused_ && w < kResumeBelowBytes) {
     paused_ = false;
-    molvex_core::log::info(kLog, "[host] 待写盘 {} 字节，file-resume", w);
+    molvex_core::log::info(kFileReceiverLog, "[host] 待写盘 {} 字节，file-resume", w);
     outgoing_.push_back(file_resume_message());
   }
 }
@@ -106,7 +106,7 @@ void FileReceiver::abort_current_file() {
   if (!current_) return;
   CurrentFile file = std::move(*current_);
   current_.reset();
-  molvex_core::log::info(kLog, "[host] {} {}", "传输中断", log_text(file.name));
+  molvex_core::log::info(kFileReceiverLog, "[host] {} {}", "传输中断", log_text(file.name));
   reduce_pending(file.buffer.size());
   file_flow_control();
   writer_(WriterAbort{file.id});

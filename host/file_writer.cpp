@@ -17,7 +17,7 @@
 namespace molvex_host {
 namespace {
 
-constexpr std::string_view kLog = "molvex_host::files";
+constexpr std::string_view kFileWriterLog = "molvex_host::files";
 
 struct IncomingFile {
   std::shared_ptr<UniqueFd> folder;  // the opened downloads folder; names are relative to it
@@ -67,7 +67,7 @@ class WriterState {
     std::string name = sanitize_file_name(c.name);
     OpenedFolder folder = open_downloads_folder(c.folder);
     if (!folder.fd) {
-      molvex_core::log::warn(kLog, "[host] 创建文件失败 {} {}", log_text(c.folder), folder.error);
+      molvex_core::log::warn(kFileWriterLog, "[host] 创建文件失败 {} {}", log_text(c.folder), folder.error);
       record.error = folder.unsafe ? kUnsafeFolderText : kCannotCreateText;
       files_.emplace(c.id, std::move(record));
       return;
@@ -75,7 +75,7 @@ class WriterState {
     record.folder = std::make_shared<UniqueFd>(std::move(folder.fd));
     CreatedFile created = create_unique_file(record.folder->get(), name);
     if (!created.fd) {
-      molvex_core::log::warn(kLog, "[host] 创建文件失败 {} {}", log_text(c.folder), created.error);
+      molvex_core::log::warn(kFileWriterLog, "[host] 创建文件失败 {} {}", log_text(c.folder), created.error);
       record.error = kCannotCreateText;
       files_.emplace(c.id, std::move(record));
       return;
@@ -83,7 +83,7 @@ class WriterState {
     record.name = std::move(created.name);
     record.path = (std::filesystem::path(c.folder) / record.name).string();
     record.file = std::move(created.fd);
-    molvex_core::log::info(kLog, "[host] 开始接收文件 {} {}", log_text(record.path), conn_id_);
+    molvex_core::log::info(kFileWriterLog, "[host] 开始接收文件 {} {}", log_text(record.path), conn_id_);
     files_.emplace(c.id, std::move(record));
   }
 
@@ -118,7 +118,7 @@ class WriterState {
       if (err) flush_error = std::string("保存失败：") + std::strerror(err);
     }
     if (!record.error && !flush_error && !record.name.empty()) {
-      molvex_core::log::info(kLog, "[host] 文件已保存 {}", log_text(record.path));
+      molvex_core::log::info(kFileWriterLog, "[host] 文件已保存 {}", log_text(record.path));
       post_(WriterSaved{c.id, record.path});
       return;
     }
@@ -129,7 +129,7 @@ class WriterState {
   void on(WriterAbort& c) {
     auto it = files_.find(c.id);
     if (it == files_.end()) return;
-    if (!it->second.name.empty()) molvex_core::log::info(kLog, "[host] 文件接收中断，删除 {}", log_text(it->second.path));
+    if (!it->second.name.empty()) molvex_core::log::info(kFileWriterLog, "[host] 文件接收中断，删除 {}", log_text(it->second.path));
     discard(it->second);
     files_.erase(it);
   }
@@ -176,7 +176,7 @@ void file_rx_thread_main(std::shared_ptr<detail::WriterQueueState> queue, std::s
       auto caught = std::current_exception();
       molvex_core::report_caught(caught);
       std::string id = command_id(command);
-      molvex_core::log::error(kLog, "[host] 写盘出错 {}：{}", log_text(id), molvex_core::panic_message(caught));
+      molvex_core::log::error(kFileWriterLog, "[host] 写盘出错 {}：{}", log_text(id), molvex_core::panic_message(caught));
       if (std::holds_alternative<WriterFinish>(command)) state.fail_finish(id);
     }
   }

@@ -11,7 +11,7 @@
 namespace molvex_host {
 
 namespace {
-constexpr std::string_view kLog = "molvex_host::rtp";
+constexpr std::string_view kRtpSenderLog = "molvex_host::rtp";
 }
 
 std::uint32_t rtp_timestamp(const PacketiserParams& params, molvex_media::MonoTime captured_at) {
@@ -87,7 +87,7 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
       auto wait = bucket.take(payloads[i].size(), rate, molvex_media::MonoTime::clock::now());
       if (wait >= std::chrono::milliseconds(1)) std::this_thread::sleep_for(wait);
       if (auto error = write(packet)) {
-        molvex_core::log::debug(kLog, "[host] 写 RTP 失败 {}", *error);
+        molvex_core::log::debug(kRtpSenderLog, "[host] 写 RTP 失败 {}", *error);
         written = false;
         break;
       }
@@ -96,14 +96,14 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
       const auto sent = molvex_media::MonoTime::clock::now();
       delay.add(frame->captured_at, frame->encoded_at, sent);
       if (auto d = delay.take_due(sent)) {
-        molvex_core::log::debug(kLog,
+        molvex_core::log::debug(kRtpSenderLog,
                                 "[host] 发送时延 抓屏→编码 中位 {:.1f}ms p95 {:.1f}ms，"
                                 "编码→发出 中位 {:.1f}ms p95 {:.1f}ms（{} 帧）",
                                 d->encode_median_ms, d->encode_p95_ms, d->send_median_ms, d->send_p95_ms, d->frames);
       }
     }
     if (shared.frames_sent.fetch_add(1) == 0) {
-      molvex_core::log::info(kLog, "[host] 开始发送画面 {}x{} {}", frame->width, frame->height, conn_id);
+      molvex_core::log::info(kRtpSenderLog, "[host] 开始发送画面 {}x{} {}", frame->width, frame->height, conn_id);
     }
   }
 }

@@ -14,7 +14,7 @@
 namespace molvex_host {
 
 namespace {
-constexpr std::string_view kLog = "molvex_host::session";
+constexpr std::string_view kSessionEndLog = "molvex_host::session";
 
 void close_peer(const HostDeps& deps, const std::shared_ptr<rtc::PeerConnection>& pc) {
   if (deps.close_peer) {
@@ -49,7 +49,7 @@ boost::asio::awaitable<void> let_channels_drain(HostSession& s) {
 void host_session_end(HostSession& s, const std::string& reason) {
   if (s.ended) return;
   s.ended = true;
-  molvex_core::log::info(kLog, "[host] 结束会话 {} {}", s.config.conn_id, reason);
+  molvex_core::log::info(kSessionEndLog, "[host] 结束会话 {} {}", s.config.conn_id, reason);
   if (s.callbacks.on_end) s.callbacks.on_end(s.config.conn_id, reason);
 }
 
@@ -74,17 +74,17 @@ boost::asio::awaitable<void> host_session_cleanup(HostSession& s) {
   abort_current_file(s);
   auto snap = pipeline_snapshot(s);
   double seconds = std::chrono::duration<double>(s.now() - s.started_at).count();
-  molvex_core::log::info(kLog, "[host] 会话清理 {}：抓屏 {} 帧，编码 {} 帧（关键帧 {}），发送 {} 帧，光标更新 {} 次，{}s，编码器 {}",
+  molvex_core::log::info(kSessionEndLog, "[host] 会话清理 {}：抓屏 {} 帧，编码 {} 帧（关键帧 {}），发送 {} 帧，光标更新 {} 次，{}s，编码器 {}",
                          s.config.conn_id, snap.captured, snap.encoded, snap.keyframes,
                          s.pipeline.rtp_shared->frames_sent.load(), s.cursor.updates_sent,
                          static_cast<std::int64_t>(std::nearbyint(seconds)), snap.encoder_name);
-  molvex_core::log::info(kLog, "[host] 鼠标移动：input 通道 {} 条，ctrl {} 条，迟到丢弃 {} 条", s.input.moves_via_input,
+  molvex_core::log::info(kSessionEndLog, "[host] 鼠标移动：input 通道 {} 条，ctrl {} 条，迟到丢弃 {} 条", s.input.moves_via_input,
                          s.input.moves_via_ctrl, s.input.moves_dropped_late);
   if (!s.config.input_log_dir.empty()) {
     InputLogEntry entry{unix_time_ms(), s.config.conn_id, s.config.controller_id, s.config.controller_platform,
                         static_cast<std::int64_t>(std::nearbyint(seconds)), s.input_tally};
     if (auto error = append_input_log(s.config.input_log_dir, input_log_line(entry))) {
-      molvex_core::log::warn(kLog, "[host] 输入记录 {}", *error);
+      molvex_core::log::warn(kSessionEndLog, "[host] 输入记录 {}", *error);
     }
   }
   for (auto& reader : s.readers) {
@@ -93,7 +93,7 @@ boost::asio::awaitable<void> host_session_cleanup(HostSession& s) {
   co_await let_channels_drain(s);
   if (auto pc = std::move(s.peer_connection)) {
     if (!co_await close_pc_with_timeout(s, std::move(pc), kPeerCloseLimit)) {
-      molvex_core::log::warn(kLog, "[host] 关闭 PeerConnection 超时");
+      molvex_core::log::warn(kSessionEndLog, "[host] 关闭 PeerConnection 超时");
     }
   }
 }
@@ -111,7 +111,7 @@ HostSession::~HostSession() {
       if (reader) reader->stop();
     }
     if (peer_connection) {
-      molvex_core::log::info(kLog, "[host] 会话异常结束，后台关闭连接");
+      molvex_core::log::info(kSessionEndLog, "[host] 会话异常结束，后台关闭连接");
       spawn_blocking([pc = std::move(peer_connection), deps = deps]() mutable {
         close_peer(deps, pc);  // the connection's own close returns within a few seconds
         pc.reset();

@@ -15,7 +15,7 @@ namespace molvex_host {
 
 namespace {
 
-constexpr std::string_view kLog = "molvex_host::session";
+constexpr std::string_view kSessionLoopLog = "molvex_host::session";
 constexpr std::size_t kMaxPendingCandidates = 100;
 
 std::string lower(std::string text) {
@@ -28,21 +28,21 @@ boost::asio::awaitable<void> apply_answer(HostSession& s, const Json& message) {
   const bool flexfec = lower(sdp).find("flexfec-03/") != std::string::npos;
   auto parsed = molvex_platform::webrtc::sdp::parse_sdp(sdp);
   if (auto* error = std::get_if<molvex_platform::webrtc::sdp::SdpError>(&parsed)) {
-    molvex_core::log::warn(kLog, "[host] answer 无效 {}", error->text);
+    molvex_core::log::warn(kSessionLoopLog, "[host] answer 无效 {}", error->text);
     host_session_end(s, "host-error");
     co_return;
   }
   auto covered = molvex_core::auth::sdp_fingerprints(sdp);
   if (auto error = molvex_signal::rtc::verify_sdp_fingerprints_covered(molvex_signal::rtc::SdpType::answer, sdp,
                                                                        covered)) {
-    molvex_core::log::warn(kLog, "[host] {}，可能遭到中间人攻击 {}", *error, s.config.conn_id);
+    molvex_core::log::warn(kSessionLoopLog, "[host] {}，可能遭到中间人攻击 {}", *error, s.config.conn_id);
     host_session_end(s, "insecure");
     co_return;
   }
   rtc::Description answer{rtc::DescriptionType::answer, sdp};
   auto status = co_await s.peer_connection->async_set_remote_description(answer, boost::asio::use_awaitable);
   if (status) {
-    molvex_core::log::warn(kLog, "[host] setRemoteDescription 失败 {}", status->text);
+    molvex_core::log::warn(kSessionLoopLog, "[host] setRemoteDescription 失败 {}", status->text);
     host_session_end(s, "host-error");
     co_return;
   }
@@ -50,7 +50,7 @@ boost::asio::awaitable<void> apply_answer(HostSession& s, const Json& message) {
   auto pending = std::move(s.pending_candidates);
   s.pending_candidates.clear();
   for (const auto& candidate : pending) co_await add_remote_ice_candidate(s, candidate);
-  molvex_core::log::info(kLog, "[host] 已设置 answer {}（FlexFEC {}）", s.config.conn_id, flexfec ? "开" : "关");
+  molvex_core::log::info(kSessionLoopLog, "[host] 已设置 answer {}（FlexFEC {}）", s.config.conn_id, flexfec ? "开" : "关");
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ boost::asio::awaitable<void> add_remote_ice_candidate(HostSession& s, const Json
     c.username_fragment = *v;
   }
   auto status = co_await s.peer_connection->async_add_ice_candidate(c, boost::asio::use_awaitable);
-  if (status) molvex_core::log::debug(kLog, "[host] addIceCandidate 失败 {}", status->text);
+  if (status) molvex_core::log::debug(kSessionLoopLog, "[host] addIceCandidate 失败 {}", status->text);
 }
 
 boost::asio::awaitable<void> handle_inbox_message(HostSession& s, const Json& message) {
@@ -107,7 +107,7 @@ boost::asio::awaitable<void> handle_peer_event(HostSession& s, const PeerEvent& 
     co_return;
   }
   auto state = std::get<ConnectionStateChanged>(event).state;
-  molvex_core::log::info(kLog, "[host] connectionState {} {}", rtc::to_string(state), s.config.conn_id);
+  molvex_core::log::info(kSessionLoopLog, "[host] connectionState {} {}", rtc::to_string(state), s.config.conn_id);
   switch (state) {
     case rtc::PeerConnectionState::connected:
       s.ever_connected = true;
@@ -136,14 +136,14 @@ boost::asio::awaitable<void> handle_tick(HostSession& s) {
   auto error = s.pipeline.control->pipeline_error.get();
   if (!error && s.pipeline.capture) error = s.pipeline.capture->error();
   if (error) {
-    molvex_core::log::error(kLog, "[host] 视频管线失败 {}", *error);
+    molvex_core::log::error(kSessionLoopLog, "[host] 视频管线失败 {}", *error);
     send_toast(s, "被控端抓屏或编码出错，本次连接已结束，请重新连接");
     host_session_end(s, "host-crashed");
     co_return;
   }
   if (s.pipeline.capture) {
     if (auto reason = s.pipeline.capture->stop_reason()) {
-      molvex_core::log::warn(kLog, "[host] 采集已停止 {}", *reason);
+      molvex_core::log::warn(kSessionLoopLog, "[host] 采集已停止 {}", *reason);
       send_toast(s, "被控端屏幕采集已停止");
       host_session_end(s, "capture-ended");
       co_return;

@@ -19,7 +19,7 @@ namespace molvex_host {
 
 namespace {
 
-constexpr std::string_view kLog = "molvex_host::session";
+constexpr std::string_view kSessionRunLog = "molvex_host::session";
 
 // Posts Tick into the loop queue every interval; at most one Tick waits there at a time, so a
 // session busy for a while gets one late tick, not a burst.
@@ -75,7 +75,7 @@ boost::asio::awaitable<void> session_task(boost::asio::any_io_executor executor,
   session->started_at = session->now();
 
   if (auto failure = co_await host_session_start(*session)) {
-    molvex_core::log::warn(kLog, "[host] 会话启动失败 {} {}：{}", conn_id, failure->reason, failure->text);
+    molvex_core::log::warn(kSessionRunLog, "[host] 会话启动失败 {} {}：{}", conn_id, failure->reason, failure->text);
     if (callbacks.on_end) callbacks.on_end(conn_id, failure->reason);
     co_return;
   }

@@ -13,7 +13,7 @@ namespace molvex_host {
 
 namespace {
 
-constexpr std::string_view kLog = "molvex_host::session";
+constexpr std::string_view kSessionStartLog = "molvex_host::session";
 
 template <class T>
 std::uint64_t random_value() {
@@ -106,7 +106,7 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
   auto opened = co_await open_capture(s, s.current_display, s.capture_max_width, s.capture_fps);
   if (auto* error = std::get_if<std::string>(&opened)) co_return StartFailure{"capture-failed", *error};
   auto [cap_w, cap_h] = std::get<std::pair<std::uint32_t, std::uint32_t>>(opened);
-  molvex_core::log::info(kLog, "[host] 会话 {} 控制端 {} 抓屏 {} {}x{} → {}x{} 画质 {}", s.config.conn_id,
+  molvex_core::log::info(kSessionStartLog, "[host] 会话 {} 控制端 {} 抓屏 {} {}x{} → {}x{} 画质 {}", s.config.conn_id,
                          s.config.controller_id, s.current_display.id, s.current_display.pixel_width,
                          s.current_display.pixel_height, cap_w, cap_h, s.preset.name);
 
@@ -185,8 +185,8 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
   if (status) co_return StartFailure{"host-error", "setLocalDescription 失败：" + status->text};
   auto local = s.peer_connection->local_description();
   std::string sdp = local ? local->sdp : std::string();
-  if (molvex_core::log::enabled(molvex_core::log::Level::info, kLog)) {
-    molvex_core::log::info(kLog, "[host] 已发送 offer {}", offer_media_lines(sdp));
+  if (molvex_core::log::enabled(molvex_core::log::Level::info, kSessionStartLog)) {
+    molvex_core::log::info(kSessionStartLog, "[host] 已发送 offer {}", offer_media_lines(sdp));
   }
   // The deadline is armed before the offer leaves, so no answer can race it.
   s.started_at = s.now();

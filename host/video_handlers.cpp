@@ -11,14 +11,14 @@ namespace molvex_host {
 
 namespace {
 
-constexpr std::string_view kLog = "molvex_host::ctrl";
+constexpr std::string_view kVideoHandlersLog = "molvex_host::ctrl";
 
 boost::asio::awaitable<void> on_client(HostSession& s, const Json& m) {
   auto mobile = m.find("mobile");
   if (mobile == m.end() || !mobile->is_boolean() || !mobile->get<bool>() || s.mobile_controller) co_return;
   s.mobile_controller = true;
   QualityPreset capped = cap_for_mobile(s.preset);
-  molvex_core::log::info(kLog, "[host] 控制端是手机：上限 {}px {} {}fps", capped.max_width,
+  molvex_core::log::info(kVideoHandlersLog, "[host] 控制端是手机：上限 {}px {} {}fps", capped.max_width,
                          format_bitrate(capped.bitrate), capped.fps);
   if (quality_preset_differs(capped, s.preset)) {
     s.abr = abr_reset(capped.bitrate);
@@ -72,13 +72,13 @@ boost::asio::awaitable<void> on_switch_display(HostSession& s, const Json& m) {
     s.capture_max_width = s.preset.max_width;
     s.capture_fps = s.preset.fps;
     cursor_display_changed(s);
-    molvex_core::log::info(kLog, "[host] 已切换到显示器 {} {} {}x{}", target.id, target.name, size->first,
+    molvex_core::log::info(kVideoHandlersLog, "[host] 已切换到显示器 {} {} {}x{}", target.id, target.name, size->first,
                            size->second);
     send_displays(s);
     co_return;
   }
   const std::string error = std::get<std::string>(opened);
-  molvex_core::log::warn(kLog, "[host] 切换显示器失败 {}", error);
+  molvex_core::log::warn(kVideoHandlersLog, "[host] 切换显示器失败 {}", error);
   send_toast(s, "切换显示器失败：" + error);
   auto reopened = co_await open_capture(s, s.current_display, s.capture_max_width, s.capture_fps);
   if (std::holds_alternative<std::string>(reopened)) {

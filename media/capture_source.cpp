@@ -15,7 +15,7 @@ namespace molvex_media {
 namespace capture = molvex_platform::capture;
 
 namespace {
-constexpr std::string_view kLog = "molvex_media::capture";
+constexpr std::string_view kCaptureSourceLog = "molvex_media::capture";
 }
 
 // Shared by the source and the stream's handlers, which may outlive the source's stream object.
@@ -40,7 +40,7 @@ struct CaptureContext {
 
   void on_stopped(const std::string& reason) {
     run_guarded("抓屏停止回调", nullptr, [&] {
-      molvex_core::log::warn(kLog, "[capture] X11 抓屏被系统停止 {}", reason);
+      molvex_core::log::warn(kCaptureSourceLog, "[capture] X11 抓屏被系统停止 {}", reason);
       stop_reason.set(reason);
     });
   }
@@ -64,7 +64,7 @@ CaptureSource::~CaptureSource() {
   if (context_->running.exchange(false)) {
     if (auto failure = stream_->stop()) {
       context_->running = true;
-      molvex_core::log::warn(kLog, "[capture] 停止 X11 抓屏失败 {}", *failure);
+      molvex_core::log::warn(kCaptureSourceLog, "[capture] 停止 X11 抓屏失败 {}", *failure);
     }
   }
   // A stream that failed to stop may still call its handlers: they must no longer reach the sink,
@@ -109,9 +109,9 @@ CaptureStart start_capture(const DisplayInfo& display, std::uint32_t max_width, 
   }
   auto& stream = std::get<capture::StartedStream>(started);
   if (stream.color_matrix_error) {
-    molvex_core::log::warn(kLog, "[capture] 设置色彩矩阵失败 {}", *stream.color_matrix_error);
+    molvex_core::log::warn(kCaptureSourceLog, "[capture] 设置色彩矩阵失败 {}", *stream.color_matrix_error);
   }
-  molvex_core::log::info(kLog, "[capture] X11 抓屏 显示器 {} {}x{} → {}x{} @{}fps", display.id, display.pixel_width,
+  molvex_core::log::info(kCaptureSourceLog, "[capture] X11 抓屏 显示器 {} {}x{} → {}x{} @{}fps", display.id, display.pixel_width,
                          display.pixel_height, width, height, fps);
   return std::make_unique<CaptureSource>(std::move(stream.stream), std::move(context), width, height);
 }

@@ -10,7 +10,7 @@ namespace molvex_media {
 
 namespace {
 
-constexpr std::string_view kLog = "molvex_media::cursor";
+constexpr std::string_view kCursorShapeLog = "molvex_media::cursor";
 
 // SipHash-1-3 under an all-zero key, over the byte count (64-bit little-endian) and then the bytes.
 std::uint64_t image_hash(const std::vector<std::uint32_t>& argb) {
@@ -89,7 +89,7 @@ CursorShape cursor_snapshot(StandardCursorTable& table, molvex_platform::cursor:
     bool has_arrow = false;
     for (const auto& entry : table.entries) has_arrow = has_arrow || entry.second == "arrow";
     if (!has_arrow) {
-      molvex_core::log::warn(kLog, "[cursor] 取不到标准光标，本会话不同步光标形状");
+      molvex_core::log::warn(kCursorShapeLog, "[cursor] 取不到标准光标，本会话不同步光标形状");
       table.shape_sync_off = true;
     }
   }

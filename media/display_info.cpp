@@ -10,7 +10,7 @@ namespace molvex_media {
 
 namespace {
 
-constexpr std::string_view kLog = "molvex_media::capture";
+constexpr std::string_view kDisplayInfoLog = "molvex_media::capture";
 
 std::uint32_t to_pixels(double points) {
   if (!(points > 0)) return 0;  // negative and NaN
@@ -23,7 +23,7 @@ std::uint32_t to_pixels(double points) {
 std::vector<DisplayInfo> list_displays(molvex_platform::display::DisplayProvider& provider) {
   auto snap = provider.snapshot(kMaxDisplays);
   if (!snap.capture_access) {
-    molvex_core::log::warn(kLog, "[capture] 未授予「屏幕录制」权限，没有可抓的显示器");
+    molvex_core::log::warn(kDisplayInfoLog, "[capture] 未授予「屏幕录制」权限，没有可抓的显示器");
     return {};
   }
   if (!snap.monitors) return {};

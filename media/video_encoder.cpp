@@ -15,7 +15,7 @@ namespace enc = molvex_platform::encoder;
 
 namespace {
 
-constexpr std::string_view kLog = "molvex_media::encoder";
+constexpr std::string_view kVideoEncoderLog = "molvex_media::encoder";
 constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
 
 // What the output callback reads; fixed for the life of one session.
@@ -27,7 +27,7 @@ struct OutputContext {
 
 void on_sample(const OutputContext& ctx, int status, const enc::EncodedSample* sample) {
   if (status != 0) {
-    molvex_core::log::warn(kLog, "[encoder] 编码失败 status={}", status);
+    molvex_core::log::warn(kVideoEncoderLog, "[encoder] 编码失败 status={}", status);
     return;
   }
   if (!sample) return;  // dropped by the encoder
@@ -44,7 +44,7 @@ void on_sample(const OutputContext& ctx, int status, const enc::EncodedSample* s
   }
   if (sample->data.empty()) return;
   if (!avcc_to_annexb(sample->data, sample->nal_length_size, frame.bytes)) {
-    molvex_core::log::warn(kLog, "[encoder] 输出格式异常（nal_len={}）", sample->nal_length_size);
+    molvex_core::log::warn(kVideoEncoderLog, "[encoder] 输出格式异常（nal_len={}）", sample->nal_length_size);
     return;
   }
   ctx.sink(std::move(frame));
@@ -88,7 +88,7 @@ EncoderCreate VideoEncoder::create(const EncoderConfig& config, EncodedFrameSink
   bool hardware = true;
   auto created = backend->create(settings, rate, true, callback);
   if (auto* failure = std::get_if<enc::CreateFailure>(&created)) {
-    molvex_core::log::warn(kLog, "[encoder] 硬件编码器不可用（{}），改用 {} 软件编码", failure->text,
+    molvex_core::log::warn(kVideoEncoderLog, "[encoder] 硬件编码器不可用（{}），改用 {} 软件编码", failure->text,
                            backend->software_name());
     hardware = false;
     created = backend->create(settings, rate, false, callback);
@@ -127,7 +127,7 @@ std::optional<std::string> VideoEncoder::encode(const CapturedFrame& frame, bool
     auto rebuilt = create(resized, s.sink, s.epoch, s.backend);
     if (auto* failure = std::get_if<std::string>(&rebuilt)) return *failure;  // stays closed; next frame retries
     state_ = std::move(std::get<std::unique_ptr<VideoEncoder>>(rebuilt)->state_);
-    molvex_core::log::info(kLog, "[encoder] 分辨率变化，重建编码器 {}x{}", frame.width, frame.height);
+    molvex_core::log::info(kVideoEncoderLog, "[encoder] 分辨率变化，重建编码器 {}x{}", frame.width, frame.height);
   }
   EncoderState& now = *state_;
   std::int64_t pts_us = 0;
@@ -143,7 +143,7 @@ void VideoEncoder::set_rate(std::uint32_t bitrate, std::uint32_t fps) {
   state_->config.bitrate = bitrate;
   state_->config.fps = fps;
   if (int status = state_->session->apply_rate(rate_settings(bitrate, fps)); status != 0) {
-    molvex_core::log::debug(kLog, "[encoder] DataRateLimits 不支持 {}", status);
+    molvex_core::log::debug(kVideoEncoderLog, "[encoder] DataRateLimits 不支持 {}", status);
   }
 }
 

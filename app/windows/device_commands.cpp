@@ -100,7 +100,7 @@ CommandResult app_clear_device_password(const molvex_core::Core& core, const Jso
 
 namespace {
 
-const bool kRegistered = register_commands({
+const bool kDeviceCommandsRegistered = register_commands({
     {"app_get_devices", WindowKind::app, CommandMode::async, {},
      [](const CommandCall& c) { return app_get_devices(c.app->core); }},
     {"app_set_device_favorite", WindowKind::app, CommandMode::sync, {{"id"}, {"v"}},

@@ -275,7 +275,7 @@ CommandSpec app_command(std::string name, std::vector<ArgSpec> args, CommandBody
   return {std::move(name), WindowKind::app, CommandMode::sync, std::move(args), std::move(body)};
 }
 
-const bool kRegistered = register_commands({
+const bool kMainCommandsRegistered = register_commands({
     app_command("app_get_state", {}, [](const CommandCall& c) { return app_get_state(c.app->core); }),
     app_command("app_set_settings", {{"v"}}, [](const CommandCall& c) { return app_set_settings(c.app->core, c.arg("v")); }),
     app_command("app_set_verify_mode", {{"v"}},

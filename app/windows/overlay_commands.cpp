@@ -32,7 +32,7 @@ CommandResult with_mgr(const CommandCall& call, void (*body)(const std::shared_p
   return CommandResult::null();
 }
 
-const bool kRegistered = register_commands({
+const bool kOverlayCommandsRegistered = register_commands({
     {"overlay_get_sessions", WindowKind::overlay, CommandMode::sync, {}, get_sessions},
     {"overlay_disconnect", WindowKind::overlay, CommandMode::sync, {{"v"}}, disconnect},
     {"overlay_hide", WindowKind::overlay, CommandMode::sync, {},

@@ -289,7 +289,7 @@ UpdateMgr* mgr_of(const CommandCall& c) {
 
 const CommandResult kNoManager = CommandResult::fail("缺少状态 mgr");
 
-const bool kRegistered = register_commands({
+const bool kUpdateManagerRegistered = register_commands({
     {"app_get_update", WindowKind::app, CommandMode::sync, {},
      [](const CommandCall& c) { return mgr_of(c) ? app_get_update(*mgr_of(c)) : kNoManager; }},
     {"app_check_update", WindowKind::app, CommandMode::async, {},

@@ -132,7 +132,7 @@ CommandResult core_call(const CommandCall& call, void (*fn)(const molvex_core::C
   return CommandResult::null();
 }
 
-const bool kRegistered = register_commands({
+const bool kViewerCommandsRegistered = register_commands({
     {"viewer_get_session", WindowKind::viewer, CommandMode::sync, {}, get_session},
     {"session_subscribe", WindowKind::viewer, CommandMode::sync, {},
      [](const CommandCall& call) {

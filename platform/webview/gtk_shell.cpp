@@ -12,7 +12,7 @@
 namespace molvex_platform::webview {
 namespace {
 
-constexpr std::string_view kLogUi = "molvex::ui";
+constexpr std::string_view kGtkShellLog = "molvex::ui";
 GtkShellImpl* g_instance = nullptr;
 
 GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }

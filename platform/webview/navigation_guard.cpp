@@ -9,7 +9,7 @@
 namespace molvex_platform::webview {
 namespace {
 
-constexpr std::string_view kLogUi = "molvex::ui";
+constexpr std::string_view kNavigationGuardLog = "molvex::ui";
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -42,13 +42,13 @@ std::pair<std::string, std::string> scheme_and_host(std::string_view uri) {
 bool navigation_allowed(std::string_view uri) {
   auto [scheme, host] = scheme_and_host(uri);
   if (scheme == "molvex" && host == "localhost") return true;
-  molvex_core::log::warn(kLogUi, "[main] 已阻止页面导航到 {}://{}", scheme, host);
+  molvex_core::log::warn(kNavigationGuardLog, "[main] 已阻止页面导航到 {}://{}", scheme, host);
   return false;
 }
 
 void log_new_window_refused(std::string_view uri) {
   auto [scheme, host] = scheme_and_host(uri);
-  molvex_core::log::warn(kLogUi, "[main] 已阻止打开新窗口 {}://{}", scheme, host);
+  molvex_core::log::warn(kNavigationGuardLog, "[main] 已阻止打开新窗口 {}://{}", scheme, host);
 }
 
 }  // namespace molvex_platform::webview

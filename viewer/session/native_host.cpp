@@ -10,7 +10,7 @@ namespace molvex_viewer {
 namespace {
 
 namespace log = molvex_core::log;
-constexpr std::string_view kLog = "molvex_core::session";
+constexpr std::string_view kNativeHostLog = "molvex_core::session";
 
 }  // namespace
 
@@ -50,7 +50,7 @@ void native_controller_failed(const molvex_core::Core& core, const std::string& 
     molvex_core::outgoing_drop_native(state, *i);
     return;
   }
-  log::error(kLog, "[session] 原生控制端出错，结束连接 {}：{}", conn_id, text);
+  log::error(kNativeHostLog, "[session] 原生控制端出错，结束连接 {}：{}", conn_id, text);
   molvex_core::send_bye(state, conn_id, "viewer-error");
   molvex_core::outgoing_close(state, conn_id, "本机画面播放出错，连接已结束，请点击「重新连接」", true);
 }

@@ -7,7 +7,7 @@ namespace molvex_viewer {
 namespace {
 
 namespace log = molvex_core::log;
-constexpr std::string_view kLog = "molvex::native";
+constexpr std::string_view kNativeManagerLog = "molvex::native";
 
 }  // namespace
 
@@ -41,10 +41,10 @@ void NativeManager::close_session(const std::string& label, const std::optional<
     sessions_.erase(it);
   }
   if (native_park_if_held(removed->handle)) {
-    log::info(kLog, "[native] 原生控制端待退出时停止 {}", removed->conn_id);
+    log::info(kNativeManagerLog, "[native] 原生控制端待退出时停止 {}", removed->conn_id);
     return;
   }
-  log::info(kLog, "[native] 停止原生控制端 {}", removed->conn_id);
+  log::info(kNativeManagerLog, "[native] 停止原生控制端 {}", removed->conn_id);
 }
 
 GlViewPtr NativeManager::find_view(const std::string& label) const {

@@ -14,7 +14,7 @@ namespace {
 
 namespace log = molvex_core::log;
 namespace gl = molvex_platform::glview;
-constexpr std::string_view kLog = "molvex::native";
+constexpr std::string_view kNativeViewerLog = "molvex::native";
 using Clock = std::chrono::steady_clock;
 
 // Main thread: the window's surface, made unless it exists already (a prepared one, or one a racing
@@ -60,7 +60,7 @@ std::variant<GlViewPtr, std::string> view_for_window(const NativeContext& ctx, c
 // ends with "viewer-error" and a text that says why, instead of a black window.
 void native_start_failed(const NativeContext& ctx, const std::string& label, const std::string& conn_id,
                          const std::string& error) {
-  log::warn(kLog, "[native] 原生控制端建立失败，无法播放 {}：{}", conn_id, error);
+  log::warn(kNativeViewerLog, "[native] 原生控制端建立失败，无法播放 {}：{}", conn_id, error);
   molvex_core::CoreLock lock(ctx.core);
   auto& state = *lock;
   auto i = molvex_core::outgoing_index_by_window(state.outgoing, label);
@@ -97,10 +97,10 @@ void native_viewer_open(const NativeContext& ctx, const molvex_core::ui::NativeO
   if (auto* e = std::get_if<std::string>(&started)) return fail(*e);
   SessionPtr handle = std::get<SessionPtr>(started);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  log::info(kLog, "[native] 原生控制端已建立 {}（{}，{}ms）", conn_id, codec_name(handle->state()->codec), elapsed);
+  log::info(kNativeViewerLog, "[native] 原生控制端已建立 {}（{}，{}ms）", conn_id, codec_name(handle->state()->codec), elapsed);
 
   if (!still_current(ctx, label, conn_id)) {
-    log::info(kLog, "[native] 原生会话建好时连接已更换，关闭 {}", conn_id);
+    log::info(kNativeViewerLog, "[native] 原生会话建好时连接已更换，关闭 {}", conn_id);
     return;  // releasing the handle stops the session
   }
   ctx.manager->insert_session(label, conn_id, std::move(handle));
@@ -116,7 +116,7 @@ void native_prepare_view(const NativeContext& ctx, const std::string& label) {
     // A failure is not reported here: the offer's own attempt meets it again and ends the connection
     // with its text.
     auto view = view_on_main(*manager, shell, label);
-    if (auto* e = std::get_if<std::string>(&view)) log::debug(kLog, "[native] 提前准备画面视图失败 {}：{}", label, *e);
+    if (auto* e = std::get_if<std::string>(&view)) log::debug(kNativeViewerLog, "[native] 提前准备画面视图失败 {}：{}", label, *e);
   });
 }
 

@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace log = molvex_core::log;
 namespace ev = session_event;
-constexpr std::string_view kLog = "molvex::native";
+constexpr std::string_view kSessionLoopLog = "molvex::native";
 using asio::awaitable;
 using asio::use_awaitable;
 
@@ -82,7 +82,7 @@ awaitable<void> dc_reader(std::shared_ptr<rtc::DataChannel> channel, std::string
 void flush_latency_log(NativeSessionState& s) {
   if (!s.latency_log || !s.video) return;
   if (!append_latency_log(*s.latency_log, take_latency_samples(*s.video)))
-    log::warn(kLog, "[viewer] 写时延样本失败 {}", *s.latency_log);
+    log::warn(kSessionLoopLog, "[viewer] 写时延样本失败 {}", *s.latency_log);
 }
 
 void update_rtt(Loop& loop) {
@@ -92,7 +92,7 @@ void update_rtt(Loop& loop) {
   const std::uint32_t previous = s.rtt_ms.exchange(value->ms);
   const std::uint32_t previous_source = s.rtt_source.exchange(static_cast<std::uint32_t>(value->source));
   if (previous == 0 || previous_source != static_cast<std::uint32_t>(value->source)) {
-    log::info(kLog, "[viewer] 组帧器 RTT {}ms（来源 {}）{}", value->ms,
+    log::info(kSessionLoopLog, "[viewer] 组帧器 RTT {}ms（来源 {}）{}", value->ms,
               value->source == RttSource::ice ? "ICE" : "ctrl ping/pong", s.conn_id);
   }
   if (s.video) s.video->rtt_ms.store(std::min(value->ms, kAssemblerRttCapMs));
@@ -121,7 +121,7 @@ void write_feedback(Loop& loop, std::vector<std::uint8_t> packet, std::string_vi
   if (!pc) return;
   std::string name(what);
   pc->async_write_rtcp(std::move(packet), [name](rtc::RtcStatus status) {
-    if (status) log::debug(kLog, "[viewer] 发 {} 失败 {}", name, status->text);
+    if (status) log::debug(kSessionLoopLog, "[viewer] 发 {} 失败 {}", name, status->text);
   });
 }
 
@@ -133,13 +133,13 @@ void handle_pipeline(Loop& loop, VideoEvent& event) {
   } else if (std::holds_alternative<KeyframeRequest>(event)) {
     if (loop.has_track) write_feedback(loop, pli_rtcp(kFeedbackSenderSsrc, media_ssrc), "PLI");
   } else if (auto* size = std::get_if<VideoSize>(&event)) {
-    log::info(kLog, "[viewer] 画面尺寸 {}×{} {}", size->width, size->height, s.conn_id);
+    log::info(kSessionLoopLog, "[viewer] 画面尺寸 {}×{} {}", size->width, size->height, s.conn_id);
     Json d = Json::object();
     d["width"] = size->width;
     d["height"] = size->height;
     s.page.emit_or_queue("native:video", std::move(d));
   } else if (std::holds_alternative<FirstFrame>(event)) {
-    log::info(kLog, "[viewer] 第一帧已上屏 {}", s.conn_id);
+    log::info(kSessionLoopLog, "[viewer] 第一帧已上屏 {}", s.conn_id);
     s.page.emit_or_queue("native:first-frame", Json::object());
   } else if (auto* fatal = std::get_if<Fatal>(&event)) {
     native_session_fatal(s, fatal->text);
@@ -177,7 +177,7 @@ awaitable<void> handle_event(Loop& loop, SessionEvent& event) {
   auto executor = co_await asio::this_coro::executor;
   if (auto* e = std::get_if<ev::PeerState>(&event)) {
     const std::string text(rtc::to_string(e->state));
-    log::info(kLog, "[viewer] 原生连接状态 {} {}", text, s.conn_id);
+    log::info(kSessionLoopLog, "[viewer] 原生连接状态 {} {}", text, s.conn_id);
     Json d = Json::object();
     d["connectionState"] = text;
     s.page.emit_or_queue("native:state", std::move(d));
@@ -196,13 +196,13 @@ awaitable<void> handle_event(Loop& loop, SessionEvent& event) {
       std::unique_lock lock(s.channels_mutex);
       s.channels[label] = e->channel;
     }
-    log::info(kLog, "[viewer] 通道 {} 已打开 {}", label, s.conn_id);
+    log::info(kSessionLoopLog, "[viewer] 通道 {} 已打开 {}", label, s.conn_id);
     s.page.emit_or_queue("native:dc-open", dc_open_payload(*e->channel));
     asio::co_spawn(executor, dc_reader(e->channel, label, loop.events), asio::detached);
   } else if (auto* e = std::get_if<ev::Track>(&event)) {
     if (!loop.has_track) {
       loop.has_track = true;
-      log::info(kLog, "[viewer] 收到视频轨道 {}", s.conn_id);
+      log::info(kSessionLoopLog, "[viewer] 收到视频轨道 {}", s.conn_id);
       std::lock_guard lock(s.pipeline_mutex);
       if (s.pipeline) s.pipeline->attach_track(e->track);
     }
@@ -217,7 +217,7 @@ awaitable<void> handle_event(Loop& loop, SessionEvent& event) {
         rtc::IceCandidate candidate{c->candidate, c->sdp_mid.value_or(""), c->sdp_mline_index.value_or(0),
                                     c->username_fragment.value_or("")};
         if (auto error = co_await s.pc->async_add_ice_candidate(candidate, use_awaitable))
-          log::debug(kLog, "[viewer] addIceCandidate 失败 {}", error->text);
+          log::debug(kSessionLoopLog, "[viewer] addIceCandidate 失败 {}", error->text);
       }
     }
   } else if (std::holds_alternative<ev::Tick>(event)) {
@@ -241,7 +241,7 @@ awaitable<void> event_loop(std::shared_ptr<SessionEvents> events, std::shared_pt
     try {
       co_await handle_event(loop, *event);
     } catch (const std::exception& e) {
-      log::warn(kLog, "[viewer] 原生会话事件处理出错 {}：{}", state->conn_id, e.what());
+      log::warn(kSessionLoopLog, "[viewer] 原生会话事件处理出错 {}：{}", state->conn_id, e.what());
     }
   }
   // Teardown, in this order: nothing more is posted (the readers and the ticker end on their next
@@ -269,7 +269,7 @@ awaitable<void> event_loop(std::shared_ptr<SessionEvents> events, std::shared_pt
     co_await async_run_blocking(executor, join);
   }
   flush_latency_log(*state);
-  log::info(kLog, "[viewer] 原生控制端会话已结束 {}", state->conn_id);
+  log::info(kSessionLoopLog, "[viewer] 原生控制端会话已结束 {}", state->conn_id);
   live.reset();
 }
 
@@ -293,7 +293,7 @@ void start_native_session_loop(const boost::asio::any_io_executor& executor, std
 
 void native_session_fatal(NativeSessionState& state, const std::string& text) {
   if (state.stopped.load() || state.fatal_reported.exchange(true)) return;
-  log::error(kLog, "[viewer] 原生控制端出错，结束会话 {}：{}", state.conn_id, text);
+  log::error(kSessionLoopLog, "[viewer] 原生控制端出错，结束会话 {}：{}", state.conn_id, text);
   if (state.host.on_fatal) state.host.on_fatal(text);
 }
 

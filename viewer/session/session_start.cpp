@@ -16,7 +16,7 @@ namespace {
 namespace log = molvex_core::log;
 namespace ev = session_event;
 namespace dec = molvex_platform::decoder;
-constexpr std::string_view kLog = "molvex::native";
+constexpr std::string_view kSessionStartLog = "molvex::native";
 
 dec::Codec decoder_codec(VideoCodec c) { return c == VideoCodec::vp8 ? dec::Codec::vp8 : dec::Codec::h264; }
 
@@ -132,14 +132,14 @@ SessionStartResult native_session_start(const boost::asio::any_io_executor& exec
   if (auto path = latency_log_path_from_env()) {
     render_set_latency_probe(*state->video, true);
     state->latency_log = std::move(path);
-    log::info(kLog, "[viewer] 时延探针已打开，样本写入 {}", *state->latency_log);
+    log::info(kSessionStartLog, "[viewer] 时延探针已打开，样本写入 {}", *state->latency_log);
   }
 
   Json message = Json::object();
   message["kind"] = "answer";
   message["sdp"] = local->sdp;
   if (state->host.send_signal) state->host.send_signal(std::move(message));
-  log::info(kLog, "[viewer] 原生控制端已发送 answer {}（{} PT {}，FlexFEC {}）", conn_id, codec_name(choice.codec),
+  log::info(kSessionStartLog, "[viewer] 原生控制端已发送 answer {}（{} PT {}，FlexFEC {}）", conn_id, codec_name(choice.codec),
             choice.payload_type, flexfec ? "开" : "关");
 
   start_native_session_loop(executor, events, state);

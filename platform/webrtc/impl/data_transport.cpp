@@ -7,7 +7,7 @@
 namespace molvex_platform::webrtc {
 namespace {
 
-constexpr std::string_view kTarget = "webrtc::data";
+constexpr std::string_view kDataTransportLog = "webrtc::data";
 // close() waits this long for the SCTP thread; the connection's own close is bounded by a few seconds.
 constexpr std::uint32_t kSctpCloseWaitMs = 1000;
 
@@ -50,7 +50,7 @@ DataTransport::DataTransport(NetworkThread& thread, DataTransportHooks hooks)
       if (alive->load() && hooks_.on_channel) hooks_.on_channel(channel);
     });
   };
-  callbacks.on_closed = [](std::string reason) { molvex_core::log::debug(kTarget, "SCTP ended: {}", reason); };
+  callbacks.on_closed = [](std::string reason) { molvex_core::log::debug(kDataTransportLog, "SCTP ended: {}", reason); };
   association_ = std::make_unique<SctpAssociation>(config, std::move(callbacks));
 }
 
@@ -66,7 +66,7 @@ CreateChannelResult DataTransport::create_channel(std::string label, DataChannel
 
 void DataTransport::configure(const std::optional<sdp::NegotiatedData>& data) {
   if (!data) {
-    molvex_core::log::debug(kTarget, "the peer took no data channels");
+    molvex_core::log::debug(kDataTransportLog, "the peer took no data channels");
     close();
     return;
   }

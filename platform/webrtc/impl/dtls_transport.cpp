@@ -15,7 +15,7 @@
 namespace molvex_platform::webrtc {
 namespace {
 
-constexpr std::string_view kTarget = "webrtc::dtls";
+constexpr std::string_view kDtlsTransportLog = "webrtc::dtls";
 constexpr unsigned int kFirstRetransmitUs = 100'000;
 constexpr unsigned int kMaxRetransmitUs = 4'000'000;
 // Chromium's handshake MTU; a flight larger than this is fragmented by OpenSSL into separate writes.
@@ -121,7 +121,7 @@ DtlsTransport::DtlsTransport(NetworkThread& thread, Transport& lower, std::share
       SSL_set_accept_state(ssl_);
     }
   } else {
-    molvex_core::log::warn(kTarget, "cannot set up DTLS: {}", ssl_errors());
+    molvex_core::log::warn(kDtlsTransportLog, "cannot set up DTLS: {}", ssl_errors());
   }
 }
 
@@ -138,7 +138,7 @@ int DtlsTransport::verify_peer(void* store_ptr, void* self_ptr) {
   std::string fingerprint = sha256_fingerprint(X509_STORE_CTX_get0_cert(store));
   bool accepted = !fingerprint.empty() && self->verifier_ && self->verifier_(fingerprint);
   if (!accepted) {
-    molvex_core::log::warn(kTarget, "peer certificate does not match the remote description's fingerprint");
+    molvex_core::log::warn(kDtlsTransportLog, "peer certificate does not match the remote description's fingerprint");
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
   }
@@ -195,7 +195,7 @@ void DtlsTransport::drive() {
       }
       int error = SSL_get_error(ssl_, n);
       if (error == SSL_ERROR_ZERO_RETURN) {
-        molvex_core::log::debug(kTarget, "peer sent close_notify");
+        molvex_core::log::debug(kDtlsTransportLog, "peer sent close_notify");
         set_state(DtlsState::closed);
       } else if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
         // A record that fails to decrypt is dropped by OpenSSL itself; anything reaching here is fatal.
@@ -252,7 +252,7 @@ void DtlsTransport::after_handshake() {
       keying = std::move(k);
     }
   }
-  molvex_core::log::debug(kTarget, "handshake done as {}{}", role_ == DtlsRole::client ? "client" : "server",
+  molvex_core::log::debug(kDtlsTransportLog, "handshake done as {}{}", role_ == DtlsRole::client ? "client" : "server",
                           keying ? "" : " without SRTP");
   if (callbacks_.on_keys) callbacks_.on_keys(keying);
   set_state(DtlsState::connected);
@@ -279,7 +279,7 @@ void DtlsTransport::close() {
 
 void DtlsTransport::fail(std::string_view why) {
   if (state_ == DtlsState::failed || state_ == DtlsState::closed) return;
-  molvex_core::log::warn(kTarget, "DTLS failed: {}", why);
+  molvex_core::log::warn(kDtlsTransportLog, "DTLS failed: {}", why);
   retransmit_timer_.cancel();
   deadline_timer_.cancel();
   set_state(DtlsState::failed);

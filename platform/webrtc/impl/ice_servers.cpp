@@ -19,7 +19,7 @@
 namespace molvex_platform::webrtc {
 namespace {
 
-constexpr std::string_view kTarget = "webrtc::ice";
+constexpr std::string_view kIceServersLog = "webrtc::ice";
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -184,13 +184,13 @@ ResolvedServers resolve_ice_servers(const std::vector<IceServer>& servers, const
     for (const auto& text : server.urls) {
       // Counted over all servers: one server may name any number of hosts.
       if (seen++ == kMaxIceUrls) {
-        molvex_core::log::warn(kTarget, "ignoring ICE server URLs beyond the first {}", kMaxIceUrls);
+        molvex_core::log::warn(kIceServersLog, "ignoring ICE server URLs beyond the first {}", kMaxIceUrls);
       }
       if (seen > kMaxIceUrls) break;
       auto url = parse_ice_url(text);
       if (!url) {
         // The URL itself is not logged: some servers hand out URLs with credentials inside.
-        molvex_core::log::warn(kTarget, "ignoring an ICE server URL that is not stun: or turn: over UDP");
+        molvex_core::log::warn(kIceServersLog, "ignoring an ICE server URL that is not stun: or turn: over UDP");
         continue;
       }
       entries.push_back({std::move(*url), &server});
@@ -208,7 +208,7 @@ ResolvedServers resolve_ice_servers(const std::vector<IceServer>& servers, const
     if (is_ipv4_literal(host)) return host;
     const auto& answer = answers.at(host);
     if (answer.wait_until(deadline) != std::future_status::ready) {
-      molvex_core::log::warn(kTarget, "an ICE server name was not resolved in time");
+      molvex_core::log::warn(kIceServersLog, "an ICE server name was not resolved in time");
       return std::nullopt;
     }
     return answer.get();
@@ -219,8 +219,8 @@ ResolvedServers resolve_ice_servers(const std::vector<IceServer>& servers, const
     if (url.kind == IceUrlKind::stun && out.stun) continue;
     auto address = address_of(url.host);
     if (!address) {
-      molvex_core::log::warn(kTarget, "cannot resolve an ICE server");
-      molvex_core::log::debug(kTarget, "unresolved ICE server {}", url.host);
+      molvex_core::log::warn(kIceServersLog, "cannot resolve an ICE server");
+      molvex_core::log::debug(kIceServersLog, "unresolved ICE server {}", url.host);
       continue;
     }
     ServerEndpoint endpoint{*address, url.port};

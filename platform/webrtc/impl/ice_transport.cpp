@@ -12,7 +12,7 @@
 namespace molvex_platform::webrtc {
 namespace {
 
-constexpr std::string_view kTarget = "webrtc::ice";
+constexpr std::string_view kIceTransportLog = "webrtc::ice";
 constexpr unsigned kComponent = 1;  // rtcp-mux and BUNDLE: one component carries everything
 
 std::vector<std::string_view> split_spaces(std::string_view text) {
@@ -123,7 +123,7 @@ bool IceTransport::prepare() {
   auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE);
   agent_ = nice_agent_new_full(thread_.context(), NICE_COMPATIBILITY_RFC5245, options);
   if (agent_ == nullptr) {
-    molvex_core::log::warn(kTarget, "cannot create the ICE agent");
+    molvex_core::log::warn(kIceTransportLog, "cannot create the ICE agent");
     return false;
   }
   // One property per call: g_object_set stops at the first name a libnice build lacks (upnp).
@@ -142,22 +142,22 @@ bool IceTransport::prepare() {
     NiceAddress address;
     nice_address_init(&address);
     if (!nice_address_set_from_string(&address, text.c_str())) {
-      molvex_core::log::warn(kTarget, "ignoring a local address that is not an IP address");
+      molvex_core::log::warn(kIceTransportLog, "ignoring a local address that is not an IP address");
       continue;
     }
     nice_agent_add_local_address(agent_, &address);
   }
   stream_id_ = nice_agent_add_stream(agent_, 1);
   if (stream_id_ == 0) {
-    molvex_core::log::warn(kTarget, "cannot add the ICE stream");
+    molvex_core::log::warn(kIceTransportLog, "cannot add the ICE stream");
     return false;
   }
   for (const auto& relay : settings_.servers.relays) {
     if (!nice_agent_set_relay_info(agent_, stream_id_, kComponent, relay.endpoint.address.c_str(),
                                    relay.endpoint.port, relay.username.c_str(), relay.credential.c_str(),
                                    NICE_RELAY_TYPE_TURN_UDP)) {
-      molvex_core::log::warn(kTarget, "libnice refused a TURN server");
-      molvex_core::log::debug(kTarget, "refused TURN server {}:{}", relay.endpoint.address, relay.endpoint.port);
+      molvex_core::log::warn(kIceTransportLog, "libnice refused a TURN server");
+      molvex_core::log::debug(kIceTransportLog, "refused TURN server {}:{}", relay.endpoint.address, relay.endpoint.port);
     }
   }
 
@@ -222,7 +222,7 @@ void IceTransport::set_controlling(bool controlling) {
 bool IceTransport::gather() {
   if (agent_ == nullptr) return false;
   if (!nice_agent_gather_candidates(agent_, stream_id_)) {
-    molvex_core::log::warn(kTarget, "candidate gathering failed to start");
+    molvex_core::log::warn(kIceTransportLog, "candidate gathering failed to start");
     return false;
   }
   thread_.schedule(silence_timer_, 1000, [this] { check_silence(); });
@@ -257,7 +257,7 @@ RemoteCandidateResult IceTransport::add_remote_candidate(std::string_view line) 
   if (!equals_nocase(fields[2], "udp")) return RemoteCandidateResult::ignored;
   if (fields[1] != "1") return RemoteCandidateResult::ignored;  // RTCP component: we mux
   if (fields[4].ends_with(".local")) {
-    molvex_core::log::debug(kTarget, "dropping mDNS candidate {}", fields[4]);
+    molvex_core::log::debug(kIceTransportLog, "dropping mDNS candidate {}", fields[4]);
     return RemoteCandidateResult::ignored;
   }
   if (agent_ == nullptr) return RemoteCandidateResult::invalid;
@@ -342,7 +342,7 @@ void IceTransport::tune_selected_socket() {
   if (socket_ != nullptr) g_object_unref(socket_);
   socket_ = socket;
   const int granted = widen_udp_buffers(g_socket_get_fd(socket_));
-  molvex_core::log::debug(kTarget, "selected socket's receive buffer: {} bytes", granted);
+  molvex_core::log::debug(kIceTransportLog, "selected socket's receive buffer: {} bytes", granted);
 }
 
 std::optional<IceSocketInfo> IceTransport::socket_info() const {
@@ -358,20 +358,20 @@ void IceTransport::check_silence() {
   if (silent_) {
     if (state_ != IceState::disconnected || quiet < settings_.consent_lost_ms) return;
     consent_lost_ = true;
-    molvex_core::log::info(kTarget, "no packet from the peer for {} ms: consent lost", quiet);
+    molvex_core::log::info(kIceTransportLog, "no packet from the peer for {} ms: consent lost", quiet);
     set_state(IceState::failed);
     return;
   }
   if (!ice_usable(state_) || quiet < settings_.silence_ms) return;
   silent_ = true;
-  molvex_core::log::debug(kTarget, "no packet from the peer for {} ms", settings_.silence_ms);
+  molvex_core::log::debug(kIceTransportLog, "no packet from the peer for {} ms", settings_.silence_ms);
   set_state(IceState::disconnected);
 }
 
 void IceTransport::set_state(IceState state) {
   if (state == state_) return;
   state_ = state;
-  molvex_core::log::debug(kTarget, "ICE {}", ice_state_name(state));
+  molvex_core::log::debug(kIceTransportLog, "ICE {}", ice_state_name(state));
   if (callbacks_.on_state) callbacks_.on_state(state);
 }
 

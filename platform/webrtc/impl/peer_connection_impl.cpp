@@ -11,7 +11,7 @@
 namespace molvex_platform::webrtc {
 namespace {
 
-constexpr std::string_view kTarget = "webrtc::pc";
+constexpr std::string_view kPeerConnectionImplLog = "webrtc::pc";
 // close(): the ICE agent gets this long to release TURN allocations; the whole close a little more.
 constexpr std::uint32_t kIceCloseBoundMs = 1500;
 constexpr auto kCloseBound = std::chrono::milliseconds(3000);
@@ -186,7 +186,7 @@ void PeerConnectionImpl::after_descriptions() {
 
 void PeerConnectionImpl::apply_candidate(const std::string& line) {
   if (stack_->add_remote_candidate(line) == RemoteCandidateResult::invalid) {
-    molvex_core::log::debug(kTarget, "remote candidate not understood");
+    molvex_core::log::debug(kPeerConnectionImplLog, "remote candidate not understood");
   }
 }
 
@@ -231,7 +231,7 @@ void PeerConnectionImpl::recompute_state() {
   if (next == PeerConnectionState::failed) failed_ = true;  // no ICE restart: failed stays failed
   if (next == state_.load()) return;
   state_ = next;
-  molvex_core::log::debug(kTarget, "connection {}", to_string(next));
+  molvex_core::log::debug(kPeerConnectionImplLog, "connection {}", to_string(next));
   if (live() && callbacks_.on_state) callbacks_.on_state(next);
 }
 
@@ -299,7 +299,7 @@ void PeerConnectionImpl::close() {
   if (net_->on_thread()) return;  // from one of our callbacks: the destructor joins later
   std::shared_future<void> done = closed_future_;  // each closer waits on its own copy
   const bool finished = done.wait_for(kCloseBound) == std::future_status::ready;
-  if (!finished && first) molvex_core::log::warn(kTarget, "close did not finish in time; stopping the network thread");
+  if (!finished && first) molvex_core::log::warn(kPeerConnectionImplLog, "close did not finish in time; stopping the network thread");
   net_->join();  // one closer joins, any other waits here for it
   if (finished) return;
   if (first) {

@@ -11,7 +11,7 @@
 namespace molvex_platform::webrtc {
 namespace {
 
-constexpr std::string_view kTarget = "webrtc::srtp";
+constexpr std::string_view kSrtpTransportLog = "webrtc::srtp";
 constexpr unsigned long kReplayWindow = 4096;
 constexpr std::size_t kMaxPacket = 1500 + SRTP_MAX_TRAILER_LEN;
 
@@ -93,7 +93,7 @@ bool SrtpTransport::send(Bytes packet) {
     srtp_err_status_t status = kind == PacketClass::rtp ? srtp_protect(outbound_, buffer, &length)
                                                         : srtp_protect_rtcp(outbound_, buffer, &length);
     if (status != srtp_err_status_ok) {
-      molvex_core::log::debug(kTarget, "protect failed ({})", static_cast<int>(status));
+      molvex_core::log::debug(kSrtpTransportLog, "protect failed ({})", static_cast<int>(status));
       return false;
     }
   }

@@ -5,7 +5,7 @@
 
 namespace molvex_platform::webrtc {
 namespace {
-constexpr std::string_view kTarget = "webrtc::transport";
+constexpr std::string_view kTransportStackLog = "webrtc::transport";
 constexpr std::size_t kEarlyDtlsLimit = 8;
 }  // namespace
 
@@ -42,7 +42,7 @@ void TransportStack::configure(const IceCredentials& remote, DtlsRole role, Fing
     if (!closed_ && callbacks_.on_data) callbacks_.on_data(record);
   };
   dtls_callbacks.on_state = [this, role](DtlsState s) {
-    molvex_core::log::debug(kTarget, "DTLS {}", dtls_state_name(s));
+    molvex_core::log::debug(kTransportStackLog, "DTLS {}", dtls_state_name(s));
     if (callbacks_.on_dtls_state) callbacks_.on_dtls_state(s, role);
     if (callbacks_.on_change) callbacks_.on_change();
   };
@@ -86,7 +86,7 @@ void TransportStack::on_packet(Bytes packet) {
 void TransportStack::on_keys(const std::optional<SrtpKeying>& keying) {
   if (!keying) {
     if (media_) {
-      molvex_core::log::warn(kTarget, "the peer negotiated no SRTP profile");
+      molvex_core::log::warn(kTransportStackLog, "the peer negotiated no SRTP profile");
       keys_failed_ = true;
     }
     return;
@@ -100,7 +100,7 @@ void TransportStack::on_keys(const std::optional<SrtpKeying>& keying) {
                                }};
   auto srtp = SrtpTransport::create(*ice_, *keying, std::move(srtp_callbacks), error);
   if (!srtp) {
-    molvex_core::log::warn(kTarget, "SRTP setup failed: {}", error);
+    molvex_core::log::warn(kTransportStackLog, "SRTP setup failed: {}", error);
     keys_failed_ = true;
     return;
   }

@@ -12,7 +12,7 @@
 namespace molvex_platform::webrtc::impl {
 namespace {
 
-constexpr std::string_view kLog = "webrtc::sctp";
+constexpr std::string_view kAssociationCoreLog = "webrtc::sctp";
 // Streams we ask for each way. Three channels are the most we open; 1024 is what browsers offer.
 constexpr std::uint16_t kStreams = 1024;
 // Socket buffers: the send buffer must hold a whole largest message (usrsctp refuses a message
@@ -24,7 +24,7 @@ constexpr std::uint32_t kPathMtu = 1200 - 12;
 
 bool set_option(struct socket* sock, int level, int name, const void* value, socklen_t size, const char* what) {
   if (usrsctp_setsockopt(sock, level, name, value, size) == 0) return true;
-  molvex_core::log::warn(kLog, "[webrtc] SCTP 选项 {} 失败：{}", what, std::strerror(errno));
+  molvex_core::log::warn(kAssociationCoreLog, "[webrtc] SCTP 选项 {} 失败：{}", what, std::strerror(errno));
   return false;
 }
 
@@ -141,7 +141,7 @@ void AssociationCore::close_and_wait() {
   });
   if (future.wait_for(std::chrono::milliseconds(config_.close_wait_ms)) != std::future_status::ready) {
     silenced_ = true;
-    molvex_core::log::warn(kLog, "[webrtc] SCTP 关闭超时");
+    molvex_core::log::warn(kAssociationCoreLog, "[webrtc] SCTP 关闭超时");
   }
 }
 
@@ -199,7 +199,7 @@ void AssociationCore::add_local_channel(std::shared_ptr<ChannelState> channel) {
     return;
   }
   if (!assign_stream_id(channel)) {
-    molvex_core::log::warn(kLog, "[webrtc] 数据通道 {} 没有可用的流号", channel->label());
+    molvex_core::log::warn(kAssociationCoreLog, "[webrtc] 数据通道 {} 没有可用的流号", channel->label());
     channel->mark_closed();
     return;
   }
@@ -314,7 +314,7 @@ void AssociationCore::flush() {
       int error = send_one(id, *channel, *message);
       if (error == EWOULDBLOCK || error == EAGAIN) return;  // the write upcall resumes us
       if (error != 0)
-        molvex_core::log::warn(kLog, "[webrtc] 数据通道 {} 发送失败：{}", channel->label(), std::strerror(error));
+        molvex_core::log::warn(kAssociationCoreLog, "[webrtc] 数据通道 {} 发送失败：{}", channel->label(), std::strerror(error));
       last_served_ = id;
       channel->pop_outgoing();
       progress = true;
@@ -384,7 +384,7 @@ void AssociationCore::send_resets() {
   if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, request, static_cast<socklen_t>(buffer.size())) == 0) {
     resets_wanted_.clear();
   } else if (errno != EINPROGRESS && errno != EALREADY && errno != EBUSY) {
-    molvex_core::log::debug(kLog, "[webrtc] SCTP 流重置失败：{}", std::strerror(errno));
+    molvex_core::log::debug(kAssociationCoreLog, "[webrtc] SCTP 流重置失败：{}", std::strerror(errno));
     auto failed = std::move(resets_wanted_);
     resets_wanted_.clear();
     for (std::uint16_t id : failed) finish_channel(id);
@@ -417,7 +417,7 @@ void AssociationCore::end_association(const std::string& reason) {
     usrsctp_deregister_address(reinterpret_cast<void*>(id_));
     runtime_->remove_endpoint(id_);
   }
-  molvex_core::log::debug(kLog, "[webrtc] SCTP 关联结束：{}", reason);
+  molvex_core::log::debug(kAssociationCoreLog, "[webrtc] SCTP 关联结束：{}", reason);
   auto c = callbacks();
   callbacks_.reset();
   if (c && c->on_closed) c->on_closed(reason);

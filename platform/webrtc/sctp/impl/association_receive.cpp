@@ -10,7 +10,7 @@
 namespace molvex_platform::webrtc::impl {
 namespace {
 
-constexpr std::string_view kLog = "webrtc::sctp";
+constexpr std::string_view kAssociationReceiveLog = "webrtc::sctp";
 
 }  // namespace
 
@@ -79,7 +79,7 @@ void AssociationCore::on_fragment(std::uint16_t stream_id, std::uint32_t ppid, s
   auto [found, fresh] = partial_.try_emplace(stream_id);
   Partial& partial = found->second;
   if (!fresh && partial.tsn != tsn) {
-    molvex_core::log::debug(kLog, "[webrtc] 流 {} 上被放弃的半条消息已丢弃", stream_id);
+    molvex_core::log::debug(kAssociationReceiveLog, "[webrtc] 流 {} 上被放弃的半条消息已丢弃", stream_id);
     partial = Partial{};
   }
   partial.tsn = tsn;
@@ -93,7 +93,7 @@ void AssociationCore::on_fragment(std::uint16_t stream_id, std::uint32_t ppid, s
   Partial whole = std::move(partial);
   partial_.erase(stream_id);
   if (whole.oversized) {
-    molvex_core::log::warn(kLog, "[webrtc] 丢弃超过 {} 字节的数据通道消息（流 {}）", config_.local_max_message_size,
+    molvex_core::log::warn(kAssociationReceiveLog, "[webrtc] 丢弃超过 {} 字节的数据通道消息（流 {}）", config_.local_max_message_size,
                            stream_id);
     return;
   }
@@ -107,7 +107,7 @@ void AssociationCore::on_message(std::uint16_t stream_id, std::uint32_t ppid, st
   }
   auto found = channels_.find(stream_id);
   if (found == channels_.end()) {
-    molvex_core::log::debug(kLog, "[webrtc] 未知流 {} 上的消息被丢弃", stream_id);
+    molvex_core::log::debug(kAssociationReceiveLog, "[webrtc] 未知流 {} 上的消息被丢弃", stream_id);
     return;
   }
   ChannelState& channel = *found->second;
@@ -131,14 +131,14 @@ void AssociationCore::on_message(std::uint16_t stream_id, std::uint32_t ppid, st
       channel.deliver(BinaryMessage{});
       break;
     default:
-      molvex_core::log::debug(kLog, "[webrtc] 流 {} 上未知 PPID {} 的消息被丢弃", stream_id, ppid);
+      molvex_core::log::debug(kAssociationReceiveLog, "[webrtc] 流 {} 上未知 PPID {} 的消息被丢弃", stream_id, ppid);
   }
 }
 
 void AssociationCore::on_dcep(std::uint16_t stream_id, std::span<const std::byte> data) {
   auto message = parse_dcep(data);
   if (!message) {
-    molvex_core::log::debug(kLog, "[webrtc] 流 {} 上的 DCEP 消息格式错误，已丢弃", stream_id);
+    molvex_core::log::debug(kAssociationReceiveLog, "[webrtc] 流 {} 上的 DCEP 消息格式错误，已丢弃", stream_id);
     return;
   }
   if (auto* open = std::get_if<DcepOpen>(&*message)) {
@@ -153,7 +153,7 @@ void AssociationCore::on_remote_open(std::uint16_t stream_id, const DcepOpen& op
   if (channels_.count(stream_id)) {
     // The stream is taken (by one of ours or an earlier OPEN): answering would hand one stream to
     // two channels. The existing channel keeps it.
-    molvex_core::log::warn(kLog, "[webrtc] 拒绝流 {} 上重复的 DCEP OPEN（{}）", stream_id, open.label);
+    molvex_core::log::warn(kAssociationReceiveLog, "[webrtc] 拒绝流 {} 上重复的 DCEP OPEN（{}）", stream_id, open.label);
     return;
   }
   auto state = std::make_shared<ChannelState>(open.label, init_from_dcep(open), weak_from_this());
