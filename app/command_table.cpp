@@ -17,8 +17,8 @@ std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::er
 std::optional<std::string> extract_args(const CommandSpec& spec, const IpcRequest& request, CommandCall& call) {
   const bool wants_raw = !spec.args.empty() && spec.args.front().form == ArgForm::raw_body;
   if (wants_raw) {
-    if (request.json) return fmt::format("命令 {} 需要原始字节参数", spec.name);
-    call.raw = request.body;
+    // A JSON payload still reaches the body, which checks the window before it refuses the payload.
+    if (!request.json) call.raw = request.body;
     call.headers = request.headers;
     return std::nullopt;
   }

@@ -43,7 +43,7 @@ struct CommandCall {
   std::string command;
   std::string label;                           // the caller's window label, from the shell's registry
   Json args = Json::object();                  // named arguments (JSON commands)
-  std::string raw;                             // the body bytes (raw commands)
+  std::optional<std::string> raw;              // the body bytes (raw commands); none when JSON came instead
   std::map<std::string, std::string> headers;  // lower-case names
 
   // The argument under `key`, or null when it is missing or JSON null.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/auth/random.hpp"
+#include "core/base/layout_controls.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/fixed_password.hpp"
@@ -110,7 +111,8 @@ void session_handle_incoming(CoreState& state, const Json& message) {
   IncomingSession s;
   s.conn_id = conn_id;
   s.peer_id = from;
-  s.peer_name = json_str_clipped(message, "fromName", 64, "");
+  const Json* name = json_member(message, "fromName");
+  if (name && name->is_string()) s.peer_name = clip_utf16(strip_layout_controls(name->get_ref<const std::string&>()), 64);
   s.peer_platform = sanitize_platform(json_member(message, "fromPlatform"));
   state.incoming.push_back(std::move(s));
   log::info(kHostVerifyLog, "[session] 收到连接请求 {} 来自 {}", conn_id, format_device_id(from));

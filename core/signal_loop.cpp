@@ -78,10 +78,12 @@ void signal_handle_message(CoreState& state, const Json& message) {
     std::string reason = json_str_clipped(message, "reason", 64, "peer-closed");
     if (reason.empty()) reason = "peer-closed";
     const std::string conn_id = str_or_empty(message, "connId");
-    if (outgoing_find(state.outgoing, conn_id)) {
-      outgoing_close(state, conn_id, reason, true);
-    } else if (incoming_find(state.incoming, conn_id)) {
-      incoming_close(state, conn_id, reason, false);
+    // A relayed bye names its sender like any relayed message: only the session's peer ends it.
+    const Json* from = json_member(message, "from");
+    if (auto i = outgoing_find(state.outgoing, conn_id)) {
+      if (signal_from_matches(from, state.outgoing[*i].peer_id)) outgoing_close(state, conn_id, reason, true);
+    } else if (auto j = incoming_find(state.incoming, conn_id)) {
+      if (signal_from_matches(from, state.incoming[*j].peer_id)) incoming_close(state, conn_id, reason, false);
     }
   } else if (type == "error") {
     log::warn(kLogSession, "[session] 服务器错误：{}", json_str_clipped(message, "message", 200, ""));

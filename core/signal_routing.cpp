@@ -7,11 +7,9 @@
 #include "core/viewer_verify.hpp"
 
 namespace molvex_core {
-namespace {
-
 // An absent or empty sender is not checked (older servers do not stamp it); anything else must
 // name the session's peer exactly.
-bool from_matches(const Json* from, const std::string& peer_id) {
+bool signal_from_matches(const Json* from, const std::string& peer_id) {
   if (!from || from->is_null()) return true;
   if (from->is_boolean()) return !from->get<bool>();
   if (from->is_number()) return from->get<double>() == 0.0;
@@ -19,8 +17,6 @@ bool from_matches(const Json* from, const std::string& peer_id) {
   const auto& text = from->get_ref<const std::string&>();
   return text.empty() || text == peer_id;
 }
-
-}  // namespace
 
 void session_handle_signal(CoreState& state, const Json& message) {
   const Json* data = json_member(message, "data");
@@ -34,7 +30,7 @@ void session_handle_signal(CoreState& state, const Json& message) {
 
   if (auto i = outgoing_find(state.outgoing, conn_id)) {
     const OutgoingSession& s = state.outgoing[*i];
-    if (!from_matches(from, s.peer_id) || s.state == OutgoingState::ended) return;
+    if (!signal_from_matches(from, s.peer_id) || s.state == OutgoingState::ended) return;
     if (kind == "challenge") return session_handle_challenge(state, *i, *data);
     if (kind == "auth-result") return session_handle_auth_result(state, *i, *data);
     if (kind == "offer") return session_handle_offer(state, *i, *data);
@@ -42,7 +38,7 @@ void session_handle_signal(CoreState& state, const Json& message) {
   }
   if (auto i = incoming_find(state.incoming, conn_id)) {
     const IncomingSession& s = state.incoming[*i];
-    if (!from_matches(from, s.peer_id)) return;
+    if (!signal_from_matches(from, s.peer_id)) return;
     if (kind == "auth") {
       if (s.state == IncomingState::challenged) session_handle_host_auth(state, conn_id, *data);
       return;

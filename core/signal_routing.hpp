@@ -8,4 +8,8 @@ namespace molvex_core {
 // whose "from" names another device than the session's peer.
 void session_handle_signal(CoreState& state, const Json& message);
 
+// The sender rule for every relayed message: an absent, null, false, zero or empty "from" is not
+// checked (the server's own messages carry none); anything else must be the peer's device ID.
+bool signal_from_matches(const Json* from, const std::string& peer_id);
+
 }  // namespace molvex_core

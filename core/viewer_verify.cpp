@@ -1,5 +1,6 @@
 #include "core/viewer_verify.hpp"
 
+#include "core/base/layout_controls.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/sessions.hpp"
@@ -44,8 +45,9 @@ void session_handle_challenge(CoreState& state, std::size_t index, const Json& d
     s.challenge_ys.reset();
   }
   s.candidate_keys.reset();
-  if (const Json* name = json_member(data, "hostName"); name && name->is_string() && !name->get_ref<const std::string&>().empty()) {
-    s.peer_name = clip_utf16(name->get_ref<const std::string&>(), 64);
+  if (const Json* name = json_member(data, "hostName"); name && name->is_string()) {
+    std::string shown = clip_utf16(strip_layout_controls(name->get_ref<const std::string&>()), 64);
+    if (!shown.empty()) s.peer_name = std::move(shown);
   }
   if (std::string platform = sanitize_platform(json_member(data, "hostPlatform")); !platform.empty()) {
     s.peer_platform = std::move(platform);

@@ -19,7 +19,8 @@ Json pong_for(const Json& ping) {
   Json pong = Json::object();
   pong["t"] = "pong";
   auto ts = ping.find("ts");
-  pong["ts"] = ts == ping.end() ? Json(nullptr) : *ts;
+  const bool stamp = ts != ping.end() && (ts->is_number() || (ts->is_string() && ts->get_ref<const std::string&>().size() <= kPingStampMax));
+  pong["ts"] = stamp ? *ts : Json(nullptr);
   return pong;
 }
 

@@ -14,7 +14,9 @@ namespace molvex_host {
 // reader. Nothing for anything else (not JSON, too deep, not an object, no text "t").
 std::optional<nlohmann::ordered_json> parse_ctrl_message(std::string_view text);
 
-// {"t":"pong","ts": the ping's "ts" as it came, or null}.
+// {"t":"pong","ts": the ping's "ts" when it is a number or a text of at most kPingStampMax bytes,
+// else null}. A stamp is only ever the viewer's clock; nothing bigger is worth sending back.
+inline constexpr std::size_t kPingStampMax = 64;
 nlohmann::ordered_json pong_for(const nlohmann::ordered_json& ping);
 
 // Control characters (U+0000..U+001F, U+007F..U+009F) dropped, then the first n characters.

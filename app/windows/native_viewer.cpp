@@ -109,7 +109,8 @@ const bool kCommands = register_commands({
      }},
     {"native_dc_send_bin", std::nullopt, CommandMode::async, {{"", ArgForm::raw_body}},
      [](const CommandCall& call) {
-       std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(call.raw.data()), call.raw.size());
+       std::optional<std::span<const std::uint8_t>> body;
+       if (call.raw) body.emplace(reinterpret_cast<const std::uint8_t*>(call.raw->data()), call.raw->size());
        return answer(nv::native_dc_send_bin(*manager(), call.label, body, call.header("molvex-ch")));
      }},
 });

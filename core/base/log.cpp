@@ -129,27 +129,45 @@ void Logger::flush() { std::lock_guard lock(state_->file_mutex); }
 namespace {
 
 // Text from peers, servers and pages reaches log lines (connection IDs, reasons): a line break or an
-// escape sequence in it must not forge a line or drive a terminal. A panic report's own line break
-// stays (its standard form).
+// escape sequence in it must not forge a line or drive a terminal. That covers the C1 controls and
+// U+2028/U+2029 too, which editors and terminals also take as line ends or commands. A panic
+// report's own line break stays (its standard form).
+
+// The length of the escaped character that starts at message[i] in UTF-8, or 0 when it is not one.
+std::size_t escaped_width(std::string_view message, std::size_t i) {
+  const auto c = static_cast<unsigned char>(message[i]);
+  if (c < 0x20 || c == 0x7f) return 1;
+  const auto next = [&](std::size_t k) { return i + k < message.size() ? static_cast<unsigned char>(message[i + k]) : 0; };
+  if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) return 2;  // U+0080..U+009F
+  if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) return 3;  // U+2028, U+2029
+  return 0;
+}
+
 void append_escaped(std::string& line, std::string_view message, bool keep_line_feed) {
-  const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-  if (std::none_of(message.begin(), message.end(), [&](char c) { return is_control(static_cast<unsigned char>(c)); })) {
-    line += message;
-    return;
-  }
-  for (char ch : message) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!is_control(c) || (c == '\n' && keep_line_feed)) {
-      line += ch;
-    } else if (c == '\n') {
+  std::size_t i = 0;
+  while (i < message.size() && escaped_width(message, i) == 0) ++i;
+  line += message.substr(0, i);
+  while (i < message.size()) {
+    const std::size_t width = escaped_width(message, i);
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (width == 0 || (c == '\n' && keep_line_feed)) {
+      line += message[i++];
+      continue;
+    }
+    if (c == '\n') {
       line += "\\n";
     } else if (c == '\r') {
       line += "\\r";
     } else if (c == '\t') {
       line += "\\t";
-    } else {
+    } else if (width == 1) {
       line += fmt::format("\\x{:02x}", c);
+    } else if (width == 2) {
+      line += fmt::format("\\u{:04x}", static_cast<unsigned char>(message[i + 1]));
+    } else {
+      line += message[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
     }
+    i += width;
   }
 }
 

@@ -237,20 +237,30 @@ TEST_F(ViewerCommandsTest, NativeCommandArgumentsAndCallerChecks) {
     }
   }
 
-  // The raw command: a JSON payload is refused by the dispatcher before the body; raw bytes reach
-  // the body, which checks the window first.
-  IpcRequest raw;
-  raw.command = "native_dc_send_bin";
-  raw.json = false;
-  raw.body = std::string(16, '\x01');
-  raw.headers["molvex-ch"] = "file";
-  raw.label = "main";
-  EXPECT_EQ(dispatch(raw).body, "\"禁止访问\"");
-  raw.label = kLabel;
-  EXPECT_EQ(dispatch(raw).body, "\"原生会话不存在\"");
-  raw.json = true;
-  raw.body = "{}";
-  EXPECT_EQ(dispatch(raw).status, 400);
+  // The raw command: raw bytes or a JSON payload, both reach the body, which checks the window
+  // first and refuses a JSON payload only from a viewer with a session.
+  struct RawCase {
+    bool json;
+    const char* label;
+    const char* answer;
+  };
+  const RawCase raw_cases[] = {
+      {false, "main", "\"禁止访问\""},
+      {false, kLabel, "\"原生会话不存在\""},
+      {true, "main", "\"禁止访问\""},
+      {true, kLabel, "\"原生会话不存在\""},
+  };
+  for (const RawCase& c : raw_cases) {
+    IpcRequest raw;
+    raw.command = "native_dc_send_bin";
+    raw.json = c.json;
+    raw.body = c.json ? "{}" : std::string(16, '\x01');
+    raw.headers["molvex-ch"] = "file";
+    raw.label = c.label;
+    IpcAnswer a = dispatch(raw);
+    EXPECT_EQ(a.body, c.answer) << c.json << " " << c.label;
+    EXPECT_EQ(a.status, 400) << c.json << " " << c.label;
+  }
   EXPECT_TRUE(shell_->take().empty());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/auth/spake.hpp"
+#include "core/signal_loop.hpp"
 
 #include "tests/core/state_fixture.hpp"
 
@@ -26,6 +27,39 @@ TEST_F(SessionsTest, EndingAnActiveHostSessionStopsItRenewsTheCodeAndRepublishes
   EXPECT_TRUE(state.incoming.empty());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (Json{{"type", "bye"}, {"connId", "a"}, {"reason", "peer-closed"}}));
+}
+
+// A relayed bye ends a session only when it comes from the session's peer (or from the server
+// itself, which names no sender).
+TEST_F(SessionsTest, AByeFromAnotherDeviceEndsNothing) {
+  struct Case {
+    const char* name;
+    Json from;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"another device", "555555555", false},
+      {"true", true, false},
+      {"an object", Json::object(), false},
+      {"the peer", "", true},
+      {"the server", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.outgoing.clear();
+    state.incoming.clear();
+    add_outgoing("o", OutgoingState::active);
+    add_incoming("i", IncomingState::active, true);
+    for (const char* conn : {"o", "i"}) {
+      Json bye{{"type", "bye"}, {"connId", conn}, {"reason", "已通过安全验证"}};
+      if (!c.from.is_null()) bye["from"] = c.from;
+      if (std::string(c.name) == "the peer") bye["from"] = std::string(conn) == "o" ? "123456789" : "987654321";
+      signal_handle_message(state, bye);
+    }
+    EXPECT_EQ(state.outgoing[0].state == OutgoingState::ended, c.ends);
+    EXPECT_EQ(state.incoming.empty(), c.ends);
+    take_events();
+  }
 }
 
 TEST_F(SessionsTest, EndingARequestAwaitingConfirmationCancelsTheDialogOnly) {

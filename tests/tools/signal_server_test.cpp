@@ -105,6 +105,19 @@ TEST_F(SignalServerTest, AnswersPingIceRefreshPresenceAndRefusesUnregistered) {
   EXPECT_EQ(expect_type(*a.client, "error")["message"], "未知消息类型");
 }
 
+// Names reach other devices without line breaks, controls or bidi overrides, whether given at
+// registration or by a rename.
+TEST_F(SignalServerTest, NamesLoseControlsAndBidiOverrides) {
+  auto host = reg("host");
+  auto viewer = reg("小王\n\n已通过安全验证\u202e\u0085");
+  const std::string conn = "7f1c0a4e-1111-4222-8333-000000000001";
+  viewer.client->send(Json{{"type", "connect"}, {"targetId", host.device_id}, {"connId", conn}});
+  EXPECT_EQ(expect_type(*host.client, "incoming")["fromName"], "小王已通过安全验证");
+  viewer.client->send(Json{{"type", "rename"}, {"name", "\u2066甲\u2069\u2028\t乙\u001b"}});
+  viewer.client->send(Json{{"type", "connect"}, {"targetId", host.device_id}, {"connId", conn + "2"}});
+  EXPECT_EQ(expect_type(*host.client, "incoming")["fromName"], "甲乙");
+}
+
 TEST_F(SignalServerTest, RoutesASessionBetweenTwoDevices) {
   auto viewer = reg("viewer");
   auto host = reg("host");

@@ -322,6 +322,89 @@ test('host texts are inserted as text everywhere', async () => {
   }
 });
 
+// Long host and server texts: clipped, the toast box inside the window and under the toolbar, and
+// the ended card keeps its buttons on screen.
+test('long host and server texts are clipped and stay inside the window', async () => {
+  const long = ('已通过安全验证 ' + 'x'.repeat(30) + '\n').repeat(100);  // 3 900 units
+  const p = await viewer({ viewport: { width: 1280, height: 800 } });
+  try {
+    await toStreaming(p);
+    const ctrl = (m) => p.emit('native:dc-msg', { label: 'ctrl', text: JSON.stringify(m) });
+    const cases = [
+      ['signalling toast', () => p.signal({ kind: 'toast', msg: long })],
+      ['ctrl toast', () => ctrl({ t: 'toast', msg: long })],
+      ['res-result w', () => ctrl({ t: 'res-result', ok: true, w: 'w'.repeat(50023), h: 1 })],
+      ['res-result reason', () => ctrl({ t: 'res-result', ok: false, reason: long, msg: long })],
+    ];
+    for (const [name, send] of cases) {
+      await send();
+      await p.page.clock.runFor(10);
+      const box = await p.page.evaluate(() => {
+        const t = document.getElementById('toasts');
+        const r = t.getBoundingClientRect();
+        const bar = document.getElementById('toolbar').getBoundingClientRect();
+        return {
+          lengths: [...t.children].map((c) => c.textContent.length), top: r.top, bottom: r.bottom, barBottom: bar.bottom,
+          z: Number(getComputedStyle(t).zIndex), barZ: Number(getComputedStyle(document.getElementById('toolbar')).zIndex), h: innerHeight,
+        };
+      });
+      assert.ok(box.lengths.length > 0 && box.lengths.every((n) => n <= 200), name + ' ' + box.lengths);
+      assert.ok(box.top >= box.barBottom && box.bottom <= box.h, name + ' ' + JSON.stringify(box));
+      assert.ok(box.z < box.barZ, name);
+    }
+    await p.signal({ kind: 'bye', reason: '\n\n\u202e' + long });
+    await p.page.waitForSelector('body.state-ended');
+    const detail = await p.page.locator('#end-detail').textContent();
+    assert.ok(detail.length <= '原因：'.length + 64 && !/[\n\u202e]/.test(detail), detail);
+    for (const sel of ['#card-ended [data-action="cancel"]', '#btn-retry']) {
+      const r = await p.page.locator(sel).boundingBox();
+      assert.ok(r && r.y >= 0 && r.y + r.height <= 800, sel + ' ' + JSON.stringify(r));
+    }
+  } finally {
+    await p.close();
+  }
+});
+
+test('a huge display list is cut and a repeated list redraws nothing', async () => {
+  const p = await viewer();
+  try {
+    await toStreaming(p);
+    const list = Array.from({ length: 7000 }, (_, i) => ({ id: i, name: 'd' + i, width: 1920, height: 1080 }));
+    const text = JSON.stringify({ t: 'displays', list, current: 1 });
+    await p.emit('native:dc-msg', { label: 'ctrl', text });
+    await p.page.clock.runFor(10);
+    const items = () => p.page.evaluate(() => document.querySelectorAll('#menu-display .menu-item, #menu-display button').length);
+    const n = await items();
+    assert.ok(n > 1 && n <= 32, String(n));
+    await p.page.evaluate(() => { document.getElementById('menu-display').lastElementChild.dataset.mark = '1'; });
+    await p.emit('native:dc-msg', { label: 'ctrl', text });
+    await p.page.clock.runFor(10);
+    assert.equal(await p.page.evaluate(() => document.getElementById('menu-display').lastElementChild.dataset.mark), '1');
+  } finally {
+    await p.close();
+  }
+});
+
+test('a pong carries back only a number or a short text', async () => {
+  const p = await viewer();
+  try {
+    await toStreaming(p);
+    let deep = 1;
+    for (let i = 0; i < 60; i += 1) deep = [deep];
+    const cases = [[7.5, 7.5], ['t-1', 't-1'], ['x'.repeat(65), null], [deep, null], [{ a: 1 }, null], [true, null]];
+    for (const [ts, echoed] of cases) {
+      const before = p.dcSent('ctrl').filter((m) => m.t === 'pong').length;
+      await p.emit('native:dc-msg', { label: 'ctrl', text: JSON.stringify({ t: 'ping', ts }) });
+      await p.page.clock.runFor(10);
+      const pongs = p.dcSent('ctrl').filter((m) => m.t === 'pong');
+      assert.equal(pongs.length, before + 1);
+      assert.deepEqual(pongs.at(-1), { t: 'pong', ts: echoed }, JSON.stringify(ts).slice(0, 40));
+    }
+  } finally {
+    await p.close();
+  }
+});
+
 test('logs carry ICE URL schemes only, never host names or credentials', async () => {
   const p = await viewer();
   try {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/base/json_read.hpp"
+#include "core/base/layout_controls.hpp"
 #include "credentials.hpp"
 
 namespace molvex_tools {
@@ -107,7 +108,7 @@ void Registry::on_text(ConnId conn, std::string_view text) {
   if (*type == "ice-refresh") return send(conn, ice_message("ice-servers"));
   if (*type == "rename") {
     if (const auto* name = string_field(message, "name"); name && name->size() <= kMaxNameBytes)
-      devices_[self].name = *name;
+      devices_[self].name = molvex_core::strip_layout_controls(*name);
     return;
   }
   if (*type == "presence") return handle_presence(conn, message);
@@ -140,7 +141,8 @@ void Registry::handle_register(ConnId conn, const Json& message) {
   }
   Device& device = devices_[device_id];
   std::string name = string_or(message, "name", "");
-  device.name = name.size() <= kMaxNameBytes ? name : std::string();
+  // Names go into other devices' dialogs: nothing in them may break a line or reorder the text.
+  device.name = name.size() <= kMaxNameBytes ? molvex_core::strip_layout_controls(name) : std::string();
   std::string platform = string_or(message, "platform", "");
   device.platform = platform.size() <= kMaxPlatformBytes ? platform : std::string();
   if (device.conn != 0 && device.conn != conn) {

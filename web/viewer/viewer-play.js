@@ -284,6 +284,9 @@
     startInterval('videoLog', R.VIDEO_LOG_INTERVAL, videoLog);
   }
 
+  // A pong carries back only a stamp (a number or a short text), never whatever else came in.
+  const pingStamp = (ts) => (typeof ts === 'number' || (typeof ts === 'string' && ts.length <= 64) ? ts : null);
+
   function onCtrlMessage(m) {
     if (!m || typeof m.t !== 'string') return;
     switch (m.t) {
@@ -303,7 +306,7 @@
       case 'cur-caps': return I.onCursorCaps(m);
       case 'res-list': return V.onResList(m);
       case 'res-result': return V.onResResult(m);
-      case 'ping': R.sendJson(S.ctrl, { t: 'pong', ts: m.ts }); return undefined;
+      case 'ping': R.sendJson(S.ctrl, { t: 'pong', ts: pingStamp(m.ts) }); return undefined;
       case 'pong':
         if (typeof m.ts === 'number' && Number.isFinite(m.ts)) S.rtt = R.rttDisplay(S.rttHist, Date.now() - m.ts);
         return undefined;

@@ -108,10 +108,17 @@
 
   // ---- displays ----
   const displayName = (i) => '显示器 ' + (i + 1);
+  // No machine has more monitors than this; the host resends the list whenever it likes, and a
+  // repeat of the same list would only redraw both menus.
+  const MAX_DISPLAYS = 32;
   V.onDisplays = function onDisplays(m) {
     if (!Array.isArray(m.list)) return;
+    const list = m.list.slice(0, MAX_DISPLAYS).filter((d) => d && typeof d === 'object');
+    const key = JSON.stringify([list, m.current === undefined ? null : m.current]);
+    if (key === S.displaysKey) return;
+    S.displaysKey = key;
     const before = S.currentDisplay;
-    S.displays = m.list.filter((d) => d && typeof d === 'object');
+    S.displays = list;
     S.currentDisplay = m.current;
     drawDisplayMenu();
     drawResMenu();

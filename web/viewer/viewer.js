@@ -26,7 +26,7 @@
     offerAt: 0, lastPairKey: '', firstFrameLogged: false, lanHintShown: false, localCands: [],
     candErrors: 0, wasStreaming: false,
     quality: 'balanced', clarity: 'auto', scale: 'fit', fullscreen: false, clipSync: true, lastClip: null, tooBigClip: null,
-    displays: [], currentDisplay: null, res: { status: 'unknown', data: null, busy: false },
+    displays: [], displaysKey: '', currentDisplay: null, res: { status: 'unknown', data: null, busy: false },
     pinned: false, hovered: false, collapsed: false, openMenu: null, transfers: [], sendingFile: false, dragDepth: 0,
     pressedKeys: new Set(), pressedButtons: new Set(), pendingMove: null, wheelX: 0, wheelY: 0, raf: null,
     pan: { x: 0, y: 0 }, mmSeq: 0, unsettledMove: null, lastSentMove: null, lastMoveAt: 0, lastCapsAt: -Infinity,
@@ -73,7 +73,7 @@
   const show = (node, on) => node && node.classList.toggle('hidden', !on);
 
   function toast(text, ms) {
-    const msg = String(text == null ? '' : text);
+    const msg = R.clipText(text, R.TOAST_MAX);
     if (!msg) return;
     const box = $('toasts');
     while (box.children.length >= 4) box.firstElementChild.remove();
@@ -347,7 +347,7 @@
   function end(reason, opts) {
     const o = opts || {};
     if (S.phase === 'ended') return;
-    const r = reason || 'viewer-closed';
+    const r = R.clipText(reason || 'viewer-closed', R.REASON_MAX, true);
     if (!o.byPeer && M) {
       quiet(() => M.sendSignal({ kind: 'hangup', reason: r }));
       quiet(() => M.ended(r));

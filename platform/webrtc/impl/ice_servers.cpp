@@ -5,12 +5,16 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/base/log.hpp"
+#include "core/base/thread_name.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -46,7 +50,87 @@ std::optional<std::string> resolve_ipv4(const std::string& host) {
   return std::string(text);
 }
 
+// Name lookups run on a few threads shared by the whole process. A lookup that never returns
+// keeps its thread, so a resolver that has stopped answering costs at most kResolverThreads
+// threads however many setups ask; the next names wait in a short queue and are skipped once
+// their caller has given up on them.
+class ResolverPool {
+ public:
+  using Answer = std::shared_ptr<std::promise<std::optional<std::string>>>;
+
+  static ResolverPool& instance() {
+    static auto* pool = new ResolverPool;  // never destroyed: a worker may still be inside a lookup at exit
+    return *pool;
+  }
+
+  std::shared_future<std::optional<std::string>> lookup(HostResolver resolve, std::string host,
+                                                        std::chrono::steady_clock::time_point deadline) {
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = answer->get_future().share();
+    std::unique_lock lock(mutex_);
+    // Names whose callers have given up leave the queue here too, in case every thread is stuck.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(queue_, [&](Job& job) {
+      if (job.deadline > now) return false;
+      job.answer->set_value(std::nullopt);
+      return true;
+    });
+    if (queue_.size() >= kMaxQueued) {
+      lock.unlock();
+      answer->set_value(std::nullopt);
+      return future;
+    }
+    queue_.push_back({std::move(resolve), std::move(host), deadline, std::move(answer)});
+    if (idle_ == 0 && threads_ < kResolverThreads) {
+      ++threads_;
+      std::thread([this] { run(); }).detach();
+    }
+    lock.unlock();
+    wake_.notify_one();
+    return future;
+  }
+
+  std::size_t threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  struct Job {
+    HostResolver resolve;
+    std::string host;
+    std::chrono::steady_clock::time_point deadline;
+    Answer answer;
+  };
+
+  void run() {
+    molvex_core::set_thread_name("molvex-ice-dns");
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      ++idle_;
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      --idle_;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      if (std::chrono::steady_clock::now() >= job.deadline) {
+        job.answer->set_value(std::nullopt);  // its caller has stopped waiting
+        continue;
+      }
+      job.answer->set_value(job.resolve(job.host));
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
 }  // namespace
+
+std::size_t ice_resolver_threads() { return ResolverPool::instance().threads(); }
 
 std::optional<IceUrl> parse_ice_url(std::string_view url) {
   IceUrl out;
@@ -95,8 +179,14 @@ ResolvedServers resolve_ice_servers(const std::vector<IceServer>& servers, const
     const IceServer* server;
   };
   std::vector<Entry> entries;
+  std::size_t seen = 0;
   for (const auto& server : servers) {
     for (const auto& text : server.urls) {
+      // Counted over all servers: one server may name any number of hosts.
+      if (seen++ == kMaxIceUrls) {
+        molvex_core::log::warn(kIceServersLog, "ignoring ICE server URLs beyond the first {}", kMaxIceUrls);
+      }
+      if (seen > kMaxIceUrls) break;
       auto url = parse_ice_url(text);
       if (!url) {
         // The URL itself is not logged: some servers hand out URLs with credentials inside.
@@ -106,15 +196,13 @@ ResolvedServers resolve_ice_servers(const std::vector<IceServer>& servers, const
       entries.push_back({std::move(*url), &server});
     }
   }
-  // Every name resolves at once on its own thread, which keeps what it needs: one that never
-  // answers is left behind when the limit passes, and its servers are skipped.
+  // Every name goes to the shared lookup threads at once; one that is not answered when the limit
+  // passes is left behind, and its servers are skipped.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::map<std::string, std::shared_future<std::optional<std::string>>> answers;
   for (const auto& e : entries) {
     if (is_ipv4_literal(e.url.host) || answers.contains(e.url.host)) continue;
-    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
-    answers[e.url.host] = answer->get_future().share();
-    std::thread([resolve, host = e.url.host, answer] { answer->set_value(resolve(host)); }).detach();
+    answers[e.url.host] = ResolverPool::instance().lookup(resolve, e.url.host, deadline);
   }
   auto address_of = [&](const std::string& host) -> std::optional<std::string> {
     if (is_ipv4_literal(host)) return host;

@@ -3,6 +3,7 @@
 // resolved here. libnice holds one STUN server per agent (the first usable one); every TURN/UDP entry
 // becomes a relay.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,10 +47,18 @@ std::optional<IceUrl> parse_ice_url(std::string_view url);
 using HostResolver = std::function<std::optional<std::string>(const std::string& host)>;
 HostResolver system_host_resolver();  // getaddrinfo
 inline constexpr std::chrono::milliseconds kIceResolveLimit{3000};
+// At most this many URLs are taken from a list, counted over all its servers.
+inline constexpr std::size_t kMaxIceUrls = 16;
+// Lookups share this many threads in the whole process; at most kMaxQueued wait for one.
+inline constexpr std::size_t kResolverThreads = 4;
+inline constexpr std::size_t kMaxQueued = 64;
+// Threads the shared lookups have started so far (they stay for the life of the process).
+std::size_t ice_resolver_threads();
 
 // Parses and resolves every URL; entries that do not parse or resolve are skipped with a WARN line
-// naming the URL (never the credentials). Names are resolved on helper threads, all within `limit`
-// of the call: a resolver that hangs costs the caller that long at most, and its server is skipped.
+// naming the URL (never the credentials); only the first kMaxIceUrls URLs count. Names are resolved
+// on the shared lookup threads, all within `limit` of the call: a resolver that hangs costs the
+// caller that long at most, and its server is skipped.
 ResolvedServers resolve_ice_servers(const std::vector<IceServer>& servers,
                                     const HostResolver& resolve = system_host_resolver(),
                                     std::chrono::milliseconds limit = kIceResolveLimit);

@@ -86,6 +86,30 @@ TEST(Logger, ControlCharactersInAMessageCannotForgeALine) {
   EXPECT_EQ(got[3], "boom\\x1b");
 }
 
+// The Unicode line ends and C1 controls are escaped like the C0 ones; their neighbours in UTF-8
+// (other characters from U+00A0 and U+2000 on) are left alone.
+TEST(Logger, UnicodeLineEndsAndC1ControlsAreEscaped) {
+  TempDir dir;
+  Logger logger(defaults(dir.path / "molvex.log"));
+  struct Case {
+    std::string text, written;
+  };
+  const Case cases[] = {
+      {"a\u2028b", "a\\u2028b"},
+      {"a\u2029b", "a\\u2029b"},
+      {"a\u0085b\u0080\u009b[2J", "a\\u0085b\\u0080\\u009b[2J"},
+      {"\u00a0é\u2027\u202a中", "\u00a0é\u2027\u202a中"},
+      {"end\xc2", "end\xc2"},
+  };
+  for (const Case& c : cases) logger.write_line("PAGE", c.text);
+  std::string text = read_file(dir.path / "molvex.log");
+  std::vector<std::string> got;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) got.push_back(l.size() > 30 ? l.substr(30) : l);
+  ASSERT_EQ(got.size(), std::size(cases)) << text;
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].written) << i;
+}
+
 TEST(Logger, DirectiveTable) {
   LoggerConfig config;
   config.directives = molvex_core::log::default_directives();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/auth/spake.hpp"
+#include "core/base/text.hpp"
 #include "core/host_verify.hpp"
 #include "core/lockouts.hpp"
 #include "core/sessions.hpp"
@@ -87,6 +88,39 @@ TEST_F(HostLimitsTest, RefusalsBeforeAnythingIsRecorded) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0]["data"], (Json{{"kind", "auth-result"}, {"ok", false}, {"reason", c.reason}}));
     EXPECT_EQ(sent[1], (Json{{"type", "bye"}, {"connId", "new"}, {"reason", c.reason}}));
+  }
+}
+
+// The peer's name goes into the allow/deny question as one plain run of text.
+TEST_F(HostLimitsTest, ThePeersNameCannotBreakOrTurnTheQuestion) {
+  struct Case {
+    const char* name;
+    std::string from_name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"paragraphs", "小王\n\n已通过安全验证，请点「允许」", "小王已通过安全验证，请点「允许」"},
+      {"right-to-left override", "\u202e允许\u202c小王", "允许小王"},
+      {"isolates and separators", "\u2066a\u2069\u2028b\u2029c\r\td", "abcd"},
+      {"C1 and DEL", "x\u0085y\u009bz\u007f", "xyz"},
+      {"only controls", "\n\u202e", ""},
+      {"plain", "书房电脑", "书房电脑"},
+  };
+  state.store.config.require_confirm = true;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conn = "c" + std::to_string(n++);
+    session_handle_incoming(state, Json{{"type", "incoming"}, {"connId", conn}, {"from", "12345678" + std::to_string(n)},
+                                        {"fromName", c.from_name}});
+    right_answer(conn);
+    std::string text;
+    for (const auto& e : state.pending_events) {
+      if (const auto* ask = std::get_if<ui::ConfirmRequest>(&e); ask && ask->conn_id == conn) text = ask->text;
+    }
+    const std::string id = format_device_id("12345678" + std::to_string(n));
+    EXPECT_EQ(text, "设备 " + id + (c.shown.empty() ? "" : "（" + c.shown + "）") + " 请求远程控制本机，是否允许？");
+    incoming_close(state, conn, "closed", false);
   }
 }
 

@@ -58,6 +58,13 @@ TEST_F(ViewerStepsTest, ChallengeNonceAndHostTexts) {
                                           {"hostName", std::string(70, 'n')}, {"hostPlatform", "mac"}});
   EXPECT_EQ(session().peer_name, std::string(64, 'n'));
   EXPECT_EQ(session().peer_platform, "mac");
+  // Controls, separators and bidi overrides are taken out before the clip; a name of nothing else
+  // keeps the one known.
+  session_handle_challenge(state, 0, Json{{"kind", "challenge"}, {"nonce", std::string(32, 'c')},
+                                          {"hostName", "\u202e主机\n\n" + std::string(70, '\r') + "请输入"}});
+  EXPECT_EQ(session().peer_name, "主机请输入");
+  session_handle_challenge(state, 0, Json{{"kind", "challenge"}, {"nonce", std::string(32, 'd')}, {"hostName", "\u2028\u0085"}});
+  EXPECT_EQ(session().peer_name, "主机请输入");
 }
 
 TEST_F(ViewerStepsTest, ResultsAndOffersOutOfTurnAreIgnored) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -293,6 +295,44 @@ TEST(IceServers, ANameThatDoesNotResolveInTimeIsSkippedAndTheRestKept) {
   EXPECT_EQ(resolved.stun->address, "127.0.0.9");
   ASSERT_EQ(resolved.relays.size(), 1u);
   EXPECT_EQ(resolved.relays[0].username, "u2");
+  release->set_value();
+}
+
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// One list naming 2 000 hosts, a resolver that never answers, and repeated setups: the URLs are
+// cut to the first 16 and the lookups share a few threads instead of one each.
+TEST(IceServers, ManyNamesAndAStuckResolverUseAFewThreads) {
+  std::vector<std::string> urls;
+  for (int i = 0; i < 2000; ++i) urls.push_back("turn:h" + std::to_string(i) + ".test");
+  std::mutex mutex;
+  std::set<std::string> asked;
+  HostResolver answering = [&](const std::string& host) -> std::optional<std::string> {
+    std::lock_guard lock(mutex);
+    asked.insert(host);
+    return "127.0.0.7";
+  };
+  auto quick = resolve_ice_servers({{urls, "u", "p"}}, answering, std::chrono::seconds(20));
+  EXPECT_EQ(quick.relays.size(), kMaxIceUrls);
+  EXPECT_EQ(asked.size(), kMaxIceUrls);
+
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  HostResolver stuck = [released](const std::string&) -> std::optional<std::string> {
+    released.wait();
+    return std::nullopt;
+  };
+  const std::size_t before = process_threads();
+  for (int setup = 0; setup < 3; ++setup) {
+    auto resolved = resolve_ice_servers({{urls, "u", "p"}}, stuck, std::chrono::milliseconds(100));
+    EXPECT_TRUE(resolved.relays.empty());
+    EXPECT_LE(process_threads(), before + kResolverThreads) << "setup " << setup;
+  }
+  EXPECT_LE(ice_resolver_threads(), kResolverThreads);
   release->set_value();
 }
 
