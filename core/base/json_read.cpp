@@ -6,9 +6,12 @@
 
 namespace molvex_core {
 
-std::size_t json_text_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
+namespace {
+
+// Calls `on` with each bracket, brace and colon of the text outside strings, until it returns false.
+// Both pre-scans below are one linear pass, whatever the text holds.
+template <class On>
+void for_each_structural(std::string_view text, On on) {
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -20,26 +23,28 @@ std::size_t json_text_depth(std::string_view text, std::size_t limit) {
       }
       continue;
     }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > deepest) {
-          deepest = depth;
-          if (deepest > limit) return limit + 1;
-        }
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;  // unbalanced text is the parser's to refuse
-        break;
-      default:
-        break;
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{' || c == ']' || c == '}' || c == ':') {
+      if (!on(c)) return;
     }
   }
-  return deepest;
+}
+
+}  // namespace
+
+std::size_t json_text_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  for_each_structural(text, [&](char c) {
+    if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      return deepest <= limit;
+    }
+    if ((c == ']' || c == '}') && depth > 0) --depth;  // unbalanced text is the parser's to refuse
+    return true;
+  });
+  return deepest > limit ? limit + 1 : deepest;
 }
 
 std::size_t json_text_members(std::string_view text, std::size_t limit) {
@@ -48,43 +53,18 @@ std::size_t json_text_members(std::string_view text, std::size_t limit) {
   std::vector<std::size_t> open;  // json_read checked the depth first
   std::size_t depth = 0;
   std::size_t most = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
+  for_each_structural(text, [&](char c) {
+    if (c == '[' || c == '{') {
+      if (depth == open.size()) open.push_back(0);
+      open[depth++] = c == '{' ? 0 : kArray;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    } else if (depth > 0 && open[depth - 1] != kArray && ++open[depth - 1] > most) {
+      most = open[depth - 1];
     }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (depth == open.size()) open.push_back(0);
-        open[depth++] = c == '{' ? 0 : kArray;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      case ':':
-        if (depth > 0 && open[depth - 1] != kArray) {
-          if (++open[depth - 1] > most) {
-            most = open[depth - 1];
-            if (most > limit) return limit + 1;
-          }
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  return most;
+    return most <= limit;
+  });
+  return most > limit ? limit + 1 : most;
 }
 
 std::optional<nlohmann::ordered_json> json_read(std::string_view text, std::size_t max_depth) {

@@ -312,6 +312,7 @@ TEST_F(SessionTest, AFloodFromTheHostWaitsForThePageAndNothingIsLost) {
   EXPECT_EQ(file.buffered_amount(), 0u);
   host.detach_viewer();
   EXPECT_TRUE(fatal.empty());
+}
 
 // Connected, but the host never sends a picture: the session ends by itself with a reason.
 TEST_F(SessionTest, ConnectedWithoutAPictureEndsAfterTheFirstPictureTimeout) {

@@ -73,6 +73,7 @@ TEST(ReceiveQueue, SmallAndEmptyMessagesStillFillIt) {
     void request_flush() override {}
     void request_close(std::uint16_t) override {}
     void request_reading() override { ++resumed; }
+    bool fully_acknowledged() const override { return true; }
     int resumed = 0;
   };
   const std::vector<std::pair<std::string, DataChannelEvent>> cases = {
