@@ -128,7 +128,9 @@ std::uint32_t fnv1a(std::string_view bytes) {
 
 TEST_F(ShellIpcTest, RawBodyOfFourMebibytesArrivesIntactWithItsHeader) {
   f.table().add({"t_raw", WindowKind::viewer, CommandMode::async, {{"", ArgForm::raw_body}}, [](const CommandCall& c) {
-                   return CommandResult::value_of(Json{{"size", c.raw.value_or("").size()}, {"hash", fnv1a(c.raw.value_or(""))},
+                   // A JSON body reaches the command without bytes: the command refuses it itself.
+                   if (!c.raw) return CommandResult::fail("需要二进制请求体");
+                   return CommandResult::value_of(Json{{"size", c.raw->size()}, {"hash", fnv1a(*c.raw)},
                                                        {"ch", c.header("molvex-ch").value_or("")}});
                  }});
   f.script_page("/t/raw.html", std::string(kHelpers) + R"JS(

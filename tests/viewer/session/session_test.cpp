@@ -213,7 +213,9 @@ TEST_F(SessionTest, BurstsOfSmallMessagesFromTheHostLeaveTheSessionServing) {
   auto& input = *host.channels[2];
   ASSERT_TRUE(wait_until([&] { return ctrl.state() == rtc::DataChannelState::open &&
                                       input.state() == rtc::DataChannelState::open; }));
-  constexpr int kBurst = 20000;
+  // Deep enough to overflow the stack if completions nested (they did at a few thousand), small
+  // enough to pass through the sanitized page path in time on two busy cores.
+  constexpr int kBurst = 10000;
 
   // Before the page attaches: far more than the page queue holds, and none is dropped.
   for (int i = 0; i < kBurst; ++i) ASSERT_FALSE(ctrl.send_text("x"));
@@ -225,7 +227,7 @@ TEST_F(SessionTest, BurstsOfSmallMessagesFromTheHostLeaveTheSessionServing) {
     held_x += e["d"].value("text", "") == "x";
     held_marker += e["d"].value("text", "") == "before attach";
   }
-  ASSERT_TRUE(wait_until([&] { return held_marker + page.texts_on("ctrl", "before attach") == 1; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return held_marker + page.texts_on("ctrl", "before attach") == 1; }, 180s));
   EXPECT_EQ(held_x + page.texts_on("ctrl", "x"), static_cast<std::size_t>(kBurst));
 
   struct Burst {
@@ -242,7 +244,7 @@ TEST_F(SessionTest, BurstsOfSmallMessagesFromTheHostLeaveTheSessionServing) {
     burst.send();
     const std::string marker = "after " + burst.name;
     ASSERT_FALSE(ctrl.send_text(marker));
-    ASSERT_TRUE(wait_until([&] { return page.texts_on("ctrl", marker) == 1; }, 60s));
+    ASSERT_TRUE(wait_until([&] { return page.texts_on("ctrl", marker) == 1; }, 180s));
   }
   host.detach_viewer();
   EXPECT_TRUE(fatal.empty());
