@@ -19,7 +19,7 @@ molvex_test::ShellFixture& fixture() {
                      return CommandResult::value_of(c.arg("v") ? *c.arg("v") : Json());
                    }});
     f.table().add({"b_raw", std::nullopt, CommandMode::async, {{"", molvex_app::ArgForm::raw_body}},
-                   [](const CommandCall& c) { return CommandResult::value_of(c.raw.size()); }});
+                   [](const CommandCall& c) { return CommandResult::value_of(c.raw ? c.raw->size() : 0); }});
     f.script_page("/b/page.html", R"JS(
 const shell = window.__molvexShell;
 window.runBatch = async (kind, n, seq) => {

@@ -25,7 +25,7 @@ void receive_one(const std::string& folder, std::uint64_t size, const std::vecto
     results.push_back(std::move(r));
     cv.notify_all();
   });
-  FileReceiver rx([&](FileWriterCommand c) { writer.sender.send(std::move(c)); }, folder, {});
+  FileReceiver rx([&](FileWriterCommand c) { return writer.sender.send(std::move(c)); }, folder, {});
   rx.handle_file_message(FileStartMsg{"b", "bench.bin", size});
   std::string path;
   auto take_results = [&](bool wait) {
