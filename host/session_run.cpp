@@ -39,7 +39,7 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
 
  private:
   boost::asio::awaitable<void> run() {
-    while (!stopped_) {
+    while (!stopped_ && !queue_->closed()) {
       if (!pending_) {
         pending_ = true;
         if (!queue_->push(LoopEvent(Tick{}))) co_return;
@@ -82,6 +82,12 @@ boost::asio::awaitable<void> session_task(boost::asio::any_io_executor executor,
 
   auto ticker = std::make_shared<Ticker>(session->executor, queue, session->deps.tick);
   ticker->start();
+  // Also when a handler throws: a ticker whose Tick still waits in the queue would otherwise
+  // re-arm its timer for ever, and the runtime would never run out of work.
+  struct StopTicker {
+    std::shared_ptr<Ticker> ticker;
+    ~StopTicker() { ticker->stop(); }
+  } stop_ticker{ticker};
   while (!session->ended) {
     auto event = co_await queue->async_pop();
     if (!event) break;

@@ -4,6 +4,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 
 #include "core/base/json_read.hpp"
@@ -283,7 +287,21 @@ HostHarness::HostHarness(Options o) : options(std::move(o)), viewer(options.view
 HostHarness::~HostHarness() {
   inbox_.close();
   task_.wait_for(20s);
-  runtime_.join();
+  if (!drained_ && !drain_runtime(20s)) ADD_FAILURE() << "the session left work pending on the runtime";
+}
+
+bool HostHarness::drain_runtime(std::chrono::milliseconds limit) {
+  drained_ = true;
+  auto joined = std::make_shared<std::promise<void>>();
+  auto done = joined->get_future();
+  std::thread joiner([this, joined] {
+    runtime_.join();
+    joined->set_value();
+  });
+  bool drained = done.wait_for(limit) == std::future_status::ready;
+  if (!drained) runtime_.stop();
+  joiner.join();
+  return drained;
 }
 
 void HostHarness::start() {

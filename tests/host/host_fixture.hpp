@@ -170,6 +170,9 @@ class HostHarness {
   // Drops the inbox: the shell's way to stop the session.
   void stop_inbox() { inbox_.close(); }
   bool wait_done(std::chrono::milliseconds limit = 20s) { return task_.wait_for(limit); }
+  // Joins the runtime: true when every task the session started has finished within `limit`.
+  // Otherwise stops the runtime (so that the test ends instead of hanging) and returns false.
+  bool drain_runtime(std::chrono::milliseconds limit = 20s);
   void advance_clock(std::chrono::milliseconds by) { clock_offset_ms_ += by.count(); }
   // The fake capture's stream in use (null before the first start).
   std::shared_ptr<molvex_platform::capture::FakeStreamState> current_stream();
@@ -190,6 +193,7 @@ class HostHarness {
 
  private:
   boost::asio::thread_pool runtime_{2};
+  bool drained_ = false;
   std::atomic<std::int64_t> clock_offset_ms_{0};
   std::chrono::steady_clock::time_point clock_base_ = std::chrono::steady_clock::now();
   std::mutex capture_mutex_;

@@ -210,6 +210,31 @@ TEST(HostSession, AnExceptionInAHandlerIsReportedOnceAsHostCrashed) {
   EXPECT_TRUE(session_threads().empty());
 }
 
+// A handler that throws while the ticker's Tick waits in the queue: the session ends as crashed and
+// nothing of it keeps running on the runtime (the ticker used to re-arm its timer for ever).
+TEST(HostSession, AFailedTaskLeavesNothingRunningOnTheRuntime) {
+  HostHarness::Options o;
+  o.real_encoder = false;
+  HostHarness h(o);
+  h.deps.tick = 1ms;
+  std::atomic<bool> fail{false};
+  h.deps.list_displays = [list = h.deps.list_displays, &fail] {
+    if (!fail) return list();
+    std::this_thread::sleep_for(50ms);  // ticks fall due meanwhile
+    throw std::runtime_error("listing failed");
+  };
+  h.start();
+  ASSERT_TRUE(connected(h));
+  auto ctrl = h.viewer.channel("ctrl");
+  ASSERT_TRUE(ctrl);
+  fail = true;
+  ASSERT_TRUE(h.viewer.send(*ctrl, Json::parse(R"({"t":"switch-display","id":"2"})")));
+  ASSERT_TRUE(h.log.wait([&] { return !h.log.ends.empty(); }));
+  ASSERT_TRUE(h.wait_done());
+  EXPECT_EQ(h.log.ends_copy(), std::vector<std::string>{"host-crashed"});
+  EXPECT_TRUE(h.drain_runtime(10s));
+}
+
 TEST(HostSession, BadCtrlInputIsDroppedAndTheSessionKeepsServing) {
   HostHarness::Options o;
   o.real_encoder = false;
