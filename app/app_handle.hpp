@@ -48,11 +48,17 @@ class StateRegistry {
 struct App {
   Core core;
   boost::asio::any_io_executor executor;  // the shell's multi-thread runtime
+  // Where work that may wait for seconds runs (slow page commands, update checks, a viewer
+  // window's start): never on `executor`, which carries the sessions and the event pump. Unset
+  // in tests that have no such work; `executor` stands in then.
+  boost::asio::any_io_executor waits;
   std::filesystem::path data_dir;
   std::shared_ptr<WindowShell> shell;
   StateRegistry states;
 };
 using AppHandle = std::shared_ptr<App>;
+
+inline boost::asio::any_io_executor waiting_executor(const App& app) { return app.waits ? app.waits : app.executor; }
 
 template <class T>
 std::shared_ptr<T> app_state(const AppHandle& app) {

@@ -132,8 +132,9 @@ bool invoke_dispatch(const CommandTable& table, const AppHandle& app, IpcRequest
     respond(run_call(*spec, app, request));
     return true;
   }
-  // The command's table entry lives for the whole run; the call moves into the task.
-  boost::asio::post(app->executor, [spec, app, request = std::move(request), respond = std::move(respond)]() mutable {
+  // The command's table entry lives for the whole run; the call moves into the task. An
+  // asynchronous command may wait (a file, the keyring, the network): it runs beside the runtime.
+  boost::asio::post(waiting_executor(*app), [spec, app, request = std::move(request), respond = std::move(respond)]() mutable {
     respond(run_call(*spec, app, request));
   });
   return true;

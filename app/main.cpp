@@ -111,6 +111,9 @@ int main(int argc, char** argv) {
   }
 
   molvex_core::Runtime runtime(std::max(4u, std::thread::hardware_concurrency()));
+  // Page commands and checks that wait on files, the keyring or the network run here, so a slow
+  // one never holds a runtime thread that sessions need.
+  molvex_core::Runtime waits(4);
   molvex_core::CoreOptions options;
   options.data_dir = data.path;
   options.version = std::string(kVersionLabel);
@@ -124,6 +127,7 @@ int main(int argc, char** argv) {
   auto app = std::make_shared<App>();
   app->core = core;
   app->executor = runtime.executor();
+  app->waits = waits.executor();
   app->data_dir = data.path;
   app->shell = shell;
   app->states.manage(std::make_shared<PageLogLimiter>());

@@ -25,6 +25,7 @@ nv::NativeContext context_for(const AppHandle& app) {
   nv::NativeContext ctx;
   ctx.core = app->core;
   ctx.executor = app->executor;
+  ctx.waits = app->waits;
   ctx.manager = manager();
   ctx.shell.attach_view = [](const std::string& label) -> std::variant<nv::GlViewPtr, std::string> {
     return gl::GlView::attach_viewer_window(label);

@@ -277,7 +277,12 @@ void schedule_auto_check(std::weak_ptr<App> weak, std::chrono::seconds delay) {
       CoreLock lock(a->core);
       enabled = lock->store.config.update_auto_check;
     }
-    if (auto mgr = app_state<UpdateMgr>(a); mgr && enabled) (void)check_for_update(a->core, *mgr, program_update_env(a), false);
+    if (auto mgr = app_state<UpdateMgr>(a); mgr && enabled) {
+      // The fetch waits on the network for up to its deadline: not on the runtime.
+      asio::post(waiting_executor(*a), [weak, mgr] {
+        if (auto app_now = weak.lock()) (void)check_for_update(app_now->core, *mgr, program_update_env(app_now), false);
+      });
+    }
     schedule_auto_check(weak, kAutoCheckInterval);
   });
 }
@@ -318,7 +323,7 @@ void start_update_manager(const AppHandle& app) {
 
 void update_manual_check_task(const AppHandle& app) {
   std::weak_ptr<App> weak = app;
-  asio::post(app->executor, [weak] {
+  asio::post(waiting_executor(*app), [weak] {
     auto a = weak.lock();
     if (!a) return;
     if (auto mgr = app_state<UpdateMgr>(a)) (void)check_for_update(a->core, *mgr, program_update_env(a), true);

@@ -2,11 +2,17 @@
 
 #include <future>
 #include <mutex>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "app/command_table.hpp"
+#include "app/windows/update_manager.hpp"
 #include "core/runtime.hpp"
 #include "core/session_records.hpp"
 
@@ -262,6 +268,49 @@ TEST_F(ViewerCommandsTest, NativeCommandArgumentsAndCallerChecks) {
     EXPECT_EQ(a.status, 400) << c.json << " " << c.label;
   }
   EXPECT_TRUE(shell_->take().empty());
+}
+
+// An update check that waits on the network (a server that accepts and never answers) must not
+// hold the runtime, which carries the sessions and the event pump: the check's own fetch runs there
+// too, so on a one-thread runtime it used to wait out its whole deadline.
+TEST_F(ViewerCommandsTest, ASlowUpdateCheckLeavesTheRuntimeFree) {
+  molvex_core::Runtime waits(2);
+  app_->waits = waits.executor();
+  app_->states.manage(std::make_shared<UpdateMgr>());
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/latest.json";
+  ::setenv("MOLVEX_UPDATE_URL", url.c_str(), 1);
+
+  IpcRequest request;
+  request.label = "main";
+  request.command = "app_check_update";
+  request.body = "{}";
+  auto answered = std::make_shared<std::promise<IpcAnswer>>();
+  auto answer = answered->get_future();
+  ASSERT_TRUE(invoke_dispatch(program_commands(), app_, request, [answered](IpcAnswer a) { answered->set_value(std::move(a)); }));
+  // The check's connection arrives (bounded: on a held runtime it never does).
+  pollfd ready{listener, POLLIN, 0};
+  int accepted = ::poll(&ready, 1, 10000) == 1 ? ::accept(listener, nullptr, nullptr) : -1;
+  EXPECT_GE(accepted, 0);
+
+  // A session's event meanwhile.
+  auto ran = std::make_shared<std::promise<void>>();
+  auto event = ran->get_future();
+  boost::asio::post(runtime_.executor(), [ran] { ran->set_value(); });
+  EXPECT_EQ(event.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  if (accepted >= 0) ::close(accepted);  // the check fails now instead of at its deadline
+  ::close(listener);
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ::unsetenv("MOLVEX_UPDATE_URL");
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ void native_prepare_view(const NativeContext& ctx, const std::string& label) {
 }
 
 void native_on_offer(const NativeContext& ctx, molvex_core::ui::NativeOffer offer) {
-  boost::asio::post(ctx.executor, [ctx, offer = std::move(offer)] { native_viewer_open(ctx, offer); });
+  auto where = ctx.waits ? ctx.waits : ctx.executor;
+  boost::asio::post(where, [ctx, offer = std::move(offer)] { native_viewer_open(ctx, offer); });
 }
 
 void native_on_signal(const NativeContext& ctx, const molvex_core::ui::NativeSignal& signal) {

@@ -32,6 +32,9 @@ struct NativeShell {
 struct NativeContext {
   molvex_core::Core core;
   boost::asio::any_io_executor executor;
+  // Where a start waits for the window's surface (up to view_timeout): not the runtime, which
+  // carries every session. Unset: `executor`.
+  boost::asio::any_io_executor waits;
   std::shared_ptr<NativeManager> manager;
   NativeShell shell;
   SessionStartOptions start_options;  // tests: loopback only, injected loss

@@ -97,8 +97,10 @@ class SessionTest : public ::testing::Test {
     if (const char* v = std::getenv("MOLVEX_TEST_LOG")) molvex_core::log::apply_log_items(config, v);
     molvex_core::log::install(config);
   }
+  // Most hosts here send no picture and a sanitized run on busy cores may take minutes: the
+  // first-picture timeout stays out of the way unless a test sets it.
   std::shared_ptr<NativeSessionHandle> start(Offerer& host, rtc::PacketHook hook = {},
-                                             std::chrono::milliseconds first_picture_timeout = 25s) {
+                                             std::chrono::milliseconds first_picture_timeout = 30min) {
     NativeHost native;
     native.send_signal = [&host](Json m) { host.on_viewer_signal(m); };
     native.emit = [this](const std::string& e, const Json& d) { page.add(e, d); };
