@@ -31,12 +31,4 @@ struct NativeViewerHooks {
 void register_native_viewer(NativeViewerHooks hooks);
 const NativeViewerHooks* registered_native_viewer();
 
-// The operations a native session uses to reach its host and its window.
-struct NativeHost {
-  std::function<void(Json message)> send_signal;
-  std::function<void(const std::string& event, Json payload)> emit;
-  std::function<void(const std::string& error)> on_fatal;
-};
-NativeHost make_native_host(const AppHandle& app, const std::string& label, const std::string& conn_id);
-
 }  // namespace molvex_app

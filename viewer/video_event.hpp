@@ -18,7 +18,8 @@ struct VideoSize {
 };
 struct FirstFrame {};
 struct Fatal {
-  std::string text;
+  std::string text;    // for the log
+  std::string reason;  // for the user, when the failure has a plain cause; empty: a generic text
 };
 
 // Kind numbers 0 to 4 in this order.

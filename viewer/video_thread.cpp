@@ -17,6 +17,7 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr const char* kTarget = "molvex::native";
+constexpr std::string_view kUndecodableReason = "对方发来的画面无法解码";
 
 // An unsigned decimal number with white space around it and an optional leading '+'.
 std::optional<std::uint64_t> parse_unsigned(const char* text) {
@@ -204,7 +205,7 @@ class VideoLoop {
     const Instant now = Clock::now();
     request_now(now);
     if (frame.key && ++key_failures_ >= 3) {
-      send(Fatal{fmt::format("连续 {} 个关键帧解码失败：{}", key_failures_, text)});
+      send(Fatal{fmt::format("连续 {} 个关键帧解码失败：{}", key_failures_, text), std::string(kUndecodableReason)});
       return Outcome::fatal;
     }
     // A frame that merely looks like a key frame (parameter sets in front of ordinary slices) fails
@@ -213,7 +214,8 @@ class VideoLoop {
     ++streak_;
     if (streak_ >= settings_.error_streak_limit || now - *streak_since_ >= settings_.error_streak_time) {
       send(Fatal{fmt::format("连续 {} 帧解码失败（{} 秒没有画面）：{}", streak_,
-                             std::chrono::duration_cast<std::chrono::seconds>(now - *streak_since_).count(), text)});
+                             std::chrono::duration_cast<std::chrono::seconds>(now - *streak_since_).count(), text),
+                 std::string(kUndecodableReason)});
       return Outcome::fatal;
     }
     return Outcome::next;

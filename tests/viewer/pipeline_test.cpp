@@ -302,6 +302,7 @@ TEST(VideoThread, ThreeFailedKeyFramesInARowAreFatal) {
   ASSERT_TRUE(run.events.wait_count<Fatal>(1));
   auto all = run.events.all();
   EXPECT_EQ(std::get<Fatal>(all.back()).text, "连续 3 个关键帧解码失败：坏");
+  EXPECT_EQ(std::get<Fatal>(all.back()).reason, "对方发来的画面无法解码");
   EXPECT_EQ(run.shared->stats.snapshot().decode_errors, 5u);
 }
 
@@ -336,6 +337,7 @@ TEST(VideoThread, FailureStreakOfAnyFrameTypeIsFatal) {
     const std::string text = std::get<Fatal>(run.events.all().back()).text;
     EXPECT_NE(text.find(c.start), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("：坏")) << text;
+    EXPECT_EQ(std::get<Fatal>(run.events.all().back()).reason, "对方发来的画面无法解码");
     if (c.limit < 1000) {
       EXPECT_EQ(run.shared->stats.snapshot().decode_errors, c.limit);
     }

@@ -34,18 +34,22 @@ NativeHost make_native_host(const molvex_core::Core& core, boost::asio::any_io_e
     host.after_emitted = [after_emitted = std::move(after_emitted), label](std::function<void()> done) {
       after_emitted(label, std::move(done));
     };
-  host.on_fatal = [weak, executor, label, conn_id](std::string text) {
-    boost::asio::post(executor, [weak, label, conn_id, text = std::move(text)] {
-      if (auto core = weak.lock()) native_controller_failed(core, label, conn_id, text);
+  host.on_fatal = [weak, executor, label, conn_id](std::string text, std::string reason) {
+    boost::asio::post(executor, [weak, label, conn_id, text = std::move(text), reason = std::move(reason)] {
+      if (auto core = weak.lock()) native_controller_failed(core, label, conn_id, text, reason);
     });
   };
   return host;
 }
 
+std::string native_end_text(const std::string& reason) {
+  return fmt::format("{}，连接已结束，请点击「重新连接」", reason.empty() ? "本机画面播放出错" : reason);
+}
+
 // Unlike a webview-played platform, this one has no page WebRTC to fall back to: the session is not
 // marked for page playback, so "重新连接" tries the native viewer again.
 void native_controller_failed(const molvex_core::Core& core, const std::string& label, const std::string& conn_id,
-                              const std::string& text) {
+                              const std::string& text, const std::string& reason) {
   molvex_core::CoreLock lock(core);
   auto& state = *lock;
   auto i = molvex_core::outgoing_index_by_window(state.outgoing, label);
@@ -56,7 +60,7 @@ void native_controller_failed(const molvex_core::Core& core, const std::string& 
   }
   log::error(kNativeHostLog, "[session] 原生控制端出错，结束连接 {}：{}", conn_id, text);
   molvex_core::send_bye(state, conn_id, "viewer-error");
-  molvex_core::outgoing_close(state, conn_id, "本机画面播放出错，连接已结束，请点击「重新连接」", true);
+  molvex_core::outgoing_close(state, conn_id, native_end_text(reason), true);
 }
 
 }  // namespace molvex_viewer

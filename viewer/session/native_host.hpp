@@ -19,7 +19,8 @@ using Json = nlohmann::ordered_json;
 struct NativeHost {
   std::function<void(Json message)> send_signal;
   std::function<void(const std::string& event, const Json& payload)> emit;
-  std::function<void(std::string text)> on_fatal;
+  // The log's text, and the user's reason when the failure has a plain one (else empty).
+  std::function<void(std::string text, std::string reason)> on_fatal;
   // Runs `done` (any thread) once the page has run every event emitted before; empty: the session
   // takes an emitted event as delivered.
   std::function<void(std::function<void()> done)> after_emitted;
@@ -36,6 +37,8 @@ NativeHost make_native_host(const molvex_core::Core& core, boost::asio::any_io_e
 // The failure task: the connection ends with "viewer-error" and a page text that asks for
 // "重新连接". Nothing when the window no longer shows this connection.
 void native_controller_failed(const molvex_core::Core& core, const std::string& label, const std::string& conn_id,
-                              const std::string& text);
+                              const std::string& text, const std::string& reason = {});
+// The ended card's text: the failure's reason for the user (or a generic one) and what to do.
+std::string native_end_text(const std::string& reason);
 
 }  // namespace molvex_viewer

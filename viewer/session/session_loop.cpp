@@ -164,7 +164,7 @@ void handle_pipeline(Loop& loop, VideoEvent& event) {
     log::info(kSessionLoopLog, "[viewer] 第一帧已上屏 {}", s.conn_id);
     s.page.emit_or_queue("native:first-frame", Json::object());
   } else if (auto* fatal = std::get_if<Fatal>(&event)) {
-    native_session_fatal(s, fatal->text);
+    native_session_fatal(s, fatal->text, fatal->reason);
   }
 }
 
@@ -248,7 +248,8 @@ awaitable<void> handle_event(Loop& loop, SessionEvent& event) {
     if (loop.connected_at && std::chrono::steady_clock::now() - *loop.connected_at >= s.first_picture_timeout) {
       loop.connected_at.reset();
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(s.first_picture_timeout).count();
-      native_session_fatal(s, fmt::format("连接后 {} 秒没有收到画面", seconds));
+      native_session_fatal(s, fmt::format("连接后 {} 秒没有收到画面", seconds),
+                           fmt::format("连接后 {} 秒仍没有收到对方的画面", seconds));
     }
     flush_latency_log(s);
     rtc::StatsReport report = co_await s.pc->async_get_stats(use_awaitable);
@@ -320,10 +321,10 @@ void start_native_session_loop(const boost::asio::any_io_executor& executor, std
   asio::co_spawn(executor, event_loop(std::move(events), std::move(state), std::move(live)), asio::detached);
 }
 
-void native_session_fatal(NativeSessionState& state, const std::string& text) {
+void native_session_fatal(NativeSessionState& state, const std::string& text, const std::string& reason) {
   if (state.stopped.load() || state.fatal_reported.exchange(true)) return;
   log::error(kSessionLoopLog, "[viewer] 原生控制端出错，结束会话 {}：{}", state.conn_id, text);
-  if (state.host.on_fatal) state.host.on_fatal(text);
+  if (state.host.on_fatal) state.host.on_fatal(text, reason);
 }
 
 NativeSessionHandle::~NativeSessionHandle() {

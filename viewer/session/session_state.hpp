@@ -84,7 +84,8 @@ struct NativeSessionState {
 };
 
 // Reports a fatal failure once, never after the session was stopped.
-void native_session_fatal(NativeSessionState& state, const std::string& text);
+// `reason`, when not empty, is what the user reads about it.
+void native_session_fatal(NativeSessionState& state, const std::string& text, const std::string& reason = {});
 
 class NativeSessionHandle {
  public:

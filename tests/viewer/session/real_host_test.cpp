@@ -74,7 +74,7 @@ struct Relay : std::enable_shared_from_this<Relay> {
         self->page.emplace_back(e, d);
       }
     };
-    native.on_fatal = [weak](std::string text) {
+    native.on_fatal = [weak](std::string text, std::string) {
       if (auto self = weak.lock()) {
         std::lock_guard lock(self->mutex);
         self->fatal.push_back(std::move(text));

@@ -9,6 +9,7 @@
 #include "core/base/log.hpp"
 #include "core/runtime.hpp"
 #include "tests/viewer/session/offerer.hpp"
+#include "viewer/session/native_host.hpp"
 #include "viewer/session/native_stats.hpp"
 #include "viewer/testing/fake_renderer.hpp"
 #include "viewer/video_shared.hpp"
@@ -105,9 +106,10 @@ class SessionTest : public ::testing::Test {
     native.send_signal = [&host](Json m) { host.on_viewer_signal(m); };
     native.emit = [this](const std::string& e, const Json& d) { page.add(e, d); };
     native.after_emitted = [this](std::function<void()> done) { page.after_emitted(std::move(done)); };
-    native.on_fatal = [this](std::string text) {
+    native.on_fatal = [this](std::string text, std::string reason) {
       std::lock_guard lock(page.mutex);
       fatal.push_back(text);
+      reasons.push_back(reason);
     };
     SessionStartOptions options;
     options.local_addresses = {"127.0.0.1"};
@@ -134,6 +136,7 @@ class SessionTest : public ::testing::Test {
   std::vector<std::weak_ptr<NativeSessionState>> sessions;
   PageLog page;
   std::vector<std::string> fatal;
+  std::vector<std::string> reasons;  // what the user reads, one per fatal
   std::shared_ptr<molvex_viewer::testing::FakeRendererLog> drawn = std::make_shared<molvex_viewer::testing::FakeRendererLog>();
 };
 
@@ -331,6 +334,8 @@ TEST_F(SessionTest, ConnectedWithoutAPictureEndsAfterTheFirstPictureTimeout) {
   {
     std::lock_guard lock(page.mutex);
     EXPECT_EQ(fatal, std::vector<std::string>{"连接后 1 秒没有收到画面"});
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(native_end_text(reasons[0]), "连接后 1 秒仍没有收到对方的画面，连接已结束，请点击「重新连接」");
   }
   host.detach_viewer();
 }
