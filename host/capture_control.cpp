@@ -47,7 +47,10 @@ boost::asio::awaitable<void> apply_quality(HostSession& session, QualityPreset p
   if (preset.bitrate != session.abr.ceiling) session.abr = abr_reset(preset.bitrate);
   publish_rate(session);
   if (preset.max_width == session.capture_max_width && preset.fps == session.capture_fps) {
-    molvex_core::log::info(kCaptureControlLog, "[host] 画质 {} 码率 {}", preset.name, format_bitrate(session.abr.bitrate));
+    // The viewer picks the quality as often as it likes: its lines draw on the peer allowance.
+    if (session.peer_log->allow()) {
+      molvex_core::log::info(kCaptureControlLog, "[host] 画质 {} 码率 {}", preset.name, format_bitrate(session.abr.bitrate));
+    }
     co_return;
   }
   auto opened = co_await open_capture(session, session.current_display, preset.max_width, preset.fps);
@@ -59,8 +62,10 @@ boost::asio::awaitable<void> apply_quality(HostSession& session, QualityPreset p
   auto [width, height] = std::get<std::pair<std::uint32_t, std::uint32_t>>(opened);
   session.capture_max_width = preset.max_width;
   session.capture_fps = preset.fps;
-  molvex_core::log::info(kCaptureControlLog, "[host] 画质 {} 抓屏 {}x{} @{}fps 码率 {}", preset.name, width, height, preset.fps,
-                         format_bitrate(session.abr.bitrate));
+  if (session.peer_log->allow()) {
+    molvex_core::log::info(kCaptureControlLog, "[host] 画质 {} 抓屏 {}x{} @{}fps 码率 {}", preset.name, width, height,
+                           preset.fps, format_bitrate(session.abr.bitrate));
+  }
 }
 
 }  // namespace molvex_host

@@ -72,13 +72,15 @@ boost::asio::awaitable<void> on_switch_display(HostSession& s, const Json& m) {
     s.capture_max_width = s.preset.max_width;
     s.capture_fps = s.preset.fps;
     cursor_display_changed(s);
-    molvex_core::log::info(kVideoHandlersLog, "[host] 已切换到显示器 {} {} {}x{}", target.id, target.name, size->first,
-                           size->second);
+    if (s.peer_log->allow()) {
+      molvex_core::log::info(kVideoHandlersLog, "[host] 已切换到显示器 {} {} {}x{}", target.id, target.name, size->first,
+                             size->second);
+    }
     send_displays(s);
     co_return;
   }
   const std::string error = std::get<std::string>(opened);
-  molvex_core::log::warn(kVideoHandlersLog, "[host] 切换显示器失败 {}", error);
+  if (s.peer_log->allow()) molvex_core::log::warn(kVideoHandlersLog, "[host] 切换显示器失败 {}", error);
   send_toast(s, "切换显示器失败：" + error);
   auto reopened = co_await open_capture(s, s.current_display, s.capture_max_width, s.capture_fps);
   if (std::holds_alternative<std::string>(reopened)) {

@@ -14,6 +14,8 @@
 #include <iterator>
 #include <set>
 
+#include "host/peer_log_budget.hpp"
+#include "tests/core/log_capture.hpp"
 #include "tests/host/host_fixture.hpp"
 
 namespace molvex_host::testing {
@@ -233,6 +235,33 @@ TEST(HostSession, AFailedTaskLeavesNothingRunningOnTheRuntime) {
   ASSERT_TRUE(h.wait_done());
   EXPECT_EQ(h.log.ends_copy(), std::vector<std::string>{"host-crashed"});
   EXPECT_TRUE(h.drain_runtime(10s));
+}
+
+// The viewer chooses quality and display as often as it likes: the lines they cause share the
+// peer's allowance, so a flood leaves a bounded trace.
+TEST(HostSession, QualityAndDisplayFloodsLeaveABoundedTrace) {
+  molvex_test::LogCapture capture;
+  HostHarness::Options o;
+  o.real_encoder = false;
+  o.displays = 2;
+  HostHarness h(o);
+  h.start();
+  ASSERT_TRUE(connected(h));
+  auto ctrl = h.viewer.channel("ctrl");
+  ASSERT_TRUE(ctrl);
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(h.viewer.send(*ctrl, Json{{"t", "quality"}, {"level", i % 2 ? "hd" : "smooth"}}));
+    ASSERT_TRUE(h.viewer.send(*ctrl, Json{{"t", "switch-display"}, {"id", i % 2 ? "1" : "2"}}));
+  }
+  ASSERT_TRUE(h.viewer.send(*ctrl, Json{{"t", "ping"}, {"ts", 1}}));
+  ASSERT_TRUE(h.viewer.next_message(*ctrl, "pong", 120s));
+  const std::string text = capture.text();
+  std::size_t lines = 0;
+  for (const char* what : {"[host] 画质", "[host] 已切换到显示器"}) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++lines;
+  }
+  EXPECT_GT(lines, 0u);
+  EXPECT_LE(lines, kPeerLogLinesPerMinute);
 }
 
 TEST(HostSession, BadCtrlInputIsDroppedAndTheSessionKeepsServing) {
