@@ -103,8 +103,13 @@ int main(int argc, char** argv) {
   bool hidden = false;
   for (int i = 0; i < argc; ++i) hidden = hidden || std::strcmp(argv[i], "--hidden") == 0;
 
+  const auto icon = find_asset(kAppIconAsset);
   auto shell = webview::make_gtk_shell(
-      webview::ShellConfig{data.path / "webview", "linux", std::string(kDisplayName)}, &argc, &argv);
+      webview::ShellConfig{data.path / "webview", "linux", std::string(kDisplayName),
+                           icon ? std::string_view(reinterpret_cast<const char*>(icon->bytes.data()), icon->bytes.size())
+                                : std::string_view(),
+                           std::string(kPackageDescription)},
+      &argc, &argv);
   if (!shell) {
     std::fprintf(stderr, "无法打开图形显示（DISPLAY=%s）\n", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
     return 1;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The real program under Xvfb + openbox: the main window with Chinese text, --hidden, the
+# The real program under Xvfb + openbox: the main window with Chinese text and its icon, --hidden, the
 # single-instance hand-over, one process per data directory, and Ctrl+C keeping config.json whole.
 # Usage: program_test.sh <molvex binary> <signal server binary>   (run inside with-xvfb-wm)
 set -u
@@ -29,6 +29,11 @@ mkdir -p "$HOME"
 wait_for 120 visible_main || fail "no main window"
 wait_for 120 grep -q "已注册" "$work/a.out" || fail "not registered"
 [ -n "${MOLVEX_SHOT_DIR:-}" ] && import -window root "$MOLVEX_SHOT_DIR/main-window.png"
+# The window carries the program's own icon, drawn at the sizes panels and switchers pick from.
+win="$(visible_main | head -1)"
+icons="$(xprop -id "$win" _NET_WM_ICON | grep -o "Icon ([0-9]* x [0-9]*)" | tr '\n' ' ')"
+[ "$icons" = "Icon (16 x 16) Icon (32 x 32) Icon (48 x 48) Icon (64 x 64) Icon (128 x 128) Icon (256 x 256) " ] ||
+  fail "window icon sizes: $icons"
 
 # 2. A second start with the default directory hands over and exits 0; the first shows its window.
 xdotool search --onlyvisible --name "^Molvex远程 Corvin$" windowunmap --sync
