@@ -35,6 +35,9 @@ namespace {
 using namespace molvex_app;
 namespace webview = molvex_platform::webview;
 
+// The status of a start whose webview shell cannot be made (no display to open).
+constexpr int kExitShellUnavailable = 101;
+
 std::string instance_name() { return fmt::format("{}-{}", molvex_core::kAppIdentifier, ::getuid()); }
 
 // MOLVEX_VIEWER=webview (any case, exactly seven characters) turns the native viewer off.
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
       &argc, &argv);
   if (!shell) {
     std::fprintf(stderr, "无法打开图形显示（DISPLAY=%s）\n", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
-    return 1;
+    return kExitShellUnavailable;
   }
 
   molvex_core::Runtime runtime(std::max(4u, std::thread::hardware_concurrency()));
