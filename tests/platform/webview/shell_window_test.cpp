@@ -2,10 +2,15 @@
 // the menu's Hide Others and Show All over our own windows.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gdk/gdkx.h>
 #include <X11/Xatom.h>
 
 #include "app/app_setup.hpp"
+#include "platform/webview/impl/app_icon.hpp"
 #include "platform/webview/tray_icon.hpp"
 #include "platform/webview/viewer_surface.hpp"
 #include "tests/platform/webview/shell_fixture.hpp"
@@ -99,6 +104,17 @@ TEST_F(ShellWindowTest, EveryWindowCarriesTheProgramIconAtSixSizes) {
                                       [](const std::string&) {}, [] {});
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<webview::TrayIcon>>(tray));
   EXPECT_EQ(std::get<std::shared_ptr<webview::TrayIcon>>(tray)->icon(), "app");
+  // A tray host in another process reads it from a file of ours.
+  const auto dir = std::filesystem::temp_directory_path() / ("molvex-icon-test-" + std::to_string(::getpid()));
+  ASSERT_TRUE(webview::write_app_icon_png(dir, "molvex-tray", 32));
+  GdkPixbuf* written = gdk_pixbuf_new_from_file((dir / "molvex-tray.png").c_str(), nullptr);
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(written), 32);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(written));
+  g_object_unref(written);
+  EXPECT_FALSE(std::filesystem::exists(dir / "molvex-tray.png.part"));
+  EXPECT_FALSE(webview::write_app_icon_png(dir, "molvex-tray", 20)) << "no icon of that size";
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ShellWindowTest, HideOthersAndShowAllActOnOurOwnWindows) {
