@@ -8,6 +8,9 @@ inline constexpr std::string_view kDisplayName = "Molvex远程 Corvin";
 inline constexpr std::string_view kVersionLabel = "0.2.3 Corvin";
 inline constexpr std::string_view kExecutableName = "MolvexCV";
 inline constexpr std::string_view kOsName = "linux";
+inline constexpr std::string_view kPackageDescription = "Molvex远程（Molvex）Corvin 版桌面端";
+// The drawing behind the window and tray icons, among the embedded assets.
+inline constexpr std::string_view kAppIconAsset = "/assets/logo.svg";
 
 // Log targets of the shell.
 inline constexpr std::string_view kLogMain = "molvex";

@@ -35,6 +35,9 @@ namespace {
 using namespace molvex_app;
 namespace webview = molvex_platform::webview;
 
+// The status of a start whose webview shell cannot be made (no display to open).
+constexpr int kExitShellUnavailable = 101;
+
 std::string instance_name() { return fmt::format("{}-{}", molvex_core::kAppIdentifier, ::getuid()); }
 
 // MOLVEX_VIEWER=webview (any case, exactly seven characters) turns the native viewer off.
@@ -103,11 +106,16 @@ int main(int argc, char** argv) {
   bool hidden = false;
   for (int i = 0; i < argc; ++i) hidden = hidden || std::strcmp(argv[i], "--hidden") == 0;
 
+  const auto icon = find_asset(kAppIconAsset);
   auto shell = webview::make_gtk_shell(
-      webview::ShellConfig{data.path / "webview", "linux", std::string(kDisplayName)}, &argc, &argv);
+      webview::ShellConfig{data.path / "webview", "linux", std::string(kDisplayName),
+                           icon ? std::string_view(reinterpret_cast<const char*>(icon->bytes.data()), icon->bytes.size())
+                                : std::string_view(),
+                           std::string(kPackageDescription)},
+      &argc, &argv);
   if (!shell) {
     std::fprintf(stderr, "无法打开图形显示（DISPLAY=%s）\n", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
-    return 1;
+    return kExitShellUnavailable;
   }
 
   molvex_core::Runtime runtime(std::max(4u, std::thread::hardware_concurrency()));

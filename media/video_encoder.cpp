@@ -85,11 +85,17 @@ EncoderCreate VideoEncoder::create(const EncoderConfig& config, EncodedFrameSink
   };
   enc::SessionSettings settings{config.width, config.height};
   auto rate = rate_settings(config.bitrate, config.fps);
-  bool hardware = true;
-  auto created = backend->create(settings, rate, true, callback);
-  if (auto* failure = std::get_if<enc::CreateFailure>(&created)) {
-    molvex_core::log::warn(kVideoEncoderLog, "[encoder] 硬件编码器不可用（{}），改用 {} 软件编码", failure->text,
-                           backend->software_name());
+  bool hardware = !backend->hardware_absent();
+  enc::CreateResult created = enc::CreateFailure{};
+  if (hardware) {
+    created = backend->create(settings, rate, true, callback);
+    // Most machines have no hardware encoder: an ordinary fact, said once per backend.
+    if (auto* failure = std::get_if<enc::CreateFailure>(&created); failure && backend->note_hardware_absent()) {
+      molvex_core::log::info(kVideoEncoderLog, "[encoder] 硬件编码器不可用（{}），改用 {} 软件编码", failure->text,
+                             backend->software_name());
+    }
+  }
+  if (std::holds_alternative<enc::CreateFailure>(created)) {
     hardware = false;
     created = backend->create(settings, rate, false, callback);
     if (auto* second = std::get_if<enc::CreateFailure>(&created)) {
@@ -108,7 +114,7 @@ EncoderCreate VideoEncoder::create(const EncoderConfig& config, EncodedFrameSink
 }
 
 EncoderCreate VideoEncoder::create(const EncoderConfig& config, EncodedFrameSink sink, MonoTime epoch) {
-  return create(config, std::move(sink), epoch, enc::make_libavcodec_backend());
+  return create(config, std::move(sink), epoch, enc::shared_libavcodec_backend());
 }
 
 VideoEncoder::VideoEncoder(std::unique_ptr<EncoderState> state) : state_(std::move(state)) {}

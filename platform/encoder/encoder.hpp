@@ -2,6 +2,7 @@
 // The H.264 compression service. Output comes as samples in the length-prefixed form with the
 // parameter sets kept apart (like a format description), so one assembly path serves every
 // backend. No FFmpeg types here.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,9 +62,19 @@ class H264Backend {
   virtual CreateResult create(const SessionSettings& settings, const RateSettings& rate, bool require_hardware,
                               SampleCallback callback) = 0;
   virtual std::string software_name() const = 0;  // "libx264"
+
+  // Set by the first caller whose hardware request failed: the backend's hardware is absent for
+  // its whole life and later sessions go straight to software. True for the first caller only.
+  bool note_hardware_absent() { return !hardware_absent_.exchange(true); }
+  bool hardware_absent() const { return hardware_absent_.load(); }
+
+ private:
+  std::atomic<bool> hardware_absent_{false};
 };
 
 // libavcodec: libx264 in software; this build has no hardware H.264 encoder.
 std::unique_ptr<H264Backend> make_libavcodec_backend();
+// One libavcodec backend shared by the whole process, so its hardware probe runs once.
+std::shared_ptr<H264Backend> shared_libavcodec_backend();
 
 }  // namespace molvex_platform::encoder

@@ -194,4 +194,9 @@ std::unique_ptr<H264Backend> make_libavcodec_backend() {
   return std::make_unique<LibavcodecBackend>();
 }
 
+std::shared_ptr<H264Backend> shared_libavcodec_backend() {
+  static const std::shared_ptr<H264Backend> backend = make_libavcodec_backend();
+  return backend;
+}
+
 }  // namespace molvex_platform::encoder

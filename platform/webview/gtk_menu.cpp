@@ -1,5 +1,6 @@
 // The application menu as a GtkMenuBar in the main window (Linux has no global menu bar). Plain and
-// check items report their id; the platform's standard items act on this window and its web view.
+// check items report their id; the platform's standard items act on this window and its web view,
+// and Hide, Hide Others and Show All on the program's own windows (X11 has no application hiding).
 #include <fmt/format.h>
 
 #include "platform/webview/impl/gtk_shell_impl.hpp"
@@ -26,16 +27,19 @@ void run_standard(ItemData* d) {
   else if (id == "select-all") webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
   else if (id == "minimize") gtk_window_iconify(window);
   else if (id == "close-window") gtk_window_close(window);
-  else if (id == "hide") gtk_widget_hide(GTK_WIDGET(window));
-  else if (id == "show-all") gtk_window_present(window);
+  else if (id == "hide") d->shell->menu_hide(d->rec);
+  else if (id == "hide-others") d->shell->menu_hide_others(d->rec);
+  else if (id == "show-all") d->shell->menu_show_all(d->rec);
   else if (id == "about") {
     GtkWidget* about = gtk_about_dialog_new();
     gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), gtk_window_get_title(window));
+    // The package's own description, as a platform About shows it; the logo is the default icon.
+    if (!d->shell->config().description.empty())
+      gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(about), d->shell->config().description.c_str());
     gtk_window_set_transient_for(GTK_WINDOW(about), window);
     g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show_all(about);
   }
-  // "hide-others" has no meaning for a single program's windows here.
 }
 
 void on_activate(GtkMenuItem*, gpointer data) {

@@ -3,9 +3,12 @@
 // post or wait as webview_shell.hpp says.
 #include "platform/webview/impl/gtk_shell_impl.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "platform/webview/impl/app_icon.hpp"
 #include "platform/webview/impl/main_thread.hpp"
 #include "platform/webview/viewer_surface.hpp"
 
@@ -139,6 +142,11 @@ GtkShellImpl::GtkShellImpl(ShellConfig config) : config_(std::move(config)) {
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_molvex_scheme(context_, this);
+  if (!config_.icon_svg.empty()) {
+    if (auto error = install_app_icon(config_.icon_svg)) {
+      molvex_core::log::warn(kGtkShellLog, "[main] 程序图标不可用：{}", *error);
+    }
+  }
 }
 
 GtkShellImpl::~GtkShellImpl() {
@@ -176,6 +184,7 @@ void GtkShellImpl::forget(WindowRec* rec) {
   // No more callbacks with this record; it is freed once the current emission is over.
   WindowRec* owned = it->second.release();
   note_window_alive(owned->label, false);
+  menu_hidden_.erase(owned->label);
   g_signal_handlers_disconnect_by_data(owned->window, owned);
   g_signal_handlers_disconnect_by_data(owned->view, owned);
   windows_.erase(it);
@@ -194,6 +203,7 @@ std::optional<std::string> GtkShellImpl::create_on_main(const WindowSpec& spec) 
   auto rec = std::make_unique<WindowRec>();
   rec->label = spec.label;
   rec->shell = this;
+  rec->notice = spec.skip_taskbar;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   rec->window = window;
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -317,6 +327,7 @@ void GtkShellImpl::window_op(const std::string& label, WindowOp op) {
     WindowRec* rec = find(label);
     if (!rec) return;
     GtkWindow* w = GTK_WINDOW(rec->window);
+    if (op == WindowOp::show || op == WindowOp::hide) menu_hidden_.erase(label);  // the program decided
     switch (op) {
       case WindowOp::show: gtk_widget_show(rec->window); break;
       case WindowOp::hide: gtk_widget_hide(rec->window); break;
@@ -400,6 +411,27 @@ void GtkShellImpl::exit(int code) {
     exit_code_ = code;
     gtk_main_quit();
   });
+}
+
+void GtkShellImpl::menu_hide(WindowRec* rec) {
+  if (!gtk_widget_get_visible(rec->window)) return;
+  menu_hidden_.insert(rec->label);
+  gtk_widget_hide(rec->window);
+}
+
+void GtkShellImpl::menu_hide_others(WindowRec* rec) {
+  for (auto& [label, other] : windows_) {
+    if (other.get() == rec || other->notice || !gtk_widget_get_visible(other->window)) continue;
+    menu_hidden_.insert(label);
+    gtk_widget_hide(other->window);
+  }
+}
+
+void GtkShellImpl::menu_show_all(WindowRec* rec) {
+  for (const std::string& label : std::exchange(menu_hidden_, {})) {
+    if (WindowRec* hidden = find(label)) gtk_widget_show(hidden->window);
+  }
+  gtk_window_present(GTK_WINDOW(rec->window));
 }
 
 void GtkShellImpl::start_drag(WindowRec* rec) {

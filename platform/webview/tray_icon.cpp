@@ -5,10 +5,17 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "platform/webview/impl/app_icon.hpp"
+#include "platform/webview/impl/gtk_shell_impl.hpp"
 #include "platform/webview/impl/main_thread.hpp"
 
 namespace molvex_platform::webview {
 namespace {
+
+// The tray shows the program's icon at this size; the theme's generic computer when there is none.
+constexpr int kTrayIconSize = 32;
+constexpr const char* kTrayIconName = "molvex-tray";
+constexpr const char* kTrayFallbackIcon = "computer";
 
 bool watcher_present() {
   GError* error = nullptr;
@@ -40,15 +47,23 @@ class GtkTray final : public TrayIcon {
     g_object_ref_sink(menu_);
     for (const MenuItemSpec& item : items) add(item);
     gtk_widget_show_all(menu_);
+    GdkPixbuf* icon = app_icon_of_size(kTrayIconSize);
     if (watcher_present()) {
-      indicator_ = app_indicator_new("molvex", "computer", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      // The tray host is another process: it reads the icon from a file in a theme folder of ours.
+      GtkShellImpl* shell = gtk_shell_instance();
+      const bool own = icon && shell && write_app_icon_png(shell->icon_dir(), kTrayIconName, kTrayIconSize);
+      indicator_ = app_indicator_new("molvex", own ? kTrayIconName : kTrayFallbackIcon,
+                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      if (own) app_indicator_set_icon_theme_path(indicator_, shell->icon_dir().c_str());
+      icon_ = own ? "app" : kTrayFallbackIcon;
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
       app_indicator_set_menu(indicator_, GTK_MENU(menu_));
       app_indicator_set_title(indicator_, tooltip.c_str());
       if (auto it = widgets_.find("tray-show"); it != widgets_.end()) app_indicator_set_secondary_activate_target(indicator_, it->second);
     } else {
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      status_ = gtk_status_icon_new_from_icon_name("computer");
+      status_ = icon ? gtk_status_icon_new_from_pixbuf(icon) : gtk_status_icon_new_from_icon_name(kTrayFallbackIcon);
+      icon_ = icon ? "app" : kTrayFallbackIcon;
       gtk_status_icon_set_tooltip_text(status_, tooltip.c_str());
       gtk_status_icon_set_visible(status_, TRUE);
       G_GNUC_END_IGNORE_DEPRECATIONS
@@ -89,6 +104,7 @@ class GtkTray final : public TrayIcon {
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
   std::string backend() const override { return indicator_ ? "appindicator" : "status-icon"; }
+  std::string icon() const override { return icon_; }
 
  private:
   void add(const MenuItemSpec& item) {
@@ -121,6 +137,7 @@ class GtkTray final : public TrayIcon {
   AppIndicator* indicator_ = nullptr;
   GtkStatusIcon* status_ = nullptr;
   std::map<std::string, GtkWidget*> widgets_;
+  std::string icon_;
   bool updating_ = false;
 };
 

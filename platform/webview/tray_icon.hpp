@@ -19,6 +19,7 @@ class TrayIcon {
   virtual void set_tooltip(const std::string& text) = 0;
   virtual void set_title(const std::string& text) = 0;
   virtual std::string backend() const = 0;  // "appindicator" or "status-icon"
+  virtual std::string icon() const = 0;     // "app" (the program's icon) or the theme icon's name
 };
 
 // Builds the icon with its menu on the main thread; the error text when it cannot.

@@ -153,6 +153,8 @@ struct ShellConfig {
   std::filesystem::path webview_data_dir;
   std::string platform;  // the boot object's "platform"
   std::string app_name;  // the boot object's "appName"
+  std::string_view icon_svg;  // the application's drawing for window and tray icons; empty for none
+  std::string description;    // shown by the About item
 };
 
 // The GTK shell: gtk_init, the web context and its molvex scheme. Call on the main thread, once.

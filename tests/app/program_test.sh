@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The real program under Xvfb + openbox: the main window with Chinese text, --hidden, the
-# single-instance hand-over, one process per data directory, and Ctrl+C keeping config.json whole.
+# The real program under Xvfb + openbox: the main window with Chinese text and its icon, --hidden, the
+# single-instance hand-over, one process per data directory, Ctrl+C keeping config.json whole, and
+# the exit status of a start without a display.
 # Usage: program_test.sh <molvex binary> <signal server binary>   (run inside with-xvfb-wm)
 set -u
 bin="$1"; server="$2"
@@ -29,6 +30,11 @@ mkdir -p "$HOME"
 wait_for 120 visible_main || fail "no main window"
 wait_for 120 grep -q "已注册" "$work/a.out" || fail "not registered"
 [ -n "${MOLVEX_SHOT_DIR:-}" ] && import -window root "$MOLVEX_SHOT_DIR/main-window.png"
+# The window carries the program's own icon, drawn at the sizes panels and switchers pick from.
+win="$(visible_main | head -1)"
+icons="$(xprop -len 1000000 -id "$win" _NET_WM_ICON | grep -o "Icon ([0-9]* x [0-9]*)" | tr '\n' ' ')"
+[ "$icons" = "Icon (16 x 16) Icon (32 x 32) Icon (48 x 48) Icon (64 x 64) Icon (128 x 128) Icon (256 x 256) " ] ||
+  fail "window icon sizes: $icons"
 
 # 2. A second start with the default directory hands over and exits 0; the first shows its window.
 xdotool search --onlyvisible --name "^Molvex远程 Corvin$" windowunmap --sync
@@ -55,4 +61,9 @@ timeout 90 "$bin" >"$work/d.out" 2>&1; rc=$?
 grep -q "已被另一个正在运行的 Molvex 使用" "$work/d.out" || fail "no message for the busy directory"
 kill -TERM "$c"; wait "$c"; rc=$?
 [ "$rc" = 0 ] || fail "exit status $rc after SIGTERM"
+
+# 5. Without a display to open the shell cannot start: status 101 and a message.
+MOLVEX_USER_DATA="$work/nodisplay" DISPLAY=:9876 WAYLAND_DISPLAY= timeout 90 "$bin" >"$work/e.out" 2>&1; rc=$?
+[ "$rc" = 101 ] || fail "start without a display exited $rc"
+grep -q "无法打开图形显示" "$work/e.out" || fail "no message for the missing display"
 echo "program test passed"

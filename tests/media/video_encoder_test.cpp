@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -67,15 +68,30 @@ TEST(RateSettings, LimitIsOneAndAHalfTimesTheRatePerSecond) {
   }
 }
 
-TEST_F(VideoEncoderTest, FallsBackToSoftwareWithOneWarning) {
+TEST_F(VideoEncoderTest, FallsBackToSoftwareWithOneNote) {
   auto encoder = make();
   ASSERT_TRUE(encoder);
   EXPECT_EQ(encoder->name(), "fake264(软件)");
-  EXPECT_EQ(log().count("WARN [encoder] 硬件编码器不可用（no hardware），改用 fake264 软件编码"), 1u);
+  EXPECT_EQ(log().count("INFO [encoder] 硬件编码器不可用（no hardware），改用 fake264 软件编码"), 1u);
   ASSERT_EQ(backend->sessions.size(), 1u);
   EXPECT_FALSE(backend->sessions[0]->hardware);
   EXPECT_EQ(backend->sessions[0]->settings.width, 640u);
   EXPECT_EQ(backend->sessions[0]->rates[0].limit_bytes, 375'000u);
+}
+
+// A missing hardware encoder is asked for and reported once per backend, not per session or resize.
+TEST_F(VideoEncoderTest, MissingHardwareIsProbedOnce) {
+  auto first = make();
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->encode(frame(320, 240, epoch), false));  // the resize rebuilds the session
+  auto second = make();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(backend->hardware_requests, 1);
+  EXPECT_EQ(backend->sessions.size(), 3u);
+  const auto lines = log().take();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("硬件编码器不可用") != l.npos; }), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("WARN") != l.npos; }), 0);
+  EXPECT_EQ(second->name(), "fake264(软件)");
 }
 
 TEST_F(VideoEncoderTest, HardwareWhenAvailable) {

@@ -393,6 +393,54 @@ test('permission bar matrix', async () => {
   }
 });
 
+// What the display allows, as the view 本机 shows it on X11: [perms answer, 屏幕共享 row, 远程控制 row].
+const SHARE_OK = '屏幕共享可用X 显示支持 MIT-SHM，伙伴可以查看本机画面';
+const SHARE_NO = '屏幕共享不可用当前 X 显示不支持 MIT-SHM 共享内存，伙伴无法查看本机画面';
+const CONTROL_OK = '远程控制可用X 显示支持 XTEST，伙伴可以操作鼠标键盘';
+const CONTROL_NO = '远程控制不可用当前 X 显示缺少 XTEST 扩展，伙伴只能查看画面，无法操作鼠标键盘';
+const X11_ROWS = [
+  [{ screen: 'granted', accessibility: true }, SHARE_OK, CONTROL_OK],
+  [{ screen: 'granted', accessibility: false }, SHARE_OK, CONTROL_NO],
+  [{ screen: 'denied', accessibility: true }, SHARE_NO, CONTROL_OK],
+  [{ screen: 'denied', accessibility: false }, SHARE_NO, CONTROL_NO],
+  [null, '屏幕共享未知无法读取本机显示的能力', '远程控制未知无法读取本机显示的能力'],
+];
+test('view 本机 on X11: the permission rows follow MIT-SHM and XTEST', async () => {
+  for (const [perms, share, control] of X11_ROWS) {
+    const p = await openApp(suite, {
+      query: '?page=local',
+      perms,
+      handlers: perms === null ? { app_check_permissions: () => { throw 'x'; } } : {},
+    });
+    await p.shell.waitInvoke('app_check_permissions');
+    const label = JSON.stringify(perms);
+    await p.page.waitForFunction((want) => [...document.querySelectorAll('#page-local .info-row')].some((e) => e.textContent === want), share);
+    const rows = await p.page.$$eval('#page-local .info-row', (els) => els.map((e) => e.textContent));
+    assert.ok(rows.includes(share), label + ' ' + rows.join('|'));
+    assert.ok(rows.includes(control), label + ' ' + rows.join('|'));
+    assert.ok(!rows.some((r) => r.includes('无需额外授权')), label);
+    const missing = await p.page.$$eval('#page-local .info-row .tag.red', (els) => els.length);
+    assert.equal(missing, (share === SHARE_NO) + (control === CONTROL_NO), label);
+    await p.close();
+  }
+});
+
+test('embedded drawings: the five asset images load', async () => {
+  const p = await openApp(suite);
+  const sizes = await p.page.evaluate(async () => {
+    const names = ['logo', 'platform-mac', 'platform-win', 'platform-linux', 'tray-template'];
+    return Promise.all(names.map((n) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve([n, img.naturalWidth, img.naturalHeight]);
+      img.onerror = () => resolve([n, 0, 0]);
+      img.src = '/assets/' + n + '.svg';
+    })));
+  });
+  for (const [name, w, h] of sizes) assert.ok(w > 0 && h > 0, name + ' did not load');
+  assert.deepEqual(sizes.find(([n]) => n === 'tray-template').slice(1), [32, 32]);
+  await p.close();
+});
+
 test('view 本机: rows, name editor, sessions ticking, permissions on this platform', async () => {
   const p = await openApp(suite, {
     query: '?page=local',
@@ -407,7 +455,7 @@ test('view 本机: rows, name editor, sessions ticking, permissions on this plat
   assert.ok(rows.includes('操作系统Linux'));
   assert.ok(rows.includes('应用版本Molvex远程 v0.2.3'));
   assert.ok(rows.some((r) => r.startsWith('信令服务器已连接wss://signal.example.com已加密（由环境变量 MOLVEX_SERVER 锁定）')), rows.join('|'));
-  assert.ok(rows.some((r) => r.startsWith('系统权限不可用')), rows.join('|'));
+  assert.ok(rows.some((r) => r.startsWith('屏幕共享不可用')), rows.join('|'));
   assert.equal(await p.text('#page-local .session-row .sess-name'), '未知设备');
   const d1 = await p.text('#page-local .duration');
   await p.page.clock.runFor(2000);
@@ -535,7 +583,8 @@ test('Escape closes the pop-over first, then the top dialog; four toasts leave t
   const q = await openApp(suite);
   await q.page.click('#btn-menu');
   await q.page.click('.popover .menu-item:has-text("关于Molvex远程")');
-  assert.match(await q.text('.modal .about'), /版本 v0\.2\.3 · 支持 macOS 与 Windows/);
+  assert.match(await q.text('.modal .about'), /版本 v0\.2\.3 · 支持 Linux（X11）/);
+  assert.doesNotMatch(await q.text('.modal .about'), /macOS|Windows/);
   await q.page.keyboard.press('Escape');
   await q.page.click('#btn-menu');
   await q.page.click('.popover .menu-item:has-text("退出")');

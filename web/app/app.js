@@ -997,11 +997,16 @@
       permCard.append(
         row('屏幕录制', screenTag, perms && perms.screen !== 'granted' ? h('button', { type: 'button', class: 'btn small', text: '去授权', onclick: () => openPerm('screen') }) : null, h('span', { class: 'muted', text: '伙伴查看本机画面需要' })),
         row('辅助功能', axTag, perms && perms.accessibility !== true ? h('button', { type: 'button', class: 'btn small', text: '去授权', onclick: () => openPerm('accessibility') }) : null, h('span', { class: 'muted', text: '伙伴操作鼠标键盘需要' })));
-    } else if (permsMissing(perms)) {
-      // On X11 there is nothing to grant: a missing MIT-SHM or XTEST is the display's own limit.
-      permCard.append(row('系统权限', tag('不可用', 'red'), h('span', { class: 'muted', text: '当前 X 显示缺少 MIT-SHM 或 XTEST 扩展，伙伴可能无法查看或操作本机' })));
     } else {
-      permCard.append(row('系统权限', tag('已授权', 'green', true), h('span', { class: 'muted', text: platformName(s.platform) + ' 无需额外授权' })));
+      // X11 grants nothing: what a partner can do follows from the display's MIT-SHM and XTEST.
+      const x11Row = (label, ok, okNote, missingNote) => row(label,
+        !perms ? tag('未知', 'grey') : ok ? tag('可用', 'green', true) : tag('不可用', 'red'),
+        h('span', { class: 'muted', text: !perms ? '无法读取本机显示的能力' : ok ? okNote : missingNote }));
+      permCard.append(
+        x11Row('屏幕共享', perms && perms.screen === 'granted', 'X 显示支持 MIT-SHM，伙伴可以查看本机画面',
+          '当前 X 显示不支持 MIT-SHM 共享内存，伙伴无法查看本机画面'),
+        x11Row('远程控制', perms && perms.accessibility === true, 'X 显示支持 XTEST，伙伴可以操作鼠标键盘',
+          '当前 X 显示缺少 XTEST 扩展，伙伴只能查看画面，无法操作鼠标键盘'));
     }
 
     const sessions = sessionsOf(s);
@@ -1098,7 +1103,7 @@
     const version = str(state && state.version) || '0.0.0';
     return h('div', { class: 'about' }, icon('logo', 'about-logo'),
       h('div', { class: 'about-name', text: (EDITION ? APP_NAME : 'Molvex远程') + ' Molvex' }),
-      h('div', { class: 'muted', text: '版本 v' + version + ' · 支持 macOS 与 Windows' }),
+      h('div', { class: 'muted', text: '版本 v' + version + ' · 支持 Linux（X11）' }),
       h('div', { class: 'muted', text: '点对点加密传输画面，服务器只负责牵线，不保存验证码。' }));
   }
   function aboutDialog() {

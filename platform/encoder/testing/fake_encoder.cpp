@@ -48,6 +48,7 @@ EncodedSample fake_sample(std::int64_t pts_us, bool key) {
 
 CreateResult FakeH264Backend::create(const SessionSettings& settings, const RateSettings& rate,
                                      bool require_hardware, SampleCallback callback) {
+  if (require_hardware) ++hardware_requests;
   if (require_hardware && hardware_failure) return *hardware_failure;
   if (!require_hardware && software_failure) return *software_failure;
   auto log = std::make_shared<FakeSessionLog>();

@@ -29,6 +29,7 @@ class FakeH264Backend final : public H264Backend {
   std::optional<CreateFailure> software_failure;
   int encode_status = 0;
   int rate_status = 0;
+  int hardware_requests = 0;
   // Shapes the answer to each encode; by default a sample whose key flag follows force_key (and the
   // first frame), with one SPS, one PPS and one slice.
   std::function<void(const SampleCallback&, std::int64_t pts_us, bool key)> answer;

@@ -1,6 +1,8 @@
 #pragma once
 #include <map>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -16,6 +18,7 @@ struct WindowRec {
   WebKitWebView* view = nullptr;
   GtkWidget* gl_area = nullptr;
   bool full_screen = false;
+  bool notice = false;  // kept out of the taskbar (the overlay bar): its owner alone shows and hides it
   class GtkShellImpl* shell = nullptr;
 };
 
@@ -49,6 +52,15 @@ class GtkShellImpl final : public GtkShell {
   void note_focus(const std::string& label) { last_focused_ = label; }
   void start_drag(WindowRec* rec);
   GtkWidget* build_menu_bar(GtkAccelGroup* accel, WindowRec* rec);
+  const ShellConfig& config() const { return config_; }
+  // Where icons for other processes (the tray host) are written.
+  std::filesystem::path icon_dir() const { return config_.webview_data_dir / "icons"; }
+
+  // The menu's Hide, Hide Others and Show All over our own windows. Show All brings back exactly
+  // the windows the first two hid, unless the program has shown, hidden or closed them since.
+  void menu_hide(WindowRec* rec);
+  void menu_hide_others(WindowRec* rec);
+  void menu_show_all(WindowRec* rec);
 
  private:
   std::optional<std::string> create_on_main(const WindowSpec& spec);
@@ -59,6 +71,7 @@ class GtkShellImpl final : public GtkShell {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<WindowRec>> windows_;
   std::string last_focused_;
+  std::set<std::string> menu_hidden_;
   int exit_code_ = 0;
   bool exiting_ = false;
 };

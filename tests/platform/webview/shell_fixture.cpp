@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/embedded_assets.hpp"
+#include "app/identity.hpp"
 
 namespace molvex_test {
 
@@ -12,7 +13,10 @@ ShellFixture::ShellFixture() {
   static char* args[] = {arg0, nullptr};
   static char** argv = args;
   static std::filesystem::path dir = std::filesystem::temp_directory_path() / ("molvex-shell-test-" + std::to_string(::getpid()));
-  shell_ = webview::make_gtk_shell(webview::ShellConfig{dir / "webview", "linux", "Molvex远程 Corvin"}, &argc, &argv);
+  const auto icon = molvex_app::find_asset(molvex_app::kAppIconAsset);
+  const std::string_view svg = icon ? std::string_view(reinterpret_cast<const char*>(icon->bytes.data()), icon->bytes.size())
+                                    : std::string_view();
+  shell_ = webview::make_gtk_shell(webview::ShellConfig{dir / "webview", "linux", "Molvex远程 Corvin", svg}, &argc, &argv);
   if (!shell_) throw std::runtime_error("no display");
   app_ = std::make_shared<molvex_app::App>();
   app_->executor = runtime_.executor();

@@ -1,0 +1,152 @@
+// What the shell does to its windows beyond pages: the program's icon on each and on the tray, and
+// the menu's Hide Others and Show All over our own windows.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+
+#include "app/app_setup.hpp"
+#include "platform/webview/impl/app_icon.hpp"
+#include "platform/webview/tray_icon.hpp"
+#include "platform/webview/viewer_surface.hpp"
+#include "tests/platform/webview/shell_fixture.hpp"
+
+namespace molvex_test {
+namespace {
+
+webview::WindowSpec window_spec(const std::string& label, bool visible = true) {
+  webview::WindowSpec s;
+  s.label = label;
+  s.page = "t/blank.html";
+  s.kind_name = "app";
+  s.width = 320;
+  s.height = 200;
+  s.visible = visible;
+  return s;
+}
+
+// The sizes in the window's _NET_WM_ICON property, as a window manager reads them.
+std::vector<int> icon_sizes_of(GtkWindow* window) {
+  std::vector<int> sizes;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return sizes;
+  Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, GDK_WINDOW_XID(gdk), XInternAtom(dpy, "_NET_WM_ICON", False), 0, 1L << 24, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) != Success || !data) {
+    return sizes;
+  }
+  const auto* longs = reinterpret_cast<const unsigned long*>(data);  // format 32 comes as longs
+  for (unsigned long i = 0; i + 2 <= count;) {
+    const unsigned long w = longs[i], h = longs[i + 1];
+    if (w != h || w == 0) break;
+    sizes.push_back(int(w));
+    i += 2 + w * h;
+  }
+  XFree(data);
+  return sizes;
+}
+
+GtkWidget* menu_item_labelled(GtkWidget* widget, const std::string& text) {
+  if (GTK_IS_MENU_ITEM(widget)) {
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (label && text == label) return widget;
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
+      if (GtkWidget* found = menu_item_labelled(sub, text)) return found;
+    }
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = menu_item_labelled(GTK_WIDGET(c->data), text);
+  g_list_free(children);
+  return found;
+}
+
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { f.page("/t/blank.html", "<!doctype html><meta charset=\"utf-8\"><body>窗口</body>"); }
+  bool visible(const std::string& label) {
+    GtkWindow* w = webview::viewer_window(label);
+    return w && gtk_widget_get_visible(GTK_WIDGET(w));
+  }
+  void choose(const std::string& text) {
+    GtkWidget* item = menu_item_labelled(GTK_WIDGET(webview::viewer_window("main")), text);
+    ASSERT_NE(item, nullptr) << text;
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    f.pump_for(std::chrono::milliseconds(50));
+  }
+  ShellFixture f;
+};
+
+TEST_F(ShellWindowTest, EveryWindowCarriesTheProgramIconAtSixSizes) {
+  ASSERT_EQ(f.shell().create_window(window_spec("main")), std::nullopt);
+  ASSERT_EQ(f.shell().create_window(window_spec("viewer-1")), std::nullopt);
+  const std::vector<int> want = {16, 32, 48, 64, 128, 256};
+  for (const std::string label : {"main", "viewer-1"}) {
+    std::vector<int> sizes;
+    f.pump_until([&] {
+      GtkWindow* w = webview::viewer_window(label);
+      sizes = w ? icon_sizes_of(w) : std::vector<int>{};
+      return sizes.size() == want.size();
+    });
+    EXPECT_EQ(sizes, want) << label;
+  }
+  // The tray shows the same drawing, not a theme icon.
+  auto tray = webview::make_tray_icon({{webview::MenuItemSpec::Kind::plain, "tray-show", "显示主窗口"}}, "提示",
+                                      [](const std::string&) {}, [] {});
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<webview::TrayIcon>>(tray));
+  EXPECT_EQ(std::get<std::shared_ptr<webview::TrayIcon>>(tray)->icon(), "app");
+  // A tray host in another process reads it from a file of ours.
+  const auto dir = std::filesystem::temp_directory_path() / ("molvex-icon-test-" + std::to_string(::getpid()));
+  ASSERT_TRUE(webview::write_app_icon_png(dir, "molvex-tray", 32));
+  GdkPixbuf* written = gdk_pixbuf_new_from_file((dir / "molvex-tray.png").c_str(), nullptr);
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(written), 32);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(written));
+  g_object_unref(written);
+  EXPECT_FALSE(std::filesystem::exists(dir / "molvex-tray.png.part"));
+  EXPECT_FALSE(webview::write_app_icon_png(dir, "molvex-tray", 20)) << "no icon of that size";
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ShellWindowTest, HideOthersAndShowAllActOnOurOwnWindows) {
+  f.shell().set_app_menu(molvex_app::app_menu());
+  auto main = window_spec("main");
+  main.menu_bar = true;
+  auto bar = window_spec("overlay");
+  bar.skip_taskbar = true;  // a notice its owner shows and hides
+  ASSERT_EQ(f.shell().create_window(main), std::nullopt);
+  ASSERT_EQ(f.shell().create_window(window_spec("viewer-1")), std::nullopt);
+  ASSERT_EQ(f.shell().create_window(window_spec("viewer-2", false)), std::nullopt);
+  ASSERT_EQ(f.shell().create_window(bar), std::nullopt);
+  f.pump_for(std::chrono::milliseconds(100));
+
+  choose("隐藏其他");
+  EXPECT_TRUE(visible("main"));
+  EXPECT_FALSE(visible("viewer-1"));
+  EXPECT_FALSE(visible("viewer-2"));
+  EXPECT_TRUE(visible("overlay"));
+
+  choose("全部显示");
+  EXPECT_TRUE(visible("main"));
+  EXPECT_TRUE(visible("viewer-1"));
+  EXPECT_FALSE(visible("viewer-2")) << "hidden by the program, not by the menu";
+  EXPECT_TRUE(visible("overlay"));
+
+  // A window the program hides after the menu did stays hidden.
+  choose("隐藏其他");
+  f.shell().window_op("viewer-1", webview::WindowOp::hide);
+  choose("全部显示");
+  EXPECT_FALSE(visible("viewer-1"));
+}
+
+}  // namespace
+}  // namespace molvex_test
