@@ -268,6 +268,24 @@ bool store_clear_device_password(Store& store, std::string_view id) {
   return false;
 }
 
+bool store_drop_passwords_of_lost_key(Store& store) {
+  if (!store.secret_store || !store.secret_store->take_key_renewed()) return false;
+  // Texts sealed since the new key was made do open; the key is at hand now, so trying is cheap.
+  std::size_t dropped = 0;
+  for (Device& d : store.config.devices) {
+    if (!d.saved_pw.starts_with(kSavedPasswordPrefix)) continue;
+    auto opened = store.secret_store->open_saved(d.id, d.saved_pw);
+    if (auto* failure = std::get_if<OpenFailure>(&opened); failure && *failure == OpenFailure::unreadable) {
+      d.saved_pw.clear();
+      ++dropped;
+    }
+  }
+  if (dropped == 0) return false;
+  log::warn(kConfigStoreLog, "[store] 密钥已丢失并重新生成，清除 {} 个再也解不开的设备密码", dropped);
+  (void)store_save_config(store);
+  return true;
+}
+
 std::optional<std::string> store_drop_undecryptable_password(Store& store, std::string_view id) {
   Device* device = store_find_device(store, id);
   if (!device || device->saved_pw.empty()) return std::nullopt;
