@@ -1,6 +1,6 @@
 #pragma once
-// The saved-password vault: texts sealed with AES-256-GCM under a 32-byte master key that lives in the
-// system's secret store (item: the vault's service name, account "master-key"). The key is read or
+// The saved-password vault: AES-256-GCM sealing with one 32-byte master key kept in the system's
+// secret store (item: the vault's service name, account "master-key"). The key is read or
 // created on first use and cached for the life of the process.
 //
 // The keychain calls run on short-lived loader threads: the Secret Service may wait on an unlock
