@@ -31,8 +31,7 @@ class HostInboxEnd {
 using HostSessionStarter = std::function<std::unique_ptr<HostInboxEnd>(
     const boost::asio::any_io_executor& executor, HostSessionConfig config, HostCallbacks callbacks)>;
 
-// The program's starter: the real host session when it is built in, else a stand-in that keeps the
-// inbox and streams nothing.
+// The program's starter: the real host session (hosting/host_start_real.cpp).
 HostSessionStarter default_host_starter();
 
 class HostManager {

@@ -1,6 +1,6 @@
 #pragma once
-// "log_page": pages' console lines in the program log with the level column "PAGE", at most 50
-// lines per window per wall-clock second.
+// "log_page": console output of the pages, written to our log under the level "PAGE" and capped
+// at 50 lines a second for each window so a looping page cannot flood it.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -76,33 +76,6 @@ void set_aside(Store& store) {
   }
 }
 
-// The non-throwing parser gives no reason; a second pass that builds nothing collects the message.
-struct ErrorOnlySax : nlohmann::json_sax<Json> {
-  std::string message = "JSON 解析失败";
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    message = e.what();
-    return false;
-  }
-};
-
-std::string parse_error_text(const std::string& bytes) {
-  ErrorOnlySax sax;
-  (void)Json::sax_parse(bytes, &sax);
-  return sax.message;
-}
-
 bool retryable(const std::error_code& ec) {
   return ec == std::errc::permission_denied || (ec.category() == std::system_category() && ec.value() == 32);
 }
@@ -166,9 +139,7 @@ Store store_load(const std::filesystem::path& data_dir, StoreFs fs) {
     case ReadOutcome::ok: {
       auto doc = json_read(bytes);
       if (!doc) {
-        const bool too_deep = json_text_depth(bytes) > kJsonMaxDepth;
-        log::warn(kConfigStoreLog, "[store] 读取配置失败，使用默认值：{}",
-                  too_deep ? std::string("嵌套层数过多") : parse_error_text(bytes));
+        log::warn(kConfigStoreLog, "[store] 读取配置失败，使用默认值：{}", json_read_error(bytes));
         store.config = config_default();
         set_aside(store);
       } else {
@@ -266,6 +237,24 @@ bool store_clear_device_password(Store& store, std::string_view id) {
     }
   }
   return false;
+}
+
+bool store_drop_passwords_of_lost_key(Store& store) {
+  if (!store.secret_store || !store.secret_store->take_key_renewed()) return false;
+  // Texts sealed since the new key was made do open; the key is at hand now, so trying is cheap.
+  std::size_t dropped = 0;
+  for (Device& d : store.config.devices) {
+    if (!d.saved_pw.starts_with(kSavedPasswordPrefix)) continue;
+    auto opened = store.secret_store->open_saved(d.id, d.saved_pw);
+    if (auto* failure = std::get_if<OpenFailure>(&opened); failure && *failure == OpenFailure::unreadable) {
+      d.saved_pw.clear();
+      ++dropped;
+    }
+  }
+  if (dropped == 0) return false;
+  log::warn(kConfigStoreLog, "[store] 密钥已丢失并重新生成，清除 {} 个再也解不开的设备密码", dropped);
+  (void)store_save_config(store);
+  return true;
 }
 
 std::optional<std::string> store_drop_undecryptable_password(Store& store, std::string_view id) {

@@ -49,5 +49,8 @@ bool store_clear_device_password(Store& store, std::string_view id);
 // The device's saved password in clear. One whose text does not open under the key is cleared (and
 // saved); while the key itself cannot be had, the text is kept and nothing is returned.
 std::optional<std::string> store_drop_undecryptable_password(Store& store, std::string_view id);
+// Once the vault has made a new key in place of a vanished one, clears (and saves) every saved device
+// password that no longer opens; true when any was cleared, so the device list is worth publishing again.
+bool store_drop_passwords_of_lost_key(Store& store);
 
 }  // namespace molvex_core

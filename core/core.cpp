@@ -58,6 +58,7 @@ boost::asio::awaitable<void> secret_store_ready_task(std::weak_ptr<CoreInner> we
   if (!core) co_return;
   CoreLock lock(core);
   if (fixed_password_after_store_ready(lock->store)) push_ui_event(*lock, ui::StateChanged{});
+  if (store_drop_passwords_of_lost_key(lock->store)) push_ui_event(*lock, ui::DevicesChanged{});
 }
 
 }  // namespace

@@ -30,7 +30,6 @@ struct CoreOptions {
   std::string version;
   std::string platform = kPlatform;
   std::optional<std::string> server_override;
-  std::optional<std::string> reserved_text;  // always absent; kept for the shell's option order
   std::shared_ptr<SecretStore> secret_store;
   bool skip_confirm = false;
   // Injected for tests; the real ones are used when empty.

@@ -9,7 +9,7 @@
 
 namespace molvex_core {
 
-// Any operation may be called from any task or thread of the session.
+// Each of these is safe to call from whichever session task or thread needs it.
 struct HostCallbacks {
   std::function<void(const std::string& conn_id, Json message)> send_signal;
   std::function<void(const std::string& conn_id)> on_connected;

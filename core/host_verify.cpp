@@ -96,7 +96,7 @@ void session_handle_incoming(CoreState& state, const Json& message) {
     session_reject_busy(state, mine.front());
   }
   if (count_pending(state) >= kMaxPendingRequests) {
-    // A request that has already tried a code is never evicted for a newcomer.
+    // Only a request with no wrong code yet may give way: evicting one that tried would reset its count.
     std::optional<std::string> evict;
     for (const auto& s : state.incoming) {
       if (s.state == IncomingState::challenged && s.wrong_codes == 0) {

@@ -47,6 +47,10 @@ class SecretStore {
     done();
   }
 
+  // True once after a new key was made where the old one had vanished (no item, or one of the wrong
+  // size): nothing sealed before then can open again. Asking clears it.
+  virtual bool take_key_renewed() { return false; }
+
   // A remembered device password, bound to that device's nine-digit ID.
   std::optional<std::string> seal(std::string_view device_id, std::string_view password) {
     return seal_with(kSavedPasswordPrefix, device_id, password);

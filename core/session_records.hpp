@@ -27,8 +27,8 @@ inline constexpr std::size_t kMaxPendingByes = 100;
 enum class OutgoingState : std::uint8_t { connecting = 0, challenged = 1, active = 2, ended = 3 };
 enum class IncomingState : std::uint8_t { challenged = 0, awaiting_confirm = 1, active = 2, ended = 3 };
 
-// The native viewer's slot: pending holds the offer and the peer messages that arrive before the
-// native viewer answers; live routes peer messages to it.
+// Where peer messages for the native viewer go: held with the offer until it has replied, then
+// straight through.
 struct NativePending {
   Json offer;  // the offer's "sdp" value as received (a text or a description object)
   std::vector<Json> held;  // at most kMaxNativeQueue

@@ -43,7 +43,7 @@ void session_send_auth_reject(CoreState& state, std::string_view conn_id, std::s
 // A verified request becomes an Active session: confirmation to the viewer, "session-active" to
 // the server, and HostStart for the shell.
 void session_accept_host_auth(CoreState& state, std::string_view conn_id, const auth::VerifiedAuth& verified);
-// The local user's answer to a confirmation request; a stale generation is ignored.
+// Accept or refuse from the confirmation dialog; an answer to an older dialog (stale generation) is ignored.
 void incoming_answer(CoreState& state, std::string_view conn_id, std::uint64_t generation, bool accepted);
 
 // {"type":"presence","ids":[first 200 device IDs]} when there are devices and the link is up.

@@ -85,7 +85,7 @@ void session_send_signal(const Core& core, std::string_view label, const Json& v
   auto i = outgoing_index_by_window(state.outgoing, label);
   if (!i) return;
   if (state.outgoing[*i].native) {
-    // The native viewer sends its own answer and candidates.
+    // Answers and candidates come from the native viewer itself; the page's copies would duplicate them.
     const std::string kind = json_str_clipped(v, "kind", 64, "");
     if (kind == "answer" || kind == "ice") return;
   }

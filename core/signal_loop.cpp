@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/app_state.hpp"
+#include "core/base/layout_controls.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/host_verify.hpp"
@@ -23,6 +24,13 @@ constexpr std::string_view kLogSession = "molvex_core::session";
 std::string str_or_empty(const Json& object, std::string_view key) {
   const Json* v = json_member(object, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// A value the server sent, as JSON text (a string keeps its quotes, so any kind of value shows),
+// without layout controls and clipped: it goes to the log as it came.
+std::string json_text_for_log(const Json* value) {
+  if (!value) return {};
+  return clip_utf16(strip_layout_controls(value->dump(-1, ' ', false, Json::error_handler_t::replace)), 200);
 }
 
 // The link went down: requests still being verified cannot finish; running sessions carry on.
@@ -86,7 +94,7 @@ void signal_handle_message(CoreState& state, const Json& message) {
       if (signal_from_matches(from, state.incoming[*j].peer_id)) incoming_close(state, conn_id, reason, false);
     }
   } else if (type == "error") {
-    log::warn(kLogSession, "[session] 服务器错误：{}", json_str_clipped(message, "message", 200, ""));
+    log::warn(kLogSession, "[session] 服务器错误：{}", json_text_for_log(json_member(message, "message")));
   } else if (type == "kicked") {
     end_all_sessions(state, "kicked", false);
   } else if (type == "presence") {

@@ -37,8 +37,9 @@ std::string describe(const secret::SecretStore& keychain, const secret::StoreErr
 }
 
 // One load of the master key, on a loader thread.
+// `renewed` is set when a new key took the place of a vanished one.
 KeychainVault::KeyResult load_key(secret::SecretStore& keychain, const secret::ItemName& query,
-                                  bool creation_allowed) {
+                                  bool creation_allowed, bool& renewed) {
   using KeyFailure = KeychainVault::KeyFailure;
   auto found = keychain.read(query);
   if (auto* error = std::get_if<secret::StoreError>(&found)) {
@@ -78,6 +79,7 @@ KeychainVault::KeyResult load_key(secret::SecretStore& keychain, const secret::I
     log::warn(kLogTarget, "[vault] 写钥匙串失败（{}），不保存密码", describe(keychain, *failure));
     return KeyFailure::unavailable;
   }
+  renewed = true;
   return key;
 }
 
@@ -102,11 +104,14 @@ std::shared_future<KeychainVault::KeyResult> KeychainVault::load_locked(bool cre
   auto promise = std::make_shared<std::promise<KeyResult>>();
   pending_ = promise->get_future().share();
   pending_creates_ = creation_allowed;
-  std::thread([keychain = keychain_, serial = keychain_mutex_, creation_allowed, promise,
-               query = secret::ItemName{service_name_, std::string(kVaultAccount)}] {
+  std::thread([keychain = keychain_, serial = keychain_mutex_, renewed_flag = key_renewed_, creation_allowed,
+               promise, query = secret::ItemName{service_name_, std::string(kVaultAccount)}] {
     set_thread_name("vault-keychain");
     std::lock_guard lock(*serial);
-    KeyResult result = load_key(*keychain, query, creation_allowed);
+    bool renewed = false;
+    KeyResult result = load_key(*keychain, query, creation_allowed, renewed);
+    // Before the key is handed out, so that every text sealed under it comes after the flag.
+    if (renewed) renewed_flag->store(true);
     // This thread is detached: free OpenSSL's per-thread state now, before anyone can see the result
     // and end the process while the thread is still on its way out.
     OPENSSL_thread_stop();

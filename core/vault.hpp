@@ -1,6 +1,6 @@
 #pragma once
-// The saved-password vault: texts sealed with AES-256-GCM under a 32-byte master key that lives in the
-// system's secret store (item: the vault's service name, account "master-key"). The key is read or
+// The saved-password vault: AES-256-GCM sealing with one 32-byte master key kept in the system's
+// secret store (item: the vault's service name, account "master-key"). The key is read or
 // created on first use and cached for the life of the process.
 //
 // The keychain calls run on short-lived loader threads: the Secret Service may wait on an unlock
@@ -9,6 +9,7 @@
 //
 // Sealed text: prefix + base64(nonce[12] ‖ ciphertext ‖ tag[16]); the associated data is not stored.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -52,6 +53,7 @@ class KeychainVault final : public SecretStore {
   OpenResult open_checked(std::string_view prefix, std::string_view associated_data,
                           std::string_view sealed) override;
   void warm_up(bool create, std::function<void()> done) override;
+  bool take_key_renewed() override { return key_renewed_->exchange(false); }
 
  private:
   // The master key, read from the secret store or (when allowed) created there, waiting for the
@@ -65,6 +67,8 @@ class KeychainVault final : public SecretStore {
   const std::chrono::milliseconds wait_limit_;
   // Serialises the loader threads' keychain calls; shared with them, as they may outlive the vault.
   const std::shared_ptr<std::mutex> keychain_mutex_ = std::make_shared<std::mutex>();
+  // Set by a loader thread that replaced a vanished key; shared for the same reason.
+  const std::shared_ptr<std::atomic<bool>> key_renewed_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex_;
   std::optional<Key> key_;                   // guarded by mutex_
   std::shared_future<KeyResult> pending_;    // guarded by mutex_: the last load started

@@ -58,7 +58,13 @@ void session_handle_challenge(CoreState& state, std::size_t index, const Json& d
   const Json* fixed_y = s.challenge_ys ? json_member(*s.challenge_ys, "fixed") : nullptr;
   if (!s.saved_password_tried && fixed_y && fixed_y->is_string()) {
     const std::string peer = s.peer_id;
+    bool list_changed = store_drop_passwords_of_lost_key(state.store);
+    const Device* device = store_find_device(state.store, peer);
+    const bool had_saved = device && !device->saved_pw.empty();
     saved = store_drop_undecryptable_password(state.store, peer);
+    device = store_find_device(state.store, peer);
+    if (had_saved && device && device->saved_pw.empty()) list_changed = true;
+    if (list_changed) push_ui_event(state, ui::DevicesChanged{});
   }
   OutgoingSession& r = state.outgoing[index];
   r.saved_password_used = saved.has_value();
@@ -189,16 +195,18 @@ bool session_save_peer_password(CoreState& state, std::size_t index, std::string
   if (!store_find_device(state.store, peer)) {
     store_remember_device(state.store, peer, name, platform, static_cast<double>(state.clock->now_ms()));
   }
-  bool saved = false;
+  bool saved = false, dropped = false;
   Device* device = store_find_device(state.store, peer);
   if (!password->empty() && utf16_length(*password) <= kMaxCodeUnits && state.store.secret_store->available() && device) {
     if (auto sealed = state.store.secret_store->seal(peer, *password)) {
+      // This seal may have made the key anew: what was sealed before goes, this text stays.
+      dropped = store_drop_passwords_of_lost_key(state.store);
       device->saved_pw = std::move(*sealed);
       saved = !store_save_config(state.store).has_value();
     }
   }
   log::info(kViewerVerifyLog, "[session] {} {}", saved ? "已保存对方的固定密码（系统加密）" : "系统加密不可用，不保存密码", conn_id);
-  if (saved) push_ui_event(state, ui::DevicesChanged{});
+  if (saved || dropped) push_ui_event(state, ui::DevicesChanged{});
   return saved;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Adaptive bitrate: every 2 s the loss since the previous statistics reading and the round-trip
-// time move the target between a floor and the preset's ceiling, down by 30 % on congestion and
-// up by a tenth of the ceiling after 10 s without trouble. Loss that stays when the rate drops is
-// judged random: the reduction is undone and moderate loss is tolerated from then on.
+// time move the target between a floor and the preset's ceiling: a 30 % cut on congestion, and
+// after 10 quiet seconds a step up of 10 % of the ceiling. When lowering the rate does not reduce
+// the loss, the network is lossy rather than full: the cut is reverted and that level of loss is
+// accepted afterwards.
 #include <cstdint>
 #include <optional>
 #include <string>

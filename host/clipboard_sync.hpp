@@ -1,6 +1,6 @@
 #pragma once
 // Clipboard sync: the host's clipboard is polled every second once ctrl is open, and the viewer's
-// "clip" is written to it; `last_clip` keeps the two directions from echoing each other. The
+// "clip" is written to it; `last_clip` stops a text from bouncing back to where it came from. The
 // decisions are in clipboard_state.hpp; the clipboard itself is reached through the host
 // callbacks on the blocking pool.
 #include <functional>

@@ -1,5 +1,5 @@
-// handle_session_event: one event of the session's own tasks and threads, and the opening and
-// closing of the ctrl channel.
+// handle_session_event: what the session's helpers (tasks, worker threads) report back to its loop,
+// plus the ctrl channel opening and closing.
 #include "host/ctrl_message.hpp"
 #include "core/base/log.hpp"
 #include "host/abr_step.hpp"

@@ -14,8 +14,8 @@ CtrlTable build_ctrl_table() {
   add_session_handlers(table);
   add_video_handlers(table);
   // Input, clipboard, file and cursor: each group adds the ctrl kinds it owns here, from its own
-  // file (clipboard_sync.cpp: "clip"). Input kinds ("mm", "md", "mu", "wh", "kd", "ku", "combo",
-  // "release-all") need no entry: every kind without a handler reaches handle_input_message
+  // file (clipboard_sync.cpp: "clip"). Pointer, wheel and key kinds need no entry: every kind
+  // without a handler reaches handle_input_message
   // (input_forward.cpp). File messages travel on "file" (file_receive.cpp), cursor updates only
   // go out (cursor_updates.cpp).
   add_clipboard_handlers(table);

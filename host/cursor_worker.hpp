@@ -14,8 +14,8 @@
 
 namespace molvex_host {
 
-// Where the pointer is over the captured display: x and y from 0 (left, top) to 1 (right, bottom),
-// meaningful only when inside.
+// The pointer relative to the shared display: fractions from its top-left corner, which mean
+// something only while `inside` is true.
 struct CursorReading {
   bool inside = false;
   double x = 0;

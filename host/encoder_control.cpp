@@ -106,8 +106,8 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
         auto now = control.now();
         auto since = now - *st.last_encode;
         auto wait = since >= milliseconds(200) ? MonoTime::duration::zero() : milliseconds(200) - since;
-        // A still screen is re-encoded at least every 200 ms, and a key-frame request is served
-        // at once even when nothing changes on screen.
+        // Nothing new from capture: the last picture goes out again so the stream never drops
+        // below 5 frames a second, and without delay when a key frame is wanted.
         if (st.last_frame && (wait == MonoTime::duration::zero() || keyframe_due(control, st.last_keyframe, now))) {
           frame = *st.last_frame;
           frame.captured_at = now;

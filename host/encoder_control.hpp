@@ -1,7 +1,7 @@
 #pragma once
-// The capture -> encoder hand-over of one session: a one-frame mailbox in which the newest frame
-// wins, the encoder thread "molvex-encoder" that drains it, and the control flags the session,
-// the capture callback, the encoder thread and the encoded-frame sink share.
+// The capture -> encoder hand-over of one session: a single-slot mailbox (a newer frame replaces
+// one not yet taken), the encoder thread "molvex-encoder" that drains it, and the shared control
+// flags read and set by the session, capture, encoder and output sides.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

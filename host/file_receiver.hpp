@@ -1,6 +1,5 @@
 #pragma once
-// The session side of file reception: checks each announced file and each chunk against fixed
-// limits, batches chunks for the writer thread, throttles the viewer with "file-pause" and
+// The session side of file reception: refuses files and chunks beyond the size limits, batches chunks for the writer thread, throttles the viewer with "file-pause" and
 // "file-resume", and queues the answers for the "file" channel. Used only by the session task.
 #include <functional>
 #include <cstdint>

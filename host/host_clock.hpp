@@ -5,14 +5,14 @@
 
 namespace molvex_host {
 
-// Milliseconds since a start instant taken on the first call, plus one: never 0.
+// Monotonic milliseconds counted from the first call, plus one, so 0 can mean "never".
 std::uint64_t now_ms();
 
-// The now_ms() time of the latest remote input any host session handed to its input worker
+// When (in now_ms() terms) any host session last passed remote input to its input worker
 // (release-all excepted); 0 before the first. The overlay reads it to keep its bar shown.
 extern std::atomic<std::uint64_t> last_input_ms;
 
-// Wall-clock milliseconds since the Unix epoch; 0 when the clock reads earlier than the epoch.
+// Wall-clock Unix time in milliseconds; 0 if the clock is set before 1970.
 std::uint64_t unix_time_ms();
 
 }  // namespace molvex_host

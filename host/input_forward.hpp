@@ -13,7 +13,7 @@ struct HostSession;
 
 using InputState = InputMoveState;
 
-// A ctrl message whose "t" the dispatcher does not handle itself, or an "mm" from "input".
+// Everything on ctrl that has no handler of its own falls through to here, as do moves on "input".
 void handle_input_message(HostSession& session, const Json& message, bool from_input_channel);
 
 // Hands one event to the input worker with the current display's geometry; every event but

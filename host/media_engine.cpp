@@ -10,7 +10,7 @@ namespace molvex_host {
 
 namespace {
 
-// A decimal integer that fits in 32 bits: an optional "+", then digits only.
+// One number of the FEC setting "n,m": decimal digits after an optional "+", within 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

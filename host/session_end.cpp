@@ -1,5 +1,5 @@
-// The end of a session: host_session_end, the cleanup after the loop, and the release of the
-// session record (also when a panic unwinds it).
+// Tearing a session down: host_session_end, the cleanup once the loop is left, and freeing the
+// session record (also when an exception unwinds it).
 #include <cmath>
 
 #include <boost/asio/redirect_error.hpp>

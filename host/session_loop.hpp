@@ -12,7 +12,7 @@ boost::asio::awaitable<void> handle_inbox_message(HostSession& session, const Js
 boost::asio::awaitable<void> handle_peer_event(HostSession& session, const PeerEvent& event);
 // The periodic duties: pipeline failure, capture stop, deadlines, ping, clipboard, statistics.
 boost::asio::awaitable<void> handle_tick(HostSession& session);
-// Events of the session's own tasks and threads (ctrl_events.cpp).
+// Reports from the session's helper tasks and worker threads (ctrl_events.cpp).
 boost::asio::awaitable<void> handle_session_event(HostSession& session, SessionEvent event);
 
 // The viewer's candidate: added at once after the answer, else kept (at most 100).

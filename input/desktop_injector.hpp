@@ -1,8 +1,8 @@
 #pragma once
 // The injector over a desktop event poster. It keeps the state that makes synthetic events
 // believable: which buttons it holds (drags instead of moves, and matching click counts on
-// releases), the modifier flags of the keys it pressed, and where the pointer last was. The state
-// reflects what this session injected, not the real keyboard.
+// releases), modifier flags from its own key presses, and the last pointer position. All of it is
+// what this session sent; the local user's keyboard is not consulted.
 #include <array>
 #include <cstdint>
 #include <functional>

@@ -9,7 +9,7 @@
 
 namespace molvex_input {
 
-// Pointer position as a fraction of the current display, each in 0..1 (0, 0 = top-left corner).
+// Pointer position relative to the display being shown: x and y in 0..1 from its top-left corner.
 struct MouseMove {
   double x = 0;
   double y = 0;
@@ -20,12 +20,12 @@ struct MouseButton {
   bool down = false;
   std::uint8_t clicks = 1;
 };
-// Wheel deltas in the viewer's CSS pixels, each within -10000..10000, not both 0.
+// Scroll amounts as the viewer page measured them (CSS pixels), bounded to +-10000, never both 0.
 struct Wheel {
   double dx = 0;
   double dy = 0;
 };
-// A DOM KeyboardEvent.code value such as "KeyA" or "ShiftLeft".
+// The physical key as the browser names it in KeyboardEvent.code ("KeyA", "ShiftLeft", ...).
 struct Key {
   std::string code;
   bool down = false;
@@ -51,7 +51,7 @@ struct InputMsg {
   InputEvent event;
 };
 
-// The short name used in log lines: "mm", "md"/"mu", "wh", "kd"/"ku", "combo", "release-all".
+// The event's wire tag ("mm", "kd", "combo", ...), short enough for log lines.
 std::string_view event_short_name(const InputEvent& event);
 
 }  // namespace molvex_input

@@ -1,8 +1,8 @@
 #pragma once
 // The input worker: one named thread per host session ("molvex-input") that takes the viewer's
 // input from its queue and injects it. It is the only place where pointer fractions become desktop
-// points, where key codes are mapped, and where pressed keys and buttons are remembered so that
-// they can all be released when the viewer asks or the session ends. A failure while injecting one
+// points, where key codes are mapped, and where held keys and buttons are tracked: nothing may stay
+// pressed once the viewer asks for a release or the session ends. A failure while injecting one
 // event drops that event; the worker carries on with the same injector.
 #include <chrono>
 #include <cstdint>

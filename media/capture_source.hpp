@@ -26,7 +26,7 @@ class CaptureSource {
   std::pair<std::uint32_t, std::uint32_t> size() const { return {width_, height_}; }
   // Why the platform stopped the stream, once it did.
   std::optional<std::string> stop_reason() const;
-  // The message of a panic caught in a callback of this source or in its thread.
+  // Set when a callback or the capture thread threw: why the source stopped working.
   std::optional<std::string> error() const;
   std::string name() const { return "X11"; }
 

@@ -11,8 +11,8 @@
 
 namespace molvex_media {
 
-// "arrow", "text", "vtext", "hand", "crosshair", "move", "ew-resize", "ns-resize", "not-allowed",
-// "nwse-resize", "nesw-resize"; none: no answer this time.
+// One of the CSS-like names the viewer page knows (see the shape table in cursor_shape.cpp); none
+// when the shape could not be told this time.
 using CursorShape = std::optional<std::string>;
 
 struct CursorSignature {

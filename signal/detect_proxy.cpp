@@ -7,7 +7,7 @@ namespace molvex_signal {
 
 namespace {
 
-// A variable whose value is not valid text counts as unset.
+// A value that is not UTF-8 cannot be a usable address: treat the variable as absent.
 std::optional<std::string> text_var(const ProxySources& sources, const char* name) {
   if (!sources.getenv) return std::nullopt;
   auto value = sources.getenv(name);

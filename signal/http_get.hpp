@@ -1,6 +1,6 @@
 #pragma once
 // A minimal HTTP/1.1 GET over http:// or https:// (one request per connection, at most three
-// redirects, never from https to http, through the system's HTTPS proxy when one applies).
+// redirects, never from https to http; a proxy configured for HTTPS is used for https:// URLs).
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -12,7 +12,7 @@
 namespace molvex_signal {
 
 struct ProxyEndpoint {
-  std::string host;  // a name, an IPv4 literal or an IPv6 literal without brackets
+  std::string host;  // host name or IP literal; IPv6 is kept bare, brackets are added when written
   std::uint16_t port = 0;
   friend bool operator==(const ProxyEndpoint&, const ProxyEndpoint&) = default;
 };

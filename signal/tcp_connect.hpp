@@ -38,7 +38,8 @@ boost::asio::awaitable<IoResult<TcpConnection>> connect_in_order(std::vector<boo
 // group in the resolver's order.
 std::vector<boost::asio::ip::tcp::endpoint> order_addresses(std::vector<boost::asio::ip::tcp::endpoint> found);
 
-// The stream to the proxy, positioned exactly after the proxy's response header.
+// A socket through the proxy's tunnel; nothing past the header's blank line was read, so the TLS
+// handshake starts on a clean stream.
 boost::asio::awaitable<IoResult<boost::asio::ip::tcp::socket>> proxy_connect_tunnel(ProxyEndpoint proxy,
                                                                                     std::string host,
                                                                                     std::uint16_t port,

@@ -1,5 +1,5 @@
 #pragma once
-// RTP payloads of one frame to what the decoder takes: an H.264 access unit in Annex B form
+// RTP payloads of one frame to what the decoder takes: for H.264, start-code-separated NAL units
 // (RFC 6184 packetization mode 1: single NAL unit, STAP-A, FU-A) or a VP8 frame without its payload
 // descriptors (RFC 7741). Malformed input is one of four errors, never a crash.
 #include <cstdint>

@@ -1,7 +1,6 @@
 #pragma once
-// Turns the RTP packets of the video stream into whole coded frames, in order, and decides how to
-// recover from loss: which packets to ask for again (NACK), when to stop waiting for a frame, when
-// to ask for a key frame. Single-threaded (the video thread owns it); it sends nothing itself but
+// Builds complete coded frames, in sequence, from the video stream's RTP packets, and runs the loss
+// recovery: what to re-request (NACK), when a frame is given up on, when only a key frame helps. Single-threaded (the video thread owns it); it sends nothing itself but
 // leaves a NACK list per pass and a key-frame-request flag. Time comes in as arguments.
 #include <cstdint>
 #include <map>
@@ -45,7 +44,7 @@ class FrameAssembler {
   void request_keyframe(Instant now);
   // A request the decoder side made itself: not held back; clears the frame start.
   void record_keyframe_request(Instant now);
-  // Backlog resync: no frame start, every missing packet forgotten (the held packets stay).
+  // Backlog resync: start over at the next frame and stop chasing gaps; packets already held are kept.
   void resync();
   void clear_frame_start() { frame_start_.reset(); }
   bool take_request_flag();

@@ -1,5 +1,5 @@
 #pragma once
-// Reads what the host's test pattern draws into the picture: a latency bar of 64 cells of 16 x 16
+// Decodes the timestamp bar a host in test mode paints: 64 cells of 16 x 16
 // pixels at y = 16, cell i at x = 16 + 16 i, white when bit 63 - i of the capture time (wall-clock
 // milliseconds) is set. We read the luma at the cells' centres.
 #include <cstdint>

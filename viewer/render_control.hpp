@@ -1,6 +1,6 @@
 #pragma once
-// The meeting point of the page commands, the video thread and the render thread: the layout, the
-// newest decoded frame and the stop request, under one lock with one condition variable.
+// State shared by the page-command handlers, the video thread and the render thread (layout,
+// latest decoded frame, stop request): one lock, one condition variable.
 #include <condition_variable>
 #include <mutex>
 #include <optional>

@@ -36,8 +36,8 @@ class Renderer {
   // frame may be null (clear only); a renderer may keep the reference while the GPU reads the
   // planes. Called on the render thread only.
   virtual RenderResult render(const FrameRef& frame, const ScaledLayout& layout, PresentReport report) = 0;
-  // Diagnostics ("presentDiag"): keys "waits", "avgWaitMs", "maxWaitMs", "timeouts", "handlers",
-  // "notShown", "shown" in this order.
+  // Diagnostics ("presentDiag"): the renderer's own counters, passed through to the page's stats
+  // as they are (the GL view's: "waits", "handlers", "notShown").
   virtual nlohmann::ordered_json stats_json() const = 0;
 };
 

@@ -306,7 +306,7 @@ void video_thread(PacketReceiver receiver, Codec codec, std::shared_ptr<VideoSha
     loop->run();
     loop->copy_stats();
   });
-  loop.reset();  // the assembler with every held packet, and the decoder
+  loop.reset();  // frees the held packets and the decoder here, on this thread
   if (failed) {
     molvex_core::log::error(kTarget, "[viewer] {}", *failed);
     if (sink) sink(Fatal{"视频线程异常退出"});

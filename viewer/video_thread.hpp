@@ -1,7 +1,6 @@
 #pragma once
-// The video thread ("molvex-video"): takes the packets out of the queue, assembles frames, asks for
-// lost packets and key frames, drops frames when decoding falls behind, decodes and hands each
-// picture to the render thread.
+// The video thread ("molvex-video"): drains the packet queue into the frame assembler, requests
+// repairs, skips frames once decoding lags, and passes decoded pictures to the render thread.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,8 +29,8 @@ VideoThreadSettings video_settings_from_env();
 // Makes the decoder for a codec; tests swap in their own.
 using DecoderFactory = std::function<molvex_platform::decoder::MakeResult(Codec)>;
 
-// The thread body: runs until the queue is disconnected, the stop flag is seen, or a fatal decoder
-// failure. `factory` defaults to make_decoder.
+// The thread body; returns when the queue closes, a stop is requested, or the decoder fails for
+// good. `factory` defaults to make_decoder.
 void video_thread(PacketReceiver receiver, Codec codec, std::shared_ptr<VideoShared> shared, VideoEventSink sink,
                   VideoThreadSettings settings = video_settings_from_env(), DecoderFactory factory = {});
 

@@ -113,7 +113,7 @@ std::optional<bool> overlay_layout_and_show(const OverlayDeps& deps, OverlayStat
     if (!look.visible) {
       w.set_visible(false);
     } else if (s.ready) {
-      molvex_core::log::info(kLogOverlay, "[overlay] overlay bar shown（{}×{} 于 {},{}）", frame.width, frame.height,
+      molvex_core::log::info(kLogOverlay, "[overlay] 提示条已显示（{}×{} 于 {},{}）", frame.width, frame.height,
                              frame.x, frame.y);
       w.set_visible(true);
     }

@@ -13,6 +13,7 @@
 #include "app/window_events.hpp"
 #include "app/windows/overlay_saved.hpp"
 #include "core/base/clock.hpp"
+#include "core/base/log.hpp"
 #include "core/base/thread_name.hpp"
 #include "core/core.hpp"
 #include "core/sessions.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 namespace webview = molvex_platform::webview;
 constexpr const char* kLabel = "overlay";
+constexpr std::string_view kOverlaySetupLog = "molvex::overlay";
 
 // X's ranges: sizes 0 … 2^32-1, positions a signed 32-bit value; not a number becomes 0.
 std::uint32_t clamp_size(double v) {
@@ -50,7 +52,15 @@ OverlayDeps real_deps(const AppHandle& app) {
   w.set_click_through = [](bool on) { webview::set_click_through(kLabel, on); };
   w.set_visible = [](bool visible) { webview::set_bar_visible(kLabel, visible); };
   w.destroy = [shell] { shell->window_op(kLabel, WindowOp::destroy); };
-  w.popup_menu = [](std::vector<webview::MenuItemSpec> items) { webview::popup_bar_menu(kLabel, std::move(items)); };
+  w.popup_menu = [](std::vector<webview::MenuItemSpec> items) {
+    webview::popup_bar_menu(kLabel, std::move(items), [](const webview::BarMenuFailure& failure) {
+      if (failure.step == webview::BarMenuFailure::Step::build) {
+        molvex_core::log::warn(kOverlaySetupLog, "[overlay] 建右键菜单失败 {}", failure.reason);
+      } else {
+        molvex_core::log::warn(kOverlaySetupLog, "[overlay] 弹出右键菜单失败 {}", failure.reason);
+      }
+    });
+  };
   w.create = [shell](const WindowSpec& spec) -> std::optional<std::string> {
     if (auto error = shell->create_window(spec)) return error;
     webview::prepare_bar_window(kLabel);

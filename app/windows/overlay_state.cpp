@@ -7,8 +7,8 @@
 namespace molvex_app {
 namespace {
 
-// A bound that is not a number leaves the value as it is (a display that reports nonsense must not
-// turn the bar's position into NaN through the clamp).
+// A NaN bound is ignored: a display reporting nonsense must not make the bar's position NaN
+// through the clamp.
 double at_most(double v, double bound) { return std::isnan(bound) ? v : (v > bound ? bound : v); }
 double at_least(double v, double bound) { return std::isnan(bound) ? v : (v < bound ? bound : v); }
 

@@ -47,7 +47,7 @@ struct OverlayFrame {
 struct SavedPosition {
   double cx = 0, y = 0;
   OverlaySide side = OverlaySide::center;
-  std::array<double, 4> display{};  // x, y, width, height of the display's rectangle
+  std::array<double, 4> display{};  // the display it was on (x, y, width, height), to find it again
   bool operator==(const SavedPosition&) const = default;
 };
 

@@ -98,12 +98,15 @@ std::string update_manifest_url(const char* env_value) {
   return std::string(kBuiltinManifestUrl);
 }
 
+void log_manifest_override(const char* env_value) {
+  if (auto url = update_manifest_url(env_value); url != kBuiltinManifestUrl) {
+    molvex_core::log::info(kLogUpdate, "[update] 版本信息地址由环境变量 MOLVEX_UPDATE_URL 指定：{}", url);
+  }
+}
+
 ManifestRead read_manifest(std::string_view body, std::string_view current, std::string_view platform_key) {
   auto parsed = molvex_core::json_read(body);
-  if (!parsed) {
-    const bool deep = molvex_core::json_text_depth(body) > molvex_core::kJsonMaxDepth;
-    return unexpected(fmt::format("版本信息不是 JSON：{}", deep ? "嵌套超过 64 层" : "语法错误"));
-  }
+  if (!parsed) return unexpected(fmt::format("版本信息不是 JSON：{}", molvex_core::json_read_error(body)));
   const OJson& doc = *parsed;
   const OJson* slug = member(doc, "slug");
   const OJson* parts = member(doc, "parts");
@@ -315,9 +318,7 @@ const bool kUpdateManagerRegistered = register_commands({
 
 void start_update_manager(const AppHandle& app) {
   app->states.manage(std::make_shared<UpdateMgr>());
-  if (auto url = update_manifest_url(std::getenv("MOLVEX_UPDATE_URL")); url != kBuiltinManifestUrl) {
-    molvex_core::log::info(kLogMain, "[update] 版本信息地址由环境变量 MOLVEX_UPDATE_URL 指定：{}", url);
-  }
+  log_manifest_override(std::getenv("MOLVEX_UPDATE_URL"));
   schedule_auto_check(app, kFirstAutoCheck);
 }
 

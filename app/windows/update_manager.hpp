@@ -44,6 +44,8 @@ ManifestRead read_manifest(std::string_view body, std::string_view current, std:
 std::string update_platform_key();
 // $MOLVEX_UPDATE_URL trimmed when set and not blank, else the built-in address.
 std::string update_manifest_url(const char* env_value);
+// At start: says in the log when $MOLVEX_UPDATE_URL moves the manifest off the built-in address.
+void log_manifest_override(const char* env_value);
 
 // The world of a check, replaced in tests.
 struct UpdateEnv {

@@ -10,7 +10,7 @@
 
 namespace molvex_app {
 
-// "viewer_close"'s reason: a JSON string of at most 64 UTF-16 units, else "closed".
+// "viewer_close"'s reason as given when it is a short string (up to 64 UTF-16 units), else "closed".
 std::string reason_or_closed(const Json& v);
 
 // The toast the main window shows after "viewer_close", none for "ended".

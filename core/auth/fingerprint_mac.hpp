@@ -15,14 +15,14 @@ namespace molvex_core::auth {
 // in ascending byte order, joined with ","; "" when it announces none. A line is taken only when it
 // reads exactly: "a=fingerprint:" at its very start, an algorithm of [-0-9A-Za-z], whitespace
 // (which may span line breaks), a value of [:0-9A-Fa-f], then nothing but whitespace up to the
-// next line break. Line breaks are LF, CR, U+2028 and U+2029; whitespace is the ECMAScript set.
+// next line break (LF, CR, U+2028 or U+2029); whitespace is the ECMAScript set, as the page sees it.
 std::string sdp_fingerprints(std::string_view sdp);
 
 // HMAC of "{label}|{type}|{fingerprint list}" under the key, where type is "offer" or "answer";
 // nothing when the SDP has no fingerprint.
 std::optional<std::string> fingerprint_mac(const SessionKey& key, std::string_view type, std::string_view sdp);
 
-// True only when a MAC can be computed and the received text denotes the same bytes.
+// False when no MAC can be made (no fingerprint) or the received hex text differs from it.
 bool verify_fingerprint_mac(const SessionKey& key, std::string_view type, std::string_view sdp,
                             std::string_view received);
 

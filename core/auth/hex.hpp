@@ -18,8 +18,8 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex);
 
 // True when both texts denote the same bytes: equal non-zero length, the received text all
-// hexadecimal digits of either case, both decodable. The bytes are compared without an early exit,
-// so the time does not reveal where a forged tag first differs.
+// hexadecimal digits of either case, both decodable. Every byte is compared, match or not, so a
+// forged tag learns nothing from how long the check took.
 bool hex_ct_eq(std::string_view received, std::string_view expected);
 
 }  // namespace molvex_core::auth

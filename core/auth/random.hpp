@@ -27,7 +27,7 @@ inline constexpr std::string_view kTempCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ2
 // every character is equally likely.
 std::string gen_temp_code(const RandomSource& random = system_random());
 
-// 16 random bytes as 32 lower-case hexadecimal characters.
+// A fresh challenge nonce: 16 random bytes, hex-encoded in lower case.
 std::string gen_nonce(const RandomSource& random = system_random());
 
 }  // namespace molvex_core::auth

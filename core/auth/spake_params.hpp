@@ -1,6 +1,6 @@
 #pragma once
-// The group of the password exchange: the 2048-bit MODP group of RFC 3526 (group 14), its subgroup
-// of squares of prime order q, the generator 2 and the two blinding elements M and N.
+// The password exchange works in RFC 3526's group 14 (a 2048-bit safe prime p): in the prime-order
+// subgroup of squares, with generator 2 and the blinding elements M and N.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +27,8 @@ BigUint derive_group_element(std::string_view label);
 // The value reduced modulo p.
 BigUint mod_p(const BigUint& value);
 
-// Exactly 512 hexadecimal digits (either case) whose value v has 1 < v < p - 1 and v^q = 1 mod p;
-// nothing for any other text. Every element received from a peer goes through here.
+// A peer's element, accepted only as 512 hex digits (either case) naming a member of the subgroup
+// other than 1 and p - 1 (checked by v^q mod p); anything else gives nothing.
 std::optional<BigUint> parse_group_element(std::string_view text);
 
 // The element as 512 lower-case hexadecimal digits, left-padded with "0".

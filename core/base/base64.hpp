@@ -13,8 +13,8 @@ namespace molvex_core {
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
 
-// Never fails: accepts both the standard and the URL-safe alphabet ('+'/'-' are 62, '/'/'_' are 63),
-// skips every other byte (padding, whitespace, anything else) and drops bits left over at the end.
+// Never fails, so a text from any writer opens: either alphabet is read ('+' or '-' is 62, '/' or '_'
+// is 63), every other byte (padding, whitespace, anything else) is skipped and leftover bits dropped.
 std::vector<std::uint8_t> base64_decode_lenient(std::string_view text);
 
 }  // namespace molvex_core

@@ -3,9 +3,9 @@
 
 namespace molvex_core {
 
-// Milliseconds since a start instant taken on the first call, plus one: never 0, never goes back.
+// Monotonic milliseconds counted from the first call, plus one, so 0 can mean "never".
 std::uint64_t now_ms();
-// Milliseconds since the Unix epoch from the real-time clock; 0 before the epoch.
+// Wall-clock Unix time in milliseconds (0 if the clock is set before 1970), for stamps shown or stored.
 std::uint64_t now_unix_ms();
 
 }  // namespace molvex_core

@@ -1,6 +1,7 @@
 #include "core/base/json_read.hpp"
 
 #include <array>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,36 @@ void for_each_structural(std::string_view text, On on) {
   }
 }
 
+// Builds nothing: a second pass over refused text, only to hear the parser's reason.
+struct JsonErrorOnlySax : nlohmann::json_sax<nlohmann::ordered_json> {
+  std::string message = "JSON 解析失败";
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    message = e.what();
+    return false;
+  }
+};
+
 }  // namespace
+
+std::string json_read_error(std::string_view text, std::size_t max_depth) {
+  if (json_text_depth(text, max_depth) > max_depth) return "嵌套超过 " + std::to_string(max_depth) + " 层";
+  if (json_text_members(text) > kJsonMaxMembers) return "对象成员超过 " + std::to_string(kJsonMaxMembers) + " 个";
+  JsonErrorOnlySax sax;
+  (void)nlohmann::ordered_json::sax_parse(text, &sax);
+  return sax.message;
+}
 
 std::size_t json_text_depth(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;

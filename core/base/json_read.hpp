@@ -5,6 +5,7 @@
 // deeper than the bound is refused before anything is built from it.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,9 @@ std::size_t json_text_members(std::string_view text, std::size_t limit = kJsonMa
 // `max_depth` or has an object of more than kJsonMaxMembers members. Never throws.
 std::optional<nlohmann::ordered_json> json_read(std::string_view text,
                                                 std::size_t max_depth = kJsonMaxDepth);
+
+// Why json_read refuses the text, for a log line: the bound it passes, or the parser's own message.
+std::string json_read_error(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
 
 // Whether an already built value nests no deeper than `max_depth` (same counting as above),
 // checked without recursion. For values that reach a copy or a dump by a path other than

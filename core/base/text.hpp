@@ -21,8 +21,9 @@ constexpr bool ascii_equals_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// ECMAScript WhiteSpace and LineTerminator: U+0009..U+000D, U+0020, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000, U+FEFF. Not U+0085.
+// What JavaScript's trim() removes (WhiteSpace and LineTerminator): the ASCII tab-to-CR range and
+// space, NBSP, U+1680, U+2000-U+200A, both Unicode line/paragraph separators, U+202F, U+205F,
+// U+3000 and the BOM; U+0085 is not in it.
 // Codes, passwords and user texts are trimmed or stripped with this set; the pages trim with it too.
 bool is_js_whitespace(char32_t c);
 
@@ -48,8 +49,8 @@ std::string from_code_points(std::u32string_view text);
 // Number of UTF-16 units the text takes.
 std::size_t utf16_length(std::string_view text);
 
-// The longest prefix of whole characters whose UTF-16 length is at most max_units: a character
-// outside the BMP (a surrogate pair) is kept whole or not at all.
+// Cuts the text to max_units UTF-16 units as the pages count them, never inside a character: a
+// surrogate pair that does not fit goes whole.
 std::string clip_utf16(std::string_view text, std::size_t max_units);
 
 // Full Unicode upper-casing with the root locale ("ß" becomes "SS", "ﬁ" becomes "FI").

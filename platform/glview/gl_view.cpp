@@ -52,7 +52,6 @@ struct GlView::Impl {
   GdkFrameClock* clock = nullptr;
   gulong after_paint_id = 0, before_paint_id = 0;
   std::optional<TimePoint> paint_start;
-  double scale = 1.0;
 
   // Any thread.
   std::mutex mutex;
@@ -63,7 +62,7 @@ struct GlView::Impl {
   TimePoint pending_submitted{}, pending_dispatched{};
   std::string error;  // set once the area is gone or its GL setup failed
   bool dispatched = false;  // the main thread has run the hand-over of the pending picture
-  std::atomic<std::uint64_t> waits{0}, handlers{0}, not_shown{0}, shown{0}, drawn{0};
+  std::atomic<std::uint64_t> waits{0}, handlers{0}, not_shown{0}, drawn{0};
   PresentTiming timing;
 
   // The submitting thread's converter (software), used by one submit at a time.
@@ -490,19 +489,14 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
 }
 
 nlohmann::ordered_json GlView::stats_json() const {
-  const auto waits = impl_->waits.load();
+  // acquire never waits nor fails (a waiting picture is replaced), so there are no wait times or
+  // timeouts to report.
   nlohmann::ordered_json j;
-  j["waits"] = waits;
-  j["avgWaitMs"] = 0.0;  // acquire never waits (a waiting picture is replaced)
-  j["maxWaitMs"] = 0.0;
-  j["timeouts"] = 0;
+  j["waits"] = impl_->waits.load();
   j["handlers"] = impl_->handlers.load();
   j["notShown"] = impl_->not_shown.load();
-  j["shown"] = impl_->shown.load();
   return j;
 }
-
-void GlView::set_scale(double dpr) { impl_->scale = dpr; }
 
 std::uint64_t GlView::frames_drawn() const { return impl_->drawn.load(); }
 

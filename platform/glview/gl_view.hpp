@@ -88,10 +88,9 @@ class GlView {
   // Hands a picture to the main thread (replacing one still waiting) and asks GTK to redraw. An
   // error once the area is gone or its GL setup failed.
   std::optional<std::string> submit(GlDraw draw);
-  // {"waits", "avgWaitMs", "maxWaitMs", "timeouts", "handlers", "notShown", "shown"}.
+  // {"waits", "handlers", "notShown"}: acquisitions, reports made, and of those the ones without a
+  // presentation time from the system (all of them, as GTK gives none without a compositor).
   nlohmann::ordered_json stats_json() const;
-  // The device-pixel ratio the page reported; main thread.
-  void set_scale(double dpr);
 
   // Frames drawn by the render signal (tests and benchmarks).
   std::uint64_t frames_drawn() const;

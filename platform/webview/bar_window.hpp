@@ -41,8 +41,15 @@ void set_click_through(const std::string& label, bool on);
 void set_bar_visible(const std::string& label, bool visible);
 // Properties a bar needs beyond WindowSpec: not in the pager, no focus when mapped. Before showing.
 void prepare_bar_window(const std::string& label);
+// Why a bar menu did not show: it could not be built (no such window, no pointer) or not popped up.
+struct BarMenuFailure {
+  enum class Step { build, popup } step;
+  std::string reason;
+};
 // A menu of plain items at the pointer over the window; a chosen item goes to the shell's menu hook.
-void popup_bar_menu(const std::string& label, std::vector<MenuItemSpec> items);
+// `failed` (may be empty) hears on the main thread when the menu did not show.
+void popup_bar_menu(const std::string& label, std::vector<MenuItemSpec> items,
+                    std::function<void(const BarMenuFailure&)> failed = {});
 
 // Waiting queries.
 std::vector<MonitorArea> monitor_areas();

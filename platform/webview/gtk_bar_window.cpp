@@ -111,15 +111,20 @@ void prepare_bar_window(const std::string& label) {
   });
 }
 
-void popup_bar_menu(const std::string& label, std::vector<MenuItemSpec> items) {
-  on_main([label, items = std::move(items)] {
+void popup_bar_menu(const std::string& label, std::vector<MenuItemSpec> items,
+                    std::function<void(const BarMenuFailure&)> failed) {
+  on_main([label, items = std::move(items), failed = std::move(failed)] {
+    auto fail = [&](BarMenuFailure::Step step, std::string reason) {
+      if (failed) failed(BarMenuFailure{step, std::move(reason)});
+    };
     WindowRec* rec = find_rec(label);
     GtkShellImpl* shell = gtk_shell_instance();
-    if (!rec || !shell) return;
+    if (!rec || !shell) return fail(BarMenuFailure::Step::build, "窗口不存在");
     GdkWindow* gdk_window = gtk_widget_get_window(rec->window);
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(rec->window));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!gdk_window || !pointer) return;
+    if (!gdk_window) return fail(BarMenuFailure::Step::build, "窗口尚未显示");
+    if (!pointer) return fail(BarMenuFailure::Step::build, "没有指针设备");
     GtkWidget* menu = gtk_menu_new();
     for (const MenuItemSpec& item : items) {
       GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
@@ -153,6 +158,11 @@ void popup_bar_menu(const std::string& label, std::vector<MenuItemSpec> items) {
     gdk_event_set_device(trigger, pointer);
     gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_window, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
     gdk_event_free(trigger);
+    // GTK gives up quietly when it cannot grab the pointer: the menu then never maps or deactivates.
+    if (!gtk_widget_get_visible(menu)) {
+      gtk_widget_destroy(menu);
+      fail(BarMenuFailure::Step::popup, "无法取得指针");
+    }
   });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The signalling connection task: idle until the core asks it to connect, then connects (direct or
-// through the system's HTTPS proxy, ws:// or wss://), registers the device, relays JSON messages
+// The signalling connection task. It waits for the core's connect command, then opens ws:// or
+// wss:// (directly or through a configured HTTPS proxy), registers the device, relays JSON messages
 // both ways, sends heartbeats, keeps the ICE list fresh, and reconnects with a jittered backoff.
 #include <chrono>
 #include <cstdint>

@@ -26,9 +26,11 @@ visible_main() { xdotool search --onlyvisible --name "^Molvex远程 Corvin$"; }
 # 1. Default data directory (a scratch HOME): the window appears and registers.
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share"
 mkdir -p "$HOME"
-"$bin" >"$work/a.out" 2>&1 & a=$!; pids+=($a)
+# Its update module is silenced: the line about MOLVEX_UPDATE_URL must belong to it.
+MOLVEX_LOG="info,molvex::update=off" "$bin" >"$work/a.out" 2>&1 & a=$!; pids+=($a)
 wait_for 120 visible_main || fail "no main window"
 wait_for 120 grep -q "已注册" "$work/a.out" || fail "not registered"
+grep -q "MOLVEX_UPDATE_URL 指定" "$work/a.out" && fail "the update address line ignores the update module's level"
 [ -n "${MOLVEX_SHOT_DIR:-}" ] && import -window root "$MOLVEX_SHOT_DIR/main-window.png"
 # The window carries the program's own icon, drawn at the sizes panels and switchers pick from.
 win="$(visible_main | head -1)"
@@ -55,6 +57,7 @@ python3 -c "import json,sys; json.load(open(sys.argv[1]))" "$cfg" || fail "confi
 export MOLVEX_USER_DATA="$work/custom"
 "$bin" --hidden >"$work/c.out" 2>&1 & c=$!; pids+=($c)
 wait_for 120 grep -q "已注册" "$work/c.out" || fail "hidden instance did not register"
+grep -q "MOLVEX_UPDATE_URL 指定" "$work/c.out" || fail "no line for the overridden update address"
 visible_main && fail "--hidden showed a window"
 timeout 90 "$bin" >"$work/d.out" 2>&1; rc=$?
 [ "$rc" = 1 ] || fail "second process on the same directory exited $rc"

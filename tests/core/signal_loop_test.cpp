@@ -162,6 +162,45 @@ TEST_F(SignalLoopTest, ServerMessagesWithWrongTypesAreIgnored) {
   EXPECT_EQ(lock->outgoing[0].page_queue.back(), (Json{{"kind", "bye"}, {"reason", "peer-closed"}}));
 }
 
+TEST_F(SignalLoopTest, TheServersErrorIsLoggedAsItsJsonText) {
+  start();
+  install_sink();
+  {
+    CoreLock lock(core);
+    lock->outgoing.push_back(new_outgoing_session("o", "123456789"));
+  }
+  struct Case {
+    std::optional<Json> message;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {Json("请求无效"), "[session] 服务器错误：\"请求无效\"\n"},
+      {Json(429), "[session] 服务器错误：429\n"},
+      {Json{{"code", 7}}, "[session] 服务器错误：{\"code\":7}\n"},
+      {Json(nullptr), "[session] 服务器错误：null\n"},
+      {std::nullopt, "[session] 服务器错误：\n"},
+      {Json("a\u202eb\nc"), "[session] 服务器错误：\"ab\\nc\"\n"},
+      {Json(std::string(300, 'x')), "[session] 服务器错误：\"" + std::string(199, 'x') + "\n"},
+  };
+  molvex_test::LogCapture log;
+  for (const Case& c : cases) {
+    Json m{{"type", "error"}};
+    if (c.message) m["message"] = *c.message;
+    link.emit(signal_event::Message{std::move(m)});
+  }
+  // Messages are handled in order: once the bye has ended the session, every error is logged.
+  link.emit(signal_event::Message{Json{{"type", "bye"}, {"connId", "o"}, {"reason", ""}}});
+  for (int i = 0; i < 500; ++i) {
+    {
+      CoreLock lock(core);
+      if (lock->outgoing[0].state == OutgoingState::ended) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string text = log.text();
+  for (const Case& c : cases) EXPECT_NE(text.find(c.logged), std::string::npos) << c.logged << "\n" << text;
+}
+
 // Built by moves only, so the test itself never copies it recursively.
 Json nested_arrays(std::size_t levels) {
   Json v = 1;

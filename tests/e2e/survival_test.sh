@@ -143,7 +143,7 @@ picture_changes 60 || e2e_fail "the picture does not play after reconnecting"
 e2e_log "after the loss, reconnecting from the end card plays the picture again"
 
 # ---- the host's bar: shown while controlled; its "断开" ends the session ----
-e2e_wait 30 "the host's bar shown" e2e_log_has "$E2E_DATA_host" 'overlay bar shown'
+e2e_wait 30 "the host's bar shown" e2e_log_has "$E2E_DATA_host" '提示条已显示'
 # The bar rests as a small label at the top of the host's screen and opens when the pointer comes
 # near; its "断开" is the only button of that red.
 bar_button() {

@@ -262,7 +262,7 @@ test('device card: star, double click, and the 更多 menu with its dialogs', as
 test('verification: mode menu, fixed-password dialog flows, share text, hint line', async () => {
   const p = await openApp(suite, { state: { requireConfirm: true } });
   assert.equal(await p.text('#self-hint'), '每次远控结束刷新 · 连接前需本机确认');
-  // "both" without a fixed password opens the dialog; cancelling leaves the mode alone.
+  // Picking "both" with no fixed password set asks for one; cancel keeps the old mode.
   await p.page.click('#btn-mode');
   await p.page.click('.popover .menu-item:has-text("临时验证码和固定密码")');
   assert.equal(await p.text('.modal-title'), '设置固定密码');

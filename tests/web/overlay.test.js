@@ -124,7 +124,7 @@ test('a newcomer is shown; otherwise the shown session or its index is kept', as
   await p.sessions([A, B]);  // D at index 0 goes: A took it
   assert.match(await p.text('#text'), /111 222 333/);
 
-  // Entries without connId are dropped; a list that is not an array empties the bar.
+  // Entries without connId are dropped; a non-array payload hides the bar.
   await p.sessions([{ peerId: '123' }, { connId: '' }, A]);
   assert.equal(await p.text('#count'), '1 个会话');
   await p.sessions({ connId: 'x' });

@@ -86,13 +86,6 @@ CommandResult native_layout(NativeManager& mgr, const std::string& label, const 
                           label, layout->x, layout->y, layout->w, layout->h, layout->vw, layout->vh, layout->dpr,
                           layout->visible, layout->original);
 
-  auto previous = mgr.swap_scale(label, layout->dpr);
-  if (!previous || *previous != layout->dpr) {
-    if (auto view = mgr.find_view(label)) {
-      const double scale = layout->dpr;
-      molvex_platform::glview::run_on_main_thread([view, scale] { view->set_scale(scale); });
-    }
-  }
   auto& state = *std::get<SessionPtr>(session)->state();
   if (state.video) render_set_layout(*state.video, *layout);
   return Json(nullptr);

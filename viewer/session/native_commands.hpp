@@ -1,8 +1,7 @@
 #pragma once
 // The eight "native_" page commands as plain bodies: the caller's window label and the already
 // extracted arguments in, a JSON value or an error text out. The dispatcher registers each in one
-// line; argument-form errors (a missing "v", a missing or non-text "ch"/"text", a mistyped
-// "on"/"probe") are the dispatcher's and never reach these.
+// line; arguments of the wrong shape are refused by the dispatcher before these run.
 #include <chrono>
 #include <cstdint>
 #include <optional>

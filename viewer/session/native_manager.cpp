@@ -70,15 +70,6 @@ void NativeManager::remove_view_if(const std::string& label, const GlViewPtr& vi
   }
 }
 
-std::optional<float> NativeManager::swap_scale(const std::string& label, float dpr) {
-  std::lock_guard lock(scales_mutex_);
-  auto it = scales_.find(label);
-  std::optional<float> previous;
-  if (it != scales_.end()) previous = it->second;
-  scales_[label] = dpr;
-  return previous;
-}
-
 void NativeManager::window_destroyed(const std::string& label) {
   close_session(label, std::nullopt);
   GlViewPtr view;
@@ -91,8 +82,6 @@ void NativeManager::window_destroyed(const std::string& label) {
     }
   }
   view.reset();
-  std::lock_guard lock(scales_mutex_);
-  scales_.erase(label);
 }
 
 std::variant<SessionPtr, std::string> NativeManager::session_of_caller(const std::string& label) const {

@@ -30,10 +30,7 @@ class NativeManager {
   GlViewPtr view_or_insert(const std::string& label, GlViewPtr made);
   void remove_view_if(const std::string& label, const GlViewPtr& view);
 
-  // Stores the ratio; returns the previous one.
-  std::optional<float> swap_scale(const std::string& label, float dpr);
-
-  // The window is gone: its session, then its view, then its scale.
+  // The window is gone: its session, then its view.
   void window_destroyed(const std::string& label);
 
   // The session of a calling window for every native_ command but native_close: "禁止访问" outside
@@ -49,8 +46,6 @@ class NativeManager {
   std::map<std::string, Entry> sessions_;
   mutable std::mutex views_mutex_;
   std::map<std::string, GlViewPtr> views_;
-  mutable std::mutex scales_mutex_;
-  std::map<std::string, float> scales_;
 };
 
 // "viewer-" followed by anything (also nothing): a viewer window.

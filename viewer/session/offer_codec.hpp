@@ -1,6 +1,6 @@
 #pragma once
 // What the native viewer reads from the host's offer before it builds anything: the one video codec
-// it will decode (the host's order decides between VP8 and H.264) and whether FlexFEC is offered.
+// it will decode (whichever of VP8 and H.264 the host lists first) and whether FlexFEC is offered.
 // A plain line scan, so the choice does not depend on the WebRTC layer's own codec matching.
 #include <cstdint>
 #include <map>

@@ -1,8 +1,8 @@
 #pragma once
 // The round-trip time the frame assembler uses: the smallest of the last four ping/pong samples on
 // the control channel, or the selected ICE candidate pair's time when that is smaller or equal.
-// The host answers the page's "ping" {ts} with "pong" {ts}; the session only watches the replies
-// pass by on their way to the page.
+// The samples come from the page's own ping/pong with the host: the session reads the pongs as they
+// pass through to the page and sends nothing itself.
 #include <cstdint>
 #include <deque>
 #include <optional>

@@ -1,6 +1,6 @@
 // The main window's page: this device and its verification, connecting to a partner, the device
-// lists, notices, settings and the update notice. Talks to the native side only through
-// window.molvex. Every value from the native side, a peer or the device list is inserted as text.
+// lists, notices, settings and the update notice. window.molvex is its one way to the native
+// side. Every value from the native side, a peer or the device list is inserted as text.
 (function () {
   'use strict';
 

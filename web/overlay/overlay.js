@@ -1,5 +1,5 @@
 // The overlay bar: who controls this machine and for how long. The native side sizes the window;
-// this page only switches between the mini label and the full bar by the window's width (CSS),
+// this page only picks the compact label or the whole bar from the window's width (CSS),
 // pages through the sessions, and reports the width the full bar needs. Every text that comes from
 // a peer or the native side goes in with textContent.
 (function overlayPage() {

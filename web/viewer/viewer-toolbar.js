@@ -327,7 +327,7 @@
     document.addEventListener('mousedown', (e) => {
       if (S.openMenu && !(e.target.closest && e.target.closest('.tb-menu-wrap, .tb-item'))) V.closeMenus();
     }, true);
-    // Presses on the toolbar never take the focus, so keys keep going to the remote side.
+    // Clicking the toolbar must not steal focus: typing goes on reaching the remote machine.
     $('toolbar').addEventListener('mousedown', (e) => e.preventDefault());
     const tb = $('toolbar'), handle = $('tb-handle');
     for (const node of [tb, handle]) {

@@ -1,4 +1,4 @@
-// The viewer window's page: one outgoing connection from the first contact to its end. Phases and
+// The viewer window's page, for the whole life of one outgoing connection. Phases and
 // code entry, playback and statistics, data-channel messages, input forwarding and the remote
 // cursor, the toolbar, menus and file transfers. Every text from the host, the server or the native
 // side is put into the page with textContent, never as markup.

@@ -13,6 +13,7 @@
 #include "core/config_store.hpp"
 #include "signal/testing/scripted_http_server.hpp"
 #include "tests/core/core_fixture.hpp"
+#include "tests/core/log_capture.hpp"
 
 namespace molvex_app::main_window {
 namespace {
@@ -155,7 +156,9 @@ std::string manifest(const std::string& version, const std::string& extra_cv = "
 TEST(UpdateManifest, ReadTable) {
   // [body, failure text or the version read]
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"not json", "error:版本信息不是 JSON："},
+      // The reader's own reason follows the colon.
+      {"not json", "error:版本信息不是 JSON：[json.exception.parse_error.101]"},
+      {std::string(65, '[') + std::string(65, ']'), "error:版本信息不是 JSON：嵌套超过 64 层"},
       {R"({"slug":"other","parts":{"cv":{"version":"1.0"}}})", "error:版本信息格式不对"},
       {R"({"slug":"molvex"})", "error:版本信息格式不对"},
       {R"({"slug":"molvex","parts":{"pro":{"version":"1.0"}}})", "error:版本信息格式不对"},
@@ -291,6 +294,14 @@ TEST(UpdateEnvTest, ManifestAddress) {
   EXPECT_EQ(update_manifest_url("  \t "), kBuiltinManifestUrl);
   EXPECT_EQ(update_manifest_url(" http://127.0.0.1:8/m.json "), "http://127.0.0.1:8/m.json");
   EXPECT_EQ(update_platform_key(), "linux-x64");
+
+  molvex_test::LogCapture log;
+  log_manifest_override("  ");
+  log_manifest_override(" http://127.0.0.1:8/m.json ");
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[update] 版本信息地址由环境变量 MOLVEX_UPDATE_URL 指定：http://127.0.0.1:8/m.json\n"),
+            std::string::npos) << text;
+  EXPECT_EQ(text.find("MOLVEX_UPDATE_URL", text.find("MOLVEX_UPDATE_URL") + 1), std::string::npos) << text;
 }
 
 // The real GET against loopback servers: a slow one hits the deadline, hostile ones end as errors.

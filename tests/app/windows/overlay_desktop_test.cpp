@@ -19,6 +19,7 @@
 #include "core/sessions.hpp"
 #include "platform/webview/bar_window.hpp"
 #include "platform/webview/viewer_surface.hpp"
+#include "tests/core/log_capture.hpp"
 #include "tests/platform/webview/shell_fixture.hpp"
 
 namespace molvex_test {
@@ -272,6 +273,15 @@ TEST_F(OverlayDesktop, HideFromTheMenuAndShowAgainFromTheTray) {
   molvex_app::on_menu_event(app, "tray-overlay");
   ASSERT_TRUE(f.pump_until([&] { return expanded(); }));
   EXPECT_FALSE(tray->item("tray-overlay").enabled);
+}
+
+TEST_F(OverlayDesktop, AMenuForABarThatIsGoneIsLogged) {
+  // No host session, so no bar window: the menu cannot be built, and says so.
+  molvex_test::LogCapture log;
+  using Kind = webview::MenuItemSpec::Kind;
+  mgr->deps().window.popup_menu({webview::MenuItemSpec{Kind::plain, "ovm:hide", "隐藏提示条（本次远控期间）"}});
+  EXPECT_TRUE(f.pump_until([&] { return log.text().find("[overlay] 建右键菜单失败 窗口不存在") != std::string::npos; }))
+      << log.text();
 }
 
 }  // namespace

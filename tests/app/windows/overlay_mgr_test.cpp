@@ -133,8 +133,8 @@ TEST_F(OverlayMgrTest, FirstSessionCreatesAHiddenBarThatShowsExpandedOnceItsPage
   EXPECT_FALSE(spec.decorations);
   EXPECT_TRUE(spec.always_on_top);
   EXPECT_TRUE(spec.all_workspaces);
-  // The default place on 1920 x 1080: the label's right edge 160 points from the right, so the
-  // 520-point bar ends 48 points right of the anchor 1712.
+  // The default place on 1920 x 1080: anchor 1712 (160 + 48 points in from the right), so the
+  // 520-point bar ends at 1760.
   EXPECT_EQ(spec.width, 520);
   EXPECT_EQ(spec.height, 42);
   EXPECT_EQ(spec.position, std::make_pair(1240, 4));

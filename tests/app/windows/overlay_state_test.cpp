@@ -54,7 +54,7 @@ TEST(OverlayFrame, SizeAndPlaceTable) {
       {"measured 0 counts as none", state_on(hd, 960, 4), 0, true, {700, 4, 520, 42}},
       {"one session: 96 x 22", state_on(hd, 960, 4), {}, false, {912, 4, 96, 22}},
       {"two sessions: 116 x 22", state_on(hd, 960, 4, OverlaySide::center, 2), {}, false, {902, 4, 116, 22}},
-      // Anchor in the right third: the right edge stays 48 points right of the anchor.
+      // Anchor in the right third: the bar grows leftwards, ending 48 points past the anchor.
       {"right third grows leftwards", state_on(hd, 1500, 4), {}, true, {1028, 4, 520, 42}},
       {"right third mini", state_on(hd, 1500, 4), {}, false, {1452, 4, 96, 22}},
       {"left third grows rightwards", state_on(hd, 300, 4), {}, true, {252, 4, 520, 42}},
@@ -379,7 +379,7 @@ TEST(OverlayStartTest, SavedPositionOnlyOnTheSameDisplay) {
     EXPECT_EQ(start->display, a);
     EXPECT_EQ(start->side, OverlaySide::center);
     EXPECT_EQ(start->y, 34);          // 4 points below the work area's top
-    EXPECT_EQ(start->cx, 1920 - 160 - 48);  // the label's right edge 160 points from the right
+    EXPECT_EQ(start->cx, 1920 - 160 - 48);  // default anchor near the top-right corner
   }
   // A narrow display keeps the label centred instead.
   start = overlay_start_position(std::nullopt, {display(0, 0, 300, 600)});

@@ -76,6 +76,18 @@ TEST(JsonRead, InvalidTextGivesNothingAndValidTextKeepsKeyOrder) {
   EXPECT_EQ(v->dump(), R"({"z":1,"a":"x"})");
 }
 
+TEST(JsonRead, TheReasonForARefusalNamesWhatWasWrong) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[1,]", "[json.exception.parse_error.101] parse error at line 1, column 4"},
+      {"{\"a\":1}x", "[json.exception.parse_error.101] parse error at line 1, column 8"},
+      {std::string(65, '[') + std::string(65, ']'), "嵌套超过 64 层"},
+      {object_of(kJsonMaxMembers + 1), "对象成员超过 256 个"},
+  };
+  for (const auto& [text, reason] : cases) {
+    EXPECT_TRUE(json_read_error(text).starts_with(reason)) << text.substr(0, 60) << " → " << json_read_error(text);
+  }
+}
+
 }  // namespace
 }  // namespace molvex_core
 

@@ -204,5 +204,70 @@ TEST_F(ViewerStepsTest, ASavedPasswordIsClearedOnlyWhenTheHostSaysTheCodeIsWrong
   }
 }
 
+// A saved password "A" sealed earlier, then a new one saved for B and A's host challenging, with the
+// keyring in each state. Only a key made anew (the old one vanished) proves A's text dead at once; a
+// locked keyring keeps it, and a key that is there but not A's drops A when A is tried.
+TEST_F(ViewerStepsTest, SavedPasswordsFollowWhatBecameOfTheirKey) {
+  using molvex_platform::secret::MemorySecretStore;
+  using molvex_platform::secret::StoreError;
+  const molvex_platform::secret::ItemName item{"svc", std::string(kVaultAccount)};
+  struct Case {
+    const char* name;
+    std::function<void(MemorySecretStore&)> keyring;
+    bool b_saved, a_kept_after_save, a_kept_after_challenge;
+  };
+  const Case cases[] = {
+      {"locked", [](MemorySecretStore& k) { k.fail(MemorySecretStore::Op::read, StoreError{2, "locked"}); },
+       false, true, true},
+      {"item missing", [&](MemorySecretStore& k) { k.erase(item); }, true, false, false},
+      {"wrong key", [&](MemorySecretStore& k) { k.put(item, std::vector<std::uint8_t>(32, 7)); }, true, true, false},
+      {"key of the wrong size", [&](MemorySecretStore& k) { k.put(item, std::vector<std::uint8_t>(16, 7)); },
+       true, false, false},
+  };
+  auto host = auth::host_challenge_value(auth::AuthMode::fixed, "pw-a");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keyring = std::make_shared<MemorySecretStore>();
+    auto sealed_a = KeychainVault("svc", keyring).seal("123456789", "pw-a");
+    ASSERT_TRUE(sealed_a);
+    c.keyring(*keyring);
+    state.store.secret_store = std::make_shared<KeychainVault>("svc", keyring);
+    state.store.config.devices = {Device{.id = "123456789", .saved_pw = *sealed_a}};
+    take_events();
+
+    state.outgoing.clear();
+    auto& b = add_outgoing("c-b", OutgoingState::active);
+    b.peer_id = "222222222";
+    b.remember = true;
+    b.password_to_save = "pw-b";
+    EXPECT_EQ(session_save_peer_password(state, 0, "fixed", std::nullopt), c.b_saved);
+    const Device* a = store_find_device(state.store, "123456789");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->saved_pw == *sealed_a, c.a_kept_after_save);
+    EXPECT_EQ(kinds(take_events()), c.b_saved ? std::vector<std::size_t>{kDevicesChanged} : std::vector<std::size_t>{});
+    if (c.b_saved) {
+      EXPECT_EQ(state.store.secret_store->open("222222222", store_find_device(state.store, "222222222")->saved_pw),
+                "pw-b");
+    }
+
+    state.outgoing.clear();
+    add_outgoing("c-a", OutgoingState::connecting);
+    session_handle_challenge(state, 0, Json{{"kind", "challenge"}, {"nonce", std::string(32, 'e')},
+                                            {"ys", {{"fixed", host.y_text}}}});
+    EXPECT_FALSE(session().saved_password_used);
+    a = store_find_device(state.store, "123456789");
+    EXPECT_EQ(a->saved_pw == *sealed_a, c.a_kept_after_challenge);
+    // The list is published again when the challenge itself cleared A's text.
+    const bool cleared_now = c.a_kept_after_save && !c.a_kept_after_challenge;
+    EXPECT_EQ(kinds(take_events()), cleared_now ? std::vector<std::size_t>{kDevicesChanged} : std::vector<std::size_t>{});
+    const Json saved_file = file();
+    for (const Json& d : saved_file["devices"]) {
+      if (d["id"] == "123456789") {
+        EXPECT_EQ(d.contains("savedPw"), c.a_kept_after_challenge);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace molvex_core

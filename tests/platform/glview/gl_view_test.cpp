@@ -141,8 +141,10 @@ TEST_P(GlViewTest, DrawsThePictureInsideTheBoxAndReportsEstimatedPresentation) {
   auto stats = view->stats_json();
   EXPECT_EQ(stats["handlers"], 1);
   EXPECT_EQ(stats["notShown"], 1);
-  EXPECT_EQ(stats["shown"], 0);
-  EXPECT_EQ(stats["timeouts"], 0);
+  // Only counters that count: no wait times, timeouts or "shown" that would always read 0.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : stats.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"waits", "handlers", "notShown"}));
 
   // A second attach to the same area shares its surface rather than stacking another.
   auto again = GlView::attach(area);

@@ -136,8 +136,6 @@ TEST(NativeManagerTest, CloseWithAnotherConnectionLeavesTheSession) {
   EXPECT_TRUE(mgr.find_session("viewer-1"));
   mgr.window_destroyed("viewer-1");
   EXPECT_FALSE(mgr.find_session("viewer-1"));
-  EXPECT_FALSE(mgr.swap_scale("viewer-1", 2.f).has_value());
-  EXPECT_EQ(*mgr.swap_scale("viewer-1", 1.f), 2.f);
 }
 
 // The quit holds closes until its byes are out: a closed session keeps running (its handle parked)
