@@ -123,7 +123,7 @@ SessionStartResult native_session_start(const boost::asio::any_io_executor& exec
   if (auto e = pc->set_local_description(std::get<rtc::Description>(answer)))
     return fail(fmt::format("setLocalDescription 失败：{}", e->text));
   auto local = pc->local_description();
-  if (!local) return fail("没有本地描述");
+  if (!local) return fail(StartError("没有本地描述"));
 
   bool flexfec = false;
   if (fec) flexfec = local->sdp.find(fmt::format("a=rtpmap:{} flexfec-03/", fec->payload_type)) != std::string::npos;
