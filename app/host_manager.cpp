@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "app/identity.hpp"
+#include "core/base/layout_controls.hpp"
 #include "core/base/log.hpp"
+#include "core/base/text.hpp"
 #include "app/platform_helpers.hpp"
 
 namespace molvex_app {
@@ -111,6 +115,21 @@ std::filesystem::path host_downloads_dir(const molvex_core::EnvLookup& env, cons
   return dir;
 }
 
+FileSavedNotice file_saved_notice(const std::filesystem::path& saved) {
+  auto shown = [](const std::string& text, std::size_t units) {
+    std::string clean = molvex_core::strip_layout_controls(text);
+    if (molvex_core::utf16_length(clean) <= units) return clean;
+    return molvex_core::clip_utf16(clean, units - 1) + "…";
+  };
+  const std::string name = saved.filename().string();
+  const std::filesystem::path folder = saved.parent_path();
+  FileSavedNotice notice;
+  notice.toast = fmt::format("已收到文件「{}」，保存在 {}", shown(name, 60), shown(folder.string(), 100));
+  // The bar keeps 80 units: the folder's own name is enough there.
+  notice.overlay = fmt::format("已收到「{}」，在 {}", shown(name, 40), shown(folder.filename().string(), 24));
+  return notice;
+}
+
 void host_start(const AppHandle& app, const molvex_core::ui::HostStart& event) {
   auto manager = app_state<HostManager>(app);
   if (!manager) return;
@@ -120,6 +139,17 @@ void host_start(const AppHandle& app, const molvex_core::ui::HostStart& event) {
                          [](const std::string& text) { return clipboard_write_text(text); }};
   HostCallbacks callbacks =
       make_host_callbacks(app->core, std::move(clipboard), host_downloads_dir(molvex_core::process_env(), app->data_dir));
+  callbacks.on_file_saved = [app](const std::string&, const std::filesystem::path& saved) {
+    const FileSavedNotice notice = file_saved_notice(saved);
+    Json toast = Json::object();
+    toast["text"] = notice.toast;
+    toast["type"] = "info";
+    app->shell->emit("main", "app:toast", toast);
+    Json bar = Json::object();
+    bar["msg"] = notice.overlay;
+    bar["ms"] = 6000;
+    app->shell->emit("overlay", "overlay:notice", bar);
+  };
   molvex_core::log::info(kLogHost, "[host] 启动会话 {}", event.conn_id);
   manager->start(app->core, std::move(config), std::move(callbacks));
 }

@@ -65,6 +65,14 @@ HostCallbacks make_host_callbacks(const Core& core, ClipboardOps clipboard, std:
 // folder, "Downloads" (mode 0700) inside the data directory. Never a shared temporary folder.
 std::filesystem::path host_downloads_dir(const molvex_core::EnvLookup& env, const std::filesystem::path& data_dir);
 
+// What the local user is told of a received file: a toast for the main window and a shorter line
+// for the overlay bar. The name came from the peer: clipped and stripped of controls here, and the
+// pages set both as text.
+struct FileSavedNotice {
+  std::string toast, overlay;
+};
+FileSavedNotice file_saved_notice(const std::filesystem::path& saved);
+
 // The sink's HostStart: config from the event, callbacks over the core, start through the manager.
 void host_start(const AppHandle& app, const molvex_core::ui::HostStart& event);
 

@@ -143,6 +143,11 @@ void ui_on_session_event(const AppHandle& app, molvex_core::UiEvent event) {
           if (native && native->signal) native->signal(e.label, std::move(e.message));
         } else if constexpr (std::is_same_v<T, ui::NativeClose>) {
           if (native && native->close) native->close(e.label, e.conn_id);
+        } else if constexpr (std::is_same_v<T, ui::MainToast>) {
+          Json toast = Json::object();
+          toast["text"] = e.text;
+          toast["type"] = e.type;
+          app->shell->emit("main", "app:toast", toast);
         }
         // Timer, StateChanged and DevicesChanged are the pump's own.
       },

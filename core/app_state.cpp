@@ -123,6 +123,9 @@ Json app_state_json(CoreState& state) {
   j["hostLockedUntil"] = now < state.global_locked_until ? state.global_locked_until : 0;
   j["version"] = state.version;
   j["fixedPasswordNeedsReset"] = state.store.fixed_password_needs_reset;
+  const SignalFailure failure = state.signal_link.failure ? state.signal_link.failure() : SignalFailure{};
+  j["serverErrorDetail"] = failure.detail ? Json(*failure.detail) : Json(nullptr);
+  j["serverRetryAt"] = failure.retry_at_ms;
   return j;
 }
 

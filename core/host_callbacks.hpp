@@ -17,6 +17,8 @@ struct HostCallbacks {
   std::function<std::string()> clipboard_get;
   std::function<void(const std::string& text)> clipboard_set;
   std::function<std::filesystem::path()> downloads_dir;
+  // A received file is complete under its final name; the local user is told where it went.
+  std::function<void(const std::string& conn_id, const std::filesystem::path& saved)> on_file_saved;
 };
 
 struct HostSessionConfig {

@@ -115,12 +115,19 @@ void outgoing_close(CoreState& state, std::string_view conn_id, std::string_view
   push_ui_event(state, ui::StateChanged{});
 }
 
+bool is_tamper_reason(std::string_view reason) { return reason == "insecure" || reason == "bad-description"; }
+
 void incoming_close(CoreState& state, std::string_view conn_id, std::string_view reason, bool bye) {
   auto i = incoming_find(state.incoming, conn_id);
   if (!i || state.incoming[*i].state == IncomingState::ended) return;
   // Copy: conn_id may point into the record that is removed below.
   const std::string id(conn_id);
   const IncomingState previous = state.incoming[*i].state;
+  // Only a verified session gets this far: its descriptions are what the checks refused.
+  const bool tampered = previous == IncomingState::active && is_tamper_reason(reason);
+  const std::string who = state.incoming[*i].peer_name.empty()
+                              ? format_device_id(state.incoming[*i].peer_id)
+                              : state.incoming[*i].peer_name + "（" + format_device_id(state.incoming[*i].peer_id) + "）";
   state.incoming[*i].state = IncomingState::ended;
   if (previous == IncomingState::awaiting_confirm) push_ui_event(state, ui::ConfirmCancelled{id});
   if (bye) send_bye(state, id, reason);
@@ -131,7 +138,14 @@ void incoming_close(CoreState& state, std::string_view conn_id, std::string_view
   }
   emit_host_sessions(state);
   push_ui_event(state, ui::StateChanged{});
-  log::info(kSessionsLog, "[session] 被控会话结束 {} {}", id, reason);
+  if (!tampered) {
+    log::info(kSessionsLog, "[session] 被控会话结束 {} {}", id, reason);
+    return;
+  }
+  // Whichever side caught it, the user of this machine is told, not just the log.
+  log::warn(kSessionsLog, "[session] 连接信息校验失败，被控会话已中止 {} {}（网络或信令服务器可能在篡改）", id, reason);
+  push_ui_event(state, ui::MainToast{"与设备 " + who + " 的远程会话已中止：连接信息校验失败，可能是网络或信令服务器在干扰",
+                                     "error"});
 }
 
 std::vector<Json> host_sessions_collect(const std::vector<IncomingSession>& incoming) {

@@ -29,6 +29,9 @@ void session_subscribe(CoreState& state, std::size_t index);
 void outgoing_close(CoreState& state, std::string_view conn_id, std::string_view reason, bool notify_page);
 void outgoing_drop_native(CoreState& state, std::size_t index);
 void incoming_close(CoreState& state, std::string_view conn_id, std::string_view reason, bool send_bye);
+// End reasons that mean a connection description failed its checks on one side: tampered with on
+// the way (a fingerprint outside its MAC) or not a description at all.
+bool is_tamper_reason(std::string_view reason);
 
 std::vector<Json> host_sessions_collect(const std::vector<IncomingSession>& incoming);
 void emit_host_sessions(CoreState& state);

@@ -66,6 +66,17 @@ Json cmd_app_connect(const Core& core, const Json& v) {
   return connect_answer(std::nullopt);
 }
 
+bool cmd_app_retry_server(const Core& core) {
+  bool online = false;
+  {
+    CoreLock lock(core);
+    online = lock->signal_link.is_connected && lock->signal_link.is_connected();
+  }
+  // A reconnect restarts the attempt with the backoff back at its start; a live link is left alone.
+  if (online || !core->signal_cmd_tx) return false;
+  return core->signal_cmd_tx->push(SignalCommand::reconnect);
+}
+
 void page_subscribe(const Core& core, std::string_view label) {
   CoreLock lock(core);
   if (auto i = outgoing_index_by_window(lock->outgoing, label)) session_subscribe(*lock, *i);

@@ -12,6 +12,9 @@ namespace molvex_core {
 
 // "app_connect": {"ok":true} or {"ok":false,"error":text}.
 Json cmd_app_connect(const Core& core, const Json& v);
+// "app_retry_server": while offline, the signalling client tries again now rather than after its
+// backoff. True when asked; false while connected (a click that raced the connection).
+bool cmd_app_retry_server(const Core& core);
 // "session_subscribe": the page is ready; its held page messages follow in order.
 void page_subscribe(const Core& core, std::string_view label);
 void viewer_submit_code(const Core& core, std::string_view label, const Json& v, const Json& remember);

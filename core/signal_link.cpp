@@ -24,6 +24,12 @@ SignalLink make_signal_link(std::shared_ptr<SignalCell> cell) {
     std::lock_guard lock((*shared)->last_error_mutex);
     return (*shared)->last_error;
   };
+  link.failure = [cell]() -> SignalFailure {
+    const auto* shared = cell->get();
+    if (!shared) return {};
+    std::lock_guard lock((*shared)->last_error_mutex);
+    return SignalFailure{(*shared)->last_error_detail, (*shared)->retry_at_ms};
+  };
   return link;
 }
 

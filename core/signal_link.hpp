@@ -13,12 +13,19 @@ namespace molvex_core {
 
 using SignalCell = SetOnce<std::shared_ptr<SignalShared>>;
 
+struct SignalFailure {
+  std::optional<std::string> detail;
+  std::uint64_t retry_at_ms = 0;
+};
+
 struct SignalLink {
   std::function<bool(const Json& message)> send;
   std::function<bool()> is_connected;
   std::function<Json()> ice_servers;
   // The client's last error text, read under the client's own lock (for the app state).
   std::function<std::optional<std::string>()> last_error;
+  // The last failure's detail and the next attempt's time, read under the same lock.
+  std::function<SignalFailure()> failure;
 };
 
 SignalLink make_signal_link(std::shared_ptr<SignalCell> cell);

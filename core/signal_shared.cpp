@@ -20,12 +20,16 @@ bool signal_send(SignalShared& shared, const Json& message) {
   return shared.outgoing_tx->push(std::move(text));
 }
 
-void signal_set_status(SignalShared& shared, bool connected, std::optional<std::string> error) {
+void signal_set_status(SignalShared& shared, bool connected, std::optional<std::string> error,
+                       std::uint64_t retry_at_ms) {
   bool changed = false;
   {
     std::lock_guard lock(shared.last_error_mutex);
-    changed = shared.connected.exchange(connected) != connected || shared.last_error != error;
+    const bool same_error = shared.last_error == error;
+    changed = shared.connected.exchange(connected) != connected || !same_error || shared.retry_at_ms != retry_at_ms;
+    if (!same_error || !error) shared.last_error_detail.reset();
     shared.last_error = error;
+    shared.retry_at_ms = retry_at_ms;
   }
   if (changed && shared.event_tx) {
     shared.event_tx->push(signal_event::Status{std::move(error), connected});

@@ -44,6 +44,10 @@ struct SignalShared {
 
   std::mutex last_error_mutex;
   std::optional<std::string> last_error;
+  // With a failed attempt: the cause in short and the system's own text, so the user sees why.
+  std::optional<std::string> last_error_detail;
+  // Wall-clock ms of the next attempt while a backoff wait runs, else 0.
+  std::uint64_t retry_at_ms = 0;
 
   std::mutex ice_mutex;
   Json ice_list = Json::array();
@@ -59,8 +63,10 @@ struct SignalShared {
 // queue is closed, or when the text exceeds 65536 bytes (dropped with a warning).
 bool signal_send(SignalShared& shared, const Json& message);
 
-// Stores the flag and error; emits a Status event only when either changed.
-void signal_set_status(SignalShared& shared, bool connected, std::optional<std::string> error);
+// Stores the flag, the error and the time of the next attempt; emits a Status event only when one
+// of them changed. A different error text drops the stored detail, which belongs to the old one.
+void signal_set_status(SignalShared& shared, bool connected, std::optional<std::string> error,
+                       std::uint64_t retry_at_ms = 0);
 
 // Spawns the signalling client's connection task on the core's runtime; supplied by the shell (the
 // client links the core, not the other way round). Called once, during core_start.

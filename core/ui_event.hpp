@@ -47,6 +47,8 @@ struct HostSessions { std::vector<Json> list; };
 struct NativeOffer { std::string label, conn_id, sdp; Json ice_servers = Json::array(); };
 struct NativeSignal { std::string label; Json message; };
 struct NativeClose { std::string label, conn_id; };
+// A short notice for the main window ("app:toast"); type is "info" or "error".
+struct MainToast { std::string text, type; };
 
 }  // namespace ui
 
@@ -55,7 +57,7 @@ using UiEvent = std::variant<ui::Timer, ui::StateChanged, ui::DevicesChanged, ui
                              ui::OpenViewer, ui::FocusWindow, ui::CloseWindow, ui::AskDisconnect,
                              ui::HostStart, ui::HostSignal, ui::HostStop, ui::ConfirmRequest,
                              ui::ConfirmCancelled, ui::HostSessions, ui::NativeOffer,
-                             ui::NativeSignal, ui::NativeClose>;
+                             ui::NativeSignal, ui::NativeClose, ui::MainToast>;
 
 struct CoreInner;
 using Core = std::shared_ptr<CoreInner>;

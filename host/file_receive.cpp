@@ -67,6 +67,9 @@ void handle_file_event(HostSession& s, rtc::DataChannelEvent event) {
 
 void handle_file_writer(HostSession& s, FileWriterResult result) {
   if (!s.files.receiver) return;
+  if (const auto* saved = std::get_if<FileSaved>(&result); saved && s.callbacks.on_file_saved) {
+    s.callbacks.on_file_saved(s.config.conn_id, saved->path);
+  }
   s.files.receiver->send_file_done(for_receiver(std::move(result)));
   send_queued(s);
 }

@@ -28,8 +28,9 @@ boost::asio::awaitable<void> apply_answer(HostSession& s, const Json& message) {
   const bool flexfec = lower(sdp).find("flexfec-03/") != std::string::npos;
   auto parsed = molvex_platform::webrtc::sdp::parse_sdp(sdp);
   if (auto* error = std::get_if<molvex_platform::webrtc::sdp::SdpError>(&parsed)) {
+    // The parser's words stay in the log; the viewer hears one reason it can explain in Chinese.
     molvex_core::log::warn(kSessionLoopLog, "[host] answer 无效 {}", error->text);
-    host_session_end(s, "host-error");
+    host_session_end(s, "bad-description");
     co_return;
   }
   auto covered = molvex_core::auth::sdp_fingerprints(sdp);
@@ -43,7 +44,7 @@ boost::asio::awaitable<void> apply_answer(HostSession& s, const Json& message) {
   auto status = co_await s.peer_connection->async_set_remote_description(answer, boost::asio::use_awaitable);
   if (status) {
     molvex_core::log::warn(kSessionLoopLog, "[host] setRemoteDescription 失败 {}", status->text);
-    host_session_end(s, "host-error");
+    host_session_end(s, "bad-description");
     co_return;
   }
   s.answer_applied = true;

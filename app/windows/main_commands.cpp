@@ -225,6 +225,11 @@ CommandResult app_connect(const Core& core, const Json* v) {
   return CommandResult::value_of(molvex_core::cmd_app_connect(core, or_null(v)));
 }
 
+CommandResult app_retry_server(const Core& core) {
+  (void)molvex_core::cmd_app_retry_server(core);
+  return CommandResult::null();
+}
+
 CommandResult app_copy_text(const Json* v, const DesktopOps& desktop) {
   if (!v || !v->is_string() || molvex_core::utf16_length(v->get_ref<const std::string&>()) > kMaxCopyUnits) {
     return fail(kArgError);
@@ -287,6 +292,7 @@ const bool kMainCommandsRegistered = register_commands({
                 [](const CommandCall& c) { return app_set_fixed_password(c.app->core, c.arg("v")); }),
     app_command("app_copy_text", {{"v"}}, [](const CommandCall& c) { return app_copy_text(c.arg("v"), real_desktop_ops()); }),
     app_command("app_connect", {{"v"}}, [](const CommandCall& c) { return app_connect(c.app->core, c.arg("v")); }),
+    app_command("app_retry_server", {}, [](const CommandCall& c) { return app_retry_server(c.app->core); }),
     app_command("app_check_permissions", {}, [](const CommandCall&) { return app_check_permissions(x11_display_probe()); }),
     app_command("app_open_permission_settings", {{"v"}},
                 [](const CommandCall& c) { return app_open_permission_settings(c.arg("v")); }),

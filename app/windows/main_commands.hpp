@@ -35,6 +35,7 @@ CommandResult app_set_allow_remote(const Core& core, const Json* v);
 CommandResult app_refresh_temp_code(const Core& core);
 CommandResult app_set_fixed_password(const Core& core, const Json* v);
 CommandResult app_connect(const Core& core, const Json* v);
+CommandResult app_retry_server(const Core& core);
 CommandResult app_copy_text(const Json* v, const DesktopOps& desktop);
 CommandResult app_open_external(const Json* v, const DesktopOps& desktop);
 CommandResult app_check_permissions(const DisplayProbe& probe);

@@ -166,10 +166,14 @@ class ClientTask {
       RunEnd end = co_await run_once();
       end_run();
       switch (end) {
-        case RunEnd::retry:
-          set_status(false, last_error());
-          if (!co_await backoff_wait()) co_return;
+        case RunEnd::retry: {
+          // The time of the next attempt goes out with the failure, so the page can show both.
+          const std::uint64_t wait_ms = take_backoff_ms();
+          set_status(false, last_error(), wall_ms() + wait_ms);
+          // The time stays once it has passed: the page then knows an attempt is under way.
+          if (!co_await backoff_wait(wait_ms)) co_return;
           break;
+        }
         case RunEnd::stop:
           set_status(false, std::nullopt);
           wanted_ = false;
@@ -221,12 +225,23 @@ class ClientTask {
     return RunEnd::stop;
   }
 
-  // False when the task must end (the command channel closed).
-  asio::awaitable<bool> backoff_wait() {
-    if (commands_closed_) co_return false;
+  // The next backoff wait in ms; the backoff itself doubles for the one after.
+  std::uint64_t take_backoff_ms() {
     const std::uint64_t jitter = options_.jitter ? options_.jitter() : wall_clock_jitter();
     const std::uint64_t wait_ms = backoff_wait_ms(backoff_ms_, jitter);
     backoff_ms_ = next_backoff_ms(backoff_ms_, options_.timing.backoff_max_ms);
+    return wait_ms;
+  }
+
+  static std::uint64_t wall_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+  }
+
+  // False when the task must end (the command channel closed).
+  asio::awaitable<bool> backoff_wait(std::uint64_t wait_ms) {
+    if (commands_closed_) co_return false;
     if (options_.on_backoff_wait) options_.on_backoff_wait(wait_ms);
     const std::uint64_t gen = ++gen_;
     auto timer = start_timer(executor_, inbox_, gen, TimerKind::backoff,
@@ -261,7 +276,7 @@ class ClientTask {
     std::optional<ServerUrl> parsed = parse_server_url(url);
     if (!parsed) {
       molvex_core::log::warn(kLog, "[signaling] 服务器地址无效 {}", shown);
-      store_error("服务器地址无效");
+      store_error("服务器地址无效", std::string("地址应为 ws:// 或 wss:// 开头，并带有主机名"));
       co_return RunEnd::retry;
     }
     std::string host = parsed->host;
@@ -298,7 +313,10 @@ class ClientTask {
         abandon();
         molvex_core::log::warn(kLog, "[signaling] 连接超时 {}（{}）", shown, label);
         ++route_failures_;
-        if (!shared_->connected.load()) store_error("无法连接信令服务器");
+        if (!shared_->connected.load()) {
+          store_error("无法连接信令服务器",
+                      fmt::format("连接超时（{} 秒内没有连上）", options_.timing.attempt_limit.count() / 1000));
+        }
         co_return RunEnd::retry;
       }
       if (auto* c = std::get_if<ev::Command>(&e)) {
@@ -311,7 +329,7 @@ class ClientTask {
       molvex_core::log::warn(kLog, "[signaling] 连接失败 {}（{}{}）{}", shown, label,
                              result.peer.empty() ? std::string() : " " + result.peer, result.error);
       ++route_failures_;
-      store_error(result.url_error ? "服务器地址无效" : "无法连接信令服务器");
+      store_error(result.url_error ? "服务器地址无效" : "无法连接信令服务器", failure_detail(result));
       co_return RunEnd::retry;
     }
     molvex_core::log::info(kLog, "[signaling] 已连接 {}（{}）", shown, label);
@@ -354,7 +372,7 @@ class ClientTask {
                 break;
               case TextOutcome::bad_register:
                 // Nothing of it is stored; try again later, as after any failed connection.
-                store_error("服务器返回的注册信息无效");
+                store_error("服务器返回的注册信息无效", std::string("设备 ID 或密钥格式不对，可能不是本程序的信令服务器"));
                 clear_outgoing();
                 co_await close_with_limit(link);
                 end = RunEnd::retry;
@@ -515,9 +533,10 @@ class ClientTask {
     shared_->outgoing_tx.reset();
   }
 
-  void store_error(std::string text) {
+  void store_error(std::string text, std::optional<std::string> detail) {
     std::lock_guard lock(shared_->last_error_mutex);
     shared_->last_error = std::move(text);
+    shared_->last_error_detail = std::move(detail);
   }
 
   std::optional<std::string> last_error() {
@@ -525,8 +544,8 @@ class ClientTask {
     return shared_->last_error;
   }
 
-  void set_status(bool connected, std::optional<std::string> error) {
-    molvex_core::signal_set_status(*shared_, connected, std::move(error));
+  void set_status(bool connected, std::optional<std::string> error, std::uint64_t retry_at_ms = 0) {
+    molvex_core::signal_set_status(*shared_, connected, std::move(error), retry_at_ms);
   }
 
   void emit(SignalEvent event) {

@@ -12,6 +12,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "core/base/layout_controls.hpp"
+#include "core/base/text.hpp"
 #include "signal/client/await_tuple.hpp"
 #include "signal/tls_context.hpp"
 #include "signal/utf8_text.hpp"
@@ -96,12 +98,15 @@ class WsLinkOf final : public WsLink {
 using PlainWs = websocket::stream<tcp::socket>;
 using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 
-OpenResult failed(std::string text, std::string peer = {}) {
+OpenResult failed(std::string text, std::string cause, std::string peer = {}) {
   OpenResult r;
   r.error = std::move(text);
+  r.cause = std::move(cause);
   r.peer = std::move(peer);
   return r;
 }
+
+constexpr std::size_t kMaxFailureTextUnits = 200;
 
 // The TLS side of the link: a context that always verifies, the certificate's name and SNI.
 // A failure here fails the attempt; there is no unverified fallback.
@@ -127,6 +132,28 @@ struct TlsKeeper {
 
 }  // namespace
 
+std::string connect_failure_cause(const boost::system::error_code& code) {
+  namespace e = asio::error;
+  if (code == e::connection_refused) return "连接被拒绝（服务器未运行或端口不对）";
+  if (code == e::timed_out) return "连接超时";
+  if (code == e::host_not_found || code == e::host_not_found_try_again || code == e::no_data ||
+      code == e::no_recovery) {
+    return "找不到服务器（域名解析失败）";
+  }
+  if (code == e::network_unreachable || code == e::network_down) return "网络不可达";
+  if (code == e::host_unreachable) return "无法到达服务器";
+  if (code == e::connection_reset || code == e::connection_aborted) return "连接被重置";
+  if (code == e::operation_aborted) return "已取消";
+  return "网络连接失败";
+}
+
+std::string failure_detail(const OpenResult& result) {
+  std::string cause = result.cause.empty() ? std::string("连接失败") : result.cause;
+  std::string text = molvex_core::clip_utf16(molvex_core::strip_layout_controls(result.error), kMaxFailureTextUnits);
+  if (text.empty()) return cause;
+  return cause + "；系统信息：" + text;
+}
+
 std::string join_causes(std::string text, const std::vector<std::string>& causes) {
   for (const auto& cause : causes) {
     if (cause.empty() || text.find(cause) != std::string::npos) continue;
@@ -140,7 +167,7 @@ asio::awaitable<OpenResult> open_ws_link(OpenRequest request, std::shared_ptr<At
   // A wss host that can be neither a certificate's name nor an address is the address's fault, not
   // the network's: say so before any connection is tried.
   if (request.url.tls && !tls_server_name(request.url.host)) {
-    OpenResult bad = failed("TLS 设置失败 ← 主机名无效");
+    OpenResult bad = failed("TLS 设置失败 ← 主机名无效", "地址中的主机名无效");
     bad.url_error = true;
     co_return bad;
   }
@@ -148,15 +175,15 @@ asio::awaitable<OpenResult> open_ws_link(OpenRequest request, std::shared_ptr<At
   std::optional<tcp::socket> socket;
   if (request.proxy) {
     auto tunnel = co_await proxy_connect_tunnel(*request.proxy, request.url.host, request.url.port, request.limits);
-    if (!tunnel) co_return failed(tunnel.error().text);
+    if (!tunnel) co_return failed(tunnel.error().text, "经系统代理连接失败");
     socket.emplace(std::move(tunnel.value()));
   } else {
     auto direct = co_await tcp_connect(request.url.host, request.url.port, request.limits);
-    if (!direct) co_return failed(direct.error().text);
+    if (!direct) co_return failed(direct.error().text, connect_failure_cause(direct.error().code));
     peer = address_text(direct->peer);
     socket.emplace(std::move(direct->socket));
   }
-  if (control->aborted) co_return failed("已取消", peer);
+  if (control->aborted) co_return failed("已取消", "已取消", peer);
   boost::system::error_code ignored;
   socket->set_option(tcp::no_delay(true), ignored);  // a failure only costs latency
 
@@ -164,15 +191,19 @@ asio::awaitable<OpenResult> open_ws_link(OpenRequest request, std::shared_ptr<At
   std::shared_ptr<WsLink> link;
   if (request.url.tls) {
     auto made = make_tls_link(std::move(*socket), request.url, request.tls_context, tls_context);
-    if (!made) co_return failed(made.error(), peer);
+    if (!made) co_return failed(made.error(), "TLS 设置失败", peer);
     link = made.value();
   } else {
     link = std::make_shared<WsLinkOf<PlainWs>>(std::move(*socket));
   }
   control->link = link;
   auto error = co_await link->handshake(request.url.host_header, request.url.target);
-  if (error) co_return failed(*error, peer);
-  if (control->aborted) co_return failed("已取消", peer);
+  if (error) {
+    // The handshake's own text tells which layer refused: a TLS failure is usually the certificate.
+    const bool tls = error->starts_with("TLS");
+    co_return failed(*error, tls ? "TLS 握手失败（证书无法验证或对方不支持 TLS）" : "WebSocket 握手失败（该地址不是信令服务）", peer);
+  }
+  if (control->aborted) co_return failed("已取消", "已取消", peer);
   OpenResult ok;
   if (tls_context) {
     // The stream refers to the context: tie their lifetimes together.

@@ -57,6 +57,7 @@ struct OpenResult {
   std::string error;             // otherwise: the failure text, causes joined with " ← "
   bool url_error = false;        // the address itself was refused
   std::string peer;              // "a.b.c.d:port" once a direct TCP connection was made
+  std::string cause;             // otherwise: the failure in a few words, for the user
 };
 
 struct OpenRequest {
@@ -68,6 +69,12 @@ struct OpenRequest {
 
 // TCP (direct or tunnelled), no-delay, TLS with SNI and ALPN when wss, then the WebSocket handshake.
 boost::asio::awaitable<OpenResult> open_ws_link(OpenRequest request, std::shared_ptr<AttemptControl> control);
+
+// A failed TCP connection in a few words of the user's language ("连接被拒绝", "连接超时", ...).
+std::string connect_failure_cause(const boost::system::error_code& code);
+
+// "cause；系统信息：system text" for the user: the text clipped and without control characters.
+std::string failure_detail(const OpenResult& result);
 
 // "text ← cause ← cause", each cause added only when not already contained in what came before.
 std::string join_causes(std::string text, const std::vector<std::string>& causes);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/text.hpp"
 #include "core/runtime.hpp"
 
 namespace molvex_app {
@@ -72,6 +73,24 @@ TEST(HostManagerTest, DownloadsFolderIsNeverASharedTemporaryFolder) {
   }
   EXPECT_EQ(host_downloads_dir(env_with({{"HOME", home}}), tmp / "data"), tmp / "home/下载");
   std::filesystem::remove_all(tmp);
+}
+
+// The name of a received file comes from the peer: clipped, no controls, and both texts name the
+// file and the folder it went to.
+TEST(HostManagerTest, AReceivedFileIsAnnouncedWithItsNameAndFolder) {
+  const FileSavedNotice plain = file_saved_notice("/home/u/下载/报告.pdf");
+  EXPECT_EQ(plain.toast, "已收到文件「报告.pdf」，保存在 /home/u/下载");
+  EXPECT_EQ(plain.overlay, "已收到「报告.pdf」，在 下载");
+  const std::string long_name = std::string(300, 'a') + "\x1b[2J\n\u202e.txt";
+  const FileSavedNotice odd = file_saved_notice("/home/u/Downloads/" + long_name);
+  for (const std::string& text : {odd.toast, odd.overlay}) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\u202e"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(odd.toast.ends_with("…」，保存在 /home/u/Downloads")) << odd.toast;
+  EXPECT_LE(molvex_core::utf16_length(odd.toast), 200u);
+  EXPECT_LE(molvex_core::utf16_length(odd.overlay), 80u);
 }
 
 }  // namespace

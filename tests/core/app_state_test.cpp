@@ -84,5 +84,27 @@ TEST_F(AppStateTest, ActiveSessionsListIncomingFirstAndOnlyActiveOnes) {
   EXPECT_EQ(j["online"], true);
 }
 
+// A failed connection carries its cause and the time of the next attempt, after the keys the
+// page already knew; without a failure they read null and 0.
+TEST_F(AppStateTest, ConnectionFailureCarriesItsCauseAndTheNextAttempt) {
+  connected = false;
+  Json quiet = app_state_json(state);
+  EXPECT_EQ(quiet["serverError"], nullptr);
+  EXPECT_EQ(quiet["serverErrorDetail"], nullptr);
+  EXPECT_EQ(quiet["serverRetryAt"], 0);
+  last_error = "无法连接信令服务器";
+  failure = SignalFailure{"连接被拒绝；系统信息：127.0.0.1:1：Connection refused", 1797300000000};
+  Json j = app_state_json(state);
+  EXPECT_EQ(j["online"], false);
+  EXPECT_EQ(j["serverError"], "无法连接信令服务器");
+  EXPECT_EQ(j["serverErrorDetail"], "连接被拒绝；系统信息：127.0.0.1:1：Connection refused");
+  EXPECT_EQ(j["serverRetryAt"], 1797300000000);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+            (std::vector<std::string>{"fixedPasswordNeedsReset", "serverErrorDetail", "serverRetryAt"}));
+}
+
 }  // namespace
 }  // namespace molvex_core

@@ -5,6 +5,7 @@
 #include "core/auth/spake.hpp"
 #include "core/signal_loop.hpp"
 
+#include "tests/core/log_capture.hpp"
 #include "tests/core/state_fixture.hpp"
 
 namespace molvex_core {
@@ -59,6 +60,46 @@ TEST_F(SessionsTest, AByeFromAnotherDeviceEndsNothing) {
     EXPECT_EQ(state.outgoing[0].state == OutgoingState::ended, c.ends);
     EXPECT_EQ(state.incoming.empty(), c.ends);
     take_events();
+  }
+}
+
+// A description refused by either side ends a verified host session with a notice for this
+// machine's user and a warning in the log; other ends and unverified requests stay quiet.
+TEST_F(SessionsTest, ARefusedDescriptionTellsTheHostsUser) {
+  struct Case {
+    const char* reason;
+    IncomingState st;
+    bool notice;
+  };
+  const Case cases[] = {
+      {"insecure", IncomingState::active, true},
+      {"bad-description", IncomingState::active, true},
+      {"insecure", IncomingState::challenged, false},
+      {"peer-closed", IncomingState::active, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reason) + (c.st == IncomingState::active ? " active" : " challenged"));
+    state.incoming.clear();
+    add_incoming("i", c.st, true);
+    take_events();
+    molvex_test::LogCapture log;
+    // The viewer caught it and says so in its bye, relayed by the server.
+    signal_handle_message(state, Json{{"type", "bye"}, {"connId", "i"}, {"reason", c.reason}});
+    ASSERT_TRUE(state.incoming.empty());
+    std::vector<ui::MainToast> toasts;
+    for (auto& e : take_events()) {
+      if (auto* t = std::get_if<ui::MainToast>(&e)) toasts.push_back(*t);
+    }
+    const std::string text = log.text();
+    if (!c.notice) {
+      EXPECT_TRUE(toasts.empty());
+      EXPECT_EQ(text.find("WARN"), std::string::npos) << text;
+      continue;
+    }
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0].type, "error");
+    EXPECT_EQ(toasts[0].text, "与设备 对端（987 654 321） 的远程会话已中止：连接信息校验失败，可能是网络或信令服务器在干扰");
+    EXPECT_NE(text.find("WARN [session] 连接信息校验失败，被控会话已中止 i " + std::string(c.reason)), std::string::npos) << text;
   }
 }
 

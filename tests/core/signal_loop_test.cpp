@@ -4,6 +4,7 @@
 
 #include "core/sessions.hpp"
 #include "core/settings_ops.hpp"
+#include "core/shell_commands.hpp"
 #include "tests/core/core_fixture.hpp"
 #include "tests/core/log_capture.hpp"
 #include "tests/core/state_fixture.hpp"
@@ -276,6 +277,18 @@ TEST_F(SignalLoopTest, ProvidersReadTheCoreUnderItsLock) {
 TEST_F(SignalLoopTest, AServerOverrideWinsOverTheConfiguredAddress) {
   start([](CoreOptions& o) { o.server_override = "ws://10.0.0.2:7788"; });
   EXPECT_EQ(link.shared()->server_url(), "ws://10.0.0.2:7788");
+}
+
+// "立即重试" asks the client for a reconnect only while the link is down; a live link is kept.
+TEST_F(SignalLoopTest, RetryNowReconnectsOnlyWhileOffline) {
+  start();
+  install_sink();
+  (void)link.take_commands();  // the connect that the sink's installation sends
+  EXPECT_TRUE(cmd_app_retry_server(core));
+  EXPECT_EQ(link.take_commands(), std::vector<SignalCommand>{SignalCommand::reconnect});
+  link.set_connected(true);
+  EXPECT_FALSE(cmd_app_retry_server(core));
+  EXPECT_TRUE(link.take_commands().empty());
 }
 
 // The whole path: the settings operation under the lock, the loopback link, the pump and the sink.

@@ -28,6 +28,7 @@ class StateFixture : public ::testing::Test {
     state.signal_link.is_connected = [this] { return connected; };
     state.signal_link.ice_servers = [] { return Json::array(); };
     state.signal_link.last_error = [this] { return last_error; };
+    state.signal_link.failure = [this] { return failure; };
   }
 
   IncomingSession& add_incoming(std::string conn_id, IncomingState st, bool media = false) {
@@ -60,6 +61,7 @@ class StateFixture : public ::testing::Test {
   CoreState state;
   bool connected = true;
   std::optional<std::string> last_error;
+  SignalFailure failure;
   std::vector<Json> sent;
 };
 

@@ -339,6 +339,11 @@ void HostHarness::start() {
     log.clipboard_sets.push_back(text);
     log.notify();
   };
+  callbacks.on_file_saved = [this](const std::string&, const std::filesystem::path& saved) {
+    std::lock_guard lock(log.mutex);
+    log.files_saved.push_back(saved.string());
+    log.notify();
+  };
   callbacks.downloads_dir = [dir = options.downloads] {
     return dir.empty() ? std::filesystem::temp_directory_path() / "Downloads" : dir;
   };

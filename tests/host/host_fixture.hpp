@@ -50,6 +50,7 @@ struct CallbackLog : Recorder {
   std::vector<std::string> connected;
   std::vector<std::string> ends;
   std::vector<std::string> clipboard_sets;
+  std::vector<std::string> files_saved;
   std::string clipboard_text;
 
   std::size_t end_count() {

@@ -139,6 +139,9 @@ TEST(HostIoSession, A64MiBFileLandsIntactInTheDownloadsFolder) {
   EXPECT_EQ(done->dump(), Json({{"t", "file-done"}, {"id", "f-64"}, {"path", saved.string()}}).dump());
   EXPECT_EQ(fs::file_size(saved), kTotal);
   EXPECT_EQ(file_digest(saved), sent.done());
+  // The local user hears of it too: the shell is told the saved path once.
+  std::lock_guard lock(s.h.log.mutex);
+  EXPECT_EQ(s.h.log.files_saved, std::vector<std::string>{saved.string()});
 }
 
 bool has_part_file(const fs::path& dir) {

@@ -427,7 +427,7 @@ TEST(HostSession, TheEndedSessionLeavesOneCountOnlyLineInTheInputLog) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(HostSession, AnAnswerThatDoesNotParseEndsAsHostError) {
+TEST(HostSession, AnAnswerThatDoesNotParseEndsAsABadDescription) {
   HostHarness::Options o;
   o.real_encoder = false;
   HostHarness h(o);
@@ -435,7 +435,7 @@ TEST(HostSession, AnAnswerThatDoesNotParseEndsAsHostError) {
   h.start();
   ASSERT_TRUE(h.log.wait([&] { return !h.log.ends.empty(); }));
   ASSERT_TRUE(h.wait_done());
-  EXPECT_EQ(h.log.ends_copy(), std::vector<std::string>{"host-error"});
+  EXPECT_EQ(h.log.ends_copy(), std::vector<std::string>{"bad-description"});
 }
 
 }  // namespace

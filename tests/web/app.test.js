@@ -2,7 +2,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startSuite, deferred, openPage } = require('./harness/page');
+const { startSuite, deferred, openPage, pauseClock } = require('./harness/page');
 const { NOW, device, openApp } = require('./harness/app_fixture');
 
 let suite;
@@ -604,6 +604,68 @@ test('Escape closes the pop-over first, then the top dialog; four toasts leave t
   await q.close();
 });
 
+// The server's trouble, as the published state tells it. [state, status text, bar shown, bar lines]
+test('signalling server offline: the ID stays readable, the failure shows its address, cause and retry', async () => {
+  const p = await openApp(suite, { state: { online: false } });
+  await pauseClock(p.page);
+  const idView = () => p.page.$eval('#self-id', (e) => [e.className, e.textContent]);
+  // Offline with an ID: still shown, greyed and marked.
+  assert.deepEqual(await idView(), ['big-num offline', '123 456 789离线']);
+  assert.equal(await p.text('#status-text'), '正在连接服务器… · 已加密');
+  assert.equal(await p.page.isHidden('#server-bar'), true);
+
+  const now = await p.page.evaluate(() => Date.now());
+  const cases = [
+    [{ serverUrl: 'ws://127.0.0.1:1', serverError: '无法连接信令服务器',
+      serverErrorDetail: '连接被拒绝（服务器未运行或端口不对）；系统信息：127.0.0.1:1：Connection refused', serverRetryAt: now + 8000 },
+    '无法连接信令服务器',
+    ['无法连接信令服务器', '服务器：ws://127.0.0.1:1', '原因：连接被拒绝（服务器未运行或端口不对）；系统信息：127.0.0.1:1：Connection refused', /^将于 \d\d:\d\d:\d\d 自动重试（8 秒后）$/]],
+    // A server that sends bad registrations, at the moment of its next attempt.
+    [{ serverError: '服务器返回的注册信息无效', serverErrorDetail: '设备 ID 或密钥格式不对', serverRetryAt: now - 1000 },
+      '服务器返回的注册信息无效',
+      ['服务器返回的注册信息无效', '服务器：ws://127.0.0.1:1', '原因：设备 ID 或密钥格式不对', '正在重新连接…']],
+    // After "kicked" nothing is scheduled: only the button brings it back.
+    [{ serverError: '本机 ID 已在其他地方登录', serverErrorDetail: null, serverRetryAt: 0 },
+      '本机 ID 已在其他地方登录', ['本机 ID 已在其他地方登录', '服务器：ws://127.0.0.1:1', '不会自动重试，可点击「立即重试」']],
+    [{ serverError: '服务器地址无效', serverErrorDetail: null, serverRetryAt: now + 2000 },
+      '服务器地址无效', ['服务器地址无效', '服务器：ws://127.0.0.1:1', /^将于 .* 自动重试（2 秒后）$/]],
+  ];
+  for (const [over, status, lines] of cases) {
+    await p.pushState(over);
+    assert.equal(await p.text('#status-text'), status);
+    assert.equal(await p.page.isVisible('#server-bar'), true);
+    const shown = await p.page.$$eval('#server-bar .server-text > *', (els) => els.map((e) => e.textContent));
+    assert.equal(shown.length, lines.length, shown.join('|'));
+    lines.forEach((want, i) => (want instanceof RegExp ? assert.match(shown[i], want) : assert.equal(shown[i], want)));
+    assert.deepEqual(await idView(), ['big-num offline', '123 456 789离线']);
+  }
+  // The countdown runs down to the attempt itself.
+  await p.page.clock.runFor(1000);
+  assert.match(await p.text('#server-retry'), /（1 秒后）$/);
+  await p.page.clock.runFor(1500);
+  assert.equal(await p.text('#server-retry'), '正在重新连接…');
+
+  await p.page.click('#btn-server-retry');
+  await p.shell.waitInvoke('app_retry_server');
+  await p.page.waitForFunction(() => document.querySelectorAll('#toast-layer .toast').length > 0);
+  assert.deepEqual(await p.toasts(), ['info:正在重新连接服务器…']);
+
+  await p.pushState({ online: true, serverError: null, serverErrorDetail: null, serverRetryAt: 0 });
+  assert.equal(await p.page.isHidden('#server-bar'), true);
+  assert.deepEqual(await idView(), ['big-num', '123 456 789']);
+  assert.equal(await p.text('#status-text'), '已连接服务器 · 已加密');
+  await p.close();
+});
+
+test('a received file is announced as text: its name never becomes markup', async () => {
+  const p = await openApp(suite);
+  const text = '已收到文件「<img src=x onerror="window.__pwned=1">.txt」，保存在 /home/u/下载';
+  await p.emit('app:toast', { text, type: 'info' });
+  assert.deepEqual(await p.toasts(), ['info:' + text]);
+  assert.deepEqual(await p.page.evaluate(() => [window.__pwned || 0, document.querySelectorAll('#toast-layer img').length]), [0, 0]);
+  await p.close();
+});
+
 test('inside the program a missing page interface shows 无法读取应用状态, never sample data', async () => {
   // The page's clock stands still, so the error toast (3.2 s) is still there on a slow machine.
   const p = await openPage(suite, '/app/index.html', { kind: 'app', shell: false, clock: true });
@@ -678,6 +740,9 @@ test('every inserted value is text: <img onerror> through each field', async () 
   await p.page.click('.modal .btn.primary');
   await p.page.waitForFunction(() => document.getElementById('fp-error').textContent !== '');
   assert.equal(await p.text('#fp-error'), EVIL);
+  await p.page.keyboard.press('Escape');
+  await p.pushState({ online: false, serverError: EVIL, serverErrorDetail: EVIL, serverRetryAt: NOW + 5000 });
+  assert.equal(await p.text('#server-error'), EVIL);
   await p.page.waitForTimeout(100);
   const result = await p.page.evaluate(() => ({ pwned: window.__pwned || 0, imgs: document.querySelectorAll('img').length }));
   assert.deepEqual(result, { pwned: 0, imgs: 0 });

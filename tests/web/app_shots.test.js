@@ -55,3 +55,33 @@ for (const [width, height] of SIZES) {
     await p.close();
   });
 }
+
+// Offline after a refused connection: the greyed ID and the server's trouble above the views.
+for (const [width, height] of SIZES) {
+  test(`offline at ${width}×${height}`, async () => {
+    const p = await openApp(suite, {
+      viewport: { width, height },
+      state: {
+        online: false, serverUrl: 'wss://signal.example.com:7788/ws', serverError: '无法连接信令服务器',
+        serverErrorDetail: '连接被拒绝（服务器未运行或端口不对）；系统信息：203.0.113.7:7788：Connection refused', serverRetryAt: NOW + 8000,
+      },
+    });
+    const file = path.join(OUT, `app-offline-${width}x${height}.png`);
+    await p.page.screenshot({ path: file });
+    assert.ok(fs.statSync(file).size > 10000, file);
+    const problems = await p.page.evaluate(() => {
+      const out = [];
+      if (document.documentElement.scrollWidth > window.innerWidth) out.push('page scrolls sideways');
+      for (const box of [document.getElementById('server-bar'), document.getElementById('card-self')]) {
+        const b = box.getBoundingClientRect();
+        for (const el of box.querySelectorAll('*')) {
+          const r = el.getBoundingClientRect();
+          if (r.width && (r.right > b.right + 1 || r.left < b.left - 1)) out.push((el.id || el.className || el.tagName) + ' leaves ' + box.id);
+        }
+      }
+      return out;
+    });
+    assert.deepEqual(problems, []);
+    await p.close();
+  });
+}

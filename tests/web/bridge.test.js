@@ -193,6 +193,7 @@ const MEMBERS = {
     ['setFixedPassword("pw123456")', 'app_set_fixed_password', { v: 'pw123456' }],
     ['setSettings({deviceName: "书房"})', 'app_set_settings', { v: { deviceName: '书房' } }],
     ['connect("123 456 789")', 'app_connect', { v: '123 456 789' }],
+    ['retryServer()', 'app_retry_server', {}],
     ['getDevices()', 'app_get_devices', {}],
     ['setDeviceFavorite("111222333", true)', 'app_set_device_favorite', { id: '111222333', v: true }],
     ['setDeviceRemark("111222333", "家")', 'app_set_device_remark', { id: '111222333', v: '家' }],

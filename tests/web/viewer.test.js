@@ -94,9 +94,10 @@ test('code entry: grouping, paste recognition, spaces, bad codes and the attempt
     await p.page.clock.runFor(2600);
     assert.equal(await p.text('#auth-msg'), '验证码已提交，正在等待对方确认…');
     await p.signal({ kind: 'auth-result', ok: false, reason: 'bad-code', remaining: 3 });
-    assert.equal(await p.text('#auth-msg'), '验证码错误，还可以尝试 3 次');
+    // A right code replayed by a relay fails too: the text leaves room for that.
+    assert.equal(await p.text('#auth-msg'), '验证码错误，还可以尝试 3 次。若确认验证码无误，可能是网络或信令服务器在干扰');
     await p.signal({ kind: 'auth-result', ok: false, reason: 'bad-code' });
-    assert.equal(await p.text('#auth-msg'), '验证码错误，请重新输入');
+    assert.equal(await p.text('#auth-msg'), '验证码错误，请重新输入。若确认验证码无误，可能是网络或信令服务器在干扰');
     await p.signal({ kind: 'auth-result', ok: false, reason: 'bad-code', remaining: 0 });
     await p.page.waitForSelector('body.state-ended');
     assert.equal(await p.text('#end-title'), '验证码错误次数过多');
@@ -166,6 +167,9 @@ test('end reasons: retry, automatic viewer_close, unknown reasons and the close 
     { msg: { kind: 'bye' }, title: '对方已结束远程控制', retry: true, close: 'peer-closed' },
     { msg: { kind: 'bye', reason: 'host-disconnected' }, title: '对方已结束远程控制', detail: '对方在悬浮条上点击了「断开」。', retry: true, close: 'host-disconnected' },
     { msg: { kind: 'connect-error' }, title: '对方设备不在线', retry: true, close: null },
+    // A description refused by either side: one reason in Chinese, never the parser's words.
+    { msg: { kind: 'bye', reason: 'bad-description' }, title: '连接信息无效，已中止',
+      detail: '双方交换的连接描述无效，或在传输途中被改动。\n可能是网络或信令服务器在干扰，请确认后重新连接。', retry: true, close: null },
     { msg: { kind: 'connect-error', reason: 'self' }, title: '不能远程控制本机', retry: false, close: null },
     { msg: { kind: 'bye', reason: 'User-Hangup-X' }, title: '对方已结束远程控制', detail: '', retry: true, close: null },
     { msg: { kind: 'bye', reason: '本机画面解码出错，已改用兼容播放模式，请点击「重新连接」' }, title: '连接已断开', detail: '原因：本机画面解码出错，已改用兼容播放模式，请点击「重新连接」', retry: true, close: null },

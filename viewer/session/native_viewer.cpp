@@ -60,18 +60,17 @@ std::variant<GlViewPtr, std::string> view_for_window(const NativeContext& ctx, c
 // The offer cannot go to the page here: this platform's web view has no WebRTC. The connection
 // ends with "viewer-error" and a text that says why, instead of a black window.
 void native_start_failed(const NativeContext& ctx, const std::string& label, const std::string& conn_id,
-                         const std::string& error) {
-  log::warn(kNativeViewerLog, "[native] 原生控制端建立失败，无法播放 {}：{}", conn_id, error);
+                         const StartError& error) {
+  log::warn(kNativeViewerLog, "[native] 原生控制端建立失败，无法播放 {}：{}", conn_id, error.text);
   molvex_core::CoreLock lock(ctx.core);
   auto& state = *lock;
   auto i = molvex_core::outgoing_index_by_window(state.outgoing, label);
   if (!i || state.outgoing[*i].conn_id != conn_id || !state.outgoing[*i].native) return;
   molvex_core::outgoing_drop_native(state, *i);
   if (state.outgoing[*i].state == molvex_core::OutgoingState::ended) return;
-  molvex_core::send_bye(state, conn_id, "viewer-error");
-  molvex_core::outgoing_close(state, conn_id,
-                              fmt::format("本机无法播放远程画面（{}），本机的网页视图不支持兼容播放，连接已结束", error),
-                              true);
+  const StartEnd end = native_start_end(error);
+  molvex_core::send_bye(state, conn_id, end.bye);
+  molvex_core::outgoing_close(state, conn_id, end.page_reason, true);
 }
 
 bool still_current(const NativeContext& ctx, const std::string& label, const std::string& conn_id) {
@@ -87,7 +86,7 @@ void native_viewer_open(const NativeContext& ctx, const molvex_core::ui::NativeO
   const auto start = Clock::now();
   const std::string& label = offer.label;
   const std::string& conn_id = offer.conn_id;
-  auto fail = [&](const std::string& error) { native_start_failed(ctx, label, conn_id, error); };
+  auto fail = [&](const StartError& error) { native_start_failed(ctx, label, conn_id, error); };
 
   if (auto e = gl::viewer_presenter_unavailable()) return fail(*e);
   auto view = view_for_window(ctx, label);
@@ -95,7 +94,7 @@ void native_viewer_open(const NativeContext& ctx, const molvex_core::ui::NativeO
   NativeHost host = make_native_host(ctx.core, ctx.executor, label, conn_id, ctx.shell.emit, ctx.shell.after_emitted);
   auto started = native_session_start(ctx.executor, conn_id, offer.sdp, offer.ice_servers,
                                       make_gl_renderer(std::get<GlViewPtr>(view)), std::move(host), ctx.start_options);
-  if (auto* e = std::get_if<std::string>(&started)) return fail(*e);
+  if (auto* e = std::get_if<StartError>(&started)) return fail(*e);
   SessionPtr handle = std::get<SessionPtr>(started);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   log::info(kNativeViewerLog, "[native] 原生控制端已建立 {}（{}，{}ms）", conn_id, codec_name(handle->state()->codec), elapsed);

@@ -65,6 +65,18 @@ rtc::PeerConnectionCallbacks callbacks_for(const std::shared_ptr<SessionEvents>&
 
 }  // namespace
 
+StartEnd native_start_end(const StartError& error) {
+  switch (error.kind) {
+    case StartError::Kind::bad_description:
+      return {"bad-description", "bad-description"};
+    case StartError::Kind::insecure:
+      return {"insecure", "insecure"};
+    case StartError::Kind::local:
+      break;
+  }
+  return {"viewer-error", fmt::format("本机无法播放远程画面（{}），本机的网页视图不支持兼容播放，连接已结束", error.text)};
+}
+
 SessionStartResult native_session_start(const boost::asio::any_io_executor& executor, const std::string& conn_id,
                                         const std::string& offer_sdp, const Json& ice_servers,
                                         std::unique_ptr<Renderer> renderer, NativeHost host,
@@ -79,12 +91,12 @@ SessionStartResult native_session_start(const boost::asio::any_io_executor& exec
     return e->text;
 
   if (auto parsed = rtc::sdp::parse_sdp(offer_sdp); auto* e = std::get_if<rtc::sdp::SdpError>(&parsed))
-    return fmt::format("offer 无效：{}", e->text);
+    return StartError(fmt::format("offer 无效：{}", e->text), StartError::Kind::bad_description);
   // The core verified the MAC over the fingerprints a line scan finds; DTLS will enforce the ones
   // the parser finds. Any fingerprint outside the MAC refuses the session before media flows.
   if (auto e = molvex_signal::rtc::verify_sdp_fingerprints_covered(rtc::sdp::SdpType::offer, offer_sdp,
                                                                    molvex_core::auth::sdp_fingerprints(offer_sdp)))
-    return *e;
+    return StartError(*e, StartError::Kind::insecure);
 
   std::optional<OfferAnalysis::Flexfec> fec;
   if (offer.flexfec && flexfec_enabled_from_env()) fec = offer.flexfec;
@@ -99,19 +111,19 @@ SessionStartResult native_session_start(const boost::asio::any_io_executor& exec
   auto created = rtc::PeerConnection::create(std::move(config), callbacks_for(events));
   if (auto* e = std::get_if<rtc::RtcError>(&created)) return fmt::format("创建 PeerConnection 失败：{}", e->text);
   auto pc = std::get<std::shared_ptr<rtc::PeerConnection>>(created);
-  auto fail = [&](std::string text) -> SessionStartResult {
+  auto fail = [&](StartError error) -> SessionStartResult {
     pc->close();
-    return text;
+    return error;
   };
 
   if (auto e = pc->set_remote_description({rtc::DescriptionType::offer, offer_sdp}))
-    return fail(fmt::format("setRemoteDescription 失败：{}", e->text));
+    return fail(StartError(fmt::format("setRemoteDescription 失败：{}", e->text), StartError::Kind::bad_description));
   auto answer = pc->create_answer();
   if (auto* e = std::get_if<rtc::RtcError>(&answer)) return fail(fmt::format("createAnswer 失败：{}", e->text));
   if (auto e = pc->set_local_description(std::get<rtc::Description>(answer)))
     return fail(fmt::format("setLocalDescription 失败：{}", e->text));
   auto local = pc->local_description();
-  if (!local) return fail("没有本地描述");
+  if (!local) return fail(StartError("没有本地描述"));
 
   bool flexfec = false;
   if (fec) flexfec = local->sdp.find(fmt::format("a=rtpmap:{} flexfec-03/", fec->payload_type)) != std::string::npos;

@@ -24,7 +24,23 @@ struct SessionStartOptions {
   std::chrono::milliseconds first_picture_timeout{25000};
 };
 
-using SessionStartResult = std::variant<std::shared_ptr<NativeSessionHandle>, std::string>;
+// Why a start failed. The text is for the log; the kind says whose fault it was: this device, or the
+// host's offer itself (not a description the parser takes, or one with a fingerprint outside its MAC).
+struct StartError {
+  enum class Kind { local, bad_description, insecure };
+  StartError(std::string t, Kind k = Kind::local) : text(std::move(t)), kind(k) {}
+  std::string text;
+  Kind kind;
+};
+
+using SessionStartResult = std::variant<std::shared_ptr<NativeSessionHandle>, StartError>;
+
+// How a failed start ends the connection: the bye's reason for the host and the end reason for the
+// page. A refused offer gets a reason the page explains in Chinese; the parser's words stay in the log.
+struct StartEnd {
+  std::string bye, page_reason;
+};
+StartEnd native_start_end(const StartError& error);
 
 SessionStartResult native_session_start(const boost::asio::any_io_executor& executor, const std::string& conn_id,
                                         const std::string& offer_sdp, const Json& ice_servers,

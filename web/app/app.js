@@ -484,6 +484,7 @@
     renderRecent();
     renderBadges();
     renderPermBar();
+    renderServerBar();
     if (page === 'local' && !editingName) renderLocal();
     updateConnectButton();
   }
@@ -495,9 +496,12 @@
     edition.textContent = EDITION;
     const dot = $('status-dot');
     dot.className = 'dot ' + (s.online ? 'green' : 'orange');
-    let text = s.online ? '已连接服务器' : '正在连接服务器…';
-    let tip = '';
-    if (s.serverSecure) { text += ' · 已加密'; tip = '信令经 wss://（TLS）加密传输'; }
+    // Offline with a known failure, the failure itself rather than an endless "connecting".
+    const failure = !s.online && str(s.serverError);
+    let text = s.online ? '已连接服务器' : failure || '正在连接服务器…';
+    let tip = failure ? str(s.serverErrorDetail) : '';
+    if (failure) { /* the encryption note waits for a connection */ }
+    else if (s.serverSecure) { text += ' · 已加密'; tip = '信令经 wss://（TLS）加密传输'; }
     else if (s.serverInsecure) { text += ' · 未加密'; tip = 'ws:// 是明文连接，建议服务器配置 TLS 后改用 wss://'; }
     if (stateFailed && !state) text = '无法读取应用状态';
     $('status-text').textContent = text;
@@ -524,14 +528,64 @@
     bn.textContent = unread > 99 ? '99+' : String(unread);
   }
 
+  // ---- signalling server trouble -------------------------------------------------------------
+
+  // Offline after a failure: which address, why, when the next attempt comes, and a way to try now.
+  function serverBarEl() {
+    let el = $('server-bar');
+    if (!el) {
+      el = h('div', { id: 'server-bar', role: 'status', hidden: true });
+      $('perm-bar').before(el);
+    }
+    return el;
+  }
+  function retryText(s) {
+    const at = typeof s.serverRetryAt === 'number' ? s.serverRetryAt : 0;
+    // No time: the client waits for a request (after "kicked"); a time gone by: an attempt is running.
+    if (!at) return '不会自动重试，可点击「立即重试」';
+    const left = Math.ceil((at - Date.now()) / 1000);
+    if (left <= 0) return '正在重新连接…';
+    const d = new Date(at);
+    return '将于 ' + pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds()) + ' 自动重试（' + left + ' 秒后）';
+  }
+  function renderServerBar() {
+    const bar = serverBarEl();
+    const s = state || {};
+    const error = s.online ? '' : str(s.serverError);
+    bar.hidden = !error;
+    if (!error) { clearTimer('server-retry'); bar.replaceChildren(); return; }
+    const detail = str(s.serverErrorDetail);
+    bar.replaceChildren(icon('warning', 'warn'),
+      h('div', { class: 'server-text' }, h('b', { id: 'server-error', text: error }),
+        h('div', { id: 'server-address', text: '服务器：' + str(s.serverUrl) }),
+        detail ? h('div', { id: 'server-cause', text: '原因：' + detail }) : null,
+        h('div', { class: 'muted', id: 'server-retry', text: retryText(s) })),
+      typeof api.retryServer === 'function'
+        ? h('button', { type: 'button', class: 'btn primary small', id: 'btn-server-retry', text: '立即重试', onclick: retryServerNow }) : null);
+    setTimer('server-retry', () => {
+      const line = $('server-retry');
+      if (line && state) line.textContent = retryText(state);
+    }, 1000, true);
+  }
+  async function retryServerNow(e) {
+    const btn = e.currentTarget;
+    btn.disabled = true;
+    const r = await safe(api.retryServer());
+    btn.disabled = false;
+    if (r !== FAIL) toast('正在重新连接服务器…', 'info');
+  }
+
   // ---- card "本设备" ---------------------------------------------------------------------------
 
   function renderSelfCard() {
     const card = $('card-self');
     const s = state || {};
     const mode = MODE_LABELS[s.verifyMode] ? s.verifyMode : 'temp';
-    const idEl = s.online && s.deviceId
-      ? h('div', { class: 'big-num', text: fmtId(s.deviceId) })
+    // An ID once issued stays this device's while offline: shown greyed so it can still be read out.
+    const idEl = s.deviceId
+      ? (s.online ? h('div', { class: 'big-num', id: 'self-id', text: fmtId(s.deviceId) })
+        : h('div', { class: 'big-num offline', id: 'self-id', title: '未连接服务器，伙伴暂时无法连接本机' },
+          h('span', { text: fmtId(s.deviceId) }), h('span', { class: 'offline-tag', text: '离线' })))
       : h('div', { class: 'big-num muted', text: stateFailed && !state ? '无法读取应用状态' : '连接服务器中…' });
     let codeEl;
     if (mode === 'fixed') {
@@ -704,6 +758,7 @@
     }
     perms = p;
     renderPermBar();
+    renderServerBar();
     if (page === 'local' && !editingName) renderLocal();
     return p;
   }

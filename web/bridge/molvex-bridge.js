@@ -188,6 +188,7 @@
       setFixedPassword: (pw) => call('app_set_fixed_password', { v: pw }),
       setSettings: (partial) => call('app_set_settings', { v: partial }),
       connect: (targetId) => call('app_connect', { v: targetId }),
+      retryServer: () => call('app_retry_server'),
       getDevices: () => call('app_get_devices'),
       setDeviceFavorite: (id, fav) => call('app_set_device_favorite', { id, v: fav }),
       setDeviceRemark: (id, remark) => call('app_set_device_remark', { id, v: remark }),

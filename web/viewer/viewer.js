@@ -251,8 +251,9 @@
       S.savedPwUsed = false;
       if (S.phase !== 'auth') showAuthCard();
       if (m.savedInvalid === true || usedSaved) authMessage('保存的密码已失效（对方可能改了密码），已清除，请重新输入');
-      else if (typeof rem === 'number' && Number.isFinite(rem)) authMessage('验证码错误，还可以尝试 ' + rem + ' 次');
-      else authMessage('验证码错误，请重新输入');
+      // A relay that replays an old answer makes the right code look wrong: say that it may not be the code.
+      else if (typeof rem === 'number' && Number.isFinite(rem)) authMessage('验证码错误，还可以尝试 ' + rem + ' 次' + INTERFERENCE_HINT);
+      else authMessage('验证码错误，请重新输入' + INTERFERENCE_HINT);
       updateSubmit();
       focusCode(true);
       return;
@@ -276,6 +277,7 @@
 
   // ---- ending ----
   const TWO = (a, b) => a + '\n' + b;
+  const INTERFERENCE_HINT = '。若确认验证码无误，可能是网络或信令服务器在干扰';
   const REASONS = {
     offline: ['对方设备不在线', '请确认对方已打开Molvex远程，并且设备 ID 输入正确。'],
     self: ['不能远程控制本机', '请输入远控伙伴的设备 ID。', true],
@@ -300,6 +302,7 @@
     'session-missing': ['会话已结束', '请回到主界面重新发起连接。', true],
     kicked: ['本机已在其他地方登录', ''],
     'server-offline': ['未连接到服务器', '本机与信令服务器的连接已断开，请检查网络或服务器地址。'],
+    'bad-description': ['连接信息无效，已中止', TWO('双方交换的连接描述无效，或在传输途中被改动。', '可能是网络或信令服务器在干扰，请确认后重新连接。')],
     insecure: ['连接存在安全风险，已中止', TWO('对方的身份或加密指纹校验失败，可能有人在中间拦截或篡改连接。', '请确认网络和信令服务器可信后再试。')],
     'host-disabled': ['对方已关闭远程协助', '对方关闭了「允许他人远程协助」，本次远程控制已结束。'],
     'too-many-sessions': ['同时控制的设备过多', '请先断开一些正在进行的远程控制后再试。'],

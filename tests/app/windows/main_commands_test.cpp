@@ -207,6 +207,7 @@ TEST(MainCommandsTable, RegisteredForTheMainWindowOnly) {
       {"app_set_verify_mode", CommandMode::sync}, {"app_set_allow_remote", CommandMode::sync},
       {"app_refresh_temp_code", CommandMode::sync}, {"app_set_fixed_password", CommandMode::sync},
       {"app_copy_text", CommandMode::sync}, {"app_connect", CommandMode::sync},
+      {"app_retry_server", CommandMode::sync},
       {"app_check_permissions", CommandMode::sync}, {"app_open_permission_settings", CommandMode::sync},
       {"app_open_external", CommandMode::sync}, {"app_quit", CommandMode::sync},
       {"app_get_devices", CommandMode::async}, {"app_set_device_favorite", CommandMode::sync},

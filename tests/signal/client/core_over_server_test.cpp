@@ -3,12 +3,15 @@
 // each core's signal loop.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/core.hpp"
 #include "core/runtime.hpp"
 #include "core/sessions.hpp"
+#include "core/shell_commands.hpp"
 #include "core/testing/recording_sink.hpp"
 #include "signal/client/signal_client.hpp"
 #include "signal/testing/connect_proxy.hpp"
@@ -214,6 +217,54 @@ TEST_F(CoreOverServerTest, UserInformationNeverLeavesTheProcess) {
   const std::string text = log_.text();
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   EXPECT_NE(text.find("[signaling] 已连接 ws://***@127.0.0.1:"), std::string::npos) << text;
+}
+
+// A server that refuses the connection: the published state names the cause and the next attempt,
+// and "立即重试" makes the client try again at once instead of waiting out its backoff.
+TEST_F(CoreOverServerTest, ARefusedConnectionIsPublishedAndRetriedOnRequest) {
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = acceptor.local_endpoint().port();
+  }  // closed again: nothing listens there now
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+  SignalClientOptions client;
+  client.timing.backoff_initial_ms = 120000;  // the next attempt only comes on request
+  client.detect_proxy = [](const std::string&) { return std::optional<ProxyEndpoint>(); };
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  Side& side = start_core(url, client);
+  auto failed_state = [&](std::size_t skip) -> std::optional<Json> {
+    auto states = side.sink.app_states();
+    for (std::size_t i = skip; i < states.size(); ++i) {
+      const Json& at = states[i]["serverRetryAt"];
+      if (states[i]["serverError"].is_string() && at.is_number() && at.get<std::int64_t>() > 0) return states[i];
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(wait_until([&] { return failed_state(0).has_value(); })) << log_.text();
+  Json s = *failed_state(0);
+  EXPECT_EQ(s["online"], false);
+  EXPECT_EQ(s["serverUrl"], url);
+  EXPECT_EQ(s["serverError"], "无法连接信令服务器");
+  ASSERT_TRUE(s["serverErrorDetail"].is_string());
+  EXPECT_TRUE(s["serverErrorDetail"].get<std::string>().starts_with("连接被拒绝")) << s.dump();
+  // 120 s scaled by 0.8 to 1.2.
+  EXPECT_GE(s["serverRetryAt"].get<std::int64_t>(), before + 96000);
+  EXPECT_LE(s["serverRetryAt"].get<std::int64_t>(), before + 144000 + 60000);
+
+  auto failures = [&] {
+    const std::string text = log_.text();
+    std::size_t n = 0;
+    for (auto at = text.find("[signaling] 连接失败"); at != std::string::npos; at = text.find("[signaling] 连接失败", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return failures() == 1; }));
+  const std::size_t published = side.sink.app_states().size();
+  ASSERT_TRUE(molvex_core::cmd_app_retry_server(side.core));
+  EXPECT_TRUE(wait_until([&] { return failures() == 2; })) << log_.text();
+  EXPECT_TRUE(wait_until([&] { return failed_state(published).has_value(); }));
 }
 
 }  // namespace

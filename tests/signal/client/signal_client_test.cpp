@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config.hpp"
+#include "signal/client/ws_link.hpp"
 #include "signal/testing/connect_proxy.hpp"
 #include "signal/testing/loopback_server.hpp"
 #include "signal/testing/scripted_http_server.hpp"
@@ -128,6 +129,29 @@ TEST_F(SignalClientTest, HeartbeatKeepsAnAnsweringServerAndDropsASilentOne) {
   EXPECT_LT(waits[0], waits[1]);
 }
 
+// What the user reads about a failed connection: a few words, then the system's text, cleaned.
+TEST(ConnectFailureCause, ShortWordsThenTheSystemText) {
+  namespace e = asio::error;
+  const std::pair<boost::system::error_code, const char*> causes[] = {
+      {e::connection_refused, "连接被拒绝（服务器未运行或端口不对）"},
+      {e::timed_out, "连接超时"},
+      {e::host_not_found, "找不到服务器（域名解析失败）"},
+      {e::network_unreachable, "网络不可达"},
+      {e::host_unreachable, "无法到达服务器"},
+      {e::connection_reset, "连接被重置"},
+      {e::access_denied, "网络连接失败"},
+  };
+  for (const auto& [code, want] : causes) EXPECT_EQ(connect_failure_cause(code), want) << code.message();
+  OpenResult r;
+  r.cause = "连接被拒绝（服务器未运行或端口不对）";
+  r.error = "127.0.0.1:1：Connection refused";
+  EXPECT_EQ(failure_detail(r), "连接被拒绝（服务器未运行或端口不对）；系统信息：127.0.0.1:1：Connection refused");
+  r.error = "bad\r\nline\x1b" + std::string(500, 'x');
+  const std::string detail = failure_detail(r);
+  EXPECT_EQ(detail.find_first_of("\r\n\x1b"), std::string::npos);
+  EXPECT_LT(detail.size(), 300u);
+}
+
 TEST_F(SignalClientTest, BackoffDoublesToTheCapAndStartsOverOnReconnect) {
   server->set_behaviour(Behaviour::refuse_handshake);
   ClientHarness c(url);
@@ -139,7 +163,15 @@ TEST_F(SignalClientTest, BackoffDoublesToTheCapAndStartsOverOnReconnect) {
   EXPECT_EQ(std::vector<std::uint64_t>(waits.begin(), waits.begin() + 5),
             (std::vector<std::uint64_t>{16, 32, 64, 64, 64}));
   EXPECT_EQ(c.last_error(), "无法连接信令服务器");
-  EXPECT_TRUE(c.all<sev::Status>().empty()) << "failure texts alone publish nothing";
+  // Each failure is published, so the page can say why and when the next attempt comes.
+  auto failed = c.all<sev::Status>();
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.front().error, "无法连接信令服务器");
+  EXPECT_FALSE(failed.front().connected);
+  {
+    std::lock_guard lock(c.shared->last_error_mutex);
+    EXPECT_TRUE(c.shared->last_error_detail.value_or("").starts_with("WebSocket 握手失败")) << c.shared->last_error_detail.value_or("");
+  }
   EXPECT_NE(log.text().find("[signaling] 连接失败 " + url + "（直连 127.0.0.1:" + std::to_string(server->port()) + "）"),
             std::string::npos)
       << log.text();
@@ -152,8 +184,11 @@ TEST_F(SignalClientTest, BackoffDoublesToTheCapAndStartsOverOnReconnect) {
   }));
 
   c.command(SignalCommand::disconnect);
-  ASSERT_TRUE(c.wait_for([&] { return !c.all<sev::Status>().empty(); }));
-  EXPECT_EQ(c.all<sev::Status>().back().error, std::nullopt);
+  // Failures were published along the way; the last word after Disconnect carries no error.
+  ASSERT_TRUE(c.wait_for([&] {
+    auto statuses = c.all<sev::Status>();
+    return !statuses.empty() && !statuses.back().error;
+  }));
   std::this_thread::sleep_for(100ms);
   const std::size_t stopped = c.backoffs().size();
   std::this_thread::sleep_for(300ms);

@@ -87,8 +87,8 @@ struct Relay : std::enable_shared_from_this<Relay> {
                                   std::make_unique<testing::FakeRenderer>(drawn), native, options);
     std::lock_guard lock(mutex);
     starting = false;
-    if (auto* e = std::get_if<std::string>(&r)) {
-      start_error = *e;
+    if (auto* e = std::get_if<StartError>(&r)) {
+      start_error = e->text;
     } else {
       handle = std::get<std::shared_ptr<NativeSessionHandle>>(r);
       // The page's box: the whole picture at its own size.

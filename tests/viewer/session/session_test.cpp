@@ -117,8 +117,8 @@ class SessionTest : public ::testing::Test {
     options.first_picture_timeout = first_picture_timeout;
     auto r = native_session_start(runtime.executor(), "conn-1", host.offer_sdp, Json::array(),
                                   std::make_unique<molvex_viewer::testing::FakeRenderer>(drawn), native, options);
-    if (auto* e = std::get_if<std::string>(&r)) {
-      ADD_FAILURE() << *e;
+    if (auto* e = std::get_if<StartError>(&r)) {
+      ADD_FAILURE() << e->text;
       return nullptr;
     }
     auto handle = std::get<std::shared_ptr<NativeSessionHandle>>(r);
@@ -378,8 +378,37 @@ TEST_F(SessionTest, AFingerprintOutsideTheMacRefusesTheStart) {
   native.send_signal = [&](Json) { ADD_FAILURE() << "nothing may be sent"; };
   auto r = native_session_start(runtime.executor(), "conn-2", offer, Json::array(),
                                 std::make_unique<molvex_viewer::testing::FakeRenderer>(drawn), native, {{"127.0.0.1"}, {}});
-  ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  EXPECT_EQ(std::get<std::string>(r), "offer 里有未经 fmac 认证的 DTLS 指纹");
+  ASSERT_TRUE(std::holds_alternative<StartError>(r));
+  EXPECT_EQ(std::get<StartError>(r).text, "offer 里有未经 fmac 认证的 DTLS 指纹");
+  EXPECT_EQ(std::get<StartError>(r).kind, StartError::Kind::insecure);
+}
+
+// An offer the relay padded until the parser refuses it: the page gets one reason it can explain,
+// the host hears the same, and the parser's own words stay in the log.
+TEST_F(SessionTest, ARefusedOfferEndsWithAReasonThePageExplains) {
+  Offerer host;
+  NativeHost native;
+  native.send_signal = [&](Json) { ADD_FAILURE() << "nothing may be sent"; };
+  auto r = native_session_start(runtime.executor(), "conn-4", host.offer_sdp + "padding that is no SDP line\r\n",
+                                Json::array(), std::make_unique<molvex_viewer::testing::FakeRenderer>(drawn), native,
+                                {{"127.0.0.1"}, {}});
+  ASSERT_TRUE(std::holds_alternative<StartError>(r));
+  EXPECT_EQ(std::get<StartError>(r).kind, StartError::Kind::bad_description) << std::get<StartError>(r).text;
+
+  struct Case {
+    StartError error;
+    std::string bye, page;
+  };
+  const Case cases[] = {
+      {StartError("offer 无效：line 12: unknown type", StartError::Kind::bad_description), "bad-description", "bad-description"},
+      {StartError("offer 里有未经 fmac 认证的 DTLS 指纹", StartError::Kind::insecure), "insecure", "insecure"},
+      {StartError("插入画面视图超时"), "viewer-error", "本机无法播放远程画面（插入画面视图超时），本机的网页视图不支持兼容播放，连接已结束"},
+  };
+  for (const auto& c : cases) {
+    const StartEnd end = native_start_end(c.error);
+    EXPECT_EQ(end.bye, c.bye) << c.error.text;
+    EXPECT_EQ(end.page_reason, c.page) << c.error.text;
+  }
 }
 
 TEST_F(SessionTest, AForgedFingerprintFailsTheConnectionBeforeAnyChannelOpens) {
