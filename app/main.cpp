@@ -27,6 +27,7 @@
 #include "core/start_env.hpp"
 #include "core/vault.hpp"
 #include "platform/secret/secret_store.hpp"
+#include "platform/webrtc/srtp_library.hpp"
 #include "platform/webview/process_guard.hpp"
 #include "signal/client/signal_client.hpp"
 
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
   molvex_core::log::info(kLogMain, "[main] {} {}（{}）启动：{} {}，userData {}，日志 {}", kDisplayName, kVersionLabel,
                          molvex_core::kAppIdentifier, kOsName, "x86_64", data.path.string(), log_path);
   if (memory_failure) molvex_core::log::warn(kLogMain, "[main] 内存设置未生效：{}", *memory_failure);
+  // Meanwhile, on a thread of its own: the first connection then finds libsrtp started.
+  molvex_platform::webrtc::start_srtp_library();
 
   bool hidden = false;
   for (int i = 0; i < argc; ++i) hidden = hidden || std::strcmp(argv[i], "--hidden") == 0;

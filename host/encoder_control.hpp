@@ -26,6 +26,15 @@ struct EncoderControl {
   std::mutex slot_mutex;
   std::condition_variable slot_wake;
   std::optional<molvex_media::CapturedFrame> slot;
+  std::uint64_t slot_serial = 0;  // frames put into the slot so far; the last one's number
+  // When the connection connected and how many frames had been put into the slot by then (set by
+  // request_connect_keyframe): the first frame shown is handed over after it, or at most one
+  // frame interval before it.
+  struct ConnectMark {
+    MonoTime at;
+    std::uint64_t serial = 0;
+  };
+  std::optional<ConnectMark> connect_mark;
 
   std::atomic<std::uint64_t> last_keyframe_bytes{0};
   std::atomic<std::uint64_t> frames_encoded{0};
@@ -68,8 +77,14 @@ struct EncoderControl {
     wake();
   }
   // The connection has just connected: a key frame at once, whatever was encoded before (those
-  // frames were dropped by the RTP sender, and the viewer shows nothing until a key frame).
+  // frames were dropped by the RTP sender, and the viewer shows nothing until a key frame), of a
+  // picture grabbed now: one left from while the connection was made would show the viewer the
+  // past (the session asks the capture for a new grab along with this).
   void request_connect_keyframe() {
+    {
+      std::lock_guard lock(slot_mutex);
+      connect_mark = ConnectMark{now(), slot_serial};
+    }
     keyframes_unseen.exchange(true);
     request_forced_keyframe();
   }

@@ -115,7 +115,9 @@ boost::asio::awaitable<void> handle_peer_event(HostSession& s, const PeerEvent& 
       s.pipeline.rtp_shared->connected.exchange(true);
       s.connect_deadline.reset();
       s.disconnect_deadline.reset();
+      // The first picture the viewer gets is grabbed now, not one left from while it connected.
       s.pipeline.control->request_connect_keyframe();
+      if (s.pipeline.capture) s.pipeline.capture->request_frame();
       if (!s.pipeline.keyframe_reader.joinable()) start_keyframe_request_reader(s.pipeline, s.video_track, s.events);
       break;
     case rtc::PeerConnectionState::disconnected:

@@ -73,6 +73,10 @@ CaptureSource::~CaptureSource() {
   stream_.reset();
 }
 
+void CaptureSource::request_frame() {
+  if (context_->running.load()) stream_->request_frame();
+}
+
 std::optional<std::string> CaptureSource::stop_reason() const { return context_->stop_reason.get(); }
 std::optional<std::string> CaptureSource::error() const { return context_->error.get(); }
 

@@ -29,6 +29,8 @@ class CaptureSource {
   // Set when a callback or the capture thread threw: why the source stopped working.
   std::optional<std::string> error() const;
   std::string name() const { return "X11"; }
+  // A new picture soon, even of a still screen (the viewer has just connected).
+  void request_frame();
 
   CaptureSource(std::unique_ptr<molvex_platform::capture::ScreenStream> stream,
                 std::shared_ptr<CaptureContext> context, std::uint32_t width, std::uint32_t height);

@@ -24,6 +24,24 @@ const sorted = (xs) => xs.slice().sort((a, b) => a - b);
 const median = (xs) => pct(sorted(xs), 50);
 
 const lat = sorted(read.map((s) => s.presented - s.capture));
+// The same over time: every millisecond of the window, how old the picture on screen was (the
+// last one presented by then), so a picture that stays up while nothing new comes counts for as
+// long as it stays, growing older, where the figures per frame count it once. Milliseconds under
+// a picture whose bar was not read are left out and counted.
+function agesOverTime() {
+  const shown = all.filter((s) => s.presented < t1).sort((a, b) => a.presented - b.presented);
+  const ages = [];
+  let unknown = 0, i = -1;
+  for (let t = t0; t < t1; t++) {
+    while (i + 1 < shown.length && shown[i + 1].presented <= t) i++;
+    if (i < 0 || !(shown[i].capture > 0)) { unknown++; continue; }
+    ages.push(t - shown[i].capture);
+  }
+  const a = sorted(ages);
+  return { median: pct(a, 50), p95: pct(a, 95), p99: pct(a, 99), max: a.length ? a[a.length - 1] : NaN,
+    unknownMs: unknown };
+}
+const overTime = agesOverTime();
 // The same up to the decoder's output: what the picture path delivers before presentation.
 const toDecoded = sorted(read.map((s) => s.decoded - s.capture));
 const seconds = (t1 - t0) / 1000;
@@ -95,6 +113,13 @@ const firstVisible = Number.isFinite(steps.visibleLayout)
   ? Math.min(...all.map((s) => s.presented).filter((t) => t >= steps.visibleLayout), Infinity)
   : NaN;
 steps.firstVisible = Number.isFinite(firstVisible) ? firstVisible : NaN;
+// How old the pixels of a presented picture were when it appeared (its bar's time to its
+// presentation); unknown when the bar could not be read.
+const ageAt = (presentedAt) => {
+  const s = all.find((x) => x.presented === presentedAt);
+  return s && s.capture > 0 ? s.presented - s.capture : NaN;
+};
+const firstAges = { presented: ageAt(first), visible: ageAt(steps.firstVisible) };
 const codeSteps = {};
 for (const [k, v] of Object.entries(steps)) codeSteps[k] = Number.isFinite(v) ? v - Number(codeMs) : null;
 
@@ -109,6 +134,7 @@ const r = {
   fps: +(inWindow.length / seconds).toFixed(1),
   sourceFramesShown: +(new Set(read.map((s) => s.capture)).size / seconds).toFixed(1),
   median: median(lat), p95: pct(lat, 95), p99: pct(lat, 99), max: lat.length ? lat[lat.length - 1] : NaN,
+  ageOverTime: overTime,
   toDecoded: { median: median(toDecoded), p95: pct(toDecoded, 95), p99: pct(toDecoded, 99) },
   stages: {
     captureToReceived: median(read.map((s) => s.recv - s.capture)),
@@ -121,6 +147,8 @@ const r = {
   presentedEstimated: inWindow.filter((s) => s.est).length,
   codeToFirstFrameMs: first - Number(codeMs),
   codeToFirstVisibleMs: codeSteps.firstVisible,
+  firstPresentedAgeMs: firstAges.presented,
+  firstVisibleAgeMs: firstAges.visible,
   enterKeyToolMs: Number(codeSentMs) - Number(codeMs),
   codeSteps,
   host: { cpuPercent: Number(hostCpu), rssMB: Math.round(hostRss / 1024), peakRssMB: Math.round(hostHwm / 1024),
@@ -145,7 +173,12 @@ function hostMemory() {
 const f = (v) => (Number.isFinite(v) ? String(v) : '-');
 console.log(`== ${preset}: ${r.presented} frames presented in ${seconds.toFixed(1)} s (${r.fps} fps; ` +
   `${r.sourceFramesShown} distinct source frames/s), bar read in ${r.barRead}`);
-console.log(`   capture->present ms: median ${f(r.median)}  p95 ${f(r.p95)}  p99 ${f(r.p99)}  max ${f(r.max)}`);
+console.log(`   capture->present ms, per frame: median ${f(r.median)}  p95 ${f(r.p95)}  p99 ${f(r.p99)}  max ${f(r.max)}`);
+console.log(`   age of the picture on screen, over time: median ${f(overTime.median)}  p95 ${f(overTime.p95)}  ` +
+  `p99 ${f(overTime.p99)}  max ${f(overTime.max)} ms` +
+  (overTime.unknownMs ? ` (${overTime.unknownMs} ms under pictures whose bar was not read left out)` : ''));
+console.log(`   presented times: ${r.presentedEstimated} of ${r.presented} are estimates (est:true: no compositor ` +
+  `reports presentation under Xvfb: the viewer takes the instant after its swap)`);
 console.log(`   capture->decoded ms: median ${f(r.toDecoded.median)}  p95 ${f(r.toDecoded.p95)}  p99 ${f(r.toDecoded.p99)}`);
 console.log(`   stage medians ms: ` +
   (hostStages ? `capture->encoded ${f(hostStages.captureToEncoded)}  encoded->sent ${f(hostStages.encodedToSent)}  ` : '') +
@@ -158,8 +191,9 @@ if (mainThread) {
     `->painted ${mainThread.toPaintedMs}, whole paint ${mainThread.paintMs} (p95 ${mainThread.paintP95Ms})`);
 }
 console.log(`   viewer window ${viewerWindow} (the 1920x1080 picture is fitted into it)`);
-console.log(`   code entered -> first frame: ${f(r.codeToFirstFrameMs)} ms; first frame after the page let it show: ` +
-  `${f(r.codeToFirstVisibleMs ?? NaN)} ms (xdotool sent Enter within ${f(r.enterKeyToolMs)} ms of the start)`);
+console.log(`   code entered -> first frame: ${f(r.codeToFirstFrameMs)} ms (its picture ${f(r.firstPresentedAgeMs)} ms old); ` +
+  `first visible (the first frame after the page let it show): ${f(r.codeToFirstVisibleMs ?? NaN)} ms, its picture ` +
+  `${f(r.firstVisibleAgeMs)} ms old (xdotool sent Enter within ${f(r.enterKeyToolMs)} ms of the start)`);
 console.log('   steps ms after the code: ' + Object.entries(codeSteps).map(([k, v]) => `${k} ${v ?? '-'}`).join('  '));
 console.log(`   host: CPU ${r.host.cpuPercent}%  RSS ${r.host.rssMB} MB (peak ${r.host.peakRssMB} MB); ` +
   `its web processes CPU ${f(r.host.webProcessesCpuPercent)}%`);

@@ -5,9 +5,12 @@
 # molvex_latency_bar draws the wall-clock milliseconds as a 64-cell bar at 60 Hz over moving
 # content; the viewer's render thread reads the bar back from each presented picture and writes the
 # samples to MOLVEX_LATENCY_LOG. Printed per preset: capture-to-present median, p95, p99 and max,
-# the viewer's stage medians, frames presented per second, host and viewer CPU and memory, and the
-# time from pressing Enter on the code to the first presented frame and to the first frame presented
-# after the page let the picture show, with the steps in between (from both programs' logs).
+# per frame and over time (the age of the picture on screen at every millisecond, so a stall counts
+# for as long as it lasts), the viewer's stage medians, frames presented per second, host and viewer
+# CPU and memory, and the time from pressing Enter on the code to the first presented frame and to
+# the first visible one (the first presented after the page let the picture show), each with the age
+# of its picture, and the steps in between (from both programs' logs). Under Xvfb no compositor
+# reports presentation: presented times are the viewer's estimates (est:true), as the report says.
 #   bench/e2e/glass_to_glass.sh [preset...]      (default: smooth balanced hd)
 # Environment: G2G_SECONDS (measured seconds per preset, default 20), G2G_WARMUP (seconds after the
 # first frame before measuring, default 3), G2G_OUT (folder for the raw samples and logs),

@@ -41,6 +41,9 @@ class ScreenStream {
   virtual ~ScreenStream() = default;
   // Stops delivery; an error text when the stream could not be stopped.
   virtual std::optional<std::string> stop() = 0;
+  // A picture as soon as the frame-rate cap allows, whether the screen changed or not (someone
+  // has just started to watch). Any thread; returns at once.
+  virtual void request_frame() {}
 };
 
 enum class StartStage { create, start };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -21,16 +22,36 @@ namespace {
 // Pictures in flight downstream before the stream skips a grab (what a capture queue depth of 6 means).
 constexpr std::size_t kQueueDepth = 6;
 
+// Shared by the stream and its thread: wakes the thread's wait for a stop or a requested grab.
+struct StreamWake {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<bool> grab_now{false};
+
+  StreamWake() = default;
+  StreamWake(const StreamWake&) = delete;
+  StreamWake& operator=(const StreamWake&) = delete;
+  ~StreamWake() {
+    if (fd >= 0) close(fd);
+  }
+  void ring() {
+    if (fd >= 0) (void)!write(fd, "\1\0\0\0\0\0\0\0", 8);
+  }
+  void drain() {
+    std::uint64_t count = 0;
+    if (fd >= 0) (void)!read(fd, &count, sizeof count);
+  }
+};
+
 class X11ScreenStream final : public ScreenStream {
  public:
   X11ScreenStream(std::unique_ptr<X11Grabber> grabber, const StreamConfig& config, StreamHandlers handlers) {
     auto pool = std::make_shared<PixelBufferPool>(config.width, config.height, kQueueDepth);
     auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max<std::uint32_t>(config.fps, 1));
     // The thread owns the grabber, the pool and the handlers, so they live as long as it runs.
-    thread_ = std::jthread([grabber = std::move(grabber), pool, interval,
-                            handlers = std::move(handlers)](std::stop_token stop) {
+    thread_ = std::jthread([grabber = std::move(grabber), pool, interval, handlers = std::move(handlers),
+                            wake = wake_](std::stop_token stop) {
       molvex_core::set_thread_name("molvex-capture");
-      auto text = molvex_core::guarded("抓屏线程", [&] { run(*grabber, *pool, interval, handlers, stop); });
+      auto text = molvex_core::guarded("抓屏线程", [&] { run(*grabber, *pool, interval, handlers, *wake, stop); });
       if (text && handlers.on_failed) handlers.on_failed(*text);
     });
   }
@@ -52,21 +73,18 @@ class X11ScreenStream final : public ScreenStream {
     return std::nullopt;
   }
 
+  void request_frame() override {
+    wake_->grab_now.store(true);
+    wake_->ring();
+  }
+
  private:
   static void run(X11Grabber& grabber, PixelBufferPool& pool, std::chrono::nanoseconds interval,
-                  const StreamHandlers& handlers, std::stop_token stop) {
+                  const StreamHandlers& handlers, StreamWake& wake, std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
-    // A stop wakes the wait at once. The descriptor outlives the callback that writes to it.
-    struct Fd {
-      int fd;
-      ~Fd() {
-        if (fd >= 0) close(fd);
-      }
-    } wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    // A stop or a requested grab wakes the wait at once. The descriptor outlives the callback.
     const int wake_fd = wake.fd;
-    std::stop_callback on_stop(stop, [wake_fd] {
-      if (wake_fd >= 0) (void)!write(wake_fd, "\1\0\0\0\0\0\0\0", 8);
-    });
+    std::stop_callback on_stop(stop, [&wake] { wake.ring(); });
     // Grabs follow the screen's changes, at most one per interval, as a compositor-fed capture
     // delivers them: a still screen costs nothing and a change is grabbed as soon as the interval
     // allows, not on the next tick of a grid (half an interval later on average). Without DAMAGE,
@@ -86,20 +104,22 @@ class X11ScreenStream final : public ScreenStream {
     // a frame and leave the rest for the next grab an interval later.
     constexpr auto kQuiet = std::chrono::milliseconds(1), kSettleMax = std::chrono::milliseconds(4);
     auto first_report = due, last_report = due;
+    bool asked = false;  // a grab was requested: taken at the cap's pace, without settling
     while (!stop.stop_requested()) {
       if (watched && grabber.take_changes()) {
         last_report = Clock::now();
         if (!changed) first_report = last_report;
         changed = true;
       }
+      if (wake.grab_now.exchange(false)) asked = true;
       if (grabber.broken()) {
         if (handlers.on_stopped) handlers.on_stopped(*grabber.take_error());
         break;
       }
       const auto now = Clock::now();
-      const bool wanted = changed || !watched || now - last_grab >= kRefresh;
+      const bool wanted = changed || asked || !watched || now - last_grab >= kRefresh;
       auto earliest = std::max(due - interval, retry_at);
-      if (watched && changed) earliest = std::max(earliest, std::min(last_report + kQuiet, first_report + kSettleMax));
+      if (watched && changed && !asked) earliest = std::max(earliest, std::min(last_report + kQuiet, first_report + kSettleMax));
       if (wanted && now >= earliest) {
         if (auto buffer = pool.acquire()) {
           if (!grabber.grab(*buffer)) {
@@ -107,6 +127,7 @@ class X11ScreenStream final : public ScreenStream {
             break;
           }
           changed = false;
+          asked = false;
           last_grab = now;
           due = std::max(due, now) + interval;
           if (handlers.on_sample) handlers.on_sample(std::move(buffer));
@@ -120,10 +141,11 @@ class X11ScreenStream final : public ScreenStream {
           std::clamp<Clock::duration>(until - Clock::now(), Clock::duration::zero(), kRefresh));
       timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
       pollfd fds[2] = {{wake_fd, POLLIN, 0}, {watched ? grabber.connection_fd() : -1, POLLIN, 0}};
-      if (wait.count() > 0) ppoll(fds, 2, &timeout, nullptr);
+      if (wait.count() > 0 && ppoll(fds, 2, &timeout, nullptr) > 0 && (fds[0].revents & POLLIN)) wake.drain();
     }
   }
 
+  std::shared_ptr<StreamWake> wake_ = std::make_shared<StreamWake>();
   std::jthread thread_;
 };
 

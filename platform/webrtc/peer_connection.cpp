@@ -3,11 +3,13 @@
 #include <thread>
 
 #include "platform/webrtc/impl/peer_connection_impl.hpp"
+#include "platform/webrtc/srtp_library.hpp"
 
 namespace molvex_platform::webrtc {
 
 RtcResult<std::shared_ptr<PeerConnection>> PeerConnection::create(Configuration config,
                                                                    PeerConnectionCallbacks callbacks) {
+  start_srtp_library();  // ready by the time DTLS hands over the keys, unless begun only now
   auto impl = std::make_shared<PeerConnectionImpl>(std::move(config), std::move(callbacks));
   if (auto error = impl->init()) return *error;
   return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));

@@ -47,6 +47,7 @@ class EncoderRig {
   }
   ~EncoderRig() { stop(); }
 
+  void set_fps(std::uint32_t fps) { control_->fps = fps; }
   void push_still_frame(std::uint32_t width = 64, std::uint32_t height = 48) {
     auto pixels = std::make_shared<molvex_platform::capture::PixelBuffer>(width, height);
     capture_frame_callback(*control_, {pixels, control_->now(), width, height});
@@ -235,6 +236,7 @@ TEST_P(EncoderForcedKeys, AKeyFrameOnConnectIsNotHeldBackByTheKeyFramesBeforeIt)
   rig.set_time(100);
   if (c.on_connect) {
     rig.control_->request_connect_keyframe();
+    rig.push_still_frame();  // the new grab the session asks the capture for
   } else {
     rig.control_->request_forced_keyframe();
   }
@@ -260,6 +262,62 @@ INSTANTIATE_TEST_SUITE_P(Rules, EncoderForcedKeys,
                          ::testing::Values(ForcedKeyCase{"OnConnectAtOnce", true, 100},
                                            ForcedKeyCase{"OtherwiseHalfSecondFloor", false, 500}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The viewer connects 2 s after the last grab of a still screen (the picture taken while the
+// connection was being made). What it sees first is a grab at most one frame interval old, keeping
+// its own capture instant; only when no new grab comes within 1.5 s is the old picture sent, and
+// then too with its own instant.
+struct ConnectPictureCase {
+  const char* name;
+  std::int64_t last_grab_ms;  // before the connection at 2000 ms
+  std::int64_t new_grab_ms;   // -1: none comes
+  std::int64_t first_shown_ms;
+  std::int64_t shown_at_ms;  // when the first picture is encoded
+};
+
+class EncoderFirstPicture : public ::testing::TestWithParam<ConnectPictureCase> {};
+
+TEST_P(EncoderFirstPicture, AfterConnectingTheFirstPictureIsARecentGrabWithItsOwnInstant) {
+  const auto& c = GetParam();
+  EncoderRig rig(5000000);
+  rig.set_fps(30);  // a frame interval of 33 ms
+  rig.push_still_frame();
+  ASSERT_TRUE(rig.wait_encoded(1));
+  std::uint64_t encoded = 1;
+  if (c.last_grab_ms > 0) {
+    rig.set_time(c.last_grab_ms);  // the still screen's re-encode, then the grab
+    ASSERT_TRUE(rig.wait_encoded(++encoded));
+    rig.push_still_frame();
+    ASSERT_TRUE(rig.wait_encoded(++encoded));
+  }
+  if (c.last_grab_ms + 200 <= 2000) {
+    rig.set_time(2000);  // the still screen's re-encode, labelled 2000 ms
+    ASSERT_TRUE(rig.wait_encoded(++encoded));
+  }
+  rig.set_time(2000);
+  rig.control_->request_connect_keyframe();
+  const std::size_t before = encoded;
+  if (c.shown_at_ms > 2000) {
+    rig.set_time(c.shown_at_ms - 1);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(rig.control_->frames_encoded.load(), encoded) << "an old picture went out as the first one";
+    rig.set_time(c.shown_at_ms);
+  }
+  if (c.new_grab_ms >= 0) rig.push_still_frame();
+  ASSERT_TRUE(rig.wait_encoded(++encoded));
+  rig.stop();
+  auto encodes = rig.encodes();
+  ASSERT_EQ(encodes.size(), before + 1);
+  EXPECT_EQ(encodes[before].first, c.first_shown_ms);
+  EXPECT_TRUE(encodes[before].second) << "the first picture shown is a key frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grabs, EncoderFirstPicture,
+    ::testing::Values(ConnectPictureCase{"OldPictureWaitsForTheNewGrab", 0, 2010, 2010, 2010},
+                      ConnectPictureCase{"PictureWithinAFrameIntervalAtOnce", 1980, -1, 1980, 2000},
+                      ConnectPictureCase{"NoNewGrabSendsTheOldOneWithItsInstant", 0, -1, 0, 3500}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace molvex_host

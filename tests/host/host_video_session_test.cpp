@@ -118,6 +118,18 @@ TEST(HostVideo, APliFromTheViewerBringsAKeyFrameNoSoonerThanHalfASecond) {
   for (int i = 0; i < 50 && !(frame && frame->key); ++i) frame = reader.next();
   ASSERT_TRUE(frame && frame->key);
   const std::uint32_t first_key = frame->timestamp;
+  {
+    // Connecting asked the capture for a new grab: the first picture shown is not one from before.
+    auto stream = h.current_stream();
+    ASSERT_TRUE(stream);
+    auto asked = [&] {
+      std::lock_guard lock(stream->mutex);
+      return stream->frame_requests;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (asked() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(asked(), 1);
+  }
   for (int i = 0; i < 2; ++i) {
     frame = reader.next();
     ASSERT_TRUE(frame);

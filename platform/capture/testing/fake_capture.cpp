@@ -19,6 +19,10 @@ class FakeScreenStream final : public ScreenStream {
     state_->running = false;
     return std::nullopt;
   }
+  void request_frame() override {
+    std::lock_guard lock(state_->mutex);
+    ++state_->frame_requests;
+  }
 
  private:
   std::shared_ptr<FakeStreamState> state_;

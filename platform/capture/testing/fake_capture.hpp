@@ -21,6 +21,7 @@ struct FakeStreamState {
   bool running = false;
   bool stop_fails = false;
   int stop_calls = 0;
+  int frame_requests = 0;  // request_frame() calls; the test pushes the picture itself
   bool destroyed = false;
 
   // Delivers like the stream's thread would; false when no handler is left to call.

@@ -7,6 +7,7 @@
 
 #include "core/base/log.hpp"
 #include "platform/webrtc/impl/demux.hpp"
+#include "platform/webrtc/srtp_library.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -14,11 +15,6 @@ namespace {
 constexpr std::string_view kSrtpTransportLog = "webrtc::srtp";
 constexpr unsigned long kReplayWindow = 4096;
 constexpr std::size_t kMaxPacket = 1500 + SRTP_MAX_TRAILER_LEN;
-
-bool library_ready() {
-  static const bool ready = srtp_init() == srtp_err_status_ok;
-  return ready;
-}
 
 }  // namespace
 
@@ -32,8 +28,10 @@ SrtpTransport::~SrtpTransport() {
 
 std::unique_ptr<SrtpTransport> SrtpTransport::create(Transport& lower, const SrtpKeying& keying,
                                                      SrtpCallbacks callbacks, std::string& error) {
-  if (!library_ready()) {
-    error = "libsrtp did not initialise";
+  // Normally done long before (begun at program start or with the connection); otherwise this
+  // first connection waits for it once.
+  if (auto failure = wait_srtp_library()) {
+    error = *failure;
     return nullptr;
   }
   const std::size_t key_length = 16;

@@ -232,7 +232,7 @@ TEST(X11Capture, FittedSizeAtTheCappedRate) {
   EXPECT_EQ(collector.frames.size(), n);
 }
 
-TEST(X11Capture, StillScreenIsGrabbedWhenItChanges) {
+TEST(X11Capture, StillScreenIsGrabbedWhenItChangesOrWhenAsked) {
   // The luma at the patch of every frame, read as it arrives (pictures are not kept).
   std::mutex mutex;
   std::condition_variable cv;
@@ -276,6 +276,17 @@ TEST(X11Capture, StillScreenIsGrabbedWhenItChanges) {
   }
   const double changes_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - changes_from).count();
   EXPECT_LT(changes_s, 8.0);
+  // A grab asked for (a viewer has just connected) comes at once though nothing changed: ten
+  // requests in turn, each waited for, would take ten seconds through the refresh alone.
+  const auto asked_from = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    const std::size_t had = frames();
+    source->request_frame();
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return lumas.size() > had; })) << "request " << i;
+  }
+  const double asked_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_from).count();
+  EXPECT_LT(asked_s, 8.0);
   EXPECT_EQ(source->stop_reason(), std::nullopt);
 }
 
