@@ -10,6 +10,7 @@
 
 #include "core/base/panic.hpp"
 #include "core/base/thread_name.hpp"
+#include "core/base/thread_priority.hpp"
 #include "platform/capture/capture.hpp"
 #include "platform/capture/x11_grabber.hpp"
 #include "pixel_buffer_pool.hpp"
@@ -30,6 +31,7 @@ class X11ScreenStream final : public ScreenStream {
     thread_ = std::jthread([grabber = std::move(grabber), pool, interval,
                             handlers = std::move(handlers)](std::stop_token stop) {
       molvex_core::set_thread_name("molvex-capture");
+      molvex_core::raise_thread_priority(molvex_core::kMediaThreadNice);
       auto text = molvex_core::guarded("抓屏线程", [&] { run(*grabber, *pool, interval, handlers, stop); });
       if (text && handlers.on_failed) handlers.on_failed(*text);
     });
@@ -80,7 +82,9 @@ class X11ScreenStream final : public ScreenStream {
     // soon as it is drawn even when the drawing jitters; a strict spacing would carry one late
     // drawing's delay over to every grab after it.
     auto due = Clock::now();
-    auto retry_at = due, last_grab = due;
+    auto retry_at = due, last_grab = due, last_full = due;
+    // The last picture delivered: a grab of the changed rows copies the others from it.
+    PixelBufferRef previous;
     // A program draws a frame in several requests, and the first of them is reported at once: the
     // grab waits until the reports have been quiet for a moment (bounded), so it does not take half
     // a frame and leave the rest for the next grab an interval later.
@@ -102,13 +106,17 @@ class X11ScreenStream final : public ScreenStream {
       if (watched && changed) earliest = std::max(earliest, std::min(last_report + kQuiet, first_report + kSettleMax));
       if (wanted && now >= earliest) {
         if (auto buffer = pool.acquire()) {
-          if (!grabber.grab(*buffer)) {
+          // Everything at least once a second, should a change have gone unreported.
+          const bool full = !watched || !previous || now - last_full >= kRefresh;
+          if (full) last_full = now;
+          if (!grabber.grab(*buffer, full ? nullptr : previous.get())) {
             if (handlers.on_stopped) handlers.on_stopped(*grabber.take_error());
             break;
           }
           changed = false;
           last_grab = now;
           due = std::max(due, now) + interval;
+          previous = buffer;
           if (handlers.on_sample) handlers.on_sample(std::move(buffer));
         } else {
           retry_at = now + interval;  // every picture is still held downstream
