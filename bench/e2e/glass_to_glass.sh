@@ -16,9 +16,9 @@
 # MOLVEX_PRESENTER (gl or software, to compare the two), MOLVEX_BIN_DIR (build tree, default
 # build/release). Builds build/release first when its programs are missing (scripts/build release).
 # G2G_PROBE=outside reads the bar from outside instead, from MIT-SHM grabs of the viewer's display
-# (molvex_latency_probe); G2G_PEER=vnc measures TigerVNC's x0vncserver and vncviewer (full screen)
-# in place of the two instances, always from outside, as "vnc". G2G_BAR_HZ redraws the bar alone at
-# that rate (default 60, with the content). G2G_CPUS_HOST, G2G_CPUS_VIEWER and G2G_CPUS_TOOLS pin
+# (molvex_latency_probe); G2G_PEER=vnc measures TigerVNC's X0 server (X0tigervnc) and vncviewer
+# (full screen) in place of the two instances, always from outside, as "vnc". G2G_BAR_HZ redraws
+# the bar alone at that rate (default 60, with the content). G2G_CPUS_HOST, G2G_CPUS_VIEWER and G2G_CPUS_TOOLS pin
 # each side (program, its web processes, its X server) and the bar and probe to cores (taskset
 # lists). Memory is printed as RSS, PSS and USS (private) of each program and its web processes.
 set -u
@@ -96,9 +96,10 @@ mem_of() { local p; for p in "$@"; do cat "/proc/$p/smaps_rollup" 2>/dev/null; d
 code_ms=0; code_sent_ms=0; first_line=""; host_id=""; host_rest_kb=""; host_rest_mem="0 0 0"
 if [ "$peer" = vnc ]; then
   # TigerVNC's X0 server scraping the host's display and its viewer full screen on the other, 1:1,
-  # both with their default settings, on loopback without authentication.
+  # both with their default settings, on loopback without authentication. The server itself, not
+  # the x0vncserver script that would start it as its child.
   vnc_port=$((25900 + RANDOM % 4000))
-  ${G2G_CPUS_HOST:+taskset -c "$G2G_CPUS_HOST"} x0vncserver -display "$E2E_DISPLAY_H" -rfbport "$vnc_port" \
+  ${G2G_CPUS_HOST:+taskset -c "$G2G_CPUS_HOST"} X0tigervnc -display "$E2E_DISPLAY_H" -rfbport "$vnc_port" \
     -interface 127.0.0.1 -SecurityTypes None >"$out/$tag-host.log" 2>&1 &
   host_pid=$!
   E2E_PIDS+=("$host_pid")

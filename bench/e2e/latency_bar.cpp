@@ -118,30 +118,36 @@ int main(int argc, char** argv) {
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
   const timespec start = next;
-  long frames = 0, late = 0, ticks = 0;
+  long frames = 0, drawn = 0, late = 0, ticks = 0;
   const int sq = 160, sq_y = height * 2 / 3 + 40;
   int sq_prev = -1;
   std::vector<XRectangle> on, off;
   while (!g_stop) {
     if (seconds > 0 && ticks >= static_cast<long>(seconds * bar_hz)) break;
-    // The content moves on the ticks where its own frame count advances.
-    const bool move = ticks * fps / bar_hz >= frames;
+    // The content moves when its own clock says so: by the time run, so that ticks skipped on a busy
+    // machine slow neither it nor the bar.
+    timespec at{};
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    const long due = static_cast<long>(((at.tv_sec - start.tv_sec) * 1000000000LL + (at.tv_nsec - start.tv_nsec)) *
+                                       fps / 1000000000LL);
+    const bool move = due >= frames;
     ++ticks;
     // Moving content first, the bar last, so the stamp is as close as possible to the pixels.
     if (move) {
-      XCopyArea(dpy, stripes, win, gc, static_cast<int>((frames * 6) % period), 0, static_cast<unsigned>(width),
+      XCopyArea(dpy, stripes, win, gc, static_cast<int>((due * 6) % period), 0, static_cast<unsigned>(width),
                 static_cast<unsigned>(band_h), 0, band_y);
       const int span = std::max(1, width - sq);
-      const int pos = static_cast<int>((frames * 12) % (2 * span));
+      const int pos = static_cast<int>((due * 12) % (2 * span));
       const int sq_x = pos < span ? pos : 2 * span - pos;
       if (sq_prev >= 0) {
         XSetForeground(dpy, gc, back);
         XFillRectangle(dpy, win, gc, sq_prev, sq_y, sq, sq);
-    }
-    XSetForeground(dpy, gc, square);
-    XFillRectangle(dpy, win, gc, sq_x, sq_y, sq, sq);
-    sq_prev = sq_x;
-    ++frames;
+      }
+      XSetForeground(dpy, gc, square);
+      XFillRectangle(dpy, win, gc, sq_x, sq_y, sq, sq);
+      sq_prev = sq_x;
+      frames = due + 1;
+      ++drawn;
     }
 
     const std::uint64_t ms = wall_ms();
@@ -157,7 +163,7 @@ int main(int argc, char** argv) {
     XSetForeground(dpy, gc, black);
     if (!off.empty()) XFillRectangles(dpy, bar, gc, off.data(), static_cast<int>(off.size()));
     XCopyArea(dpy, bar, win, gc, 0, 0, static_cast<unsigned>(64 * cell), static_cast<unsigned>(cell), cell, cell);
-    if (move && frames % 30 == 0) XRaiseWindow(dpy, win);  // stay above windows mapped later
+    if (move && drawn % 30 == 0) XRaiseWindow(dpy, win);  // stay above windows mapped later
     XSync(dpy, False);
 
     add_ns(next, step_ns);
@@ -173,8 +179,8 @@ int main(int argc, char** argv) {
   timespec end{};
   clock_gettime(CLOCK_MONOTONIC, &end);
   const double elapsed = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
-  std::printf("latency bar: %ld frames in %.1f s (%.1f fps), %ld late ticks\n", frames, elapsed,
-              elapsed > 0 ? frames / elapsed : 0.0, late);
+  std::printf("latency bar: %ld frames in %.1f s (%.1f fps), %ld bar ticks, %ld late\n", drawn, elapsed,
+              elapsed > 0 ? drawn / elapsed : 0.0, ticks, late);
   XFreePixmap(dpy, bar);
   XFreePixmap(dpy, stripes);
   XFreeGC(dpy, gc);

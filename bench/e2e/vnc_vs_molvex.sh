@@ -18,7 +18,7 @@ preset="${1:-hd}"
 case "$preset" in smooth|balanced|hd) ;; *) echo "unknown preset: $preset (smooth, balanced, hd)" >&2; exit 2 ;; esac
 
 need=()
-command -v x0vncserver >/dev/null || need+=(tigervnc-scraping-server)
+command -v X0tigervnc >/dev/null || need+=(tigervnc-scraping-server)
 command -v vncviewer >/dev/null || need+=(tigervnc-viewer)
 command -v stress-ng >/dev/null || need+=(stress-ng)
 if [ ${#need[@]} -gt 0 ]; then
