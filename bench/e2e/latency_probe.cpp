@@ -113,31 +113,40 @@ bool plausible(std::int64_t value, std::int64_t now) { return value <= now + 5 &
 
 // Finds the bar on a grab of the whole screen: the top 23 cells (bits 63..41 of today's milliseconds)
 // are black and the next one is white, so a black run of 23 cells followed by white gives the start
-// and the cell size; the row is then the middle of the rows that read as a plausible value.
+// and about the cell size (a scaled picture blends a pixel at each edge: the size is then tried
+// within 3 % of it); the row is the middle of the rows that read as a plausible value.
 std::optional<BarPlace> find_bar(const ShmGrab& g, std::int64_t now) {
   const int w = g.image->width, h = g.image->height;
-  for (int y = 0; y < h / 3; ++y) {
+  for (int y = 0; y < h / 2; ++y) {
     for (int x = 0; x < w; ++x) {
       if (!g.black(x, y)) continue;
       int end = x;
       while (end < w && g.black(end, y)) ++end;
-      const int run = end - x;
-      if (run >= 23 * 6 && run <= 23 * 48 && end < w && g.white(end, y)) {
-        BarPlace at{double(x), run / 23.0, y};
-        if (at.x + 64 * at.cell > w) break;
-        int first = -1, last = -1;
-        for (int r = y; r < std::min(h, y + int(at.cell * 2)); ++r) {
-          auto v = read_bar(g, at, r, 0);
-          if (v && plausible(*v, now)) {
-            if (first < 0) first = r;
-            last = r;
-          } else if (first >= 0) {
-            break;
+      int white = end;
+      while (white < std::min(w, end + 2) && !g.white(white, y)) ++white;
+      const double left = x > 0 && !g.black(x - 1, y) ? x - 0.5 : x;  // a blended edge pixel
+      const double right = white > end ? white - 0.5 : white;
+      const double estimate = (right - left) / 23.0;
+      if (estimate >= 6 && estimate <= 48 && white < w && g.white(white, y)) {
+        for (int step = 0; step <= 12; ++step) {
+          // 0, +0.5 %, -0.5 %, +1 %, ...
+          const double cell = estimate * (1 + ((step + 1) / 2) * 0.005 * (step % 2 ? 1 : -1));
+          BarPlace at{left, cell, y};
+          if (at.x + 64 * at.cell > w) continue;
+          int first = -1, last = -1;
+          for (int r = y; r < std::min(h, y + int(at.cell * 2)); ++r) {
+            auto v = read_bar(g, at, r, 0);
+            if (v && plausible(*v, now)) {
+              if (first < 0) first = r;
+              last = r;
+            } else if (first >= 0) {
+              break;
+            }
           }
-        }
-        if (first >= 0 && last - first + 1 >= int(at.cell / 2)) {
-          at.y = (first + last) / 2;
-          return at;
+          if (first >= 0 && last - first + 1 >= int(at.cell / 2)) {
+            at.y = (first + last) / 2;
+            return at;
+          }
         }
       }
       x = end;

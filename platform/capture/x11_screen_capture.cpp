@@ -25,7 +25,8 @@ constexpr std::size_t kQueueDepth = 6;
 class X11ScreenStream final : public ScreenStream {
  public:
   X11ScreenStream(std::unique_ptr<X11Grabber> grabber, const StreamConfig& config, StreamHandlers handlers) {
-    auto pool = std::make_shared<PixelBufferPool>(config.width, config.height, kQueueDepth);
+    // One more than may be downstream: the stream keeps its last picture to copy unchanged rows from.
+    auto pool = std::make_shared<PixelBufferPool>(config.width, config.height, kQueueDepth + 1);
     auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max<std::uint32_t>(config.fps, 1));
     // The thread owns the grabber, the pool and the handlers, so they live as long as it runs.
     thread_ = std::jthread([grabber = std::move(grabber), pool, interval,
