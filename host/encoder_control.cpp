@@ -5,6 +5,7 @@
 
 #include "core/base/log.hpp"
 #include "core/base/named_thread.hpp"
+#include "core/base/thread_priority.hpp"
 
 namespace molvex_host {
 
@@ -198,6 +199,8 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
 
 void encoder_thread_main(std::shared_ptr<EncoderControl> control, std::shared_ptr<FrameQueue> queue,
                          std::shared_ptr<molvex_platform::encoder::H264Backend> backend) {
+  // Before the encoder exists: the encoder's own threads start with this thread's priority.
+  molvex_core::raise_thread_priority(molvex_core::kMediaThreadNice);
   // The encoder (and its flush into the queue) is released inside the guard, before the thread ends.
   molvex_media::run_guarded("编码线程", &control->pipeline_error,
                             [&] { encoder_loop(*control, queue, backend); });

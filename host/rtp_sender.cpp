@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/base/log.hpp"
+#include "core/base/thread_priority.hpp"
 #include "host/h264_payloader.hpp"
 #include "host/send_delay.hpp"
 
@@ -116,6 +117,7 @@ RtpSender::RtpSender(std::shared_ptr<FrameQueue> queue, RtpWrite write, std::sha
   thread_ = molvex_core::NamedThread(
       "molvex-rtp", [queue = std::move(queue), write = std::move(write), shared = std::move(shared), params,
                      conn_id = std::move(conn_id)](std::stop_token stop) {
+        molvex_core::raise_thread_priority(molvex_core::kMediaThreadNice);
         sender_loop(*queue, write, *shared, params, conn_id, stop);
       });
 }

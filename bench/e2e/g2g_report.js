@@ -5,7 +5,8 @@
 const fs = require('fs');
 
 const [file, preset, t0s, t1s, codeMs, firstLine, hostCpu, hostRss, hostHwm, viewerCpu, viewerRss, viewerHwm,
-  webCpu, webRss, hostLog, barFile, viewerWindow, viewerLog, codeSentMs, hostMemKb, otherCpu] = process.argv.slice(2);
+  webCpu, webRss, hostLog, barFile, viewerWindow, viewerLog, codeSentMs, hostMemKb, otherCpu, memGroupsKb,
+  probe] = process.argv.slice(2);
 // CPU % of the host's web processes, the host's X server and the viewer's X server.
 const [hostWebCpu, hostXCpu, viewerXCpu] = (otherCpu || '').trim().split(/\s+/).map(Number);
 const t0 = Number(t0s), t1 = Number(t1s);
@@ -158,7 +159,21 @@ const r = {
   displayServers: { hostCpuPercent: hostXCpu, viewerCpuPercent: viewerXCpu },
   bar,
   viewerWindow,
+  probe: probe || 'viewer',
+  memory: memoryGroups(),
 };
+
+// RSS, PSS and USS in MB of the host at rest, the host, its web processes, the viewer and its web
+// processes (kB from the script, three figures per group).
+function memoryGroups() {
+  const kb = (memGroupsKb || '').trim().split(/\s+/).map(Number);
+  if (kb.length < 15 || kb.some((v) => !Number.isFinite(v))) return null;
+  const names = ['hostAtRest', 'host', 'hostWeb', 'viewer', 'viewerWeb'];
+  const m = {};
+  names.forEach((n, i) => { m[n] = { rssMB: +(kb[3 * i] / 1024).toFixed(1), pssMB: +(kb[3 * i + 1] / 1024).toFixed(1),
+    ussMB: +(kb[3 * i + 2] / 1024).toFixed(1) }; });
+  return m;
+}
 
 // The host's RSS by kind and at rest (kB from the script: rest, anonymous, files, shared memory,
 // private, PSS), in MB.
@@ -171,7 +186,8 @@ function hostMemory() {
 }
 
 const f = (v) => (Number.isFinite(v) ? String(v) : '-');
-console.log(`== ${preset}: ${r.presented} frames presented in ${seconds.toFixed(1)} s (${r.fps} fps; ` +
+console.log(`== ${preset} (${r.probe === 'outside' ? 'read from outside the viewer' : "the viewer's own probe"}): ` +
+  `${r.presented} frames presented in ${seconds.toFixed(1)} s (${r.fps} fps; ` +
   `${r.sourceFramesShown} distinct source frames/s), bar read in ${r.barRead}`);
 console.log(`   capture->present ms, per frame: median ${f(r.median)}  p95 ${f(r.p95)}  p99 ${f(r.p99)}  max ${f(r.max)}`);
 console.log(`   age of the picture on screen, over time: median ${f(overTime.median)}  p95 ${f(overTime.p95)}  ` +
@@ -204,6 +220,10 @@ if (r.host.anonMB !== undefined) {
 }
 console.log(`   viewer: CPU ${r.viewer.cpuPercent}%  RSS ${r.viewer.rssMB} MB (peak ${r.viewer.peakRssMB} MB); ` +
   `its web processes CPU ${r.viewer.webProcessesCpuPercent}%  RSS ${r.viewer.webProcessesRssMB} MB`);
+if (r.memory) {
+  console.log('   memory MB (RSS/PSS/USS): ' + Object.entries(r.memory)
+    .map(([k, v]) => `${k} ${v.rssMB}/${v.pssMB}/${v.ussMB}`).join('  '));
+}
 console.log(`   X servers: CPU host's ${f(hostXCpu)}%, viewer's ${f(viewerXCpu)}%`);
 if (bar) console.log(`   ${bar}`);
 console.log('   ' + JSON.stringify(r));

@@ -18,6 +18,12 @@
 # under a software rasteriser picks the software presenter; 0 turns it off and keeps the GL area),
 # MOLVEX_PRESENTER (gl or software, to compare the two), MOLVEX_BIN_DIR (build tree, default
 # build/release). Builds build/release first when its programs are missing (scripts/build release).
+# G2G_PROBE=outside reads the bar from outside instead, from MIT-SHM grabs of the viewer's display
+# (molvex_latency_probe); G2G_PEER=vnc measures TigerVNC's X0 server (X0tigervnc) and vncviewer
+# (full screen) in place of the two instances, always from outside, as "vnc". G2G_BAR_HZ redraws
+# the bar alone at that rate (default 60, with the content). G2G_CPUS_HOST, G2G_CPUS_VIEWER and G2G_CPUS_TOOLS pin
+# each side (program, its web processes, its X server) and the bar and probe to cores (taskset
+# lists). Memory is printed as RSS, PSS and USS (private) of each program and its web processes.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -25,6 +31,7 @@ release="${MOLVEX_BIN_DIR:-$root/build/release}"
 program="$release/app/molvex"
 server_bin="$release/tools/molvex-signal-server"
 bar_bin="$release/bench/e2e/molvex_latency_bar"
+probe_bin="$release/bench/e2e/molvex_latency_probe"
 
 if [ "${1:-}" != "--one" ]; then
   presets=("$@")
@@ -32,7 +39,7 @@ if [ "${1:-}" != "--one" ]; then
   for p in "${presets[@]}"; do
     case "$p" in smooth|balanced|hd) ;; *) echo "unknown preset: $p (smooth, balanced, hd)" >&2; exit 2 ;; esac
   done
-  if [ ! -x "$program" ] || [ ! -x "$server_bin" ] || [ ! -x "$bar_bin" ]; then
+  if [ ! -x "$program" ] || [ ! -x "$server_bin" ] || [ ! -x "$bar_bin" ] || [ ! -x "$probe_bin" ]; then
     MOLVEX_JOBS="${MOLVEX_JOBS:-3}" "$root/scripts/build" release || exit 1
   fi
   out="${G2G_OUT:-$(mktemp -d /tmp/molvex-g2g.XXXXXX)}"
@@ -51,65 +58,117 @@ preset="$2"; out="$3"
 source "$root/tests/e2e/e2e-lib.sh"
 export MOLVEX_LOG="${MOLVEX_LOG:-info}"
 measure_s="${G2G_SECONDS:-20}"; warmup_s="${G2G_WARMUP:-3}"
+peer="${G2G_PEER:-molvex}"
+probe="${G2G_PROBE:-viewer}"; [ "$peer" = vnc ] && probe=outside
 # smooth captures at most 1280 wide: the bar is drawn 1.5 times larger so that it lands, scaled
 # down with the picture, where the probe reads it.
 scale=1; [ "$preset" = smooth ] && scale=1.5
-samples="$out/$preset-latency.jsonl"
+tag="$preset"; [ "$peer" = molvex ] || tag="$peer"
+samples="$out/$tag-latency.jsonl"
 rm -f "$samples"
 
-e2e_server "$server_bin"
+# pin CPUS PID...: the processes and every thread and child they have now or start later on those
+# cores (taskset lists such as 2-3). Nothing when CPUS is empty.
+pin() { local cpus="$1" p; shift; [ -n "$cpus" ] || return 0
+  for p in "$@"; do [ -n "$p" ] && taskset -a -pc "$cpus" "$p" >/dev/null 2>&1; done; }
+descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
+pin_tree() { pin "$1" "$2" $(descendants "$2"); }
+
+[ "$peer" = molvex ] && e2e_server "$server_bin"
 e2e_display H
 e2e_display V
-DISPLAY="$E2E_DISPLAY_H" "$bar_bin" --scale "$scale" --fps 60 >"$out/$preset-bar.txt" 2>&1 &
+pin "${G2G_CPUS_HOST:-}" "$E2E_XPID_H"
+pin "${G2G_CPUS_VIEWER:-}" "$E2E_XPID_V"
+bar_hz="${G2G_BAR_HZ:-60}"
+DISPLAY="$E2E_DISPLAY_H" ${G2G_CPUS_TOOLS:+taskset -c "$G2G_CPUS_TOOLS"} "$bar_bin" --scale "$scale" --fps 60 \
+  --bar-hz "$bar_hz" >"$out/$tag-bar.txt" 2>&1 &
 bar_pid=$!
 E2E_PIDS+=("$bar_pid")
+probe_pid=
+start_probe() {
+  DISPLAY="$E2E_DISPLAY_V" ${G2G_CPUS_TOOLS:+taskset -c "$G2G_CPUS_TOOLS"} "$probe_bin" --out "$samples" \
+    >"$out/$tag-probe.txt" 2>&1 &
+  probe_pid=$!
+  E2E_PIDS+=("$probe_pid")
+}
 
-code="G2GCODE7"
-# The host's RTP sender logs its own share of the delay at debug level every 5 s.
-MOLVEX_LOG="$MOLVEX_LOG,molvex_host::rtp=debug" e2e_instance host "$E2E_DISPLAY_H" "$program" \
-  "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
-export MOLVEX_LATENCY_LOG="$samples"
-# The viewer's GL view logs where a picture's time goes on the main thread every 5 s at debug level,
-# and the native viewer the page's layout reports (when the page lets the picture show).
-# WebKit's compositing stays on in the viewer unless G2G_WEBKIT_COMPOSITING is 0.
-E2E_DISABLE_COMPOSITING="$([ "${G2G_WEBKIT_COMPOSITING:-1}" = 1 ] && echo 0 || echo 1)" \
-MOLVEX_LOG="$MOLVEX_LOG,molvex::present=debug,molvex::native=debug" \
-  e2e_instance viewer "$E2E_DISPLAY_V" "$program" "{\"updateAutoCheck\":false,\"defaultQuality\":\"$preset\"}"
-unset MOLVEX_LATENCY_LOG
+# Memory of processes from /proc/PID/smaps_rollup: "RSS PSS USS" in kB, summed (USS: private pages).
+mem_of() { local p; for p in "$@"; do cat "/proc/$p/smaps_rollup" 2>/dev/null; done |
+  awk '$1 == "Rss:" {r += $2} $1 == "Pss:" {s += $2} $1 ~ /^Private_(Clean|Dirty):$/ {u += $2}
+       END {print r + 0, s + 0, u + 0}'; }
+code_ms=0; code_sent_ms=0; first_line=""; host_id=""; host_rest_kb=""; host_rest_mem="0 0 0"
+if [ "$peer" = vnc ]; then
+  # TigerVNC's X0 server scraping the host's display and its viewer full screen on the other, 1:1,
+  # both with their default settings, on loopback without authentication. The server itself, not
+  # the x0vncserver script that would start it as its child.
+  vnc_port=$((25900 + RANDOM % 4000))
+  ${G2G_CPUS_HOST:+taskset -c "$G2G_CPUS_HOST"} X0tigervnc -display "$E2E_DISPLAY_H" -rfbport "$vnc_port" \
+    -interface 127.0.0.1 -SecurityTypes None >"$out/$tag-host.log" 2>&1 &
+  host_pid=$!
+  E2E_PIDS+=("$host_pid")
+  e2e_wait 30 "the VNC server" bash -c "exec 3<>/dev/tcp/127.0.0.1/$vnc_port" 2>/dev/null
+  host_rest_mem="$(mem_of "$host_pid")"; host_rest_kb="${host_rest_mem%% *}"
+  start_probe
+  DISPLAY="$E2E_DISPLAY_V" ${G2G_CPUS_VIEWER:+taskset -c "$G2G_CPUS_VIEWER"} vncviewer -FullScreen \
+    -SecurityTypes None -AlertOnFatalError=0 "127.0.0.1::$vnc_port" >"$out/$tag-viewer.log" 2>&1 &
+  viewer_pid=$!
+  E2E_PIDS+=("$viewer_pid")
+  code_ms=$(date +%s%3N); code_sent_ms=$code_ms
+  e2e_wait 60 "the first picture read back" test -s "$samples"
+else
+  code="G2GCODE7"
+  # The host's RTP sender logs its own share of the delay at debug level every 5 s.
+  MOLVEX_LOG="$MOLVEX_LOG,molvex_host::rtp=debug" e2e_instance host "$E2E_DISPLAY_H" "$program" \
+    "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
+  pin_tree "${G2G_CPUS_HOST:-}" "$E2E_PID_host"
+  [ "$probe" = viewer ] && export MOLVEX_LATENCY_LOG="$samples"
+  # The viewer's GL view logs where a picture's time goes on the main thread every 5 s at debug level,
+  # and the native viewer the page's layout reports (when the page lets the picture show).
+  # WebKit's compositing stays on in the viewer unless G2G_WEBKIT_COMPOSITING is 0.
+  E2E_DISABLE_COMPOSITING="$([ "${G2G_WEBKIT_COMPOSITING:-1}" = 1 ] && echo 0 || echo 1)" \
+  MOLVEX_LOG="$MOLVEX_LOG,molvex::present=debug,molvex::native=debug" \
+    e2e_instance viewer "$E2E_DISPLAY_V" "$program" "{\"updateAutoCheck\":false,\"defaultQuality\":\"$preset\"}"
+  unset MOLVEX_LATENCY_LOG
+  pin_tree "${G2G_CPUS_VIEWER:-}" "$E2E_PID_viewer"
 
-e2e_wait 120 "the host registered" e2e_config_field "$E2E_DATA_host" deviceId
-host_id="$(e2e_config_field "$E2E_DATA_host" deviceId)"
-e2e_wait 120 "the viewer registered" e2e_config_field "$E2E_DATA_viewer" deviceId
-E2E_HOST_ID="$host_id"
-# The host at rest, before the session: what the session itself costs is the difference.
-host_rest_kb="$(awk '$1 == "VmRSS:" {print $2}' "/proc/$(pgrep -P "$E2E_PID_host" -x molvex | head -n 1)/status" 2>/dev/null)"
-e2e_open_viewer
-# As e2e_enter_code, but the clock is read just before the Enter key is sent: xdotool presses it
-# some time after it started, so the figures may come out long by up to the time xdotool took
-# (printed), never short. Read after xdotool returned, they were about 100 ms short: the host had
-# verified the code before that.
-for _ in $(seq 450); do
-  [ -n "$(e2e_window "$E2E_DISPLAY_V" "输入验证码")" ] && break
-  sleep 0.2
-done
-sleep 0.5
-DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$code"
-code_ms=$(date +%s%3N)
-DISPLAY="$E2E_DISPLAY_V" xdotool key Return
-code_sent_ms=$(date +%s%3N)
+  e2e_wait 120 "the host registered" e2e_config_field "$E2E_DATA_host" deviceId
+  host_id="$(e2e_config_field "$E2E_DATA_host" deviceId)"
+  e2e_wait 120 "the viewer registered" e2e_config_field "$E2E_DATA_viewer" deviceId
+  E2E_HOST_ID="$host_id"
+  # The host at rest, before the session: what the session itself costs is the difference.
+  rest_pid="$(pgrep -P "$E2E_PID_host" -x molvex | head -n 1)"
+  host_rest_kb="$(awk '$1 == "VmRSS:" {print $2}' "/proc/$rest_pid/status" 2>/dev/null)"
+  host_rest_mem="$(mem_of "$rest_pid")"
+  e2e_open_viewer
+  # As e2e_enter_code, but the clock is read just before the Enter key is sent: xdotool presses it
+  # some time after it started, so the figures may come out long by up to the time xdotool took
+  # (printed), never short. Read after xdotool returned, they were about 100 ms short: the host had
+  # verified the code before that.
+  for _ in $(seq 450); do
+    [ -n "$(e2e_window "$E2E_DISPLAY_V" "输入验证码")" ] && break
+    sleep 0.2
+  done
+  sleep 0.5
+  DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$code"
+  code_ms=$(date +%s%3N)
+  DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+  code_sent_ms=$(date +%s%3N)
 
-e2e_wait 120 "the first presented frame" e2e_log_has "$E2E_DATA_viewer" '第一帧已上屏'
-first_line="$(grep -m1 '第一帧已上屏' "$E2E_DATA_viewer/logs/molvex.log")"
+  e2e_wait 120 "the first presented frame" e2e_log_has "$E2E_DATA_viewer" '第一帧已上屏'
+  first_line="$(grep -m1 '第一帧已上屏' "$E2E_DATA_viewer/logs/molvex.log")"
+  [ "$probe" = outside ] && start_probe
+  # The program itself, not dbus-run-session; the web processes are counted apart.
+  child_of() { pgrep -P "$1" -x molvex | head -n 1; }
+  host_pid="$(child_of "$E2E_PID_host")"; viewer_pid="$(child_of "$E2E_PID_viewer")"
+  [ -n "$host_pid" ] && [ -n "$viewer_pid" ] || e2e_fail "the program processes were not found"
+  # Web processes started since.
+  pin_tree "${G2G_CPUS_HOST:-}" "$E2E_PID_host"; pin_tree "${G2G_CPUS_VIEWER:-}" "$E2E_PID_viewer"
+fi
 sleep "$warmup_s"
 
 hz=$(getconf CLK_TCK)
-# The program itself, not dbus-run-session; the viewer's web processes are counted apart.
-child_of() { pgrep -P "$1" -x molvex | head -n 1; }
-descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-host_pid="$(child_of "$E2E_PID_host")"; viewer_pid="$(child_of "$E2E_PID_viewer")"
-[ -n "$host_pid" ] && [ -n "$viewer_pid" ] || e2e_fail "the program processes were not found"
 web_ticks() { local t=0 p; for p in $(descendants "$viewer_pid"); do t=$((t + $(ticks "$p"))); done; echo "$t"; }
 web_rss() { local t=0 p; for p in $(descendants "$viewer_pid"); do t=$((t + $(kb "$p" VmRSS))); done; echo "$t"; }
 
@@ -127,18 +186,25 @@ viewer_rss=$(kb "$viewer_pid" VmRSS); viewer_hwm=$(kb "$viewer_pid" VmHWM); webs
 # processes), shared memory (the capture's X image); its own pages (private) and its proportional
 # share (PSS). In kB, with the RSS at rest first.
 host_mem="${host_rest_kb:-0} $(kb "$host_pid" RssAnon) $(kb "$host_pid" RssFile) $(kb "$host_pid" RssShmem) \
-$(awk '$1 ~ /^Private_(Clean|Dirty):$/ {p += $2} $1 == "Pss:" {s = $2} END {print p + 0, s + 0}' "/proc/$host_pid/smaps_rollup" 2>/dev/null)"
+$(awk '$1 ~ /^Private_(Clean|Dirty):$/ {p += $2} $1 == "Pss:" {s += $2} END {print p + 0, s + 0}' "/proc/$host_pid/smaps_rollup" 2>/dev/null)"
+# RSS, PSS and USS (kB) of each program and of its web processes, and of the host at rest.
+mem_groups="$host_rest_mem $(mem_of "$host_pid") $(mem_of $(descendants "$host_pid")) \
+$(mem_of "$viewer_pid") $(mem_of $(descendants "$viewer_pid"))"
 sleep 1.5  # the viewer writes its samples once a second
-viewer_win="$(e2e_window "$E2E_DISPLAY_V" "${host_id:0:3} ${host_id:3:3} ${host_id:6:3}")"
-geometry="$(DISPLAY="$E2E_DISPLAY_V" xdotool getwindowgeometry "$viewer_win" 2>/dev/null | awk '/Geometry/ {print $2}')"
-e2e_shot "$E2E_DISPLAY_V" "$out/$preset-viewer.png"
-cp "$E2E_DATA_host/logs/molvex.log" "$out/$preset-host.log"
-cp "$E2E_DATA_viewer/logs/molvex.log" "$out/$preset-viewer.log"
+geometry=""
+if [ "$peer" = molvex ]; then
+  viewer_win="$(e2e_window "$E2E_DISPLAY_V" "${host_id:0:3} ${host_id:3:3} ${host_id:6:3}")"
+  geometry="$(DISPLAY="$E2E_DISPLAY_V" xdotool getwindowgeometry "$viewer_win" 2>/dev/null | awk '/Geometry/ {print $2}')"
+  cp "$E2E_DATA_host/logs/molvex.log" "$out/$tag-host.log"
+  cp "$E2E_DATA_viewer/logs/molvex.log" "$out/$tag-viewer.log"
+fi
+e2e_shot "$E2E_DISPLAY_V" "$out/$tag-viewer.png"
 kill "$bar_pid" 2>/dev/null; wait "$bar_pid" 2>/dev/null
+if [ -n "$probe_pid" ]; then kill "$probe_pid" 2>/dev/null; wait "$probe_pid" 2>/dev/null; fi
 
-node "$here/g2g_report.js" "$samples" "$preset" "$t0" "$t1" "$code_ms" "$first_line" \
+node "$here/g2g_report.js" "$samples" "$tag" "$t0" "$t1" "$code_ms" "$first_line" \
   "$(( (h1 - h0) * 100000 / hz / (t1 - t0) ))" "$host_rss" "$host_hwm" \
   "$(( (v1 - v0) * 100000 / hz / (t1 - t0) ))" "$viewer_rss" "$viewer_hwm" \
-  "$(( (w1 - w0) * 100000 / hz / (t1 - t0) ))" "$webs_rss" "$out/$preset-host.log" "$out/$preset-bar.txt" \
-  "${geometry:-?}" "$out/$preset-viewer.log" "$code_sent_ms" "$host_mem" \
-  "$(pct "$hw0" "$hw1") $(pct "$xh0" "$xh1") $(pct "$xv0" "$xv1")"
+  "$(( (w1 - w0) * 100000 / hz / (t1 - t0) ))" "$webs_rss" "$out/$tag-host.log" "$out/$tag-bar.txt" \
+  "${geometry:-?}" "$out/$tag-viewer.log" "$code_sent_ms" "$host_mem" \
+  "$(pct "$hw0" "$hw1") $(pct "$xh0" "$xh1") $(pct "$xv0" "$xv1")" "$mem_groups" "$probe"

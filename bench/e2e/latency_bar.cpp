@@ -2,10 +2,12 @@
 // cells in one row; cell i white exactly when bit 63 - i of the wall-clock milliseconds is set) and
 // moving content beneath it (scrolling colour stripes and a bouncing square), so that every frame
 // changes and the encoder has real work.
-//   molvex_latency_bar [--scale S] [--fps N] [--seconds T]
+//   molvex_latency_bar [--scale S] [--fps N] [--bar-hz N] [--seconds T]
 // --scale draws the bar S times larger (cell 16 S at x = 16 S (1 + i), y = 16 S): a capture scaled
 // down by 1/S then carries the bar where the probe looks for it. --seconds 0 (the default) runs
-// until killed. Prints the frames drawn and the late ticks at the end.
+// until killed. --bar-hz redraws the bar alone more often than the content moves (default: with it), so
+// that a capture at any moment carries the time it was taken to within a tick. Prints the frames drawn
+// and the late ticks at the end.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -56,19 +58,21 @@ bool before(const timespec& a, const timespec& b) {
 
 int main(int argc, char** argv) {
   double scale = 1.0;
-  int fps = 60;
+  int fps = 60, bar_hz = 0;
   double seconds = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--scale") scale = std::atof(argv[i + 1]);
     else if (k == "--fps") fps = std::atoi(argv[i + 1]);
+    else if (k == "--bar-hz") bar_hz = std::atoi(argv[i + 1]);
     else if (k == "--seconds") seconds = std::atof(argv[i + 1]);
     else {
-      std::fprintf(stderr, "usage: %s [--scale S] [--fps N] [--seconds T]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--scale S] [--fps N] [--bar-hz N] [--seconds T]\n", argv[0]);
       return 2;
     }
   }
-  if (!(scale >= 0.25 && scale <= 8) || fps < 1 || fps > 240) {
+  if (bar_hz == 0) bar_hz = fps;
+  if (!(scale >= 0.25 && scale <= 8) || fps < 1 || fps > 240 || bar_hz < fps || bar_hz > 2000) {
     std::fprintf(stderr, "scale or fps out of range\n");
     return 2;
   }
@@ -110,29 +114,41 @@ int main(int argc, char** argv) {
 
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
-  const long step_ns = 1000000000L / fps;
+  const long step_ns = 1000000000L / bar_hz;
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
   const timespec start = next;
-  long frames = 0, late = 0;
+  long frames = 0, drawn = 0, late = 0, ticks = 0;
   const int sq = 160, sq_y = height * 2 / 3 + 40;
   int sq_prev = -1;
   std::vector<XRectangle> on, off;
   while (!g_stop) {
-    if (seconds > 0 && frames >= static_cast<long>(seconds * fps)) break;
+    if (seconds > 0 && ticks >= static_cast<long>(seconds * bar_hz)) break;
+    // The content moves when its own clock says so: by the time run, so that ticks skipped on a busy
+    // machine slow neither it nor the bar.
+    timespec at{};
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    const long due = static_cast<long>(((at.tv_sec - start.tv_sec) * 1000000000LL + (at.tv_nsec - start.tv_nsec)) *
+                                       fps / 1000000000LL);
+    const bool move = due >= frames;
+    ++ticks;
     // Moving content first, the bar last, so the stamp is as close as possible to the pixels.
-    XCopyArea(dpy, stripes, win, gc, static_cast<int>((frames * 6) % period), 0, static_cast<unsigned>(width),
-              static_cast<unsigned>(band_h), 0, band_y);
-    const int span = std::max(1, width - sq);
-    const int pos = static_cast<int>((frames * 12) % (2 * span));
-    const int sq_x = pos < span ? pos : 2 * span - pos;
-    if (sq_prev >= 0) {
-      XSetForeground(dpy, gc, back);
-      XFillRectangle(dpy, win, gc, sq_prev, sq_y, sq, sq);
+    if (move) {
+      XCopyArea(dpy, stripes, win, gc, static_cast<int>((due * 6) % period), 0, static_cast<unsigned>(width),
+                static_cast<unsigned>(band_h), 0, band_y);
+      const int span = std::max(1, width - sq);
+      const int pos = static_cast<int>((due * 12) % (2 * span));
+      const int sq_x = pos < span ? pos : 2 * span - pos;
+      if (sq_prev >= 0) {
+        XSetForeground(dpy, gc, back);
+        XFillRectangle(dpy, win, gc, sq_prev, sq_y, sq, sq);
+      }
+      XSetForeground(dpy, gc, square);
+      XFillRectangle(dpy, win, gc, sq_x, sq_y, sq, sq);
+      sq_prev = sq_x;
+      frames = due + 1;
+      ++drawn;
     }
-    XSetForeground(dpy, gc, square);
-    XFillRectangle(dpy, win, gc, sq_x, sq_y, sq, sq);
-    sq_prev = sq_x;
 
     const std::uint64_t ms = wall_ms();
     on.clear();
@@ -147,9 +163,8 @@ int main(int argc, char** argv) {
     XSetForeground(dpy, gc, black);
     if (!off.empty()) XFillRectangles(dpy, bar, gc, off.data(), static_cast<int>(off.size()));
     XCopyArea(dpy, bar, win, gc, 0, 0, static_cast<unsigned>(64 * cell), static_cast<unsigned>(cell), cell, cell);
-    if (frames % 30 == 0) XRaiseWindow(dpy, win);  // stay above windows mapped later
+    if (move && drawn % 30 == 0) XRaiseWindow(dpy, win);  // stay above windows mapped later
     XSync(dpy, False);
-    ++frames;
 
     add_ns(next, step_ns);
     timespec now{};
@@ -164,8 +179,8 @@ int main(int argc, char** argv) {
   timespec end{};
   clock_gettime(CLOCK_MONOTONIC, &end);
   const double elapsed = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
-  std::printf("latency bar: %ld frames in %.1f s (%.1f fps), %ld late ticks\n", frames, elapsed,
-              elapsed > 0 ? frames / elapsed : 0.0, late);
+  std::printf("latency bar: %ld frames in %.1f s (%.1f fps), %ld bar ticks, %ld late\n", drawn, elapsed,
+              elapsed > 0 ? drawn / elapsed : 0.0, ticks, late);
   XFreePixmap(dpy, bar);
   XFreePixmap(dpy, stripes);
   XFreeGC(dpy, gc);

@@ -9,6 +9,9 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "platform/capture/nv12_rows.hpp"
 #include "platform/swscale/sws_frames.hpp"
 
 namespace molvex_platform::capture {
@@ -18,6 +21,10 @@ std::unique_ptr<BgrxToNv12> BgrxToNv12::create(std::uint32_t src_width, std::uin
   std::unique_ptr<BgrxToNv12> converter(new BgrxToNv12);
   converter->src_width_ = src_width;
   converter->src_height_ = src_height;
+  // Same size: our own rows, always BT.709 (the default matrix is only a fallback of swscale's).
+  if (src_width == dst_width && src_height == dst_height && bt709 && src_width % 2 == 0 && src_height % 2 == 0) {
+    return converter;
+  }
   converter->src_frame_ = av_frame_alloc();
   converter->dst_frame_ = av_frame_alloc();
   SwsContext* sws = sws_alloc_context();
@@ -49,6 +56,10 @@ BgrxToNv12::~BgrxToNv12() {
 }
 
 void BgrxToNv12::convert(const std::uint8_t* bgrx, int stride_bytes, PixelBuffer& out) {
+  if (!sws_) {
+    convert_rows(bgrx, stride_bytes, out, 0, src_height_);
+    return;
+  }
   AVFrame* src = src_frame_;
   src->format = AV_PIX_FMT_BGR0;
   src->width = int(src_width_);
@@ -63,6 +74,15 @@ void BgrxToNv12::convert(const std::uint8_t* bgrx, int stride_bytes, PixelBuffer
   dst->data[1] = out.uv();
   dst->linesize[0] = dst->linesize[1] = int(out.stride());
   swscale::convert(sws_, dst, src);
+}
+
+void BgrxToNv12::convert_rows(const std::uint8_t* bgrx, int stride_bytes, PixelBuffer& out,
+                              std::uint32_t row_begin, std::uint32_t row_end) {
+  if (sws_ || out.width() != src_width_ || out.height() != src_height_) return;
+  row_begin = std::min(row_begin & ~1u, src_height_);
+  row_end = std::min((row_end + 1) & ~1u, src_height_);
+  bgrx_rows_to_nv12_bt709(bgrx, std::size_t(stride_bytes), src_width_, row_begin, row_end, out.y(), out.uv(),
+                          out.stride());
 }
 
 }  // namespace molvex_platform::capture

@@ -1,6 +1,8 @@
 #pragma once
 // BGRX (the X server's 32-bit TrueColor layout) to NV12, BT.709 limited range, with scaling.
-// One converter per stream; one caller at a time (the conversion itself may use a few threads).
+// One converter per stream; one caller at a time. At the same size with BT.709 it converts on the
+// caller's thread with our own SIMD rows (a third of swscale's time on one core instead of four),
+// band by band if asked; scaling goes through libswscale on a few threads.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +25,11 @@ class BgrxToNv12 {
   BgrxToNv12& operator=(const BgrxToNv12&) = delete;
 
   void convert(const std::uint8_t* bgrx, int stride_bytes, PixelBuffer& out);
+  // True when convert_rows may be used: the picture is not scaled.
+  bool converts_rows() const { return !sws_; }
+  // Rows [row_begin, row_end) only (even bounds); only when converts_rows().
+  void convert_rows(const std::uint8_t* bgrx, int stride_bytes, PixelBuffer& out, std::uint32_t row_begin,
+                    std::uint32_t row_end);
   // Set when the BT.709 matrix was refused and the default one is used.
   const std::optional<std::string>& color_matrix_error() const { return color_matrix_error_; }
 

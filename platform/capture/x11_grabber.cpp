@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/capture/bgrx_to_nv12.hpp"
 #include "platform/display/x11_monitors.hpp"
 #include "platform/xdisplay/x_connection.hpp"
@@ -28,6 +30,8 @@ struct X11Grabber::State {
   Damage damage = 0;
   XserverRegion damaged = 0;  // where the server last reported drawing
   int damage_event = 0;
+  // Rows of the monitor drawn on since the last grab, as reported (empty when begin >= end).
+  std::uint32_t dirty_begin = 0, dirty_end = 0;
 
   ~State() {
     if (connection && !connection->broken()) {
@@ -101,15 +105,45 @@ std::unique_ptr<X11Grabber> X11Grabber::create(const std::string& display_name, 
 X11Grabber::X11Grabber(std::unique_ptr<State> state) : state_(std::move(state)) {}
 X11Grabber::~X11Grabber() = default;
 
-bool X11Grabber::grab(PixelBuffer& out) {
+bool X11Grabber::grab(PixelBuffer& out, const PixelBuffer* previous) {
   State& s = *state_;
   Display* dpy = s.connection->get();
   if (s.connection->broken()) return false;
-  Bool ok = XShmGetImage(dpy, DefaultRootWindow(dpy), s.image, s.display.x, s.display.y, AllPlanes);
-  if (!ok || s.connection->broken()) {
-    return false;
+  const std::uint32_t height = s.display.height;
+  std::uint32_t begin = 0, end = height;
+  const bool partial = previous && s.damage && s.converter->converts_rows() && previous != &out &&
+                       previous->width() == out.width() && previous->height() == out.height() &&
+                       previous->stride() == out.stride();
+  if (partial) {
+    // Whole chroma rows: a 2x2 block mixes two rows.
+    begin = std::min(s.dirty_begin & ~1u, height);
+    end = std::min((s.dirty_end + 1) & ~1u, height);
+    if (begin >= end) begin = end = 0;
   }
-  s.converter->convert(reinterpret_cast<const std::uint8_t*>(s.image->data), s.image->bytes_per_line, out);
+  s.dirty_begin = s.dirty_end = 0;
+  if (begin < end) {
+    // The band lands at its own rows of the shared image: the request names its offset there.
+    char* const data = s.image->data;
+    const int rows = s.image->height;
+    s.image->data = data + std::size_t(s.image->bytes_per_line) * begin;
+    s.image->height = int(end - begin);
+    Bool ok = XShmGetImage(dpy, DefaultRootWindow(dpy), s.image, s.display.x, s.display.y + int(begin), AllPlanes);
+    s.image->data = data;
+    s.image->height = rows;
+    if (!ok || s.connection->broken()) return false;
+  }
+  const auto* bgrx = reinterpret_cast<const std::uint8_t*>(s.image->data);
+  if (!partial) {
+    s.converter->convert(bgrx, s.image->bytes_per_line, out);
+    return true;
+  }
+  // Rows outside the band are as the last grab left them.
+  const std::size_t stride = out.stride();
+  std::copy(previous->y(), previous->y() + stride * begin, out.y());
+  std::copy(previous->y() + stride * end, previous->y() + stride * height, out.y() + stride * end);
+  std::copy(previous->uv(), previous->uv() + stride * (begin / 2), out.uv());
+  std::copy(previous->uv() + stride * (end / 2), previous->uv() + stride * (height / 2), out.uv() + stride * (end / 2));
+  if (begin < end) s.converter->convert_rows(bgrx, s.image->bytes_per_line, out, begin, end);
   return true;
 }
 
@@ -153,8 +187,20 @@ bool X11Grabber::take_changes() {
   if (rects) XFree(rects);
   const long x0 = s.display.x, y0 = s.display.y;
   const long x1 = x0 + long(s.display.width), y1 = y0 + long(s.display.height);
-  return count > 0 && bounds.x < x1 && bounds.y < y1 && bounds.x + long(bounds.width) > x0 &&
-         bounds.y + long(bounds.height) > y0;
+  const bool touched = count > 0 && bounds.x < x1 && bounds.y < y1 && bounds.x + long(bounds.width) > x0 &&
+                       bounds.y + long(bounds.height) > y0;
+  if (touched) {
+    const auto top = std::uint32_t(std::max(long(bounds.y), y0) - y0);
+    const auto bottom = std::uint32_t(std::min(long(bounds.y) + long(bounds.height), y1) - y0);
+    if (s.dirty_begin >= s.dirty_end) {
+      s.dirty_begin = top;
+      s.dirty_end = bottom;
+    } else {
+      s.dirty_begin = std::min(s.dirty_begin, top);
+      s.dirty_end = std::max(s.dirty_end, bottom);
+    }
+  }
+  return touched;
 }
 
 std::optional<std::string> X11Grabber::take_error() {

@@ -19,14 +19,18 @@ class X11Grabber {
   X11Grabber& operator=(const X11Grabber&) = delete;
 
   // Grabs and converts into `out` (of the stream size). False on an X error: see take_error().
-  bool grab(PixelBuffer& out);
+  // With `previous` (the picture of the last grab, the same size) and the screen watched, only the
+  // rows drawn on since the last grab are grabbed and converted, the rest copied from `previous`
+  // (an unscaled stream only; a scaled one grabs everything).
+  bool grab(PixelBuffer& out, const PixelBuffer* previous = nullptr);
   // Asks the server to report drawing on the grabbed area (DAMAGE). False when the server cannot:
   // the caller then grabs on a fixed pace.
   bool watch_changes();
   // The connection's descriptor: readable when the server has sent something.
   int connection_fd() const;
   // Reads what the server has sent, without waiting: true when the grabbed area was drawn on since
-  // the last call. Changes made after this call are reported by the next one.
+  // the last call. Changes made after this call are reported by the next one. The rows drawn on are
+  // kept for the next grab.
   bool take_changes();
   // The server has gone away.
   bool broken() const;

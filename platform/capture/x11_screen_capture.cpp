@@ -11,6 +11,7 @@
 
 #include "core/base/panic.hpp"
 #include "core/base/thread_name.hpp"
+#include "core/base/thread_priority.hpp"
 #include "platform/capture/capture.hpp"
 #include "platform/capture/x11_grabber.hpp"
 #include "pixel_buffer_pool.hpp"
@@ -45,12 +46,14 @@ struct StreamWake {
 class X11ScreenStream final : public ScreenStream {
  public:
   X11ScreenStream(std::unique_ptr<X11Grabber> grabber, const StreamConfig& config, StreamHandlers handlers) {
-    auto pool = std::make_shared<PixelBufferPool>(config.width, config.height, kQueueDepth);
+    // One more than may be downstream: the stream keeps its last picture to copy unchanged rows from.
+    auto pool = std::make_shared<PixelBufferPool>(config.width, config.height, kQueueDepth + 1);
     auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max<std::uint32_t>(config.fps, 1));
     // The thread owns the grabber, the pool and the handlers, so they live as long as it runs.
     thread_ = std::jthread([grabber = std::move(grabber), pool, interval, handlers = std::move(handlers),
                             wake = wake_](std::stop_token stop) {
       molvex_core::set_thread_name("molvex-capture");
+      molvex_core::raise_thread_priority(molvex_core::kMediaThreadNice);
       auto text = molvex_core::guarded("抓屏线程", [&] { run(*grabber, *pool, interval, handlers, *wake, stop); });
       if (text && handlers.on_failed) handlers.on_failed(*text);
     });
@@ -98,7 +101,9 @@ class X11ScreenStream final : public ScreenStream {
     // soon as it is drawn even when the drawing jitters; a strict spacing would carry one late
     // drawing's delay over to every grab after it.
     auto due = Clock::now();
-    auto retry_at = due, last_grab = due;
+    auto retry_at = due, last_grab = due, last_full = due;
+    // The last picture delivered: a grab of the changed rows copies the others from it.
+    PixelBufferRef previous;
     // A program draws a frame in several requests, and the first of them is reported at once: the
     // grab waits until the reports have been quiet for a moment (bounded), so it does not take half
     // a frame and leave the rest for the next grab an interval later.
@@ -122,7 +127,10 @@ class X11ScreenStream final : public ScreenStream {
       if (watched && changed && !asked) earliest = std::max(earliest, std::min(last_report + kQuiet, first_report + kSettleMax));
       if (wanted && now >= earliest) {
         if (auto buffer = pool.acquire()) {
-          if (!grabber.grab(*buffer)) {
+          // Everything at least once a second, should a change have gone unreported.
+          const bool full = !watched || !previous || now - last_full >= kRefresh;
+          if (full) last_full = now;
+          if (!grabber.grab(*buffer, full ? nullptr : previous.get())) {
             if (handlers.on_stopped) handlers.on_stopped(*grabber.take_error());
             break;
           }
@@ -130,6 +138,7 @@ class X11ScreenStream final : public ScreenStream {
           asked = false;
           last_grab = now;
           due = std::max(due, now) + interval;
+          previous = buffer;
           if (handlers.on_sample) handlers.on_sample(std::move(buffer));
         } else {
           retry_at = now + interval;  // every picture is still held downstream

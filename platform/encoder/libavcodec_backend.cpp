@@ -1,6 +1,9 @@
+#include <sched.h>
+
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -37,6 +40,15 @@ void set_rate_fields(AVCodecContext* ctx, const RateSettings& rate) {
   double seconds = rate.limit_seconds > 0 ? rate.limit_seconds : 1.0;
   ctx->rc_max_rate = std::int64_t(std::min(limit_bits / seconds, double(INT64_MAX / 2)));
   ctx->rc_buffer_size = int(std::min(limit_bits, double(INT_MAX)));
+}
+
+// One slice thread per core this process may run on (its affinity, not the machine's), 1-4.
+unsigned x264_slice_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : 0;
+  if (cores == 0) cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(cores, 1u, 4u);
 }
 
 void free_picture_ref(void* opaque, std::uint8_t*) { delete static_cast<capture::PixelBufferRef*>(opaque); }
@@ -168,10 +180,19 @@ class LibavcodecBackend final : public H264Backend {
     av_opt_set(ctx->priv_data, "profile", "baseline", 0);
     av_opt_set_int(ctx->priv_data, "forced-idr", 1, 0);
     // Key frames only on the first frame and on request: no interval, no scene-cut I frames.
-    // Four slice threads (zerolatency slices each frame across its threads): a 1080p frame took
-    // 5.2 ms on four where the default of 1.5 per core took 7.0 on eight cores, with 10 % fewer
-    // packets, since every slice costs its own header and prediction break.
-    av_opt_set(ctx->priv_data, "x264-params", "keyint=infinite:scenecut=0:repeat-headers=1:threads=4", 0);
+    // Slice threads (zerolatency slices each frame across its threads), one per core and at most
+    // four: a 1080p frame took 5.2 ms on four where the default of 1.5 per core took 7.0 on eight
+    // cores, with 10 % fewer packets, since every slice costs its own header and prediction break.
+    // On two cores one slice thread took twice as long a frame for the same CPU time, and on busy
+    // cores a frame waits for the share of one thread only.
+    // No lookahead of any kind, and one reference frame: x264 then keeps no frames beyond the one
+    // it encodes and the one it predicts from.
+    av_opt_set(ctx->priv_data, "x264-params",
+               fmt::format("keyint=infinite:scenecut=0:repeat-headers=1:threads={}:"
+                           "rc-lookahead=0:sync-lookahead=0:ref=1",
+                           x264_slice_threads())
+                   .c_str(),
+               0);
     int status = avcodec_open2(ctx, codec, nullptr);
     if (status < 0) {
       avcodec_free_context(&ctx);

@@ -16,6 +16,7 @@
 
 #include "media/capture_source.hpp"
 #include "media/display_info.hpp"
+#include "platform/capture/x11_grabber.hpp"
 #include "platform/display/display.hpp"
 #include "tests/platform/xtest/private_xvfb.hpp"
 
@@ -288,6 +289,57 @@ TEST(X11Capture, StillScreenIsGrabbedWhenItChangesOrWhenAsked) {
   const double asked_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_from).count();
   EXPECT_LT(asked_s, 8.0);
   EXPECT_EQ(source->stop_reason(), std::nullopt);
+}
+
+// Grabs of the changed rows only: each picture equals a whole grab of the screen, also when a
+// change is drawn between the report and the grab (it is reported again and taken by the next one).
+TEST(X11Capture, ChangedRowsGrabbedEqualAWholeGrab) {
+  using molvex_platform::capture::PixelBuffer;
+  TestDisplay x;
+  ASSERT_TRUE(x.get());
+  x.solid(0, 0, 1920, 1080, 0x304050);
+  auto listed = molvex_platform::capture::x11_shareable_displays("");
+  ASSERT_TRUE(std::holds_alternative<std::vector<molvex_platform::capture::ShareableDisplay>>(listed));
+  const auto display = std::get<std::vector<molvex_platform::capture::ShareableDisplay>>(listed).front();
+  std::string error;
+  auto grabber = molvex_platform::capture::X11Grabber::create(
+      "", display, {display.width, display.height, 30, true}, &error);
+  ASSERT_TRUE(grabber) << error;
+  ASSERT_TRUE(grabber->watch_changes());
+  auto same = [](const PixelBuffer& a, const PixelBuffer& b) {
+    for (std::uint32_t row = 0; row < a.height(); ++row) {
+      if (!std::equal(a.y() + row * a.stride(), a.y() + row * a.stride() + a.width(), b.y() + row * b.stride())) {
+        return ::testing::AssertionFailure() << "luma row " << row;
+      }
+      if (row % 2 == 0 && !std::equal(a.uv() + row / 2 * a.stride(), a.uv() + row / 2 * a.stride() + a.width(),
+                                      b.uv() + row / 2 * b.stride())) {
+        return ::testing::AssertionFailure() << "chroma row " << row / 2;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  };
+  auto reported = [&] {
+    for (int i = 0; i < 500; ++i) {
+      if (grabber->take_changes()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(reported());  // the full-screen window
+  PixelBuffer first(display.width, display.height), second(display.width, display.height),
+      third(display.width, display.height), whole(display.width, display.height);
+  ASSERT_TRUE(grabber->grab(first));
+  // An odd first row: the band widens to whole chroma rows.
+  x.solid(301, 501, 120, 61, 0xF0A020);
+  ASSERT_TRUE(reported());
+  x.solid(900, 800, 90, 40, 0x20E040);  // after the report: not in this band
+  ASSERT_TRUE(grabber->grab(second, &first));
+  EXPECT_NE(second.y_at(310, 510), first.y_at(310, 510));
+  ASSERT_TRUE(reported());
+  ASSERT_TRUE(grabber->grab(third, &second));
+  ASSERT_TRUE(grabber->grab(whole));
+  EXPECT_TRUE(same(third, whole));
+  EXPECT_NE(third.y_at(910, 810), first.y_at(910, 810));
 }
 
 TEST(X11Capture, XErrorBecomesTheStopReason) {
