@@ -15,6 +15,7 @@
 #include "app/windows/overlay_setup.hpp"
 #include "app/windows/update_manager.hpp"
 #include "app/identity.hpp"
+#include "app/instance_key.hpp"
 #include "app/native_viewer_hooks.hpp"
 #include "app/page_log.hpp"
 #include "app/process_memory.hpp"
@@ -35,7 +36,10 @@ namespace {
 using namespace molvex_app;
 namespace webview = molvex_platform::webview;
 
-std::string instance_name() { return fmt::format("{}-{}", molvex_core::kAppIdentifier, ::getuid()); }
+std::string instance_name(const molvex_core::EnvLookup& env, const std::filesystem::path& data_dir) {
+  return instance_key(molvex_core::kAppIdentifier, ::getuid(), data_dir,
+                      instance_display(env("DISPLAY"), env("WAYLAND_DISPLAY")));
+}
 
 // MOLVEX_VIEWER=webview (any case, exactly seven characters) turns the native viewer off.
 bool native_viewer_wanted(const molvex_core::EnvLookup& env) {
@@ -78,7 +82,7 @@ int main(int argc, char** argv) {
   // start must never build a core, which would register this device a second time.
   std::unique_ptr<webview::InstanceGuard> guard;
   if (!data.custom) {
-    auto claimed = webview::claim_instance(instance_name());
+    auto claimed = webview::claim_instance(instance_name(env, data.path));
     if (std::holds_alternative<webview::HandedOver>(claimed)) return 0;
     if (auto* g = std::get_if<std::unique_ptr<webview::InstanceGuard>>(&claimed)) guard = std::move(*g);
   }
