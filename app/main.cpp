@@ -29,6 +29,7 @@
 #include "core/vault.hpp"
 #include "platform/secret/secret_store.hpp"
 #include "platform/webview/process_guard.hpp"
+#include "platform/webview/startup_error.hpp"
 #include "signal/client/signal_client.hpp"
 
 namespace {
@@ -66,6 +67,15 @@ bool decide_native_viewer(const molvex_core::EnvLookup& env) {
   return true;
 }
 
+// A start that cannot go on: the line on standard error, and the same in a message box for a user
+// who started the program from a menu.
+int startup_failed(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  const std::string title = fmt::format("{} 无法启动", kDisplayName);
+  webview::show_startup_error(title, title, message);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,10 +83,7 @@ int main(int argc, char** argv) {
   molvex_core::mark_main_thread();
   const molvex_core::EnvLookup env = molvex_core::process_env();
   const molvex_core::DataDirChoice data = molvex_core::resolve_data_dir(env);
-  if (data.error) {
-    std::fprintf(stderr, "%s\n", data.error->c_str());
-    return 1;
-  }
+  if (data.error) return startup_failed(*data.error);
 
   // One program per data directory. The hand-over happens before anything else starts: a second
   // start must never build a core, which would register this device a second time.
@@ -87,10 +94,7 @@ int main(int argc, char** argv) {
     if (auto* g = std::get_if<std::unique_ptr<webview::InstanceGuard>>(&claimed)) guard = std::move(*g);
   }
   auto locked = webview::lock_data_dir(data.path);
-  if (auto* message = std::get_if<std::string>(&locked)) {
-    std::fprintf(stderr, "%s\n", message->c_str());
-    return 1;
-  }
+  if (auto* message = std::get_if<std::string>(&locked)) return startup_failed(*message);
 
   std::error_code ec;
   const std::filesystem::path logs = data.path / "logs";

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program under Xvfb + openbox: the main window with Chinese text, --hidden, the
-# single-instance hand-over, one process per data directory, and Ctrl+C keeping config.json whole.
+# single-instance hand-over, one process per data directory, Ctrl+C keeping config.json whole, and
+# start-up errors in a message box.
 # Usage: program_test.sh <molvex binary> <signal server binary>   (run inside with-xvfb-wm)
 set -u
 bin="$1"; server="$2"
@@ -50,9 +51,24 @@ export MOLVEX_USER_DATA="$work/custom"
 "$bin" --hidden >"$work/c.out" 2>&1 & c=$!; pids+=($c)
 wait_for 120 grep -q "已注册" "$work/c.out" || fail "hidden instance did not register"
 visible_main && fail "--hidden showed a window"
-timeout 90 "$bin" >"$work/d.out" 2>&1; rc=$?
-[ "$rc" = 1 ] || fail "second process on the same directory exited $rc"
-grep -q "已被另一个正在运行的 Molvex 使用" "$work/d.out" || fail "no message for the busy directory"
+#    A start that cannot go on says why in a message box as well as on standard error.
+error_box() { xdotool search --onlyvisible --name "^Molvex远程 Corvin 无法启动$"; }
+expect_start_error() {  # expect_start_error <out file> <text> <screenshot name>
+  timeout 90 "$bin" >"$1" 2>&1 & local e=$!
+  wait_for 60 error_box || fail "no message box for: $2"
+  [ -n "${MOLVEX_SHOT_DIR:-}" ] && import -window root "$MOLVEX_SHOT_DIR/$3.png"
+  xdotool windowactivate --sync "$(error_box | head -n 1)" key Return
+  wait "$e"; local rc=$?
+  [ "$rc" = 1 ] || fail "start with a start-up error exited $rc"
+  grep -q "$2" "$1" || fail "no line on standard error for: $2"
+}
+expect_start_error "$work/d.out" "已被另一个正在运行的 Molvex 使用" start-error-busy
 kill -TERM "$c"; wait "$c"; rc=$?
 [ "$rc" = 0 ] || fail "exit status $rc after SIGTERM"
+
+# 5. A data directory that cannot be made is named with its cause.
+echo x >"$work/blocker"
+MOLVEX_USER_DATA="$work/blocker/data" expect_start_error "$work/e.out" \
+  "无法创建数据目录 $work/blocker/data：路径中有一段是文件而不是文件夹" start-error-folder
+
 echo "program test passed"
