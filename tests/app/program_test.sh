@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real program under Xvfb + openbox: the main window with Chinese text, --hidden, the
-# single-instance hand-over, one process per data directory, Ctrl+C keeping config.json whole, and
-# start-up errors in a message box.
+# single-instance hand-over, one process per data directory, Ctrl+C keeping config.json whole,
+# start-up errors in a message box, and closing the main window without a tray.
 # Usage: program_test.sh <molvex binary> <signal server binary>   (run inside with-xvfb-wm)
 set -u
 bin="$1"; server="$2"
@@ -71,4 +71,15 @@ echo x >"$work/blocker"
 MOLVEX_USER_DATA="$work/blocker/data" expect_start_error "$work/e.out" \
   "无法创建数据目录 $work/blocker/data：路径中有一段是文件而不是文件夹" start-error-folder
 
+# 6. Without a tray icon (none under a bare window manager), closing the main window quits, once it
+#    has said so: a hidden program could never be brought back.
+export MOLVEX_USER_DATA="$work/notray"
+"$bin" >"$work/f.out" 2>&1 & f=$!; pids+=($f)
+wait_for 120 visible_main || fail "no main window without a tray"
+wait_for 120 grep -q "已注册" "$work/f.out" || fail "not registered without a tray"
+xdotool windowactivate --sync "$(visible_main | head -n 1)" key alt+F4
+wait_for 60 bash -c "! kill -0 $f" || fail "closing the main window without a tray left the program running"
+wait "$f"; rc=$?
+[ "$rc" = 0 ] || fail "exit status $rc after closing the main window"
+grep -q "没有可见的托盘图标" "$work/f.out" || fail "no notice that closing quits"
 echo "program test passed"
