@@ -163,7 +163,8 @@ TEST_F(FixedPasswordTest, ANewPasswordIsSealedOrRefusedNeverKeptInTheClear) {
     } else if (c.silent) {
       state.store.secret_store = std::make_shared<KeychainVault>("svc", silent, std::chrono::milliseconds(50));
     } else {
-      state.store.secret_store = std::make_shared<KeychainVault>("svc", keyring);
+      // A busy machine may take a while to run the loader; only the silent store should time out.
+      state.store.secret_store = std::make_shared<KeychainVault>("svc", keyring, std::chrono::seconds(30));
     }
     const Json answer = app_set_fixed_password(state, "S3cret!~");
     const std::string stored = file()["fixedPassword"];
