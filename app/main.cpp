@@ -15,6 +15,7 @@
 #include "app/windows/overlay_setup.hpp"
 #include "app/windows/update_manager.hpp"
 #include "app/identity.hpp"
+#include "app/instance_key.hpp"
 #include "app/native_viewer_hooks.hpp"
 #include "app/page_log.hpp"
 #include "app/process_memory.hpp"
@@ -29,6 +30,7 @@
 #include "platform/secret/secret_store.hpp"
 #include "platform/webrtc/srtp_library.hpp"
 #include "platform/webview/process_guard.hpp"
+#include "platform/webview/startup_error.hpp"
 #include "signal/client/signal_client.hpp"
 
 namespace {
@@ -39,7 +41,10 @@ namespace webview = molvex_platform::webview;
 // The status of a start whose webview shell cannot be made (no display to open).
 constexpr int kExitShellUnavailable = 101;
 
-std::string instance_name() { return fmt::format("{}-{}", molvex_core::kAppIdentifier, ::getuid()); }
+std::string instance_name(const molvex_core::EnvLookup& env, const std::filesystem::path& data_dir) {
+  return instance_key(molvex_core::kAppIdentifier, ::getuid(), data_dir,
+                      instance_display(env("DISPLAY"), env("WAYLAND_DISPLAY")));
+}
 
 // MOLVEX_VIEWER=webview (any case, exactly seven characters) turns the native viewer off.
 bool native_viewer_wanted(const molvex_core::EnvLookup& env) {
@@ -66,6 +71,15 @@ bool decide_native_viewer(const molvex_core::EnvLookup& env) {
   return true;
 }
 
+// A start that cannot go on: the line on standard error, and the same in a message box for a user
+// who started the program from a menu.
+int startup_failed(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  const std::string title = fmt::format("{} 无法启动", kDisplayName);
+  webview::show_startup_error(title, title, message);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,24 +87,18 @@ int main(int argc, char** argv) {
   molvex_core::mark_main_thread();
   const molvex_core::EnvLookup env = molvex_core::process_env();
   const molvex_core::DataDirChoice data = molvex_core::resolve_data_dir(env);
-  if (data.error) {
-    std::fprintf(stderr, "%s\n", data.error->c_str());
-    return 1;
-  }
+  if (data.error) return startup_failed(*data.error);
 
   // One program per data directory. The hand-over happens before anything else starts: a second
   // start must never build a core, which would register this device a second time.
   std::unique_ptr<webview::InstanceGuard> guard;
   if (!data.custom) {
-    auto claimed = webview::claim_instance(instance_name());
+    auto claimed = webview::claim_instance(instance_name(env, data.path));
     if (std::holds_alternative<webview::HandedOver>(claimed)) return 0;
     if (auto* g = std::get_if<std::unique_ptr<webview::InstanceGuard>>(&claimed)) guard = std::move(*g);
   }
   auto locked = webview::lock_data_dir(data.path);
-  if (auto* message = std::get_if<std::string>(&locked)) {
-    std::fprintf(stderr, "%s\n", message->c_str());
-    return 1;
-  }
+  if (auto* message = std::get_if<std::string>(&locked)) return startup_failed(*message);
 
   std::error_code ec;
   const std::filesystem::path logs = data.path / "logs";

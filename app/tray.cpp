@@ -109,6 +109,15 @@ void TrayModel::set_title(std::string text) {
   if (view_ && post_) post_([view = view_, t = title_] { view->set_title(t); });
 }
 
+bool TrayModel::shown() const {
+  std::shared_ptr<TrayView> view;
+  {
+    std::lock_guard lock(mutex_);
+    view = view_;
+  }
+  return view && view->shown();
+}
+
 void TrayModel::attach(std::shared_ptr<TrayView> view, std::function<void(std::function<void()>)> post) {
   std::lock_guard lock(mutex_);
   view_ = std::move(view);

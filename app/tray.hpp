@@ -31,6 +31,10 @@ class TrayModel {
   void set_tooltip(std::string text);
   void set_title(std::string text);
 
+  // Whether a tray icon is on screen (main thread only): without one, a hidden main window could
+  // not be brought back.
+  bool shown() const;
+
   // Changes are forwarded to the view through `post` (the main thread).
   void attach(std::shared_ptr<TrayView> view, std::function<void(std::function<void()>)> post);
 

@@ -120,7 +120,11 @@ Core core_start(const boost::asio::any_io_executor& executor, CoreOptions option
   boost::asio::co_spawn(executor, core_signal_event_task(weak, signal_events), boost::asio::detached);
   // The key is loaded off this thread.
   boost::asio::co_spawn(executor, secret_store_ready_task(weak, core->secret_ready), boost::asio::detached);
-  secret_store->warm_up(create_key, [ready = core->secret_ready] { (void)ready->push(true); });
+  {
+    // No session runs yet: unlocking the keyring may be asked for now, at start-up.
+    SecretPromptScope prompts(*secret_store, true);
+    secret_store->warm_up(create_key, [ready = core->secret_ready] { (void)ready->push(true); });
+  }
   core_presence_start(core);
   return core;
 }

@@ -30,11 +30,9 @@ std::string vault_decode_plain(std::string_view stored) {
   return clip_utf16(text, std::string::npos) == text ? text : std::string();
 }
 
-std::string fixed_password_stored_form(Store& store, std::string_view password) {
-  if (password.empty()) return {};
-  if (auto sealed = seal(store, password)) return *sealed;
-  warn_plain_once(store);
-  return std::string(kPlainPasswordPrefix) + base64_encode(password);
+std::optional<std::string> fixed_password_stored_form(Store& store, std::string_view password) {
+  if (password.empty()) return std::string();
+  return seal(store, password);
 }
 
 std::string fixed_password_plain(const Store& store) {

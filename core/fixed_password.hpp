@@ -1,7 +1,9 @@
 #pragma once
 // The stored form of the host's fixed password. New passwords are sealed through the saved-password
-// vault under their own associated data; the older "plain:" + base64 form is still read and is sealed
-// at the next save. Without a usable secret store the old form is kept, with a warning.
+// vault under their own associated data and are never stored any other way. The older "plain:" +
+// base64 form is still read and is sealed at the next save; without a usable secret store such an old
+// value is kept as it is, with a warning.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +16,11 @@ inline constexpr std::string_view kSealedPasswordPrefix = "kcfp:";
 // Distinct from every device ID, the associated data of saved device passwords.
 inline constexpr std::string_view kFixedPasswordAad = "molvex:fixed-password";
 
-// The form to store for a new password; empty for the empty password.
-std::string fixed_password_stored_form(Store& store, std::string_view password);
+// Said when a new password cannot be sealed: it is then not stored at all.
+inline constexpr std::string_view kFixedPasswordNotSaved = "系统密钥环不可用，固定密码未保存";
+
+// The form to store for a new password: empty for the empty password, none when it cannot be sealed.
+std::optional<std::string> fixed_password_stored_form(Store& store, std::string_view password);
 // The password in clear; empty when none is stored or it cannot be read.
 std::string fixed_password_plain(const Store& store);
 // As fixed_password_plain, and a sealed form that does not open is reported: a WARN once, and when

@@ -40,6 +40,11 @@ class SecretStore {
     return std::nullopt;
   }
 
+  // Whether the next key loads may ask the user (unlock or create a keyring: a dialog on this
+  // desktop). Off unless the local user is acting with no session running: a dialog must never turn up
+  // in a shared picture or take the keyboard from a remote user.
+  virtual void allow_prompts(bool allowed) { (void)allowed; }
+
   // Starts loading the key off the calling thread; `done` runs (on any thread) once the load has
   // ended either way. `create` allows a missing key to be made. The inert store is done at once.
   virtual void warm_up(bool create, std::function<void()> done) {
@@ -61,6 +66,23 @@ class SecretStore {
   OpenResult open_saved(std::string_view device_id, std::string_view sealed) {
     return open_checked(kSavedPasswordPrefix, device_id, sealed);
   }
+};
+
+// Lets the store ask the user for as long as it lives (a local action with no session running).
+class SecretPromptScope {
+ public:
+  SecretPromptScope(SecretStore& store, bool allowed) : store_(store), allowed_(allowed) {
+    if (allowed_) store_.allow_prompts(true);
+  }
+  ~SecretPromptScope() {
+    if (allowed_) store_.allow_prompts(false);
+  }
+  SecretPromptScope(const SecretPromptScope&) = delete;
+  SecretPromptScope& operator=(const SecretPromptScope&) = delete;
+
+ private:
+  SecretStore& store_;
+  bool allowed_;
 };
 
 // The inert store: nothing can be sealed or opened.

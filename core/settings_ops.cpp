@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/sessions.hpp"
 #include "core/auth/random.hpp"
 
 namespace molvex_core {
 namespace {
+
+constexpr std::string_view kSettingsOpsLog = "molvex_core::store";
 
 CmdError save_error_text(const SaveError& error) {
   if (!error) return std::nullopt;
@@ -69,17 +72,26 @@ Json app_set_fixed_password(CoreState& state, const Json& value) {
       if (c < 0x21 || c > 0x7E) return fail("固定密码只能包含字母、数字和英文符号");
     }
   }
-  if (auto error = save_error_text(store_fixed_password(state.store, password))) return fail(*error);
+  // The user is at this desk: the keyring may ask to be unlocked or created, unless a session runs
+  // and the dialog would land in a shared picture or under a remote user's keyboard.
+  const bool no_session = state.incoming.empty() && state.outgoing.empty();
+  SecretPromptScope prompts(*state.store.secret_store, no_session);
+  if (auto error = store_fixed_password(state.store, password)) return fail(*error);
   Json ok = Json::object();
   ok["ok"] = true;
   return ok;
 }
 
-SaveError store_fixed_password(Store& store, std::string_view password) {
-  store.config.fixed_password = fixed_password_stored_form(store, password);
+CmdError store_fixed_password(Store& store, std::string_view password) {
+  auto stored = fixed_password_stored_form(store, password);
+  if (!stored) {
+    log::warn(kSettingsOpsLog, "[store] {}", kFixedPasswordNotSaved);
+    return std::string(kFixedPasswordNotSaved);
+  }
+  store.config.fixed_password = std::move(*stored);
   store.fixed_password_needs_reset = false;
   store.fixed_password_warned = false;
-  return store_save_config(store);
+  return save_error_text(store_save_config(store));
 }
 
 }  // namespace molvex_core

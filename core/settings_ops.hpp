@@ -24,6 +24,8 @@ CmdError app_set_allow_remote(CoreState& state, const Json& value);
 CmdError refresh_temp_code_cmd(CoreState& state);
 // {"ok":true} or {"ok":false,"error":…}.
 Json app_set_fixed_password(CoreState& state, const Json& value);
-SaveError store_fixed_password(Store& store, std::string_view password);
+// Seals and saves a new fixed password (the empty one clears it). Fails with the text to show when
+// the secret store cannot seal it (nothing is stored then) or config.json cannot be saved.
+CmdError store_fixed_password(Store& store, std::string_view password);
 
 }  // namespace molvex_core

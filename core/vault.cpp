@@ -39,8 +39,14 @@ std::string describe(const secret::SecretStore& keychain, const secret::StoreErr
 // One load of the master key, on a loader thread.
 // `renewed` is set when a new key took the place of a vanished one.
 KeychainVault::KeyResult load_key(secret::SecretStore& keychain, const secret::ItemName& query,
-                                  bool creation_allowed, bool& renewed) {
+                                  bool creation_allowed, bool prompts_allowed, bool& renewed) {
   using KeyFailure = KeychainVault::KeyFailure;
+  if (!prompts_allowed) {
+    if (auto reason = keychain.needs_user(query, creation_allowed)) {
+      log::warn(kLogTarget, "[vault] 系统密钥环需要解锁或新建（{}），此时不弹出询问", describe(keychain, *reason));
+      return KeyFailure::unavailable;
+    }
+  }
   auto found = keychain.read(query);
   if (auto* error = std::get_if<secret::StoreError>(&found)) {
     // A key that cannot be read is never replaced: saved passwords may still open once it can.
@@ -96,20 +102,22 @@ KeychainVault::~KeychainVault() {
 std::shared_future<KeychainVault::KeyResult> KeychainVault::load_locked(bool creation_allowed) {
   if (pending_.valid()) {
     const bool ready = pending_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    // A running load serves when it may create whatever this caller may; a finished one only when
-    // it found a key (a failed attempt is retried, as the store may have come back).
-    if (!ready && (pending_creates_ || !creation_allowed)) return pending_;
+    // A running load serves when it may create whatever this caller may (and asks the user when
+    // this caller could); a finished one only when it found a key (a failed attempt is retried, as
+    // the store may have come back).
+    if (!ready && (pending_creates_ || !creation_allowed) && (pending_prompts_ || !prompts_allowed_)) return pending_;
     if (ready && std::holds_alternative<Key>(pending_.get())) return pending_;
   }
   auto promise = std::make_shared<std::promise<KeyResult>>();
   pending_ = promise->get_future().share();
   pending_creates_ = creation_allowed;
+  pending_prompts_ = prompts_allowed_;
   std::thread([keychain = keychain_, serial = keychain_mutex_, renewed_flag = key_renewed_, creation_allowed,
-               promise, query = secret::ItemName{service_name_, std::string(kVaultAccount)}] {
+               prompts = prompts_allowed_, promise, query = secret::ItemName{service_name_, std::string(kVaultAccount)}] {
     set_thread_name("vault-keychain");
     std::lock_guard lock(*serial);
     bool renewed = false;
-    KeyResult result = load_key(*keychain, query, creation_allowed, renewed);
+    KeyResult result = load_key(*keychain, query, creation_allowed, prompts, renewed);
     // Before the key is handed out, so that every text sealed under it comes after the flag.
     if (renewed) renewed_flag->store(true);
     // This thread is detached: free OpenSSL's per-thread state now, before anyone can see the result
@@ -138,6 +146,11 @@ KeychainVault::KeyResult KeychainVault::vault_master_key(bool creation_allowed) 
     pending_ = {};
   }
   return result;
+}
+
+void KeychainVault::allow_prompts(bool allowed) {
+  std::lock_guard lock(mutex_);
+  prompts_allowed_ = allowed;
 }
 
 void KeychainVault::warm_up(bool create, std::function<void()> done) {

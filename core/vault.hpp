@@ -5,7 +5,8 @@
 //
 // The keychain calls run on short-lived loader threads: the Secret Service may wait on an unlock
 // prompt, and the core calls the vault under its lock. A caller waits for a load at most
-// `wait_limit`; a load that answers later still fills the cache for the next caller.
+// `wait_limit`; a load that answers later still fills the cache for the next caller. Unless prompts
+// are allowed, a load that would make the store ask the user fails at once instead.
 //
 // Sealed text: prefix + base64(nonce[12] ‖ ciphertext ‖ tag[16]); the associated data is not stored.
 #include <array>
@@ -54,6 +55,7 @@ class KeychainVault final : public SecretStore {
                           std::string_view sealed) override;
   void warm_up(bool create, std::function<void()> done) override;
   bool take_key_renewed() override { return key_renewed_->exchange(false); }
+  void allow_prompts(bool allowed) override;
 
  private:
   // The master key, read from the secret store or (when allowed) created there, waiting for the
@@ -73,6 +75,8 @@ class KeychainVault final : public SecretStore {
   std::optional<Key> key_;                   // guarded by mutex_
   std::shared_future<KeyResult> pending_;    // guarded by mutex_: the last load started
   bool pending_creates_ = false;             // guarded by mutex_
+  bool pending_prompts_ = false;             // guarded by mutex_
+  bool prompts_allowed_ = false;             // guarded by mutex_
 };
 
 }  // namespace molvex_core

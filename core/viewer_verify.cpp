@@ -156,7 +156,10 @@ void session_handle_auth_result(CoreState& state, std::size_t index, const Json&
     if (!auto_auth) {
       std::optional<std::string> matched;
       if (const Json* m = json_member(data, "matched")) matched = m->is_string() ? m->get<std::string>() : "?";
-      page["pwSaved"] = session_save_peer_password(state, index, via, matched);
+      const std::optional<bool> saved = session_save_peer_password(state, index, via, matched);
+      page["pwSaved"] = saved.value_or(false);
+      // Asked to remember the password and could not: the page says so instead of dropping it silently.
+      if (saved == false) page["pwSaveFailed"] = true;
     }
     page["autoAuth"] = auto_auth;
     state.outgoing[index].password_to_save.reset();
@@ -180,18 +183,18 @@ void session_handle_auth_result(CoreState& state, std::size_t index, const Json&
   outgoing_buffer_msg(state, conn_id, std::move(page));
 }
 
-bool session_save_peer_password(CoreState& state, std::size_t index, std::string_view via,
-                                const std::optional<std::string>& matched) {
+std::optional<bool> session_save_peer_password(CoreState& state, std::size_t index, std::string_view via,
+                                               const std::optional<std::string>& matched) {
   OutgoingSession& s = state.outgoing[index];
   std::optional<std::string> password = std::exchange(s.password_to_save, std::nullopt);
   const std::string peer = s.peer_id, name = s.peer_name, platform = s.peer_platform, conn_id = s.conn_id;
   if (!s.remember) {
     forget_saved_password(state, peer);
-    return false;
+    return std::nullopt;
   }
   // A temporary code is never stored.
-  if (via != "fixed" || (matched && *matched != via)) return false;
-  if (!password) return false;
+  if (via != "fixed" || (matched && *matched != via)) return std::nullopt;
+  if (!password) return std::nullopt;
   if (!store_find_device(state.store, peer)) {
     store_remember_device(state.store, peer, name, platform, static_cast<double>(state.clock->now_ms()));
   }

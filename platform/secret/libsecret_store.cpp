@@ -8,6 +8,9 @@ namespace molvex_platform::secret {
 namespace {
 
 constexpr const char* kContentType = "application/octet-stream";
+// needs_user's own codes, outside libsecret's small error range.
+constexpr int kNeedsUnlock = 1001;
+constexpr int kNeedsKeyring = 1002;
 
 const SecretSchema* item_schema() {
   static const SecretSchema schema = [] {
@@ -67,6 +70,44 @@ class LibsecretStore final : public SecretStore {
   std::optional<std::string> error_text(const StoreError& error) const override {
     if (error.message.empty()) return std::nullopt;
     return error.message;
+  }
+
+  std::optional<StoreError> needs_user(const ItemName& item, bool create) override {
+    // Only look: no unlocking search, no collection made, so the keyring daemon has nothing to ask.
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!service) return error ? take_error(error) : StoreError{-1, {}};
+    GHashTable* attributes = secret_attributes_build(item_schema(), "service", item.service.c_str(), "account",
+                                                     item.account.c_str(), nullptr);
+    GList* found = secret_service_search_sync(service, item_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    std::optional<StoreError> answer;
+    if (error) {
+      answer = take_error(error);
+    } else {
+      bool unlocked = false, locked = false;
+      for (GList* l = found; l; l = l->next) {
+        (secret_item_get_locked(SECRET_ITEM(l->data)) ? locked : unlocked) = true;
+      }
+      if (!unlocked && locked) {
+        answer = StoreError{kNeedsUnlock, "密钥环已锁定"};
+      } else if (!unlocked && create) {
+        // Missing: it would be made in the default keyring, which must exist and be open.
+        SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                        SECRET_COLLECTION_NONE, nullptr, &error);
+        if (error) {
+          answer = take_error(error);
+        } else if (!collection) {
+          answer = StoreError{kNeedsKeyring, "还没有默认密钥环"};
+        } else if (secret_collection_get_locked(collection)) {
+          answer = StoreError{kNeedsUnlock, "密钥环已锁定"};
+        }
+        if (collection) g_object_unref(collection);
+      }
+    }
+    g_list_free_full(found, g_object_unref);
+    g_object_unref(service);
+    return answer;
   }
 
  private:

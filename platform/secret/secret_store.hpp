@@ -42,6 +42,14 @@ class SecretStore {
   virtual UpdateResult update(const ItemName& item, std::span<const std::uint8_t> data) = 0;
   // The backend's description of an error, or none when it has no text for it.
   virtual std::optional<std::string> error_text(const StoreError& error) const = 0;
+  // Whether the item can be read (and, with `create`, made when missing) without asking the user
+  // anything, as unlocking or creating a keyring shows a dialog; the reason when it cannot. Asks
+  // nothing itself.
+  virtual std::optional<StoreError> needs_user(const ItemName& item, bool create) {
+    (void)item;
+    (void)create;
+    return std::nullopt;
+  }
 };
 
 // The session's Secret Service (libsecret, default collection); defined in libsecret_store.cpp.

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/webview/startup_error.hpp"
+
 namespace molvex_platform::webview {
 namespace {
 
@@ -33,14 +35,23 @@ DataDirLock::~DataDirLock() {
 std::variant<std::unique_ptr<DataDirLock>, std::string> lock_data_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  // Said here: every later step would only fail with a less telling error.
+  if (ec) return fmt::format("无法创建数据目录 {}：{}", dir.string(), file_error_text(ec.value()));
   const std::filesystem::path file = dir / "molvex.lock";
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fmt::format("无法打开数据目录的锁文件 {}：{}", file.string(), std::strerror(errno));
+  if (fd < 0) return fmt::format("无法使用数据目录 {}：{}", dir.string(), file_error_text(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return fmt::format("数据目录 {} 已被另一个正在运行的 Molvex 使用", dir.string());
-    return fmt::format("无法锁定数据目录 {}：{}", dir.string(), std::strerror(err));
+    return fmt::format("无法锁定数据目录 {}：{}", dir.string(), file_error_text(err));
+  }
+  // A folder that exists but cannot be written (a lock file left from an earlier start opens
+  // read-write all the same when only the folder is read-only).
+  if (::access(dir.c_str(), W_OK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fmt::format("无法使用数据目录 {}：{}", dir.string(), file_error_text(err));
   }
   return std::make_unique<DataDirLock>(fd);
 }

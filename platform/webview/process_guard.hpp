@@ -1,7 +1,7 @@
 #pragma once
 // One program per data directory: an exclusive lock file in the directory, and for the default
-// directory an abstract-namespace Unix socket named from the identifier and the uid, through which
-// a second start hands over ("show") and exits.
+// directory an abstract-namespace Unix socket (named by the caller after the user, the directory and
+// the display), through which a second start hands over ("show") and exits.
 #include <filesystem>
 #include <functional>
 #include <memory>

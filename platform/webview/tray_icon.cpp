@@ -105,6 +105,12 @@ class GtkTray final : public TrayIcon {
   }
   std::string backend() const override { return indicator_ ? "appindicator" : "status-icon"; }
   std::string icon() const override { return icon_; }
+  bool shown() const override {
+    if (indicator_) return true;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return status_ && gtk_status_icon_is_embedded(status_);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
 
  private:
   void add(const MenuItemSpec& item) {

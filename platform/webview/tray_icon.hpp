@@ -20,6 +20,8 @@ class TrayIcon {
   virtual void set_title(const std::string& text) = 0;
   virtual std::string backend() const = 0;  // "appindicator" or "status-icon"
   virtual std::string icon() const = 0;     // "app" (the program's icon) or the theme icon's name
+  // Whether the user can see the icon now: a status icon shows only once a tray has embedded it.
+  virtual bool shown() const = 0;
 };
 
 // Builds the icon with its menu on the main thread; the error text when it cannot.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program under Xvfb + openbox: the main window with Chinese text and its icon, --hidden, the
-# single-instance hand-over, one process per data directory, Ctrl+C keeping config.json whole, and
-# the exit status of a start without a display.
+# single-instance hand-over, one process per data directory, Ctrl+C keeping config.json whole,
+# start-up errors in a message box, the exit status of a start without a display, and closing the
+# main window without a tray.
 # Usage: program_test.sh <molvex binary> <signal server binary>   (run inside with-xvfb-wm)
 set -u
 bin="$1"; server="$2"
@@ -59,9 +60,18 @@ export MOLVEX_USER_DATA="$work/custom"
 wait_for 120 grep -q "已注册" "$work/c.out" || fail "hidden instance did not register"
 grep -q "MOLVEX_UPDATE_URL 指定" "$work/c.out" || fail "no line for the overridden update address"
 visible_main && fail "--hidden showed a window"
-timeout 90 "$bin" >"$work/d.out" 2>&1; rc=$?
-[ "$rc" = 1 ] || fail "second process on the same directory exited $rc"
-grep -q "已被另一个正在运行的 Molvex 使用" "$work/d.out" || fail "no message for the busy directory"
+#    A start that cannot go on says why in a message box as well as on standard error.
+error_box() { xdotool search --onlyvisible --name "^Molvex远程 Corvin 无法启动$"; }
+expect_start_error() {  # expect_start_error <out file> <text> <screenshot name>
+  timeout 90 "$bin" >"$1" 2>&1 & local e=$!
+  wait_for 60 error_box || fail "no message box for: $2"
+  [ -n "${MOLVEX_SHOT_DIR:-}" ] && import -window root "$MOLVEX_SHOT_DIR/$3.png"
+  xdotool windowactivate --sync "$(error_box | head -n 1)" key Return
+  wait "$e"; local rc=$?
+  [ "$rc" = 1 ] || fail "start with a start-up error exited $rc"
+  grep -q "$2" "$1" || fail "no line on standard error for: $2"
+}
+expect_start_error "$work/d.out" "已被另一个正在运行的 Molvex 使用" start-error-busy
 kill -TERM "$c"; wait "$c"; rc=$?
 [ "$rc" = 0 ] || fail "exit status $rc after SIGTERM"
 
@@ -69,4 +79,21 @@ kill -TERM "$c"; wait "$c"; rc=$?
 MOLVEX_USER_DATA="$work/nodisplay" DISPLAY=:9876 WAYLAND_DISPLAY= timeout 90 "$bin" >"$work/e.out" 2>&1; rc=$?
 [ "$rc" = 101 ] || fail "start without a display exited $rc"
 grep -q "无法打开图形显示" "$work/e.out" || fail "no message for the missing display"
+
+# 6. A data directory that cannot be made is named with its cause.
+echo x >"$work/blocker"
+MOLVEX_USER_DATA="$work/blocker/data" expect_start_error "$work/e.out" \
+  "无法创建数据目录 $work/blocker/data：路径中有一段是文件而不是文件夹" start-error-folder
+
+# 7. Without a tray icon (none under a bare window manager), closing the main window quits, once it
+#    has said so: a hidden program could never be brought back.
+export MOLVEX_USER_DATA="$work/notray"
+"$bin" >"$work/f.out" 2>&1 & f=$!; pids+=($f)
+wait_for 120 visible_main || fail "no main window without a tray"
+wait_for 120 grep -q "已注册" "$work/f.out" || fail "not registered without a tray"
+xdotool windowactivate --sync "$(visible_main | head -n 1)" key alt+F4
+wait_for 60 bash -c "! kill -0 $f" || fail "closing the main window without a tray left the program running"
+wait "$f"; rc=$?
+[ "$rc" = 0 ] || fail "exit status $rc after closing the main window"
+grep -q "没有可见的托盘图标" "$work/f.out" || fail "no notice that closing quits"
 echo "program test passed"

@@ -211,6 +211,15 @@ TEST_F(UiSinkTest, ConfirmRequestAnswersReachTheCoreWithTheirGeneration) {
 
 TEST_F(UiSinkTest, TrayIdCopiesTheGroupedIdAndTrayAllowToggles) {
   auto tray = std::make_shared<molvex_app::TrayModel>();
+  // An icon on screen, as a desktop with a tray shows it.
+  struct ShownTray final : molvex_app::TrayView {
+    void set_item(const molvex_app::MenuItemSpec&) override {}
+    void set_tooltip(const std::string&) override {}
+    void set_title(const std::string&) override {}
+    std::string backend() const override { return "test"; }
+    bool shown() const override { return true; }
+  };
+  tray->attach(std::make_shared<ShownTray>(), [](std::function<void()> task) { task(); });
   f.app()->states.manage(tray);
   {
     molvex_core::CoreLock lock(core_);
@@ -244,7 +253,7 @@ TEST_F(UiSinkTest, TrayIdCopiesTheGroupedIdAndTrayAllowToggles) {
   auto config = Json::parse(s.str());
   EXPECT_EQ(config["allowRemote"], !before) << s.str();
 
-  // Closing the main window only hides it.
+  // With the tray icon on screen, closing the main window only hides it.
   ASSERT_EQ(f.shell().create_window(molvex_app::main_window_spec(true)), std::nullopt);
   f.shell().window_op("main", molvex_app::WindowOp::close_request);
   f.pump_for(std::chrono::milliseconds(300));

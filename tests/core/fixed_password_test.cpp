@@ -27,6 +27,23 @@ std::shared_ptr<SecretStore> memory_vault() {
                                          std::make_shared<molvex_platform::secret::MemorySecretStore>());
 }
 
+// A keychain that never answers until told to (an unlock prompt nobody answers).
+struct Silent final : molvex_platform::secret::SecretStore {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  molvex_platform::secret::ReadResult read(const molvex_platform::secret::ItemName&) override {
+    opened.wait();
+    return molvex_platform::secret::NotFound{};
+  }
+  molvex_platform::secret::AddResult add(const molvex_platform::secret::ItemName&, std::span<const std::uint8_t>) override {
+    return molvex_platform::secret::StoreError{1, "no"};
+  }
+  molvex_platform::secret::UpdateResult update(const molvex_platform::secret::ItemName&, std::span<const std::uint8_t>) override {
+    return molvex_platform::secret::StoreError{1, "no"};
+  }
+  std::optional<std::string> error_text(const molvex_platform::secret::StoreError&) const override { return {}; }
+};
+
 class FixedPasswordTest : public StateFixture {};
 
 TEST_F(FixedPasswordTest, ANewPasswordIsSealedNotStoredInTheClear) {
@@ -42,7 +59,7 @@ TEST_F(FixedPasswordTest, ANewPasswordIsSealedNotStoredInTheClear) {
 TEST_F(FixedPasswordTest, ASealedPasswordDoesNotOpenAsADeviceSecret) {
   auto vault = memory_vault();
   state.store.secret_store = vault;
-  state.store.config.fixed_password = fixed_password_stored_form(state.store, "S3cret!~");
+  state.store.config.fixed_password = fixed_password_stored_form(state.store, "S3cret!~").value();
   // Same key, other associated data and prefix: a saved device password cannot stand in for it.
   auto device_form = vault->seal("123456789", "S3cret!~");
   ASSERT_TRUE(device_form);
@@ -82,22 +99,6 @@ TEST(FixedPasswordUpgrade, APlainPasswordIsSealedOnceTheRealStoreIsReady) {
 }
 
 TEST(FixedPasswordUpgrade, StartUpNeverWaitsOnTheKeychainUnderTheCoreLock) {
-  // A keychain that never answers during the test (an unlock prompt nobody answers).
-  struct Silent final : molvex_platform::secret::SecretStore {
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    molvex_platform::secret::ReadResult read(const molvex_platform::secret::ItemName&) override {
-      opened.wait();
-      return molvex_platform::secret::NotFound{};
-    }
-    molvex_platform::secret::AddResult add(const molvex_platform::secret::ItemName&, std::span<const std::uint8_t>) override {
-      return molvex_platform::secret::StoreError{1, "no"};
-    }
-    molvex_platform::secret::UpdateResult update(const molvex_platform::secret::ItemName&, std::span<const std::uint8_t>) override {
-      return molvex_platform::secret::StoreError{1, "no"};
-    }
-    std::optional<std::string> error_text(const molvex_platform::secret::StoreError&) const override { return {}; }
-  };
   auto keychain = std::make_shared<Silent>();
   Runtime runtime(1);
   TempDir dir;
@@ -128,18 +129,64 @@ TEST(FixedPasswordUpgrade, StartUpNeverWaitsOnTheKeychainUnderTheCoreLock) {
   }
   EXPECT_TRUE(reset);
 }
-TEST_F(FixedPasswordTest, WithoutASecretStoreTheOldFormIsKeptWithAWarning) {
-  molvex_test::LogCapture log;
-  EXPECT_EQ(app_set_fixed_password(state, "S3cret!~"), (Json{{"ok", true}}));
-  EXPECT_EQ(file()["fixedPassword"], "plain:" + base64_encode(std::string_view("S3cret!~")));
-  EXPECT_NE(log.text().find("没有可用的密钥存储"), std::string::npos);
-  EXPECT_EQ(fixed_password_plain(state.store), "S3cret!~");
+// A new password is sealed or not stored at all, never in a reversible form; and the keyring may ask
+// the user (unlock or create) only while no session runs.
+TEST_F(FixedPasswordTest, ANewPasswordIsSealedOrRefusedNeverKeptInTheClear) {
+  using molvex_platform::secret::MemorySecretStore;
+  using molvex_platform::secret::StoreError;
+  struct Case {
+    const char* name;
+    bool keyring_asks;  // locked or missing: using it shows a dialog
+    bool silent;        // does not answer in time
+    bool none;          // no secret store at all
+    bool session;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"usable keyring", false, false, false, true, true},
+      {"keyring that asks, nobody connected", true, false, false, false, true},
+      {"keyring that asks, during a session", true, false, false, true, false},
+      {"keyring that does not answer", false, true, false, false, false},
+      {"no secret store", false, false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.incoming.clear();
+    state.store.config.fixed_password.clear();
+    ASSERT_FALSE(store_save_config(state.store));
+    if (c.session) add_incoming("c", IncomingState::active);
+    auto keyring = std::make_shared<MemorySecretStore>();
+    if (c.keyring_asks) keyring->require_user(StoreError{1001, "密钥环已锁定"});
+    auto silent = std::make_shared<Silent>();
+    if (c.none) {
+      state.store.secret_store = std::make_shared<NoSecretStore>();
+    } else if (c.silent) {
+      state.store.secret_store = std::make_shared<KeychainVault>("svc", silent, std::chrono::milliseconds(50));
+    } else {
+      // A busy machine may take a while to run the loader; only the silent store should time out.
+      state.store.secret_store = std::make_shared<KeychainVault>("svc", keyring, std::chrono::seconds(30));
+    }
+    const Json answer = app_set_fixed_password(state, "S3cret!~");
+    const std::string stored = file()["fixedPassword"];
+    EXPECT_EQ(stored.find("plain:"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find(base64_encode(std::string_view("S3cret!~"))), std::string::npos) << stored;
+    if (c.stored) {
+      EXPECT_EQ(answer, (Json{{"ok", true}}));
+      EXPECT_TRUE(stored.starts_with(kSealedPasswordPrefix)) << stored;
+    } else {
+      EXPECT_EQ(answer, (Json{{"ok", false}, {"error", "系统密钥环不可用，固定密码未保存"}}));
+      EXPECT_EQ(stored, "");
+      EXPECT_EQ(app_state_json(state)["hasFixedPassword"], false);
+    }
+    EXPECT_EQ(keyring->prompts() > 0, c.keyring_asks && !c.session) << keyring->prompts();
+    silent->gate.set_value();  // lets a waiting loader end
+  }
 }
 
 TEST_F(FixedPasswordTest, ASealedPasswordThatNoLongerOpensAsksForAResetWithOneWarning) {
   state.store.secret_store = memory_vault();
   state.store.config.verify_mode = "fixed";
-  state.store.config.fixed_password = fixed_password_stored_form(state.store, "S3cret!~");
+  state.store.config.fixed_password = fixed_password_stored_form(state.store, "S3cret!~").value();
   ASSERT_TRUE(state.store.config.fixed_password.starts_with(kSealedPasswordPrefix));
 
   // A store that cannot answer now: a warning, but the password may still come back.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state.hpp"
+#include "core/vault.hpp"
+#include "platform/secret/testing/memory_secret_store.hpp"
 #include "tests/core/state_fixture.hpp"
 
 namespace molvex_core {
@@ -10,7 +12,14 @@ namespace {
 
 using namespace testing;
 
-class SettingsOpsTest : public StateFixture {};
+class SettingsOpsTest : public StateFixture {
+ protected:
+  SettingsOpsTest() {
+    // A fixed password is only ever stored sealed.
+    state.store.secret_store = std::make_shared<KeychainVault>(
+        "svc", std::make_shared<molvex_platform::secret::MemorySecretStore>());
+  }
+};
 
 TEST_F(SettingsOpsTest, FixedPasswordRules) {
   struct Case {

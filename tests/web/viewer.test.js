@@ -107,6 +107,21 @@ test('code entry: grouping, paste recognition, spaces, bad codes and the attempt
   }
 });
 
+test('a password that could not be remembered is said so once verified', async () => {
+  const p = await viewer();
+  try {
+    await toAuth(p);
+    await p.page.fill('#code', 'S3cret!~');
+    await p.page.click('#btn-submit');
+    await p.shell.waitInvoke('viewer_submit_code');
+    await p.signal({ kind: 'auth-result', ok: true, pwSaved: false, pwSaveFailed: true });
+    await p.page.waitForSelector('body.state-waiting');
+    assert.match(await p.text('#toasts'), /系统密钥环不可用，密码未记住/);
+  } finally {
+    await p.close();
+  }
+});
+
 test('the phase machine over page messages: saved password, results, the offer timer', async () => {
   const p = await viewer();
   try {
@@ -125,6 +140,7 @@ test('the phase machine over page messages: saved password, results, the offer t
     assert.equal(await p.phase(), 'state-waiting');
     const remember = await p.shell.waitInvoke('viewer_remember');
     assert.deepEqual(remember.args, { v: { id: PEER, name: '书房电脑', platform: '' } });
+    assert.doesNotMatch(await p.text('#toasts'), /密码未记住/);
     await p.page.clock.runFor(30001);
     await p.page.waitForSelector('body.state-ended');
     assert.equal(await p.text('#end-title'), '对方没有响应');

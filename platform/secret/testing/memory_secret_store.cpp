@@ -4,6 +4,7 @@ namespace molvex_platform::secret {
 
 std::optional<StoreError> MemorySecretStore::count_and_check(Op op) {
   ++calls_[op];
+  if (needs_user_) ++prompts_;
   if (auto it = failures_.find(op); it != failures_.end()) return it->second;
   return std::nullopt;
 }
@@ -36,6 +37,21 @@ UpdateResult MemorySecretStore::update(const ItemName& item, std::span<const std
 std::optional<std::string> MemorySecretStore::error_text(const StoreError& error) const {
   if (error.message.empty()) return std::nullopt;
   return error.message;
+}
+
+std::optional<StoreError> MemorySecretStore::needs_user(const ItemName&, bool) {
+  std::lock_guard lock(mutex_);
+  return needs_user_;
+}
+
+void MemorySecretStore::require_user(std::optional<StoreError> reason) {
+  std::lock_guard lock(mutex_);
+  needs_user_ = std::move(reason);
+}
+
+int MemorySecretStore::prompts() const {
+  std::lock_guard lock(mutex_);
+  return prompts_;
 }
 
 void MemorySecretStore::fail(Op op, std::optional<StoreError> error) {

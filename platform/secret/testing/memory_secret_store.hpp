@@ -18,6 +18,12 @@ class MemorySecretStore final : public SecretStore {
   UpdateResult update(const ItemName& item, std::span<const std::uint8_t> data) override;
   // The error's message, or none when it is empty (as a backend without a text for a code).
   std::optional<std::string> error_text(const StoreError& error) const override;
+  std::optional<StoreError> needs_user(const ItemName& item, bool create) override;
+
+  // While set, the store acts as a locked or missing keyring: needs_user answers this reason, and
+  // each read, add or update counts as a dialog shown to the user (who then answers it).
+  void require_user(std::optional<StoreError> reason);
+  int prompts() const;
 
   // While set, every call of op fails with this error and changes nothing; none clears it.
   void fail(Op op, std::optional<StoreError> error);
@@ -36,6 +42,8 @@ class MemorySecretStore final : public SecretStore {
   std::map<Key, std::vector<std::uint8_t>> items_;
   std::map<Op, StoreError> failures_;
   std::map<Op, int> calls_;
+  std::optional<StoreError> needs_user_;
+  int prompts_ = 0;
 };
 
 }  // namespace molvex_platform::secret

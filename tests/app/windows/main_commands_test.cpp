@@ -8,6 +8,8 @@
 #include "app/windows/device_commands.hpp"
 #include "app/windows/update_manager.hpp"
 #include "core/app_state.hpp"
+#include "core/vault.hpp"
+#include "platform/secret/testing/memory_secret_store.hpp"
 #include "tests/core/core_fixture.hpp"
 
 namespace molvex_app::main_window {
@@ -20,7 +22,11 @@ std::string answer_text(const CommandResult& r) { return r.ok ? r.value.dump() :
 class MainCommands : public molvex_core::testing::CoreFixture {
  protected:
   void SetUp() override {
-    start();
+    // A fixed password is only ever stored sealed.
+    start([](molvex_core::CoreOptions& options) {
+      options.secret_store = std::make_shared<molvex_core::KeychainVault>(
+          "svc", std::make_shared<molvex_platform::secret::MemorySecretStore>());
+    });
     install_sink();
   }
   molvex_core::Config config() {

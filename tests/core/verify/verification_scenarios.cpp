@@ -6,6 +6,8 @@
 #include "core/base/text.hpp"
 #include "core/settings_ops.hpp"
 #include "core/shell_commands.hpp"
+#include "core/vault.hpp"
+#include "platform/secret/testing/memory_secret_store.hpp"
 #include "tests/core/verify/verify_scenarios.hpp"
 
 namespace molvex_core::testing {
@@ -144,18 +146,25 @@ TEST_P(VerifyScenario, RememberOnAndOff) {
     bool remember;
     bool pw_saved;
     bool saved_after;
+    bool keyring_asks = false;  // the viewer's keyring is locked or missing: using it shows a dialog
   };
   const Case cases[] = {
       {"fixed password remembered", "fixed", false, kFixedPassword, true, true, true},
       {"temporary code never stored", "temp", false, kTempCode, true, false, false},
       {"remember off forgets the stored one", "temp", true, kTempCode, false, false, false},
       {"temporary code keeps the stored one", "temp", true, kTempCode, true, false, true},
+      {"a keyring that would ask is left alone", "fixed", false, kFixedPassword, true, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
     start(c.host_mode);
     const std::string host_id = cores->device_id(kHost);
+    auto keyring = std::make_shared<molvex_platform::secret::MemorySecretStore>();
+    if (c.keyring_asks) {
+      keyring->require_user(molvex_platform::secret::StoreError{1001, "密钥环已锁定"});
+      with_state(kViewer, [&](CoreState& s) { s.store.secret_store = std::make_shared<KeychainVault>("svc", keyring); });
+    }
     if (c.saved_before) {
       with_state(kViewer, [&](CoreState& s) {
         store_remember_device(s.store, host_id, "书房电脑", "linux", 1);
@@ -169,6 +178,9 @@ TEST_P(VerifyScenario, RememberOnAndOff) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0]["ok"], true);
     EXPECT_EQ(results[0]["pwSaved"], c.pw_saved);
+    // Only a password that was to be kept and could not be is reported as not remembered.
+    EXPECT_EQ(results[0].value("pwSaveFailed", false), c.keyring_asks);
+    EXPECT_EQ(keyring->prompts(), 0);
     bool saved = false;
     with_state(kViewer, [&](CoreState& s) {
       const Device* d = store_find_device(s.store, host_id);

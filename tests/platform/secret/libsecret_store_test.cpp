@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <libsecret/secret.h>
+
 #include "platform/secret/secret_store.hpp"
 #include "tests/platform/secret/secret_store_contract.hpp"
 
@@ -33,6 +35,40 @@ TEST(LibsecretNoService, EveryOperationIsAnErrorValue) {
   EXPECT_TRUE(store->error_text(std::get<StoreError>(read)).has_value());
   EXPECT_TRUE(std::holds_alternative<StoreError>(store->add(item, key)));
   EXPECT_TRUE(std::holds_alternative<StoreError>(store->update(item, key)));
+}
+
+// A locked keyring is only looked at: needs_user says why the store would ask, and nothing that
+// would show an unlock dialog is attempted. Runs alone (it leaves the keyring locked).
+TEST(LibsecretLocked, NeedsUserReportsALockedKeyringWithoutAsking) {
+  if (!std::getenv("MOLVEX_TEST_LOCK_KEYRING")) GTEST_SKIP() << "runs only in its own keyring";
+  auto store = molvex_platform::secret::make_system_secret_store();
+  const ItemName kept{"molvex-test-locked", "master-key"};
+  const ItemName missing{"molvex-test-locked", "other"};
+  ASSERT_TRUE(std::holds_alternative<molvex_platform::secret::Done>(store->add(kept, std::vector<std::uint8_t>(32, 1))));
+  EXPECT_EQ(store->needs_user(kept, false), std::nullopt);
+  EXPECT_EQ(store->needs_user(missing, true), std::nullopt);
+
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_TRUE(service) << (error ? error->message : "");
+  SecretCollection* keyring =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_TRUE(keyring) << (error ? error->message : "no default keyring");
+  GList* objects = g_list_append(nullptr, keyring);
+  GList* locked = nullptr;
+  secret_service_lock_sync(service, objects, nullptr, &locked, &error);
+  ASSERT_EQ(error, nullptr) << error->message;
+  EXPECT_EQ(g_list_length(locked), 1u);
+  g_list_free_full(locked, g_object_unref);
+  g_list_free(objects);
+  g_object_unref(keyring);
+  g_object_unref(service);
+
+  auto reason = store->needs_user(kept, false);
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(store->error_text(*reason), "密钥环已锁定");
+  EXPECT_TRUE(store->needs_user(missing, true).has_value());   // it would be made in the locked keyring
+  EXPECT_EQ(store->needs_user(missing, false), std::nullopt);  // reading nothing asks nothing
 }
 
 }  // namespace
