@@ -218,6 +218,7 @@ TEST_F(UiSinkTest, TrayIdCopiesTheGroupedIdAndTrayAllowToggles) {
     void set_title(const std::string&) override {}
     std::string backend() const override { return "test"; }
     bool shown() const override { return true; }
+    std::string icon() const override { return "app"; }
   };
   tray->attach(std::make_shared<ShownTray>(), [](std::function<void()> task) { task(); });
   f.app()->states.manage(tray);
