@@ -16,7 +16,7 @@ tree="${MOLVEX_BIN_DIR:-$root/build/release}"
 program="$tree/app/molvex"
 server_bin="$tree/tools/molvex-signal-server"
 if [ ! -x "$program" ] || [ ! -x "$server_bin" ]; then
-  MOLVEX_JOBS="${MOLVEX_JOBS:-3}" "$root/scripts/build" release || exit 1
+  MOLVEX_JOBS="${MOLVEX_JOBS:-3}" "$root/scripts/build" release molvex molvex-signal-server || exit 1
 fi
 mib="${FILE_MIB:-64}"; runs="${FILE_RUNS:-2}"
 

@@ -30,7 +30,7 @@ if [ "${1:-}" != "--one" ]; then
     case "$p" in smooth|balanced|hd) ;; *) echo "unknown preset: $p (smooth, balanced, hd)" >&2; exit 2 ;; esac
   done
   if [ ! -x "$program" ] || [ ! -x "$server_bin" ] || [ ! -x "$bar_bin" ]; then
-    MOLVEX_JOBS="${MOLVEX_JOBS:-3}" "$root/scripts/build" release || exit 1
+    MOLVEX_JOBS="${MOLVEX_JOBS:-3}" "$root/scripts/build" release molvex molvex-signal-server molvex_latency_bar || exit 1
   fi
   out="${G2G_OUT:-$(mktemp -d /tmp/molvex-g2g.XXXXXX)}"
   mkdir -p "$out"
