@@ -8,7 +8,7 @@
 #   bench/e2e/file_send.sh
 # Environment: FILE_MIB (default 64), FILE_RUNS (files sent one after the other, default 2),
 # FILE_OUT (folder for the logs; kept), MOLVEX_BIN_DIR (build tree, default build/release).
-# Builds build/release first when its programs are missing (scripts/build release).
+# Builds its programs in build/release first when they are missing (scripts/build release TARGET...).
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"

@@ -14,7 +14,7 @@
 # G2G_WEBKIT_COMPOSITING (default 1: the viewer with WebKit's compositing on, as users run it, which
 # under a software rasteriser picks the software presenter; 0 turns it off and keeps the GL area),
 # MOLVEX_PRESENTER (gl or software, to compare the two), MOLVEX_BIN_DIR (build tree, default
-# build/release). Builds build/release first when its programs are missing (scripts/build release).
+# build/release). Builds its programs in build/release when missing.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
