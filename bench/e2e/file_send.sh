@@ -8,7 +8,7 @@
 #   bench/e2e/file_send.sh
 # Environment: FILE_MIB (default 64), FILE_RUNS (files sent one after the other, default 2),
 # FILE_OUT (folder for the logs; kept), MOLVEX_BIN_DIR (build tree, default build/release).
-# Builds build/release first when its programs are missing (scripts/build release).
+# Builds its programs in build/release first when they are missing (scripts/build release TARGET...).
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -16,7 +16,7 @@ tree="${MOLVEX_BIN_DIR:-$root/build/release}"
 program="$tree/app/molvex"
 server_bin="$tree/tools/molvex-signal-server"
 if [ ! -x "$program" ] || [ ! -x "$server_bin" ]; then
-  MOLVEX_JOBS="${MOLVEX_JOBS:-3}" "$root/scripts/build" release || exit 1
+  MOLVEX_JOBS="${MOLVEX_JOBS:-3}" "$root/scripts/build" release molvex molvex-signal-server || exit 1
 fi
 mib="${FILE_MIB:-64}"; runs="${FILE_RUNS:-2}"
 

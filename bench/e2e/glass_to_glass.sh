@@ -17,7 +17,7 @@
 # G2G_WEBKIT_COMPOSITING (default 1: the viewer with WebKit's compositing on, as users run it, which
 # under a software rasteriser picks the software presenter; 0 turns it off and keeps the GL area),
 # MOLVEX_PRESENTER (gl or software, to compare the two), MOLVEX_BIN_DIR (build tree, default
-# build/release). Builds build/release first when its programs are missing (scripts/build release).
+# build/release). Builds its programs in build/release when missing.
 # G2G_PROBE=outside reads the bar from outside instead, from MIT-SHM grabs of the viewer's display
 # (molvex_latency_probe); G2G_PEER=vnc measures TigerVNC's X0 server (X0tigervnc) and vncviewer
 # (full screen) in place of the two instances, always from outside, as "vnc". G2G_BAR_HZ redraws
@@ -40,7 +40,8 @@ if [ "${1:-}" != "--one" ]; then
     case "$p" in smooth|balanced|hd) ;; *) echo "unknown preset: $p (smooth, balanced, hd)" >&2; exit 2 ;; esac
   done
   if [ ! -x "$program" ] || [ ! -x "$server_bin" ] || [ ! -x "$bar_bin" ] || [ ! -x "$probe_bin" ]; then
-    MOLVEX_JOBS="${MOLVEX_JOBS:-3}" "$root/scripts/build" release || exit 1
+    MOLVEX_JOBS="${MOLVEX_JOBS:-3}" "$root/scripts/build" release molvex molvex-signal-server molvex_latency_bar \
+      molvex_latency_probe || exit 1
   fi
   out="${G2G_OUT:-$(mktemp -d /tmp/molvex-g2g.XXXXXX)}"
   mkdir -p "$out"

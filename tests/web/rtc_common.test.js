@@ -8,6 +8,8 @@ const fs = require('fs');
 const path = require('path');
 const vm = require('vm');
 
+const { hostPresets } = require('./harness/host_presets');
+
 const SOURCE = fs.readFileSync(path.join(__dirname, '..', '..', 'web', 'common', 'rtc-common.js'), 'utf8');
 
 function load(extra) {
@@ -36,6 +38,15 @@ test('the object is frozen and lists every member', () => {
   assert.equal(Q.LOW_WATER, 262144);
   assert.equal(Q.CLIP_MAX, 204800);
   assert.deepEqual(plain(Q.QUALITY.hd), { label: '高清', maxBitrate: 12000000, maxFramerate: 60, maxWidth: 0 });
+});
+
+test('the quality presets are the host\'s, figure for figure', () => {
+  const host = hostPresets();
+  assert.deepEqual(Object.keys(plain(Q.QUALITY)).sort(), Object.keys(host).sort());
+  for (const [name, h] of Object.entries(host)) {
+    const q = Q.QUALITY[name];
+    assert.deepEqual([q.maxBitrate, q.maxFramerate, q.maxWidth], [h.bitrate, h.fps, h.maxWidth], name);
+  }
 });
 
 test('small members', () => {

@@ -1,10 +1,12 @@
 // The streaming viewer page in native playback against the fake shell: pointer, wheel and keys to
-// the host, release-all on focus loss, clipboard sync with echo suppression, the toolbar's pin and
-// file sending with pause and resume. Timers and animation frames run on page.clock.
+// the host, release-all on focus loss, clipboard sync with echo suppression, the toolbar (pin,
+// collapsing, quality figures, full screen) and file sending with pause and resume. Timers and
+// animation frames run on page.clock.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startSuite, openPage, pauseClock } = require('./harness/page');
+const { hostPresets } = require('./harness/host_presets');
 
 const SESSION = { connId: 'c-1', peerId: '835948575', peerName: '书房电脑', peerPlatform: 'linux', iceServers: [], defaultQuality: 'balanced' };
 
@@ -15,16 +17,19 @@ test.after(async () => { if (suite) await suite.stop(); });
 // Opens the page and plays a 1280x720 picture in a 1280x800 window: the picture spans y 40..760.
 async function streaming(options = {}) {
   const clip = { text: '' };
+  const win = { fullscreen: false };
   const p = await openPage(suite, '/viewer/viewer.html', {
     kind: 'viewer', clock: true, viewport: { width: 1280, height: 800 }, initAfter: options.initAfter,
     handlers: {
       viewer_get_session: SESSION, session_subscribe: null, session_send_signal: null, viewer_submit_code: null,
-      viewer_set_title: null, viewer_is_full_screen: false, viewer_close: null, viewer_ended: null, viewer_remember: null,
+      viewer_set_title: null, viewer_close: null,
+      viewer_set_full_screen: ({ v }) => { win.fullscreen = v; return null; }, viewer_is_full_screen: () => win.fullscreen, viewer_ended: null, viewer_remember: null,
       viewer_set_capture_keys: null, clip_read: () => clip.text, clip_write: null, native_attach: [], native_layout: null,
       native_close: null, native_stats: [], native_dc_send: 0, native_dc_send_bin: 0, native_dc_buffered: 0,
     },
   });
   p.clip = clip;
+  p.win = win;
   await pauseClock(p.page);
   const signal = (m) => p.emit('session:signal', m);
   await p.shell.waitInvoke('viewer_get_session');
@@ -248,6 +253,78 @@ test('a dropped folder is skipped with a toast, the file beside it is sent; no f
     await p.page.clock.runFor(5);
     assert.deepEqual(p.since(m).filter((x) => x.t === 'file-start'), []);
     assert.ok((await p.page.locator('.toast').allInnerTexts()).includes('文件通道尚未就绪，请稍后再试'));
+  } finally {
+    await p.close();
+  }
+});
+
+test('the quality menu states the figures of the host\'s presets', async () => {
+  const p = await streaming();
+  try {
+    await p.page.evaluate(() => document.getElementById('btn-quality').click());
+    const items = await p.page.locator('#menu-quality .menu-item').evaluateAll((list) =>
+      list.map((b) => [b.querySelector('.mi-label').textContent, b.querySelector('.mi-note').textContent]));
+    const host = hostPresets();
+    const figures = (name) => `${host[name].bitrate / 1000000} Mbps · ${host[name].fps} 帧`;
+    assert.deepEqual(items, [['流畅', figures('smooth')], ['均衡', figures('balanced')], ['高清', figures('hd')]]);
+  } finally {
+    await p.close();
+  }
+});
+
+// Full screen on a 1280x720 screen: the picture fills it, the bar spans y 8..46 and the handle
+// 0..14 at the centre.
+test('full screen: the bar opened from the handle stays open while the pointer is in the top strip', async () => {
+  const p = await streaming();
+  try {
+    await p.page.click('#btn-fullscreen');
+    assert.deepEqual(p.shell.calls('viewer_set_full_screen'), [{ v: true }]);
+    await p.page.setViewportSize({ width: 1280, height: 720 });
+    await p.page.mouse.move(640, 600);
+    await p.page.clock.runFor(3100);
+    assert.equal(await p.page.isVisible('#tb-handle'), true);
+    await p.page.mouse.move(640, 5);
+    await p.page.clock.runFor(250);
+    assert.equal(await p.page.isVisible('#tb-handle'), false);
+    const collapsed = () => p.page.evaluate(() => document.body.classList.contains('tb-collapsed'));
+    // Above the bar, beside it, still: the bar stays.
+    for (const [x, y] of [[600, 3], [100, 20], [1200, 40]]) {
+      await p.page.mouse.move(x, y);
+      await p.page.clock.runFor(2000);
+      assert.equal(await collapsed(), false, `pointer at ${x},${y}`);
+    }
+    // A press in the gap above the bar, on the picture's top row, is the bar's, not the remote desktop's.
+    const n = p.mark();
+    await p.page.mouse.click(640, 3);
+    await p.page.clock.runFor(50);
+    await p.quiet();
+    assert.deepEqual(p.since(n).filter((m) => m.t === 'md' || m.t === 'mu'), []);
+    await p.page.mouse.move(640, 400);
+    await p.page.clock.runFor(1600);
+    assert.equal(await collapsed(), true);
+  } finally {
+    await p.close();
+  }
+});
+
+test('F11 enters and leaves full screen and never reaches the host', async () => {
+  const p = await streaming();
+  try {
+    const n = p.mark();
+    const fullscreen = () => p.page.evaluate(() => document.body.classList.contains('fullscreen'));
+    await p.page.keyboard.press('F11');
+    await p.page.clock.runFor(500);
+    assert.equal(await fullscreen(), true);
+    assert.ok((await p.page.locator('.toast').allInnerTexts()).includes('按 F11 退出全屏'));
+    await p.page.keyboard.down('F11');
+    await p.page.keyboard.down('F11');  // auto-repeat
+    await p.page.keyboard.up('F11');
+    await p.page.clock.runFor(500);
+    assert.equal(await fullscreen(), false);
+    assert.deepEqual(p.shell.calls('viewer_set_full_screen'), [{ v: true }, { v: false }]);
+    await p.page.keyboard.press('F10');
+    await p.waitSent('"t":"ku","code":"F10"');
+    assert.deepEqual(strip(p.since(n)).map((m) => `${m.t} ${m.code}`), ['kd F10', 'ku F10']);
   } finally {
     await p.close();
   }

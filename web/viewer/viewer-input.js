@@ -158,6 +158,12 @@
     e.preventDefault();
     e.stopPropagation();
     if (!e.code || e.code === 'Unidentified') return;
+    // F11 belongs to this window: it enters and leaves full screen, where nothing else on the
+    // screen offers a way out, and never reaches the host.
+    if (e.code === 'F11') {
+      if (e.type === 'keydown' && !e.repeat) V.setFullScreen(!S.fullscreen);
+      return;
+    }
     const mac = S.myPlatform === 'mac';
     if (e.type === 'keydown') {
       V.closeMenus();

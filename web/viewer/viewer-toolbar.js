@@ -43,7 +43,7 @@
   function scheduleCollapse(ms) {
     if (S.pinned || S.phase !== 'streaming' || S.collapsed) return;
     startTimer('collapse', ms, () => {
-      if (S.pinned || S.hovered || S.openMenu || S.phase !== 'streaming') return;
+      if (S.pinned || S.hovered || S.atTop || S.openMenu || S.phase !== 'streaming') return;
       collapse();
     });
   }
@@ -58,6 +58,16 @@
     S.collapsed = false;
     document.body.classList.remove('tb-collapsed');
     show($('tb-handle'), false);
+  }
+  // An open bar stays open while the pointer is anywhere in the strip from the window's top edge
+  // down to the bar's lower edge: the pointer that expanded it from the handle (or came up to the
+  // screen's edge in full screen) is there, not necessarily over the bar. The offsets ignore the
+  // slide's transform, so a bar still sliding in counts already.
+  function trackTopStrip(e) {
+    const was = S.atTop, tb = $('toolbar');
+    S.atTop = !S.collapsed && S.phase === 'streaming' && e.clientY <= tb.offsetTop + tb.offsetHeight;
+    if (S.atTop) cancelTimer('collapse');
+    else if (was && !S.hovered) scheduleCollapse(page.TB_LEAVE_HIDE_MS);
   }
   V.showToolbarFirst = function showToolbarFirst() {
     expand();
@@ -87,10 +97,11 @@
     R.sendJson(S.ctrl, { t: 'quality', level });
     toast('画质已切换为「' + R.QUALITY[level].label + '」');
   };
+  // The figures come from the presets table, so the menu says what the host encodes.
+  const qualityNote = (q) => q.maxBitrate / 1000000 + ' Mbps · ' + q.maxFramerate + ' 帧';
   function drawQualityMenu() {
-    const notes = { smooth: '2 Mbps · 30 帧', balanced: '5 Mbps · 60 帧', hd: '12 Mbps · 60 帧' };
     $('menu-quality').replaceChildren(...['smooth', 'balanced', 'hd'].map((k) =>
-      menuItem(R.QUALITY[k].label, notes[k], { selected: S.quality === k, onClick: () => { if (k !== S.quality) V.setQuality(k, true); } })));
+      menuItem(R.QUALITY[k].label, qualityNote(R.QUALITY[k]), { selected: S.quality === k, onClick: () => { if (k !== S.quality) V.setQuality(k, true); } })));
   }
   V.loadClarity = function loadClarity() {
     const v = store.get(CLARITY_KEY + S.peerId);
@@ -312,6 +323,7 @@
     if (!M) return;
     quiet(() => M.setFullScreen(on));
     applyFullScreen(on);
+    if (on) toast('按 F11 退出全屏', 2500);
     startTimer('fsRead', 400, V.readFullScreen);
   };
 
@@ -334,10 +346,13 @@
       node.addEventListener('mouseenter', () => { S.hovered = true; cancelTimer('collapse'); });
       node.addEventListener('mouseleave', () => { S.hovered = false; cancelTimer('handleDwell'); scheduleCollapse(page.TB_LEAVE_HIDE_MS); });
     }
-    handle.addEventListener('mouseenter', () => startTimer('handleDwell', page.TB_HANDLE_DWELL_MS, expand));
-    handle.addEventListener('click', expand);
+    // The pointer on the handle is in the top strip, moving or not.
+    const expandAtHandle = () => { expand(); S.atTop = true; };
+    handle.addEventListener('mouseenter', () => startTimer('handleDwell', page.TB_HANDLE_DWELL_MS, expandAtHandle));
+    handle.addEventListener('click', expandAtHandle);
+    window.addEventListener('mousemove', trackTopStrip, { passive: true });
     document.documentElement.addEventListener('mouseleave', () => {
-      if (S.hovered) { S.hovered = false; scheduleCollapse(page.TB_LEAVE_HIDE_MS); }
+      if (S.hovered || S.atTop) { S.hovered = S.atTop = false; scheduleCollapse(page.TB_LEAVE_HIDE_MS); }
     });
     $('btn-collapse').addEventListener('click', collapse);
     $('btn-pin').addEventListener('click', () => setPinned(!S.pinned, true));

@@ -27,7 +27,7 @@
     candErrors: 0, wasStreaming: false,
     quality: 'balanced', clarity: 'auto', scale: 'fit', fullscreen: false, clipSync: true, lastClip: null, tooBigClip: null,
     displays: [], displaysKey: '', currentDisplay: null, res: { status: 'unknown', data: null, busy: false },
-    pinned: false, hovered: false, collapsed: false, openMenu: null, transfers: [], sendingFile: false, dragDepth: 0,
+    pinned: false, hovered: false, atTop: false, collapsed: false, openMenu: null, transfers: [], sendingFile: false, dragDepth: 0,
     pressedKeys: new Set(), pressedButtons: new Set(), pendingMove: null, wheelX: 0, wheelY: 0, raf: null,
     pan: { x: 0, y: 0 }, mmSeq: 0, unsettledMove: null, lastSentMove: null, lastMoveAt: 0, lastCapsAt: -Infinity,
     remoteCur: null, remoteShape: null, cursorMode: 'remote', curInFrame: true, pointerOnPicture: true,
