@@ -91,8 +91,11 @@ void NativeManager::window_destroyed(const std::string& label) {
     }
   }
   view.reset();
-  std::lock_guard lock(scales_mutex_);
-  scales_.erase(label);
+  {
+    std::lock_guard lock(scales_mutex_);
+    scales_.erase(label);
+  }
+  chosen_files_.forget(label);
 }
 
 std::variant<SessionPtr, std::string> NativeManager::session_of_caller(const std::string& label) const {
