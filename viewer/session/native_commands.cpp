@@ -217,7 +217,11 @@ std::optional<std::uint64_t> json_count(const Json* v) {
     if (n <= (std::uint64_t{1} << 53)) return n;
     return std::nullopt;
   }
-  if (v->is_number_integer()) return std::nullopt;  // negative
+  if (v->is_number_integer()) {
+    auto n = v->get<std::int64_t>();
+    if (n >= 0 && n <= (std::int64_t{1} << 53)) return static_cast<std::uint64_t>(n);
+    return std::nullopt;
+  }
   if (!v->is_number_float()) return std::nullopt;
   const double d = v->get<double>();
   if (!(d >= 0 && d <= 9007199254740992.0) || std::floor(d) != d) return std::nullopt;
