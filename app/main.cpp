@@ -174,6 +174,9 @@ int main(int argc, char** argv) {
       [weak](const std::string& id) {
         if (auto a = weak.lock()) on_menu_event(a, id);
       },
+      [](const std::string& label, std::vector<std::filesystem::path> files) {
+        if (const auto* native = registered_native_viewer(); native && native->files_chosen) native->files_chosen(label, files);
+      },
   });
   if (guard) {
     guard->watch([weak] {

@@ -2,9 +2,11 @@
 // What the shell needs of the native viewer. The native viewer registers one NativeViewerHooks as
 // a managed state at start-up (see register_native_viewer); without it, viewer windows play in the
 // page, which cannot play here and says so.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_handle.hpp"
 #include "core/ui_event.hpp"
@@ -25,6 +27,8 @@ struct NativeViewerHooks {
   std::function<void(const std::string& label, std::optional<std::string> conn_id)> close;
   // The window is gone: its session, drawing surface and scale entries go too.
   std::function<void(const std::string& label)> window_destroyed;
+  // The user picked these files in the window's file chooser.
+  std::function<void(const std::string& label, const std::vector<std::filesystem::path>& files)> files_chosen;
 };
 
 // Called by the native viewer from a registrar in its own file (linked as an object), before main.

@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::string_view kFileWriterLog = "molvex_host::files";
 
+// Bytes written between two starts of the disk's write-back.
+constexpr std::uint64_t kWriteBackStep = 4 * 1024 * 1024;
+
 struct IncomingFile {
   std::shared_ptr<UniqueFd> folder;  // the opened downloads folder; names are relative to it
   std::string folder_path;
@@ -31,6 +34,8 @@ struct IncomingFile {
   UniqueFd file;
   std::optional<std::string> error;
   bool answered = false;             // the failure went to the session already; Finish stays silent
+  std::uint64_t written = 0;         // bytes in the part file
+  std::uint64_t flushing = 0;        // bytes whose write-back to the disk has been started
 };
 
 class WriterState {
@@ -119,6 +124,8 @@ class WriterState {
         if (log_allowed()) molvex_core::log::warn(kFileWriterLog, "[host] 写入失败 {} {}", log_text(path_of(it->second, it->second.part)),
                                std::strerror(err));
         fail_now(c.id, it->second, std::string("写入失败：") + std::strerror(err));
+      } else {
+        start_write_back(it->second, c.bytes.size());
       }
     }
     post_(WriterWritten{c.bytes.size()});
@@ -180,6 +187,16 @@ class WriterState {
 
   static std::string path_of(const IncomingFile& record, const std::string& name) {
     return (std::filesystem::path(record.folder_path) / name).string();
+  }
+
+  // The disk starts writing what came in while the rest still arrives, so the flush at the end
+  // waits for the last few MiB only, not the whole file. Only a hint: failures show at the flush.
+  static void start_write_back(IncomingFile& record, std::size_t added) {
+    record.written += added;
+    if (record.written - record.flushing < kWriteBackStep) return;
+    (void)::sync_file_range(record.file.get(), static_cast<off_t>(record.flushing),
+                            static_cast<off_t>(record.written - record.flushing), SYNC_FILE_RANGE_WRITE);
+    record.flushing = record.written;
   }
 
   static int write_all(int fd, const std::vector<std::uint8_t>& bytes) {

@@ -1,5 +1,5 @@
 // The native viewer plugged into the shell: its hooks (probe, offers, signals, closes, destroyed
-// windows) and the eight "native_" page commands. The bodies check the caller themselves, because
+// windows, picked files) and the "native_" page commands. The bodies check the caller themselves, because
 // "native_dc_send" refuses an oversized text before it looks at the window.
 #include <memory>
 
@@ -81,6 +81,9 @@ const bool kHooks = [] {
     manager()->close_session(label, conn_id);
   };
   hooks.window_destroyed = [](const std::string& label) { manager()->window_destroyed(label); };
+  hooks.files_chosen = [](const std::string& label, const std::vector<std::filesystem::path>& files) {
+    if (nv::is_viewer_label(label)) manager()->chosen_files().add(label, files);
+  };
   register_native_viewer(std::move(hooks));
   return true;
 }();
@@ -113,6 +116,14 @@ const bool kCommands = register_commands({
        std::optional<std::span<const std::uint8_t>> body;
        if (call.raw) body.emplace(reinterpret_cast<const std::uint8_t*>(call.raw->data()), call.raw->size());
        return answer(nv::native_dc_send_bin(*manager(), call.label, body, call.header("molvex-ch")));
+     }},
+    {"native_dc_send_file", std::nullopt, CommandMode::async,
+     {{"ch", ArgForm::required_text}, {"name", ArgForm::required_text}, {"size", ArgForm::required_value},
+      {"offset", ArgForm::required_value}, {"length", ArgForm::required_value}},
+     [](const CommandCall& call) {
+       nv::FileRange range{text_arg(call, "name"), nv::json_count(call.arg("size")), nv::json_count(call.arg("offset")),
+                           nv::json_count(call.arg("length"))};
+       return answer(nv::native_dc_send_file(*manager(), call.label, text_arg(call, "ch"), range));
      }},
 });
 

@@ -3,7 +3,9 @@
 // post or wait as webview_shell.hpp says.
 #include "platform/webview/impl/gtk_shell_impl.hpp"
 
+#include <filesystem>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -101,6 +103,53 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (!hook) return;
   if (event == WEBKIT_LOAD_STARTED) hook(rec->label, true);
   else if (event == WEBKIT_LOAD_FINISHED) hook(rec->label, false);
+}
+
+// The web view's file chooser, run here so that the shell learns which files the user picked: the
+// native viewer may read those (and only those) itself. The dialog is what WebKit would show.
+struct FileChoice {
+  std::string label;
+  WebKitFileChooserRequest* request;
+};
+
+void on_file_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* choice = static_cast<FileChoice*>(data);
+  std::vector<std::string> names;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f; f = f->next) names.emplace_back(static_cast<const char*>(f->data));
+    g_slist_free_full(files, g_free);
+  }
+  if (names.empty()) {
+    webkit_file_chooser_request_cancel(choice->request);
+  } else {
+    GtkShellImpl* shell = gtk_shell_instance();
+    if (shell && shell->hooks().files_chosen) {
+      shell->hooks().files_chosen(choice->label, std::vector<std::filesystem::path>(names.begin(), names.end()));
+    }
+    std::vector<const gchar*> list;
+    for (const auto& n : names) list.push_back(n.c_str());
+    list.push_back(nullptr);
+    webkit_file_chooser_request_select_files(choice->request, list.data());
+  }
+  g_object_unref(choice->request);
+  delete choice;
+  g_object_unref(dialog);
+}
+
+gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer data) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  const bool many = webkit_file_chooser_request_get_select_multiple(request);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new("选择文件", GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+                                                             GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), many);
+  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
+    gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(dialog), filter);
+  auto* choice = new FileChoice{rec_of(data)->label, WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request))};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_file_chosen), choice);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return TRUE;
 }
 
 // Pages show no WebKit context menu of their own (the pages draw theirs).
@@ -265,6 +314,7 @@ std::optional<std::string> GtkShellImpl::create_on_main(const WindowSpec& spec) 
   g_signal_connect(view, "create", G_CALLBACK(on_create), r);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), r);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), r);
+  g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), r);
   windows_.emplace(spec.label, std::move(rec));
   note_window_alive(spec.label, true);
 

@@ -118,6 +118,8 @@ struct ShellHooks {
   std::function<bool(const std::string& label, const WindowEvent& event)> window_event;
   std::function<void(const std::string& label, bool started)> page_load;
   std::function<void(const std::string& id)> menu;
+  // The user picked these files in the window's file chooser (main thread; before the page sees them).
+  std::function<void(const std::string& label, std::vector<std::filesystem::path> files)> files_chosen;
 };
 
 class WindowShell {

@@ -287,3 +287,41 @@ test('a file sent through the shim arrives whole and in order, in large requests
     clearInterval(drain);
   }
 });
+
+// A file the user picked is read by the native side: the page sends ranges of it, ordered behind
+// the "file-start" text, and carries no bytes. A file the native side refuses goes the page's way.
+test('a picked file goes out as native ranges in order; a refused one is read and sent by the page', async () => {
+  const sends = [];
+  const later = (v) => new Promise((r) => setTimeout(() => r(v), 2));
+  let refuse = false;
+  const env = setup({
+    native_dc_send: (args) => { sends.push(JSON.parse(args.text).t); return later(0); },
+    native_dc_send_bin: (body) => { sends.push(body.length); return later(0); },
+    native_dc_send_file: (args) => {
+      if (refuse) return Promise.reject(new Error('文件不可直接读取'));
+      sends.push([args.ch, args.name, args.size, args.offset, args.length]);
+      return later({ sent: args.length, buffered: 0 });
+    },
+  });
+  const pc = await attachedPeer(env);
+  const ch = await openChannel(env, pc, 'file');
+  vm.runInContext(RTC_SOURCE, Object.assign(env.ctx, { TextEncoder, crypto: globalThis.crypto, navigator: {}, location: { search: '' } }));
+  const size = 9 * 1024 * 1024 + 3;
+  const picked = { name: 'big.bin', size, slice() { throw new Error('the page read the file'); } };
+  await env.ctx.QJRtc.sendFile(ch, picked, { id: 'f1' });
+  await until(() => sends[sends.length - 1] === 'file-end');
+  assert.deepEqual(JSON.parse(JSON.stringify(sends)), [
+    'file-start',
+    ['file', 'big.bin', size, 0, 4194304],
+    ['file', 'big.bin', size, 4194304, 4194304],
+    ['file', 'big.bin', size, 8388608, 1048579],
+    'file-end',
+  ]);
+
+  sends.length = 0;
+  refuse = true;
+  await env.ctx.QJRtc.sendFile(ch, Object.assign(new Blob([new Uint8Array(40000)]), { name: 'dropped.bin' }), { id: 'f2' });
+  await until(() => sends[sends.length - 1] === 'file-end');
+  assert.equal(sends[0], 'file-start');
+  assert.equal(sends.slice(1, -1).reduce((a, b) => a + b, 0), 40000);
+});

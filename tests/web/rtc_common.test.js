@@ -248,6 +248,42 @@ test('sendFile reads the next block while it sends the current one; a failed rea
   }
 });
 
+// A channel that sends a picked file itself gets ranges of it: no page reads, a pause mark honoured
+// between ranges, and a range that sent nothing (the queue stayed full) waits for the low mark.
+test('sendFile hands ranges to a channel that reads the file itself; pause and a full queue hold it', async () => {
+  const dc = new FakeChannel();
+  const ranges = [];
+  let answer = (offset, length) => ({ sent: length, buffered: 0 });
+  dc.sendFileRange = async (file, offset, length) => { ranges.push([offset, length]); return answer(offset, length); };
+  const file = { name: 'p.bin', size: 10 * 1048576, slice() { throw new Error('the page read the file'); } };
+  Q.setFilePaused(dc, true);
+  const progress = [];
+  const done = Q.sendFile(dc, file, { id: 'd', onProgress: (s) => progress.push(s) });
+  for (let i = 0; i < 5; i++) await tick();
+  assert.deepEqual(plain(dc.sent), [{ t: 'file-start', id: 'd', name: 'p.bin', size: 10 * 1048576 }]);
+  assert.equal(ranges.length, 0);
+  // The first range sends nothing: the sender waits for the channel to drain before it asks again.
+  answer = () => { dc.bufferedAmount = 5 * 1048576; return { sent: 0, buffered: dc.bufferedAmount }; };
+  Q.setFilePaused(dc, false);
+  await waitFor(() => ranges.length === 1, 1000);
+  for (let i = 0; i < 5; i++) await tick();
+  assert.equal(ranges.length, 1);
+  answer = (offset, length) => ({ sent: length, buffered: 0 });
+  dc.drain();
+  await done;
+  assert.deepEqual(plain(ranges), [[0, 4194304], [0, 4194304], [4194304, 4194304], [8388608, 2097152]]);
+  assert.deepEqual(plain(dc.sent[dc.sent.length - 1]), { t: 'file-end', id: 'd' });
+  assert.equal(dc.sent.length, 2);
+  assert.equal(progress[progress.length - 1], 10 * 1048576);
+
+  // Any other failure fails the send with its text; a closed channel with the usual one.
+  const failing = new FakeChannel();
+  failing.sendFileRange = async () => { throw new Error('读取文件失败：EIO'); };
+  await assert.rejects(Q.sendFile(failing, file, { id: 'x' }), { message: '读取文件失败：EIO' });
+  failing.sendFileRange = async () => { failing.readyState = 'closed'; throw new Error('发送失败：通道已关闭'); };
+  await assert.rejects(Q.sendFile(failing, file, { id: 'y' }), { message: '连接已断开' });
+});
+
 // ---- statistics ----
 const REPORT = [
   { id: 'T1', type: 'transport', selectedCandidatePairId: 'CP1' },

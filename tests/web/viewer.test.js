@@ -24,7 +24,9 @@ function handlers(extra) {
     viewer_set_title: null, viewer_set_full_screen: null, viewer_is_full_screen: false, viewer_close: null, viewer_ended: null,
     viewer_remember: null, viewer_set_capture_keys: null, viewer_local_network_prompt: null, clip_read: '', clip_write: null,
     native_attach: [], native_layout: null, native_close: null, native_stats: [], native_dc_send: 0, native_dc_send_bin: 0,
-    native_dc_buffered: 0, ...extra,
+    native_dc_buffered: 0,
+    // This fake shell has no file chooser: no file is one the native side may read itself.
+    native_dc_send_file: () => { throw '文件不可直接读取'; }, ...extra,
   };
 }
 

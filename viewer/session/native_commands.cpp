@@ -5,6 +5,13 @@
 #include <cmath>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
@@ -46,6 +53,29 @@ void wait_drained(const rtc::DataChannel& ch) {
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// Waits, bounded, until the channel's queue is at or below `mark`; false when it did not get there.
+bool wait_queue_below(const rtc::DataChannel& ch, std::size_t mark) {
+  const auto until = std::chrono::steady_clock::now() + kDcDrainWait;
+  while (ch.buffered_amount() > mark) {
+    if (ch.state() != rtc::DataChannelState::open || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Reads exactly `out.size()` bytes at `offset`; an error text otherwise (a file cut short too).
+std::optional<std::string> read_at(int fd, std::uint64_t offset, std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::string(std::strerror(errno));
+    if (n == 0) return std::string("文件变短了");
+    done += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
 }
 
 template <class Send>
@@ -171,6 +201,68 @@ CommandResult native_dc_buffered(NativeManager& mgr, const std::string& label, c
   auto channel = find_channel(*std::get<SessionPtr>(session)->state(), ch);
   if (std::holds_alternative<std::string>(channel)) return Json(0);
   return Json(std::get<std::shared_ptr<rtc::DataChannel>>(channel)->buffered_amount());
+}
+
+std::optional<std::uint64_t> json_count(const Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    auto n = v->get<std::uint64_t>();
+    if (n <= (std::uint64_t{1} << 53)) return n;
+    return std::nullopt;
+  }
+  if (v->is_number_integer()) {
+    auto n = v->get<std::int64_t>();
+    if (n >= 0 && n <= (std::int64_t{1} << 53)) return static_cast<std::uint64_t>(n);
+    return std::nullopt;
+  }
+  if (!v->is_number_float()) return std::nullopt;
+  const double d = v->get<double>();
+  if (!(d >= 0 && d <= 9007199254740992.0) || std::floor(d) != d) return std::nullopt;
+  return static_cast<std::uint64_t>(d);
+}
+
+CommandResult native_dc_send_file(NativeManager& mgr, const std::string& label, const std::string& ch,
+                                  const FileRange& range) {
+  auto session = mgr.session_of_caller(label);
+  if (auto* e = std::get_if<std::string>(&session)) return *e;
+  if (!range.size || !range.offset || !range.length || *range.length > kMaxDcFileRange ||
+      *range.offset > *range.size || *range.length > *range.size - *range.offset)
+    return std::string("文件范围无效");
+  const std::uint64_t size = *range.size, offset = *range.offset, length = *range.length;
+  auto path = mgr.chosen_files().find(label, range.name, size);
+  if (!path) return std::string(kDcFileNotChosen);
+  auto channel = find_channel(*std::get<SessionPtr>(session)->state(), ch);
+  if (auto* e = std::get_if<std::string>(&channel)) return *e;
+  auto& c = *std::get<std::shared_ptr<rtc::DataChannel>>(channel);
+
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string(kDcFileNotChosen);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+    return std::string(kDcFileNotChosen);
+
+  std::uint64_t sent = 0;
+  std::vector<std::byte> piece;
+  while (sent < length) {
+    if (!wait_queue_below(c, kDcFileQueueMark)) {
+      if (c.state() != rtc::DataChannelState::open) return std::string("发送失败：通道已关闭");
+      break;  // the peer holds back: the page waits for the low mark and asks for the rest
+    }
+    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kDcBinaryPiece, length - sent)));
+    if (auto error = read_at(fd, offset + sent, piece)) return fmt::format("读取文件失败：{}", *error);
+    auto& state = *std::get<SessionPtr>(session)->state();
+    std::lock_guard lock(state.send_mutex);
+    if (auto error = c.send_binary(piece)) return fmt::format("发送失败：{}", *error);
+    sent += piece.size();
+  }
+  Json out = Json::object();
+  out["sent"] = sent;
+  out["buffered"] = c.buffered_amount();
+  return out;
 }
 
 }  // namespace molvex_viewer

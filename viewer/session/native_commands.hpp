@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,24 @@ inline constexpr std::size_t kDcBinaryPiece = 262144;
 inline constexpr std::size_t kDcDrainTo = 262144;
 inline constexpr std::chrono::milliseconds kDcDrainWait{200};
 
+// native_dc_send_file: the most bytes of a picked file one call sends, and the channel queue it
+// keeps while it sends. The page gets its answer while that queue still feeds SCTP, so the channel
+// does not run dry during the page's round trip; a queue that stays above the mark for
+// kDcDrainWait ends the call early (the page waits for the low mark and asks again).
+inline constexpr std::uint64_t kMaxDcFileRange = 4194304;
+inline constexpr std::size_t kDcFileQueueMark = 4194304;
+// The page falls back to reading the file itself on this error, and only this one: nothing was sent.
+inline constexpr std::string_view kDcFileNotChosen = "文件不可直接读取";
+
+// A range of a file the user picked in the calling window, named by the name and size the page's
+// File object shows. The counts are none when the page's value was not a whole number from 0 to 2^53.
+struct FileRange {
+  std::string name;
+  std::optional<std::uint64_t> size, offset, length;
+};
+// A page's JSON number as a count: a whole number from 0 to 2^53, else none.
+std::optional<std::uint64_t> json_count(const Json* v);
+
 // Synchronous (main thread).
 CommandResult native_attach(NativeManager& mgr, const std::string& label);
 CommandResult native_layout(NativeManager& mgr, const std::string& label, const Json& v);
@@ -45,5 +64,10 @@ CommandResult native_dc_send_bin(NativeManager& mgr, const std::string& label,
                                  std::optional<std::span<const std::uint8_t>> body,
                                  const std::optional<std::string>& channel_header);
 CommandResult native_dc_buffered(NativeManager& mgr, const std::string& label, const std::string& ch);
+// Reads the range from the picked file and sends it on the channel as binary messages, in order,
+// as a page's batched pieces would go. Answers {"sent": bytes sent from the offset on, "buffered":
+// the channel's buffered amount}; "sent" is short of the length only when the queue stayed full.
+CommandResult native_dc_send_file(NativeManager& mgr, const std::string& label, const std::string& ch,
+                                  const FileRange& range);
 
 }  // namespace molvex_viewer

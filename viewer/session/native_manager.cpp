@@ -82,6 +82,7 @@ void NativeManager::window_destroyed(const std::string& label) {
     }
   }
   view.reset();
+  chosen_files_.forget(label);
 }
 
 std::variant<SessionPtr, std::string> NativeManager::session_of_caller(const std::string& label) const {

@@ -1,7 +1,7 @@
 #pragma once
 // Per viewer window: the picture surface (made once, reused by every later session of the window),
-// the live native session and the device-pixel ratio last applied. Three maps, three locks, never
-// two held at once; handles are released after their lock is let go.
+// the live native session, the device-pixel ratio last applied and the files the user picked. Four
+// maps, four locks, never two held at once; handles are released after their lock is let go.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "platform/glview/gl_view.hpp"
+#include "viewer/session/chosen_files.hpp"
 #include "viewer/session/session_state.hpp"
 
 namespace molvex_viewer {
@@ -30,8 +31,11 @@ class NativeManager {
   GlViewPtr view_or_insert(const std::string& label, GlViewPtr made);
   void remove_view_if(const std::string& label, const GlViewPtr& view);
 
-  // The window is gone: its session, then its view.
+  // The window is gone: its session, then its view, then its picked files.
   void window_destroyed(const std::string& label);
+
+  // What the user picked in each window's file chooser.
+  ChosenFiles& chosen_files() { return chosen_files_; }
 
   // The session of a calling window for every native_ command but native_close: "禁止访问" outside
   // viewer windows, "原生会话不存在" without a session.
@@ -46,6 +50,7 @@ class NativeManager {
   std::map<std::string, Entry> sessions_;
   mutable std::mutex views_mutex_;
   std::map<std::string, GlViewPtr> views_;
+  ChosenFiles chosen_files_;
 };
 
 // "viewer-" followed by anything (also nothing): a viewer window.

@@ -126,6 +126,23 @@
         this._queue(batch, run);
       }
 
+      // Sends `length` bytes of a file the user picked, from `offset` on, read by the native side:
+      // the bytes never cross the web view. Ordered behind every earlier send of the channel.
+      // Resolves {sent, buffered}; rejects with the native error text (a file the native side cannot
+      // read is refused before anything is sent, and the caller reads it itself).
+      sendFileRange(file, offset, length) {
+        if (this.readyState !== 'open') return Promise.reject(new Error('连接已断开'));
+        this._flush();
+        this._waitingBin = null;  // later bytes go after this range
+        const args = { ch: this.label, name: String(file && file.name), size: Number(file && file.size), offset, length };
+        const result = this._chain.then(() => call('native_dc_send_file', args));
+        this._chain = result.then((r) => {
+          if (r && typeof r.buffered === 'number' && Number.isFinite(r.buffered)) this._reported = r.buffered;
+          if (this.readyState === 'open') this._checkLow();
+        }, () => {});
+        return result;
+      }
+
       // `sized` is the message's byte count, or a batch whose size may still grow until it runs.
       _queue(sized, run) {
         const amount = () => (typeof sized === 'number' ? sized : sized.size);

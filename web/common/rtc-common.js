@@ -9,6 +9,9 @@
   const HIGH_WATER = 1048576;
   const LOW_WATER = 262144;
   const READ_BLOCK = 1048576;
+  // Bytes per request when the channel reads the file itself, and its answer for a file it cannot read.
+  const DIRECT_RANGE = 4194304;
+  const DIRECT_REFUSED = '文件不可直接读取';
   const CLIP_MAX = 204800;
   const PAUSE_KEY = '__qjFilePaused';
   const RESUME_KEY = '__qjResume';
@@ -316,7 +319,36 @@
       p.catch(() => {});  // awaited below, or abandoned when the send fails first
       return p;
     };
-    let next = size > 0 ? read(0) : null;
+    // A channel that can send a picked file's bytes itself (the native viewer's) is handed ranges
+    // of it: the page then neither reads the file nor carries its bytes. A file it cannot read is
+    // refused before any byte goes, and the page sends it as below.
+    let direct = size > 0 && typeof dc.sendFileRange === 'function';
+    while (direct && sent < size) {
+      if (opts.isCancelled && opts.isCancelled()) throw new Error('已取消');
+      if (dc.readyState !== 'open') throw new Error('连接已断开');
+      if (dc[PAUSE_KEY]) await waitResumed(dc);
+      if (dc.readyState !== 'open') throw new Error('连接已断开');
+      const asked = Math.min(DIRECT_RANGE, size - sent);
+      let r;
+      try {
+        r = await dc.sendFileRange(file, sent, asked);
+      } catch (e) {
+        const text = e && e.message ? String(e.message) : '';
+        if (text === DIRECT_REFUSED) { direct = false; break; }
+        throw new Error(dc.readyState === 'open' && text ? text : '连接已断开');
+      }
+      const n = r && Number.isInteger(r.sent) && r.sent >= 0 && r.sent <= asked ? r.sent : -1;
+      if (n < 0) {
+        // An answer of another form: before any byte went the page can still send the file itself.
+        if (sent === 0) { direct = false; break; }
+        throw new Error('发送失败');
+      }
+      sent += n;
+      progress(sent >= size);
+      // Nothing went: the receiver holds back until the channel drains.
+      if (!n) await waitBufferedLow(dc);
+    }
+    let next = sent < size ? read(sent) : null;
     while (sent < size) {
       if (opts.isCancelled && opts.isCancelled()) throw new Error('已取消');
       const block = await next;

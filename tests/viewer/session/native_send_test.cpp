@@ -1,10 +1,15 @@
-// native_dc_send_bin over a real SCTP association (two ends joined in memory): a body larger than
-// the peer's message limit is cut into messages the peer takes, in order, and the answer comes
-// once SCTP has taken the queue down to the page's low mark.
+// native_dc_send_bin and native_dc_send_file over a real SCTP association (two ends joined in
+// memory): a body larger than the peer's message limit is cut into messages the peer takes, in
+// order, and the answer comes once SCTP has taken the queue down to the page's low mark; a file the
+// user picked in the window goes out by ranges, and only such a file.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "tests/platform/webrtc/sctp/sctp_pair.hpp"
 #include "viewer/session/live_sessions.hpp"
@@ -81,6 +86,84 @@ TEST_F(NativeSendTest, ALargeBodyArrivesWholeInMessagesThePeerTakes) {
     EXPECT_FALSE(oversized);
     EXPECT_TRUE(got == body);
   }
+}
+
+// Reads binary messages from the host's end until `size` bytes came; false on anything else.
+bool read_bytes(rtc::DataChannel& remote, std::size_t size, std::vector<std::byte>& got) {
+  while (got.size() < size) {
+    auto event = wt::next(remote);
+    if (!event || !std::holds_alternative<rtc::BinaryMessage>(*event)) return false;
+    const auto& data = std::get<rtc::BinaryMessage>(*event).data;
+    if (data.size() > kDcBinaryPiece) return false;
+    got.insert(got.end(), data.begin(), data.end());
+  }
+  return true;
+}
+
+TEST_F(NativeSendTest, APickedFileGoesOutByRangesAndNoOtherFileDoes) {
+  const auto folder = std::filesystem::temp_directory_path() / ("molvex-send-file-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::size_t size = kMaxDcFileRange + 3 * kDcBinaryPiece + 11;
+  const auto body = wt::pattern(size, 7);
+  const auto path = folder / "picked.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(size));
+  }
+  mgr_.chosen_files().add("viewer-2", {path});
+  auto send = [&](std::string name, Json size_v, Json offset_v, Json length_v) {
+    return native_dc_send_file(mgr_, "viewer-1", "file",
+                               FileRange{std::move(name), json_count(&size_v), json_count(&offset_v), json_count(&length_v)});
+  };
+  auto error_of = [](const CommandResult& r) { return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : ""; };
+
+  // Picked in another window only: refused before anything is sent, as is every bad range.
+  EXPECT_EQ(error_of(send("picked.bin", size, 0, 100)), kDcFileNotChosen);
+  mgr_.chosen_files().add("viewer-1", {path});
+  struct Case {
+    std::string name;
+    Json size, offset, length;
+    std::string error;
+  };
+  const std::string bad_range = "文件范围无效";
+  for (const Case& c : std::vector<Case>{
+           {"other.bin", size, 0, 100, std::string(kDcFileNotChosen)},
+           {"picked.bin", size + 1, 0, 100, std::string(kDcFileNotChosen)},  // not the size it has
+           {"picked.bin", size, size - 10, 11, bad_range},
+           {"picked.bin", size, 0, kMaxDcFileRange + 1, bad_range},
+           {"picked.bin", size, -1, 10, bad_range},
+           {"picked.bin", size, 0.5, 10, bad_range},
+           {"picked.bin", size, "0", 10, bad_range},
+           {"picked.bin", 1e300, 0, 10, bad_range},
+       }) {
+    SCOPED_TRACE(c.name + " " + c.size.dump() + " " + c.offset.dump() + " " + c.length.dump());
+    EXPECT_EQ(error_of(send(c.name, c.size, c.offset, c.length)), c.error);
+  }
+  EXPECT_EQ(error_of(native_dc_send_file(mgr_, "main", "file", FileRange{"picked.bin", size, 0, 1})), "禁止访问");
+  EXPECT_FALSE(wt::next(*remote_, std::chrono::milliseconds(50)));
+
+  // The whole file in ranges, the last one short; the host gets the bytes in order.
+  std::vector<std::byte> got;
+  bool ok = false;
+  std::thread reader([&] { ok = read_bytes(*remote_, size, got); });
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    const std::uint64_t length = std::min<std::uint64_t>(kMaxDcFileRange, size - offset);
+    auto answer = send("picked.bin", size, offset, length);
+    ASSERT_TRUE(std::holds_alternative<Json>(answer)) << error_of(answer);
+    const auto sent = std::get<Json>(answer)["sent"].get<std::uint64_t>();
+    EXPECT_LE(std::get<Json>(answer)["buffered"].get<std::size_t>(), kDcFileQueueMark + kDcBinaryPiece);
+    ASSERT_LE(sent, length);
+    offset += sent;
+  }
+  reader.join();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(got == body);
+
+  // A window that is gone forgets its picks.
+  mgr_.window_destroyed("viewer-1");
+  EXPECT_FALSE(mgr_.chosen_files().find("viewer-1", "picked.bin", size));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
