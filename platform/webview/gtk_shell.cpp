@@ -12,6 +12,7 @@
 #include "core/base/log.hpp"
 #include "platform/webview/impl/app_icon.hpp"
 #include "platform/webview/impl/main_thread.hpp"
+#include "platform/webview/impl/uncomposited_view.hpp"
 #include "platform/webview/viewer_surface.hpp"
 
 namespace molvex_platform::webview {
@@ -278,6 +279,7 @@ std::optional<std::string> GtkShellImpl::create_on_main(const WindowSpec& spec) 
   GdkRGBA page_background = to_gdk(spec.background);
   if (spec.gl_area) page_background.alpha = 0;  // the native picture shows through
   webkit_web_view_set_background_color(view, &page_background);
+  if (spec.gl_area && !gtk_has_gl()) show_through_uncomposited(view);
 
   GtkWidget* content = GTK_WIDGET(view);
   if (spec.gl_area) {

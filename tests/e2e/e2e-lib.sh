@@ -59,15 +59,17 @@ e2e_wait() {
   e2e_fail "timed out after ${seconds}s waiting for: $what"
 }
 
-# e2e_display NAME: starts Xvfb (own display number) and openbox; sets E2E_DISPLAY_<NAME>.
+# e2e_display NAME: starts Xvfb (own display number) and openbox; sets E2E_DISPLAY_<NAME>. A
+# display named in E2E_NO_GLX (e.g. "V") has no GLX, as in many VMs and remote X sessions.
 e2e_display() {
-  local name="$1" numfile="$E2E_TMP/display-$1"
+  local name="$1" numfile="$E2E_TMP/display-$1" glx="+extension"
+  [[ " ${E2E_NO_GLX:-} " == *" $name "* ]] && glx="-extension"
   # Xvfb keeps pixmaps in malloc'ed memory. GTK paints each frame of a window into a new pixmap
   # of the window's size; with glibc's default trimming, some runs of the server gave that memory
   # back after every paint and faulted it in again for the next: 30-50 ms a paint instead of 1-2,
   # at random from one start of the server to the next. Fixed thresholds keep the heap.
   MALLOC_MMAP_THRESHOLD_=67108864 MALLOC_TRIM_THRESHOLD_=268435456 \
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 +extension GLX +render -nolisten tcp -noreset \
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 "$glx" GLX +render -nolisten tcp -noreset \
     3>"$numfile" >/dev/null 2>&1 &
   E2E_PIDS+=($!)
   printf -v "E2E_XPID_${name}" '%s' "$!"

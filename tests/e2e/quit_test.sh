@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Quitting with a session open: two real instances over the local signalling server, the viewer
-# playing the host's screen; Ctrl+Q on the viewer's main window, pressed twice. The host must hear
+# playing the host's screen on a display without GLX (so it draws without OpenGL); Ctrl+Q on the
+# viewer's main window, pressed twice. The host must hear
 # the viewer's bye "app-quit" (once), the viewer must leave its quit path within 3 s and exit 0
 # under the leak checker, its native session ended (every thread of it joined) before it exits.
 #   quit_test.sh PROGRAM SIGNAL-SERVER
@@ -12,9 +13,11 @@ supp="$here/../tools/lsan-desktop.supp"
 
 # The leak checker is on: what the desktop libraries keep until exit is suppressed, anything of
 # ours left behind (a session, a thread's state) is reported and fails the viewer's exit code.
-ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=1" LSAN_OPTIONS="suppressions=$supp:print_suppressions=0" \
+E2E_NO_GLX="V" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=1" LSAN_OPTIONS="suppressions=$supp:print_suppressions=0" \
   e2e_pair "$program" "$server_bin"
 e2e_connect
+e2e_wait 120 "the viewer's first picture without GLX" e2e_log_has "$E2E_DATA_viewer" '第一帧已上屏'
+e2e_log_has "$E2E_DATA_viewer" '软件绘制' || e2e_fail "the viewer did not draw in software on a display without GLX"
 main_win="$(e2e_window "$E2E_DISPLAY_V" '^Molvex')"
 [ -n "$main_win" ] || e2e_fail "no main window on the viewer's display"
 e2e_log "session open; quitting the viewer"
