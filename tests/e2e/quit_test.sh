@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Quitting with a session open: two real instances over the local signalling server, the viewer
 # playing the host's screen on a display without GLX (so it draws without OpenGL); Ctrl+Q on the
-# viewer's main window, pressed twice. The host must hear
-# the viewer's bye "app-quit" (once), the viewer must leave its quit path within 3 s and exit 0
-# under the leak checker, its native session ended (every thread of it joined) before it exits.
+# viewer's main window, pressed twice. The host must hear the viewer's bye "app-quit" (once), the
+# viewer must leave its quit path within 3 s and exit 0 under the leak checker, its native session
+# ended (every thread of it joined) before it exits.
 #   quit_test.sh PROGRAM SIGNAL-SERVER
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
