@@ -150,15 +150,19 @@ test('binary pieces of one task join into one send; strings follow them; a big p
   ch.send(new Uint8Array(100 * 1024));
   ch.send(new Uint8Array(200 * 1024).buffer);
   ch.send('{"t":"file-end"}');
-  await until(() => env.calls.length === 2);
-  assert.equal(env.calls[0].cmd, 'native_dc_send_bin');
-  assert.equal(env.calls[0].args.length, 300 * 1024);
-  assert.deepEqual(JSON.parse(JSON.stringify(env.calls[0].opts)), { headers: { 'molvex-ch': 'file' } });
-  assert.deepEqual(JSON.parse(JSON.stringify(env.calls[1].args)), { ch: 'file', text: '{"t":"file-end"}' });
+  // The channel also polls the native side's buffered amount while it stays above the threshold:
+  // only the sends count here, whenever a poll comes between them.
+  const sends = () => env.calls.filter((c) => c.cmd !== 'native_dc_buffered');
+  await until(() => sends().length === 2);
+  assert.equal(sends()[0].cmd, 'native_dc_send_bin');
+  assert.equal(sends()[0].args.length, 300 * 1024);
+  assert.deepEqual(JSON.parse(JSON.stringify(sends()[0].opts)), { headers: { 'molvex-ch': 'file' } });
+  assert.deepEqual(JSON.parse(JSON.stringify(sends()[1].args)), { ch: 'file', text: '{"t":"file-end"}' });
   env.calls.length = 0;
   ch.send(new Uint8Array(300 * 1024));
   assert.equal(ch.bufferedAmount, 300 * 1024);
-  await until(() => env.calls.length === 1);
+  await until(() => sends().length === 1);
+  assert.equal(sends()[0].args.length, 300 * 1024);
   assert.throws(() => ch.send({}), { name: 'TypeError', message: 'NativeDataChannel 只支持字符串和 ArrayBuffer' });
   ch.close();
   assert.throws(() => ch.send('x'), { name: 'InvalidStateError' });

@@ -266,16 +266,34 @@ TEST_F(HostChromium, AFrameLostWithItsResendsIsRepairedByTheKeyFrameChromiumAsks
   // own at the start); then the loss.
   auto base = pump([](const nlohmann::json& s) { return decoded(s) >= 10; });
   ASSERT_GE(decoded(base), 10) << base.dump();
-  {
-    std::lock_guard lock(loss->mutex);
-    loss->armed = true;
-  }
   auto requests = [](const nlohmann::json& s) { return s.value("pliCount", 0) + s.value("firCount", 0); };
   auto asked = [&](const nlohmann::json& s) { return requests(s) > requests(base); };
-  auto inbound = pump(asked, 60s);
+  // On busy cores the session may restart from a key frame of its own (its queue of encoded frames
+  // ran full) before Chromium asks for one; the loss is then made again on a later frame.
+  auto key_after_loss = [&] {
+    std::optional<std::uint32_t> lost;
+    {
+      std::lock_guard lock(loss->mutex);
+      lost = loss->lost;
+    }
+    if (!lost) return false;
+    auto frames = sent_->frames();
+    auto at = std::find_if(frames.begin(), frames.end(), [&](const SentFrame& f) { return f.timestamp == *lost; });
+    return at != frames.end() && std::any_of(at + 1, frames.end(), [](const SentFrame& f) { return f.key(); });
+  };
+  nlohmann::json inbound = base;
+  int keys = 0;
+  for (int attempt = 0; attempt < 3 && !asked(inbound); ++attempt) {
+    keys = inbound.value("keyFramesDecoded", 0);
+    {
+      std::lock_guard lock(loss->mutex);
+      loss->lost.reset();
+      loss->armed = true;
+    }
+    inbound = pump([&](const nlohmann::json& s) { return asked(s) || key_after_loss(); }, 60s);
+  }
   ASSERT_TRUE(asked(inbound)) << "before " << base.dump() << " after " << inbound.dump();
   const int seen = decoded(inbound);
-  const int keys = base.value("keyFramesDecoded", 0);
   auto repaired = [&](const nlohmann::json& s) { return decoded(s) > seen + 10 && s.value("keyFramesDecoded", 0) > keys; };
   inbound = pump(repaired);
   EXPECT_TRUE(repaired(inbound)) << inbound.dump();
