@@ -1,8 +1,11 @@
 #pragma once
-// An unbounded multi-producer, single-consumer queue whose consumer awaits on an Asio executor.
-// Asio's channels are bounded; the core's event batches and signalling commands must never block
-// or be refused while the receiver lives, so this keeps a plain deque behind a mutex.
+// A multi-producer, single-consumer queue whose consumer awaits on an Asio executor. Producers never
+// wait: an unbounded queue (the core's event batches and signalling commands, which must not be
+// refused while the receiver lives) always takes the item, a bounded one (what a peer feeds) refuses
+// it when full. Asio's channels would make a producer wait, so this keeps a deque behind a mutex.
+#include <cstddef>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -11,7 +14,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace molvex_core {
 
@@ -24,10 +29,12 @@ class MpscQueue {
     boost::asio::any_io_executor executor;  // where the consumer resumes
   };
 
-  // False when the queue is closed; the item is then dropped.
+  explicit MpscQueue(std::size_t capacity = std::numeric_limits<std::size_t>::max()) : capacity_(capacity) {}
+
+  // False when the queue is closed or full; the item is then dropped.
   bool push(T item) {
     std::unique_lock lock(mutex_);
-    if (closed_) return false;
+    if (closed_ || items_.size() >= capacity_) return false;
     if (waiter_) {
       Waiter w = std::move(*waiter_);
       waiter_.reset();
@@ -70,10 +77,12 @@ class MpscQueue {
   }
 
   // Completes with the next item, or nullopt once the queue is closed and empty. One consumer only.
-  template <class Token>
-  auto async_pop(Token&& token) {
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto async_pop(Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(std::optional<T>)>(
         [this](auto handler) {
+          // Taken before the handler's type is erased: the erased executor cannot promise not to
+          // run the completion inline.
           boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
           Waiter w{Handler(std::move(handler)), std::move(ex)};
           std::unique_lock lock(mutex_);
@@ -104,6 +113,7 @@ class MpscQueue {
   mutable std::mutex mutex_;
   std::deque<T> items_;
   std::optional<Waiter> waiter_;
+  std::size_t capacity_;
   bool closed_ = false;
 };
 
