@@ -44,6 +44,8 @@ bool keyframe_due(const EncoderControl& control, std::optional<MonoTime> last_ke
 }
 
 void encoded_frame_sink(EncoderControl& control, FrameQueue& queue, molvex_media::EncodedFrame frame) {
+  // Begun before the encoder thread saw the connection: a picture from while it was being made.
+  if (control.keyframes_unseen.load()) return;
   frame.encoded_at = control.now();
   if (frame.key) {
     control.keyframes.fetch_add(1);

@@ -75,8 +75,8 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
       if (queue.closed()) return;
       continue;
     }
-    // Frames encoded before the connection first connected are never sent.
-    if (!shared.connected.load()) continue;
+    // Frames encoded before the connection connected are never sent.
+    if (!shared.sendable(*frame)) continue;
     auto payloads = payloader.payload(frame->bytes, kRtpPayloadLimit);
     const std::uint32_t ts = rtp_timestamp(params, frame->captured_at);
     bool written = true;

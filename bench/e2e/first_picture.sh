@@ -113,7 +113,7 @@ for i in $(seq "$connects"); do
   # loading). The field's place as e2e_open_viewer finds it.
   requests="$(count '收到连接请求')"; sessions_ended="$(count '被控会话结束')"
   asked=0
-  for attempt in 1 2 3 4 5 6; do
+  for attempt in $(seq 12); do
     if [ -z "$(e2e_window "$E2E_DISPLAY_V" "$grouped")" ]; then
       DISPLAY="$E2E_DISPLAY_V" xdotool windowactivate --sync "$main_win" 2>/dev/null
       y=477; [ $((attempt % 2)) = 0 ] && y=436
@@ -123,7 +123,7 @@ for i in $(seq "$connects"); do
       DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$E2E_HOST_ID"
       DISPLAY="$E2E_DISPLAY_V" xdotool key Return
     fi
-    for _ in $(seq 150); do
+    for _ in $(seq 40); do
       [ "$(count '收到连接请求')" -gt "$requests" ] && { asked=1; break; }
       sleep 0.2
     done
