@@ -67,6 +67,7 @@ struct EncoderThreadState {
   // Just connected: the next frame encoded is the first the viewer sees, and must be recent.
   std::optional<EncoderControl::ConnectMark> fresh_after;
   MonoTime fresh_wait_end;
+  std::optional<MonoTime> first_for;  // the connection instant the frame being encoded is the first picture of
 };
 
 // Whether a frame may be the first one a viewer that connected at `mark` sees: handed over since,
@@ -120,6 +121,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
           st.last_frame_serial = control.slot_serial;
           // A picture from before the viewer connected is kept, not shown: the new grab follows.
           if (st.fresh_after && !recent_enough(control, *st.fresh_after, frame, st.last_frame_serial)) continue;
+          if (st.fresh_after) st.first_for = st.fresh_after->at;
           st.fresh_after.reset();
           have = true;
           break;
@@ -139,6 +141,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
           if (st.last_frame && (recent_enough(control, *st.fresh_after, *st.last_frame, st.last_frame_serial) ||
                                 now >= st.fresh_wait_end)) {
             frame = *st.last_frame;
+            st.first_for = st.fresh_after->at;
             st.fresh_after.reset();
             have = true;
             break;
@@ -188,12 +191,19 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
       control.keyframe_requested.exchange(false);
       st.last_keyframe = now;
     }
+    const auto first_for = std::exchange(st.first_for, std::nullopt);
     if (auto error = st.encoder->encode(frame, key)) {
       molvex_core::log::warn(kEncoderControlLog, "[video] 编码失败 {}", *error);
       continue;
     }
     control.frames_encoded.fetch_add(1);
     st.last_encode = control.now();
+    if (first_for) {
+      // Where the first picture's time goes between the connection and the sender.
+      using Ms = std::chrono::duration<double, std::milli>;
+      molvex_core::log::debug(kEncoderControlLog, "[video] 连接后首帧：抓屏 {:+.0f}ms（相对连接），编码完 {:.0f}ms，关键帧 {}",
+                              Ms(frame.captured_at - *first_for).count(), Ms(*st.last_encode - *first_for).count(), key);
+    }
   }
 }
 

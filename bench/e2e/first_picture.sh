@@ -78,7 +78,8 @@ stop_instance() {
   wait "$1" 2>/dev/null
 }
 start_host() {
-  e2e_instance host "$E2E_DISPLAY_H" "$program" \
+  # The host's encoder and sender log where the first picture's time goes at debug level.
+  MOLVEX_LOG="$MOLVEX_LOG,molvex_host::video=debug,molvex_host::rtp=debug" e2e_instance host "$E2E_DISPLAY_H" "$program" \
     "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
   e2e_wait 120 "the host registered" e2e_config_field "$E2E_DATA_host" deviceId
   E2E_HOST_ID="$(e2e_config_field "$E2E_DATA_host" deviceId)"

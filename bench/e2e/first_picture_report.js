@@ -61,7 +61,23 @@ for (const line of readText(connectsFile).split('\n')) {
   const viewerText = readText(viewerLog);
   const steps = {};
   for (const [which, name, re] of stepDefs) steps[name] = stepAfter(which === 'host' ? hostText : viewerText, lineRe(re), code);
+  // The host's own account of its first picture (debug lines): the grab relative to the connection,
+  // encoded, its size and the time from encoded to sent (pacing).
+  const hostFirst = {};
+  for (const m of hostText.matchAll(/^(\S+Z) \S+ \[video\] 连接后首帧：抓屏 ([+-]?\d+)ms（相对连接），编码完 (\d+)ms/gm)) {
+    if (Date.parse(m[1]) >= code && Date.parse(m[1]) < code + 60000) {
+      Object.assign(hostFirst, { grabMs: Number(m[2]), encodedMs: Number(m[3]) });
+      break;
+    }
+  }
+  for (const m of hostText.matchAll(/^(\S+Z) \S+ \[host\] 首帧 (\d+) 字节 (\d+) 包，编码完到发完 (\d+)ms/gm)) {
+    if (Date.parse(m[1]) >= code && Date.parse(m[1]) < code + 60000) {
+      Object.assign(hostFirst, { bytes: Number(m[2]), packets: Number(m[3]), sendMs: Number(m[4]) });
+      break;
+    }
+  }
   rows.push({
+    hostFirst,
     connect: Number(index),
     enterKeyToolMs: Number(sentText) - code,
     firstShownMs: first ? first.presented - code : NaN,
@@ -85,6 +101,11 @@ for (const r of rows) {
     `${`${f(r.firstShownMs)}(${f(r.firstShownAgeMs)})`.padEnd(16)}  ${f(r.firstGrabbedAfterCodeMs).padStart(13)}  ` +
     `${`${f(r.firstCurrentMs)}(${f(r.firstCurrentAgeMs)})`.padEnd(12)}  ${String(r.picturesBeforeCurrent).padStart(6)}  ` +
     `${`${f(r.nextSecondAgeMedianMs)}/${f(r.nextSecondAgeMaxMs)}`.padStart(19)}  |  ${steps}`);
+  const h = r.hostFirst;
+  if (h.encodedMs !== undefined || h.bytes !== undefined) {
+    console.log(`       host's first picture after connecting: grabbed ${f(h.grabMs)} ms, encoded ${f(h.encodedMs)} ms ` +
+      `after the connection; ${f(h.bytes)} bytes in ${f(h.packets)} packets, sent ${f(h.sendMs)} ms after encoded`);
+  }
 }
 // A connect without the picture counts as the slowest.
 const summary = (key) => {
