@@ -113,6 +113,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
           st.last_keyframe.reset();
           st.fresh_after = control.connect_mark;
           if (st.fresh_after) st.fresh_wait_end = st.fresh_after->at + kFreshFrameWait;
+          if (st.fresh_after) st.first_for = st.fresh_after->at;
         }
         if (control.slot) {
           frame = std::move(*control.slot);
@@ -121,7 +122,6 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
           st.last_frame_serial = control.slot_serial;
           // A picture from before the viewer connected is kept, not shown: the new grab follows.
           if (st.fresh_after && !recent_enough(control, *st.fresh_after, frame, st.last_frame_serial)) continue;
-          if (st.fresh_after) st.first_for = st.fresh_after->at;
           st.fresh_after.reset();
           have = true;
           break;
@@ -141,7 +141,6 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
           if (st.last_frame && (recent_enough(control, *st.fresh_after, *st.last_frame, st.last_frame_serial) ||
                                 now >= st.fresh_wait_end)) {
             frame = *st.last_frame;
-            st.first_for = st.fresh_after->at;
             st.fresh_after.reset();
             have = true;
             break;
@@ -191,6 +190,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
       control.keyframe_requested.exchange(false);
       st.last_keyframe = now;
     }
+    // The first frame encoded after the connection, whichever way it was chosen.
     const auto first_for = std::exchange(st.first_for, std::nullopt);
     if (auto error = st.encoder->encode(frame, key)) {
       molvex_core::log::warn(kEncoderControlLog, "[video] 编码失败 {}", *error);
