@@ -44,6 +44,8 @@ bool keyframe_due(const EncoderControl& control, std::optional<MonoTime> last_ke
 }
 
 void encoded_frame_sink(EncoderControl& control, FrameQueue& queue, molvex_media::EncodedFrame frame) {
+  // Begun before the encoder thread saw the connection: a picture from while it was being made.
+  if (control.keyframes_unseen.load()) return;
   frame.encoded_at = control.now();
   if (frame.key) {
     control.keyframes.fetch_add(1);
@@ -65,6 +67,7 @@ struct EncoderThreadState {
   // Just connected: the next frame encoded is the first the viewer sees, and must be recent.
   std::optional<EncoderControl::ConnectMark> fresh_after;
   MonoTime fresh_wait_end;
+  std::optional<MonoTime> first_for;  // the connection instant the frame being encoded is the first picture of
 };
 
 // Whether a frame may be the first one a viewer that connected at `mark` sees: handed over since,
@@ -110,6 +113,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
           st.last_keyframe.reset();
           st.fresh_after = control.connect_mark;
           if (st.fresh_after) st.fresh_wait_end = st.fresh_after->at + kFreshFrameWait;
+          if (st.fresh_after) st.first_for = st.fresh_after->at;
         }
         if (control.slot) {
           frame = std::move(*control.slot);
@@ -186,12 +190,20 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
       control.keyframe_requested.exchange(false);
       st.last_keyframe = now;
     }
+    // The first frame encoded after the connection, whichever way it was chosen.
+    const auto first_for = std::exchange(st.first_for, std::nullopt);
     if (auto error = st.encoder->encode(frame, key)) {
       molvex_core::log::warn(kEncoderControlLog, "[video] 编码失败 {}", *error);
       continue;
     }
     control.frames_encoded.fetch_add(1);
     st.last_encode = control.now();
+    if (first_for) {
+      // Where the first picture's time goes between the connection and the sender.
+      using Ms = std::chrono::duration<double, std::milli>;
+      molvex_core::log::debug(kEncoderControlLog, "[video] 连接后首帧：抓屏 {:+.0f}ms（相对连接），编码完 {:.0f}ms，关键帧 {}",
+                              Ms(frame.captured_at - *first_for).count(), Ms(*st.last_encode - *first_for).count(), key);
+    }
   }
 }
 

@@ -80,13 +80,17 @@ struct EncoderControl {
   // frames were dropped by the RTP sender, and the viewer shows nothing until a key frame), of a
   // picture grabbed now: one left from while the connection was made would show the viewer the
   // past (the session asks the capture for a new grab along with this).
-  void request_connect_keyframe() {
+  // Returns the instant it marked.
+  MonoTime request_connect_keyframe() {
+    MonoTime at;
     {
       std::lock_guard lock(slot_mutex);
-      connect_mark = ConnectMark{now(), slot_serial};
+      at = now();
+      connect_mark = ConnectMark{at, slot_serial};
+      keyframes_unseen.exchange(true);
     }
-    keyframes_unseen.exchange(true);
     request_forced_keyframe();
+    return at;
   }
 };
 

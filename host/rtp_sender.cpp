@@ -75,8 +75,8 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
       if (queue.closed()) return;
       continue;
     }
-    // Frames encoded before the connection first connected are never sent.
-    if (!shared.connected.load()) continue;
+    // Frames encoded before the connection connected are never sent.
+    if (!shared.sendable(*frame)) continue;
     auto payloads = payloader.payload(frame->bytes, kRtpPayloadLimit);
     const std::uint32_t ts = rtp_timestamp(params, frame->captured_at);
     bool written = true;
@@ -105,6 +105,10 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
     }
     if (shared.frames_sent.fetch_add(1) == 0) {
       molvex_core::log::info(kRtpSenderLog, "[host] 开始发送画面 {}x{} {}", frame->width, frame->height, conn_id);
+      molvex_core::log::debug(kRtpSenderLog, "[host] 首帧 {} 字节 {} 包，编码完到发完 {:.0f}ms", frame->bytes.size(),
+                              payloads.size(),
+                              std::chrono::duration<double, std::milli>(molvex_media::MonoTime::clock::now() -
+                                                                        frame->encoded_at).count());
     }
   }
 }

@@ -112,11 +112,11 @@ boost::asio::awaitable<void> handle_peer_event(HostSession& s, const PeerEvent& 
   switch (state) {
     case rtc::PeerConnectionState::connected:
       s.ever_connected = true;
-      s.pipeline.rtp_shared->connected.exchange(true);
       s.connect_deadline.reset();
       s.disconnect_deadline.reset();
-      // The first picture the viewer gets is grabbed now, not one left from while it connected.
-      s.pipeline.control->request_connect_keyframe();
+      // The first picture the viewer gets is grabbed now, not one left from while it connected:
+      // whatever was encoded before the mark, or is still being encoded, is not sent.
+      s.pipeline.rtp_shared->set_connected(s.pipeline.control->request_connect_keyframe());
       if (s.pipeline.capture) s.pipeline.capture->request_frame();
       if (!s.pipeline.keyframe_reader.joinable()) start_keyframe_request_reader(s.pipeline, s.video_track, s.events);
       break;

@@ -5,6 +5,11 @@
 // (wall-clock ms: the bar's value, and the grab that first saw it), the same fields the native
 // viewer's own probe writes, so g2g_report.js summarises either.
 //   molvex_latency_probe --out FILE [--hz N]
+//     [--search-ms N] [--lost-ms N] [--oldest-ms N]
+// --search-ms: pause between searches of the whole screen while no bar is found (default 200; 0
+// searches without pause, to see a first picture within a grab or two); --lost-ms: how long the bar
+// may be unreadable before it is searched for again (default 2000); --oldest-ms: how old a value may
+// be and still count as read (default 5000; a first picture may be older).
 // Runs until killed; prints what it read at the end. Works for any viewer (ours, a VNC viewer).
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -109,7 +114,8 @@ std::optional<std::int64_t> read_bar(const ShmGrab& g, const BarPlace& at, int r
   return std::int64_t(value);
 }
 
-bool plausible(std::int64_t value, std::int64_t now) { return value <= now + 5 && value >= now - 5000; }
+std::int64_t g_oldest_ms = 5000;
+bool plausible(std::int64_t value, std::int64_t now) { return value <= now + 5 && value >= now - g_oldest_ms; }
 
 // Finds the bar on a grab of the whole screen: the top 23 cells (bits 63..41 of today's milliseconds)
 // are black and the next one is white, so a black run of 23 cells followed by white gives the start
@@ -159,18 +165,23 @@ std::optional<BarPlace> find_bar(const ShmGrab& g, std::int64_t now) {
 
 int main(int argc, char** argv) {
   std::string out_path;
-  int hz = 1000;
+  int hz = 1000, search_ms = 200, lost_ms = 2000;
+  const char* usage = "usage: %s --out FILE [--hz N] [--search-ms N] [--lost-ms N] [--oldest-ms N]\n";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--out") out_path = argv[i + 1];
     else if (k == "--hz") hz = std::atoi(argv[i + 1]);
+    else if (k == "--search-ms") search_ms = std::atoi(argv[i + 1]);
+    else if (k == "--lost-ms") lost_ms = std::atoi(argv[i + 1]);
+    else if (k == "--oldest-ms") g_oldest_ms = std::atoll(argv[i + 1]);
     else {
-      std::fprintf(stderr, "usage: %s --out FILE [--hz N]\n", argv[0]);
+      std::fprintf(stderr, usage, argv[0]);
       return 2;
     }
   }
-  if (out_path.empty() || hz < 10 || hz > 4000) {
-    std::fprintf(stderr, "usage: %s --out FILE [--hz N]\n", argv[0]);
+  if (out_path.empty() || hz < 10 || hz > 4000 || search_ms < 0 || search_ms > 10000 || lost_ms < 1 ||
+      g_oldest_ms < 100 || g_oldest_ms > 600000) {
+    std::fprintf(stderr, usage, argv[0]);
     return 2;
   }
   Display* dpy = XOpenDisplay(nullptr);
@@ -202,7 +213,7 @@ int main(int argc, char** argv) {
   while (!g_probe_stop) {
     const std::int64_t now = probe_wall_ms();
     if (!place) {
-      // Look for the bar five times a second until it shows.
+      // Look for the bar every search_ms until it shows.
       if (whole.grab()) place = find_bar(whole, now);
       if (place) {
         ++finds;
@@ -213,8 +224,8 @@ int main(int argc, char** argv) {
         last_read_at = now;
         std::fprintf(stderr, "latency probe: bar at x %.0f y %d, cell %.2f px\n", place->x, place->y, place->cell);
       } else {
-        timespec pause{0, 200000000L};
-        nanosleep(&pause, nullptr);
+        timespec pause{search_ms / 1000, (search_ms % 1000) * 1000000L};
+        if (search_ms > 0) nanosleep(&pause, nullptr);
         clock_gettime(CLOCK_MONOTONIC, &next);
         continue;
       }
@@ -235,7 +246,7 @@ int main(int argc, char** argv) {
       } else {
         ++unread;
       }
-      if (at - last_read_at > 2000) place.reset();  // the picture moved or went away: find it again
+      if (at - last_read_at > lost_ms) place.reset();  // the picture moved or went away: find it again
       if (at - last_flush >= 500) {
         std::fflush(out);
         last_flush = at;

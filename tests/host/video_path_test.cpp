@@ -167,5 +167,40 @@ TEST(EncoderControl, AFullQueueDropsTheFrameAndForcesAKeyFrame) {
   EXPECT_EQ(n, 4);
 }
 
+// A frame the encoder finishes after the viewer connected but began before it saw the connection,
+// or one waiting for the sender, holds a picture from while the connection was being made.
+TEST(EncoderControl, FramesEncodedBeforeTheEncoderSawTheConnectionAreNeverSent) {
+  EncoderControl c;
+  FrameQueue q;
+  const molvex_media::MonoTime at = c.request_connect_keyframe();
+  encoded_frame_sink(c, q, molvex_media::EncodedFrame{{1, 2, 3}, {}, 2, 2, true});
+  EXPECT_FALSE(q.pop(0ms)) << "finished after connecting, begun before the encoder took the mark";
+  c.keyframes_unseen.exchange(false);  // as the encoder thread does when it takes the mark
+  encoded_frame_sink(c, q, molvex_media::EncodedFrame{{4, 5, 6}, {}, 2, 2, true});
+  auto fresh = q.pop(0ms);
+  ASSERT_TRUE(fresh);
+  EXPECT_GE(fresh->encoded_at, at);
+
+  struct Case {
+    const char* name;
+    bool connected;
+    std::chrono::milliseconds encoded;  // relative to the connection
+    bool sent;
+  };
+  const Case cases[] = {
+      {"before connecting", false, 5ms, false},
+      {"encoded before the connection, sent after it", true, -1ms, false},
+      {"encoded at the connection", true, 0ms, true},
+      {"encoded after it", true, 30ms, true},
+  };
+  for (const Case& t : cases) {
+    RtpSenderShared shared;
+    if (t.connected) shared.set_connected(at);
+    molvex_media::EncodedFrame frame{{1}, {}, 2, 2, true};
+    frame.encoded_at = at + t.encoded;
+    EXPECT_EQ(shared.sendable(frame), t.sent) << t.name;
+  }
+}
+
 }  // namespace
 }  // namespace molvex_host
