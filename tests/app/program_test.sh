@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The real program under Xvfb + openbox: the main window with Chinese text and its icon, --hidden, the
 # single-instance hand-over, one process per data directory, Ctrl+C keeping config.json whole,
-# start-up errors in a message box, the exit status of a start without a display, and closing the
-# main window without a tray.
+# start-up errors in a message box, the exit status of a start without a display, closing the
+# main window without a tray, and SIGTERM at several points of start-up.
 # Usage: program_test.sh <molvex binary> <signal server binary>   (run inside with-xvfb-wm)
 set -u
 bin="$1"; server="$2"
@@ -96,4 +96,22 @@ wait_for 60 bash -c "! kill -0 $f" || fail "closing the main window without a tr
 wait "$f"; rc=$?
 [ "$rc" = 0 ] || fail "exit status $rc after closing the main window"
 grep -q "没有可见的托盘图标" "$work/f.out" || fail "no notice that closing quits"
+# 8. TERM at different points of start-up, with no signalling server to reach (every connection
+#    attempt fails and another follows): the quit path ends the program cleanly. 143 only for a TERM
+#    that may have come before the handler exists (no line yet that is written after it).
+term_at() {  # term_at <name> <line to wait for, or empty> <extra delay>
+  local out="$work/term-$1.out"
+  MOLVEX_USER_DATA="$work/term-$1" MOLVEX_SERVER="ws://127.0.0.1:9" "$bin" --hidden >"$out" 2>&1 & local t=$!
+  pids+=($t)
+  if [ -n "$2" ]; then wait_for 120 grep -q "$2" "$out" || fail "term $1: no line $2"; fi
+  sleep "$3"
+  kill -TERM "$t"
+  wait_for 60 bash -c "! kill -0 $t" || fail "term $1: no exit after SIGTERM"
+  wait "$t"; local rc=$?
+  if [ "$rc" = 143 ] && ! grep -q "连接失败" "$out"; then return 0; fi
+  [ "$rc" = 0 ] || fail "term $1: exit status $rc after SIGTERM"
+}
+term_at early "" 0.3
+term_at started "启动：" 0.2
+term_at retry "连接失败" 0.9  # in the next attempt, while the proxy setting is read
 echo "program test passed"

@@ -249,7 +249,11 @@ TEST_F(HttpGet, GoesThroughTheProxyAndFallsBackToDirect) {
 }  // namespace
 }  // namespace molvex_signal
 
+#include <future>
 #include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace molvex_signal {
 namespace {
@@ -270,6 +274,38 @@ TEST(ProbeProxy, RunsOffTheCallingThreadAndSwallowsFailures) {
   EXPECT_NE(caller, worker);
   EXPECT_EQ(found, (ProxyEndpoint{"h", 8}));
   EXPECT_EQ(failed, std::nullopt);
+}
+
+asio::awaitable<void> probe_once(DetectProxyFn detect) { (void)co_await probe_proxy("h", std::move(detect)); }
+
+// The program may quit, destroying its runtime, while a connection attempt still waits for the
+// desktop's proxy setting: the answer that comes afterwards must touch nothing of that runtime.
+TEST(ProbeProxy, AnAnswerAfterItsRuntimeIsGoneTouchesNothing) {
+  std::promise<void> entered;
+  std::promise<void> go_on;
+  auto token = std::make_shared<int>(0);  // held by the detection: gone once it has ended
+  std::weak_ptr<int> detection_alive = token;
+  {
+    auto ioc = std::make_unique<asio::io_context>();
+    asio::co_spawn(asio::make_strand(*ioc),
+                   probe_once([&, token, go = go_on.get_future().share()](const std::string&) {
+                     entered.set_value();
+                     go.wait();
+                     return std::optional(ProxyEndpoint{"p", 1});
+                   }),
+                   asio::detached);
+    token.reset();
+    std::thread runner([&] { ioc->run(); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ioc->stop();
+    runner.join();
+  }  // the runtime is destroyed with the probe's frame
+  go_on.set_value();
+  for (int i = 0; i < 1000 && !detection_alive.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(detection_alive.expired());
+  // Whatever the pool thread does next runs now; under the address checker, a touch of the freed
+  // runtime is reported here (or at the latest when the pool is joined at exit).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace

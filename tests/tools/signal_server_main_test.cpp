@@ -96,7 +96,7 @@ double cpu_seconds(pid_t pid) {
 }
 
 // Out of descriptors, a failed accept leaves the connection queued and would fail again at once:
-// the server must wait between attempts instead of spinning a core.
+// the server must wait between attempts instead of spinning a core, and serve again afterwards.
 TEST(SignalServerMain, OutOfDescriptorsItWaitsInsteadOfSpinning) {
   auto port = free_port();
   Child server({"--listen", "127.0.0.1:" + std::to_string(port)});
@@ -123,9 +123,14 @@ TEST(SignalServerMain, OutOfDescriptorsItWaitsInsteadOfSpinning) {
   // A spinning accept loop takes whatever CPU it is given (near 2 s here); waiting costs almost none.
   EXPECT_LT(used, 0.5) << "the accept loop used " << used << " s of CPU in 2 s";
 
-  // The server is killed here, not asked to stop: with descriptors exhausted and then the clients
-  // gone at once, it can stop on an undefined-behaviour report in a websocket stream (seen once
-  // under load), which is a fault of its own, not of the back-off.
+  // Descriptors come back: it serves again and stops cleanly. The limit is raised before the
+  // clients go. The sanitizer's dynamic type check needs two descriptors of its own (it probes
+  // memory through a pipe), and with none free it reports a valid object as having an invalid
+  // vptr; a stream first checked while the backlog drains at the limit would be reported.
+  ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &usual, nullptr), 0) << std::strerror(errno);
+  clients.clear();
+  EXPECT_TRUE(register_with_retry({"127.0.0.1", port}));
+  EXPECT_EQ(server.stop(), 0);
 }
 
 TEST(SignalServerMain, RefusesBadArguments) {
