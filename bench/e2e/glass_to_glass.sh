@@ -81,13 +81,16 @@ e2e_display V
 pin "${G2G_CPUS_HOST:-}" "$E2E_XPID_H"
 pin "${G2G_CPUS_VIEWER:-}" "$E2E_XPID_V"
 bar_hz="${G2G_BAR_HZ:-60}"
-DISPLAY="$E2E_DISPLAY_H" ${G2G_CPUS_TOOLS:+taskset -c "$G2G_CPUS_TOOLS"} "$bar_bin" --scale "$scale" --fps 60 \
+# The bar and the probe are the measuring instruments: they run before other work on their cores
+# (nice -10 where allowed), or a busy machine stalls the bar itself and the stall counts as latency.
+tool_nice=(); nice -n -10 true 2>/dev/null && [ "$(nice -n -10 nice)" -lt 0 ] && tool_nice=(nice -n -10)
+DISPLAY="$E2E_DISPLAY_H" ${G2G_CPUS_TOOLS:+taskset -c "$G2G_CPUS_TOOLS"} "${tool_nice[@]}" "$bar_bin" --scale "$scale" --fps 60 \
   --bar-hz "$bar_hz" >"$out/$tag-bar.txt" 2>&1 &
 bar_pid=$!
 E2E_PIDS+=("$bar_pid")
 probe_pid=
 start_probe() {
-  DISPLAY="$E2E_DISPLAY_V" ${G2G_CPUS_TOOLS:+taskset -c "$G2G_CPUS_TOOLS"} "$probe_bin" --out "$samples" \
+  DISPLAY="$E2E_DISPLAY_V" ${G2G_CPUS_TOOLS:+taskset -c "$G2G_CPUS_TOOLS"} "${tool_nice[@]}" "$probe_bin" --out "$samples" \
     >"$out/$tag-probe.txt" 2>&1 &
   probe_pid=$!
   E2E_PIDS+=("$probe_pid")
