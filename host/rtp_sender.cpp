@@ -80,13 +80,17 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
     auto payloads = payloader.payload(frame->bytes, kRtpPayloadLimit);
     const std::uint32_t ts = rtp_timestamp(params, frame->captured_at);
     bool written = true;
+    std::chrono::microseconds paced{0};
     for (std::size_t i = 0; i < payloads.size(); ++i) {
       std::vector<std::uint8_t> packet(12 + payloads[i].size());
       write_header(packet, i + 1 == payloads.size(), params.payload_type, seq++, ts, params.ssrc);
       std::copy(payloads[i].begin(), payloads[i].end(), packet.begin() + 12);
       auto rate = pacing_rate(shared.bitrate.load(), shared.send_limit.load());
       auto wait = bucket.take(payloads[i].size(), rate, molvex_media::MonoTime::clock::now());
-      if (wait >= std::chrono::milliseconds(1)) std::this_thread::sleep_for(wait);
+      if (wait >= std::chrono::milliseconds(1)) {
+        std::this_thread::sleep_for(wait);
+        paced += wait;
+      }
       if (auto error = write(packet)) {
         molvex_core::log::debug(kRtpSenderLog, "[host] 写 RTP 失败 {}", *error);
         written = false;
@@ -95,12 +99,14 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
     }
     if (written && frame->encoded_at != molvex_media::MonoTime{}) {
       const auto sent = molvex_media::MonoTime::clock::now();
-      delay.add(frame->captured_at, frame->encoded_at, sent);
+      delay.add(frame->captured_at, frame->encoded_at, sent, frame->key,
+                std::chrono::duration<double, std::milli>(paced).count());
       if (auto d = delay.take_due(sent)) {
         molvex_core::log::debug(kRtpSenderLog,
                                 "[host] 发送时延 抓屏→编码 中位 {:.1f}ms p95 {:.1f}ms，"
-                                "编码→发出 中位 {:.1f}ms p95 {:.1f}ms（{} 帧）",
-                                d->encode_median_ms, d->encode_p95_ms, d->send_median_ms, d->send_p95_ms, d->frames);
+                                "编码→发出 中位 {:.1f}ms p95 {:.1f}ms 最长 {:.1f}ms（{} 帧，关键帧 {}，限速最长等 {:.1f}ms）",
+                                d->encode_median_ms, d->encode_p95_ms, d->send_median_ms, d->send_p95_ms,
+                                d->send_max_ms, d->frames, d->key_frames, d->paced_max_ms);
       }
     }
     if (shared.frames_sent.fetch_add(1) == 0) {

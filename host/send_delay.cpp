@@ -19,10 +19,13 @@ double percentile(std::vector<double>& v, double p) {
 
 }  // namespace
 
-void SendDelay::add(molvex_media::MonoTime captured, molvex_media::MonoTime encoded, molvex_media::MonoTime sent) {
+void SendDelay::add(molvex_media::MonoTime captured, molvex_media::MonoTime encoded, molvex_media::MonoTime sent,
+                    bool key, double paced_ms) {
   if (!since_) since_ = sent;
   encode_ms_.push_back(ms(captured, encoded));
   send_ms_.push_back(ms(encoded, sent));
+  paced_max_ms_ = std::max(paced_max_ms_, paced_ms);
+  if (key) ++key_frames_;
 }
 
 std::optional<SendDelaySummary> SendDelay::take_due(molvex_media::MonoTime now) {
@@ -33,8 +36,13 @@ std::optional<SendDelaySummary> SendDelay::take_due(molvex_media::MonoTime now) 
   s.encode_p95_ms = percentile(encode_ms_, 95);
   s.send_median_ms = percentile(send_ms_, 50);
   s.send_p95_ms = percentile(send_ms_, 95);
+  s.send_max_ms = send_ms_.back();  // sorted by the percentile
+  s.paced_max_ms = paced_max_ms_;
+  s.key_frames = key_frames_;
   encode_ms_.clear();
   send_ms_.clear();
+  paced_max_ms_ = 0;
+  key_frames_ = 0;
   since_.reset();
   return s;
 }

@@ -1,5 +1,6 @@
 #include "viewer/pipeline.hpp"
 
+#include "core/base/thread_priority.hpp"
 #include "viewer/packet_intake.hpp"
 #include "viewer/render_thread.hpp"
 
@@ -13,6 +14,7 @@ PipelineHandle::~PipelineHandle() { release(); }
 
 void PipelineHandle::attach_track(std::shared_ptr<molvex_platform::webrtc::RemoteVideoTrack> track) {
   packets_ = molvex_core::NamedThread("molvex-packets", [shared = shared_, track = std::move(track)](std::stop_token st) {
+    molvex_core::raise_thread_priority(molvex_core::kMediaThreadNice);
     packet_receive_task(shared, track, st);
   });
 }
@@ -33,11 +35,14 @@ std::unique_ptr<PipelineHandle> start_pipeline(Codec codec, std::unique_ptr<Rend
   molvex_core::NamedThread video(
       "molvex-video", [receiver = std::make_shared<PacketReceiver>(std::move(receiver)), codec, shared = shared, sink,
                        settings, factory](std::stop_token) {
+        // Before the decoder exists: its own worker threads start with this thread's priority.
+        molvex_core::raise_thread_priority(molvex_core::kMediaThreadNice);
         video_thread(std::move(*receiver), codec, shared, sink, settings, factory);
       });
   molvex_core::NamedThread present(
       "molvex-present", [box = std::make_shared<std::unique_ptr<Renderer>>(std::move(renderer)), shared = shared,
                          sink](std::stop_token) {
+        molvex_core::raise_thread_priority(molvex_core::kMediaThreadNice);  // and the converter's threads
         // NamedThread keeps a copyable body: the renderer travels in a box and the thread takes it
         // out, so it is released when the render thread ends.
         render_thread(std::move(*box), shared, sink);

@@ -109,8 +109,40 @@ class VideoLoop {
       if (Clock::now() - stats_at >= milliseconds(200)) {
         copy_stats();
         stats_at = Clock::now();
+        log_repairs(stats_at);
       }
     }
+  }
+
+  // Every 5 s at debug level, what the stream cost in repairs since the last line: the events
+  // behind a stall (losses, give-ups, key frames, skipped backlog, a full packet queue).
+  void log_repairs(Instant now) {
+    if (!molvex_core::log::enabled(molvex_core::log::Level::debug, kTarget)) return;
+    if (!repairs_at_) {
+      repairs_at_ = now;
+      return;
+    }
+    if (now - *repairs_at_ < std::chrono::seconds(5)) return;
+    Repairs r;
+    {
+      std::lock_guard lock(shared_.stats.mutex);
+      const PipelineStats& s = shared_.stats.stats;
+      r = Repairs{s.frames_decoded, s.key_frames_decoded, s.assembler.missing, s.assembler.recovered,
+                  s.assembler.giveups, s.assembler.keyframe_requests, s.backlog_skipped, s.backlog_resyncs,
+                  s.replaced_undrawn, shared_.queue_drops.load(std::memory_order_relaxed), s.total_decode_ms};
+    }
+    const Repairs& p = repairs_;
+    const std::uint64_t frames = r.frames - p.frames;
+    molvex_core::log::debug(kTarget,
+                            "[viewer] 视频 {:.1f}s：解码 {} 帧（关键帧 {}，平均 {:.1f}ms），缺包 {}（补回 {}），放弃 {}，"
+                            "请求关键帧 {}，落后跳过 {} 帧（重同步 {}），未画即被替换 {}，收包队列丢 {}",
+                            std::chrono::duration<double>(now - *repairs_at_).count(), frames, r.keys - p.keys,
+                            frames ? (r.decode_ms - p.decode_ms) / static_cast<double>(frames) : 0.0,
+                            r.missing - p.missing, r.recovered - p.recovered, r.giveups - p.giveups,
+                            r.requests - p.requests, r.skipped - p.skipped, r.resyncs - p.resyncs,
+                            r.replaced - p.replaced, r.drops - p.drops);
+    repairs_ = r;
+    repairs_at_ = now;
   }
 
   void copy_stats() {
@@ -273,6 +305,13 @@ class VideoLoop {
   std::uint32_t streak_ = 0;             // decode failures since the last picture
   std::optional<Instant> streak_since_;  // the first of them
   std::optional<VideoSize> last_size_;
+  struct Repairs {
+    std::uint64_t frames = 0, keys = 0, missing = 0, recovered = 0, giveups = 0, requests = 0, skipped = 0,
+                  resyncs = 0, replaced = 0, drops = 0;
+    double decode_ms = 0;
+  };
+  Repairs repairs_;                     // the counters at the last repairs line
+  std::optional<Instant> repairs_at_;
 };
 
 }  // namespace

@@ -6,16 +6,20 @@ const fs = require('fs');
 
 const [file, preset, t0s, t1s, codeMs, firstLine, hostCpu, hostRss, hostHwm, viewerCpu, viewerRss, viewerHwm,
   webCpu, webRss, hostLog, barFile, viewerWindow, viewerLog, codeSentMs, hostMemKb, otherCpu, memGroupsKb,
-  probe] = process.argv.slice(2);
+  probe, insideFile] = process.argv.slice(2);
 // CPU % of the host's web processes, the host's X server and the viewer's X server.
 const [hostWebCpu, hostXCpu, viewerXCpu] = (otherCpu || '').trim().split(/\s+/).map(Number);
 const t0 = Number(t0s), t1 = Number(t1s);
 
-const all = [];
-for (const line of (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '').split('\n')) {
-  if (!line.trim()) continue;
-  try { all.push(JSON.parse(line)); } catch { /* a line cut short by the end of the run */ }
+function readSamples(path) {
+  const out = [];
+  for (const line of (path && fs.existsSync(path) ? fs.readFileSync(path, 'utf8') : '').split('\n')) {
+    if (!line.trim()) continue;
+    try { out.push(JSON.parse(line)); } catch { /* a line cut short by the end of the run */ }
+  }
+  return out;
 }
+const all = readSamples(file);
 const inWindow = all.filter((s) => s.presented >= t0 && s.presented < t1);
 const read = inWindow.filter((s) => s.capture > 0);
 
@@ -61,6 +65,29 @@ try {
   for (const mm of text.matchAll(re)) { enc.push(Number(mm[1])); snd.push(Number(mm[2])); }
   if (enc.length) hostStages = { captureToEncoded: median(enc), encodedToSent: median(snd), reports: enc.length };
 } catch { /* no host log */ }
+// With the outside probe, the viewer's own probe may have written its stage instants beside it
+// (insideFile): each picture the outside probe saw is matched to the viewer's record of the same
+// bar value, which splits its time into the viewer's stages and what came after the viewer's paint
+// (the X server putting it on screen). Also for the slowest 2 % alone, to show where stalls come from.
+function insideBreakdown() {
+  if (!insideFile || probe !== 'outside') return null;
+  const byCapture = new Map();
+  for (const s of readSamples(insideFile)) if (s.capture > 0 && !byCapture.has(s.capture)) byCapture.set(s.capture, s);
+  const rows = [];
+  for (const o of read) {
+    const s = byCapture.get(o.capture);
+    if (s) rows.push({ total: o.presented - o.capture, toRecv: s.recv - s.capture, assemble: s.assembled - s.recv,
+      decode: s.decoded - s.assembled, present: s.presented - s.decoded, screen: o.presented - s.presented });
+  }
+  if (!rows.length) return null;
+  const keys = ['toRecv', 'assemble', 'decode', 'present', 'screen'];
+  const medians = (rs) => Object.fromEntries(keys.map((k) => [k, median(rs.map((r) => r[k]))]));
+  const slow = rows.slice().sort((a, b) => b.total - a.total).slice(0, Math.max(1, Math.ceil(rows.length / 50)));
+  return { matched: rows.length, of: read.length, medians: medians(rows),
+    p95: Object.fromEntries(keys.map((k) => [k, pct(sorted(rows.map((r) => r[k])), 95)])),
+    slowest: { frames: slow.length, totalMedian: median(slow.map((r) => r.total)), medians: medians(slow) } };
+}
+const inside = insideBreakdown();
 // The viewer's main-thread presentation figures, when it logged them (debug line of the GL view,
 // one per 5 s): medians over the reports inside the measured window.
 let mainThread = null;
@@ -144,6 +171,7 @@ const r = {
     decodedToPresented: median(inWindow.map((s) => s.presented - s.decoded)),
   },
   hostStages,
+  inside,
   mainThread,
   presentedEstimated: inWindow.filter((s) => s.est).length,
   codeToFirstFrameMs: first - Number(codeMs),
@@ -200,6 +228,15 @@ console.log(`   stage medians ms: ` +
   (hostStages ? `capture->encoded ${f(hostStages.captureToEncoded)}  encoded->sent ${f(hostStages.encodedToSent)}  ` : '') +
   `capture->received ${f(r.stages.captureToReceived)}  received->assembled ${f(r.stages.receivedToAssembled)}  ` +
   `assembled->decoded ${f(r.stages.assembledToDecoded)}  decoded->presented ${f(r.stages.decodedToPresented)}`);
+if (inside) {
+  const st = (m) => `capture->received ${f(m.toRecv)}  ->assembled ${f(m.assemble)}  ->decoded ${f(m.decode)}  ` +
+    `->painted ${f(m.present)}  painted->seen ${f(m.screen)}`;
+  console.log(`   stages of the frames seen outside (${inside.matched} of ${inside.of} matched to the viewer's own ` +
+    `records), medians ms: ${st(inside.medians)}`);
+  console.log(`      p95 ms: ${st(inside.p95)}`);
+  console.log(`      slowest ${inside.slowest.frames} (median ${f(inside.slowest.totalMedian)} ms), medians ms: ` +
+    st(inside.slowest.medians));
+}
 if (mainThread) {
   console.log(`   viewer main thread: ${mainThread.submittedPerS} pictures/s handed over, ${mainThread.replacedPerS}/s replaced ` +
     `while waiting, ${mainThread.presentedPerS}/s presented in ${mainThread.paintsPerS} paints/s; medians ms: ` +

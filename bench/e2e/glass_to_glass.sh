@@ -81,13 +81,16 @@ e2e_display V
 pin "${G2G_CPUS_HOST:-}" "$E2E_XPID_H"
 pin "${G2G_CPUS_VIEWER:-}" "$E2E_XPID_V"
 bar_hz="${G2G_BAR_HZ:-60}"
-DISPLAY="$E2E_DISPLAY_H" ${G2G_CPUS_TOOLS:+taskset -c "$G2G_CPUS_TOOLS"} "$bar_bin" --scale "$scale" --fps 60 \
+# The bar and the probe are the measuring instruments: they run before other work on their cores
+# (nice -10 where allowed), or a busy machine stalls the bar itself and the stall counts as latency.
+tool_nice=(); nice -n -10 true 2>/dev/null && [ "$(nice -n -10 nice)" -lt 0 ] && tool_nice=(nice -n -10)
+DISPLAY="$E2E_DISPLAY_H" ${G2G_CPUS_TOOLS:+taskset -c "$G2G_CPUS_TOOLS"} "${tool_nice[@]}" "$bar_bin" --scale "$scale" --fps 60 \
   --bar-hz "$bar_hz" >"$out/$tag-bar.txt" 2>&1 &
 bar_pid=$!
 E2E_PIDS+=("$bar_pid")
 probe_pid=
 start_probe() {
-  DISPLAY="$E2E_DISPLAY_V" ${G2G_CPUS_TOOLS:+taskset -c "$G2G_CPUS_TOOLS"} "$probe_bin" --out "$samples" \
+  DISPLAY="$E2E_DISPLAY_V" ${G2G_CPUS_TOOLS:+taskset -c "$G2G_CPUS_TOOLS"} "${tool_nice[@]}" "$probe_bin" --out "$samples" \
     >"$out/$tag-probe.txt" 2>&1 &
   probe_pid=$!
   E2E_PIDS+=("$probe_pid")
@@ -97,7 +100,7 @@ start_probe() {
 mem_of() { local p; for p in "$@"; do cat "/proc/$p/smaps_rollup" 2>/dev/null; done |
   awk '$1 == "Rss:" {r += $2} $1 == "Pss:" {s += $2} $1 ~ /^Private_(Clean|Dirty):$/ {u += $2}
        END {print r + 0, s + 0, u + 0}'; }
-code_ms=0; code_sent_ms=0; first_line=""; host_id=""; host_rest_kb=""; host_rest_mem="0 0 0"
+code_ms=0; code_sent_ms=0; first_line=""; inside=""; host_id=""; host_rest_kb=""; host_rest_mem="0 0 0"
 if [ "$peer" = vnc ]; then
   # TigerVNC's X0 server scraping the host's display and its viewer full screen on the other, 1:1,
   # both with their default settings, on loopback without authentication. The server itself, not
@@ -122,7 +125,10 @@ else
   MOLVEX_LOG="$MOLVEX_LOG,molvex_host::rtp=debug" e2e_instance host "$E2E_DISPLAY_H" "$program" \
     "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
   pin_tree "${G2G_CPUS_HOST:-}" "$E2E_PID_host"
-  [ "$probe" = viewer ] && export MOLVEX_LATENCY_LOG="$samples"
+  # Read from outside, the viewer's own probe still records each picture's stage instants, so the
+  # report can split the outside figure into stages.
+  inside="$out/$tag-inside.jsonl"; rm -f "$inside"
+  if [ "$probe" = viewer ]; then export MOLVEX_LATENCY_LOG="$samples"; else export MOLVEX_LATENCY_LOG="$inside"; fi
   # The viewer's GL view logs where a picture's time goes on the main thread every 5 s at debug level,
   # and the native viewer the page's layout reports (when the page lets the picture show).
   # WebKit's compositing stays on in the viewer unless G2G_WEBKIT_COMPOSITING is 0.
@@ -208,4 +214,4 @@ node "$here/g2g_report.js" "$samples" "$tag" "$t0" "$t1" "$code_ms" "$first_line
   "$(( (v1 - v0) * 100000 / hz / (t1 - t0) ))" "$viewer_rss" "$viewer_hwm" \
   "$(( (w1 - w0) * 100000 / hz / (t1 - t0) ))" "$webs_rss" "$out/$tag-host.log" "$out/$tag-bar.txt" \
   "${geometry:-?}" "$out/$tag-viewer.log" "$code_sent_ms" "$host_mem" \
-  "$(pct "$hw0" "$hw1") $(pct "$xh0" "$xh1") $(pct "$xv0" "$xv1")" "$mem_groups" "$probe"
+  "$(pct "$hw0" "$hw1") $(pct "$xh0" "$xh1") $(pct "$xv0" "$xv1")" "$mem_groups" "$probe" "${inside:-}"

@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &next);
   const timespec start = next;
   long frames = 0, drawn = 0, late = 0, ticks = 0;
+  double longest_ms = 0;  // the longest time between two ticks: the bar stood still that long
+  timespec last_tick = start;
   const int sq = 160, sq_y = height * 2 / 3 + 40;
   int sq_prev = -1;
   std::vector<XRectangle> on, off;
@@ -128,6 +131,8 @@ int main(int argc, char** argv) {
     // machine slow neither it nor the bar.
     timespec at{};
     clock_gettime(CLOCK_MONOTONIC, &at);
+    longest_ms = std::max(longest_ms, (at.tv_sec - last_tick.tv_sec) * 1e3 + (at.tv_nsec - last_tick.tv_nsec) / 1e6);
+    last_tick = at;
     const long due = static_cast<long>(((at.tv_sec - start.tv_sec) * 1000000000LL + (at.tv_nsec - start.tv_nsec)) *
                                        fps / 1000000000LL);
     const bool move = due >= frames;
@@ -179,8 +184,8 @@ int main(int argc, char** argv) {
   timespec end{};
   clock_gettime(CLOCK_MONOTONIC, &end);
   const double elapsed = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
-  std::printf("latency bar: %ld frames in %.1f s (%.1f fps), %ld bar ticks, %ld late\n", drawn, elapsed,
-              elapsed > 0 ? drawn / elapsed : 0.0, ticks, late);
+  std::printf("latency bar: %ld frames in %.1f s (%.1f fps), %ld bar ticks, %ld late, longest pause %.0f ms\n", drawn,
+              elapsed, elapsed > 0 ? drawn / elapsed : 0.0, ticks, late, longest_ms);
   XFreePixmap(dpy, bar);
   XFreePixmap(dpy, stripes);
   XFreeGC(dpy, gc);

@@ -52,7 +52,7 @@ for condition in ${VVM_CONDITIONS:-quiet loaded}; do
     grep -v '^   {' "$out/$condition-$peer.txt"
     grep '^   {' "$out/$condition-$peer.txt" | sed 's/^   //' >"$out/$condition-$peer.json"
     for f in vnc "$preset"; do
-      for kind in latency.jsonl host.log viewer.log viewer.png bar.txt probe.txt; do
+      for kind in latency.jsonl inside.jsonl host.log viewer.log viewer.png bar.txt probe.txt; do
         [ -e "$out/$f-$kind" ] && mv "$out/$f-$kind" "$out/$condition-$peer-$kind"
       done
     done

@@ -59,7 +59,7 @@ struct GlView::Impl {
   SoftPicture pending_image;  // software: the pending picture converted by the submitting thread
   // Software: the area's size in device pixels, as last allocated, so pictures are converted to it.
   std::atomic<int> area_w{0}, area_h{0};
-  TimePoint pending_submitted{}, pending_dispatched{};
+  TimePoint pending_submitted{}, pending_dispatched{}, pending_ready{}, pending_submit_start{};
   std::string error;  // set once the area is gone or its GL setup failed
   bool dispatched = false;  // the main thread has run the hand-over of the pending picture
   std::atomic<std::uint64_t> waits{0}, handlers{0}, not_shown{0}, drawn{0};
@@ -102,9 +102,9 @@ void log_timing(GlView::Impl& impl) {
   auto f = [](const StageFigures& x) { return fmt::format("{:.1f}/{:.1f}", x.median_ms, x.p95_ms); };
   log::debug(kTimingLog,
              "[native] 呈现 {:.1f}s：交出 {} 帧（被替换 {}），上屏 {}，重绘 {} 次；中位/p95 ms：交出→主线程 {}，→绘制 {}，"
-             "绘制 {}，→画完 {}，整次重绘 {}",
+             "绘制 {}，→画完 {}，整次重绘 {}，解码→交出 {}，交出本身 {}",
              s->seconds, s->submitted, s->replaced, s->presented, s->paints, f(s->dispatch), f(s->schedule),
-             f(s->draw), f(s->finish), f(s->paint));
+             f(s->draw), f(s->finish), f(s->paint), f(s->reach), f(s->convert));
 }
 
 void on_before_paint(GdkFrameClock*, gpointer data) {
@@ -156,6 +156,8 @@ Taken take_pending(GlView::Impl& impl) {
     impl.pending.reset();
     t.image = std::move(impl.pending_image);
     t.times.submitted = impl.pending_submitted;
+    t.times.ready = impl.pending_ready;
+    t.times.submit_start = impl.pending_submit_start;
     t.times.dispatched = impl.pending_dispatched;
   }
   // A picture drawn earlier whose after-paint never came (the window was not painted) is reported
@@ -263,6 +265,8 @@ void paint_now(GlView::Impl& impl) {
   gdk_window_process_updates(window, TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (impl.presented.empty()) return;  // nothing was drawn: the frame clock paints it as usual
+  // The paint's requests go to the X server now, not whenever the main loop next waits for events.
+  gdk_display_flush(gdk_window_get_display(window));
   impl.timing.painted(start, std::chrono::steady_clock::now());
   flush_presented(impl);
   log_timing(impl);
@@ -415,6 +419,7 @@ bool GlView::acquire() {
 }
 
 std::optional<std::string> GlView::submit(GlDraw draw) {
+  const auto submit_start = std::chrono::steady_clock::now();
   SoftPicture image;
   if (impl_->software && draw.frame) {
     // Converted here, off the main thread, at the size it is shown at: the page's box in drawable
@@ -455,6 +460,8 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
     impl_->pending = std::move(draw);
     replaced_image = std::exchange(impl_->pending_image, std::move(image));
     impl_->pending_submitted = now;
+    impl_->pending_submit_start = submit_start;
+    impl_->pending_ready = impl_->pending->ready;
     if (impl_->dispatched) impl_->pending_dispatched = now;
   }
   impl_->timing.submitted(replaced.has_value(), now);

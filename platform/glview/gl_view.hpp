@@ -59,6 +59,8 @@ struct GlDraw {
   // YCbCr to RGB, column-major 4 x 4 (columns Y, Cb, Cr, offset); BT.601 unless the caller says otherwise.
   std::array<float, 16> matrix{1.164384f, 1.164384f, 1.164384f, 0.f, 0.f, -0.391762f, 2.017232f, 0.f,
                                1.596027f, -0.812968f, 0.f, 0.f, -0.874202f, 0.531668f, -1.085631f, 1.f};
+  // When the picture was ready to be handed over (decoded), for the presentation log; none: unknown.
+  std::chrono::steady_clock::time_point ready{};
   PresentedFn on_presented;  // called at most once, on the main thread
   // Called instead, on the submitting thread, when a newer submit replaced this picture before the
   // main thread drew it. A redraw of the same picture (same `keep`) does not drop it: its

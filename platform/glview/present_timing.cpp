@@ -41,6 +41,8 @@ void PresentTiming::presented(const PresentedTimes& t) {
   schedule_.push_back(ms(t.dispatched, t.render_start));
   draw_.push_back(ms(t.render_start, t.render_end));
   finish_.push_back(ms(t.render_end, t.painted));
+  if (t.ready != TimePoint{}) reach_.push_back(ms(t.ready, t.submit_start));
+  if (t.submit_start != TimePoint{}) convert_.push_back(ms(t.submit_start, t.submitted));
 }
 
 void PresentTiming::painted(TimePoint start, TimePoint end) {
@@ -64,6 +66,8 @@ std::optional<PresentTimingSummary> PresentTiming::take_due(TimePoint now) {
   s.draw = figures(draw_);
   s.finish = figures(finish_);
   s.paint = figures(paint_);
+  s.reach = figures(reach_);
+  s.convert = figures(convert_);
   submitted_ = replaced_ = paints_ = 0;
   since_.reset();
   return s;

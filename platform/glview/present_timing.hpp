@@ -25,10 +25,12 @@ struct PresentTimingSummary {
   std::size_t presented = 0;  // pictures drawn and painted
   std::size_t paints = 0;     // frame-clock paints of the window
   StageFigures dispatch, schedule, draw, finish, paint;
+  StageFigures reach, convert;  // ready -> submit() began; submit()'s own work (software: the conversion)
 };
 
 // The instants of one presented picture, in order.
 struct PresentedTimes {
+  TimePoint ready, submit_start;  // ready: none when the caller did not say
   TimePoint submitted, dispatched, render_start, render_end, painted;
 };
 
@@ -47,7 +49,7 @@ class PresentTiming {
   std::mutex mutex_;
   std::optional<TimePoint> since_;
   std::size_t submitted_ = 0, replaced_ = 0, paints_ = 0;
-  std::vector<double> dispatch_, schedule_, draw_, finish_, paint_;
+  std::vector<double> dispatch_, schedule_, draw_, finish_, paint_, reach_, convert_;
 };
 
 }  // namespace molvex_platform::glview

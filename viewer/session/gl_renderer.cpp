@@ -54,6 +54,7 @@ class GlRenderer : public Renderer {
         draw.bt709 = p.bt709;
       }
     }
+    if (frame) draw.ready = frame->decoded;
     draw.on_dropped = [report] { report.dropped(); };
     draw.on_presented = [report = std::move(report)](Instant at, bool estimated) { report(at, estimated); };
     if (auto e = view_->submit(std::move(draw))) return RenderError{*e};
