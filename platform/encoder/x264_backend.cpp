@@ -193,7 +193,9 @@ class X264Backend final : public H264Backend {
     param.i_fps_den = 1;
     param.i_timebase_num = 1;  // time stamps in microseconds
     param.i_timebase_den = 1'000'000;
-    param.b_vfr_input = 1;
+    // Rate control by the frame rate, not by time stamps: with them libx264 holds every frame back
+    // until the next one arrives, to learn its duration.
+    param.b_vfr_input = 0;
     param.i_bframe = 0;
     param.b_open_gop = 0;
     param.vui.i_colorprim = 1;  // BT.709

@@ -112,7 +112,10 @@ TEST_F(X264Test, DecodableAnnexBWithParameterSetsOnEveryKeyFrame) {
   auto encoder = make(1'500'000);
   ASSERT_TRUE(encoder);
   EXPECT_EQ(encoder->name(), "libx264(软件)");
-  for (int i = 0; i < 40; ++i) ASSERT_FALSE(encoder->encode(frame(i), i == 25));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_FALSE(encoder->encode(frame(i), i == 25));
+    ASSERT_EQ(frames.size(), std::size_t(i + 1)) << "each frame comes out of its own encode call";
+  }
   encoder.reset();  // flushes
   ASSERT_EQ(frames.size(), 40u);
 
