@@ -134,7 +134,7 @@ void BM_Encode1080p(benchmark::State& state) {
 
 BENCHMARK(BM_Encode1080p)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
-    ->ArgNames({"libavcodec", "content"})
+    ->ArgNames({"via_libavcodec", "content"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0)
     ->UseRealTime();
