@@ -114,7 +114,7 @@ EncoderCreate VideoEncoder::create(const EncoderConfig& config, EncodedFrameSink
 }
 
 EncoderCreate VideoEncoder::create(const EncoderConfig& config, EncodedFrameSink sink, MonoTime epoch) {
-  return create(config, std::move(sink), epoch, enc::shared_libavcodec_backend());
+  return create(config, std::move(sink), epoch, enc::shared_x264_backend());
 }
 
 VideoEncoder::VideoEncoder(std::unique_ptr<EncoderState> state) : state_(std::move(state)) {}

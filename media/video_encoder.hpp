@@ -41,7 +41,7 @@ class VideoEncoder {
  public:
   static EncoderCreate create(const EncoderConfig& config, EncodedFrameSink sink, MonoTime epoch,
                               std::shared_ptr<molvex_platform::encoder::H264Backend> backend);
-  // With the libavcodec backend.
+  // With the libx264 backend.
   static EncoderCreate create(const EncoderConfig& config, EncodedFrameSink sink, MonoTime epoch);
 
   // Flushes pending frames to the sink, then releases the session.

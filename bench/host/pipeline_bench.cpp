@@ -3,9 +3,11 @@
 // encoder thread "molvex-encoder" (libx264), the frame queue, the RTP sender thread (payloader,
 // timestamps, pacing) up to the last packet handed to the track's write (SRTP and the socket come
 // after). One frame in flight at a time. Per frame: the total, and its parts: capture (grab and
-// convert), encode (from the mailbox to the first packet written) and pacing (first to last packet).
+// convert), encode (from the mailbox to the first packet written) and pacing (first to last packet),
+// and the CPU time of the whole process per frame (every thread: capture, encoder, x264's, sender).
 // Needs an X display: run it under tests/tools/with-xvfb.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +57,12 @@ std::shared_ptr<PixelBuffer> free_buffer(std::vector<std::shared_ptr<PixelBuffer
   return pool.back();
 }
 
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec)) / 1e3;
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_HostPipeline1080p(benchmark::State& state) {
@@ -86,7 +94,9 @@ void BM_HostPipeline1080p(benchmark::State& state) {
       molvex_host::encoder_thread_main(control, queue, nullptr);
     });
     int frame = 0;
+    double cpu_start = 0;
     for (auto _ : state) {
+      if (frame == 1) cpu_start = process_cpu_ms();  // after the key frame
       screen.change(frame);
       auto start = Clock::now();
       auto pixels = free_buffer(pool, config);
@@ -114,6 +124,7 @@ void BM_HostPipeline1080p(benchmark::State& state) {
       unpaced.push_back(ms(sink.first - start));
       ++frame;
     }
+    if (frame > 1) state.counters["cpu_ms_per_frame"] = (process_cpu_ms() - cpu_start) / (frame - 1);
     control->stop = true;
     control->wake();
   }

@@ -8,6 +8,15 @@
 
 namespace molvex_platform::capture {
 
+// Where a picture's pixels came from, as its producer knows it: every row outside [changed_begin,
+// changed_end) holds the same bytes as the picture numbered `base`. An encoder that saw `base` last
+// need not look at those rows again. A zero serial or base says nothing.
+struct PictureOrigin {
+  std::uint64_t serial = 0;  // this picture's number, unique in the process
+  std::uint64_t base = 0;
+  std::uint32_t changed_begin = 0, changed_end = 0;
+};
+
 class PixelBuffer {
  public:
   // Even width and height; rows padded to 64 bytes for the SIMD paths of the converters.
@@ -16,8 +25,15 @@ class PixelBuffer {
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   std::size_t stride() const { return stride_; }  // bytes per row of both planes
-  std::uint8_t* y() { return data_.data(); }
-  std::uint8_t* uv() { return data_.data() + stride_ * height_; }
+  // Writing access forgets the origin: whoever rewrites the pixels says anew where they came from.
+  std::uint8_t* y() {
+    origin_ = {};
+    return data_.data();
+  }
+  std::uint8_t* uv() {
+    origin_ = {};
+    return data_.data() + stride_ * height_;
+  }
   const std::uint8_t* y() const { return data_.data(); }
   const std::uint8_t* uv() const { return data_.data() + stride_ * height_; }
 
@@ -26,10 +42,17 @@ class PixelBuffer {
   std::uint8_t u_at(std::uint32_t x, std::uint32_t row) const { return uv()[(row / 2) * stride_ + (x & ~1u)]; }
   std::uint8_t v_at(std::uint32_t x, std::uint32_t row) const { return uv()[(row / 2) * stride_ + (x | 1u)]; }
 
+  const PictureOrigin& origin() const { return origin_; }
+  // Set after the pixels are written.
+  void set_origin(const PictureOrigin& origin) { origin_ = origin; }
+  // A number no picture of this process had before (never 0).
+  static std::uint64_t next_serial();
+
  private:
   std::uint32_t width_, height_;
   std::size_t stride_;
   std::vector<std::uint8_t> data_;
+  PictureOrigin origin_;
 };
 
 using PixelBufferRef = std::shared_ptr<const PixelBuffer>;

@@ -135,6 +135,7 @@ bool X11Grabber::grab(PixelBuffer& out, const PixelBuffer* previous) {
   const auto* bgrx = reinterpret_cast<const std::uint8_t*>(s.image->data);
   if (!partial) {
     s.converter->convert(bgrx, s.image->bytes_per_line, out);
+    out.set_origin({PixelBuffer::next_serial(), 0, 0, 0});
     return true;
   }
   // Rows outside the band are as the last grab left them.
@@ -144,6 +145,8 @@ bool X11Grabber::grab(PixelBuffer& out, const PixelBuffer* previous) {
   std::copy(previous->uv(), previous->uv() + stride * (begin / 2), out.uv());
   std::copy(previous->uv() + stride * (end / 2), previous->uv() + stride * (height / 2), out.uv() + stride * (end / 2));
   if (begin < end) s.converter->convert_rows(bgrx, s.image->bytes_per_line, out, begin, end);
+  // The copied rows are the previous picture's bytes: an encoder that saw it may skip them.
+  out.set_origin({PixelBuffer::next_serial(), previous->origin().serial, begin, end});
   return true;
 }
 

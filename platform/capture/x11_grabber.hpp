@@ -21,7 +21,8 @@ class X11Grabber {
   // Grabs and converts into `out` (of the stream size). False on an X error: see take_error().
   // With `previous` (the picture of the last grab, the same size) and the screen watched, only the
   // rows drawn on since the last grab are grabbed and converted, the rest copied from `previous`
-  // (an unscaled stream only; a scaled one grabs everything).
+  // (an unscaled stream only; a scaled one grabs everything). Either way `out` gets a new number,
+  // and after a partial grab its origin names `previous` and the rows converted.
   bool grab(PixelBuffer& out, const PixelBuffer* previous = nullptr);
   // Asks the server to report drawing on the grabbed area (DAMAGE). False when the server cannot:
   // the caller then grabs on a fixed pace.

@@ -72,6 +72,12 @@ class H264Backend {
   std::atomic<bool> hardware_absent_{false};
 };
 
+// libx264 itself, told which macroblocks did not change since the frame before (libavcodec cannot
+// pass that on), which saves most of its work on a screen. Software only.
+std::unique_ptr<H264Backend> make_x264_backend();
+// The one the media encoder uses unless given another.
+std::shared_ptr<H264Backend> shared_x264_backend();
+
 // libavcodec: libx264 in software; this build has no hardware H.264 encoder.
 std::unique_ptr<H264Backend> make_libavcodec_backend();
 // One libavcodec backend shared by the whole process, so its hardware probe runs once.

@@ -340,6 +340,18 @@ TEST(X11Capture, ChangedRowsGrabbedEqualAWholeGrab) {
   ASSERT_TRUE(grabber->grab(whole));
   EXPECT_TRUE(same(third, whole));
   EXPECT_NE(third.y_at(910, 810), first.y_at(910, 810));
+  // Each picture is numbered; one made from another names it and the rows that were grabbed anew.
+  EXPECT_NE(first.origin().serial, 0u);
+  EXPECT_EQ(first.origin().base, 0u);
+  EXPECT_EQ(second.origin().base, first.origin().serial);
+  EXPECT_EQ(second.origin().changed_begin, 500u);
+  EXPECT_EQ(second.origin().changed_end, 562u);
+  EXPECT_EQ(third.origin().base, second.origin().serial);
+  EXPECT_LE(third.origin().changed_begin, 800u);
+  EXPECT_GE(third.origin().changed_end, 840u);
+  EXPECT_EQ(whole.origin().base, 0u);
+  EXPECT_LT(second.origin().serial, third.origin().serial);
+  EXPECT_LT(third.origin().serial, whole.origin().serial);
 }
 
 TEST(X11Capture, XErrorBecomesTheStopReason) {

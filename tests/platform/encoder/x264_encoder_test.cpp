@@ -7,11 +7,14 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "media/video_encoder.hpp"
 #include "platform/encoder/impl/annexb_split.hpp"
+#include "platform/encoder/impl/unchanged_blocks.hpp"
 
 namespace {
 
@@ -19,6 +22,7 @@ using molvex_media::CapturedFrame;
 using molvex_media::EncodedFrame;
 using molvex_media::MonoTime;
 using molvex_media::VideoEncoder;
+using molvex_platform::capture::PictureOrigin;
 using molvex_platform::capture::PixelBuffer;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -56,7 +60,7 @@ class Decoder {
     av_frame_free(&frame_);
     avcodec_free_context(&ctx_);
   }
-  // Frames decoded from this access unit, and the last one's size and centre luma.
+  // Frames decoded from this access unit, and the last one's size, centre luma and luma plane.
   int decode(const Bytes& au) {
     av_new_packet(packet_, int(au.size()));
     std::copy(au.begin(), au.end(), packet_->data);
@@ -68,10 +72,15 @@ class Decoder {
       width = frame_->width;
       height = frame_->height;
       centre_luma = frame_->data[0][(frame_->height / 2) * frame_->linesize[0] + frame_->width / 2];
+      luma.resize(std::size_t(width) * std::size_t(height));
+      for (int row = 0; row < height; ++row) {
+        std::copy_n(frame_->data[0] + row * frame_->linesize[0], width, luma.begin() + std::ptrdiff_t(row) * width);
+      }
     }
     return decoded;
   }
   int width = 0, height = 0, centre_luma = -1;
+  std::vector<std::uint8_t> luma;
 
  private:
   AVCodecContext* ctx_;
@@ -103,7 +112,10 @@ TEST_F(X264Test, DecodableAnnexBWithParameterSetsOnEveryKeyFrame) {
   auto encoder = make(1'500'000);
   ASSERT_TRUE(encoder);
   EXPECT_EQ(encoder->name(), "libx264(软件)");
-  for (int i = 0; i < 40; ++i) ASSERT_FALSE(encoder->encode(frame(i), i == 25));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_FALSE(encoder->encode(frame(i), i == 25));
+    ASSERT_EQ(frames.size(), std::size_t(i + 1)) << "each frame comes out of its own encode call";
+  }
   encoder.reset();  // flushes
   ASSERT_EQ(frames.size(), 40u);
 
@@ -208,6 +220,180 @@ TEST_F(X264Test, NoKeyFramesBeyondTheFirstWithoutARequest) {
   for (const auto& f : frames) keys += f.key;
   EXPECT_EQ(keys, 1);
   EXPECT_TRUE(frames[0].key);
+}
+
+// Pictures for the unchanged-block cases: a smooth ramp, on which flat bands are painted.
+std::shared_ptr<PixelBuffer> ramp(std::uint32_t w, std::uint32_t h) {
+  auto pic = std::make_shared<PixelBuffer>(w, h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) pic->y()[y * pic->stride() + x] = std::uint8_t(40 + (x + y) / 4);
+  }
+  std::fill(pic->uv(), pic->uv() + pic->stride() * h / 2, std::uint8_t(128));
+  return pic;
+}
+
+// `from` with rows [begin, end) painted flat at `luma`, numbered as made from `from` with those
+// rows changed (as the capture numbers a partial grab).
+std::shared_ptr<PixelBuffer> painted(const PixelBuffer& from, std::uint32_t begin, std::uint32_t end,
+                                     std::uint8_t luma) {
+  auto pic = std::make_shared<PixelBuffer>(from);
+  for (std::uint32_t y = begin; y < end; ++y) std::fill_n(pic->y() + y * pic->stride(), pic->width(), luma);
+  pic->set_origin({PixelBuffer::next_serial(), from.origin().serial, begin, end});
+  return pic;
+}
+
+std::shared_ptr<PixelBuffer> numbered(std::shared_ptr<PixelBuffer> pic) {
+  pic->set_origin({PixelBuffer::next_serial(), 0, 0, 0});
+  return pic;
+}
+
+// The largest mean absolute luma difference of any 16x16 block between a decoded picture and its
+// source.
+double worst_block_error(const std::vector<std::uint8_t>& decoded, const PixelBuffer& source) {
+  double worst = 0;
+  const std::uint32_t w = source.width(), h = source.height();
+  for (std::uint32_t by = 0; by < h; by += 16) {
+    for (std::uint32_t bx = 0; bx < w; bx += 16) {
+      double sum = 0;
+      int n = 0;
+      for (std::uint32_t y = by; y < std::min(by + 16, h); ++y) {
+        for (std::uint32_t x = bx; x < std::min(bx + 16, w); ++x, ++n) {
+          sum += std::abs(int(decoded[y * w + x]) - int(source.y_at(x, y)));
+        }
+      }
+      worst = std::max(worst, sum / n);
+    }
+  }
+  return worst;
+}
+
+// Blocks libx264 is told are unchanged are copied from the picture it encoded last: the hints
+// must hold against that picture, not against whatever the capture made the new one from.
+TEST_F(X264Test, UnchangedBlockHintsHoldAgainstThePictureEncodedLast) {
+  constexpr std::uint32_t w = 320, h = 192;
+  auto a = numbered(ramp(w, h));
+  auto b = painted(*a, 64, 96, 230);   // made from a
+  auto c = painted(*b, 128, 160, 20);  // made from b, which the encoder may not have seen
+  auto rewritten = painted(*a, 0, 0, 0);
+  std::fill_n(rewritten->y() + 32 * rewritten->stride(), rewritten->stride() * 16, std::uint8_t(220));
+  struct Step {
+    std::shared_ptr<PixelBuffer> picture;
+    bool key;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"made from the last one", {{a, false}, {b, false}}},
+      {"one skipped", {{a, false}, {c, false}}},
+      {"key frame after one skipped", {{a, false}, {c, true}}},
+      {"the same picture again, then the next", {{a, false}, {a, false}, {b, false}, {b, false}, {c, false}}},
+      {"rewritten after it was numbered", {{a, false}, {rewritten, false}}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    frames.clear();
+    auto created = VideoEncoder::create({w, h, 4'000'000, 30}, [this](EncodedFrame f) { frames.push_back(std::move(f)); },
+                                        epoch);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<VideoEncoder>>(created));
+    auto& encoder = std::get<std::unique_ptr<VideoEncoder>>(created);
+    for (std::size_t i = 0; i < test.steps.size(); ++i) {
+      const auto& step = test.steps[i];
+      ASSERT_FALSE(encoder->encode(CapturedFrame{step.picture, epoch + std::chrono::milliseconds(33 * i), w, h}, step.key));
+    }
+    encoder.reset();
+    ASSERT_EQ(frames.size(), test.steps.size());
+    Decoder decoder;
+    for (const auto& f : frames) ASSERT_EQ(decoder.decode(f.bytes), 1);
+    const PixelBuffer& last = *test.steps.back().picture;
+    EXPECT_LT(worst_block_error(decoder.luma, last), 6.0);
+    if (test.steps.back().key) {
+      Decoder joined;  // from the key frame alone
+      ASSERT_EQ(joined.decode(frames.back().bytes), 1);
+      EXPECT_LT(worst_block_error(joined.luma, last), 6.0);
+    }
+  }
+}
+
+// The hints reach libx264: rows a picture's origin wrongly calls unchanged keep the old pixels.
+TEST_F(X264Test, UnchangedRowsAreTakenFromThePictureBefore) {
+  constexpr std::uint32_t w = 320, h = 192;
+  auto a = numbered(ramp(w, h));
+  auto b = painted(*a, 64, 96, 230);
+  b->set_origin({b->origin().serial, a->origin().serial, 0, 0});
+  auto created = VideoEncoder::create({w, h, 4'000'000, 30}, [this](EncodedFrame f) { frames.push_back(std::move(f)); },
+                                      epoch);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<VideoEncoder>>(created));
+  auto& encoder = std::get<std::unique_ptr<VideoEncoder>>(created);
+  ASSERT_FALSE(encoder->encode(CapturedFrame{a, epoch, w, h}, false));
+  ASSERT_FALSE(encoder->encode(CapturedFrame{b, epoch + std::chrono::milliseconds(33), w, h}, false));
+  encoder.reset();
+  ASSERT_EQ(frames.size(), 2u);
+  Decoder decoder;
+  for (const auto& f : frames) ASSERT_EQ(decoder.decode(f.bytes), 1);
+  EXPECT_LT(worst_block_error(decoder.luma, *a), 6.0);
+}
+
+TEST(UnchangedBlocks, ComparedBlockByBlockWithinTheRowsAsked) {
+  using molvex_platform::encoder::find_unchanged_blocks;
+  // 40x36: three columns and three rows of blocks, the last ones partial.
+  PixelBuffer before(40, 36);
+  std::fill(before.y(), before.y() + before.stride() * 36, std::uint8_t(90));
+  std::fill(before.uv(), before.uv() + before.stride() * 18, std::uint8_t(128));
+  enum class Plane { none, luma, chroma };
+  struct Case {
+    const char* name;
+    Plane plane;
+    std::uint32_t x, row;  // the byte changed in that plane
+    std::uint32_t begin, end;
+    std::vector<std::uint8_t> unchanged;
+  } cases[] = {
+      {"nothing changed", Plane::none, 0, 0, 0, 36, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"luma in the middle block", Plane::luma, 20, 20, 0, 36, {1, 1, 1, 1, 0, 1, 1, 1, 1}},
+      {"luma in the partial corner", Plane::luma, 39, 35, 0, 36, {1, 1, 1, 1, 1, 1, 1, 1, 0}},
+      // Interleaved chroma: a block's chroma bytes are as wide as its luma and half as tall.
+      {"chroma of the middle block", Plane::chroma, 17, 8, 0, 36, {1, 1, 1, 1, 0, 1, 1, 1, 1}},
+      {"chroma of the last chroma row", Plane::chroma, 0, 17, 0, 36, {1, 1, 1, 1, 1, 1, 0, 1, 1}},
+      {"outside the rows asked: taken as unchanged", Plane::luma, 20, 20, 0, 16, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"in a block row the rows asked touch", Plane::luma, 20, 31, 30, 31, {1, 1, 1, 1, 0, 1, 1, 1, 1}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    PixelBuffer now(before);
+    if (test.plane == Plane::luma) now.y()[test.row * now.stride() + test.x] ^= 1;
+    if (test.plane == Plane::chroma) now.uv()[test.row * now.stride() + test.x] ^= 1;
+    std::vector<std::uint8_t> unchanged;
+    find_unchanged_blocks(now, before, test.begin, test.end, unchanged);
+    EXPECT_EQ(unchanged, test.unchanged);
+  }
+}
+
+TEST(UnchangedBlocks, RowsToCompareFollowThePicturesOrigin) {
+  using molvex_platform::encoder::rows_to_compare;
+  PixelBuffer seen(32, 64), other(32, 64);
+  seen.set_origin({100, 0, 0, 0});
+  struct Case {
+    const char* name;
+    PictureOrigin origin;
+    std::uint32_t begin, end;
+  } cases[] = {
+      {"made from the picture seen", {101, 100, 10, 20}, 10, 20},
+      {"made from it, nothing changed", {101, 100, 0, 0}, 0, 0},
+      {"made from a picture not seen", {101, 99, 10, 20}, 0, 64},
+      {"not numbered", {0, 0, 0, 0}, 0, 64},
+      {"a copy of the picture seen", {100, 0, 0, 0}, 0, 0},
+      {"a band beyond the picture", {101, 100, 10, 900}, 10, 64},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    other.set_origin(test.origin);
+    auto rows = rows_to_compare(other, seen);
+    EXPECT_EQ(rows.begin, test.begin);
+    EXPECT_EQ(rows.end, test.end);
+  }
+  EXPECT_EQ(rows_to_compare(seen, seen).end, 0u);  // the very same picture
+  PixelBuffer unnumbered(32, 64);
+  EXPECT_EQ(rows_to_compare(other, unnumbered).end, 64u);  // nothing known of the one seen
 }
 
 TEST(SplitAnnexb, StartCodesOfThreeAndFourBytes) {

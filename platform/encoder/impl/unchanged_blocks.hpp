@@ -1,0 +1,25 @@
+#pragma once
+// Which 16x16 blocks of a picture hold the same bytes as the picture encoded before it: an
+// encoder told so skips their analysis, and most of a screen does not change between frames.
+#include <cstdint>
+#include <vector>
+
+#include "platform/capture/pixel_buffer.hpp"
+
+namespace molvex_platform::encoder {
+
+// One byte per block (the last column and row of blocks may be partial), rows of blocks top to
+// bottom: 1 where `now` and `before` (the same size) agree in every luma and chroma byte of the
+// block. Only block rows meeting rows [rows_begin, rows_end) are compared; the others are taken to
+// be unchanged, as the picture's origin says they are.
+void find_unchanged_blocks(const capture::PixelBuffer& now, const capture::PixelBuffer& before,
+                           std::uint32_t rows_begin, std::uint32_t rows_end, std::vector<std::uint8_t>& out);
+
+// The rows of `now` that may differ from `before`: the origin's band when `now` was made from
+// `before`, all of them otherwise; none when they are one and the same picture.
+struct RowSpan {
+  std::uint32_t begin = 0, end = 0;
+};
+RowSpan rows_to_compare(const capture::PixelBuffer& now, const capture::PixelBuffer& before);
+
+}  // namespace molvex_platform::encoder
