@@ -1,5 +1,3 @@
-#include <sched.h>
-
 #include <algorithm>
 #include <climits>
 #include <mutex>
@@ -17,6 +15,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "annexb_split.hpp"
+#include "core/base/usable_cores.hpp"
 #include "platform/encoder/encoder.hpp"
 
 namespace molvex_platform::encoder {
@@ -43,13 +42,7 @@ void set_rate_fields(AVCodecContext* ctx, const RateSettings& rate) {
 }
 
 // One slice thread per core this process may run on (its affinity, not the machine's), 1-4.
-unsigned x264_slice_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : 0;
-  if (cores == 0) cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(cores, 1u, 4u);
-}
+unsigned x264_slice_threads() { return std::clamp(molvex_core::usable_cores(), 1u, 4u); }
 
 void free_picture_ref(void* opaque, std::uint8_t*) { delete static_cast<capture::PixelBufferRef*>(opaque); }
 

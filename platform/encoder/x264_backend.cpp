@@ -1,5 +1,3 @@
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -15,6 +13,7 @@ extern "C" {
 }
 
 #include "core/base/log.hpp"
+#include "core/base/usable_cores.hpp"
 #include "platform/encoder/encoder.hpp"
 #include "unchanged_blocks.hpp"
 
@@ -39,13 +38,7 @@ void set_x264_rate_fields(x264_param_t& param, const RateSettings& rate) {
 }
 
 // One slice thread per core this process may run on (its affinity, not the machine's), 1-4.
-unsigned direct_slice_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : 0;
-  if (cores == 0) cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(cores, 1u, 4u);
-}
+unsigned direct_slice_threads() { return std::clamp(molvex_core::usable_cores(), 1u, 4u); }
 
 void log_from_x264(void*, int level, const char* format, va_list args) {
   if (level > X264_LOG_WARNING) return;

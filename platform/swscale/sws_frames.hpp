@@ -1,11 +1,10 @@
 #pragma once
 // One libswscale conversion between planes the caller owns, spread over swscale's own threads.
 // Header-only: the capture and the viewer's software presenter each link libswscale themselves.
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <thread>
+
+#include "core/base/usable_cores.hpp"
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -18,13 +17,7 @@ namespace molvex_platform::swscale {
 // Bands converted at once: up to four, one per two of the cores this process may run on (its
 // affinity, not the machine's: more bands than cores only take turns). A 1080p frame took 1.7 ms on
 // four where one thread took 3.5.
-inline unsigned band_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : 0;
-  if (cores == 0) cores = std::thread::hardware_concurrency();
-  return std::clamp(cores / 2, 1u, 4u);
-}
+inline unsigned band_threads() { return std::clamp(molvex_core::usable_cores() / 2, 1u, 4u); }
 
 // Converts src into dst, whose format, size, data and linesize the caller has set. sws_scale works
 // on one thread; sws_scale_frame spreads the bands, but copies a frame without a buffer reference,
