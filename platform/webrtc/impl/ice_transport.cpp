@@ -299,7 +299,7 @@ void IceTransport::send_batch(const PacketBatch& packets) {
     return;
   }
   UdpBatchResult result = send_datagrams(packets, reinterpret_cast<const sockaddr*>(&direct_->to),
-                                         direct_->to_length, socket_send_many(direct_->fd));
+                                         direct_->to_length, socket_send_many(direct_->fd), &segment_);
   if (result.sent == 0) return;
   bytes_sent_ += result.sent_bytes;
   last_send_ms_ = molvex_core::now_ms();

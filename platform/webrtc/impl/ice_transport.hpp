@@ -135,6 +135,7 @@ class IceTransport final : public Transport {
     socklen_t to_length = 0;
   };
   std::optional<DirectRoute> direct_;
+  bool segment_ = true;  // runs of equal datagrams go as one segmented message, until the kernel refuses
   std::uint64_t last_receive_ms_ = 0;
   std::uint64_t bytes_received_ = 0;
   std::atomic<std::uint64_t> bytes_sent_{0};
