@@ -36,7 +36,6 @@ struct IncomingFile {
   bool answered = false;             // the failure went to the session already; Finish stays silent
   std::uint64_t written = 0;         // bytes in the part file
   std::uint64_t flushing = 0;        // bytes whose write-back to the disk has been started
-  std::uint64_t settled = 0;         // bytes whose write-back has been waited for
 };
 
 class WriterState {
@@ -192,19 +191,9 @@ class WriterState {
 
   // The disk starts writing what came in while the rest still arrives, so the flush at the end
   // waits for the last few MiB only, not the whole file. Only a hint: failures show at the flush.
-  // The range started one step earlier is waited for first: the file then never holds more than
-  // two steps of unwritten pages, and the kernel does not stall our writes to flush a backlog of
-  // dirty pages (measured on a busy disk: 64 MiB arriving at 125 MB/s took 0.9 s to write
-  // without the wait, 0.7 s with it).
   static void start_write_back(IncomingFile& record, std::size_t added) {
     record.written += added;
     if (record.written - record.flushing < kWriteBackStep) return;
-    if (record.flushing > record.settled) {
-      (void)::sync_file_range(record.file.get(), static_cast<off_t>(record.settled),
-                              static_cast<off_t>(record.flushing - record.settled),
-                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      record.settled = record.flushing;
-    }
     (void)::sync_file_range(record.file.get(), static_cast<off_t>(record.flushing),
                             static_cast<off_t>(record.written - record.flushing), SYNC_FILE_RANGE_WRITE);
     record.flushing = record.written;
