@@ -316,8 +316,7 @@ test('a picked file goes out as native ranges in order; a refused one is read an
   await until(() => sends[sends.length - 1] === 'file-end');
   assert.deepEqual(JSON.parse(JSON.stringify(sends)), [
     'file-start',
-    ['file', 'big.bin', size, 0, 4194304],
-    ['file', 'big.bin', size, 4194304, 4194304],
+    ['file', 'big.bin', size, 0, 8388608],
     ['file', 'big.bin', size, 8388608, 1048579],
     'file-end',
   ]);

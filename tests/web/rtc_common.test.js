@@ -271,7 +271,7 @@ test('sendFile hands ranges to a channel that reads the file itself; pause and a
   answer = (offset, length) => ({ sent: length, buffered: 0 });
   dc.drain();
   await done;
-  assert.deepEqual(plain(ranges), [[0, 4194304], [0, 4194304], [4194304, 4194304], [8388608, 2097152]]);
+  assert.deepEqual(plain(ranges), [[0, 8388608], [0, 8388608], [8388608, 2097152]]);
   assert.deepEqual(plain(dc.sent[dc.sent.length - 1]), { t: 'file-end', id: 'd' });
   assert.equal(dc.sent.length, 2);
   assert.equal(progress[progress.length - 1], 10 * 1048576);

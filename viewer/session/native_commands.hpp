@@ -33,8 +33,10 @@ inline constexpr std::chrono::milliseconds kDcDrainWait{200};
 // keeps while it sends. The page gets its answer while that queue still feeds SCTP, so the channel
 // does not run dry during the page's round trip; a queue that stays above the mark for
 // kDcDrainWait ends the call early (the page waits for the low mark and asks again).
-inline constexpr std::uint64_t kMaxDcFileRange = 4194304;
-inline constexpr std::size_t kDcFileQueueMark = 4194304;
+// Both are sized for the page's round trip on a busy machine (50 ms and more): the queue left
+// behind must outlast it at LAN rate (8 MiB is 70 ms at 120 MB/s), or SCTP runs dry between calls.
+inline constexpr std::uint64_t kMaxDcFileRange = 8388608;
+inline constexpr std::size_t kDcFileQueueMark = 8388608;
 // The page falls back to reading the file itself on this error, and only this one: nothing was sent.
 inline constexpr std::string_view kDcFileNotChosen = "文件不可直接读取";
 

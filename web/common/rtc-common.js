@@ -10,7 +10,7 @@
   const LOW_WATER = 262144;
   const READ_BLOCK = 1048576;
   // Bytes per request when the channel reads the file itself, and its answer for a file it cannot read.
-  const DIRECT_RANGE = 4194304;
+  const DIRECT_RANGE = 8388608;
   const DIRECT_REFUSED = '文件不可直接读取';
   const CLIP_MAX = 204800;
   const PAUSE_KEY = '__qjFilePaused';

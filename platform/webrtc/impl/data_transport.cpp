@@ -41,7 +41,8 @@ DataTransport::DataTransport(NetworkThread& thread, DataTransportHooks hooks)
         burst.swap(outbox->packets);
         outbox->posted = false;
       }
-      for (std::size_t i = 0; i < burst.size() && alive->load(); ++i) hooks_.send_record(burst[i]);
+      // The whole burst goes down as one: DTLS seals it and ICE sends it in a few system calls.
+      if (alive->load() && !burst.empty()) hooks_.send_records(burst);
       burst.clear();
     });
   };

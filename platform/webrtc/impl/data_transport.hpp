@@ -19,7 +19,7 @@
 namespace molvex_platform::webrtc {
 
 struct DataTransportHooks {
-  std::function<bool(Bytes)> send_record;                        // network thread
+  std::function<void(const PacketBatch&)> send_records;         // network thread: a burst, in order
   std::function<void(std::shared_ptr<DataChannel>)> on_channel;  // network thread: the peer opened one
 };
 

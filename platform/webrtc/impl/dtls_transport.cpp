@@ -32,11 +32,17 @@ std::string ssl_errors() {
   return out;
 }
 
-// Each write OpenSSL makes is one datagram: hand it to the transport below at once.
+// Each write OpenSSL makes is one datagram: handed to the transport below at once, or kept for the
+// burst being encrypted.
 int bio_write(BIO* bio, const char* data, int length) {
-  auto* lower = static_cast<Transport*>(BIO_get_data(bio));
-  if (lower != nullptr && length > 0) {
-    lower->send(Bytes(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)));
+  auto* out = static_cast<DtlsOutput*>(BIO_get_data(bio));
+  if (out != nullptr && length > 0) {
+    Bytes datagram(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
+    if (out->burst != nullptr) {
+      out->burst->append(datagram);
+    } else {
+      out->lower->send(datagram);
+    }
   }
   return length;  // a lost datagram is DTLS's to retransmit
 }
@@ -82,7 +88,7 @@ std::string_view dtls_state_name(DtlsState state) {
 DtlsTransport::DtlsTransport(NetworkThread& thread, Transport& lower, std::shared_ptr<const Certificate> certificate,
                              DtlsRole role, FingerprintVerifier verifier, DtlsCallbacks callbacks)
     : thread_(thread), lower_(lower), certificate_(std::move(certificate)), role_(role),
-      verifier_(std::move(verifier)), callbacks_(std::move(callbacks)) {
+      verifier_(std::move(verifier)), callbacks_(std::move(callbacks)), output_{&lower_, nullptr} {
   ERR_clear_error();
   ctx_ = SSL_CTX_new(DTLS_method());
   bool ok = ctx_ != nullptr && certificate_ != nullptr;
@@ -105,7 +111,7 @@ DtlsTransport::DtlsTransport(NetworkThread& thread, Transport& lower, std::share
     BIO* in = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(in, -1);
     BIO* out = BIO_new(datagram_out_method());
-    BIO_set_data(out, &lower_);
+    BIO_set_data(out, &output_);
     SSL_set_bio(ssl_, in, out);
     in_bio_ = in;
     DTLS_set_link_mtu(ssl_, kLinkMtu);
@@ -264,6 +270,20 @@ bool DtlsTransport::send(Bytes data) {
   int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
   ERR_clear_error();
   return n == static_cast<int>(data.size());
+}
+
+void DtlsTransport::send_batch(const PacketBatch& packets) {
+  if (state_ != DtlsState::connected || packets.empty()) return;
+  ERR_clear_error();
+  output_.burst = &sealed_;
+  for (std::size_t i = 0; i < packets.size() && state_ == DtlsState::connected; ++i) {
+    auto packet = packets[i];
+    if (!packet.empty()) SSL_write(ssl_, packet.data(), static_cast<int>(packet.size()));
+  }
+  output_.burst = nullptr;
+  ERR_clear_error();
+  if (!sealed_.empty()) lower_.send_batch(sealed_);
+  sealed_.clear();
 }
 
 void DtlsTransport::close() {

@@ -20,7 +20,13 @@ typedef struct ssl_st SSL;
 
 namespace molvex_platform::webrtc {
 
-enum class DtlsRole { client, server };  // a=setup:active is the client
+enum class DtlsRole { client, server };
+
+// Where OpenSSL's datagrams go: the transport below, or the burst being sealed.
+struct DtlsOutput {
+  Transport* lower = nullptr;
+  PacketBatch* burst = nullptr;
+};  // a=setup:active is the client
 enum class DtlsState { new_, connecting, connected, closed, failed };
 std::string_view dtls_state_name(DtlsState state);
 
@@ -56,6 +62,8 @@ class DtlsTransport final : public Transport {
   // One datagram whose first byte is 20..63.
   void receive(Bytes record);
   bool send(Bytes data) override;  // application data once connected
+  // A burst of application data: each packet one record, all of them handed down as one burst.
+  void send_batch(const PacketBatch& packets) override;
   // Sends close_notify once; further records are ignored.
   void close();
   DtlsState state() const { return state_; }
@@ -85,6 +93,8 @@ class DtlsTransport final : public Transport {
   std::string peer_fingerprint_;
   static constexpr std::size_t kMaxRecordPlaintext = 16384 + 1024;  // 2^14 plus slack for extensions
   std::vector<std::uint8_t> read_buffer_;
+  DtlsOutput output_;
+  PacketBatch sealed_;  // the records of the burst being sent
   Timer retransmit_timer_;
   Timer deadline_timer_;
 };

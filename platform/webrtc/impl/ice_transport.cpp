@@ -8,6 +8,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "platform/webrtc/impl/udp_batch.hpp"
 #include "platform/webrtc/impl/udp_socket_tuning.hpp"
 
 namespace molvex_platform::webrtc {
@@ -94,6 +95,7 @@ IceTransport::IceTransport(NetworkThread& thread, IceSettings settings, IceCallb
 }
 
 IceTransport::~IceTransport() {
+  direct_.reset();
   glue_->owner = nullptr;
   silence_timer_.cancel();
   if (socket_ != nullptr) g_object_unref(socket_);
@@ -291,6 +293,18 @@ bool IceTransport::send_now(Bytes packet) {
   return true;
 }
 
+void IceTransport::send_batch(const PacketBatch& packets) {
+  if (settings_.hook || !direct_) {
+    for (std::size_t i = 0; i < packets.size(); ++i) send(packets[i]);
+    return;
+  }
+  UdpBatchResult result = send_datagrams(packets, reinterpret_cast<const sockaddr*>(&direct_->to),
+                                         direct_->to_length, socket_send_many(direct_->fd), &segment_);
+  if (result.sent == 0) return;
+  bytes_sent_ += result.sent_bytes;
+  last_send_ms_ = molvex_core::now_ms();
+}
+
 void IceTransport::on_receive(Bytes packet) {
   if (settings_.hook) {
     PacketVerdict verdict = settings_.hook(PacketDirection::receive, packet);
@@ -322,17 +336,38 @@ void IceTransport::on_receive(Bytes packet) {
 }
 
 void IceTransport::tune_selected_socket() {
+  direct_.reset();
   // A relayed pair has no socket of its own to tune (libnice gives none).
   GSocket* socket = nice_agent_get_selected_socket(agent_, stream_id_, kComponent);
   if (socket == nullptr) return;
   if (socket == socket_) {
     g_object_unref(socket);
+  } else {
+    if (socket_ != nullptr) g_object_unref(socket_);
+    socket_ = socket;
+    const int granted = widen_udp_buffers(g_socket_get_fd(socket_));
+    molvex_core::log::debug(kIceTransportLog, "selected socket's receive buffer: {} bytes", granted);
+  }
+  // Bursts go straight to the peer only from a plain UDP socket: a relayed pair's datagrams must
+  // be wrapped for the TURN server, which only libnice does.
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent_, stream_id_, kComponent, &local, &remote) || !local || !remote) return;
+  if (local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
+      remote->transport != NICE_CANDIDATE_TRANSPORT_UDP)
+    return;
+  DirectRoute route;
+  route.fd = g_socket_get_fd(socket_);
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&route.to));
+  if (route.fd < 0) return;
+  if (route.to.ss_family == AF_INET) {
+    route.to_length = sizeof(sockaddr_in);
+  } else if (route.to.ss_family == AF_INET6) {
+    route.to_length = sizeof(sockaddr_in6);
+  } else {
     return;
   }
-  if (socket_ != nullptr) g_object_unref(socket_);
-  socket_ = socket;
-  const int granted = widen_udp_buffers(g_socket_get_fd(socket_));
-  molvex_core::log::debug(kIceTransportLog, "selected socket's receive buffer: {} bytes", granted);
+  direct_ = route;
 }
 
 std::optional<IceSocketInfo> IceTransport::socket_info() const {
@@ -376,6 +411,7 @@ std::optional<IcePairInfo> IceTransport::selected_pair() const {
 }
 
 void IceTransport::close(std::uint32_t bound_ms, std::function<void()> done) {
+  direct_.reset();
   silence_timer_.cancel();
   set_state(IceState::closed);
   struct Closing {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "platform/webrtc/config.hpp"
 #include "platform/webrtc/impl/ice_servers.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
@@ -92,6 +94,9 @@ class IceTransport final : public Transport {
   void remote_gathering_done();
 
   bool send(Bytes packet) override;  // any thread
+  // Network thread. Straight to the selected pair's own socket in few system calls when it has
+  // one (not a relay) and no test hook watches the packets; else one by one through libnice.
+  void send_batch(const PacketBatch& packets) override;
   IceState state() const { return state_; }
   std::optional<IcePairInfo> selected_pair() const;
   std::uint64_t bytes_sent() const { return bytes_sent_.load(); }
@@ -122,6 +127,15 @@ class IceTransport final : public Transport {
   bool consent_lost_ = false;
   Timer silence_timer_;
   GSocket* socket_ = nullptr;  // the selected pair's socket, its buffers widened; one reference held
+  // Where the selected pair sends from and to, when it sends from a socket of its own (network
+  // thread). The same datagrams libnice would send, on the same socket to the same address.
+  struct DirectRoute {
+    int fd = -1;
+    sockaddr_storage to{};
+    socklen_t to_length = 0;
+  };
+  std::optional<DirectRoute> direct_;
+  bool segment_ = true;  // runs of equal datagrams go as one segmented message, until the kernel refuses
   std::uint64_t last_receive_ms_ = 0;
   std::uint64_t bytes_received_ = 0;
   std::atomic<std::uint64_t> bytes_sent_{0};

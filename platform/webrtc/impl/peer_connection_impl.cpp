@@ -78,7 +78,7 @@ RtcStatus PeerConnectionImpl::init() {
     media_ = std::make_unique<MediaSession>(*net_, stats_, std::move(hooks));
     if (config_.media.data_channel) {
       DataTransportHooks data_hooks;
-      data_hooks.send_record = [this](Bytes p) { return stack_->send_data(p); };
+      data_hooks.send_records = [this](const PacketBatch& packets) { stack_->send_data(packets); };
       data_hooks.on_channel = [this](std::shared_ptr<DataChannel> channel) {
         if (live() && callbacks_.on_data_channel) callbacks_.on_data_channel(std::move(channel));
       };

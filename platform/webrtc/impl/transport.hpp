@@ -6,6 +6,8 @@
 #include <functional>
 #include <span>
 
+#include "platform/webrtc/sctp/packet_batch.hpp"
+
 namespace molvex_platform::webrtc {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -17,6 +19,11 @@ class Transport {
 
   // Hands one datagram down. False when the layer cannot send it now (not connected, closed).
   virtual bool send(Bytes packet) = 0;
+  // Hands a burst of datagrams down, in order; network thread only. Layers that can pass a burst
+  // on whole (to one system call) do; the rest send one by one.
+  virtual void send_batch(const PacketBatch& packets) {
+    for (std::size_t i = 0; i < packets.size(); ++i) send(packets[i]);
+  }
   // Network thread only.
   void set_receiver(Receiver receiver) { receiver_ = std::move(receiver); }
 

@@ -54,8 +54,11 @@ class TransportStack {
   // Any thread: protects and sends one RTP or RTCP packet.
   std::optional<RtcError> send_media(Bytes packet);
 
-  // Network thread: one SCTP packet as a DTLS application-data record; false before DTLS is up.
-  bool send_data(Bytes packet) { return dtls_ && dtls_->send(packet); }
+  // Network thread: SCTP packets, each as one DTLS application-data record; dropped before DTLS
+  // is up (SCTP sends them again).
+  void send_data(const PacketBatch& packets) {
+    if (dtls_) dtls_->send_batch(packets);
+  }
 
   PeerConnectionState state() const;
   IceState ice_state() const { return ice_->state(); }

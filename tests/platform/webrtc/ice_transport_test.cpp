@@ -128,6 +128,27 @@ TEST(IceTransport, ConnectsOverLoopbackAndCarriesDatagramsBothWays) {
   EXPECT_EQ(pair->local.type, "host");
 }
 
+TEST(IceTransport, ABurstArrivesAsSeparateDatagramsInOrder) {
+  IcePeer a(true), b(false);
+  introduce(a, b);
+  ASSERT_TRUE(a.wait([&] { return usable(a); }));
+  ASSERT_TRUE(b.wait([&] { return usable(b); }));
+  // More than one system call's worth, of differing sizes (DTLS-looking first bytes).
+  std::vector<std::vector<std::uint8_t>> sent;
+  PacketBatch burst;
+  for (int i = 0; i < 100; ++i) {
+    std::vector<std::uint8_t> d(1 + (i * 53) % 1200, static_cast<std::uint8_t>(i));
+    d[0] = 23;
+    burst.append(d);
+    sent.push_back(std::move(d));
+  }
+  a.thread.call([&] { a.ice->send_batch(burst); });
+  EXPECT_TRUE(b.wait([&] { return b.received.size() >= sent.size(); }));
+  std::lock_guard lock(b.mutex);
+  EXPECT_EQ(b.received, sent);
+  EXPECT_EQ(*a.thread.call([&] { return a.ice->bytes_sent() > 0; }), true);
+}
+
 TEST(UdpSocketTuning, WidensBuffersAndCountsWhatTheKernelDropped) {
   int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(rx, 0);

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "core/base/log.hpp"
+#include "platform/webrtc/sctp/impl/sctp_checksum.hpp"
 
 namespace molvex_platform::webrtc::impl {
 namespace {
@@ -116,6 +117,8 @@ void AssociationCore::take_inbox() {
   }
   for (std::size_t i = 0; i < burst.size(); ++i) {
     auto packet = burst[i];
+    // usrsctp leaves checksums to us: a packet that fails its own is dropped, as usrsctp would.
+    if (!sctp_packet_intact(packet.data(), packet.size())) continue;
     if (!started_ && !ended_ && early_packets_.size() < kMaxEarlyPackets) {
       early_packets_.emplace_back(packet.begin(), packet.end());  // no socket before start()
       continue;

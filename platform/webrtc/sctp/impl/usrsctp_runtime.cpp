@@ -11,6 +11,7 @@
 
 #include "core/base/log.hpp"
 #include "core/base/thread_name.hpp"
+#include "platform/webrtc/sctp/impl/sctp_checksum.hpp"
 
 namespace molvex_platform::webrtc::impl {
 namespace {
@@ -43,6 +44,9 @@ void init_library_once() {
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
+    // Checksums are ours (sctp_checksum.hpp): conn_output seals each packet, and AssociationCore
+    // checks each one before it reaches usrsctp_conninput.
+    usrsctp_enable_crc32c_offload();
   });
 }
 
@@ -92,7 +96,10 @@ int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std:
   auto* shared = t_shared;
   if (!shared) return 0;
   auto found = shared->endpoints.find(reinterpret_cast<std::uintptr_t>(addr));
-  if (found != shared->endpoints.end()) found->second->on_output(buffer, length);
+  if (found == shared->endpoints.end()) return 0;
+  // usrsctp hands over a buffer of its own, freed after this returns: the checksum goes in place.
+  seal_sctp_packet(static_cast<std::uint8_t*>(buffer), length);
+  found->second->on_output(buffer, length);
   return 0;
 }
 

@@ -1,0 +1,237 @@
+#include "platform/webrtc/impl/udp_batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace molvex_platform::webrtc {
+namespace {
+
+using UdpDatagram = std::vector<std::uint8_t>;
+
+// Datagrams of differing sizes whose bytes name their position.
+std::vector<UdpDatagram> udp_numbered(std::size_t count) {
+  std::vector<UdpDatagram> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    UdpDatagram d(1 + (i * 37) % 1200, static_cast<std::uint8_t>(i));
+    d[0] = static_cast<std::uint8_t>(i >> 8);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+PacketBatch udp_batch_of(const std::vector<UdpDatagram>& datagrams) {
+  PacketBatch batch;
+  for (const auto& d : datagrams) batch.append(d);
+  return batch;
+}
+
+// A sendmmsg that follows a script: each call takes the next step's answer (how many of the
+// offered messages it accepts, or an errno), then accepts everything once the script runs out. A
+// segmented message (UDP_SEGMENT) is cut apart as the kernel would, or refused with
+// `segment_error` when that is set.
+struct UdpScriptedSocket {
+  struct Step {
+    int accept = 0;  // messages accepted; with error set, the call fails instead
+    int error = 0;
+  };
+  std::vector<Step> script;
+  int segment_error = 0;
+  std::size_t calls = 0;
+  std::size_t segmented = 0;  // segmented messages accepted
+  std::vector<UdpDatagram> wire;
+  sockaddr_in to{};
+
+  static std::optional<std::uint16_t> segment_size(const msghdr& header) {
+    for (auto* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+      if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_SEGMENT) continue;
+      std::uint16_t size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size;
+    }
+    return std::nullopt;
+  }
+
+  SendManyFn fn() {
+    return [this](mmsghdr* messages, unsigned count) -> int {
+      EXPECT_GT(count, 0u);
+      EXPECT_LE(count, kUdpBatchMax);
+      Step step = calls < script.size() ? script[calls] : Step{static_cast<int>(count), 0};
+      ++calls;
+      if (step.error != 0) {
+        errno = step.error;
+        return -1;
+      }
+      const unsigned n = std::min<unsigned>(count, static_cast<unsigned>(step.accept));
+      for (unsigned i = 0; i < n; ++i) {
+        const auto& header = messages[i].msg_hdr;
+        EXPECT_EQ(header.msg_namelen, sizeof to);
+        EXPECT_EQ(std::memcmp(header.msg_name, &to, sizeof to), 0);
+        UdpDatagram bytes;
+        for (std::size_t v = 0; v < header.msg_iovlen; ++v) {
+          const auto* p = static_cast<const std::uint8_t*>(header.msg_iov[v].iov_base);
+          bytes.insert(bytes.end(), p, p + header.msg_iov[v].iov_len);
+        }
+        auto size = segment_size(header);
+        if (!size) {
+          EXPECT_EQ(header.msg_iovlen, 1u);
+          wire.push_back(std::move(bytes));
+          continue;
+        }
+        if (segment_error != 0) {
+          if (i > 0) return static_cast<int>(i);
+          errno = segment_error;
+          return -1;
+        }
+        ++segmented;
+        EXPECT_LE(bytes.size(), kUdpSegmentedBytesMax);
+        for (std::size_t at = 0; at < bytes.size(); at += *size)
+          wire.emplace_back(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + *size));
+      }
+      return static_cast<int>(n);
+    };
+  }
+};
+
+struct UdpBatchCase {
+  std::string name;
+  std::size_t count;
+  std::vector<UdpScriptedSocket::Step> script;
+  std::vector<std::size_t> lost;  // positions that must be dropped, in order
+  std::size_t max_calls;
+};
+
+TEST(UdpBatch, SendsEveryDatagramWholeAndInOrderResumingPartialSends) {
+  const std::vector<UdpBatchCase> cases = {
+      {"all accepted", 150, {}, {}, 3},
+      {"a few per call", 40, {{5, 0}, {1, 0}, {3, 0}, {7, 0}}, {}, 10},
+      {"interrupted, then resumed", 20, {{0, EINTR}, {4, 0}, {0, EINTR}}, {}, 5},
+      {"a full socket drops one datagram", 20, {{6, 0}, {0, EAGAIN}}, {6}, 4},
+      {"no buffer space twice in a row", 70, {{0, ENOBUFS}, {0, ENOBUFS}}, {0, 1}, 5},
+      {"nothing goes", 5, std::vector<UdpScriptedSocket::Step>(5, {0, EPERM}), {0, 1, 2, 3, 4}, 5},
+      {"an empty burst", 0, {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto datagrams = udp_numbered(c.count);
+    UdpScriptedSocket socket;
+    socket.script = c.script;
+    socket.to.sin_family = AF_INET;
+    socket.to.sin_port = htons(4242);
+    socket.to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto result = send_datagrams(udp_batch_of(datagrams), reinterpret_cast<const sockaddr*>(&socket.to),
+                                 sizeof socket.to, socket.fn());
+    std::vector<UdpDatagram> expected;
+    std::size_t expected_bytes = 0;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      if (std::find(c.lost.begin(), c.lost.end(), i) != c.lost.end()) continue;
+      expected.push_back(datagrams[i]);
+      expected_bytes += datagrams[i].size();
+    }
+    EXPECT_EQ(socket.wire, expected);
+    EXPECT_EQ(result.sent, expected.size());
+    EXPECT_EQ(result.dropped, c.lost.size());
+    EXPECT_EQ(result.sent_bytes, expected_bytes);
+    EXPECT_LE(socket.calls, c.max_calls);
+  }
+}
+
+// SCTP's full packets are equal in size; acknowledgements and message tails are shorter.
+std::vector<UdpDatagram> udp_transfer_like(std::size_t count) {
+  std::vector<UdpDatagram> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t size = i % 23 == 22 ? 60 : i % 57 == 56 ? 700 : 1237;
+    UdpDatagram d(size, static_cast<std::uint8_t>(i));
+    d[0] = static_cast<std::uint8_t>(i >> 8);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+TEST(UdpBatch, RunsOfEqualDatagramsGoSegmentedAndComeApartUnchanged) {
+  struct SegmentCase {
+    std::string name;
+    std::vector<UdpScriptedSocket::Step> script;
+    int segment_error;
+    std::vector<std::size_t> lost;
+    bool segmenting_after;
+  };
+  const std::vector<SegmentCase> cases = {
+      {"segmented", {}, 0, {}, true},
+      {"partly accepted, then resumed", {{1, 0}, {2, 0}, {0, EINTR}}, 0, {}, true},
+      {"a full socket: the head goes alone, then is dropped", {{0, EAGAIN}, {0, EAGAIN}}, 0, {0}, true},
+      {"the kernel cannot segment", {}, EIO, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto datagrams = udp_transfer_like(500);
+    UdpScriptedSocket socket;
+    socket.script = c.script;
+    socket.segment_error = c.segment_error;
+    bool segment = true;
+    auto result = send_datagrams(udp_batch_of(datagrams), reinterpret_cast<const sockaddr*>(&socket.to),
+                                 sizeof socket.to, socket.fn(), &segment);
+    std::vector<UdpDatagram> expected;
+    for (std::size_t i = 0; i < datagrams.size(); ++i)
+      if (std::find(c.lost.begin(), c.lost.end(), i) != c.lost.end()) continue;
+      else expected.push_back(datagrams[i]);
+    EXPECT_EQ(socket.wire, expected);
+    EXPECT_EQ(result.sent, expected.size());
+    EXPECT_EQ(result.dropped, c.lost.size());
+    EXPECT_EQ(segment, c.segmenting_after);
+    if (c.segmenting_after) {
+      EXPECT_GT(socket.segmented, 0u);
+      EXPECT_LT(socket.calls, 20u);  // 500 datagrams, a few dozen messages
+    }
+  }
+}
+
+TEST(UdpBatch, AKernelSocketReceivesTheBurstAsSeparateDatagramsInOrder) {
+  int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(rx, 0);
+  ASSERT_GE(tx, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  // Fewer than fit the default receive buffer: nothing reads while each burst arrives. Both with
+  // and without segmenting (a kernel that cannot segment turns it off and still sends everything).
+  for (bool segmenting : {false, true}) {
+    SCOPED_TRACE(segmenting ? "segmenting" : "one by one");
+    const auto datagrams = segmenting ? udp_transfer_like(48) : udp_numbered(48);
+    bool segment = segmenting;
+    auto result = send_datagrams(udp_batch_of(datagrams), reinterpret_cast<const sockaddr*>(&at), sizeof at,
+                                 socket_send_many(tx), &segment);
+    EXPECT_EQ(result.sent, datagrams.size());
+    EXPECT_EQ(result.dropped, 0u);
+    std::vector<UdpDatagram> got;
+    std::vector<std::uint8_t> buffer(70000);
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      pollfd p{rx, POLLIN, 0};
+      if (poll(&p, 1, 2000) != 1) break;
+      ssize_t n = recv(rx, buffer.data(), buffer.size(), 0);
+      if (n < 0) break;
+      got.emplace_back(buffer.begin(), buffer.begin() + n);
+    }
+    EXPECT_EQ(got, datagrams);
+  }
+  close(rx);
+  close(tx);
+}
+
+}  // namespace
+}  // namespace molvex_platform::webrtc
