@@ -15,6 +15,7 @@
 #include "platform/webrtc/impl/ice_servers.hpp"
 #include "platform/webrtc/impl/local_addresses.hpp"
 #include "platform/webrtc/impl/udp_socket_tuning.hpp"
+#include "tests/platform/webrtc/loopback_udp.hpp"
 #include "tests/platform/webrtc/socket_buffer_floor.hpp"
 
 #include <sys/socket.h>
@@ -150,15 +151,10 @@ TEST(IceTransport, ABurstArrivesAsSeparateDatagramsInOrder) {
 }
 
 TEST(UdpSocketTuning, WidensBuffersAndCountsWhatTheKernelDropped) {
-  int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(rx, 0);
-  ASSERT_GE(tx, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t length = sizeof at;
-  ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  auto udp = testing::loopback_udp();
+  ASSERT_TRUE(udp);
+  const int rx = udp->rx, tx = udp->tx;
+  sockaddr_in at = udp->to;
   EXPECT_EQ(udp_receive_drops(rx), std::optional<std::uint64_t>(0));
   // A tiny buffer overflows at once on loopback: nothing reads it while 200 datagrams arrive.
   int tiny = 4096;
@@ -172,8 +168,6 @@ TEST(UdpSocketTuning, WidensBuffersAndCountsWhatTheKernelDropped) {
   EXPECT_GT(*drops, 100u);
   EXPECT_GE(widen_udp_buffers(rx), testing::widened_buffer_floor());
   EXPECT_EQ(udp_receive_drops(-1), std::nullopt);
-  close(rx);
-  close(tx);
 }
 
 // Two connected peers; a drops what it receives while `deaf` is set, and b sends a tick every 50 ms

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/platform/webrtc/loopback_udp.hpp"
+
 namespace molvex_platform::webrtc {
 namespace {
 
@@ -199,15 +201,10 @@ TEST(UdpBatch, RunsOfEqualDatagramsGoSegmentedAndComeApartUnchanged) {
 }
 
 TEST(UdpBatch, AKernelSocketReceivesTheBurstAsSeparateDatagramsInOrder) {
-  int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(rx, 0);
-  ASSERT_GE(tx, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t length = sizeof at;
-  ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  auto udp = testing::loopback_udp();
+  ASSERT_TRUE(udp);
+  const int rx = udp->rx, tx = udp->tx;
+  sockaddr_in at = udp->to;
   // Fewer than fit the default receive buffer: nothing reads while each burst arrives. Both with
   // and without segmenting (a kernel that cannot segment turns it off and still sends everything).
   for (bool segmenting : {false, true}) {
@@ -229,8 +226,6 @@ TEST(UdpBatch, AKernelSocketReceivesTheBurstAsSeparateDatagramsInOrder) {
     }
     EXPECT_EQ(got, datagrams);
   }
-  close(rx);
-  close(tx);
 }
 
 }  // namespace
