@@ -21,18 +21,14 @@ struct RtpSenderShared {
   std::atomic<std::uint64_t> frames_sent{0};
   std::atomic<std::uint32_t> bitrate{0};     // the target bitrate, bit/s
   std::atomic<std::uint32_t> send_limit{0};  // pacing floor from the statistics step, bit/s
-  std::atomic<bool> connected{false};        // frames before the first connection are dropped
-  // When the viewer last connected (steady-clock ticks): frames encoded before it went to no one
-  // and are dropped even when they reach the sender after it.
+  // When the viewer last connected (steady-clock ticks; 0 before the first connection): frames
+  // encoded before it went to no one and are dropped even when they reach the sender after it.
   std::atomic<molvex_media::MonoTime::rep> connected_at{0};
 
-  void set_connected(molvex_media::MonoTime at) {
-    connected_at.store(at.time_since_epoch().count());
-    connected.store(true);
-  }
+  void set_connected(molvex_media::MonoTime at) { connected_at.store(at.time_since_epoch().count()); }
   bool sendable(const molvex_media::EncodedFrame& frame) const {
-    if (!connected.load()) return false;
-    return frame.encoded_at.time_since_epoch().count() >= connected_at.load();
+    const auto at = connected_at.load();
+    return at != 0 && frame.encoded_at.time_since_epoch().count() >= at;
   }
 };
 
