@@ -27,6 +27,7 @@
 #include "core/shell_commands.hpp"
 #include "core/start_env.hpp"
 #include "core/vault.hpp"
+#include "host/blocking.hpp"
 #include "platform/secret/secret_store.hpp"
 #include "platform/webrtc/srtp_library.hpp"
 #include "platform/webview/process_guard.hpp"
@@ -194,6 +195,10 @@ int main(int argc, char** argv) {
     }
   });
   const int code = shell->run();
+  // Every pool stops before any is destroyed: a job still finishing on one may post to another.
+  molvex_host::stop_blocking_pools();
+  runtime.stop();
+  waits.stop();
   molvex_core::log::info(kLogMain, "[main] 退出");
   molvex_core::log::flush();
   return code;

@@ -4,7 +4,9 @@ namespace molvex_core {
 
 Runtime::Runtime(std::size_t threads) : pool_(threads) {}
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
   pool_.stop();
   pool_.join();
 }

@@ -12,6 +12,9 @@ class Runtime {
   explicit Runtime(std::size_t threads);
   // Stops the pool and joins its threads; handlers still queued are destroyed, not run.
   ~Runtime();
+  // The same stop and join, ahead of destruction, so that several pools which post to each other
+  // can all stop before any is destroyed. Calling it again does nothing.
+  void stop();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

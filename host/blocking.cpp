@@ -17,6 +17,13 @@ boost::asio::thread_pool& clipboard_pool() {
   return pool;
 }
 
+void stop_blocking_pools() {
+  for (auto* pool : {&blocking_pool(), &clipboard_pool()}) {
+    pool->stop();
+    pool->join();
+  }
+}
+
 void spawn_blocking(std::function<void()> fn) { spawn_blocking(blocking_pool(), std::move(fn)); }
 
 void spawn_blocking(boost::asio::thread_pool& pool, std::function<void()> fn) {

@@ -21,6 +21,9 @@ namespace molvex_host {
 
 boost::asio::thread_pool& blocking_pool();
 boost::asio::thread_pool& clipboard_pool();
+// Stops both pools and waits for the jobs running on them. The program calls it before its runtime
+// goes: a job that finishes later would post its result to a runtime already destroyed.
+void stop_blocking_pools();
 
 // Runs fn on the blocking pool and resumes the caller on its own executor with the result. An
 // exception thrown by fn is rethrown in the caller.

@@ -1,9 +1,12 @@
 #include "core/mpsc_queue.hpp"
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -56,6 +59,30 @@ TEST(MpscQueue, ItemsQueuedBeforeCloseAreStillDelivered) {
   auto result = boost::asio::co_spawn(runtime.executor(), drain(q), boost::asio::use_future);
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(result.get(), (std::vector<int>{1, 2}));
+}
+
+// The program's pools post to each other; all stop before any goes, so a job still running on one
+// posts into a stopped pool, never a destroyed one (ASan sees the difference).
+TEST(Runtime, APoolStoppedBeforeAnotherGoesTakesItsLastPostsSafely) {
+  auto runtime = std::make_unique<Runtime>(1);
+  auto waits = std::make_unique<Runtime>(1);
+  std::atomic<bool> release{false};
+  std::atomic<bool> posted{false};
+  boost::asio::post(runtime->executor(), [&] {
+    for (int i = 0; i < 5000 && !release; ++i) std::this_thread::sleep_for(1ms);
+    boost::asio::post(waits->executor(), [] {});
+    posted = true;
+  });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    release = true;
+  });
+  waits->stop();
+  runtime->stop();
+  releaser.join();
+  EXPECT_TRUE(posted);
+  waits.reset();
+  runtime.reset();
 }
 
 TEST(SetOnce, KeepsTheFirstValue) {
