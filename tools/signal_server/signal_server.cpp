@@ -120,6 +120,10 @@ struct SignalServer::Impl {
   }
 
   asio::awaitable<void> handle(tcp::socket socket) {
+    // Relayed messages are small and often back to back: Nagle would hold the second one until the
+    // first is acknowledged. A failure only costs latency.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     beast::tcp_stream stream(std::move(socket));
     if (!tls) {
       co_await serve(std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream)));
