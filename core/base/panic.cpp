@@ -31,12 +31,18 @@ std::terminate_handler g_previous_terminate = nullptr;
   std::abort();
 }
 
-void on_fatal_signal(int sig) {
-  // Not async-signal-safe, but the process is dying anyway: one best-effort line, then the default.
+// What each fatal signal did before the hook: the default, or a checker's own report (ASan).
+struct sigaction g_previous_action[NSIG];
+
+void on_fatal_signal(int sig, siginfo_t* info, void*) {
+  // Not async-signal-safe, but the process is dying anyway: one best-effort line, then the
+  // previous handling.
   static std::atomic<bool> once{false};
   if (!once.exchange(true)) write_fatal(fmt::format("fatal signal {} ({})", sig, strsignal(sig)));
-  signal(sig, SIG_DFL);
-  raise(sig);
+  sigaction(sig, &g_previous_action[sig], nullptr);
+  // A signal someone sent is delivered again now; a fault returns and repeats its instruction,
+  // which reaches the previous handler with the real fault address.
+  if (info == nullptr || info->si_code <= 0) raise(sig);
 }
 
 }  // namespace
@@ -81,10 +87,10 @@ void install_panic_hook() {
   g_previous_terminate = std::set_terminate(on_terminate);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
     struct sigaction action {};
-    action.sa_handler = on_fatal_signal;
+    action.sa_sigaction = on_fatal_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    sigaction(sig, &action, nullptr);
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigaction(sig, &action, &g_previous_action[sig]);
   }
 }
 

@@ -90,3 +90,17 @@ TEST(Panic, NamedThreadThatEndsNormally) {
   worker.request_stop();
   EXPECT_EQ(worker.join(), std::nullopt);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The hook writes its line and then leaves the fault to the handler that was there before it, so a
+// checker's report (here ASan's, with the faulting address) still appears.
+TEST(PanicDeathTest, AFaultStillReachesTheCheckersReport) {
+  EXPECT_DEATH(
+      {
+        molvex_core::install_panic_hook();
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+      },
+      "AddressSanitizer: SEGV on unknown address 0x000000000000");
+}
+#endif
