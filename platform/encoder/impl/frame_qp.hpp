@@ -18,7 +18,7 @@ struct FrameQpRate {
 class FrameQp {
  public:
   // libx264 goes beyond H.264's 51 by dropping more of the coefficients.
-  static constexpr int kMinQp = 20, kMaxQp = 60;
+  static constexpr int kMinQp = 12, kMaxQp = 52;
 
   explicit FrameQp(const FrameQpRate& rate) { set_rate(rate); }
   void set_rate(const FrameQpRate& rate);
