@@ -1,6 +1,6 @@
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +15,7 @@ extern "C" {
 #include "core/base/log.hpp"
 #include "core/base/usable_cores.hpp"
 #include "platform/encoder/encoder.hpp"
+#include "frame_qp.hpp"
 #include "unchanged_blocks.hpp"
 
 namespace molvex_platform::encoder {
@@ -23,18 +24,15 @@ namespace {
 
 constexpr std::string_view kX264BackendLog = "molvex_platform::encoder";
 
-void set_x264_rate_fields(x264_param_t& param, const RateSettings& rate) {
-  param.rc.i_rc_method = X264_RC_ABR;
-  param.rc.i_bitrate = int(std::max<std::uint32_t>(rate.average_bps / 1000, 1));
-  // libx264 takes a rate change between frames only when it runs with a VBV.
-  double limit_bits = double(rate.limit_bytes) * 8.0;
-  double seconds = rate.limit_seconds > 0 ? rate.limit_seconds : 1.0;
-  param.rc.i_vbv_max_bitrate = int(std::min(limit_bits / seconds / 1000.0, double(INT_MAX)));
-  param.rc.i_vbv_buffer_size = int(std::min(limit_bits / 1000.0, double(INT_MAX)));
-  if (rate.expected_fps > 0) {
-    param.i_fps_num = rate.expected_fps;
-    param.i_fps_den = 1;
-  }
+// The quantiser comes with each frame from FrameQp, so libx264 runs at a constant quantiser and
+// keeps no half-size copy of the frames to estimate their cost.
+FrameQpRate frame_qp_rate(const RateSettings& rate) {
+  FrameQpRate out;
+  out.bits_per_second = double(std::max<std::uint32_t>(rate.average_bps, 1000));
+  out.fps = double(std::max<std::uint32_t>(rate.expected_fps, 1));
+  out.limit_bits = double(rate.limit_bytes) * 8.0;
+  out.limit_seconds = rate.limit_seconds > 0 ? rate.limit_seconds : 1.0;
+  return out;
 }
 
 // One slice thread per core this process may run on (its affinity, not the machine's), 1-4.
@@ -57,8 +55,10 @@ void free_block_hints(void* hints) { std::free(hints); }
 
 class DirectX264Session final : public H264Session {
  public:
-  DirectX264Session(x264_t* x264, std::uint32_t width, std::uint32_t height, SampleCallback callback)
-      : x264_(x264), width_(width), height_(height), callback_(std::move(callback)) {}
+  DirectX264Session(x264_t* x264, std::uint32_t width, std::uint32_t height, const RateSettings& rate,
+                    SampleCallback callback)
+      : x264_(x264), width_(width), height_(height), blocks_(((width + 15) / 16) * ((height + 15) / 16)),
+        callback_(std::move(callback)), qp_(frame_qp_rate(rate)) {}
   ~DirectX264Session() override { x264_encoder_close(x264_); }
 
   int encode(capture::PixelBufferRef picture, std::int64_t pts_us, bool force_key) override {
@@ -73,32 +73,39 @@ class DirectX264Session final : public H264Session {
     in.img.plane[0] = const_cast<std::uint8_t*>(pic.y());
     in.img.plane[1] = const_cast<std::uint8_t*>(pic.uv());
     in.i_pts = pts_us;
-    in.i_type = force_key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    // Without a picture before it x264 starts with a key frame whatever is asked.
+    const bool key = force_key || !encoded_any_;
+    in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
     // Blocks unchanged since the picture x264 encoded last are skipped without analysis. Only that
     // very picture counts: after a failure nothing is known about what x264 holds.
-    if (!force_key && previous_) {
-      if (std::uint8_t* info = unchanged_blocks(pic, *previous_)) {
+    std::uint32_t changed = blocks_;
+    if (!key && previous_) {
+      if (std::uint8_t* info = unchanged_blocks(pic, *previous_, changed)) {
         in.prop.mb_info = info;
         in.prop.mb_info_free = free_block_hints;  // x264 keeps the array as long as it needs it
       }
     }
     previous_.reset();
+    const int qp = qp_.choose(pts_us, key, changed, blocks_);
+    in.i_qpplus1 = qp + 1;
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
     int size = x264_encoder_encode(x264_, &nals, &count, &in, &out);
     if (size < 0) return -EIO;
     previous_ = std::move(picture);
-    if (size > 0) deliver(nals, count, out);
+    if (size > 0) {
+      // No frame delay: the output is the picture just given.
+      qp_.encoded(pts_us, out.b_keyframe != 0, qp, std::size_t(size), changed, blocks_);
+      encoded_any_ = true;
+      deliver(nals, count, out);
+    }
     return 0;
   }
 
   int apply_rate(const RateSettings& rate) override {
-    x264_param_t param;
-    x264_encoder_parameters(x264_, &param);
-    set_x264_rate_fields(param, rate);
-    int status = x264_encoder_reconfig(x264_, &param);
-    return status < 0 ? -EINVAL : 0;
+    qp_.set_rate(frame_qp_rate(rate));
+    return 0;
   }
 
   void complete_frames() override {
@@ -120,12 +127,16 @@ class DirectX264Session final : public H264Session {
 
  private:
   // x264's per-block hints (malloc'd: x264 frees them), or null when every block may have changed.
-  std::uint8_t* unchanged_blocks(const capture::PixelBuffer& now, const capture::PixelBuffer& before) {
+  // `changed` gets the number of blocks that may have changed.
+  std::uint8_t* unchanged_blocks(const capture::PixelBuffer& now, const capture::PixelBuffer& before,
+                                 std::uint32_t& changed) {
     // Where the picture's origin says nothing, all of it is compared: a read of both pictures costs
     // far less than x264's analysis of a block.
     const RowSpan rows = rows_to_compare(now, before);
     find_unchanged_blocks(now, before, rows.begin, rows.end, unchanged_);
-    if (std::find(unchanged_.begin(), unchanged_.end(), std::uint8_t(1)) == unchanged_.end()) return nullptr;
+    const auto same = std::size_t(std::count(unchanged_.begin(), unchanged_.end(), std::uint8_t(1)));
+    changed = std::uint32_t(unchanged_.size() - same);
+    if (same == 0) return nullptr;
     auto* info = static_cast<std::uint8_t*>(std::malloc(unchanged_.size()));
     if (!info) return nullptr;
     for (std::size_t i = 0; i < unchanged_.size(); ++i) info[i] = unchanged_[i] ? X264_MBINFO_CONSTANT : 0;
@@ -157,7 +168,10 @@ class DirectX264Session final : public H264Session {
 
   x264_t* x264_;
   std::uint32_t width_, height_;
+  std::uint32_t blocks_;  // 16x16 blocks of a picture
   SampleCallback callback_;
+  FrameQp qp_;
+  bool encoded_any_ = false;
   capture::PixelBufferRef previous_;  // what x264 encoded last, while that is known
   std::vector<std::uint8_t> unchanged_;
   std::vector<std::vector<std::uint8_t>> parameter_sets_;
@@ -195,7 +209,14 @@ class X264Backend final : public H264Backend {
     param.vui.i_transfer = 1;
     param.vui.i_colmatrix = 1;
     param.vui.b_fullrange = 0;
-    set_x264_rate_fields(param, rate);
+    // Every frame brings its quantiser. At a constant quantiser libx264 clips a frame's to the range
+    // its I, P and B quantisers span (the factors at most 10: 20 steps either way), so that range is
+    // made FrameQp's.
+    static_assert(FrameQp::kMaxQp - FrameQp::kMinQp <= 40);
+    constexpr int kHalfRange = (FrameQp::kMaxQp - FrameQp::kMinQp) / 2;
+    param.rc.i_rc_method = X264_RC_CQP;
+    param.rc.i_qp_constant = FrameQp::kMinQp + kHalfRange;
+    param.rc.f_ip_factor = param.rc.f_pb_factor = float(std::exp2(kHalfRange / 6.0)) + 0.01f;
     // Key frames only on the first frame and on request: no interval, no scene-cut I frames. SPS
     // and PPS travel in front of every IDR.
     param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
@@ -221,7 +242,7 @@ class X264Backend final : public H264Backend {
     x264_t* x264 = x264_encoder_open(&param);
     if (!x264) return CreateFailure{-EINVAL, "打开 libx264 失败"};
     return std::unique_ptr<H264Session>(
-        new DirectX264Session(x264, settings.width, settings.height, std::move(callback)));
+        new DirectX264Session(x264, settings.width, settings.height, rate, std::move(callback)));
   }
 
   std::string software_name() const override { return "libx264"; }

@@ -78,6 +78,25 @@ test('full bar: one session, its text, count, timers and the width report after 
   await p.close();
 });
 
+test('the recording dots pulse from a timer: down to 0.35 and back in 1.6 s, no animation running', async () => {
+  const p = await overlay([A]);
+  // A running animation has the page drawn at the display's rate for the whole session.
+  assert.equal(await p.page.evaluate(() => document.getAnimations().length), 0);
+  const opacities = () => p.page.evaluate(() => Array.from(document.querySelectorAll('.rec'), (d) => getComputedStyle(d).opacity));
+  const seen = [];
+  for (let i = 0; i < 12; i++) {
+    await p.page.clock.runFor(1600 / 12);
+    const now = await opacities();
+    assert.equal(now.length, 2);
+    assert.equal(now[0], now[1]);
+    seen.push(Number(now[0]));
+  }
+  assert.equal(Math.min(...seen), 0.35);
+  assert.equal(Math.max(...seen), 1);
+  assert.equal(new Set(seen).size, 7);  // six steps down, six back up
+  await p.close();
+});
+
 test('mini label at 96×22 and 116×22: the bar is hidden but still measurable', async () => {
   const one = await overlay([A], { viewport: MINI1 });
   assert.equal(await one.visible('#mini'), true);

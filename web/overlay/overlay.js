@@ -207,8 +207,21 @@
     molvex.contextMenu(shownId());
   });
 
+  // ---- the recording dot ----------------------------------------------------------------------
+  // Down to 0.35 and back every 1.6 s in 12 steps, each a repaint of the dot alone; the page draws
+  // nothing between them.
+  const PULSE_MS = 1600, PULSE_STEPS = 12;
+  let pulseStep = 0;
+  function pulse() {
+    pulseStep = (pulseStep + 1) % PULSE_STEPS;
+    const half = PULSE_STEPS / 2, k = pulseStep % half;
+    const opacity = pulseStep < half ? 1 - 0.65 * k / half : 0.35 + 0.65 * k / half;
+    for (const dot of document.querySelectorAll('.rec')) dot.style.opacity = opacity.toFixed(3);
+  }
+
   // ---- start ----------------------------------------------------------------------------------
   setTimer('tick', updateTimers, 1000, true);
+  setTimer('pulse', pulse, PULSE_MS / PULSE_STEPS, true);
   render();
   window.addEventListener('pagehide', teardown);
   molvex.onSessions(setSessions);

@@ -8,12 +8,14 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "media/video_encoder.hpp"
 #include "platform/encoder/impl/annexb_split.hpp"
+#include "platform/encoder/impl/frame_qp.hpp"
 #include "platform/encoder/impl/unchanged_blocks.hpp"
 
 namespace {
@@ -394,6 +396,94 @@ TEST(UnchangedBlocks, RowsToCompareFollowThePicturesOrigin) {
   EXPECT_EQ(rows_to_compare(seen, seen).end, 0u);  // the very same picture
   PixelBuffer unnumbered(32, 64);
   EXPECT_EQ(rows_to_compare(other, unnumbered).end, 64u);  // nothing known of the one seen
+}
+
+// The frame-level rate control against a model encoder whose frames cost `cost` bits a changed
+// block at quantiser 0, halving every 6 steps: the true cost is unknown to the rate control.
+struct ModelStream {
+  molvex_platform::encoder::FrameQp qp;
+  double cost;
+  std::int64_t at_us = 0;
+  std::vector<std::pair<std::int64_t, double>> sent;  // (instant, bits)
+
+  ModelStream(double bps, double fps, double cost_bits) : qp({bps, fps, bps * 1.5, 1.0}), cost(cost_bits) {}
+  int frame(std::uint32_t changed, std::uint32_t blocks, bool key = false, double cost_factor = 1.0) {
+    const int q = qp.choose(at_us, key, changed, blocks);
+    const double bits = 200 + (key ? blocks : changed) * cost * cost_factor * std::exp2(-q / 6.0);
+    qp.encoded(at_us, key, q, std::size_t(bits / 8), changed, blocks);
+    sent.emplace_back(at_us, bits);
+    return q;
+  }
+  double bits_between(std::int64_t from_us, std::int64_t to_us) const {
+    double total = 0;
+    for (const auto& [at, bits] : sent) total += at >= from_us && at < to_us ? bits : 0;
+    return total;
+  }
+  double worst_window_bits() const {
+    double worst = 0;
+    for (const auto& [at, bits] : sent) worst = std::max(worst, bits_between(at, at + 1'000'000));
+    return worst;
+  }
+};
+
+TEST(FrameQp, ReachesTheTargetRateWhateverTheContentCosts) {
+  constexpr double kBps = 12'000'000, kFps = 60;
+  constexpr std::uint32_t kBlocks = 8160;  // 1920x1088
+  for (double cost : {300.0, 3'000.0, 8'000.0}) {
+    for (double fps_sent : {60.0, 30.0}) {
+      SCOPED_TRACE(testing::Message() << "cost " << cost << " sent at " << fps_sent << " fps");
+      ModelStream stream(kBps, kFps, cost);
+      const auto step = std::int64_t(1e6 / fps_sent);
+      stream.frame(kBlocks, kBlocks, true);
+      for (int i = 1; i < int(3 * fps_sent); ++i) {
+        stream.at_us = i * step;
+        stream.frame(kBlocks, kBlocks);
+      }
+      // The last two seconds: where the quantiser's range allows, the target within 15 %.
+      const double rate = stream.bits_between(1'000'000, 3'000'000) / 2;
+      const int last = stream.qp.choose(stream.at_us + step, false, kBlocks, kBlocks);
+      if (last > molvex_platform::encoder::FrameQp::kMinQp && last < molvex_platform::encoder::FrameQp::kMaxQp) {
+        EXPECT_NEAR(rate, kBps, 0.15 * kBps);
+      } else {
+        EXPECT_LT(rate, 1.15 * kBps);
+      }
+      EXPECT_LE(stream.worst_window_bits(), 1.5 * kBps * 1.02);
+    }
+  }
+}
+
+TEST(FrameQp, AFrameCostingTenTimesMoreIsPaidForByTheNext) {
+  constexpr double kBps = 4'000'000, kFps = 30;
+  constexpr std::uint32_t kBlocks = 3600;
+  ModelStream stream(kBps, kFps, 2'000);
+  stream.frame(kBlocks, kBlocks, true);
+  int before = 0, after = 0;
+  for (int i = 1; i < 150; ++i) {
+    stream.at_us = i * 33'333;
+    const int q = stream.frame(kBlocks, kBlocks, false, i >= 60 && i < 63 ? 10.0 : 1.0);
+    if (i == 59) before = q;
+    if (i == 63) after = q;
+  }
+  EXPECT_GT(after, before);
+  EXPECT_LE(stream.worst_window_bits(), 1.5 * kBps * 1.05);
+  // Paid back within the second after it, then at the target again.
+  EXPECT_LT(stream.bits_between(2'000'000, 3'300'000), 1.3 * kBps * 1.05);
+  EXPECT_NEAR(stream.bits_between(4'000'000, 5'000'000), kBps, 0.15 * kBps);
+}
+
+TEST(FrameQp, TheQuantiserFollowsHowMuchOfTheFrameChanged) {
+  ModelStream stream(12'000'000, 60, 2'000);
+  stream.frame(8160, 8160, true);
+  for (int i = 1; i < 60; ++i) {
+    stream.at_us = i * 16'667;
+    stream.frame(2000, 8160);
+  }
+  const std::int64_t next = stream.at_us + 16'667;
+  const int small = stream.qp.choose(next, false, 500, 8160), large = stream.qp.choose(next, false, 8000, 8160);
+  EXPECT_GE(large, small + 6);  // sixteen times the blocks: about four halvings of a block's bits
+  EXPECT_LE(stream.qp.choose(next, false, 0, 8160), small);
+  // A key frame codes every block, however few changed.
+  EXPECT_GT(stream.qp.choose(next, true, 10, 8160), small);
 }
 
 TEST(SplitAnnexb, StartCodesOfThreeAndFourBytes) {

@@ -1,0 +1,83 @@
+#include "frame_qp.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace molvex_platform::encoder {
+
+namespace {
+
+// Starting guesses of what a changed 16x16 block costs, in bits at quantiser 0 (a block's bits
+// halve for every 6 steps of quantiser): about 200 bits a block of a screen at 26 in a key frame,
+// 60 in a frame predicted from the one before. The first frames of each kind replace them.
+constexpr double kKeyCostGuess = 200.0 * 20.16, kDeltaCostGuess = 60.0 * 20.16;
+// A key frame may take this long to send at the target rate: it comes after a request or a loss,
+// when the viewer waits for it.
+constexpr double kKeyFrameSeconds = 0.1;
+// The quantiser falls by at most this much a frame, so one cheap frame (a cursor blink) does not
+// set the next large change's quality far beyond what the rate allows.
+constexpr int kMaxQpFall = 4;
+
+double cost_of(double bits, int qp, std::uint32_t changed) {
+  return bits * std::exp2(double(qp) / 6.0) / double(std::max<std::uint32_t>(changed, 1));
+}
+
+}  // namespace
+
+void FrameQp::set_rate(const FrameQpRate& rate) {
+  rate_ = rate;
+  rate_.bits_per_second = std::max(rate.bits_per_second, 1000.0);
+  rate_.fps = std::max(rate.fps, 1.0);
+  rate_.limit_seconds = rate.limit_seconds > 0 ? rate.limit_seconds : 1.0;
+}
+
+double FrameQp::per_frame_bits() const { return rate_.bits_per_second / rate_.fps; }
+
+// What the limit leaves above the target rate: a frame beyond it breaks the limit.
+double FrameQp::room_bits() const {
+  return std::max(rate_.limit_bits - rate_.bits_per_second * rate_.limit_seconds, 2.0 * per_frame_bits());
+}
+
+double FrameQp::level_at(std::int64_t at_us) const {
+  if (!timed_) return level_;
+  const double seconds = double(std::max<std::int64_t>(at_us - level_us_, 0)) / 1e6;
+  return std::max(level_ - seconds * rate_.bits_per_second, 0.0);
+}
+
+int FrameQp::choose(std::int64_t at_us, bool key, std::uint32_t changed, std::uint32_t blocks) const {
+  if (key) changed = blocks;
+  changed = std::max<std::uint32_t>(changed, 1);
+  const double per_frame = per_frame_bits();
+  const double level = level_at(at_us);
+  const double room = room_bits() - level;
+  double target = 0;
+  if (key) {
+    target = std::max(rate_.bits_per_second * kKeyFrameSeconds, 4.0 * per_frame);
+    target = std::min(target, std::max(room, per_frame));
+  } else {
+    // Aims the bucket at two frames' worth after this frame (about one after the next drain):
+    // a frame after a pause may take more, frames after a costly one take less.
+    target = std::clamp(2.0 * per_frame - level, per_frame / 4.0, std::max(room, per_frame / 4.0));
+  }
+  const double cost = key ? (key_cost_ > 0 ? key_cost_ : kKeyCostGuess) : (delta_cost_ > 0 ? delta_cost_ : kDeltaCostGuess);
+  int qp = int(std::ceil(6.0 * std::log2(double(changed) * cost / target)));
+  if (!key && last_delta_qp_ > 0) qp = std::max(qp, last_delta_qp_ - kMaxQpFall);
+  return std::clamp(qp, kMinQp, kMaxQp);
+}
+
+void FrameQp::encoded(std::int64_t at_us, bool key, int qp, std::size_t bytes, std::uint32_t changed,
+                      std::uint32_t blocks) {
+  const double bits = double(bytes) * 8.0;
+  level_ = level_at(at_us) + bits;
+  if (!timed_ || at_us > level_us_) level_us_ = at_us;
+  timed_ = true;
+  if (key) changed = blocks;
+  // A frame with hardly a block changed is mostly headers: it says little about a block's cost.
+  if (changed == 0 || changed < blocks / 64) return;
+  if (!key) last_delta_qp_ = qp;
+  double& known = key ? key_cost_ : delta_cost_;
+  const double cost = cost_of(bits, qp, changed);
+  known = known > 0 ? 0.5 * known + 0.5 * cost : cost;
+}
+
+}  // namespace molvex_platform::encoder

@@ -1,0 +1,49 @@
+#pragma once
+// Frame-level rate control: one quantiser per frame, chosen from what the last frames cost against
+// the target rate. libx264's own rate control estimates every frame's cost on a half-size copy of
+// it first, which on a screen costs about as much as encoding the blocks that changed; this one
+// only needs the sizes of the frames already out and how many blocks of the next one changed.
+#include <cstddef>
+#include <cstdint>
+
+namespace molvex_platform::encoder {
+
+struct FrameQpRate {
+  double bits_per_second = 0;
+  double fps = 0;
+  double limit_bits = 0;     // at most this many bits ...
+  double limit_seconds = 1;  // ... in any window this long
+};
+
+class FrameQp {
+ public:
+  // libx264 goes beyond H.264's 51 by dropping more of the coefficients.
+  static constexpr int kMinQp = 12, kMaxQp = 52;
+
+  explicit FrameQp(const FrameQpRate& rate) { set_rate(rate); }
+  void set_rate(const FrameQpRate& rate);
+
+  // The quantiser for a frame taken at `at_us` (microseconds, any origin), of which `changed` of
+  // `blocks` blocks may differ from the frame before (all of them in a key frame).
+  int choose(std::int64_t at_us, bool key, std::uint32_t changed, std::uint32_t blocks) const;
+  // What that frame came to once encoded with `qp`.
+  void encoded(std::int64_t at_us, bool key, int qp, std::size_t bytes, std::uint32_t changed, std::uint32_t blocks);
+
+  // Bits sent beyond the target rate so far, drained at the target rate (for tests).
+  double level_bits() const { return level_; }
+
+ private:
+  double level_at(std::int64_t at_us) const;
+  double per_frame_bits() const;
+  double room_bits() const;
+
+  FrameQpRate rate_;
+  double level_ = 0;             // the leaky bucket: bits above the target rate, never below 0
+  std::int64_t level_us_ = 0;    // when `level_` was last brought up to date
+  bool timed_ = false;           // `level_us_` holds a frame's instant
+  double key_cost_ = 0;          // bits a changed block costs at quantiser 0, by frame kind (0: unknown)
+  double delta_cost_ = 0;
+  int last_delta_qp_ = 0;        // the quantiser of the last frame that was not a key frame (0: none)
+};
+
+}  // namespace molvex_platform::encoder
