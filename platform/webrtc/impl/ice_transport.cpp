@@ -451,7 +451,12 @@ void IceTransport::close_data_socket() {
     g_source_unref(data_source_);
     data_source_ = nullptr;
   }
-  if (data_fd_ >= 0) ::close(data_fd_);
+  if (data_fd_ >= 0) {
+    ::close(data_fd_);
+    if (glue_->stray > 0)
+      molvex_core::log::debug(kIceTransportLog, "{} datagrams from other addresses dropped", glue_->stray);
+    glue_->stray = 0;
+  }
   data_fd_ = -1;
   data_beside_fd_ = -1;
 }
