@@ -1,8 +1,11 @@
 #include "platform/webrtc/impl/ice_transport.hpp"
 
 #include <algorithm>
+#include <glib-unix.h>
 #include <nice/agent.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 #include "core/base/clock.hpp"
@@ -86,7 +89,31 @@ struct IceTransport::Glue {
   IceTransport* owner = nullptr;
   IceState nice_state = IceState::new_;
   bool was_usable = false;
+  std::unique_ptr<UdpReceiver> receiver;  // the data socket's buffers: here, so a read outlives a transport it ends
+  std::uint64_t stray = 0;  // datagrams on the data socket from another address than the pair's
 };
+
+namespace {
+
+bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  return false;
+}
+
+// Datagrams handled per wake-up at most, so libnice's sources and timers get their turn.
+constexpr std::size_t kDataReadsPerWake = 512;
+
+}  // namespace
 
 IceTransport::IceTransport(NetworkThread& thread, IceSettings settings, IceCallbacks callbacks)
     : thread_(thread), settings_(std::move(settings)), callbacks_(std::move(callbacks)),
@@ -95,6 +122,7 @@ IceTransport::IceTransport(NetworkThread& thread, IceSettings settings, IceCallb
 }
 
 IceTransport::~IceTransport() {
+  close_data_socket();
   direct_.reset();
   glue_->owner = nullptr;
   silence_timer_.cancel();
@@ -339,7 +367,10 @@ void IceTransport::tune_selected_socket() {
   direct_.reset();
   // A relayed pair has no socket of its own to tune (libnice gives none).
   GSocket* socket = nice_agent_get_selected_socket(agent_, stream_id_, kComponent);
-  if (socket == nullptr) return;
+  if (socket == nullptr) {
+    close_data_socket();
+    return;
+  }
   if (socket == socket_) {
     g_object_unref(socket);
   } else {
@@ -352,10 +383,12 @@ void IceTransport::tune_selected_socket() {
   // be wrapped for the TURN server, which only libnice does.
   NiceCandidate* local = nullptr;
   NiceCandidate* remote = nullptr;
-  if (!nice_agent_get_selected_pair(agent_, stream_id_, kComponent, &local, &remote) || !local || !remote) return;
-  if (local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
-      remote->transport != NICE_CANDIDATE_TRANSPORT_UDP)
+  if (!nice_agent_get_selected_pair(agent_, stream_id_, kComponent, &local, &remote) || !local || !remote ||
+      local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
+      remote->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
+    close_data_socket();
     return;
+  }
   DirectRoute route;
   route.fd = g_socket_get_fd(socket_);
   nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&route.to));
@@ -365,15 +398,75 @@ void IceTransport::tune_selected_socket() {
   } else if (route.to.ss_family == AF_INET6) {
     route.to_length = sizeof(sockaddr_in6);
   } else {
+    close_data_socket();
     return;
   }
   direct_ = route;
+  // Receiving in bursts needs no relay's wrapping either, and a hook that injects loss sees every
+  // datagram through on_receive just the same.
+  if (data_beside_fd_ != route.fd) open_data_socket(route.fd);
+}
+
+void IceTransport::open_data_socket(int ice_fd) {
+  close_data_socket();
+  const int fd = open_steered_data_socket(ice_fd);
+  if (fd < 0) {
+    molvex_core::log::debug(kIceTransportLog, "receiving through libnice only");
+    return;
+  }
+  if (!glue_->receiver) glue_->receiver = std::make_unique<UdpReceiver>();
+  data_fd_ = fd;
+  data_beside_fd_ = ice_fd;
+  data_source_ = g_unix_fd_source_new(fd, G_IO_IN);
+  g_source_set_callback(
+      data_source_, reinterpret_cast<GSourceFunc>(+[](gint, GIOCondition, gpointer data) -> gboolean {
+        auto* glue = static_cast<Glue*>(data);
+        IceTransport* self = glue->owner;
+        if (self == nullptr || self->data_fd_ < 0) return G_SOURCE_CONTINUE;
+        // Held for the read: a delivery may end the transport, which only clears `owner`.
+        std::shared_ptr<Glue> keep = self->glue_;
+        const int fd = self->data_fd_;
+        keep->receiver->receive(fd, kDataReadsPerWake, [&keep, fd](std::span<const std::uint8_t> datagram,
+                                                                  const sockaddr_storage& from) {
+          IceTransport* owner = keep->owner;
+          if (owner == nullptr || owner->data_fd_ != fd) return false;
+          // Only the selected pair's peer, as libnice takes data only from checked candidates.
+          if (!owner->direct_ || !same_address(from, owner->direct_->to)) {
+            ++keep->stray;
+            return true;
+          }
+          owner->on_receive(Bytes(datagram.data(), datagram.size()));
+          return true;
+        });
+        return G_SOURCE_CONTINUE;
+      }),
+      glue_.get(), nullptr);
+  g_source_attach(data_source_, thread_.context());
+  molvex_core::log::debug(kIceTransportLog, "DTLS and SRTP datagrams received in bursts");
+}
+
+void IceTransport::close_data_socket() {
+  if (data_source_ != nullptr) {
+    g_source_destroy(data_source_);
+    g_source_unref(data_source_);
+    data_source_ = nullptr;
+  }
+  if (data_fd_ >= 0) {
+    ::close(data_fd_);
+    if (glue_->stray > 0)
+      molvex_core::log::debug(kIceTransportLog, "{} datagrams from other addresses dropped", glue_->stray);
+    glue_->stray = 0;
+  }
+  data_fd_ = -1;
+  data_beside_fd_ = -1;
 }
 
 std::optional<IceSocketInfo> IceTransport::socket_info() const {
   if (socket_ == nullptr) return std::nullopt;
   const int fd = g_socket_get_fd(socket_);
-  return IceSocketInfo{udp_receive_buffer(fd), udp_receive_drops(fd).value_or(0)};
+  std::uint64_t drops = udp_receive_drops(fd).value_or(0);
+  if (data_fd_ >= 0) drops += udp_receive_drops(data_fd_).value_or(0);
+  return IceSocketInfo{udp_receive_buffer(fd), drops};
 }
 
 void IceTransport::check_silence() {
@@ -411,6 +504,7 @@ std::optional<IcePairInfo> IceTransport::selected_pair() const {
 }
 
 void IceTransport::close(std::uint32_t bound_ms, std::function<void()> done) {
+  close_data_socket();
   direct_.reset();
   silence_timer_.cancel();
   set_state(IceState::closed);

@@ -115,6 +115,8 @@ class IceTransport final : public Transport {
   void set_state(IceState state);
   void check_silence();
   void tune_selected_socket();
+  void open_data_socket(int ice_fd);
+  void close_data_socket();
   bool send_now(Bytes packet);
 
   NetworkThread& thread_;
@@ -136,6 +138,11 @@ class IceTransport final : public Transport {
   };
   std::optional<DirectRoute> direct_;
   bool segment_ = true;  // runs of equal datagrams go as one segmented message, until the kernel refuses
+  // Our socket beside the selected pair's, which takes its DTLS and SRTP datagrams (udp_batch.hpp);
+  // -1 while libnice receives everything. Its reader and buffers live in the glue.
+  int data_fd_ = -1;
+  int data_beside_fd_ = -1;  // the libnice socket it shares the port with
+  struct _GSource* data_source_ = nullptr;
   std::uint64_t last_receive_ms_ = 0;
   std::uint64_t bytes_received_ = 0;
   std::atomic<std::uint64_t> bytes_sent_{0};

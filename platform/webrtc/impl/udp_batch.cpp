@@ -1,12 +1,17 @@
 #include "platform/webrtc/impl/udp_batch.hpp"
 
+#include <linux/filter.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
+#include <unistd.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/webrtc/impl/udp_socket_tuning.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -112,6 +117,126 @@ UdpBatchResult send_datagrams(const PacketBatch& packets, const struct sockaddr*
     ++result.dropped;
     ++next;
     head_alone = false;
+  }
+  return result;
+}
+
+namespace {
+
+// The kernel's choice between the sockets sharing the port: the program sees the UDP payload and
+// answers an index into the group, 0 for libnice's socket (the first of the group) and 1 for ours.
+// DTLS starts with 20..63 and RTP/RTCP with 128..191; STUN (0..3), TURN channel data and an empty
+// datagram (the load fails, answering 0) stay with libnice.
+bool steer_by_first_byte(int fd) {
+  static const struct sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 20, 0, 4),   // < 20: libnice
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 63, 0, 2),   // 20..63: ours
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 128, 0, 2),  // 64..127: libnice
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 191, 1, 0),  // 128..191: ours, above: libnice
+      BPF_STMT(BPF_RET | BPF_K, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  struct sock_fprog fprog {};
+  fprog.len = static_cast<unsigned short>(sizeof program / sizeof program[0]);
+  fprog.filter = const_cast<struct sock_filter*>(program);
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &fprog, sizeof fprog) == 0;
+}
+
+}  // namespace
+
+int open_steered_data_socket(int ice_fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (ice_fd < 0 || ::getsockname(ice_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+  if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return -1;
+  int type = SOCK_DGRAM;
+  int fd = ::socket(local.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  // libnice bound its socket without port sharing; the kernel lets a later socket join it once
+  // both ask for it (and both belong to this user), making the two one group.
+  bool ok = ::setsockopt(ice_fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+  if (ok && local.ss_family == AF_INET6) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0 && steer_by_first_byte(fd);
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  // Coalescing is an optimisation: without it every datagram still comes separately.
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+  widen_udp_buffers(fd);
+  return fd;
+}
+
+UdpReceiver::UdpReceiver() : buffer_(std::size_t{kUdpReceiveSlots} * kUdpReceiveSlotBytes) {}
+
+UdpReceiveResult UdpReceiver::receive(int fd, std::size_t max_datagrams, const DatagramSink& sink) {
+  UdpReceiveResult result;
+  std::array<struct mmsghdr, kUdpReceiveSlots> messages{};
+  std::array<struct iovec, kUdpReceiveSlots> vectors{};
+  std::array<sockaddr_storage, kUdpReceiveSlots> from{};
+  union Control {
+    char buffer[CMSG_SPACE(sizeof(int))];
+    struct cmsghdr align;
+  };
+  std::array<Control, kUdpReceiveSlots> controls{};
+  // Each round reads at least one message or ends the loop: bounded by max_datagrams.
+  while (result.datagrams < max_datagrams) {
+    for (unsigned i = 0; i < kUdpReceiveSlots; ++i) {
+      vectors[i] = {buffer_.data() + std::size_t{i} * kUdpReceiveSlotBytes, kUdpReceiveSlotBytes};
+      messages[i] = {};
+      auto& header = messages[i].msg_hdr;
+      header.msg_name = &from[i];
+      header.msg_namelen = sizeof from[i];
+      header.msg_iov = &vectors[i];
+      header.msg_iovlen = 1;
+      header.msg_control = controls[i].buffer;
+      header.msg_controllen = sizeof controls[i].buffer;
+    }
+    const int n = ::recvmmsg(fd, messages.data(), kUdpReceiveSlots, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        result.would_block = true;
+      } else {
+        result.error = errno;
+      }
+      return result;
+    }
+    if (n == 0) {
+      result.would_block = true;
+      return result;
+    }
+    for (int m = 0; m < n; ++m) {
+      const auto& header = messages[m].msg_hdr;
+      if (header.msg_flags & MSG_TRUNC) continue;  // larger than any datagram we take: dropped whole
+      std::size_t segment = 0;
+      for (auto* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+      }
+      const auto* data = static_cast<const std::uint8_t*>(vectors[m].iov_base);
+      const std::size_t length = messages[m].msg_len;
+      if (segment == 0) segment = length;
+      if (length == 0) {
+        ++result.datagrams;
+        if (!sink({data, 0}, from[m])) return result;
+        continue;
+      }
+      for (std::size_t at = 0; at < length; at += segment) {
+        ++result.datagrams;
+        if (!sink({data + at, std::min(segment, length - at)}, from[m])) return result;
+      }
+    }
+    if (static_cast<unsigned>(n) < kUdpReceiveSlots) {
+      result.would_block = true;  // the queue was drained by this call
+      return result;
+    }
   }
   return result;
 }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "platform/webrtc/sctp/packet_batch.hpp"
 
@@ -38,5 +40,42 @@ UdpBatchResult send_datagrams(const PacketBatch& packets, const struct sockaddr*
 
 // The kernel's sendmmsg on a non-blocking UDP socket.
 SendManyFn socket_send_many(int fd);
+
+// Receiving in bursts. libnice reads one datagram per system call (and builds an address object
+// for each), which made the receiving network thread the slowest stage of a transfer. Beside
+// libnice's socket of the selected pair we bind a second one to the same local address and port;
+// the kernel hands it every datagram whose first byte says DTLS or SRTP (RFC 7983), and libnice
+// keeps receiving the rest (STUN: checks, consent, keepalives). Ours reads many datagrams per call
+// (recvmmsg), and where the kernel can it takes a run of datagrams coalesced into one (UDP_GRO).
+
+// Opens the data socket beside `ice_fd` (bound, non-blocking, buffers widened); -1 when the kernel
+// cannot share the port or steer by content, and then libnice keeps receiving everything.
+int open_steered_data_socket(int ice_fd);
+
+// The largest coalesced message the kernel hands up (the largest UDP payload).
+inline constexpr std::size_t kUdpReceiveSlotBytes = 65536;
+inline constexpr unsigned kUdpReceiveSlots = 16;
+
+// Takes each datagram with its sender, in arrival order; false stops the read at once (the socket
+// may be gone).
+using DatagramSink = std::function<bool(std::span<const std::uint8_t> datagram, const sockaddr_storage& from)>;
+
+struct UdpReceiveResult {
+  std::size_t datagrams = 0;
+  bool would_block = false;  // the socket is empty
+  int error = 0;             // another failure (errno)
+};
+
+// Reads what is queued on `fd`, at most about `max_datagrams` datagrams, cutting each coalesced
+// message apart at the segment size the kernel reports. The buffers are the caller's, kept
+// between calls: kUdpReceiveSlots slots of kUdpReceiveSlotBytes.
+class UdpReceiver {
+ public:
+  UdpReceiver();
+  UdpReceiveResult receive(int fd, std::size_t max_datagrams, const DatagramSink& sink);
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+};
 
 }  // namespace molvex_platform::webrtc

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,76 @@ TEST(UdpBatch, AKernelSocketReceivesTheBurstAsSeparateDatagramsInOrder) {
       got.emplace_back(buffer.begin(), buffer.begin() + n);
     }
     EXPECT_EQ(got, datagrams);
+  }
+}
+
+// Which of the two sockets sharing the port a datagram reaches, by its first byte: DTLS and
+// SRTP/SRTCP to ours, STUN, TURN channel data and the rest to libnice's.
+TEST(UdpReceive, TheDataSocketTakesDtlsAndSrtpAndLeavesStunToLibnice) {
+  auto udp = testing::loopback_udp();
+  ASSERT_TRUE(udp);
+  const int data = open_steered_data_socket(udp->rx);
+  ASSERT_GE(data, 0) << "the kernel cannot share the port";
+  struct Case {
+    std::uint8_t first;
+    bool ours;
+  };
+  const std::vector<Case> cases = {{0x00, false}, {0x01, false}, {19, false}, {20, true},  {22, true},
+                                   {63, true},    {64, false},   {127, false}, {128, true}, {191, true},
+                                   {192, false},  {255, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.first));
+    const std::uint8_t datagram[] = {c.first, 0x55, 0xAA};
+    ASSERT_EQ(sendto(udp->tx, datagram, sizeof datagram, 0, udp->address(), sizeof udp->to),
+              static_cast<ssize_t>(sizeof datagram));
+    pollfd p[2] = {{udp->rx, POLLIN, 0}, {data, POLLIN, 0}};
+    ASSERT_EQ(poll(p, 2, 2000), 1);
+    const int arrived = (p[1].revents & POLLIN) ? data : udp->rx;
+    EXPECT_EQ(arrived == data, c.ours);
+    std::uint8_t got[8] = {};
+    EXPECT_EQ(recv(arrived, got, sizeof got, 0), static_cast<ssize_t>(sizeof datagram));
+    EXPECT_EQ(got[0], c.first);
+  }
+  // An empty datagram has no first byte: libnice's.
+  ASSERT_EQ(sendto(udp->tx, "", 0, 0, udp->address(), sizeof udp->to), 0);
+  pollfd p[2] = {{udp->rx, POLLIN, 0}, {data, POLLIN, 0}};
+  ASSERT_EQ(poll(p, 2, 2000), 1);
+  EXPECT_TRUE(p[0].revents & POLLIN);
+  close(data);
+}
+
+// A burst read in few calls comes apart into the datagrams sent, in order, whether the kernel
+// coalesced runs of them (sent segmented) or not, and however the reads split the queue.
+TEST(UdpReceive, ReadsABurstInFewCallsAsTheSameDatagramsInOrder) {
+  for (bool segmenting : {false, true}) {
+    SCOPED_TRACE(segmenting ? "segmented" : "one by one");
+    auto udp = testing::loopback_udp();
+    ASSERT_TRUE(udp);
+    const int data = open_steered_data_socket(udp->rx);
+    ASSERT_GE(data, 0);
+    auto datagrams = segmenting ? udp_transfer_like(300) : udp_numbered(300);
+    for (auto& d : datagrams) d.insert(d.begin(), 23);  // a DTLS record's first byte
+    bool segment = segmenting;
+    auto sent = send_datagrams(udp_batch_of(datagrams), udp->address(), sizeof udp->to, socket_send_many(udp->tx),
+                               &segment);
+    ASSERT_EQ(sent.sent, datagrams.size());
+    UdpReceiver receiver;
+    std::vector<UdpDatagram> got;
+    std::size_t calls = 0;
+    while (got.size() < datagrams.size() && calls < 200) {
+      pollfd p{data, POLLIN, 0};
+      if (poll(&p, 1, 2000) != 1) break;
+      ++calls;
+      auto result = receiver.receive(data, 40, [&](std::span<const std::uint8_t> d, const sockaddr_storage& from) {
+        EXPECT_EQ(from.ss_family, AF_INET);
+        got.emplace_back(d.begin(), d.end());
+        return true;
+      });
+      EXPECT_EQ(result.error, 0);
+    }
+    EXPECT_EQ(got, datagrams);
+    EXPECT_LT(calls, 60u);
+    close(data);
   }
 }
 

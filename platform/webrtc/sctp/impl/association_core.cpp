@@ -3,6 +3,7 @@
 #include <usrsctp.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -17,7 +18,9 @@ constexpr std::string_view kAssociationCoreLog = "webrtc::sctp";
 // Streams we ask for each way. Three channels are the most we open; 1024 is what browsers offer.
 constexpr std::uint16_t kStreams = 1024;
 // Socket buffers: the send buffer must hold a whole largest message (usrsctp refuses a message
-// larger than it), and the receive buffer is the window the peer may fill before we read.
+// larger than it), and the receive buffer is the window the peer may fill before we read. Larger
+// buffers did not carry a transfer faster here, and every byte in flight is one an input message
+// on another channel may wait behind.
 constexpr int kSocketBufferBytes = 1024 * 1024;
 // SCTP packets of at most 1200 bytes keep every DTLS datagram below common path MTUs (also through
 // TURN). usrsctp's AF_CONN packets come out 12 bytes (the common header) above the MTU it is given.
@@ -37,7 +40,9 @@ AssociationCore::AssociationCore(SctpConfig config, SctpCallbacks callbacks)
       remote_max_message_size_(config.remote_max_message_size),
       callbacks_(std::make_shared<const SctpCallbacks>(std::move(callbacks))),
       runtime_(UsrsctpRuntime::acquire()) {
-  read_buffer_.resize(64 * 1024);
+  // A whole message fits one read (usrsctp holds a message back until it is complete, up to the
+  // partial delivery point): it is copied once, into the vector the reader gets, not pieced together.
+  read_buffer_.resize(std::max<std::size_t>(config_.local_max_message_size, 64 * 1024));
 }
 
 std::shared_ptr<const SctpCallbacks> AssociationCore::callbacks() const {

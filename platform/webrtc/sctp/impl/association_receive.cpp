@@ -76,6 +76,16 @@ void AssociationCore::read_pending() {
 // was abandoned halfway (PR-SCTP), and usrsctp does not always say so with a notification.
 void AssociationCore::on_fragment(std::uint16_t stream_id, std::uint32_t ppid, std::uint32_t tsn,
                                   std::span<const std::byte> data, bool end) {
+  if (end && !partial_.count(stream_id)) {
+    // The common case: the whole message in one piece.
+    if (data.size() > config_.local_max_message_size) {
+      molvex_core::log::warn(kAssociationReceiveLog, "[webrtc] 丢弃超过 {} 字节的数据通道消息（流 {}）", config_.local_max_message_size,
+                             stream_id);
+      return;
+    }
+    on_message(stream_id, ppid, std::vector<std::byte>(data.begin(), data.end()));
+    return;
+  }
   auto [found, fresh] = partial_.try_emplace(stream_id);
   Partial& partial = found->second;
   if (!fresh && partial.tsn != tsn) {
