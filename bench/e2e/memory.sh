@@ -73,9 +73,11 @@ samples() {
   done >>"$out/samples.txt"
 }
 # mappings STATE SIDE PID: the largest private mappings of the program, summed by file or kind; the
-# whole smaps kept beside the logs.
+# whole smaps of the program and of each process it started kept beside the logs.
 mappings() {
   cat "/proc/$3/smaps" >"$out/$2-$1.smaps" 2>/dev/null
+  local p
+  for p in $(descendants "$3"); do cat "/proc/$p/smaps" >"$out/$2-$1-$(cat "/proc/$p/comm" 2>/dev/null)-$p.smaps" 2>/dev/null; done
   awk -v st="$1" -v sd="$2" '
     /^[0-9a-f]+-[0-9a-f]+ / {name = (NF >= 6) ? $6 : "[anonymous]"; sub(/.*\//, "", name); next}
     $1 ~ /^Private_(Clean|Dirty):$/ {u[name] += $2}
