@@ -156,7 +156,9 @@ gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* requ
 // Pages show no WebKit context menu of their own (the pages draw theirs).
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
-WebKitWebView* make_view(WebKitWebContext* context, const WindowSpec& spec, const ShellConfig& config) {
+// `related`, when given, is a view whose web process the new view joins.
+WebKitWebView* make_view(WebKitWebContext* context, WebKitWebView* related, const WindowSpec& spec,
+                         const ShellConfig& config) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string boot = boot_script(spec.kind_name, config.platform, config.app_name);
   const std::string iface = page_interface_script(spec.label);
@@ -171,8 +173,10 @@ WebKitWebView* make_view(WebKitWebContext* context, const WindowSpec& spec, cons
   // Let window.open reach the policy decision, which refuses and logs it (a blocked popup leaves no trace).
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                            "settings", settings, nullptr));
+  auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                      content, "settings", settings, nullptr))
+                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                                      content, "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   return view;
@@ -274,7 +278,19 @@ std::optional<std::string> GtkShellImpl::create_on_main(const WindowSpec& spec) 
   gtk_window_set_focus_on_map(GTK_WINDOW(window), spec.focused);
   set_window_background(window, spec.background);
 
-  WebKitWebView* view = make_view(context_, spec, config_);
+  // Windows without a picture (the main window, the overlay bar) share one web process: each process
+  // of its own holds some 80 MB of private memory, for pages of a few buttons. A viewer window keeps
+  // its own, so that its page and picture never wait for another window's script.
+  WebKitWebView* related = nullptr;
+  if (!spec.gl_area) {
+    for (const auto& [label, other] : windows_) {
+      if (other->view && !other->gl_area) {
+        related = other->view;
+        break;
+      }
+    }
+  }
+  WebKitWebView* view = make_view(context_, related, spec, config_);
   rec->view = view;
   GdkRGBA page_background = to_gdk(spec.background);
   if (spec.gl_area) page_background.alpha = 0;  // the native picture shows through

@@ -1,10 +1,12 @@
-// What the shell does to its windows beyond pages: the program's icon on each and on the tray, and
-// the menu's Hide Others and Show All over our own windows.
+// What the shell does to its windows beyond pages: the program's icon on each and on the tray, the
+// menu's Hide Others and Show All over our own windows, and which windows share a web process.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include <gdk/gdkx.h>
 #include <X11/Xatom.h>
@@ -146,6 +148,46 @@ TEST_F(ShellWindowTest, HideOthersAndShowAllActOnOurOwnWindows) {
   f.shell().window_op("viewer-1", webview::WindowOp::hide);
   choose("全部显示");
   EXPECT_FALSE(visible("viewer-1"));
+}
+
+// The web processes this process started (directly or through a sandbox launcher), by process id.
+std::set<int> web_processes() {
+  std::map<int, std::pair<int, std::string>> all;  // pid -> parent, name
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    all[std::stoi(name)] = {std::atoi(line.c_str() + close + 4), line.substr(open + 1, close - open - 1)};
+  }
+  std::set<int> found;
+  for (const auto& [pid, info] : all) {
+    int up = info.first;
+    for (int hops = 0; hops < 8 && up > 1 && up != ::getpid(); ++hops) up = all.count(up) ? all[up].first : 0;
+    if (up == ::getpid() && info.second.rfind("WebKitWebProces", 0) == 0) found.insert(pid);
+  }
+  return found;
+}
+
+TEST_F(ShellWindowTest, WindowsWithoutAPictureShareOneWebProcessAndAViewerWindowHasItsOwn) {
+  f.script_page("/t/up.html", "window.__molvexShell.invoke('t_report', {key: 'up', value: 1});");
+  const std::set<int> before = web_processes();
+  auto viewer = window_spec("viewer-1");
+  viewer.page = "t/up.html";
+  viewer.gl_area = true;
+  for (webview::WindowSpec spec : {window_spec("main"), window_spec("overlay"), viewer}) {
+    spec.page = "t/up.html";
+    ASSERT_EQ(f.shell().create_window(spec), std::nullopt) << spec.label;
+  }
+  for (const std::string label : {"main", "overlay", "viewer-1"}) ASSERT_TRUE(f.wait_report(label, "up")) << label;
+  std::set<int> started;
+  for (int pid : web_processes()) {
+    if (!before.count(pid)) started.insert(pid);
+  }
+  EXPECT_EQ(started.size(), 2u) << "one for the main window and the overlay bar, one for the viewer window";
 }
 
 }  // namespace
