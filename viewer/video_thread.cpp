@@ -159,6 +159,17 @@ class VideoLoop {
     if (sink_) sink_(std::move(e));
   }
 
+  // The stream's start: until start_catch_up after its first picture. The first decodes pay one-time
+  // costs (the decoder's set-up, a large key frame) while the whole program is busy connecting, so
+  // the frames queued meanwhile arrive late; skipping them would throw away the only key frame and
+  // wait for another, which the host spaces at least half a second after the last, where decoding
+  // them takes a few milliseconds each.
+  bool starting(Instant now) {
+    if (!starting_ || settings_.start_catch_up <= milliseconds(0)) return false;
+    if (first_picture_at_ && now - *first_picture_at_ >= settings_.start_catch_up) starting_ = false;
+    return starting_;
+  }
+
   void backlog(std::vector<AssembledFrame>& frames, std::optional<Instant> earliest, Instant now) {
     std::size_t skipped = 0;
     bool resynced = false;
@@ -169,7 +180,11 @@ class VideoLoop {
       skipped += drop;
     }
     const double age_ms = earliest ? ms_between(*earliest, now) : 0;
-    if (earliest && age_ms >= 150 && frames.size() > 1) {
+    const bool late = earliest && age_ms >= 150;
+    if (late && frames.size() > 1 && starting(now)) {
+      molvex_core::log::debug(kTarget, "[viewer] 开始时解码落后 {}ms，照样解码 {} 帧", static_cast<std::int64_t>(age_ms),
+                              frames.size());
+    } else if (late && frames.size() > 1) {
       if (frames.front().key) {
         skipped += frames.size() - 1;
         frames.resize(1);
@@ -254,6 +269,7 @@ class VideoLoop {
   }
 
   void publish(const AssembledFrame& frame, dec::DecodedPicture picture, Instant start) {
+    if (!first_picture_at_) first_picture_at_ = Clock::now();
     no_output_ = 0;
     key_failures_ = 0;
     streak_ = 0;
@@ -305,6 +321,8 @@ class VideoLoop {
   std::uint32_t streak_ = 0;             // decode failures since the last picture
   std::optional<Instant> streak_since_;  // the first of them
   std::optional<VideoSize> last_size_;
+  bool starting_ = true;                   // see starting()
+  std::optional<Instant> first_picture_at_;
   struct Repairs {
     std::uint64_t frames = 0, keys = 0, missing = 0, recovered = 0, giveups = 0, requests = 0, skipped = 0,
                   resyncs = 0, replaced = 0, drops = 0;

@@ -20,6 +20,9 @@ struct VideoThreadSettings {
   // going on this long without a picture in between.
   std::uint32_t error_streak_limit = 300;
   std::chrono::milliseconds error_streak_time{10000};
+  // How long after the stream's first picture late frames are still decoded rather than dropped;
+  // 0: late frames are always skipped.
+  std::chrono::milliseconds start_catch_up{1000};
 };
 
 // Reads MOLVEX_ASM_TRIES and MOLVEX_ASM_GIVEUP_MS (values passed in for tests: nullptr = unset).

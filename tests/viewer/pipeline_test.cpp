@@ -206,7 +206,9 @@ TEST(VideoThread, BacklogSkipsToTheKeyFrameAndResyncsWithoutOne) {
     ASSERT_EQ(sender.try_send_all(std::move(all)), SendStatus::sent);
   };
   batch(0, 3, old);  // key, P, P, all late: only the key frame is decoded
-  std::thread th(video_thread, std::move(rx), Codec::h264, shared, events.sink(), VideoThreadSettings{}, DecoderFactory{});
+  VideoThreadSettings steady;
+  steady.start_catch_up = 0ms;  // as after the stream's start
+  std::thread th(video_thread, std::move(rx), Codec::h264, shared, events.sink(), steady, DecoderFactory{});
   ASSERT_TRUE(eventually([&] { return shared->stats.snapshot().frames_decoded == 1; }));
   EXPECT_EQ(shared->stats.snapshot().backlog_skipped, 2u);
   EXPECT_EQ(shared->stats.snapshot().backlog_resyncs, 0u);
@@ -222,6 +224,57 @@ TEST(VideoThread, BacklogSkipsToTheKeyFrameAndResyncsWithoutOne) {
   sender = PacketSender(nullptr);
   th.join();
   EXPECT_EQ(events.count<Fatal>(), 0);
+}
+
+// At the stream's start the first decodes are slow and the frames behind the first key frame queue
+// up: within the catch-up time they are decoded rather than dropped for another key frame.
+TEST(VideoThread, LateFramesAreDecodedWithinTheStartsCatchUp) {
+  constexpr std::uint32_t kW = 320, kH = 240;
+  struct Case {
+    std::chrono::milliseconds catch_up;
+    bool second_batch_decoded;
+  };
+  for (const Case c : {Case{60s, true}, Case{1ms, false}}) {
+    SCOPED_TRACE(c.catch_up.count());
+    H264Encoder encoder(kW, kH);
+    std::vector<std::vector<Bytes>> frames;
+    for (int i = 0; i < 6; ++i) frames.push_back(packetise_h264(encoder.encode(pattern_i420(kW, kH, 0, i), i == 0)));
+    auto [shared, rx] = make_video_shared(4096);
+    PacketSender sender = *shared->sender;
+    EventLog events;
+    std::uint16_t seq = 100;
+    const Instant old = Clock::now() - 200ms;
+    auto batch = [&](int from, int to) {
+      std::vector<QueuedPacket> all;
+      for (int i = from; i < to; ++i) {
+        auto q = to_queued(frames[i], seq, 3000u * static_cast<std::uint32_t>(i), old);
+        std::move(q.begin(), q.end(), std::back_inserter(all));
+      }
+      ASSERT_EQ(sender.try_send_all(std::move(all)), SendStatus::sent);
+    };
+    VideoThreadSettings settings;
+    settings.start_catch_up = c.catch_up;
+    batch(0, 3);  // the first key frame and two P frames, late as after a slow first decode
+    std::thread th(video_thread, std::move(rx), Codec::h264, shared, events.sink(), settings, DecoderFactory{});
+    EXPECT_TRUE(eventually([&] { return shared->stats.snapshot().frames_decoded == 3; }));
+    std::this_thread::sleep_for(5ms);  // past the short catch-up
+    batch(3, 6);  // still late
+    if (c.second_batch_decoded) {
+      EXPECT_TRUE(eventually([&] { return shared->stats.snapshot().frames_decoded == 6; }));
+      EXPECT_EQ(shared->stats.snapshot().backlog_resyncs, 0u);
+      EXPECT_EQ(events.count<KeyframeRequest>(), 0);
+    } else {
+      EXPECT_TRUE(eventually([&] { return shared->stats.snapshot().backlog_resyncs == 1; }));
+      EXPECT_EQ(shared->stats.snapshot().frames_decoded, 3u);
+      EXPECT_TRUE(events.wait_count<KeyframeRequest>(1));
+    }
+    EXPECT_EQ(shared->stats.snapshot().backlog_skipped, c.second_batch_decoded ? 0u : 3u);
+    release_pipeline(*shared);
+    sender = PacketSender(nullptr);
+    th.join();
+    EXPECT_EQ(events.count<Fatal>(), 0);
+    EXPECT_EQ(shared->stats.snapshot().decode_errors, 0u);
+  }
 }
 
 // A decoder that answers from a script (then nothing).

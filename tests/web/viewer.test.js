@@ -61,6 +61,9 @@ async function toWaiting(p) {
 // Native playback up to streaming: the offer selects native mode, the queued events open ctrl.
 async function toStreaming(p) {
   await toWaiting(p);
+  await waitingToStreaming(p);
+}
+async function waitingToStreaming(p) {
   await p.signal({ kind: 'offer', native: true });
   await p.shell.waitInvoke('native_attach');
   await p.emit('native:state', { connectionState: 'connected' });
@@ -266,6 +269,29 @@ test('page playback without RTCPeerConnection ends with a clear reason', async (
     assert.match(await p.text('#end-detail'), /WebView 不支持 WebRTC/);
     assert.deepEqual(p.sent('hangup'), [{ kind: 'hangup', reason: 'webview-unsupported' }]);
     assert.deepEqual(p.pageErrors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+// The toolbar's symbols need fonts looked up the first time the bar is laid out; laid out (hidden)
+// while the code is checked, the bar costs the first picture nothing when it shows.
+test('the toolbar is laid out but hidden before the picture, and shown with it', async () => {
+  const p = await viewer({ viewport: { width: 1280, height: 800 } });
+  try {
+    await toWaiting(p);
+    const bar = () => p.page.evaluate(() => {
+      const t = document.getElementById('toolbar');
+      return { w: t.getBoundingClientRect().width, visibility: getComputedStyle(t).visibility };
+    });
+    const before = await bar();
+    assert.ok(before.w > 100, `laid out: ${before.w}`);
+    assert.equal(before.visibility, 'hidden');
+    assert.equal(await p.page.isVisible('#toolbar'), false);
+    assert.equal(await p.page.isVisible('#btn-disconnect'), false);
+    await waitingToStreaming(p);
+    assert.equal((await bar()).visibility, 'visible');
+    assert.equal(await p.page.isVisible('#btn-disconnect'), true);
   } finally {
     await p.close();
   }
