@@ -1,5 +1,6 @@
 #include "platform/glview/gl_view.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -207,12 +208,67 @@ gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
   return TRUE;
 }
 
+// The software presenter's picture rectangle in the area's device pixels, for an area of that size;
+// none without a picture, or when the picture was made for another size (a resize is on its way).
+std::optional<cairo_rectangle_int_t> picture_rect(const SoftPicture& pic, int area_w, int area_h) {
+  if (!pic.image || pic.area_w != area_w || pic.area_h != area_h) return std::nullopt;
+  return cairo_rectangle_int_t{pic.x, pic.y, cairo_image_surface_get_width(pic.image.get()),
+                               cairo_image_surface_get_height(pic.image.get())};
+}
+
+cairo_rectangle_int_t unite(const cairo_rectangle_int_t& a, const cairo_rectangle_int_t& b) {
+  const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  const int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+bool covers(const cairo_rectangle_int_t& outer, const cairo_rectangle_int_t& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+// What a new picture must repaint, in device pixels: its own place and the last picture's, when
+// both are known for the area's present size; none: the whole area.
+std::optional<cairo_rectangle_int_t> repaint_rect(const SoftPicture& next, const SoftPicture& shown, int area_w,
+                                                  int area_h) {
+  const auto a = picture_rect(next, area_w, area_h), b = picture_rect(shown, area_w, area_h);
+  if (!a || !b) return std::nullopt;
+  return unite(*a, *b);
+}
+
+int area_device_width(GtkWidget* w) { return gtk_widget_get_allocated_width(w) * gtk_widget_get_scale_factor(w); }
+int area_device_height(GtkWidget* w) { return gtk_widget_get_allocated_height(w) * gtk_widget_get_scale_factor(w); }
+
+// Software, main thread: asks GTK to repaint what the waiting picture changes. Everything GTK
+// repaints costs the X server a fill, the web view's layer blended over it and a copy to the
+// window, so only the picture's place is invalidated, not the area (which spans the window).
+void queue_picture_paint(GlView::Impl& impl) {
+  GtkWidget* w = impl.area;
+  const int aw = area_device_width(w), ah = area_device_height(w);
+  std::optional<cairo_rectangle_int_t> rect;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.pending) rect = repaint_rect(impl.pending_image, impl.current_image, aw, ah);
+  }
+  if (!rect) {
+    gtk_widget_queue_draw(w);
+    return;
+  }
+  // The widget's own pixels, rounded outward.
+  const int scale = gtk_widget_get_scale_factor(w);
+  const int x0 = rect->x / scale, y0 = rect->y / scale;
+  const int x1 = (rect->x + rect->width + scale - 1) / scale, y1 = (rect->y + rect->height + scale - 1) / scale;
+  gtk_widget_queue_draw_area(w, x0, y0, x1 - x0, y1 - y0);
+}
+
 // The software presenter's paint: the picture was converted to the size it is shown at by the
 // submitting thread, so this only copies pixels (a plain blit when the drawable matches the area).
 gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
   Taken taken = take_pending(impl);
   const bool next = taken.next.has_value();
+  const int scale = gtk_widget_get_scale_factor(widget);
+  const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
   if (next) {
     // A new picture waits until the X server has done the last one. cairo hands each picture to the
     // server through shared memory and takes new segments while older ones are still queued, so a
@@ -223,26 +279,42 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     if (GDK_IS_X11_DISPLAY(display)) XSync(gdk_x11_display_get_xdisplay(display), False);
     const bool has_frame = taken.next->frame.has_value();
     if (has_frame) taken.next->frame->keep.reset();  // converted already: the decoder may reuse its planes
-    impl.current_image = has_frame ? std::move(taken.image) : SoftPicture{};
+    SoftPicture image = has_frame ? std::move(taken.image) : SoftPicture{};
+    // A picture that came after the repaint was asked for may need more than this paint covers (it
+    // moved, or the area was asked only for a part): the rest follows in a paint of the whole area.
+    const auto need = repaint_rect(image, impl.current_image, width * scale, height * scale);
+    GdkRectangle clip{};
+    const bool clipped = gdk_cairo_get_clip_rectangle(cr, &clip);
+    const cairo_rectangle_int_t painted{clip.x * scale, clip.y * scale, clip.width * scale, clip.height * scale};
+    const bool whole = !clipped || covers(painted, {0, 0, width * scale, height * scale});
+    if (!whole && (!need || !covers(painted, *need))) gtk_widget_queue_draw(widget);
+    impl.current_image = std::move(image);
     make_current(impl, taken);
   }
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_paint(cr);
-  const int scale = gtk_widget_get_scale_factor(widget);
-  const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
   impl.area_w = width * scale;
   impl.area_h = height * scale;
-  if (const SoftPicture& pic = impl.current_image; pic.image && pic.area_w > 0 && pic.area_h > 0) {
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  const SoftPicture& pic = impl.current_image;
+  if (!pic.image || pic.area_w <= 0 || pic.area_h <= 0) {
+    cairo_paint(cr);
+  } else {
     cairo_surface_t* image = pic.image.get();
+    const int iw = cairo_image_surface_get_width(image), ih = cairo_image_surface_get_height(image);
     cairo_save(cr);
     // Device pixels as the user space. The picture was made for the area's size: a plain copy. Only
     // while the area has just changed size is it stretched, until the next picture.
     const bool same_size = pic.area_w == width * scale && pic.area_h == height * scale;
     cairo_scale(cr, double(width) / pic.area_w, double(height) / pic.area_h);
+    // Black around the picture only: under it the picture replaces every pixel.
+    cairo_rectangle(cr, 0, 0, pic.area_w, pic.area_h);
+    cairo_rectangle(cr, pic.x, pic.y, iw, ih);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_fill(cr);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
     cairo_set_source_surface(cr, image, pic.x, pic.y);
     cairo_pattern_set_filter(cairo_get_source(cr), same_size ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_rectangle(cr, pic.x, pic.y, cairo_image_surface_get_width(image), cairo_image_surface_get_height(image));
+    cairo_rectangle(cr, pic.x, pic.y, iw, ih);
     cairo_fill(cr);
     cairo_restore(cr);
     impl.drawn.fetch_add(1);
@@ -483,7 +555,7 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
         if (impl.area) {
           watch_frame_clock(*static_cast<ImplPtr*>(data));
           if (impl.software) {
-            gtk_widget_queue_draw(impl.area);
+            queue_picture_paint(impl);
             paint_now(impl);
           } else {
             gtk_gl_area_queue_render(GTK_GL_AREA(impl.area));
