@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <epoxy/gl.h>
 #include <epoxy/glx.h>
@@ -29,11 +30,13 @@ constexpr const char* kCanvasKey = "molvex-picture-canvas";  // on the overlay: 
 
 }  // namespace
 
-// A converted picture and where it goes, in the area's pixels as they were when it was converted.
+// A converted picture and where it goes, in the area's pixels as they were when it was converted;
+// with the parts (image pixels) in which it differs from the picture before it, when known.
 struct SoftPicture {
   SoftImage image;
   int x = 0, y = 0;
   int area_w = 0, area_h = 0;
+  std::optional<std::vector<cairo_rectangle_int_t>> changed;
 };
 
 struct GlView::Impl {
@@ -58,6 +61,9 @@ struct GlView::Impl {
   std::mutex mutex;
   std::optional<GlDraw> pending;
   SoftPicture pending_image;  // software: the pending picture converted by the submitting thread
+  // Software: a picture replaced by a clear took its differences along, so the next picture's own
+  // differences (against that picture) do not tell what changed on the screen.
+  bool changes_lost = false;
   // Software: the area's size in device pixels, as last allocated, so pictures are converted to it.
   std::atomic<int> area_w{0}, area_h{0};
   TimePoint pending_submitted{}, pending_dispatched{}, pending_ready{}, pending_submit_start{};
@@ -222,18 +228,22 @@ cairo_rectangle_int_t unite(const cairo_rectangle_int_t& a, const cairo_rectangl
   return {x0, y0, x1 - x0, y1 - y0};
 }
 
-bool covers(const cairo_rectangle_int_t& outer, const cairo_rectangle_int_t& inner) {
-  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
-         inner.y + inner.height <= outer.y + outer.height;
-}
-
-// What a new picture must repaint, in device pixels: its own place and the last picture's, when
-// both are known for the area's present size; none: the whole area.
-std::optional<cairo_rectangle_int_t> repaint_rect(const SoftPicture& next, const SoftPicture& shown, int area_w,
-                                                  int area_h) {
+// What a new picture must repaint, in device pixels: where it differs from the picture shown when it
+// takes that picture's place, else both places; none: the whole area (a place is not known for the
+// area's present size).
+std::optional<std::vector<cairo_rectangle_int_t>> repaint_rects(const SoftPicture& next, const SoftPicture& shown,
+                                                                int area_w, int area_h) {
   const auto a = picture_rect(next, area_w, area_h), b = picture_rect(shown, area_w, area_h);
   if (!a || !b) return std::nullopt;
-  return unite(*a, *b);
+  std::vector<cairo_rectangle_int_t> rects;
+  if (next.changed && a->x == b->x && a->y == b->y && a->width == b->width && a->height == b->height) {
+    for (const cairo_rectangle_int_t& r : *next.changed) rects.push_back({r.x + a->x, r.y + a->y, r.width, r.height});
+    // The same picture again still needs a paint, for its report: one pixel of it.
+    if (rects.empty()) rects.push_back({a->x, a->y, 1, 1});
+  } else {
+    rects.push_back(unite(*a, *b));
+  }
+  return rects;
 }
 
 int area_device_width(GtkWidget* w) { return gtk_widget_get_allocated_width(w) * gtk_widget_get_scale_factor(w); }
@@ -245,20 +255,42 @@ int area_device_height(GtkWidget* w) { return gtk_widget_get_allocated_height(w)
 void queue_picture_paint(GlView::Impl& impl) {
   GtkWidget* w = impl.area;
   const int aw = area_device_width(w), ah = area_device_height(w);
-  std::optional<cairo_rectangle_int_t> rect;
+  std::optional<std::vector<cairo_rectangle_int_t>> rects;
   {
     std::lock_guard lock(impl.mutex);
-    if (impl.pending) rect = repaint_rect(impl.pending_image, impl.current_image, aw, ah);
+    if (impl.pending) rects = repaint_rects(impl.pending_image, impl.current_image, aw, ah);
   }
-  if (!rect) {
+  if (!rects) {
     gtk_widget_queue_draw(w);
     return;
   }
   // The widget's own pixels, rounded outward.
   const int scale = gtk_widget_get_scale_factor(w);
-  const int x0 = rect->x / scale, y0 = rect->y / scale;
-  const int x1 = (rect->x + rect->width + scale - 1) / scale, y1 = (rect->y + rect->height + scale - 1) / scale;
-  gtk_widget_queue_draw_area(w, x0, y0, x1 - x0, y1 - y0);
+  for (const cairo_rectangle_int_t& r : *rects) {
+    const int x0 = r.x / scale, y0 = r.y / scale;
+    const int x1 = (r.x + r.width + scale - 1) / scale, y1 = (r.y + r.height + scale - 1) / scale;
+    gtk_widget_queue_draw_area(w, x0, y0, x1 - x0, y1 - y0);
+  }
+}
+
+// The part of the area this paint covers, in device pixels; none when cairo cannot list it.
+std::optional<std::shared_ptr<cairo_region_t>> painted_region(cairo_t* cr, int scale) {
+  cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+  std::optional<std::shared_ptr<cairo_region_t>> out;
+  if (list->status == CAIRO_STATUS_SUCCESS) {
+    std::shared_ptr<cairo_region_t> region(cairo_region_create(), cairo_region_destroy);
+    for (int i = 0; i < list->num_rectangles; ++i) {
+      const cairo_rectangle_t& r = list->rectangles[i];
+      const int x0 = static_cast<int>(std::floor(r.x * scale)), y0 = static_cast<int>(std::floor(r.y * scale));
+      const int x1 = static_cast<int>(std::ceil((r.x + r.width) * scale));
+      const int y1 = static_cast<int>(std::ceil((r.y + r.height) * scale));
+      const cairo_rectangle_int_t box{x0, y0, x1 - x0, y1 - y0};
+      cairo_region_union_rectangle(region.get(), &box);
+    }
+    out = std::move(region);
+  }
+  cairo_rectangle_list_destroy(list);
+  return out;
 }
 
 // The software presenter's paint: the picture was converted to the size it is shown at by the
@@ -282,12 +314,14 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     SoftPicture image = has_frame ? std::move(taken.image) : SoftPicture{};
     // A picture that came after the repaint was asked for may need more than this paint covers (it
     // moved, or the area was asked only for a part): the rest follows in a paint of the whole area.
-    const auto need = repaint_rect(image, impl.current_image, width * scale, height * scale);
-    GdkRectangle clip{};
-    const bool clipped = gdk_cairo_get_clip_rectangle(cr, &clip);
-    const cairo_rectangle_int_t painted{clip.x * scale, clip.y * scale, clip.width * scale, clip.height * scale};
-    const bool whole = !clipped || covers(painted, {0, 0, width * scale, height * scale});
-    if (!whole && (!need || !covers(painted, *need))) gtk_widget_queue_draw(widget);
+    const auto need = repaint_rects(image, impl.current_image, width * scale, height * scale);
+    const auto painted = painted_region(cr, scale);
+    auto covered = [&](const cairo_rectangle_int_t& r) {
+      return painted && cairo_region_contains_rectangle(painted->get(), &r) == CAIRO_REGION_OVERLAP_IN;
+    };
+    bool enough = covered({0, 0, width * scale, height * scale});
+    if (!enough && need) enough = std::all_of(need->begin(), need->end(), covered);
+    if (!enough) gtk_widget_queue_draw(widget);
     impl.current_image = std::move(image);
     make_current(impl, taken);
   }
@@ -493,6 +527,10 @@ bool GlView::acquire() {
 std::optional<std::string> GlView::submit(GlDraw draw) {
   const auto submit_start = std::chrono::steady_clock::now();
   SoftPicture image;
+  // Held until the picture waits for the main thread, so pictures wait in the order they were
+  // converted in, which their differences are counted against.
+  std::unique_lock convert_lock(impl_->convert_mutex, std::defer_lock);
+  if (impl_->software) convert_lock.lock();
   if (impl_->software && draw.frame) {
     // Converted here, off the main thread, at the size it is shown at: the page's box in drawable
     // pixels, mapped onto the area's device pixels (they differ while a resize is on its way).
@@ -504,8 +542,9 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
     image.y = static_cast<int>(std::lround(draw.y * ry));
     const SoftTarget target{draw.u0, draw.v0, draw.u1, draw.v1, static_cast<int>(std::lround(draw.w * rx)),
                             static_cast<int>(std::lround(draw.h * ry)), draw.nearest, draw.bt709};
-    std::lock_guard lock(impl_->convert_mutex);
-    image.image = impl_->converter.convert(*draw.frame, target);
+    SoftConversion converted = impl_->converter.convert(*draw.frame, target);
+    image.image = std::move(converted.image);
+    image.changed = std::move(converted.changed);
   }
   const auto now = std::chrono::steady_clock::now();
   std::optional<GlDraw> replaced;
@@ -529,6 +568,22 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
       post = true;  // the main thread has taken the last picture: ask for another render
       impl_->dispatched = false;
     }
+    // What changed on the screen since the picture shown: this picture's differences and those of
+    // the pictures it replaced, which were never shown.
+    if (impl_->software && image.image) {
+      if (impl_->changes_lost) {
+        image.changed.reset();
+      } else if (const SoftPicture& r = impl_->pending_image; r.image && image.changed) {
+        if (r.changed) {
+          image.changed->insert(image.changed->end(), r.changed->begin(), r.changed->end());
+        } else {
+          image.changed.reset();
+        }
+      }
+      impl_->changes_lost = false;
+    } else if (impl_->software && impl_->pending_image.image) {
+      impl_->changes_lost = true;
+    }
     impl_->pending = std::move(draw);
     replaced_image = std::exchange(impl_->pending_image, std::move(image));
     impl_->pending_submitted = now;
@@ -536,6 +591,7 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
     impl_->pending_ready = impl_->pending->ready;
     if (impl_->dispatched) impl_->pending_dispatched = now;
   }
+  if (convert_lock.owns_lock()) convert_lock.unlock();
   impl_->timing.submitted(replaced.has_value(), now);
   if (replaced && replaced->on_dropped) replaced->on_dropped();
   replaced.reset();  // releases the replaced picture's planes here, not on the main thread

@@ -7,6 +7,7 @@
 // 60 fps stream would otherwise map and unmap megabytes per frame.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <cairo.h>
@@ -16,6 +17,17 @@
 namespace molvex_platform::glview {
 
 using SoftImage = std::shared_ptr<cairo_surface_t>;
+
+// A converted picture and, when the one converted before it had the same size, the parts in which
+// the two differ (image pixels; empty: none). None: all of it is new.
+struct SoftConversion {
+  SoftImage image;
+  std::optional<std::vector<cairo_rectangle_int_t>> changed;
+};
+
+// Where two RGB24 images of one size differ: runs of changed rows, each with the columns that
+// changed in it; runs closer than a few rows are joined, and there are never more than a few.
+std::vector<cairo_rectangle_int_t> changed_rects(cairo_surface_t* before, cairo_surface_t* after);
 
 // Which part of the picture (fractions, as GlDraw's u0..v1), at what size, and how.
 struct SoftTarget {
@@ -32,13 +44,14 @@ class SoftConverter {
   SoftConverter(const SoftConverter&) = delete;
   SoftConverter& operator=(const SoftConverter&) = delete;
 
-  // Null for an empty picture or target, or when an image cannot be had. One caller at a time.
-  SoftImage convert(const GlFrame& frame, const SoftTarget& target);
+  // No image for an empty picture or target, or when an image cannot be had. One caller at a time.
+  SoftConversion convert(const GlFrame& frame, const SoftTarget& target);
 
   struct Pool;
 
  private:
   std::vector<std::uint8_t> scaled_;  // the shown part scaled, I420, before conversion
+  SoftImage last_;                     // the last conversion, which the next is compared with
   std::shared_ptr<Pool> pool_;
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -251,8 +252,9 @@ INSTANTIATE_TEST_SUITE_P(Presenters, GlViewTest, testing::Values(Presenter::gl, 
                            return p.param == Presenter::gl ? "gl" : "software";
                          });
 
-// The software presenter: a new picture repaints its own place and the last picture's, not the
-// whole area, so GTK draws the web view above it and the window under it again only there.
+// The software presenter: a new picture repaints where it differs from the picture shown, or its own
+// place and the last picture's when it moved, never the whole area: GTK draws the web view above it
+// and the window under it again only there.
 class SoftwarePaintTest : public GlViewTest {};
 
 gboolean record_clip(GtkWidget*, cairo_t* cr, gpointer data) {
@@ -287,11 +289,33 @@ TEST_P(SoftwarePaintTest, ANewPictureRepaintsOnlyWhereThePicturesAre) {
   };
 
   show(100, 50, 200, 100);
+  // The same picture in the same place: still shown and reported, and nothing beyond it painted.
   clips.clear();
   show(100, 50, 200, 100);
   ASSERT_FALSE(clips.empty());
   for (const GdkRectangle& c : clips) {
     EXPECT_TRUE(inside(c, {100, 50, 200, 100})) << "repainted " << c.x << "," << c.y << " " << c.width << "x" << c.height;
+  }
+  // Only its top-left quadrant changes (red to white): only that quarter of the box is painted.
+  for (int py = 0; py < q.h / 2; ++py)
+    for (int px = 0; px < q.w / 2; ++px) q.y[static_cast<std::size_t>(py * q.w + px)] = 235;
+  for (int py = 0; py < q.h / 4; ++py)
+    for (int px = 0; px < q.w / 4; ++px) {
+      q.u[static_cast<std::size_t>(py * (q.w / 2) + px)] = 128;
+      q.v[static_cast<std::size_t>(py * (q.w / 2) + px)] = 128;
+    }
+  clips.clear();
+  show(100, 50, 200, 100);
+  ASSERT_FALSE(clips.empty());
+  for (const GdkRectangle& c : clips) {
+    EXPECT_TRUE(inside(c, {100, 50, 108, 56})) << "repainted " << c.x << "," << c.y << " " << c.width << "x" << c.height;
+  }
+  for (auto [x, y, r, g, b] : {std::tuple{120, 60, 255, 255, 255}, {280, 60, 0, 255, 0}, {120, 140, 0, 0, 255}}) {
+    Rgb c = pixel_at(window, x, y);
+    SCOPED_TRACE(testing::Message() << "at " << x << "," << y << " got " << c.r << "," << c.g << "," << c.b);
+    EXPECT_NEAR(c.r, r, 8);
+    EXPECT_NEAR(c.g, g, 8);
+    EXPECT_NEAR(c.b, b, 8);
   }
 
   // The picture moves and shrinks to 24x12 (below half its size): the old place turns
@@ -305,7 +329,7 @@ TEST_P(SoftwarePaintTest, ANewPictureRepaintsOnlyWhereThePicturesAre) {
   struct Probe {
     int x, y;
     Rgb want;
-  } probes[] = {{25, 22, {255, 0, 0}}, {38, 22, {0, 255, 0}}, {25, 29, {0, 0, 255}}, {38, 29, {255, 255, 255}},
+  } probes[] = {{25, 22, {255, 255, 255}}, {38, 22, {0, 255, 0}}, {25, 29, {0, 0, 255}}, {38, 29, {255, 255, 255}},
                 {150, 75, {0, 0, 0}},  {250, 125, {0, 0, 0}}};
   for (const Probe& p : probes) {
     Rgb c = pixel_at(window, p.x, p.y);
