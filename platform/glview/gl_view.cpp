@@ -576,6 +576,12 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
       } else if (const SoftPicture& r = impl_->pending_image; r.image && image.changed) {
         if (r.changed) {
           image.changed->insert(image.changed->end(), r.changed->begin(), r.changed->end());
+          // A main thread that takes no pictures for a while must not collect parts without end.
+          if (image.changed->size() > 32) {
+            cairo_rectangle_int_t all = image.changed->front();
+            for (const cairo_rectangle_int_t& c : *image.changed) all = unite(all, c);
+            image.changed->assign(1, all);
+          }
         } else {
           image.changed.reset();
         }
