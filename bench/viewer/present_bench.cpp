@@ -74,6 +74,7 @@ BENCHMARK(BM_Present1080p)
     ->Args({1920, 1080, 1})
     ->Args({1280, 720, 1})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()  // swscale's band threads and the GL driver's count too
     ->UseRealTime();
 
 }  // namespace
