@@ -1,7 +1,9 @@
-// What one picture costs on the main thread: the upload of a 1920 x 1080 I420 picture into the
-// GtkGLArea's textures, the draw, and GTK's paint of the window (under Xvfb with llvmpipe this
-// includes reading the GL picture back into the window). Measured from submit() to the
-// presentation report.
+// What one picture costs from submit() to the presentation report: with the GL presenter the upload
+// of a 1920 x 1080 I420 picture into the GtkGLArea's textures, the draw, and GTK's paint of the
+// window (under Xvfb with llvmpipe this includes reading the GL picture back into the window); with
+// the software presenter (a GtkDrawingArea) the scaling and conversion to RGB on the submitting
+// thread and the paint. Every row of the picture changes between frames, as in a moving picture.
+// Arguments: window width, height, presenter (0 GL, 1 software).
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -33,7 +35,7 @@ void BM_Present1080p(benchmark::State& state) {
   const int win_w = static_cast<int>(state.range(0)), win_h = static_cast<int>(state.range(1));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), win_w, win_h);
-  GtkWidget* area = gtk_gl_area_new();
+  GtkWidget* area = state.range(2) ? gtk_drawing_area_new() : gtk_gl_area_new();
   gtk_container_add(GTK_CONTAINER(window), area);
   gtk_widget_show_all(window);
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
@@ -66,6 +68,13 @@ void BM_Present1080p(benchmark::State& state) {
   for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
   g_main_context_release(nullptr);
 }
-BENCHMARK(BM_Present1080p)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Present1080p)
+    ->Args({1920, 1080, 0})
+    ->Args({1280, 720, 0})
+    ->Args({1920, 1080, 1})
+    ->Args({1280, 720, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()  // swscale's band threads and the GL driver's count too
+    ->UseRealTime();
 
 }  // namespace

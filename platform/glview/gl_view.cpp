@@ -1,9 +1,11 @@
 #include "platform/glview/gl_view.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <epoxy/gl.h>
 #include <epoxy/glx.h>
@@ -28,11 +30,13 @@ constexpr const char* kCanvasKey = "molvex-picture-canvas";  // on the overlay: 
 
 }  // namespace
 
-// A converted picture and where it goes, in the area's pixels as they were when it was converted.
+// A converted picture and where it goes, in the area's pixels as they were when it was converted;
+// with the parts (image pixels) in which it differs from the picture before it, when known.
 struct SoftPicture {
   SoftImage image;
   int x = 0, y = 0;
   int area_w = 0, area_h = 0;
+  std::optional<std::vector<cairo_rectangle_int_t>> changed;
 };
 
 struct GlView::Impl {
@@ -57,6 +61,9 @@ struct GlView::Impl {
   std::mutex mutex;
   std::optional<GlDraw> pending;
   SoftPicture pending_image;  // software: the pending picture converted by the submitting thread
+  // Software: a picture replaced by a clear took its differences along, so the next picture's own
+  // differences (against that picture) do not tell what changed on the screen.
+  bool changes_lost = false;
   // Software: the area's size in device pixels, as last allocated, so pictures are converted to it.
   std::atomic<int> area_w{0}, area_h{0};
   TimePoint pending_submitted{}, pending_dispatched{}, pending_ready{}, pending_submit_start{};
@@ -207,12 +214,93 @@ gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
   return TRUE;
 }
 
+// The software presenter's picture rectangle in the area's device pixels, for an area of that size;
+// none without a picture, or when the picture was made for another size (a resize is on its way).
+std::optional<cairo_rectangle_int_t> picture_rect(const SoftPicture& pic, int area_w, int area_h) {
+  if (!pic.image || pic.area_w != area_w || pic.area_h != area_h) return std::nullopt;
+  return cairo_rectangle_int_t{pic.x, pic.y, cairo_image_surface_get_width(pic.image.get()),
+                               cairo_image_surface_get_height(pic.image.get())};
+}
+
+cairo_rectangle_int_t unite(const cairo_rectangle_int_t& a, const cairo_rectangle_int_t& b) {
+  const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  const int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// What a new picture must repaint, in device pixels: where it differs from the picture shown when it
+// takes that picture's place, else both places; none: the whole area (a place is not known for the
+// area's present size).
+std::optional<std::vector<cairo_rectangle_int_t>> repaint_rects(const SoftPicture& next, const SoftPicture& shown,
+                                                                int area_w, int area_h) {
+  const auto a = picture_rect(next, area_w, area_h), b = picture_rect(shown, area_w, area_h);
+  if (!a || !b) return std::nullopt;
+  std::vector<cairo_rectangle_int_t> rects;
+  if (next.changed && a->x == b->x && a->y == b->y && a->width == b->width && a->height == b->height) {
+    for (const cairo_rectangle_int_t& r : *next.changed) rects.push_back({r.x + a->x, r.y + a->y, r.width, r.height});
+    // The same picture again still needs a paint, for its report: one pixel of it.
+    if (rects.empty()) rects.push_back({a->x, a->y, 1, 1});
+  } else {
+    rects.push_back(unite(*a, *b));
+  }
+  return rects;
+}
+
+int area_device_width(GtkWidget* w) { return gtk_widget_get_allocated_width(w) * gtk_widget_get_scale_factor(w); }
+int area_device_height(GtkWidget* w) { return gtk_widget_get_allocated_height(w) * gtk_widget_get_scale_factor(w); }
+
+// Software, main thread: asks GTK to repaint what the waiting picture changes. Everything GTK
+// repaints costs the X server a fill, the web view's layer blended over it and a copy to the
+// window, so only the picture's place is invalidated, not the area (which spans the window).
+void queue_picture_paint(GlView::Impl& impl) {
+  GtkWidget* w = impl.area;
+  const int aw = area_device_width(w), ah = area_device_height(w);
+  std::optional<std::vector<cairo_rectangle_int_t>> rects;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.pending) rects = repaint_rects(impl.pending_image, impl.current_image, aw, ah);
+  }
+  if (!rects) {
+    gtk_widget_queue_draw(w);
+    return;
+  }
+  // The widget's own pixels, rounded outward.
+  const int scale = gtk_widget_get_scale_factor(w);
+  for (const cairo_rectangle_int_t& r : *rects) {
+    const int x0 = r.x / scale, y0 = r.y / scale;
+    const int x1 = (r.x + r.width + scale - 1) / scale, y1 = (r.y + r.height + scale - 1) / scale;
+    gtk_widget_queue_draw_area(w, x0, y0, x1 - x0, y1 - y0);
+  }
+}
+
+// The part of the area this paint covers, in device pixels; none when cairo cannot list it.
+std::optional<std::shared_ptr<cairo_region_t>> painted_region(cairo_t* cr, int scale) {
+  cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+  std::optional<std::shared_ptr<cairo_region_t>> out;
+  if (list->status == CAIRO_STATUS_SUCCESS) {
+    std::shared_ptr<cairo_region_t> region(cairo_region_create(), cairo_region_destroy);
+    for (int i = 0; i < list->num_rectangles; ++i) {
+      const cairo_rectangle_t& r = list->rectangles[i];
+      const int x0 = static_cast<int>(std::floor(r.x * scale)), y0 = static_cast<int>(std::floor(r.y * scale));
+      const int x1 = static_cast<int>(std::ceil((r.x + r.width) * scale));
+      const int y1 = static_cast<int>(std::ceil((r.y + r.height) * scale));
+      const cairo_rectangle_int_t box{x0, y0, x1 - x0, y1 - y0};
+      cairo_region_union_rectangle(region.get(), &box);
+    }
+    out = std::move(region);
+  }
+  cairo_rectangle_list_destroy(list);
+  return out;
+}
+
 // The software presenter's paint: the picture was converted to the size it is shown at by the
 // submitting thread, so this only copies pixels (a plain blit when the drawable matches the area).
 gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
   Taken taken = take_pending(impl);
   const bool next = taken.next.has_value();
+  const int scale = gtk_widget_get_scale_factor(widget);
+  const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
   if (next) {
     // A new picture waits until the X server has done the last one. cairo hands each picture to the
     // server through shared memory and takes new segments while older ones are still queued, so a
@@ -223,26 +311,44 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     if (GDK_IS_X11_DISPLAY(display)) XSync(gdk_x11_display_get_xdisplay(display), False);
     const bool has_frame = taken.next->frame.has_value();
     if (has_frame) taken.next->frame->keep.reset();  // converted already: the decoder may reuse its planes
-    impl.current_image = has_frame ? std::move(taken.image) : SoftPicture{};
+    SoftPicture image = has_frame ? std::move(taken.image) : SoftPicture{};
+    // A picture that came after the repaint was asked for may need more than this paint covers (it
+    // moved, or the area was asked only for a part): the rest follows in a paint of the whole area.
+    const auto need = repaint_rects(image, impl.current_image, width * scale, height * scale);
+    const auto painted = painted_region(cr, scale);
+    auto covered = [&](const cairo_rectangle_int_t& r) {
+      return painted && cairo_region_contains_rectangle(painted->get(), &r) == CAIRO_REGION_OVERLAP_IN;
+    };
+    bool enough = covered({0, 0, width * scale, height * scale});
+    if (!enough && need) enough = std::all_of(need->begin(), need->end(), covered);
+    if (!enough) gtk_widget_queue_draw(widget);
+    impl.current_image = std::move(image);
     make_current(impl, taken);
   }
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_paint(cr);
-  const int scale = gtk_widget_get_scale_factor(widget);
-  const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
   impl.area_w = width * scale;
   impl.area_h = height * scale;
-  if (const SoftPicture& pic = impl.current_image; pic.image && pic.area_w > 0 && pic.area_h > 0) {
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  const SoftPicture& pic = impl.current_image;
+  if (!pic.image || pic.area_w <= 0 || pic.area_h <= 0) {
+    cairo_paint(cr);
+  } else {
     cairo_surface_t* image = pic.image.get();
+    const int iw = cairo_image_surface_get_width(image), ih = cairo_image_surface_get_height(image);
     cairo_save(cr);
     // Device pixels as the user space. The picture was made for the area's size: a plain copy. Only
     // while the area has just changed size is it stretched, until the next picture.
     const bool same_size = pic.area_w == width * scale && pic.area_h == height * scale;
     cairo_scale(cr, double(width) / pic.area_w, double(height) / pic.area_h);
+    // Black around the picture only: under it the picture replaces every pixel.
+    cairo_rectangle(cr, 0, 0, pic.area_w, pic.area_h);
+    cairo_rectangle(cr, pic.x, pic.y, iw, ih);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_fill(cr);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
     cairo_set_source_surface(cr, image, pic.x, pic.y);
     cairo_pattern_set_filter(cairo_get_source(cr), same_size ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_rectangle(cr, pic.x, pic.y, cairo_image_surface_get_width(image), cairo_image_surface_get_height(image));
+    cairo_rectangle(cr, pic.x, pic.y, iw, ih);
     cairo_fill(cr);
     cairo_restore(cr);
     impl.drawn.fetch_add(1);
@@ -421,6 +527,10 @@ bool GlView::acquire() {
 std::optional<std::string> GlView::submit(GlDraw draw) {
   const auto submit_start = std::chrono::steady_clock::now();
   SoftPicture image;
+  // Held until the picture waits for the main thread, so pictures wait in the order they were
+  // converted in, which their differences are counted against.
+  std::unique_lock convert_lock(impl_->convert_mutex, std::defer_lock);
+  if (impl_->software) convert_lock.lock();
   if (impl_->software && draw.frame) {
     // Converted here, off the main thread, at the size it is shown at: the page's box in drawable
     // pixels, mapped onto the area's device pixels (they differ while a resize is on its way).
@@ -432,8 +542,9 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
     image.y = static_cast<int>(std::lround(draw.y * ry));
     const SoftTarget target{draw.u0, draw.v0, draw.u1, draw.v1, static_cast<int>(std::lround(draw.w * rx)),
                             static_cast<int>(std::lround(draw.h * ry)), draw.nearest, draw.bt709};
-    std::lock_guard lock(impl_->convert_mutex);
-    image.image = impl_->converter.convert(*draw.frame, target);
+    SoftConversion converted = impl_->converter.convert(*draw.frame, target);
+    image.image = std::move(converted.image);
+    image.changed = std::move(converted.changed);
   }
   const auto now = std::chrono::steady_clock::now();
   std::optional<GlDraw> replaced;
@@ -457,6 +568,28 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
       post = true;  // the main thread has taken the last picture: ask for another render
       impl_->dispatched = false;
     }
+    // What changed on the screen since the picture shown: this picture's differences and those of
+    // the pictures it replaced, which were never shown.
+    if (impl_->software && image.image) {
+      if (impl_->changes_lost) {
+        image.changed.reset();
+      } else if (const SoftPicture& r = impl_->pending_image; r.image && image.changed) {
+        if (r.changed) {
+          image.changed->insert(image.changed->end(), r.changed->begin(), r.changed->end());
+          // A main thread that takes no pictures for a while must not collect parts without end.
+          if (image.changed->size() > 32) {
+            cairo_rectangle_int_t all = image.changed->front();
+            for (const cairo_rectangle_int_t& c : *image.changed) all = unite(all, c);
+            image.changed->assign(1, all);
+          }
+        } else {
+          image.changed.reset();
+        }
+      }
+      impl_->changes_lost = false;
+    } else if (impl_->software && impl_->pending_image.image) {
+      impl_->changes_lost = true;
+    }
     impl_->pending = std::move(draw);
     replaced_image = std::exchange(impl_->pending_image, std::move(image));
     impl_->pending_submitted = now;
@@ -464,6 +597,7 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
     impl_->pending_ready = impl_->pending->ready;
     if (impl_->dispatched) impl_->pending_dispatched = now;
   }
+  if (convert_lock.owns_lock()) convert_lock.unlock();
   impl_->timing.submitted(replaced.has_value(), now);
   if (replaced && replaced->on_dropped) replaced->on_dropped();
   replaced.reset();  // releases the replaced picture's planes here, not on the main thread
@@ -483,7 +617,7 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
         if (impl.area) {
           watch_frame_clock(*static_cast<ImplPtr*>(data));
           if (impl.software) {
-            gtk_widget_queue_draw(impl.area);
+            queue_picture_paint(impl);
             paint_now(impl);
           } else {
             gtk_gl_area_queue_render(GTK_GL_AREA(impl.area));

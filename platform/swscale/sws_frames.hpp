@@ -1,6 +1,6 @@
 #pragma once
 // One libswscale conversion between planes the caller owns, spread over swscale's own threads.
-// Header-only: the capture and the viewer's software presenter each link libswscale themselves.
+// Header-only: each user links libswscale itself.
 #include <algorithm>
 #include <cstdint>
 

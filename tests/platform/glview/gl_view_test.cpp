@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -250,6 +251,97 @@ INSTANTIATE_TEST_SUITE_P(Presenters, GlViewTest, testing::Values(Presenter::gl, 
                          [](const testing::TestParamInfo<Presenter>& p) {
                            return p.param == Presenter::gl ? "gl" : "software";
                          });
+
+// The software presenter: a new picture repaints where it differs from the picture shown, or its own
+// place and the last picture's when it moved, never the whole area: GTK draws the web view above it
+// and the window under it again only there.
+class SoftwarePaintTest : public GlViewTest {};
+
+gboolean record_clip(GtkWidget*, cairo_t* cr, gpointer data) {
+  GdkRectangle clip{};
+  if (gdk_cairo_get_clip_rectangle(cr, &clip)) static_cast<std::vector<GdkRectangle>*>(data)->push_back(clip);
+  return FALSE;  // the view paints
+}
+
+TEST_P(SoftwarePaintTest, ANewPictureRepaintsOnlyWhereThePicturesAre) {
+  std::vector<GdkRectangle> clips;
+  g_signal_connect(area, "draw", G_CALLBACK(record_clip), &clips);  // before the view's own handler
+  auto attached = GlView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
+  auto view = std::get<std::shared_ptr<GlView>>(attached);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area) == 400; }));
+  Quadrants q(64, 32);
+  int presented = 0;
+  auto show = [&](float x, float y, float w, float h) {
+    GlDraw d;
+    d.frame = q.frame();
+    d.drawable_w = 400;
+    d.drawable_h = 300;
+    d.x = x, d.y = y, d.w = w, d.h = h;
+    d.on_presented = [&](Clock::time_point, bool) { ++presented; };
+    const int before = presented;
+    ASSERT_FALSE(view->submit(std::move(d)).has_value());
+    ASSERT_TRUE(pump_until([&] { return presented > before; }));
+    pump_until([] { return false; }, std::chrono::milliseconds(100));
+  };
+  auto inside = [](const GdkRectangle& c, GdkRectangle box) {
+    return c.x >= box.x && c.y >= box.y && c.x + c.width <= box.x + box.width && c.y + c.height <= box.y + box.height;
+  };
+
+  show(100, 50, 200, 100);
+  // The same picture in the same place: still shown and reported, and nothing beyond it painted.
+  clips.clear();
+  show(100, 50, 200, 100);
+  ASSERT_FALSE(clips.empty());
+  for (const GdkRectangle& c : clips) {
+    EXPECT_TRUE(inside(c, {100, 50, 200, 100})) << "repainted " << c.x << "," << c.y << " " << c.width << "x" << c.height;
+  }
+  // Only its top-left quadrant changes (red to white): only that quarter of the box is painted.
+  for (int py = 0; py < q.h / 2; ++py)
+    for (int px = 0; px < q.w / 2; ++px) q.y[static_cast<std::size_t>(py * q.w + px)] = 235;
+  for (int py = 0; py < q.h / 4; ++py)
+    for (int px = 0; px < q.w / 4; ++px) {
+      q.u[static_cast<std::size_t>(py * (q.w / 2) + px)] = 128;
+      q.v[static_cast<std::size_t>(py * (q.w / 2) + px)] = 128;
+    }
+  clips.clear();
+  show(100, 50, 200, 100);
+  ASSERT_FALSE(clips.empty());
+  for (const GdkRectangle& c : clips) {
+    EXPECT_TRUE(inside(c, {100, 50, 108, 56})) << "repainted " << c.x << "," << c.y << " " << c.width << "x" << c.height;
+  }
+  for (auto [x, y, r, g, b] : {std::tuple{120, 60, 255, 255, 255}, {280, 60, 0, 255, 0}, {120, 140, 0, 0, 255}}) {
+    Rgb c = pixel_at(window, x, y);
+    SCOPED_TRACE(testing::Message() << "at " << x << "," << y << " got " << c.r << "," << c.g << "," << c.b);
+    EXPECT_NEAR(c.r, r, 8);
+    EXPECT_NEAR(c.g, g, 8);
+    EXPECT_NEAR(c.b, b, 8);
+  }
+
+  // The picture moves and shrinks to 24x12 (below half its size): the old place turns
+  // black, the new one shows the picture, and nothing beyond the two places is painted.
+  clips.clear();
+  show(20, 20, 24, 12);
+  ASSERT_FALSE(clips.empty());
+  for (const GdkRectangle& c : clips) {
+    EXPECT_TRUE(inside(c, {20, 20, 280, 130})) << "repainted " << c.x << "," << c.y << " " << c.width << "x" << c.height;
+  }
+  struct Probe {
+    int x, y;
+    Rgb want;
+  } probes[] = {{25, 22, {255, 255, 255}}, {38, 22, {0, 255, 0}}, {25, 29, {0, 0, 255}}, {38, 29, {255, 255, 255}},
+                {150, 75, {0, 0, 0}},  {250, 125, {0, 0, 0}}};
+  for (const Probe& p : probes) {
+    Rgb c = pixel_at(window, p.x, p.y);
+    SCOPED_TRACE(testing::Message() << "at " << p.x << "," << p.y << " got " << c.r << "," << c.g << "," << c.b);
+    EXPECT_NEAR(c.r, p.want.r, 8);
+    EXPECT_NEAR(c.g, p.want.g, 8);
+    EXPECT_NEAR(c.b, p.want.b, 8);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Software, SoftwarePaintTest, testing::Values(Presenter::software),
+                         [](const testing::TestParamInfo<Presenter>&) { return "software"; });
 
 TEST(GlViewAttach, RefusesAWidgetThatIsNotAPictureArea) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
