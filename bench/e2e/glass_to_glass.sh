@@ -26,12 +26,7 @@
 # lists). Memory is printed as RSS, PSS and USS (private) of each program and its web processes.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-release="${MOLVEX_BIN_DIR:-$root/build/release}"
-program="$release/app/molvex"
-server_bin="$release/tools/molvex-signal-server"
-bar_bin="$release/bench/e2e/molvex_latency_bar"
-probe_bin="$release/bench/e2e/molvex_latency_probe"
+. "$here/bench_paths.sh"
 
 if [ "${1:-}" != "--one" ]; then
   presets=("$@")

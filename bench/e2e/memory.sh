@@ -15,11 +15,7 @@
 # tree, default build/release). Builds its programs in build/release when missing.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
-release="${MOLVEX_BIN_DIR:-$root/build/release}"
-program="$release/app/molvex"
-server_bin="$release/tools/molvex-signal-server"
-bar_bin="$release/bench/e2e/molvex_latency_bar"
+. "$here/bench_paths.sh"
 
 preset="${1:-hd}"
 case "$preset" in smooth|balanced|hd) ;; *) echo "unknown preset: $preset (smooth, balanced, hd)" >&2; exit 2 ;; esac
