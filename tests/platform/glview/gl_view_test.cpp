@@ -41,6 +41,22 @@ Rgb pixel_at(GtkWidget* window, int x, int y) {
   return c;
 }
 
+// A pixel of the window and the colour expected there, within a tolerance per channel.
+struct PixelProbe {
+  int x, y;
+  Rgb want;
+};
+
+void expect_pixels(GtkWidget* window, std::initializer_list<PixelProbe> probes, int tolerance) {
+  for (const PixelProbe& p : probes) {
+    Rgb c = pixel_at(window, p.x, p.y);
+    SCOPED_TRACE(testing::Message() << "at " << p.x << "," << p.y << " got " << c.r << "," << c.g << "," << c.b);
+    EXPECT_NEAR(c.r, p.want.r, tolerance);
+    EXPECT_NEAR(c.g, p.want.g, tolerance);
+    EXPECT_NEAR(c.b, p.want.b, tolerance);
+  }
+}
+
 // A picture of four solid quadrants: red, green / blue, white (BT.601 limited range).
 struct Quadrants {
   int w, h;
@@ -125,20 +141,10 @@ TEST_P(GlViewTest, DrawsThePictureInsideTheBoxAndReportsEstimatedPresentation) {
   EXPECT_TRUE(view->acquire());
   pump_until([] { return false; }, std::chrono::milliseconds(100));
 
-  struct Probe {
-    int x, y;
-    Rgb want;
-  } probes[] = {
-      {110, 60, {255, 0, 0}}, {290, 60, {0, 255, 0}}, {110, 140, {0, 0, 255}}, {290, 140, {255, 255, 255}},
-      {50, 20, {0, 0, 0}},    {350, 250, {0, 0, 0}},  {99, 100, {0, 0, 0}},    {300, 100, {0, 0, 0}},
-  };
-  for (const Probe& p : probes) {
-    Rgb c = pixel_at(window, p.x, p.y);
-    SCOPED_TRACE(testing::Message() << "at " << p.x << "," << p.y << " got " << c.r << "," << c.g << "," << c.b);
-    EXPECT_NEAR(c.r, p.want.r, 6);
-    EXPECT_NEAR(c.g, p.want.g, 6);
-    EXPECT_NEAR(c.b, p.want.b, 6);
-  }
+  expect_pixels(window,
+                {{110, 60, {255, 0, 0}}, {290, 60, {0, 255, 0}}, {110, 140, {0, 0, 255}}, {290, 140, {255, 255, 255}},
+                 {50, 20, {0, 0, 0}}, {350, 250, {0, 0, 0}}, {99, 100, {0, 0, 0}}, {300, 100, {0, 0, 0}}},
+                6);
   auto stats = view->stats_json();
   EXPECT_EQ(stats["handlers"], 1);
   EXPECT_EQ(stats["notShown"], 1);
@@ -326,18 +332,10 @@ TEST_P(SoftwarePaintTest, ANewPictureRepaintsOnlyWhereThePicturesAre) {
   for (const GdkRectangle& c : clips) {
     EXPECT_TRUE(inside(c, {20, 20, 280, 130})) << "repainted " << c.x << "," << c.y << " " << c.width << "x" << c.height;
   }
-  struct Probe {
-    int x, y;
-    Rgb want;
-  } probes[] = {{25, 22, {255, 255, 255}}, {38, 22, {0, 255, 0}}, {25, 29, {0, 0, 255}}, {38, 29, {255, 255, 255}},
-                {150, 75, {0, 0, 0}},  {250, 125, {0, 0, 0}}};
-  for (const Probe& p : probes) {
-    Rgb c = pixel_at(window, p.x, p.y);
-    SCOPED_TRACE(testing::Message() << "at " << p.x << "," << p.y << " got " << c.r << "," << c.g << "," << c.b);
-    EXPECT_NEAR(c.r, p.want.r, 8);
-    EXPECT_NEAR(c.g, p.want.g, 8);
-    EXPECT_NEAR(c.b, p.want.b, 8);
-  }
+  expect_pixels(window,
+                {{25, 22, {255, 255, 255}}, {38, 22, {0, 255, 0}}, {25, 29, {0, 0, 255}}, {38, 29, {255, 255, 255}},
+                 {150, 75, {0, 0, 0}}, {250, 125, {0, 0, 0}}},
+                8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Software, SoftwarePaintTest, testing::Values(Presenter::software),
