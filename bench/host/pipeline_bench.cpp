@@ -80,7 +80,7 @@ void BM_HostPipeline1080p(benchmark::State& state) {
   auto queue = std::make_shared<molvex_host::FrameQueue>();
   auto shared = std::make_shared<molvex_host::RtpSenderShared>();
   shared->bitrate = preset.bitrate;
-  shared->connected = true;
+  shared->set_connected(molvex_media::MonoTime(molvex_media::MonoTime::duration(1)));  // every frame is after it
   PacketSink sink;
   molvex_host::PacketiserParams params;
   params.start = Clock::now();
