@@ -3,7 +3,7 @@
 # folder, through the real path: two release-build instances on their own Xvfb displays, a local
 # signalling server on loopback, the viewer driven through its windows (partner ID, code, the file
 # chooser). Printed: the file's size, the seconds from the host's "file-start" to the saved file
-# (fsync included) and MB/s, the seconds from the chooser's Return to the intact file, and the
+# (fsync included) and MB/s, the seconds from the chooser's Return to the host's "saved" line, and the
 # machine's load before and after.
 #   bench/e2e/file_send.sh
 # Environment: FILE_MIB (default 64), FILE_RUNS (files sent one after the other, default 2),
@@ -52,7 +52,7 @@ for run in $(seq "$runs"); do
   node -e 'const [b, ms, total] = process.argv.slice(1).map(Number);
     console.log(`run ${process.argv[4]}: ${(b / 1048576).toFixed(0)} MiB in ${(ms / 1000).toFixed(2)} s from file-start ` +
       `to saved = ${(b / 1e6 / (ms / 1000)).toFixed(1)} MB/s; ${(total / 1000).toFixed(2)} s from pressing Return in the chooser`);' \
-    $((mib * 1024 * 1024)) $((t1 - t0)) $(($(date +%s%3N) - started)) "$run" || status=1
+    $((mib * 1024 * 1024)) $((t1 - t0)) $((t1 - started)) "$run" || status=1
   rm -f "$E2E_TMP/$name" "$E2E_HOME_host/Downloads/$name"
 done
 if [ -n "${FILE_OUT:-}" ]; then
