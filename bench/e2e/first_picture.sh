@@ -106,18 +106,12 @@ for i in $(seq "$connects"); do
   main_win="$(e2e_window "$E2E_DISPLAY_V" 'Molvex')"
   grouped="${E2E_HOST_ID:0:3} ${E2E_HOST_ID:3:3} ${E2E_HOST_ID:6:3}"
   # The host's ID into the main page's field until the host sees the request (the page may still be
-  # loading). The field's place as e2e_open_viewer finds it.
+  # loading).
   requests="$(count '收到连接请求')"; sessions_ended="$(count '被控会话结束')"
   asked=0
   for attempt in $(seq 12); do
     if [ -z "$(e2e_window "$E2E_DISPLAY_V" "$grouped")" ]; then
-      DISPLAY="$E2E_DISPLAY_V" xdotool windowactivate --sync "$main_win" 2>/dev/null
-      y=477; [ $((attempt % 2)) = 0 ] && y=436
-      DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 "$y" click 1
-      sleep 0.3
-      DISPLAY="$E2E_DISPLAY_V" xdotool key ctrl+a BackSpace
-      DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$E2E_HOST_ID"
-      DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+      e2e_type_host_id "$main_win" "$attempt"
     fi
     for _ in $(seq 40); do
       [ "$(count '收到连接请求')" -gt "$requests" ] && { asked=1; break; }

@@ -171,6 +171,27 @@ e2e_pair() {
   e2e_wait 120 "the viewer registered" e2e_config_field "$E2E_DATA_viewer" deviceId
 }
 
+# e2e_type_host_id MAIN_WIN ATTEMPT: clicks the viewer's partner-ID field and types the host's ID and
+# Return. The field's place comes from the accessibility tree when the program exposes it, else from
+# where the main page lays it out (the main window opens at 1000x720): the card above the field is a
+# row shorter when the viewer's own random code is narrow enough for the share button to stand beside
+# it, which lifts the field from y 455-499 to about 414-458, so attempts alternate between the two.
+e2e_type_host_id() {
+  local main_win="$1" attempt="$2" spot y=477
+  DISPLAY="$E2E_DISPLAY_V" xdotool windowactivate --sync "$main_win" 2>/dev/null
+  spot="$(e2e_where "$E2E_DISPLAY_V" '伙伴的设备 ID')"
+  if [ -n "$spot" ]; then
+    DISPLAY="$E2E_DISPLAY_V" xdotool mousemove $spot click 1
+  else
+    [ $((attempt % 2)) = 0 ] && y=436
+    DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 "$y" click 1
+  fi
+  sleep 0.3
+  DISPLAY="$E2E_DISPLAY_V" xdotool key ctrl+a BackSpace
+  DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$E2E_HOST_ID"
+  DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+}
+
 # e2e_open_viewer: types the host's ID into the viewer's main page until the host sees the request.
 e2e_open_viewer() {
   e2e_wait 60 "the viewer's main window" e2e_window "$E2E_DISPLAY_V" 'Molvex'
@@ -181,23 +202,7 @@ e2e_open_viewer() {
   for attempt in 1 2 3 4 5 6; do
     # Once any viewer window exists, clicking at the main page's field could land in it instead.
     if [ -z "$(e2e_window "$E2E_DISPLAY_V" "$grouped")" ]; then
-      DISPLAY="$E2E_DISPLAY_V" xdotool windowactivate --sync "$main_win" 2>/dev/null
-      # Where the field is, from the accessibility tree when the program exposes it. Else where the
-      # main page lays it out (the main window opens at 1000x720): the card above the field is a row
-      # shorter when the viewer's own random code is narrow enough for the share button to stand
-      # beside it, which lifts the field from y 455-499 to about 414-458, so the clicks alternate.
-      local spot y=477
-      spot="$(e2e_where "$E2E_DISPLAY_V" '伙伴的设备 ID')"
-      if [ -n "$spot" ]; then
-        DISPLAY="$E2E_DISPLAY_V" xdotool mousemove $spot click 1
-      else
-        [ $((attempt % 2)) = 0 ] && y=436
-        DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 "$y" click 1
-      fi
-      sleep 0.3
-      DISPLAY="$E2E_DISPLAY_V" xdotool key ctrl+a BackSpace
-      DISPLAY="$E2E_DISPLAY_V" xdotool type --delay 40 "$E2E_HOST_ID"
-      DISPLAY="$E2E_DISPLAY_V" xdotool key Return
+      e2e_type_host_id "$main_win" "$attempt"
     fi
     for _ in $(seq 150); do
       e2e_log_has "$E2E_DATA_host" '收到连接请求' && return 0
