@@ -67,12 +67,17 @@ TEST(Runtime, APoolStoppedBeforeAnotherGoesTakesItsLastPostsSafely) {
   auto runtime = std::make_unique<Runtime>(1);
   auto waits = std::make_unique<Runtime>(1);
   std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
   std::atomic<bool> posted{false};
   boost::asio::post(runtime->executor(), [&] {
+    started = true;
     for (int i = 0; i < 5000 && !release; ++i) std::this_thread::sleep_for(1ms);
     boost::asio::post(waits->executor(), [] {});
     posted = true;
   });
+  // A pool stopped before its job began would drop the job; the case here is one already running.
+  for (int i = 0; i < 5000 && !started; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started);
   std::thread releaser([&] {
     std::this_thread::sleep_for(20ms);
     release = true;
