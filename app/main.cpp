@@ -28,6 +28,7 @@
 #include "core/start_env.hpp"
 #include "core/vault.hpp"
 #include "host/blocking.hpp"
+#include "platform/glview/presenter.hpp"
 #include "platform/secret/secret_store.hpp"
 #include "platform/webrtc/srtp_library.hpp"
 #include "platform/webview/process_guard.hpp"
@@ -86,6 +87,8 @@ int startup_failed(const std::string& message) {
 int main(int argc, char** argv) {
   const auto memory_failure = molvex_app::limit_process_memory();
   molvex_core::mark_main_thread();
+  // Before any thread: it may set a variable the web processes read.
+  const auto cpu_painting = molvex_platform::glview::paint_pages_on_cpu_for_software_gl();
   const molvex_core::EnvLookup env = molvex_core::process_env();
   const molvex_core::DataDirChoice data = molvex_core::resolve_data_dir(env);
   if (data.error) return startup_failed(*data.error);
@@ -112,6 +115,7 @@ int main(int argc, char** argv) {
   molvex_core::log::info(kLogMain, "[main] {} {}（{}）启动：{} {}，userData {}，日志 {}", kDisplayName, kVersionLabel,
                          molvex_core::kAppIdentifier, kOsName, "x86_64", data.path.string(), log_path);
   if (memory_failure) molvex_core::log::warn(kLogMain, "[main] 内存设置未生效：{}", *memory_failure);
+  if (cpu_painting) molvex_core::log::info(kLogMain, "[main] 页面用 CPU 绘制（OpenGL 为 {}）", *cpu_painting);
   // Meanwhile, on a thread of its own: the first connection then finds libsrtp started.
   molvex_platform::webrtc::start_srtp_library();
 

@@ -8,8 +8,6 @@
 
 namespace molvex_platform::glview {
 
-namespace {
-
 bool is_software_rasteriser(std::string_view renderer) {
   std::string lower(renderer);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -18,8 +16,6 @@ bool is_software_rasteriser(std::string_view renderer) {
   }
   return false;
 }
-
-}  // namespace
 
 Presenter choose_presenter(const char* forced, const char* compositing_disabled, std::string_view gl_renderer,
                            bool gl_usable) {
@@ -34,6 +30,15 @@ Presenter choose_presenter(const char* forced, const char* compositing_disabled,
 Presenter viewer_presenter() {
   return choose_presenter(std::getenv("MOLVEX_PRESENTER"), std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"),
                           gl_renderer_name(), !gl_probe_device().has_value());
+}
+
+std::optional<std::string> paint_pages_on_cpu_for_software_gl() {
+  constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  if (std::getenv(kCpuPainting) != nullptr) return std::nullopt;  // the user's own choice stands
+  std::string renderer = gl_renderer_name();
+  if (!is_software_rasteriser(renderer)) return std::nullopt;
+  ::setenv(kCpuPainting, "1", 0);
+  return renderer;
 }
 
 std::optional<std::string> viewer_presenter_unavailable() {

@@ -28,6 +28,17 @@ Presenter viewer_presenter();
 // the display has no OpenGL device ("没有 OpenGL 设备"); the software presenter needs no GL.
 std::optional<std::string> viewer_presenter_unavailable();
 
+// WebKit's web processes paint page tiles through GL. With a software rasteriser that is the CPU
+// anyway, after LLVM compiled the shaders afresh in every new web process, and each tile is held
+// again as a texture; Skia's own CPU painting is cheaper (a viewer's web processes in hd: 234 ->
+// 138 MB private, the host's 79 -> 50). Asks WebKit for it (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1)
+// when the display's GL renderer is a software rasteriser and the variable is not set already.
+// Changes the process environment: call before other threads start. The renderer when it asked.
+std::optional<std::string> paint_pages_on_cpu_for_software_gl();
+
+// Whether a GL_RENDERER names a software rasteriser (llvmpipe, softpipe, swrast).
+bool is_software_rasteriser(std::string_view renderer);
+
 // GL_RENDERER of the display's GLX, asked once on a connection of our own (gl_probe.cpp); empty when
 // unknown.
 std::string gl_renderer_name();
