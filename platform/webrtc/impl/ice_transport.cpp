@@ -150,6 +150,9 @@ bool IceTransport::prepare() {
   g_object_set(agent_, "controlling-mode", settings_.controlling ? TRUE : FALSE, nullptr);
   g_object_set(agent_, "ice-tcp", FALSE, nullptr);  // UDP only
   g_object_set(agent_, "keepalive-conncheck", TRUE, nullptr);
+  // Checks 5 ms apart (the least ICE allows) instead of libnice's 20: the offer to connected on
+  // loopback took 25 ms, of which 15 were the wait between checks.
+  g_object_set(agent_, "stun-pacing-timer", 5u, nullptr);
   g_object_set(agent_, "force-relay", settings_.force_relay ? TRUE : FALSE, nullptr);
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent_), "upnp") != nullptr) {
     g_object_set(agent_, "upnp", FALSE, nullptr);
