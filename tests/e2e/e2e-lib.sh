@@ -171,11 +171,28 @@ e2e_pair() {
   e2e_wait 120 "the viewer registered" e2e_config_field "$E2E_DATA_viewer" deviceId
 }
 
+# e2e_connect_button_y WIN: the middle row of the main page's connect button (its light-blue fill
+# while no ID is typed, a run of at least 30 rows in the window's column x 672), or nothing.
+e2e_connect_button_y() {
+  local shot="$E2E_TMP/main-window.png"
+  DISPLAY="$E2E_DISPLAY_V" import -window "$1" "$shot" 2>/dev/null || return 0
+  convert "$shot" -crop 1x720+672+0 +repage -depth 8 txt:- 2>/dev/null | awk '
+    NR > 1 && match($0, /^[0-9]+,[0-9]+: \([0-9]+,[0-9]+,[0-9]+/) {
+      split(substr($0, RSTART, RLENGTH), p, /[^0-9]+/)
+      if (p[3] >= 130 && p[3] <= 170 && p[4] >= 170 && p[4] <= 205 && p[5] >= 235) {
+        if (run == 0) start = p[2]
+        if (++run > best) { best = run; from = start }
+      } else run = 0
+    }
+    END { if (best >= 30) print from + int(best / 2) }'
+}
+
 # e2e_type_host_id MAIN_WIN ATTEMPT: clicks the viewer's partner-ID field and types the host's ID and
-# Return. The field's place comes from the accessibility tree when the program exposes it, else from
-# where the main page lays it out (the main window opens at 1000x720): the card above the field is a
-# row shorter when the viewer's own random code is narrow enough for the share button to stand beside
-# it, which lifts the field from y 455-499 to about 414-458, so attempts alternate between the two.
+# Return. The field's place comes from the accessibility tree when the program exposes it, else
+# level with the connect button beside it, found in a shot of the window (the main window opens at
+# 1000x720; the card above the field is a row shorter when the viewer's own random code is narrow
+# enough for the share button to stand beside it, which lifts the field from y 455-499 to about
+# 414-458). Without either, attempts alternate between the two.
 e2e_type_host_id() {
   local main_win="$1" attempt="$2" spot y=477
   DISPLAY="$E2E_DISPLAY_V" xdotool windowactivate --sync "$main_win" 2>/dev/null
@@ -183,7 +200,8 @@ e2e_type_host_id() {
   if [ -n "$spot" ]; then
     DISPLAY="$E2E_DISPLAY_V" xdotool mousemove $spot click 1
   else
-    [ $((attempt % 2)) = 0 ] && y=436
+    y="$(e2e_connect_button_y "$main_win")"
+    [ -z "$y" ] && { y=477; [ $((attempt % 2)) = 0 ] && y=436; }
     DISPLAY="$E2E_DISPLAY_V" xdotool mousemove --window "$main_win" 459 "$y" click 1
   fi
   sleep 0.3
