@@ -106,6 +106,25 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   else if (event == WEBKIT_LOAD_FINISHED) hook(rec->label, false);
 }
 
+// A web process that crashed, or was ended for its memory, leaves every view it held blank: the main
+// window, and the overlay bar whose notice and stop button the host's user must keep. Each view
+// loads its page again, as a reload does (a viewer page then connects anew); at most three times a
+// minute, so a page that brings its process down at once does not spin.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  WindowRec* rec = rec_of(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "超出内存限制" : "崩溃";
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(rec->reloads, [&](auto at) { return now - at > std::chrono::minutes(1); });
+  if (rec->reloads.size() >= 3) {
+    molvex_core::log::error(kGtkShellLog, "[main] 窗口 {} 的页面进程{}，一分钟内已重新载入三次，不再载入", rec->label, why);
+    return;
+  }
+  rec->reloads.push_back(now);
+  molvex_core::log::warn(kGtkShellLog, "[main] 窗口 {} 的页面进程{}，重新载入页面", rec->label, why);
+  webkit_web_view_reload(view);
+}
+
 // The web view's file chooser, run here so that the shell learns which files the user picked: the
 // native viewer may read those (and only those) itself. The dialog is what WebKit would show.
 struct FileChoice {
@@ -331,6 +350,7 @@ std::optional<std::string> GtkShellImpl::create_on_main(const WindowSpec& spec) 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), r);
   g_signal_connect(view, "create", G_CALLBACK(on_create), r);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), r);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), r);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), r);
   g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), r);
   windows_.emplace(spec.label, std::move(rec));

@@ -1,9 +1,11 @@
 #pragma once
+#include <chrono>
 #include <map>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -19,6 +21,7 @@ struct WindowRec {
   GtkWidget* gl_area = nullptr;
   bool full_screen = false;
   bool notice = false;  // kept out of the taskbar (the overlay bar): its owner alone shows and hides it
+  std::vector<std::chrono::steady_clock::time_point> reloads;  // after its web process ended, last minute
   class GtkShellImpl* shell = nullptr;
 };
 

@@ -1,9 +1,12 @@
 // What the shell does to its windows beyond pages: the program's icon on each and on the tray, the
-// menu's Hide Others and Show All over our own windows, and which windows share a web process.
+// menu's Hide Others and Show All over our own windows, which windows share a web process, and
+// pages loaded again after their web process crashed.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -188,6 +191,30 @@ TEST_F(ShellWindowTest, WindowsWithoutAPictureShareOneWebProcessAndAViewerWindow
     if (!before.count(pid)) started.insert(pid);
   }
   EXPECT_EQ(started.size(), 2u) << "one for the main window and the overlay bar, one for the viewer window";
+}
+
+// The web process the main window and the overlay bar share dying (killed here, as by the kernel for
+// its memory) must not leave them blank.
+TEST_F(ShellWindowTest, PagesOfAWebProcessThatCrashedLoadAgain) {
+  f.script_page("/t/up.html", "window.__molvexShell.invoke('t_report', {key: 'up', value: 1});");
+  const std::set<int> before = web_processes();
+  for (webview::WindowSpec spec : {window_spec("main"), window_spec("overlay")}) {
+    spec.page = "t/up.html";
+    ASSERT_EQ(f.shell().create_window(spec), std::nullopt) << spec.label;
+  }
+  for (const std::string label : {"main", "overlay"}) ASSERT_TRUE(f.wait_report(label, "up")) << label;
+  std::set<int> started;
+  for (int pid : web_processes()) {
+    if (!before.count(pid)) started.insert(pid);
+  }
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(::kill(*started.begin(), SIGKILL), 0);
+  auto loads = [&](const std::string& label) {
+    const auto all = f.reports(label);
+    return std::count_if(all.begin(), all.end(), [](const Json& r) { return r["key"] == "up"; });
+  };
+  EXPECT_TRUE(f.pump_until([&] { return loads("main") >= 2 && loads("overlay") >= 2; }))
+      << "main loaded " << loads("main") << " times, overlay " << loads("overlay");
 }
 
 }  // namespace
