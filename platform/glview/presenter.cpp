@@ -8,6 +8,8 @@
 
 namespace molvex_platform::glview {
 
+namespace {
+
 bool is_software_rasteriser(std::string_view renderer) {
   std::string lower(renderer);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -16,6 +18,8 @@ bool is_software_rasteriser(std::string_view renderer) {
   }
   return false;
 }
+
+}  // namespace
 
 Presenter choose_presenter(const char* forced, const char* compositing_disabled, std::string_view gl_renderer,
                            bool gl_usable) {

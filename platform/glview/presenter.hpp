@@ -36,9 +36,6 @@ std::optional<std::string> viewer_presenter_unavailable();
 // Changes the process environment: call before other threads start. The renderer when it asked.
 std::optional<std::string> paint_pages_on_cpu_for_software_gl();
 
-// Whether a GL_RENDERER names a software rasteriser (llvmpipe, softpipe, swrast).
-bool is_software_rasteriser(std::string_view renderer);
-
 // GL_RENDERER of the display's GLX, asked once on a connection of our own (gl_probe.cpp); empty when
 // unknown.
 std::string gl_renderer_name();

@@ -150,8 +150,7 @@ int open_steered_data_socket(int ice_fd) {
   socklen_t length = sizeof local;
   if (ice_fd < 0 || ::getsockname(ice_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
   if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return -1;
-  int type = SOCK_DGRAM;
-  int fd = ::socket(local.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = ::socket(local.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int on = 1;
   // libnice bound its socket without port sharing; the kernel lets a later socket join it once
