@@ -357,7 +357,6 @@ TEST_F(ChromiumInterop, WeRebuildChromiumsVideoFromItsFlexfecStream) {
     std::set<std::uint16_t> lost;
   };
   auto state = std::make_shared<LossState>();
-  auto& seen = state->seen;
   auto& fec_seen = state->fec_seen;
   auto& lost_mutex = state->mutex;
   auto& lost = state->lost;
