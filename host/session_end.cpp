@@ -1,5 +1,6 @@
 // Tearing a session down: host_session_end, the cleanup once the loop is left, and freeing the
 // session record (also when an exception unwinds it).
+#include <atomic>
 #include <cmath>
 
 #include <boost/asio/redirect_error.hpp>
@@ -24,38 +25,42 @@ void close_peer(const HostDeps& deps, const std::shared_ptr<rtc::PeerConnection>
   }
 }
 
-// The session's last messages (the toast that says why it ended) may still wait in a channel's
-// queue, or in SCTP unacknowledged, when the loop stops; closing aborts the association and the
-// peer would drop them. Give them a bounded moment to be acknowledged.
-boost::asio::awaitable<void> let_channels_drain(HostSession& s) {
-  constexpr auto kLimit = std::chrono::milliseconds(300);
-  const auto until = std::chrono::steady_clock::now() + kLimit;
+// Resumes every 5 ms until `ready()` holds or `limit` has passed; true when it held.
+template <class Ready>
+boost::asio::awaitable<bool> poll_until(HostSession& s, Ready ready, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   boost::asio::steady_timer timer(s.executor);
-  while (std::chrono::steady_clock::now() < until) {
-    bool pending = false;
-    for (const auto* channel : {&s.ctrl_channel, &s.file_channel, &s.input_channel}) {
-      if (*channel && (*channel)->state() == rtc::DataChannelState::open && ((*channel)->buffered_amount() > 0 || !(*channel)->fully_acknowledged())) {
-        pending = true;
-      }
-    }
-    if (!pending) co_return;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
     timer.expires_after(std::chrono::milliseconds(5));
     boost::system::error_code ignored;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
   }
+  co_return true;
+}
+
+// The session's last messages (the toast that says why it ended) may still wait in a channel's
+// queue, or in SCTP unacknowledged, when the loop stops; closing aborts the association and the
+// peer would drop them. Give them a bounded moment to be acknowledged.
+boost::asio::awaitable<void> let_channels_drain(HostSession& s) {
+  co_await poll_until(
+      s,
+      [&] {
+        for (const auto* channel : {&s.ctrl_channel, &s.file_channel, &s.input_channel}) {
+          if (*channel && (*channel)->state() == rtc::DataChannelState::open &&
+              ((*channel)->buffered_amount() > 0 || !(*channel)->fully_acknowledged())) {
+            return false;
+          }
+        }
+        return true;
+      },
+      std::chrono::milliseconds(300));
 }
 // A clipboard write already running calls the shell's callback: give it a bounded moment, so that
 // normally no callback of this session runs after its task has completed.
 boost::asio::awaitable<void> let_clipboard_write_finish(HostSession& s) {
   if (!s.clipboard_writer) co_return;
-  constexpr auto kLimit = std::chrono::milliseconds(1000);
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  boost::asio::steady_timer timer(s.executor);
-  while (s.clipboard_writer->busy() && std::chrono::steady_clock::now() < until) {
-    timer.expires_after(std::chrono::milliseconds(5));
-    boost::system::error_code ignored;
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-  }
+  co_await poll_until(s, [&] { return !s.clipboard_writer->busy(); }, std::chrono::milliseconds(1000));
 }
 }  // namespace
 
@@ -72,20 +77,17 @@ void host_session_end(HostSession& s, const std::string& reason) {
   if (s.callbacks.on_end) s.callbacks.on_end(s.config.conn_id, reason);
 }
 
+// The closing job holds nothing of the session's runtime (no timer, no executor): when the close
+// outlasts the limit, the session and its runtime may be gone before the job ends.
 boost::asio::awaitable<bool> close_pc_with_timeout(HostSession& s, std::shared_ptr<rtc::PeerConnection> pc,
                                                    std::chrono::milliseconds limit) {
-  auto executor = s.executor;
-  auto timer = std::make_shared<boost::asio::steady_timer>(executor, limit);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  boost::asio::post(blocking_pool(), [pc = std::move(pc), deps = s.deps, timer, done, executor]() mutable {
+  boost::asio::post(blocking_pool(), [pc = std::move(pc), deps = s.deps, done]() mutable {
     molvex_core::guarded("关闭连接", [&] { close_peer(deps, pc); });
     pc.reset();
     done->store(true);
-    boost::asio::post(executor, [timer] { timer->cancel(); });
   });
-  boost::system::error_code ignored;
-  co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-  co_return done->load();
+  co_return co_await poll_until(s, [&] { return done->load(); }, limit);
 }
 
 boost::asio::awaitable<void> host_session_cleanup(HostSession& s) {

@@ -273,7 +273,15 @@ HostHarness::HostHarness(Options o) : options(std::move(o)), viewer(options.view
   deps.local_addresses = {"127.0.0.1"};
   deps.packet_hook = options.host_hook;
   deps.flexfec_setting = options.flexfec;
-  deps.close_peer = options.close_peer;
+  // Counts the closes done: the harness keeps its runtime until the session's connection is closed.
+  deps.close_peer = [close = options.close_peer, done = closes_done_](rtc::PeerConnection& pc) {
+    if (close) {
+      close(pc);
+    } else {
+      pc.close();
+    }
+    ++*done;
+  };
   if (options.manual_clock) {
     deps.clock = [this] { return clock_base_ + std::chrono::milliseconds(clock_offset_ms_.load()); };
   }
@@ -287,6 +295,18 @@ HostHarness::HostHarness(Options o) : options(std::move(o)), viewer(options.view
 HostHarness::~HostHarness() {
   inbox_.close();
   task_.wait_for(20s);
+  // A close that outlasted the session's limit goes on in the background; the connection's last
+  // events are for this runtime, so it stays until the close is done. Every session that sent a
+  // signal had a connection.
+  bool had_connection = false;
+  {
+    std::lock_guard lock(log.mutex);
+    had_connection = !log.signals.empty();
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (had_connection && closes_done_->load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
   if (!drained_ && !drain_runtime(20s)) ADD_FAILURE() << "the session left work pending on the runtime";
 }
 

@@ -194,6 +194,7 @@ class HostHarness {
 
  private:
   boost::asio::thread_pool runtime_{2};
+  std::shared_ptr<std::atomic<int>> closes_done_ = std::make_shared<std::atomic<int>>(0);
   bool drained_ = false;
   std::atomic<std::int64_t> clock_offset_ms_{0};
   std::chrono::steady_clock::time_point clock_base_ = std::chrono::steady_clock::now();

@@ -195,8 +195,6 @@ TEST(HostSession, AHangingCloseIsBoundedAndTheSessionStillReleasesEverything) {
   hang_cv.notify_all();
   // The connection (and the channels' pending reads) must be gone before the runtime is.
   EXPECT_TRUE(hang_cv.wait_for(lock, 10s, [&] { return closed; }));
-  lock.unlock();
-  std::this_thread::sleep_for(300ms);  // the closing job's last steps post to the runtime
 }
 
 TEST(HostSession, AnExceptionInAHandlerIsReportedOnceAsHostCrashed) {
