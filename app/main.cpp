@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include "app/app_quit.hpp"
 #include "app/app_setup.hpp"
 #include "app/command_table.hpp"
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
   app->core = core;
   app->executor = runtime.executor();
   app->waits = waits.executor();
+  boost::asio::post(app->waits, [env, dir = data.path] { clean_up_after_last_run(env, dir); });
   app->data_dir = data.path;
   app->shell = shell;
   app->states.manage(std::make_shared<PageLogLimiter>());
