@@ -39,19 +39,28 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 bool host_alive(pid_t host) { return ::getppid() == host; }
 
-// Reads the link until the host closes it (or is found gone); the last state it sent.
-HeldInput follow_host(pid_t host) {
+// Reads the link until the host closes it (or is found gone); the last state it sent. Events the
+// server sends every client (keyboard mapping changes) are read and dropped meanwhile, so they
+// never pile up in the server for this idle connection.
+HeldInput follow_host(pid_t host, Display* display) {
   HeldInput held;
   std::array<std::uint8_t, 64> buffer{};
   while (true) {
-    pollfd p{kLinkFd, POLLIN, 0};
-    int ready = ::poll(&p, 1, kHostCheckMs);
+    std::array<pollfd, 2> p{pollfd{kLinkFd, POLLIN, 0}, pollfd{ConnectionNumber(display), POLLIN, 0}};
+    int ready = ::poll(p.data(), p.size(), kHostCheckMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return held;
     if (ready == 0) {
       if (!host_alive(host)) return held;
       continue;
     }
+    if (p[1].revents) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+      }
+    }
+    if (!p[0].revents) continue;
     ssize_t n = ::recv(kLinkFd, buffer.data(), buffer.size(), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return held;
@@ -81,7 +90,7 @@ int main(int argc, char** argv) {
   }
   XSetErrorHandler(ignore_x_error);
 
-  const HeldInput held = follow_host(host);
+  const HeldInput held = follow_host(host, display);
   // An orderly end releases everything and says so before closing the link; a link closed with
   // something still held means the host died, and then only once it is really gone.
   if (!held.empty()) {
