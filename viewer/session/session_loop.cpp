@@ -20,6 +20,7 @@
 #include "signal/rtc/ice_candidate.hpp"
 #include "viewer/rtcp_feedback.hpp"
 #include "viewer/session/latency_log.hpp"
+#include "viewer/session/size_reports.hpp"
 
 namespace molvex_viewer {
 namespace {
@@ -41,6 +42,7 @@ struct Loop {
   bool has_track = false;
   std::optional<std::chrono::steady_clock::time_point> connected_at;  // until the first picture
   bool first_picture = false;
+  SizeReports sizes;
 };
 
 // Joining threads blocks; do it on a thread of its own and resume the loop afterwards.
@@ -145,6 +147,20 @@ void write_feedback(Loop& loop, std::vector<std::uint8_t> packet, std::string_vi
   });
 }
 
+void report_size(NativeSessionState& s, std::optional<SizeReports::Report> r) {
+  if (!r) return;
+  if (r->coalesced == 0) {
+    log::info(kSessionLoopLog, "[viewer] 画面尺寸 {}×{} {}", r->size.width, r->size.height, s.conn_id);
+  } else {
+    log::info(kSessionLoopLog, "[viewer] 画面尺寸 {}×{} {}（此前 {} 次变化未记录）", r->size.width, r->size.height,
+              s.conn_id, r->coalesced);
+  }
+  Json d = Json::object();
+  d["width"] = r->size.width;
+  d["height"] = r->size.height;
+  s.page.emit_or_queue("native:video", std::move(d));
+}
+
 void handle_pipeline(Loop& loop, VideoEvent& event) {
   NativeSessionState& s = *loop.state;
   const std::uint32_t media_ssrc = s.video ? s.video->last_ssrc.load() : 0;
@@ -153,11 +169,7 @@ void handle_pipeline(Loop& loop, VideoEvent& event) {
   } else if (std::holds_alternative<KeyframeRequest>(event)) {
     if (loop.has_track) write_feedback(loop, pli_rtcp(kFeedbackSenderSsrc, media_ssrc), "PLI");
   } else if (auto* size = std::get_if<VideoSize>(&event)) {
-    log::info(kSessionLoopLog, "[viewer] 画面尺寸 {}×{} {}", size->width, size->height, s.conn_id);
-    Json d = Json::object();
-    d["width"] = size->width;
-    d["height"] = size->height;
-    s.page.emit_or_queue("native:video", std::move(d));
+    report_size(s, loop.sizes.changed(*size, std::chrono::steady_clock::now()));
   } else if (std::holds_alternative<FirstFrame>(event)) {
     loop.first_picture = true;
     loop.connected_at.reset();
@@ -245,6 +257,7 @@ awaitable<void> handle_event(Loop& loop, SessionEvent& event) {
       }
     }
   } else if (std::holds_alternative<ev::Tick>(event)) {
+    report_size(s, loop.sizes.due(std::chrono::steady_clock::now()));  // a size held back by the spacing
     if (loop.connected_at && std::chrono::steady_clock::now() - *loop.connected_at >= s.first_picture_timeout) {
       loop.connected_at.reset();
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(s.first_picture_timeout).count();
