@@ -2,6 +2,7 @@
 // "account", secrets stored as binary values in the default collection, synchronous calls.
 #include <libsecret/secret.h>
 
+#include "keyring_prompt.hpp"
 #include "platform/secret/secret_store.hpp"
 
 namespace molvex_platform::secret {
@@ -108,6 +109,11 @@ class LibsecretStore final : public SecretStore {
     g_list_free_full(found, g_object_unref);
     g_object_unref(service);
     return answer;
+  }
+
+  PromptResult ask_user(const ItemName&, bool create, PromptCancel& cancel) override {
+    // Our items live in the default keyring: that is the one to open or make.
+    return run_keyring_prompt(create, cancel);
   }
 
  private:
