@@ -80,7 +80,9 @@ class LibsecretStore final : public SecretStore {
     if (!service) return error ? take_error(error) : StoreError{-1, {}};
     GHashTable* attributes = secret_attributes_build(item_schema(), "service", item.service.c_str(), "account",
                                                      item.account.c_str(), nullptr);
-    GList* found = secret_service_search_sync(service, item_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    // Without the schema: gnome-keyring cannot match a schema name against the items of a keyring
+    // that has stayed locked since it was loaded (after a restart), and would report them missing.
+    GList* found = secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
     g_hash_table_unref(attributes);
     std::optional<StoreError> answer;
     if (error) {
