@@ -38,11 +38,12 @@ std::string describe(const secret::SecretStore& keychain, const secret::StoreErr
 
 // One load of the master key, on a loader thread.
 // `renewed` is set when a new key took the place of a vanished one.
+// `was_locked`: the last look found the keyring locked too, which was said then.
 KeychainVault::KeyResult load_key(secret::SecretStore& keychain, const secret::ItemName& query,
-                                  bool creation_allowed, bool& renewed) {
+                                  bool creation_allowed, bool was_locked, bool& renewed) {
   using KeyFailure = KeychainVault::KeyFailure;
   if (auto reason = keychain.needs_user(query, creation_allowed)) {
-    log::warn(kLogTarget, "[vault] 系统密钥环需要解锁或新建（{}），不弹出询问", describe(keychain, *reason));
+    if (!was_locked) log::warn(kLogTarget, "[vault] 系统密钥环需要解锁或新建（{}），不弹出询问", describe(keychain, *reason));
     return KeyFailure::needs_user;
   }
   auto found = keychain.read(query);
@@ -147,7 +148,7 @@ std::shared_future<KeychainVault::KeyResult> KeychainVault::load_locked(bool cre
     set_thread_name("vault-keychain");
     std::lock_guard lock(*serial);
     bool renewed = false;
-    KeyResult result = load_key(*keychain, query, creation_allowed, renewed);
+    KeyResult result = load_key(*keychain, query, creation_allowed, keyring->load() == KeyringState::locked, renewed);
     keyring->store(state_after(result));
     // Before the key is handed out, so that every text sealed under it comes after the flag.
     if (renewed) renewed_flag->store(true);
