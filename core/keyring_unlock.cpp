@@ -10,7 +10,14 @@ constexpr std::string_view kKeyringLog = "molvex_core::vault";
 
 }  // namespace
 
-bool any_session(const CoreState& state) { return !state.incoming.empty() || !state.outgoing.empty(); }
+bool any_session(const CoreState& state) {
+  if (!state.incoming.empty()) return true;
+  // A viewer window left on its ended card shows nothing of anyone's and takes no remote keys.
+  for (const auto& s : state.outgoing) {
+    if (s.state != OutgoingState::ended) return true;
+  }
+  return false;
+}
 
 void keyring_state_refresh(CoreState& state) {
   (void)fixed_password_after_store_ready(state.store);

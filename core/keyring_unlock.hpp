@@ -15,7 +15,7 @@ inline constexpr std::string_view kKeyringRefused = "已取消解锁系统密钥
 inline constexpr std::string_view kKeyringWithdrawn = "远程会话开始，已关闭系统密钥环窗口，请结束会话后再解锁";
 inline constexpr std::string_view kKeyringFailed = "无法解锁系统密钥环";
 
-// Whether any session exists, a request or connection still being verified included.
+// Whether any session runs, a request or connection still being verified included.
 bool any_session(const CoreState& state);
 
 enum class UnlockRefusal { session_running, cannot_ask };

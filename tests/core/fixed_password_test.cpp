@@ -184,6 +184,29 @@ TEST_F(FixedPasswordTest, ANewPasswordIsSealedOrRefusedNeverKeptInTheClear) {
   }
 }
 
+// Which sessions keep the keyring's prompt away: any request or connection still running, but not a
+// viewer window left on its ended card.
+TEST_F(FixedPasswordTest, TheUnlockIsOfferedOnlyWhileNoSessionRuns) {
+  using molvex_platform::secret::MemorySecretStore;
+  auto keyring = std::make_shared<MemorySecretStore>();
+  keyring->require_user(molvex_platform::secret::StoreError{1001, "密钥环已锁定"});
+  state.store.secret_store = std::make_shared<KeychainVault>("svc", keyring, std::chrono::seconds(30));
+  EXPECT_EQ(app_state_json(state)["keyringUnlock"], nullptr) << "not looked at yet";
+  (void)app_set_fixed_password(state, "S3cret!~");
+  EXPECT_EQ(app_state_json(state)["keyringUnlock"], "offer");
+  const std::pair<std::function<void()>, Json> steps[] = {
+      {[&] { add_outgoing("o", OutgoingState::ended); }, "offer"},
+      {[&] { add_outgoing("p", OutgoingState::active); }, "busy"},
+      {[&] { state.outgoing.clear(); }, "offer"},
+      {[&] { add_incoming("i", IncomingState::challenged); }, "busy"},
+  };
+  for (const auto& [step, shown] : steps) {
+    step();
+    EXPECT_EQ(app_state_json(state)["keyringUnlock"], shown);
+  }
+  EXPECT_EQ(keyring->prompts(), 0);
+}
+
 TEST_F(FixedPasswordTest, ASealedPasswordThatNoLongerOpensAsksForAResetWithOneWarning) {
   state.store.secret_store = memory_vault();
   state.store.config.verify_mode = "fixed";
