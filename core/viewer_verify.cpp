@@ -62,11 +62,13 @@ void session_handle_challenge(CoreState& state, std::size_t index, const Json& d
     s.peer_platform = std::move(platform);
   }
   if (s.state == OutgoingState::connecting) s.state = OutgoingState::challenged;
+  const Json* fixed_y = s.challenge_ys ? json_member(*s.challenge_ys, "fixed") : nullptr;
+  // Believed only when the challenge indeed leaves the fixed password out.
   const Json* fixed_unavailable = json_member(data, "fixedUnavailable");
-  s.host_fixed_unavailable = fixed_unavailable && fixed_unavailable->is_boolean() && fixed_unavailable->get<bool>();
+  s.host_fixed_unavailable = fixed_unavailable && fixed_unavailable->is_boolean() && fixed_unavailable->get<bool>() &&
+                             !(fixed_y && fixed_y->is_string());
 
   std::optional<std::string> saved;
-  const Json* fixed_y = s.challenge_ys ? json_member(*s.challenge_ys, "fixed") : nullptr;
   if (!s.saved_password_tried && fixed_y && fixed_y->is_string()) {
     const std::string peer = s.peer_id;
     bool list_changed = store_drop_passwords_of_lost_key(state.store);
