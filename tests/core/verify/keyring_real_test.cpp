@@ -37,15 +37,19 @@ GVariant* bus_call(const char* dest, const char* path, const char* interface, co
   return out;
 }
 
-std::string default_keyring() {
-  GVariant* r = bus_call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                         "ReadAlias", g_variant_new("(s)", "default"), "(o)");
-  if (!r) return {};
-  const gchar* path = nullptr;
-  g_variant_get(r, "(&o)", &path);
-  std::string out = path;
-  g_variant_unref(r);
+// The one text of a reply such as "(s)" or "(o)"; empty for none.
+std::string text_of(GVariant* reply) {
+  if (!reply) return {};
+  GVariant* child = g_variant_get_child_value(reply, 0);
+  std::string out = g_variant_get_string(child, nullptr);
+  g_variant_unref(child);
+  g_variant_unref(reply);
   return out;
+}
+
+std::string default_keyring() {
+  return text_of(bus_call("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                          "ReadAlias", g_variant_new("(s)", "default"), "(o)"));
 }
 
 bool lock_keyring() {
@@ -71,14 +75,8 @@ bool keyring_locked() {
 
 // The daemon's unique bus name: the same one before and after means it did not go down.
 std::string keyring_daemon() {
-  GVariant* r = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-                         g_variant_new("(s)", "org.freedesktop.secrets"), "(s)");
-  if (!r) return {};
-  const gchar* name = nullptr;
-  g_variant_get(r, "(&s)", &name);
-  std::string out = name;
-  g_variant_unref(r);
-  return out;
+  return text_of(bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                          g_variant_new("(s)", "org.freedesktop.secrets"), "(s)"));
 }
 
 std::string run(const std::string& command) {
