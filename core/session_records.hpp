@@ -52,6 +52,7 @@ struct OutgoingSession {
   std::optional<std::string> password_to_save;
   bool saved_password_tried = false;
   bool saved_password_used = false;
+  bool host_fixed_unavailable = false;  // the last challenge said the host cannot open its fixed password
   bool remember = false;
   bool subscribed = false;
   bool window_closing = false;

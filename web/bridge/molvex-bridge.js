@@ -186,6 +186,7 @@
       setVerifyMode: (mode) => call('app_set_verify_mode', { v: mode }),
       refreshTempCode: () => call('app_refresh_temp_code'),
       setFixedPassword: (pw) => call('app_set_fixed_password', { v: pw }),
+      unlockKeyring: () => call('app_unlock_keyring'),
       setSettings: (partial) => call('app_set_settings', { v: partial }),
       connect: (targetId) => call('app_connect', { v: targetId }),
       retryServer: () => call('app_retry_server'),

@@ -67,6 +67,42 @@ TEST_F(ViewerStepsTest, ChallengeNonceAndHostTexts) {
   EXPECT_EQ(session().peer_name, "主机请输入");
 }
 
+// A host saying its fixed password is unavailable keeps a text that only that password could match
+// from being sent; a code shaped like a temporary one still goes, and so does everything when the
+// challenge offers the fixed password after all.
+TEST_F(ViewerStepsTest, ACodeOnlyTheUnavailableFixedPasswordCouldMatchIsNotSent) {
+  const std::string y = auth::host_challenge_value(auth::AuthMode::temp, "ABCD2345").y_text;
+  struct Case {
+    const char* name;
+    Json ys;
+    const char* code;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"fixed password, temp offered", {{"temp", y}}, "open sesame", false},
+      {"fixed password, nothing offered", Json::object(), "open sesame", false},
+      {"shaped like a temporary code", {{"temp", y}}, "abcd 2345", true},
+      {"temporary shape, temp not offered", Json::object(), "ABCD2345", false},
+      {"the challenge offers fixed anyway", {{"temp", y}, {"fixed", y}}, "open sesame", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.outgoing.clear();
+    sent.clear();
+    add_outgoing("c1", OutgoingState::connecting).window_label = "viewer-c1";
+    session_handle_challenge(state, 0, Json{{"kind", "challenge"}, {"nonce", std::string(32, 'a')}, {"ys", c.ys},
+                                            {"fixedUnavailable", true}});
+    EXPECT_EQ(page().at(0).value("fixedUnavailable", false), !c.ys.contains("fixed"));
+    session_submit_code(state, "viewer-c1", c.code, false);
+    EXPECT_EQ(sent.size(), c.sent ? 1u : 0u);
+    if (!c.sent) {
+      EXPECT_EQ(page().back(), (Json{{"kind", "auth-result"}, {"ok", false}, {"reason", "fixed-unavailable"},
+                                     {"tempOffered", c.ys.contains("temp")}}));
+      EXPECT_TRUE(session().nonce.has_value()) << "the challenge still waits";
+    }
+  }
+}
+
 TEST_F(ViewerStepsTest, ResultsAndOffersOutOfTurnAreIgnored) {
   add_outgoing("c1", OutgoingState::connecting);
   session_handle_auth_result(state, 0, Json{{"kind", "auth-result"}, {"ok", true}, {"via", "temp"}, {"confirm", std::string(64, '0')}});
