@@ -10,11 +10,14 @@
 namespace molvex_viewer {
 namespace {
 
-// Presents a refresh may take, with bursts of two. A limit of exactly one present a refresh holds
-// every picture that comes early until a refresh has passed since the last, which for a stream at
-// the display's rate adds 0-16 ms at random, as aligning paints to GTK's frame clock did.
+// Presents a refresh may take, and how many may follow each other after a quiet spell (pictures
+// that a stall let decode together). A limit of exactly one present a refresh holds every picture
+// that comes early until a refresh has passed since the last, which for a stream at the display's
+// rate adds 0-16 ms at random, as aligning paints to GTK's frame clock did (replayed on the decode
+// instants of hd sessions: most pictures held, 10-16 ms on average; with these values under 0.5 %).
+// A flood is shown at the same rate whatever the burst.
 constexpr double kPresentsPerRefresh = 1.1;
-constexpr std::uint32_t kPresentBurst = 2;
+constexpr std::uint32_t kPresentBurst = 4;
 
 struct Current {
   FrameRef frame;

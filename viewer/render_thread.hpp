@@ -10,7 +10,7 @@
 namespace molvex_viewer {
 
 // How often the thread presents on a display with this refresh interval (zero: as often as pictures
-// come): a little above the display's rate, in bursts of two, so that a stream at that rate is
+// come): a little above the display's rate, with short bursts, so that a stream at that rate is
 // never held back by the jitter of its arrivals while a faster one is shown at about that rate.
 RateBudget present_budget(Clock::duration refresh_interval);
 

@@ -477,8 +477,8 @@ TEST(Pipeline, AFloodOfFramesIsDecodedAndPresentedAtBoundedRates) {
   RecordProperty("presented", std::to_string(presented));
   // Twice the highest preset's 60 a second, with one second of that as a burst.
   EXPECT_LE(stats.frames_decoded, static_cast<std::uint64_t>(120 * seconds + 120 + 2)) << frames << " sent";
-  // The display's 60 a second, a tenth more, and a burst of two.
-  EXPECT_LE(presented, static_cast<std::size_t>(66 * seconds + 2 + 2)) << stats.frames_decoded << " decoded";
+  // The display's 60 a second, a tenth more, and a burst of four.
+  EXPECT_LE(presented, static_cast<std::size_t>(66 * seconds + 4 + 2)) << stats.frames_decoded << " decoded";
   EXPECT_GE(presented, 10u);
   EXPECT_GT(stats.backlog_resyncs, 0u);
   EXPECT_EQ(events.count<Fatal>(), 0);

@@ -134,7 +134,7 @@ TEST(RenderThread, PresentsArePacedToTheDisplayWithoutHoldingBackAStreamAtItsRat
   };
   const Stream streams[] = {
       {"60 fps with jitter", refresh, std::chrono::microseconds(16667), std::chrono::microseconds(5000), 61},
-      {"2000 fps", refresh, std::chrono::microseconds(500), std::chrono::microseconds(0), 66 + 2},
+      {"2000 fps", refresh, std::chrono::microseconds(500), std::chrono::microseconds(0), 66 + 4},
       {"2000 fps unpaced", std::chrono::microseconds(0), std::chrono::microseconds(500), std::chrono::microseconds(0), 2000},
   };
   for (const Stream& s : streams) {
