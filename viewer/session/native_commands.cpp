@@ -18,6 +18,7 @@
 #include "platform/glview/gl_view.hpp"
 #include "viewer/layout.hpp"
 #include "viewer/session/native_stats.hpp"
+#include "viewer/session/quality_choice.hpp"
 #include "viewer/video_shared.hpp"
 
 namespace molvex_viewer {
@@ -171,8 +172,10 @@ CommandResult native_dc_send(NativeManager& mgr, const std::string& label, const
   if (text.size() > kMaxDcText) return std::string("消息过大");
   auto session = mgr.session_of_caller(label);
   if (auto* e = std::get_if<std::string>(&session)) return *e;
-  return send_on(*std::get<SessionPtr>(session)->state(), ch,
-                 [&](rtc::DataChannel& c) { return c.send_text(text); });
+  auto& state = *std::get<SessionPtr>(session)->state();
+  if (ch == "ctrl" && state.video)
+    if (auto fps = chosen_frame_rate(text)) state.video->stream_fps.store(*fps);
+  return send_on(state, ch, [&](rtc::DataChannel& c) { return c.send_text(text); });
 }
 
 CommandResult native_dc_send_bin(NativeManager& mgr, const std::string& label,
