@@ -57,7 +57,7 @@ BgrxToNv12::~BgrxToNv12() {
 
 void BgrxToNv12::convert(const std::uint8_t* bgrx, int stride_bytes, PixelBuffer& out) {
   if (!sws_) {
-    convert_rows(bgrx, stride_bytes, out, 0, src_height_);
+    convert_rect(bgrx, stride_bytes, {0, 0, src_width_, src_height_}, out);
     return;
   }
   AVFrame* src = src_frame_;
@@ -76,13 +76,13 @@ void BgrxToNv12::convert(const std::uint8_t* bgrx, int stride_bytes, PixelBuffer
   swscale::convert(sws_, dst, src);
 }
 
-void BgrxToNv12::convert_rows(const std::uint8_t* bgrx, int stride_bytes, PixelBuffer& out,
-                              std::uint32_t row_begin, std::uint32_t row_end) {
+void BgrxToNv12::convert_rect(const std::uint8_t* bgrx, int stride_bytes, const PixelRect& rect, PixelBuffer& out) {
   if (sws_ || out.width() != src_width_ || out.height() != src_height_) return;
-  row_begin = std::min(row_begin & ~1u, src_height_);
-  row_end = std::min((row_end + 1) & ~1u, src_height_);
-  bgrx_rows_to_nv12_bt709(bgrx, std::size_t(stride_bytes), src_width_, row_begin, row_end, out.y(), out.uv(),
-                          out.stride());
+  const PixelRect r = even_within(rect, src_width_, src_height_);
+  if (r.empty() || !(r == rect)) return;  // odd or outside: not ours to guess
+  const std::size_t stride = out.stride();
+  bgrx_to_nv12_bt709(bgrx, std::size_t(stride_bytes), r.width, r.height, out.y() + stride * r.y + r.x,
+                     out.uv() + stride * (r.y / 2) + r.x, stride);
 }
 
 }  // namespace molvex_platform::capture

@@ -2,7 +2,7 @@
 // BGRX (the X server's 32-bit TrueColor layout) to NV12, BT.709 limited range, with scaling.
 // One converter per stream; one caller at a time. At the same size with BT.709 it converts on the
 // caller's thread with our own SIMD rows (a third of swscale's time on one core instead of four),
-// band by band if asked; scaling goes through libswscale on a few threads.
+// one rectangle at a time if asked; scaling goes through libswscale on a few threads.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,11 +25,11 @@ class BgrxToNv12 {
   BgrxToNv12& operator=(const BgrxToNv12&) = delete;
 
   void convert(const std::uint8_t* bgrx, int stride_bytes, PixelBuffer& out);
-  // True when convert_rows may be used: the picture is not scaled.
-  bool converts_rows() const { return !sws_; }
-  // Rows [row_begin, row_end) only (even bounds); only when converts_rows().
-  void convert_rows(const std::uint8_t* bgrx, int stride_bytes, PixelBuffer& out, std::uint32_t row_begin,
-                    std::uint32_t row_end);
+  // True when convert_rect may be used: the picture is not scaled.
+  bool converts_parts() const { return !sws_; }
+  // One rectangle of the picture (even edges, inside it) whose top-left pixel is at `bgrx`, into the
+  // same place of `out`; only when converts_parts().
+  void convert_rect(const std::uint8_t* bgrx, int stride_bytes, const PixelRect& rect, PixelBuffer& out);
   // Set when the BT.709 matrix was refused and the default one is used.
   const std::optional<std::string>& color_matrix_error() const { return color_matrix_error_; }
 

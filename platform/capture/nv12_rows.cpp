@@ -101,28 +101,42 @@ bool nv12_has_avx2() {
 
 }  // namespace
 
-void bgrx_rows_to_nv12_bt709_portable(const std::uint8_t* bgrx, std::size_t bgrx_stride, std::uint32_t width,
-                                      std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* y,
-                                      std::uint8_t* uv, std::size_t stride) {
-  for (std::uint32_t r = row_begin; r + 1 < row_end; r += 2) {
+void bgrx_to_nv12_bt709_portable(const std::uint8_t* bgrx, std::size_t bgrx_stride, std::uint32_t width,
+                                 std::uint32_t rows, std::uint8_t* y, std::uint8_t* uv, std::size_t stride) {
+  for (std::uint32_t r = 0; r + 1 < rows; r += 2) {
     const std::uint8_t* a = bgrx + bgrx_stride * r;
     nv12_pairs_portable(a, a + bgrx_stride, 0, width / 2, y + stride * r, y + stride * (r + 1), uv + stride * (r / 2));
   }
 }
 
-void bgrx_rows_to_nv12_bt709(const std::uint8_t* bgrx, std::size_t bgrx_stride, std::uint32_t width,
-                             std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* y, std::uint8_t* uv,
-                             std::size_t stride) {
+void bgrx_to_nv12_bt709(const std::uint8_t* bgrx, std::size_t bgrx_stride, std::uint32_t width, std::uint32_t rows,
+                        std::uint8_t* y, std::uint8_t* uv, std::size_t stride) {
 #if defined(__x86_64__)
   if (nv12_has_avx2()) {
-    for (std::uint32_t r = row_begin; r + 1 < row_end; r += 2) {
+    for (std::uint32_t r = 0; r + 1 < rows; r += 2) {
       const std::uint8_t* a = bgrx + bgrx_stride * r;
       nv12_pairs_avx2(a, a + bgrx_stride, width / 2, y + stride * r, y + stride * (r + 1), uv + stride * (r / 2));
     }
     return;
   }
 #endif
-  bgrx_rows_to_nv12_bt709_portable(bgrx, bgrx_stride, width, row_begin, row_end, y, uv, stride);
+  bgrx_to_nv12_bt709_portable(bgrx, bgrx_stride, width, rows, y, uv, stride);
+}
+
+void bgrx_rows_to_nv12_bt709_portable(const std::uint8_t* bgrx, std::size_t bgrx_stride, std::uint32_t width,
+                                      std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* y,
+                                      std::uint8_t* uv, std::size_t stride) {
+  if (row_end <= row_begin) return;
+  bgrx_to_nv12_bt709_portable(bgrx + bgrx_stride * row_begin, bgrx_stride, width, row_end - row_begin,
+                              y + stride * row_begin, uv + stride * (row_begin / 2), stride);
+}
+
+void bgrx_rows_to_nv12_bt709(const std::uint8_t* bgrx, std::size_t bgrx_stride, std::uint32_t width,
+                             std::uint32_t row_begin, std::uint32_t row_end, std::uint8_t* y, std::uint8_t* uv,
+                             std::size_t stride) {
+  if (row_end <= row_begin) return;
+  bgrx_to_nv12_bt709(bgrx + bgrx_stride * row_begin, bgrx_stride, width, row_end - row_begin,
+                     y + stride * row_begin, uv + stride * (row_begin / 2), stride);
 }
 
 }  // namespace molvex_platform::capture

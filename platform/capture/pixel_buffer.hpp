@@ -6,15 +6,32 @@
 #include <memory>
 #include <vector>
 
+#include "platform/capture/pixel_rect.hpp"
+
 namespace molvex_platform::capture {
 
-// Where a picture's pixels came from, as its producer knows it: every row outside [changed_begin,
-// changed_end) holds the same bytes as the picture numbered `base`. An encoder that saw `base` last
-// need not look at those rows again. A zero serial or base says nothing.
+// Where a picture differs from an earlier one: every pixel outside `rects` holds the same bytes as
+// the picture numbered `base`.
+struct ChangedSince {
+  std::uint64_t base = 0;
+  std::vector<PixelRect> rects;
+};
+
+// Where a picture's pixels came from, as its producer knows it: what changed since each of a few
+// pictures before it, the nearest first. An encoder that saw one of those last need not look at the
+// rest of the picture again. A zero serial says nothing.
 struct PictureOrigin {
   std::uint64_t serial = 0;  // this picture's number, unique in the process
-  std::uint64_t base = 0;
-  std::uint32_t changed_begin = 0, changed_end = 0;
+  std::vector<ChangedSince> since;
+
+  // The rectangles that may differ from the picture numbered `base`; null when not known.
+  const std::vector<PixelRect>* changes_since(std::uint64_t base) const {
+    if (base == 0) return nullptr;
+    for (const ChangedSince& c : since) {
+      if (c.base == base) return &c.rects;
+    }
+    return nullptr;
+  }
 };
 
 class PixelBuffer {

@@ -7,11 +7,13 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
-#include <X11/extensions/Xfixes.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <optional>
+#include <utility>
 
 #include "platform/capture/bgrx_to_nv12.hpp"
 #include "platform/display/x11_monitors.hpp"
@@ -28,15 +30,20 @@ struct X11Grabber::State {
   ShareableDisplay display;
   StreamConfig config;
   Damage damage = 0;
-  XserverRegion damaged = 0;  // where the server last reported drawing
   int damage_event = 0;
-  // Rows of the monitor drawn on since the last grab, as reported (empty when begin >= end).
-  std::uint32_t dirty_begin = 0, dirty_end = 0;
+  // Where the monitor was drawn on since the last grab, as reported (picture coordinates).
+  RectSet drawn;
+  // The last grabs, oldest first: what each took anew (nothing listed: all of it).
+  struct Grabbed {
+    std::uint64_t serial = 0;
+    bool whole = false;
+    std::vector<PixelRect> rects;
+  };
+  std::deque<Grabbed> history;
 
   ~State() {
     if (connection && !connection->broken()) {
       if (damage) XDamageDestroy(connection->get(), damage);
-      if (damaged) XFixesDestroyRegion(connection->get(), damaged);
     }
     if (connection && shm_attached && !connection->broken()) XShmDetach(connection->get(), &shm);
     if (image) {
@@ -105,66 +112,123 @@ std::unique_ptr<X11Grabber> X11Grabber::create(const std::string& display_name, 
 X11Grabber::X11Grabber(std::unique_ptr<State> state) : state_(std::move(state)) {}
 X11Grabber::~X11Grabber() = default;
 
+namespace {
+
+// Grabs this many times back are remembered: enough for the pictures the stream lends out.
+constexpr std::size_t kGrabHistory = 16;
+// A picture says what changed since this many pictures before it (the encoder may have missed some).
+constexpr std::size_t kOriginBases = 4;
+
+void copy_rect(const PixelBuffer& from, PixelBuffer& to, const PixelRect& r) {
+  const std::size_t stride = to.stride();
+  std::uint8_t* y = to.y();
+  std::uint8_t* uv = to.uv();
+  for (std::uint32_t row = r.y; row < r.bottom(); ++row) {
+    std::copy_n(from.y() + stride * row + r.x, r.width, y + stride * row + r.x);
+  }
+  for (std::uint32_t row = r.y / 2; row < (r.bottom() + 1) / 2; ++row) {
+    std::copy_n(from.uv() + stride * row + r.x, r.width, uv + stride * row + r.x);
+  }
+}
+
+// What changed after the grab numbered `serial` up to the last one remembered; none when that grab
+// is forgotten or a whole grab came since.
+std::optional<RectSet> changed_after(const std::deque<X11Grabber::State::Grabbed>& history, std::uint64_t serial,
+                                     std::size_t limit) {
+  auto it = std::find_if(history.begin(), history.end(), [&](const auto& g) { return g.serial == serial; });
+  if (serial == 0 || it == history.end()) return std::nullopt;
+  RectSet changed(limit);
+  for (++it; it != history.end(); ++it) {
+    if (it->whole) return std::nullopt;
+    changed.add(it->rects);
+  }
+  return changed;
+}
+
+}  // namespace
+
+bool X11Grabber::grab_rect(const PixelRect& r, PixelBuffer& out) {
+  State& s = *state_;
+  Display* dpy = s.connection->get();
+  // The rectangle lands packed at the start of the shared segment: the request says its size.
+  XImage& image = *s.image;
+  const int width = image.width, height = image.height, bytes_per_line = image.bytes_per_line;
+  image.width = int(r.width);
+  image.height = int(r.height);
+  image.bytes_per_line = int(r.width) * 4;
+  Bool ok = XShmGetImage(dpy, DefaultRootWindow(dpy), &image, s.display.x + int(r.x), s.display.y + int(r.y), AllPlanes);
+  image.width = width;
+  image.height = height;
+  image.bytes_per_line = bytes_per_line;
+  if (!ok || s.connection->broken()) return false;
+  s.converter->convert_rect(reinterpret_cast<const std::uint8_t*>(image.data), int(r.width) * 4, r, out);
+  return true;
+}
+
 bool X11Grabber::grab(PixelBuffer& out, const PixelBuffer* previous) {
   State& s = *state_;
   Display* dpy = s.connection->get();
   if (s.connection->broken()) return false;
-  const std::uint32_t height = s.display.height;
-  std::uint32_t begin = 0, end = height;
-  const bool partial = previous && s.damage && s.converter->converts_rows() && previous != &out &&
+  const bool partial = previous && s.damage && s.converter->converts_parts() && previous != &out &&
                        previous->width() == out.width() && previous->height() == out.height() &&
-                       previous->stride() == out.stride();
-  if (partial) {
-    // Whole chroma rows: a 2x2 block mixes two rows.
-    begin = std::min(s.dirty_begin & ~1u, height);
-    end = std::min((s.dirty_end + 1) & ~1u, height);
-    if (begin >= end) begin = end = 0;
-  }
-  s.dirty_begin = s.dirty_end = 0;
-  if (begin < end) {
-    // The band lands at its own rows of the shared image: the request names its offset there.
-    char* const data = s.image->data;
-    const int rows = s.image->height;
-    s.image->data = data + std::size_t(s.image->bytes_per_line) * begin;
-    s.image->height = int(end - begin);
-    Bool ok = XShmGetImage(dpy, DefaultRootWindow(dpy), s.image, s.display.x, s.display.y + int(begin), AllPlanes);
-    s.image->data = data;
-    s.image->height = rows;
-    if (!ok || s.connection->broken()) return false;
-  }
-  const auto* bgrx = reinterpret_cast<const std::uint8_t*>(s.image->data);
+                       previous->stride() == out.stride() && !s.history.empty() &&
+                       s.history.back().serial == previous->origin().serial;
+  // Drawing reported from here on is taken by the next grab; drawing before it by this one.
+  if (s.damage) XDamageSubtract(dpy, s.damage, None, None);
+  std::vector<PixelRect> rects = s.drawn.rects();
+  s.drawn.clear();
+  const std::uint64_t serial = PixelBuffer::next_serial();
   if (!partial) {
-    s.converter->convert(bgrx, s.image->bytes_per_line, out);
-    out.set_origin({PixelBuffer::next_serial(), 0, 0, 0});
+    if (!XShmGetImage(dpy, DefaultRootWindow(dpy), s.image, s.display.x, s.display.y, AllPlanes) ||
+        s.connection->broken()) {
+      return false;
+    }
+    s.converter->convert(reinterpret_cast<const std::uint8_t*>(s.image->data), s.image->bytes_per_line, out);
+    out.set_origin({serial, {}});
+    s.history.push_back({serial, true, {}});
+    if (s.history.size() > kGrabHistory) s.history.pop_front();
     return true;
   }
-  // Rows outside the band are as the last grab left them.
-  const std::size_t stride = out.stride();
-  std::copy(previous->y(), previous->y() + stride * begin, out.y());
-  std::copy(previous->y() + stride * end, previous->y() + stride * height, out.y() + stride * end);
-  std::copy(previous->uv(), previous->uv() + stride * (begin / 2), out.uv());
-  std::copy(previous->uv() + stride * (end / 2), previous->uv() + stride * (height / 2), out.uv() + stride * (end / 2));
-  if (begin < end) s.converter->convert_rows(bgrx, s.image->bytes_per_line, out, begin, end);
-  // The copied rows are the previous picture's bytes: an encoder that saw it may skip them.
-  out.set_origin({PixelBuffer::next_serial(), previous->origin().serial, begin, end});
+  // The buffer holds an older picture of this stream (or anything): what changed since is copied
+  // from the last picture, then what was drawn on is grabbed anew.
+  const std::uint64_t held = std::as_const(out).origin().serial;
+  if (held != previous->origin().serial) {
+    if (auto stale = changed_after(s.history, held, 16)) {
+      for (const PixelRect& r : stale->rects()) copy_rect(*previous, out, r);
+    } else {
+      copy_rect(*previous, out, {0, 0, out.width(), out.height()});
+    }
+  }
+  for (const PixelRect& r : rects) {
+    if (!grab_rect(r, out)) return false;
+  }
+  // The copied parts are the earlier pictures' bytes: an encoder that saw one may skip them.
+  PictureOrigin origin{serial, {{previous->origin().serial, rects}}};
+  for (auto it = s.history.rbegin() + 1; it != s.history.rend() && origin.since.size() < kOriginBases; ++it) {
+    auto since = changed_after(s.history, it->serial, 8);
+    if (!since) break;
+    since->add(rects);
+    origin.since.push_back({it->serial, since->rects()});
+  }
+  out.set_origin(origin);
+  s.history.push_back({serial, false, std::move(rects)});
+  if (s.history.size() > kGrabHistory) s.history.pop_front();
   return true;
 }
 
 bool X11Grabber::watch_changes() {
   State& s = *state_;
   Display* dpy = s.connection->get();
-  int error_base = 0, major = 0, minor = 0, fixes_event = 0;
+  int error_base = 0, major = 0, minor = 0;
   if (s.connection->broken() || !XDamageQueryExtension(dpy, &s.damage_event, &error_base) ||
-      !XDamageQueryVersion(dpy, &major, &minor) || !XFixesQueryExtension(dpy, &fixes_event, &error_base) ||
-      !XFixesQueryVersion(dpy, &major, &minor) || major < 2) {
+      !XDamageQueryVersion(dpy, &major, &minor)) {
     return false;
   }
-  // The root window's damage covers every window drawn on it. Non-empty reports: one event until
-  // the damage is taken, however much is drawn meanwhile.
-  auto error = s.connection->trap_errors([&] {
-    s.damaged = XFixesCreateRegion(dpy, nullptr, 0);
-    s.damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
-  });
+  // The root window's damage covers every window drawn on it. Delta reports: each drawing's
+  // rectangles, once until the damage is taken (at each grab), with no request of ours in between,
+  // so a part redrawn a thousand times a second costs one event a grab.
+  auto error = s.connection->trap_errors(
+      [&] { s.damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportDeltaRectangles); });
   return !error;
 }
 
@@ -175,35 +239,24 @@ int X11Grabber::connection_fd() const { return ConnectionNumber(state_->connecti
 bool X11Grabber::take_changes() {
   State& s = *state_;
   Display* dpy = s.connection->get();
-  bool reported = false;
+  const PixelRect monitor{0, 0, s.display.width, s.display.height};
+  bool touched = false;
   while (!s.connection->broken() && XPending(dpy) > 0) {
     XEvent event;
     XNextEvent(dpy, &event);
-    if (event.type == s.damage_event + XDamageNotify) reported = true;
+    if (event.type != s.damage_event + XDamageNotify) continue;
+    // Only drawing on the grabbed monitor counts, in its own coordinates.
+    const XRectangle& a = reinterpret_cast<const XDamageNotifyEvent&>(event).area;
+    const long x0 = std::max<long>(a.x, s.display.x), y0 = std::max<long>(a.y, s.display.y);
+    const long x1 = std::min<long>(long(a.x) + a.width, long(s.display.x) + s.display.width);
+    const long y1 = std::min<long>(long(a.y) + a.height, long(s.display.y) + s.display.height);
+    if (x1 <= x0 || y1 <= y0) continue;
+    const PixelRect r{std::uint32_t(x0 - s.display.x), std::uint32_t(y0 - s.display.y), std::uint32_t(x1 - x0),
+                      std::uint32_t(y1 - y0)};
+    s.drawn.add(even_within(r, monitor.width, monitor.height));
+    touched = true;
   }
-  if (!reported || s.connection->broken()) return false;
-  // Taking the damage re-arms the report; only drawing that touches the grabbed monitor counts.
-  XDamageSubtract(dpy, s.damage, None, s.damaged);
-  XRectangle bounds{};
-  int count = 0;
-  XRectangle* rects = XFixesFetchRegionAndBounds(dpy, s.damaged, &count, &bounds);
-  if (rects) XFree(rects);
-  const long x0 = s.display.x, y0 = s.display.y;
-  const long x1 = x0 + long(s.display.width), y1 = y0 + long(s.display.height);
-  const bool touched = count > 0 && bounds.x < x1 && bounds.y < y1 && bounds.x + long(bounds.width) > x0 &&
-                       bounds.y + long(bounds.height) > y0;
-  if (touched) {
-    const auto top = std::uint32_t(std::max(long(bounds.y), y0) - y0);
-    const auto bottom = std::uint32_t(std::min(long(bounds.y) + long(bounds.height), y1) - y0);
-    if (s.dirty_begin >= s.dirty_end) {
-      s.dirty_begin = top;
-      s.dirty_end = bottom;
-    } else {
-      s.dirty_begin = std::min(s.dirty_begin, top);
-      s.dirty_end = std::max(s.dirty_end, bottom);
-    }
-  }
-  return touched;
+  return touched && !s.connection->broken();
 }
 
 std::optional<std::string> X11Grabber::take_error() {

@@ -20,9 +20,10 @@ class X11Grabber {
 
   // Grabs and converts into `out` (of the stream size). False on an X error: see take_error().
   // With `previous` (the picture of the last grab, the same size) and the screen watched, only the
-  // rows drawn on since the last grab are grabbed and converted, the rest copied from `previous`
-  // (an unscaled stream only; a scaled one grabs everything). Either way `out` gets a new number,
-  // and after a partial grab its origin names `previous` and the rows converted.
+  // rectangles drawn on since the last grab are grabbed and converted; what `out` held is brought up
+  // to `previous` by copying what changed since (all of it when that is not known). An unscaled
+  // stream only; a scaled one grabs everything. Either way `out` gets a new number, and after a
+  // partial grab its origin says what changed since `previous` and a few pictures before it.
   bool grab(PixelBuffer& out, const PixelBuffer* previous = nullptr);
   // Asks the server to report drawing on the grabbed area (DAMAGE). False when the server cannot:
   // the caller then grabs on a fixed pace.
@@ -30,8 +31,8 @@ class X11Grabber {
   // The connection's descriptor: readable when the server has sent something.
   int connection_fd() const;
   // Reads what the server has sent, without waiting: true when the grabbed area was drawn on since
-  // the last call. Changes made after this call are reported by the next one. The rows drawn on are
-  // kept for the next grab.
+  // the last call. Changes made after this call are reported by the next one. The rectangles drawn
+  // on are kept for the next grab.
   bool take_changes();
   // The server has gone away.
   bool broken() const;
@@ -43,6 +44,7 @@ class X11Grabber {
 
  private:
   explicit X11Grabber(std::unique_ptr<State> state);
+  bool grab_rect(const PixelRect& r, PixelBuffer& out);
   std::unique_ptr<State> state_;
 };
 

@@ -132,8 +132,7 @@ class DirectX264Session final : public H264Session {
                                  std::uint32_t& changed) {
     // Where the picture's origin says nothing, all of it is compared: a read of both pictures costs
     // far less than x264's analysis of a block.
-    const RowSpan rows = rows_to_compare(now, before);
-    find_unchanged_blocks(now, before, rows.begin, rows.end, unchanged_);
+    find_unchanged_blocks(now, before, areas_to_compare(now, before), unchanged_);
     const auto same = std::size_t(std::count(unchanged_.begin(), unchanged_.end(), std::uint8_t(1)));
     changed = std::uint32_t(unchanged_.size() - same);
     if (same == 0) return nullptr;

@@ -32,7 +32,7 @@ void keep_equal_blocks(const std::uint8_t* a, const std::uint8_t* b, std::uint32
 }  // namespace
 
 void find_unchanged_blocks(const capture::PixelBuffer& now, const capture::PixelBuffer& before,
-                           std::uint32_t rows_begin, std::uint32_t rows_end, std::vector<std::uint8_t>& out) {
+                           const std::vector<capture::PixelRect>& areas, std::vector<std::uint8_t>& out) {
   const std::uint32_t width = now.width(), height = now.height();
   const std::uint32_t columns = (width + kUnchangedBlockSize - 1) / kUnchangedBlockSize, rows = (height + kUnchangedBlockSize - 1) / kUnchangedBlockSize;
   out.assign(std::size_t(columns) * rows, 1);
@@ -40,16 +40,29 @@ void find_unchanged_blocks(const capture::PixelBuffer& now, const capture::Pixel
     std::fill(out.begin(), out.end(), std::uint8_t(0));
     return;
   }
+  // The blocks the areas meet are the ones looked at; each is marked 0 until found equal.
+  const capture::PixelRect picture{0, 0, width, height};
+  for (const capture::PixelRect& area : areas) {
+    const capture::PixelRect a = capture::intersect(area, picture);
+    if (a.empty()) continue;
+    for (std::uint32_t r = a.y / kUnchangedBlockSize; r <= (a.bottom() - 1) / kUnchangedBlockSize; ++r) {
+      std::fill(out.begin() + std::ptrdiff_t(std::size_t(r) * columns + a.x / kUnchangedBlockSize),
+                out.begin() + std::ptrdiff_t(std::size_t(r) * columns + (a.right() - 1) / kUnchangedBlockSize + 1),
+                std::uint8_t(0));
+    }
+  }
   // Blocks still equal so far in their block row: a block that differs is not looked at again,
   // so a row that changed everywhere costs about one compare a block.
   std::vector<std::uint32_t> same;
   same.reserve(columns);
   const std::size_t stride_now = now.stride(), stride_before = before.stride();
   for (std::uint32_t block_row = 0; block_row < rows; ++block_row) {
-    const std::uint32_t top = block_row * kUnchangedBlockSize, bottom = std::min(top + kUnchangedBlockSize, height);
-    if (bottom <= rows_begin || top >= rows_end) continue;
+    std::uint8_t* flags = out.data() + std::size_t(block_row) * columns;
     same.clear();
-    for (std::uint32_t i = 0; i < columns; ++i) same.push_back(i);
+    for (std::uint32_t i = 0; i < columns; ++i) {
+      if (!flags[i]) same.push_back(i);
+    }
+    const std::uint32_t top = block_row * kUnchangedBlockSize, bottom = std::min(top + kUnchangedBlockSize, height);
     for (std::uint32_t y = top; y < bottom && !same.empty(); ++y) {
       keep_equal_blocks(now.y() + y * stride_now, before.y() + y * stride_before, width, same);
     }
@@ -57,20 +70,16 @@ void find_unchanged_blocks(const capture::PixelBuffer& now, const capture::Pixel
     for (std::uint32_t y = top / 2; y < (bottom + 1) / 2 && !same.empty(); ++y) {
       keep_equal_blocks(now.uv() + y * stride_now, before.uv() + y * stride_before, width, same);
     }
-    std::uint8_t* flags = out.data() + std::size_t(block_row) * columns;
-    std::fill_n(flags, columns, std::uint8_t(0));
     for (std::uint32_t block : same) flags[block] = 1;
   }
 }
 
-RowSpan rows_to_compare(const capture::PixelBuffer& now, const capture::PixelBuffer& before) {
+std::vector<capture::PixelRect> areas_to_compare(const capture::PixelBuffer& now, const capture::PixelBuffer& before) {
   if (&now == &before) return {};
-  const auto& origin = now.origin();
   const std::uint64_t seen = before.origin().serial;
-  if (seen != 0 && origin.serial == seen) return {};
-  if (seen != 0 && origin.base == seen) return {std::min(origin.changed_begin, now.height()),
-                                                std::min(origin.changed_end, now.height())};
-  return {0, now.height()};
+  if (seen != 0 && now.origin().serial == seen) return {};
+  if (const auto* changed = now.origin().changes_since(seen)) return *changed;
+  return {{0, 0, now.width(), now.height()}};
 }
 
 }  // namespace molvex_platform::encoder

@@ -10,16 +10,13 @@ namespace molvex_platform::encoder {
 
 // One byte per block (the last column and row of blocks may be partial), rows of blocks top to
 // bottom: 1 where `now` and `before` (the same size) agree in every luma and chroma byte of the
-// block. Only block rows meeting rows [rows_begin, rows_end) are compared; the others are taken to
-// be unchanged, as the picture's origin says they are.
+// block. Only blocks meeting `areas` are compared; the others are taken to be unchanged, as the
+// picture's origin says they are.
 void find_unchanged_blocks(const capture::PixelBuffer& now, const capture::PixelBuffer& before,
-                           std::uint32_t rows_begin, std::uint32_t rows_end, std::vector<std::uint8_t>& out);
+                           const std::vector<capture::PixelRect>& areas, std::vector<std::uint8_t>& out);
 
-// The rows of `now` that may differ from `before`: the origin's band when `now` was made from
-// `before`, all of them otherwise; none when they are one and the same picture.
-struct RowSpan {
-  std::uint32_t begin = 0, end = 0;
-};
-RowSpan rows_to_compare(const capture::PixelBuffer& now, const capture::PixelBuffer& before);
+// The parts of `now` that may differ from `before`: what its origin says changed since `before`,
+// all of it when it says nothing of `before`; none when they are one and the same picture.
+std::vector<capture::PixelRect> areas_to_compare(const capture::PixelBuffer& now, const capture::PixelBuffer& before);
 
 }  // namespace molvex_platform::encoder

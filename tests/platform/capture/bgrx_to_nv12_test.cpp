@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -86,7 +87,7 @@ TEST(BgrxToNv12, UnscaledEveryPixelRightForATableOfSizes) {
     SCOPED_TRACE(::testing::Message() << w << "x" << h);
     auto converter = BgrxToNv12::create(w, h, w, h, true);
     ASSERT_TRUE(converter);
-    EXPECT_TRUE(converter->converts_rows());
+    EXPECT_TRUE(converter->converts_parts());
     auto bgrx = varied(w, h, w * 7 + h);
     PixelBuffer out(w, h);
     converter->convert(bgrx.data(), int(w * 4), out);
@@ -128,19 +129,44 @@ TEST(BgrxToNv12, RowBandsMatchThePortableRowsAndLeaveOtherRowsAlone) {
     for (std::uint32_t row : {0u, 2u, 8u, 10u}) EXPECT_EQ(simd.u_at(0, row), 0x5A) << row;
     EXPECT_NE(simd.y_at(0, 4), 0x5A);
   }
-  // Through the converter: odd bounds widen to whole chroma rows.
-  const std::uint32_t w = 40, h = 10;
+}
+
+// A rectangle converted alone, from its own packed pixels, gives the whole conversion's bytes there
+// and touches nothing else; a rectangle with odd edges is refused.
+TEST(BgrxToNv12, RectanglesMatchTheWholeConversionAndLeaveTheRestAlone) {
+  using molvex_platform::capture::PixelRect;
+  const std::uint32_t w = 80, h = 20;
   auto bgrx = varied(w, h, 3);
   auto converter = BgrxToNv12::create(w, h, w, h, true);
-  ASSERT_TRUE(converter);
-  PixelBuffer band(w, h), whole(w, h);
-  std::fill(band.y(), band.y() + band.stride() * h * 3 / 2, std::uint8_t(0));
-  converter->convert_rows(bgrx.data(), int(w * 4), band, 3, 5);
+  ASSERT_TRUE(converter && converter->converts_parts());
+  PixelBuffer whole(w, h);
   converter->convert(bgrx.data(), int(w * 4), whole);
-  for (std::uint32_t row = 0; row < h; ++row) {
-    const bool inside = row >= 2 && row < 6;
-    EXPECT_EQ(band.y_at(7, row) == whole.y_at(7, row), inside || whole.y_at(7, row) == 0) << row;
+  for (const PixelRect r : {PixelRect{6, 2, 40, 4}, PixelRect{0, 0, 80, 20}, PixelRect{78, 18, 2, 2},
+                            PixelRect{34, 10, 2, 10}}) {
+    SCOPED_TRACE(testing::Message() << r.x << "," << r.y << " " << r.width << "x" << r.height);
+    std::vector<std::uint8_t> packed;
+    for (std::uint32_t row = r.y; row < r.bottom(); ++row) {
+      const auto* from = bgrx.data() + (std::size_t(row) * w + r.x) * 4;
+      packed.insert(packed.end(), from, from + std::size_t(r.width) * 4);
+    }
+    PixelBuffer part(w, h);
+    std::fill(part.y(), part.y() + part.stride() * h * 3 / 2, std::uint8_t(0));
+    converter->convert_rect(packed.data(), int(r.width * 4), r, part);
+    int bad = 0;
+    for (std::uint32_t row = 0; row < h; ++row) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const bool inside = x >= r.x && x < r.right() && row >= r.y && row < r.bottom();
+        bad += inside ? part.y_at(x, row) != whole.y_at(x, row) || part.u_at(x, row) != whole.u_at(x, row) ||
+                            part.v_at(x, row) != whole.v_at(x, row)
+                      : part.y_at(x, row) != 0 || part.u_at(x, row) != 0;
+      }
+    }
+    EXPECT_EQ(bad, 0);
   }
+  PixelBuffer odd(w, h);
+  std::fill(odd.y(), odd.y() + odd.stride() * h * 3 / 2, std::uint8_t(0));
+  converter->convert_rect(bgrx.data(), int(w * 4), {3, 2, 8, 4}, odd);
+  EXPECT_TRUE(std::all_of(odd.y(), odd.y() + odd.stride() * h * 3 / 2, [](std::uint8_t b) { return b == 0; }));
 }
 
 // Sizes a converter must scale (odd sources among them) keep their colours.
@@ -153,7 +179,7 @@ TEST(BgrxToNv12, ScaledAndOddSourcesKeepTheirColours) {
     SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh);
     auto converter = BgrxToNv12::create(c.sw, c.sh, c.dw, c.dh, true);
     ASSERT_TRUE(converter);
-    EXPECT_FALSE(converter->converts_rows());
+    EXPECT_FALSE(converter->converts_parts());
     for (std::uint32_t rgb : {0xFFC020u, 0x123456u, 0xFFFFFFu}) {
       auto bgrx = solid(c.sw, c.sh, rgb);
       PixelBuffer out(c.dw, c.dh);

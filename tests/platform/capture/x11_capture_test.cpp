@@ -291,10 +291,13 @@ TEST(X11Capture, StillScreenIsGrabbedWhenItChangesOrWhenAsked) {
   EXPECT_EQ(source->stop_reason(), std::nullopt);
 }
 
-// Grabs of the changed rows only: each picture equals a whole grab of the screen, also when a
-// change is drawn between the report and the grab (it is reported again and taken by the next one).
-TEST(X11Capture, ChangedRowsGrabbedEqualAWholeGrab) {
+// Grabs of the changed rectangles only: each picture equals a whole grab of the screen, also when a
+// change is drawn between the report and the grab (it is reported again and taken by the next one),
+// and when the picture is made in a buffer that still holds an older picture (as the stream reuses
+// its buffers): what changed since is brought over from the last picture.
+TEST(X11Capture, ChangedRectanglesGrabbedEqualAWholeGrab) {
   using molvex_platform::capture::PixelBuffer;
+  using molvex_platform::capture::PixelRect;
   TestDisplay x;
   ASSERT_TRUE(x.get());
   x.solid(0, 0, 1920, 1080, 0x304050);
@@ -325,33 +328,49 @@ TEST(X11Capture, ChangedRowsGrabbedEqualAWholeGrab) {
     }
     return false;
   };
+  auto since = [](const PixelBuffer& pic, const PixelBuffer& base) -> std::vector<PixelRect> {
+    const auto* rects = pic.origin().changes_since(base.origin().serial);
+    return rects ? *rects : std::vector<PixelRect>{{0, 0, 0, 0}};  // an empty rectangle: nothing said
+  };
   ASSERT_TRUE(reported());  // the full-screen window
   PixelBuffer first(display.width, display.height), second(display.width, display.height),
       third(display.width, display.height), whole(display.width, display.height);
   ASSERT_TRUE(grabber->grab(first));
-  // An odd first row: the band widens to whole chroma rows.
+  const PixelBuffer first_copy = first;
+  // Odd edges: the rectangle widens to whole chroma blocks.
   x.solid(301, 501, 120, 61, 0xF0A020);
   ASSERT_TRUE(reported());
-  x.solid(900, 800, 90, 40, 0x20E040);  // after the report: not in this band
+  // After the report, not in this grab: beside the rectangle, in its rows, and elsewhere.
+  x.solid(700, 520, 50, 20, 0xE02020);
+  x.solid(900, 800, 90, 40, 0x20E040);
   ASSERT_TRUE(grabber->grab(second, &first));
   EXPECT_NE(second.y_at(310, 510), first.y_at(310, 510));
+  EXPECT_EQ(second.y_at(710, 530), first.y_at(710, 530));
+  EXPECT_EQ(second.y_at(910, 810), first.y_at(910, 810));
+  ASSERT_TRUE(reported());
+  x.solid(1500, 100, 30, 30, 0x2020E0);
   ASSERT_TRUE(reported());
   ASSERT_TRUE(grabber->grab(third, &second));
+  // The first buffer is reused: it held the first picture, and both changes since reach it.
+  ASSERT_TRUE(grabber->grab(first, &third));
   ASSERT_TRUE(grabber->grab(whole));
   EXPECT_TRUE(same(third, whole));
-  EXPECT_NE(third.y_at(910, 810), first.y_at(910, 810));
-  // Each picture is numbered; one made from another names it and the rows that were grabbed anew.
-  EXPECT_NE(first.origin().serial, 0u);
-  EXPECT_EQ(first.origin().base, 0u);
-  EXPECT_EQ(second.origin().base, first.origin().serial);
-  EXPECT_EQ(second.origin().changed_begin, 500u);
-  EXPECT_EQ(second.origin().changed_end, 562u);
-  EXPECT_EQ(third.origin().base, second.origin().serial);
-  EXPECT_LE(third.origin().changed_begin, 800u);
-  EXPECT_GE(third.origin().changed_end, 840u);
-  EXPECT_EQ(whole.origin().base, 0u);
+  EXPECT_TRUE(same(first, whole));
+  EXPECT_NE(third.y_at(910, 810), first_copy.y_at(910, 810));
+  EXPECT_NE(third.y_at(1510, 110), first_copy.y_at(1510, 110));
+  // Each picture is numbered; one made from others says what changed since each.
+  EXPECT_NE(first_copy.origin().serial, 0u);
+  EXPECT_TRUE(first_copy.origin().since.empty());
+  EXPECT_EQ(since(second, first_copy), (std::vector<PixelRect>{{300, 500, 122, 62}}));
+  EXPECT_EQ(since(third, second),
+            (std::vector<PixelRect>{{700, 520, 50, 20}, {900, 800, 90, 40}, {1500, 100, 30, 30}}));
+  EXPECT_EQ(since(third, first_copy), (std::vector<PixelRect>{{300, 500, 122, 62}, {700, 520, 50, 20},
+                                                              {900, 800, 90, 40}, {1500, 100, 30, 30}}));
+  EXPECT_TRUE(since(first, third).empty());
+  EXPECT_TRUE(whole.origin().since.empty());
   EXPECT_LT(second.origin().serial, third.origin().serial);
-  EXPECT_LT(third.origin().serial, whole.origin().serial);
+  EXPECT_LT(third.origin().serial, first.origin().serial);
+  EXPECT_LT(first.origin().serial, whole.origin().serial);
 }
 
 TEST(X11Capture, XErrorBecomesTheStopReason) {

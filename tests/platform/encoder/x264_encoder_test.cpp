@@ -235,17 +235,17 @@ std::shared_ptr<PixelBuffer> ramp(std::uint32_t w, std::uint32_t h) {
 }
 
 // `from` with rows [begin, end) painted flat at `luma`, numbered as made from `from` with those
-// rows changed (as the capture numbers a partial grab).
+// rows changed (as the capture numbers a grab of the rectangles drawn on).
 std::shared_ptr<PixelBuffer> painted(const PixelBuffer& from, std::uint32_t begin, std::uint32_t end,
                                      std::uint8_t luma) {
   auto pic = std::make_shared<PixelBuffer>(from);
   for (std::uint32_t y = begin; y < end; ++y) std::fill_n(pic->y() + y * pic->stride(), pic->width(), luma);
-  pic->set_origin({PixelBuffer::next_serial(), from.origin().serial, begin, end});
+  pic->set_origin({PixelBuffer::next_serial(), {{from.origin().serial, {{0, begin, from.width(), end - begin}}}}});
   return pic;
 }
 
 std::shared_ptr<PixelBuffer> numbered(std::shared_ptr<PixelBuffer> pic) {
-  pic->set_origin({PixelBuffer::next_serial(), 0, 0, 0});
+  pic->set_origin({PixelBuffer::next_serial(), {}});
   return pic;
 }
 
@@ -322,7 +322,7 @@ TEST_F(X264Test, UnchangedRowsAreTakenFromThePictureBefore) {
   constexpr std::uint32_t w = 320, h = 192;
   auto a = numbered(ramp(w, h));
   auto b = painted(*a, 64, 96, 230);
-  b->set_origin({b->origin().serial, a->origin().serial, 0, 0});
+  b->set_origin({b->origin().serial, {{a->origin().serial, {}}}});
   auto created = VideoEncoder::create({w, h, 4'000'000, 30}, [this](EncodedFrame f) { frames.push_back(std::move(f)); },
                                       epoch);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<VideoEncoder>>(created));
@@ -336,7 +336,7 @@ TEST_F(X264Test, UnchangedRowsAreTakenFromThePictureBefore) {
   EXPECT_LT(worst_block_error(decoder.luma, *a), 6.0);
 }
 
-TEST(UnchangedBlocks, ComparedBlockByBlockWithinTheRowsAsked) {
+TEST(UnchangedBlocks, ComparedBlockByBlockWithinTheAreasAsked) {
   using molvex_platform::encoder::find_unchanged_blocks;
   // 40x36: three columns and three rows of blocks, the last ones partial.
   PixelBuffer before(40, 36);
@@ -347,17 +347,21 @@ TEST(UnchangedBlocks, ComparedBlockByBlockWithinTheRowsAsked) {
     const char* name;
     Plane plane;
     std::uint32_t x, row;  // the byte changed in that plane
-    std::uint32_t begin, end;
+    std::vector<molvex_platform::capture::PixelRect> areas;
     std::vector<std::uint8_t> unchanged;
   } cases[] = {
-      {"nothing changed", Plane::none, 0, 0, 0, 36, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
-      {"luma in the middle block", Plane::luma, 20, 20, 0, 36, {1, 1, 1, 1, 0, 1, 1, 1, 1}},
-      {"luma in the partial corner", Plane::luma, 39, 35, 0, 36, {1, 1, 1, 1, 1, 1, 1, 1, 0}},
+      {"nothing changed", Plane::none, 0, 0, {{0, 0, 40, 36}}, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"luma in the middle block", Plane::luma, 20, 20, {{0, 0, 40, 36}}, {1, 1, 1, 1, 0, 1, 1, 1, 1}},
+      {"luma in the partial corner", Plane::luma, 39, 35, {{0, 0, 40, 36}}, {1, 1, 1, 1, 1, 1, 1, 1, 0}},
       // Interleaved chroma: a block's chroma bytes are as wide as its luma and half as tall.
-      {"chroma of the middle block", Plane::chroma, 17, 8, 0, 36, {1, 1, 1, 1, 0, 1, 1, 1, 1}},
-      {"chroma of the last chroma row", Plane::chroma, 0, 17, 0, 36, {1, 1, 1, 1, 1, 1, 0, 1, 1}},
-      {"outside the rows asked: taken as unchanged", Plane::luma, 20, 20, 0, 16, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
-      {"in a block row the rows asked touch", Plane::luma, 20, 31, 30, 31, {1, 1, 1, 1, 0, 1, 1, 1, 1}},
+      {"chroma of the middle block", Plane::chroma, 17, 8, {{0, 0, 40, 36}}, {1, 1, 1, 1, 0, 1, 1, 1, 1}},
+      {"chroma of the last chroma row", Plane::chroma, 0, 17, {{0, 0, 40, 36}}, {1, 1, 1, 1, 1, 1, 0, 1, 1}},
+      {"outside the rows asked: taken as unchanged", Plane::luma, 20, 20, {{0, 0, 40, 16}}, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"outside the columns asked: taken as unchanged", Plane::luma, 20, 20, {{0, 0, 16, 36}, {32, 0, 8, 36}},
+       {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"in a block the area asked touches", Plane::luma, 20, 31, {{31, 30, 1, 1}}, {1, 1, 1, 1, 0, 1, 1, 1, 1}},
+      {"areas beyond the picture are clipped", Plane::luma, 39, 35, {{36, 34, 900, 900}}, {1, 1, 1, 1, 1, 1, 1, 1, 0}},
+      {"no area", Plane::luma, 20, 20, {}, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -365,37 +369,39 @@ TEST(UnchangedBlocks, ComparedBlockByBlockWithinTheRowsAsked) {
     if (test.plane == Plane::luma) now.y()[test.row * now.stride() + test.x] ^= 1;
     if (test.plane == Plane::chroma) now.uv()[test.row * now.stride() + test.x] ^= 1;
     std::vector<std::uint8_t> unchanged;
-    find_unchanged_blocks(now, before, test.begin, test.end, unchanged);
+    find_unchanged_blocks(now, before, test.areas, unchanged);
     EXPECT_EQ(unchanged, test.unchanged);
   }
 }
 
-TEST(UnchangedBlocks, RowsToCompareFollowThePicturesOrigin) {
-  using molvex_platform::encoder::rows_to_compare;
+TEST(UnchangedBlocks, AreasToCompareFollowThePicturesOrigin) {
+  using molvex_platform::capture::PixelRect;
+  using molvex_platform::encoder::areas_to_compare;
+  using Areas = std::vector<PixelRect>;
   PixelBuffer seen(32, 64), other(32, 64);
-  seen.set_origin({100, 0, 0, 0});
+  seen.set_origin({100, {}});
+  const Areas all{{0, 0, 32, 64}};
   struct Case {
     const char* name;
     PictureOrigin origin;
-    std::uint32_t begin, end;
+    Areas areas;
   } cases[] = {
-      {"made from the picture seen", {101, 100, 10, 20}, 10, 20},
-      {"made from it, nothing changed", {101, 100, 0, 0}, 0, 0},
-      {"made from a picture not seen", {101, 99, 10, 20}, 0, 64},
-      {"not numbered", {0, 0, 0, 0}, 0, 64},
-      {"a copy of the picture seen", {100, 0, 0, 0}, 0, 0},
-      {"a band beyond the picture", {101, 100, 10, 900}, 10, 64},
+      {"made from the picture seen", {101, {{100, {{0, 10, 32, 10}}}}}, {{0, 10, 32, 10}}},
+      {"made from it, nothing changed", {101, {{100, {}}}}, {}},
+      {"the picture seen is one of a few it names", {103, {{102, {{4, 4, 2, 2}}}, {100, {{0, 10, 8, 2}, {4, 4, 2, 2}}}}},
+       {{0, 10, 8, 2}, {4, 4, 2, 2}}},
+      {"made from a picture not seen", {101, {{99, {{0, 10, 32, 10}}}}}, all},
+      {"not numbered", {0, {}}, all},
+      {"a copy of the picture seen", {100, {}}, {}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     other.set_origin(test.origin);
-    auto rows = rows_to_compare(other, seen);
-    EXPECT_EQ(rows.begin, test.begin);
-    EXPECT_EQ(rows.end, test.end);
+    EXPECT_EQ(areas_to_compare(other, seen), test.areas);
   }
-  EXPECT_EQ(rows_to_compare(seen, seen).end, 0u);  // the very same picture
+  EXPECT_TRUE(areas_to_compare(seen, seen).empty());  // the very same picture
   PixelBuffer unnumbered(32, 64);
-  EXPECT_EQ(rows_to_compare(other, unnumbered).end, 64u);  // nothing known of the one seen
+  EXPECT_EQ(areas_to_compare(other, unnumbered), all);  // nothing known of the one seen
 }
 
 // The frame-level rate control against a model encoder whose frames cost `cost` bits a changed
