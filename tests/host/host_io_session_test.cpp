@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -142,6 +144,84 @@ TEST(HostIoSession, A64MiBFileLandsIntactInTheDownloadsFolder) {
   // The local user hears of it too: the shell is told the saved path once.
   std::lock_guard lock(s.h.log.mutex);
   EXPECT_EQ(s.h.log.files_saved, std::vector<std::string>{saved.string()});
+}
+
+// Many small files one after the other without waiting for each "file-done", as a viewer that
+// honours "file-pause" before each file and each piece may send them: every one is saved intact.
+TEST(HostIoSession, ThreeHundredSmallFilesSentBackToBackAreAllSaved) {
+  TempDir tmp;
+  fs::path downloads = tmp.path() / "Downloads";
+  Session s(options_with(downloads));
+  s.start();
+  constexpr int kFiles = 300;
+  constexpr std::size_t kSize = 1024;
+
+  std::atomic<bool> paused{false}, stop{false};
+  std::atomic<int> pauses{0}, resumes{0};
+  std::mutex mutex;
+  std::map<std::string, Json> done;
+  std::thread reader([&] {
+    auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (!stop && std::chrono::steady_clock::now() < deadline) {
+      auto event = s.file->wait_next_event(50ms);
+      auto* text = event ? std::get_if<rtc::TextMessage>(&*event) : nullptr;
+      if (!text) continue;
+      auto m = Json::parse(text->text);
+      if (m["t"] == "file-pause") {
+        paused = true;
+        ++pauses;
+      } else if (m["t"] == "file-resume") {
+        paused = false;
+        ++resumes;
+      } else if (m["t"] == "file-done") {
+        std::lock_guard lock(mutex);
+        done[m["id"].get<std::string>()] = m;
+      }
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  auto hold_back = [&](bool pieces) {
+    while ((paused || (pieces && s.file->buffered_amount() > (1u << 20))) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  bool sent_all = true;
+  for (int i = 0; i < kFiles && sent_all; ++i) {
+    std::string id = fmt::format("f{}", i);
+    hold_back(false);
+    sent_all = s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", id}, {"name", fmt::format("小文件-{}.bin", i)},
+                                             {"size", kSize}});
+    hold_back(true);
+    sent_all = sent_all && !s.file->send_binary(pattern(kSize, static_cast<unsigned>(i))).has_value();
+    sent_all = sent_all && s.h.viewer.send(*s.file, Json{{"t", "file-end"}, {"id", id}});
+  }
+  ASSERT_TRUE(sent_all);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return done.size() == kFiles;
+  }, 120s));
+  stop = true;
+  reader.join();
+  std::printf("%d files of %zu bytes: %d pauses, %d resumes\n", kFiles, kSize, pauses.load(), resumes.load());
+
+  std::lock_guard lock(mutex);
+  int saved = 0;
+  std::string first_failure;
+  for (int i = 0; i < kFiles; ++i) {
+    auto it = done.find(fmt::format("f{}", i));
+    if (it == done.end()) continue;
+    fs::path path = downloads / fmt::format("小文件-{}.bin", i);
+    if (it->second.dump() != Json({{"t", "file-done"}, {"id", it->first}, {"path", path.string()}}).dump()) {
+      if (first_failure.empty()) first_failure = it->second.dump();
+      continue;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto want = pattern(kSize, static_cast<unsigned>(i));
+    saved += bytes.size() == kSize && std::memcmp(bytes.data(), want.data(), kSize) == 0;
+  }
+  EXPECT_EQ(saved, kFiles) << first_failure;
+  EXPECT_EQ(paused.load(), false);  // every pause was lifted again
 }
 
 bool has_part_file(const fs::path& dir) {
