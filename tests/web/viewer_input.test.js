@@ -173,7 +173,7 @@ test('clipboard sync: sent when ctrl opens, host text not echoed, the size warni
     p.clip.text = 'x'.repeat(300 * 1024);
     for (let i = 0; i < 2; i++) { await p.emit('viewer:focus', true); await p.page.clock.runFor(5); }
     const toasts = await p.page.locator('.toast').allInnerTexts();
-    assert.equal(toasts.filter((t) => t === '剪贴板内容过大（超过 200.0 KB），未同步到对方').length, 1);
+    assert.equal(toasts.filter((t) => t === '剪贴板内容过大（超过 200.0 KiB），未同步到对方').length, 1);
     assert.equal(p.msgs().filter((m) => m.t === 'clip').length, 1);
   } finally {
     await p.close();
