@@ -195,7 +195,7 @@ test('sendFile: empty file, pause and resume, close while paused, not open, canc
   Q.setFilePaused(paused, true);
   const p = Q.sendFile(paused, fileOf(40000), { id: 'p' });
   for (let i = 0; i < 5; i++) await tick();
-  assert.equal(paused.sent.length, 1);  // only file-start
+  assert.equal(paused.sent.length, 0);  // not even its start: the receiver is still saving earlier files
   Q.setFilePaused(paused, false);
   await p;
   assert.equal(paused.sent.length, 1 + 3 + 1);
@@ -260,7 +260,7 @@ test('sendFile hands ranges to a channel that reads the file itself; pause and a
   const progress = [];
   const done = Q.sendFile(dc, file, { id: 'd', onProgress: (s) => progress.push(s) });
   for (let i = 0; i < 5; i++) await tick();
-  assert.deepEqual(plain(dc.sent), [{ t: 'file-start', id: 'd', name: 'p.bin', size: 10 * 1048576 }]);
+  assert.deepEqual(plain(dc.sent), []);
   assert.equal(ranges.length, 0);
   // The first range sends nothing: the sender waits for the channel to drain before it asks again.
   answer = () => { dc.bufferedAmount = 5 * 1048576; return { sent: 0, buffered: dc.bufferedAmount }; };

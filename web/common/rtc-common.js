@@ -303,6 +303,8 @@
     const opts = options || {};
     const id = opts.id || uuid();
     if (!dc || dc.readyState !== 'open') throw new Error('文件通道未就绪');
+    // A pause holds the next file back too: the receiver is still saving the ones before it.
+    if (dc[PAUSE_KEY]) await waitResumed(dc);
     dc.bufferedAmountLowThreshold = LOW_WATER;
     const size = Number(file.size) || 0;
     if (!sendJson(dc, { t: 'file-start', id, name: file.name, size })) throw new Error('文件通道未就绪');

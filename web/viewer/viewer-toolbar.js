@@ -374,6 +374,11 @@
   };
 
   // ---- files ----
+  // Files sent whose "file-done" has not come yet: the host flushes each file to its disk, so
+  // the next ones wait once this many are still being saved (the host would pause us anyway).
+  const FILES_UNSAVED_MAX = 8;
+  // The host's path and error are its own text: clipped like a toast.
+  const hostText = (text) => R.clipText(text || '', R.TOAST_MAX, true);
   function fileRow(t) {
     const row = el('div', 'tr-row');
     row.dataset.id = t.id;
@@ -392,10 +397,11 @@
     row.querySelector('.tr-fill').style.width = pct + '%';
     const status = {
       queued: '等待发送…', sending: `发送中 ${pct}%（${R.formatBytes(t.sent)} / ${R.formatBytes(t.size)}）`,
-      waiting: '等待对方保存…', done: '已保存到对方：' + (t.path || ''), failed: '失败：' + (t.error || ''),
+      waiting: '等待对方保存…', done: '已保存到对方：' + hostText(t.path), failed: '失败：' + hostText(t.error),
     }[t.status];
     const st = row.querySelector('.tr-status');
     st.textContent = status;
+    st.title = t.status === 'done' || t.status === 'failed' ? status : '';
     row.className = 'tr-row ' + t.status;
   }
   F.queue = function queue(files) {
@@ -415,6 +421,7 @@
       for (;;) {
         const t = S.transfers.find((x) => x.status === 'queued');
         if (!t || !S.file || S.file.readyState !== 'open') break;
+        if (S.transfers.filter((x) => x.status === 'waiting').length >= FILES_UNSAVED_MAX) break;  // F.onDone goes on
         t.status = 'sending';
         drawTransfer(t);
         try {
@@ -452,6 +459,7 @@
       t.error = typeof m.error === 'string' && m.error ? m.error : '对方保存失败';
     }
     drawTransfer(t);
+    F.pump();
   };
   function onDrop(e) {
     e.preventDefault();
