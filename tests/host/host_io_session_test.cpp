@@ -80,65 +80,90 @@ HostHarness::Options options_with(const fs::path& downloads) {
   return o;
 }
 
-// The viewer page's sender: 16 KiB pieces, holding back while the channel buffers more than 1 MiB
-// and while the host has asked for a pause; the host's messages are read on a thread of their own.
+// The page's side of "file": the host's messages read on a thread of their own (the pause, every
+// "file-done" by id), and the page's holding back before a file's start while the host asked for a
+// pause, and before each piece also while the channel buffers more than 1 MiB.
+class PageFileSender {
+ public:
+  explicit PageFileSender(rtc::DataChannel& file) : file_(file), reader_([this] { read(); }) {}
+  ~PageFileSender() {
+    stop_ = true;
+    reader_.join();
+  }
+  void hold_back(bool piece) {
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while ((paused_ || (piece && file_.buffered_amount() > (1u << 20))) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  bool wait_done(std::size_t count, std::chrono::seconds limit) {
+    return eventually([&] { return done().size() >= count; }, limit);
+  }
+  std::map<std::string, Json> done() {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+  bool paused() const { return paused_; }
+  int pauses() const { return pauses_; }
+  int resumes() const { return resumes_; }
+
+ private:
+  void read() {
+    auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      auto event = file_.wait_next_event(50ms);
+      auto* text = event ? std::get_if<rtc::TextMessage>(&*event) : nullptr;
+      if (!text) continue;
+      auto m = Json::parse(text->text);
+      if (m["t"] == "file-pause") {
+        paused_ = true;
+        ++pauses_;
+      } else if (m["t"] == "file-resume") {
+        paused_ = false;
+        ++resumes_;
+      } else if (m["t"] == "file-done") {
+        std::lock_guard lock(mutex_);
+        done_[m["id"].get<std::string>()] = m;
+      }
+    }
+  }
+
+  rtc::DataChannel& file_;
+  std::atomic<bool> paused_{false}, stop_{false};
+  std::atomic<int> pauses_{0}, resumes_{0};
+  std::mutex mutex_;
+  std::map<std::string, Json> done_;
+  std::thread reader_;  // last: it starts once the rest exists
+};
+
+// The viewer page's sender: 16 KiB pieces, as the page sends them.
 TEST(HostIoSession, A64MiBFileLandsIntactInTheDownloadsFolder) {
   TempDir tmp;
   Session s(options_with(tmp.path() / "下载"));
   s.start();
   constexpr std::size_t kTotal = 64u << 20, kPiece = 16384;
-
-  std::atomic<bool> paused{false}, stop{false};
-  std::atomic<int> pauses{0};
-  std::mutex mutex;
-  std::optional<Json> done;
-  std::thread reader([&] {
-    auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!stop && std::chrono::steady_clock::now() < deadline) {
-      auto event = s.file->wait_next_event(50ms);
-      auto* text = event ? std::get_if<rtc::TextMessage>(&*event) : nullptr;
-      if (!text) continue;
-      auto m = Json::parse(text->text);
-      if (m["t"] == "file-pause") {
-        paused = true;
-        ++pauses;
-      } else if (m["t"] == "file-resume") {
-        paused = false;
-      } else if (m["t"] == "file-done") {
-        std::lock_guard lock(mutex);
-        done = m;
-        return;
-      }
-    }
-  });
+  PageFileSender page(*s.file);
 
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", "f-64"}, {"name", "大文件.bin"}, {"size", kTotal}}));
   Sha256 sent;
   bool send_failed = false;
-  auto deadline = started + 120s;
   for (std::size_t offset = 0; offset < kTotal && !send_failed; offset += kPiece) {
-    while ((paused || s.file->buffered_amount() > (1u << 20)) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    page.hold_back(true);
     auto bytes = pattern(kPiece, static_cast<unsigned>(offset / kPiece));
     sent.add(bytes);
     send_failed = s.file->send_binary(bytes).has_value();
   }
   ASSERT_FALSE(send_failed);
   ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-end"}, {"id", "f-64"}}));
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return done.has_value();
-  }, 60s));
-  stop = true;
-  reader.join();
+  EXPECT_TRUE(page.wait_done(1, 60s));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("64 MiB received in %.2f s: %.1f MB/s, %d pauses\n", seconds, kTotal / seconds / 1e6, pauses.load());
+  std::printf("64 MiB received in %.2f s: %.1f MB/s, %d pauses\n", seconds, kTotal / seconds / 1e6, page.pauses());
 
-  ASSERT_TRUE(done);
+  auto done = page.done();
+  ASSERT_EQ(done.count("f-64"), 1u);
   fs::path saved = tmp.path() / "下载" / "大文件.bin";
-  EXPECT_EQ(done->dump(), Json({{"t", "file-done"}, {"id", "f-64"}, {"path", saved.string()}}).dump());
+  EXPECT_EQ(done["f-64"].dump(), Json({{"t", "file-done"}, {"id", "f-64"}, {"path", saved.string()}}).dump());
   EXPECT_EQ(fs::file_size(saved), kTotal);
   EXPECT_EQ(file_digest(saved), sent.done());
   // The local user hears of it too: the shell is told the saved path once.
@@ -147,7 +172,7 @@ TEST(HostIoSession, A64MiBFileLandsIntactInTheDownloadsFolder) {
 }
 
 // Many small files one after the other without waiting for each "file-done", as a viewer that
-// honours "file-pause" before each file and each piece may send them: every one is saved intact.
+// honours "file-pause" may send them: every one is saved intact.
 TEST(HostIoSession, ThreeHundredSmallFilesSentBackToBackAreAllSaved) {
   TempDir tmp;
   fs::path downloads = tmp.path() / "Downloads";
@@ -155,56 +180,23 @@ TEST(HostIoSession, ThreeHundredSmallFilesSentBackToBackAreAllSaved) {
   s.start();
   constexpr int kFiles = 300;
   constexpr std::size_t kSize = 1024;
+  PageFileSender page(*s.file);
 
-  std::atomic<bool> paused{false}, stop{false};
-  std::atomic<int> pauses{0}, resumes{0};
-  std::mutex mutex;
-  std::map<std::string, Json> done;
-  std::thread reader([&] {
-    auto deadline = std::chrono::steady_clock::now() + 180s;
-    while (!stop && std::chrono::steady_clock::now() < deadline) {
-      auto event = s.file->wait_next_event(50ms);
-      auto* text = event ? std::get_if<rtc::TextMessage>(&*event) : nullptr;
-      if (!text) continue;
-      auto m = Json::parse(text->text);
-      if (m["t"] == "file-pause") {
-        paused = true;
-        ++pauses;
-      } else if (m["t"] == "file-resume") {
-        paused = false;
-        ++resumes;
-      } else if (m["t"] == "file-done") {
-        std::lock_guard lock(mutex);
-        done[m["id"].get<std::string>()] = m;
-      }
-    }
-  });
-  auto deadline = std::chrono::steady_clock::now() + 120s;
-  auto hold_back = [&](bool pieces) {
-    while ((paused || (pieces && s.file->buffered_amount() > (1u << 20))) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-  };
   bool sent_all = true;
   for (int i = 0; i < kFiles && sent_all; ++i) {
     std::string id = fmt::format("f{}", i);
-    hold_back(false);
+    page.hold_back(false);
     sent_all = s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", id}, {"name", fmt::format("小文件-{}.bin", i)},
                                              {"size", kSize}});
-    hold_back(true);
+    page.hold_back(true);
     sent_all = sent_all && !s.file->send_binary(pattern(kSize, static_cast<unsigned>(i))).has_value();
     sent_all = sent_all && s.h.viewer.send(*s.file, Json{{"t", "file-end"}, {"id", id}});
   }
   ASSERT_TRUE(sent_all);
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return done.size() == kFiles;
-  }, 120s));
-  stop = true;
-  reader.join();
-  std::printf("%d files of %zu bytes: %d pauses, %d resumes\n", kFiles, kSize, pauses.load(), resumes.load());
+  EXPECT_TRUE(page.wait_done(kFiles, 120s));
+  std::printf("%d files of %zu bytes: %d pauses, %d resumes\n", kFiles, kSize, page.pauses(), page.resumes());
 
-  std::lock_guard lock(mutex);
+  auto done = page.done();
   int saved = 0;
   std::string first_failure;
   for (int i = 0; i < kFiles; ++i) {
@@ -221,7 +213,7 @@ TEST(HostIoSession, ThreeHundredSmallFilesSentBackToBackAreAllSaved) {
     saved += bytes.size() == kSize && std::memcmp(bytes.data(), want.data(), kSize) == 0;
   }
   EXPECT_EQ(saved, kFiles) << first_failure;
-  EXPECT_EQ(paused.load(), false);  // every pause was lifted again
+  EXPECT_FALSE(page.paused());  // every pause was lifted again
 }
 
 bool has_part_file(const fs::path& dir) {
