@@ -27,7 +27,7 @@ async function streaming(options = {}) {
       viewer_set_capture_keys: null, clip_read: () => clip.text, clip_write: null, native_attach: [], native_layout: null,
       native_close: null, native_stats: [], native_dc_send: 0, native_dc_send_bin: 0, native_dc_buffered: 0,
       // This fake shell has no file chooser: no file is one the native side may read itself.
-      native_dc_send_file: () => { throw '文件不可直接读取'; },
+      native_dc_send_file: () => { throw '文件不可直接读取'; }, ...options.handlers,
     },
   });
   p.clip = clip;
@@ -312,6 +312,36 @@ test('the host\'s saved path and error are clipped in the transfer list', async 
       assert.ok(r.height <= 3 * r.line + 1, `${r.height} px`);
     }
     assert.equal(await p.page.locator('#transfers b').count(), 0);
+  } finally {
+    await p.close();
+  }
+});
+
+// A drop as the shell saw it (this web engine's own drop may carry no files): the files go by name
+// and size through the native reader; the page's own event for the same drop adds nothing.
+test('files dropped as the shell saw them are read natively; the same drop from the page is not sent twice', async () => {
+  const p = await streaming({ handlers: { native_dc_send_file: (a) => ({ sent: a.length, buffered: 0 }) } });
+  try {
+    const n = p.mark();
+    await p.emit('viewer:files-dropped', {
+      files: [{ name: 'a.bin', size: 5000 }, { name: 'b.txt', size: 0 }, { name: '', size: 1 }, { name: 'c', size: -1 }, 'x'],
+      folders: 1,
+    });
+    await p.page.evaluate(() => {
+      const e = new Event('drop', { cancelable: true });
+      const files = [new File(['folder'], '照片'), new File(['x'.repeat(5000)], 'a.bin')];
+      const items = [{ webkitGetAsEntry: () => ({ isDirectory: true }) }, { webkitGetAsEntry: () => ({ isDirectory: false }) }];
+      Object.defineProperty(e, 'dataTransfer', { value: { files, items, types: ['Files'] } });
+      window.dispatchEvent(e);
+    });
+    await p.waitSent('"t":"file-end"', 2);
+    await p.page.clock.runFor(20);
+    await p.quiet();
+    assert.deepEqual(p.since(n).filter((m) => m.t === 'file-start').map((m) => [m.name, m.size]), [['a.bin', 5000], ['b.txt', 0]]);
+    assert.deepEqual(p.shell.calls('native_dc_send_file'), [{ ch: 'file', name: 'a.bin', size: 5000, offset: 0, length: 5000 }]);
+    assert.equal(p.shell.calls('native_dc_send_bin').length, 0);
+    const toasts = await p.page.locator('.toast').allInnerTexts();
+    assert.equal(toasts.filter((t) => t === '暂不支持发送文件夹，请压缩后再发送').length, 1);
   } finally {
     await p.close();
   }
