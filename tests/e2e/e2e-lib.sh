@@ -293,6 +293,20 @@ e2e_connect() {
   e2e_log "the viewer window shows the host's screen"
 }
 
+# e2e_bar_button: the host's bar rests as a small label at the top of its 1920x1080 screen and opens
+# when the pointer comes near; its "断开" is the only button of that red. Moves the pointer there and
+# sets E2E_BAR_BUTTON="X Y" to the button's place; fails while the bar has not opened.
+e2e_bar_button() {
+  DISPLAY="$E2E_DISPLAY_H" xdotool mousemove 1712 15
+  sleep 1
+  e2e_shot "$E2E_DISPLAY_H" "$E2E_TMP/host.png" || return 1
+  local w h x y
+  read -r w h x y <<<"$(convert "$E2E_TMP/host.png" -crop 1920x120+0+0 +repage -fuzz 4% -fill black \
+    +opaque 'rgb(255,69,58)' -trim -format '%w %h %X %Y' info: 2>/dev/null)" || return 1
+  [ "${w:-0}" -ge 20 ] && [ "${h:-0}" -ge 12 ] && [ "${h:-0}" -le 60 ] || return 1
+  E2E_BAR_BUTTON="$((x + 16)) $((y + h / 2))"
+}
+
 # e2e_server_restart BIN: stops the signalling server and starts it again on the same port.
 e2e_server_restart() {
   local bin="$1" port="${E2E_SERVER_URL##*:}"
