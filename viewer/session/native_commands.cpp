@@ -233,7 +233,11 @@ CommandResult native_dc_send_file(NativeManager& mgr, const std::string& label, 
     return std::string("文件范围无效");
   const std::uint64_t size = *range.size, offset = *range.offset, length = *range.length;
   auto path = mgr.chosen_files().find(label, range.name, size);
-  if (!path) return std::string(kDcFileNotChosen);
+  if (!path) {
+    // The page reads it and carries its bytes instead, at a fraction of the rate.
+    molvex_core::log::info("molvex::native", "[viewer] {} 不是本窗口选中或拖入的文件，由页面读取", range.name);
+    return std::string(kDcFileNotChosen);
+  }
   auto channel = find_channel(*std::get<SessionPtr>(session)->state(), ch);
   if (auto* e = std::get_if<std::string>(&channel)) return *e;
   auto& c = *std::get<std::shared_ptr<rtc::DataChannel>>(channel);
