@@ -23,7 +23,10 @@
 # (full screen) in place of the two instances, always from outside, as "vnc". G2G_BAR_HZ redraws
 # the bar alone at that rate (default 60, with the content). G2G_CPUS_HOST, G2G_CPUS_VIEWER and G2G_CPUS_TOOLS pin
 # each side (program, its web processes, its X server) and the bar and probe to cores (taskset
-# lists). Memory is printed as RSS, PSS and USS (private) of each program and its web processes.
+# lists). G2G_REGION=WxH keeps the moving content inside a rectangle of that size in the middle of
+# the host's screen (the bar still at the top), instead of the whole screen. G2G_DURING names a
+# command run while the figures are taken (a profiler), with G2G_HOST_PID and G2G_VIEWER_PID set to
+# the two programs (VNC's server and viewer). Memory is printed as RSS, PSS and USS (private) of each program and its web processes.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/bench_paths.sh"
@@ -80,7 +83,7 @@ bar_hz="${G2G_BAR_HZ:-60}"
 # (nice -10 where allowed), or a busy machine stalls the bar itself and the stall counts as latency.
 tool_nice=(); nice -n -10 true 2>/dev/null && [ "$(nice -n -10 nice)" -lt 0 ] && tool_nice=(nice -n -10)
 DISPLAY="$E2E_DISPLAY_H" ${G2G_CPUS_TOOLS:+taskset -c "$G2G_CPUS_TOOLS"} "${tool_nice[@]}" "$bar_bin" --scale "$scale" --fps 60 \
-  --bar-hz "$bar_hz" >"$out/$tag-bar.txt" 2>&1 &
+  --bar-hz "$bar_hz" ${G2G_REGION:+--region "$G2G_REGION"} >"$out/$tag-bar.txt" 2>&1 &
 bar_pid=$!
 E2E_PIDS+=("$bar_pid")
 probe_pid=
@@ -178,7 +181,13 @@ web_ticks_of() { local t=0 p; for p in $(descendants "$1"); do t=$((t + $(ticks 
 # Besides the programs: the host's web processes (its pages: main window, bar) and the two X servers.
 t0=$(date +%s%3N); h0=$(ticks "$host_pid"); v0=$(ticks "$viewer_pid"); w0=$(web_ticks)
 hw0=$(web_ticks_of "$host_pid"); xh0=$(ticks "$E2E_XPID_H"); xv0=$(ticks "$E2E_XPID_V")
+during_pid=
+if [ -n "${G2G_DURING:-}" ]; then
+  G2G_HOST_PID="$host_pid" G2G_VIEWER_PID="$viewer_pid" bash -c "$G2G_DURING" &
+  during_pid=$!
+fi
 sleep "$measure_s"
+[ -n "$during_pid" ] && wait "$during_pid"
 t1=$(date +%s%3N); h1=$(ticks "$host_pid"); v1=$(ticks "$viewer_pid"); w1=$(web_ticks)
 hw1=$(web_ticks_of "$host_pid"); xh1=$(ticks "$E2E_XPID_H"); xv1=$(ticks "$E2E_XPID_V")
 pct() { echo $(( ($2 - $1) * 100000 / hz / (t1 - t0) )); }

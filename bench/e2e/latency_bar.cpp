@@ -2,7 +2,10 @@
 // cells in one row; cell i white exactly when bit 63 - i of the wall-clock milliseconds is set) and
 // moving content beneath it (scrolling colour stripes and a bouncing square), so that every frame
 // changes and the encoder has real work.
-//   molvex_latency_bar [--scale S] [--fps N] [--bar-hz N] [--seconds T]
+//   molvex_latency_bar [--scale S] [--fps N] [--bar-hz N] [--seconds T] [--region WxH]
+// --region keeps the moving content inside a W x H rectangle in the middle of the screen (stripes
+// over its upper two thirds, the square bouncing in the rest) and the rest of the screen still but
+// for the bar: the case of a window playing a video on a quiet desktop.
 // --scale draws the bar S times larger (cell 16 S at x = 16 S (1 + i), y = 16 S): a capture scaled
 // down by 1/S then carries the bar where the probe looks for it. --seconds 0 (the default) runs
 // until killed. --bar-hz redraws the bar alone more often than the content moves (default: with it), so
@@ -61,14 +64,16 @@ int main(int argc, char** argv) {
   double scale = 1.0;
   int fps = 60, bar_hz = 0;
   double seconds = 0;
+  int region_w = 0, region_h = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--scale") scale = std::atof(argv[i + 1]);
     else if (k == "--fps") fps = std::atoi(argv[i + 1]);
     else if (k == "--bar-hz") bar_hz = std::atoi(argv[i + 1]);
     else if (k == "--seconds") seconds = std::atof(argv[i + 1]);
+    else if (k == "--region" && std::sscanf(argv[i + 1], "%dx%d", &region_w, &region_h) == 2) continue;
     else {
-      std::fprintf(stderr, "usage: %s [--scale S] [--fps N] [--bar-hz N] [--seconds T]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--scale S] [--fps N] [--bar-hz N] [--seconds T] [--region WxH]\n", argv[0]);
       return 2;
     }
   }
@@ -94,13 +99,24 @@ int main(int argc, char** argv) {
   XMapRaised(dpy, win);
   GC gc = XCreateGC(dpy, win, 0, nullptr);
 
-  // Colour stripes, one period wider than the screen, scrolled by copying at a moving offset.
+  // Where the content moves: the whole screen below the bar, or the region asked for, centred (and
+  // kept below the bar).
   const int cell = static_cast<int>(std::lround(16 * scale));
-  const int band_y = cell * 3, band_h = std::max(0, height * 2 / 3 - band_y);
+  int area_x = 0, area_y = cell * 3, area_w = width, area_h = height - area_y;
+  if (region_w > 0 && region_h > 0) {
+    area_w = std::min(region_w, width);
+    area_h = std::min(region_h, height - cell * 3);
+    area_x = (width - area_w) / 2;
+    area_y = std::max(cell * 3, (height - area_h) / 2);
+  }
+  // Colour stripes, one period wider than the area, scrolled by copying at a moving offset, over
+  // the area's upper two thirds (of the screen's when the area is the screen).
+  const int band_y = area_y,
+            band_h = region_w > 0 ? area_h * 2 / 3 : std::max(0, height * 2 / 3 - band_y);
   const int period = 384;
-  Pixmap stripes = XCreatePixmap(dpy, win, static_cast<unsigned>(width + period), static_cast<unsigned>(band_h),
+  Pixmap stripes = XCreatePixmap(dpy, win, static_cast<unsigned>(area_w + period), static_cast<unsigned>(band_h),
                                  static_cast<unsigned>(DefaultDepth(dpy, screen)));
-  for (int x = 0; x < width + period; x += 8) {
+  for (int x = 0; x < area_w + period; x += 8) {
     const double h = 2 * M_PI * (x % period) / period;
     XSetForeground(dpy, gc, rgb(dpy, screen, static_cast<int>(128 + 100 * std::sin(h)),
                                 static_cast<int>(128 + 100 * std::sin(h + 2.1)),
@@ -122,7 +138,8 @@ int main(int argc, char** argv) {
   long frames = 0, drawn = 0, late = 0, ticks = 0;
   double longest_ms = 0;  // the longest time between two ticks: the bar stood still that long
   timespec last_tick = start;
-  const int sq = 160, sq_y = height * 2 / 3 + 40;
+  const int sq = std::min(160, std::max(8, area_y + area_h - band_y - band_h - 16));
+  const int sq_y = region_w > 0 ? band_y + band_h + 8 : height * 2 / 3 + 40;
   int sq_prev = -1;
   std::vector<XRectangle> on, off;
   while (!g_stop) {
@@ -139,11 +156,11 @@ int main(int argc, char** argv) {
     ++ticks;
     // Moving content first, the bar last, so the stamp is as close as possible to the pixels.
     if (move) {
-      XCopyArea(dpy, stripes, win, gc, static_cast<int>((due * 6) % period), 0, static_cast<unsigned>(width),
-                static_cast<unsigned>(band_h), 0, band_y);
-      const int span = std::max(1, width - sq);
+      XCopyArea(dpy, stripes, win, gc, static_cast<int>((due * 6) % period), 0, static_cast<unsigned>(area_w),
+                static_cast<unsigned>(band_h), area_x, band_y);
+      const int span = std::max(1, area_w - sq);
       const int pos = static_cast<int>((due * 12) % (2 * span));
-      const int sq_x = pos < span ? pos : 2 * span - pos;
+      const int sq_x = area_x + (pos < span ? pos : 2 * span - pos);
       if (sq_prev >= 0) {
         XSetForeground(dpy, gc, back);
         XFillRectangle(dpy, win, gc, sq_prev, sq_y, sq, sq);

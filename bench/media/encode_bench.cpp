@@ -4,8 +4,9 @@
 //   0 every pixel changes every frame (a moving pattern over the whole screen);
 //   1 the latency bench's screen: a scrolling band of two thirds of the screen, a moving square,
 //     a bar of changing cells at the top, the rest still; numbered as the capture numbers a grab
-//     of the changed rows;
-//   2 typing: one more glyph on a line of text each frame, the rest still.
+//     of the changed rectangles;
+//   2 typing: one more glyph on a line of text each frame, the rest still;
+//   3 content 1 in a 1024x512 region in the middle of the screen, the bar above it, the rest still.
 // Counters: bytes per frame, and CPU per frame of the whole process (x264's slice threads too).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -53,7 +54,8 @@ std::vector<std::shared_ptr<PixelBuffer>> pictures(int content, int count) {
   auto still = desktop();
   for (int i = 0; i < count; ++i) {
     std::shared_ptr<PixelBuffer> pic;
-    std::uint32_t begin = 0, end = kH;
+    // Where the picture changed, as the capture would say (the whole of it for content 0).
+    std::vector<molvex_platform::capture::PixelRect> changed{{0, 0, kW, kH}};
     if (content == 0) {
       pic = std::make_shared<PixelBuffer>(kW, kH);
       for (std::uint32_t y = 0; y < kH; ++y) {
@@ -64,34 +66,40 @@ std::vector<std::shared_ptr<PixelBuffer>> pictures(int content, int count) {
         }
       }
       std::fill(pic->uv(), pic->uv() + pic->stride() * kH / 2, std::uint8_t(128));
-    } else if (content == 1) {
+    } else if (content == 1 || content == 3) {
+      // The latency bench's content over the whole screen below the bar, or in a 1024x512 region in
+      // the middle of it (as molvex_latency_bar --region draws it).
+      const bool region = content == 3;
+      const std::uint32_t ax = region ? 448 : 0, aw = region ? 1024 : kW;
+      const std::uint32_t band_y = region ? 284 : 48, band_h = region ? 341 : 672;
+      const std::uint32_t sq = region ? 155 : 160, sq_y = region ? band_y + band_h + 8 : 760;
       pic = std::make_shared<PixelBuffer>(*still);
-      for (std::uint32_t y = 48; y < 720; ++y) {
-        std::uint8_t* row = pic->y() + y * pic->stride();
-        for (std::uint32_t x = 0; x < kW; ++x) row[x] = std::uint8_t(128 + 100 * std::sin(6.2832 * ((x + 6 * i) % 384) / 384));
+      for (std::uint32_t y = band_y; y < band_y + band_h; ++y) {
+        std::uint8_t* row = pic->y() + y * pic->stride() + ax;
+        for (std::uint32_t x = 0; x < aw; ++x) row[x] = std::uint8_t(128 + 100 * std::sin(6.2832 * ((x + 6 * i) % 384) / 384));
       }
-      for (std::uint32_t y = 24; y < 360; ++y) {
-        std::uint8_t* row = pic->uv() + y * pic->stride();
-        for (std::uint32_t x = 0; x < kW; x += 2) {
+      for (std::uint32_t y = band_y / 2; y < (band_y + band_h) / 2; ++y) {
+        std::uint8_t* row = pic->uv() + y * pic->stride() + ax;
+        for (std::uint32_t x = 0; x < aw; x += 2) {
           row[x] = std::uint8_t(128 + 60 * std::sin(6.2832 * ((x + 6 * i) % 384) / 384));
           row[x + 1] = std::uint8_t(128 + 60 * std::cos(6.2832 * ((x + 6 * i) % 384) / 384));
         }
       }
-      fill_y(*pic, std::uint32_t(12 * i) % 1700, 760, 160, 160, 180);
+      const std::uint32_t span = aw - sq, pos = (12 * std::uint32_t(i)) % (2 * span);
+      fill_y(*pic, ax + (pos < span ? pos : 2 * span - pos), sq_y, sq, sq, 180);
       for (std::uint32_t cell = 0; cell < 64; ++cell) {
         fill_y(*pic, 16 + 16 * cell, 16, 16, 16, ((std::uint64_t(1'700'000'000'000) + 16 * i) >> (63 - cell)) & 1 ? 255 : 0);
       }
-      begin = 16;
-      end = 920;
+      changed = {{16, 16, 1024, 16}, {ax, band_y, aw, band_h}, {ax, sq_y, aw, sq}};
     } else {
       pic = std::make_shared<PixelBuffer>(*still);
       for (int g = 0; g <= i; ++g) fill_y(*pic, 300 + 9 * std::uint32_t(g), 500, 7, 14, std::uint8_t(20 + g));
-      begin = 500;
-      end = 514;
+      changed = {{(300 + 9 * std::uint32_t(i)) & ~1u, 500, 8, 14}};
     }
     // Made from the picture before it, except the first (whose predecessor is the last).
     std::uint64_t base = out.empty() ? 0 : out.back()->origin().serial;
-    pic->set_origin({PixelBuffer::next_serial(), base, base ? begin : 0, base ? end : 0});
+    pic->set_origin({PixelBuffer::next_serial(), {}});
+    if (base) pic->set_origin({pic->origin().serial, {{base, changed}}});
     out.push_back(pic);
   }
   return out;
@@ -133,7 +141,7 @@ void BM_Encode1080p(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Encode1080p)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->ArgNames({"via_libavcodec", "content"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0)
