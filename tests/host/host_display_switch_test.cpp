@@ -84,6 +84,26 @@ class ScreenPainter {
   std::thread thread_;
 };
 
+// A started session and what its first "displays" said.
+struct Connected {
+  std::shared_ptr<rtc::DataChannel> ctrl;
+  Json displays;
+  Monitors monitors;
+};
+
+// Starts the session; the test fails unless both monitors are listed.
+void connect(HostHarness& h, Connected& out) {
+  h.start();
+  ASSERT_TRUE(h.log.wait([&] { return !h.log.connected.empty(); }));
+  out.ctrl = h.viewer.channel("ctrl");
+  ASSERT_TRUE(out.ctrl);
+  auto displays = h.viewer.next_message(*out.ctrl, "displays");
+  ASSERT_TRUE(displays);
+  out.displays = *displays;
+  out.monitors = monitors_of(*displays);
+  ASSERT_FALSE(out.monitors.left.empty() || out.monitors.right.empty()) << displays->dump();
+}
+
 HostHarness::Options real_capture_options() {
   HostHarness::Options o;
   o.real_capture = true;
@@ -94,17 +114,12 @@ HostHarness::Options real_capture_options() {
 TEST(HostDisplaySwitch, ASecondVirtualMonitorChangesThePictureSizeTheViewerDecodes) {
   split_screen();
   HostHarness h(real_capture_options());
-  h.start();
-  ASSERT_TRUE(h.log.wait([&] { return !h.log.connected.empty(); }));
-  auto ctrl = h.viewer.channel("ctrl");
-  ASSERT_TRUE(ctrl);
-  auto displays = h.viewer.next_message(*ctrl, "displays");
-  ASSERT_TRUE(displays);
-  const auto [left, right] = monitors_of(*displays);
-  ASSERT_FALSE(left.empty()) << displays->dump();
-  ASSERT_FALSE(right.empty()) << displays->dump();
+  Connected c;
+  ASSERT_NO_FATAL_FAILURE(connect(h, c));
+  auto& ctrl = c.ctrl;
+  const auto [left, right] = c.monitors;
   // None is primary under Xvfb: the first listed monitor is captured.
-  EXPECT_EQ((*displays)["current"], left) << displays->dump();
+  EXPECT_EQ(c.displays["current"], left) << c.displays.dump();
 
   auto track = h.viewer.track();
   ASSERT_TRUE(track);
@@ -179,14 +194,10 @@ TEST(HostDisplaySwitch, AnEndDoesNotWaitBehindQueuedReopens) {
     };
     HostHarness h(o);
     log = &h.log;
-    h.start();
-    ASSERT_TRUE(h.log.wait([&] { return !h.log.connected.empty(); }));
-    auto ctrl = h.viewer.channel("ctrl");
-    ASSERT_TRUE(ctrl);
-    auto displays = h.viewer.next_message(*ctrl, "displays");
-    ASSERT_TRUE(displays);
-    const Monitors m = monitors_of(*displays);
-    ASSERT_FALSE(m.left.empty() || m.right.empty()) << displays->dump();
+    Connected connected;
+    ASSERT_NO_FATAL_FAILURE(connect(h, connected));
+    auto& ctrl = connected.ctrl;
+    const Monitors& m = connected.monitors;
     const auto streaming_by = std::chrono::steady_clock::now() + 20s;
     while (video.load() == 0 && std::chrono::steady_clock::now() < streaming_by) std::this_thread::sleep_for(10ms);
     ASSERT_GT(video.load(), 0);
