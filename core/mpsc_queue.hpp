@@ -3,6 +3,8 @@
 // wait: an unbounded queue (the core's event batches and signalling commands, which must not be
 // refused while the receiver lives) always takes the item, a bounded one (what a peer feeds) refuses
 // it when full. Asio's channels would make a producer wait, so this keeps a deque behind a mutex.
+// An urgent item (push_urgent) is taken before every ordinary one: what ends a consumer's work must
+// not wait behind a backlog.
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -32,25 +34,15 @@ class MpscQueue {
   explicit MpscQueue(std::size_t capacity = std::numeric_limits<std::size_t>::max()) : capacity_(capacity) {}
 
   // False when the queue is closed or full; the item is then dropped.
-  bool push(T item) {
-    std::unique_lock lock(mutex_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    if (waiter_) {
-      Waiter w = std::move(*waiter_);
-      waiter_.reset();
-      lock.unlock();
-      complete(std::move(w), std::optional<T>(std::move(item)));
-      return true;
-    }
-    items_.push_back(std::move(item));
-    return true;
-  }
+  bool push(T item) { return push_to(items_, std::move(item)); }
+  // Like push, but taken before every ordinary item (urgent ones among themselves in order).
+  bool push_urgent(T item) { return push_to(urgent_, std::move(item)); }
 
   // Refuses further pushes; a waiting consumer gets what is left, then nullopt.
   void close() {
     std::unique_lock lock(mutex_);
     closed_ = true;
-    if (waiter_ && items_.empty()) {
+    if (waiter_ && empty_locked()) {
       Waiter w = std::move(*waiter_);
       waiter_.reset();
       lock.unlock();
@@ -65,15 +57,12 @@ class MpscQueue {
 
   std::optional<T> try_pop() {
     std::lock_guard lock(mutex_);
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    return take_locked();
   }
 
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return items_.size();
+    return items_.size() + urgent_.size();
   }
 
   // Completes with the next item, or nullopt once the queue is closed and empty. One consumer only.
@@ -86,12 +75,8 @@ class MpscQueue {
           boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
           Waiter w{Handler(std::move(handler)), std::move(ex)};
           std::unique_lock lock(mutex_);
-          if (!items_.empty() || closed_) {
-            std::optional<T> item;
-            if (!items_.empty()) {
-              item.emplace(std::move(items_.front()));
-              items_.pop_front();
-            }
+          if (!empty_locked() || closed_) {
+            std::optional<T> item = take_locked();
             lock.unlock();
             complete(std::move(w), std::move(item));
             return;
@@ -102,6 +87,30 @@ class MpscQueue {
   }
 
  private:
+  bool push_to(std::deque<T>& lane, T item) {
+    std::unique_lock lock(mutex_);
+    if (closed_ || items_.size() + urgent_.size() >= capacity_) return false;
+    if (waiter_) {
+      Waiter w = std::move(*waiter_);
+      waiter_.reset();
+      lock.unlock();
+      complete(std::move(w), std::optional<T>(std::move(item)));
+      return true;
+    }
+    lane.push_back(std::move(item));
+    return true;
+  }
+
+  bool empty_locked() const { return items_.empty() && urgent_.empty(); }
+
+  std::optional<T> take_locked() {
+    auto& lane = urgent_.empty() ? items_ : urgent_;
+    if (lane.empty()) return std::nullopt;
+    T item = std::move(lane.front());
+    lane.pop_front();
+    return item;
+  }
+
   // Always posted, never run inline: a producer holding the core's lock must not resume the consumer.
   static void complete(Waiter w, std::optional<T> value) {
     auto ex = w.executor;
@@ -112,6 +121,7 @@ class MpscQueue {
 
   mutable std::mutex mutex_;
   std::deque<T> items_;
+  std::deque<T> urgent_;
   std::optional<Waiter> waiter_;
   std::size_t capacity_;
   bool closed_ = false;

@@ -98,6 +98,7 @@ boost::asio::awaitable<void> statistics_step(HostSession& s) {
   }
 
   auto report = co_await s.peer_connection->async_get_stats(boost::asio::use_awaitable);
+  if (s.over()) co_return;
   auto reading = read_video_stats(report);
   if (!reading) co_return;
   auto loss = loss_since(s.stats_prev, reading->sent, reading->lost);

@@ -54,6 +54,7 @@ boost::asio::awaitable<void> apply_quality(HostSession& session, QualityPreset p
     co_return;
   }
   auto opened = co_await open_capture(session, session.current_display, preset.max_width, preset.fps);
+  if (session.over()) co_return;
   if (auto* error = std::get_if<std::string>(&opened)) {
     molvex_core::log::warn(kCaptureControlLog, "[host] 按新画质重开抓屏失败 {}", *error);
     host_session_end(session, "capture-failed");

@@ -18,7 +18,8 @@ struct HostSession;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // A handler gets the whole message (a JSON object with a text "t", read through the depth-bounded
-// reader). It may await blocking work (run_blocking); the session handles nothing else meanwhile.
+// reader). The viewer may send any kind thousands of times: a handler whose work would await
+// blocking work notes the newest request instead (as the video handlers do, video_requests.hpp).
 using CtrlHandler = std::function<boost::asio::awaitable<void>(HostSession&, const Json&)>;
 using CtrlTable = std::map<std::string, CtrlHandler, std::less<>>;
 

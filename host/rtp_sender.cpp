@@ -75,7 +75,7 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
       if (queue.closed()) return;
       continue;
     }
-    // Frames encoded before the connection connected are never sent.
+    // Frames encoded before the connection connected are never sent, nor any after the halt.
     if (!shared.sendable(*frame)) continue;
     auto payloads = payloader.payload(frame->bytes, kRtpPayloadLimit);
     const std::uint32_t ts = rtp_timestamp(params, frame->captured_at);
@@ -91,7 +91,12 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
         std::this_thread::sleep_for(wait);
         paced += wait;
       }
-      if (auto error = write(packet)) {
+      std::optional<std::string> error;
+      {
+        std::lock_guard lock(shared.write_mutex);
+        error = shared.halted.load() ? std::optional<std::string>("halted") : write(packet);
+      }
+      if (error) {
         molvex_core::log::debug(kRtpSenderLog, "[host] 写 RTP 失败 {}", *error);
         written = false;
         break;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,8 +29,17 @@ struct RtpSenderShared {
   void set_connected(molvex_media::MonoTime at) { connected_at.store(at.time_since_epoch().count()); }
   bool sendable(const molvex_media::EncodedFrame& frame) const {
     const auto at = connected_at.load();
-    return at != 0 && frame.encoded_at.time_since_epoch().count() >= at;
+    return !halted.load() && at != 0 && frame.encoded_at.time_since_epoch().count() >= at;
   }
+
+  // At the session's end, from any thread: once halt() has returned no packet is written (a write
+  // in progress is waited for), and the frames still coming are dropped.
+  void halt() {
+    std::lock_guard lock(write_mutex);
+    halted.store(true);
+  }
+  std::mutex write_mutex;  // held by the sender around each write
+  std::atomic<bool> halted{false};
 };
 
 struct PacketiserParams {

@@ -66,6 +66,7 @@ boost::asio::awaitable<void> let_clipboard_write_finish(HostSession& s) {
 
 void drop_peer_requests(HostSession& s) {
   molvex_input::stop_input_worker(s.input_worker);
+  s.pipeline.rtp_shared->halt();
   clipboard_on_end(s);
 }
 

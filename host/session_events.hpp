@@ -1,7 +1,9 @@
 #pragma once
 // What reaches a host session's task: everything goes through one first-in-first-out queue of
 // LoopEvent, so the session handles one event at a time in arrival order and no source starves
-// another. Tasks and threads of the session post through a SessionEventSender.
+// another; only the peer connection's events and the ends from the inbox go before the backlog
+// (push_urgent), so that no end waits behind what the viewer queued. Tasks and threads of the
+// session post through a SessionEventSender.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -90,7 +92,8 @@ class SessionEventSender {
   SessionEventSender() = default;
   explicit SessionEventSender(std::shared_ptr<LoopQueue> queue) : queue_(std::move(queue)) {}
   bool post(SessionEvent event) const { return queue_ && queue_->push(LoopEvent(std::move(event))); }
-  bool post_peer(PeerEvent event) const { return queue_ && queue_->push(LoopEvent(std::move(event))); }
+  // A connection's state change (its close, its failure) and local candidates: few, and taken first.
+  bool post_peer(PeerEvent event) const { return queue_ && queue_->push_urgent(LoopEvent(std::move(event))); }
 
  private:
   std::shared_ptr<LoopQueue> queue_;

@@ -42,6 +42,7 @@ boost::asio::awaitable<void> apply_answer(HostSession& s, const Json& message) {
   }
   rtc::Description answer{rtc::DescriptionType::answer, sdp};
   auto status = co_await s.peer_connection->async_set_remote_description(answer, boost::asio::use_awaitable);
+  if (s.over()) co_return;
   if (status) {
     molvex_core::log::warn(kSessionLoopLog, "[host] setRemoteDescription 失败 {}", status->text);
     host_session_end(s, "bad-description");
@@ -50,7 +51,10 @@ boost::asio::awaitable<void> apply_answer(HostSession& s, const Json& message) {
   s.answer_applied = true;
   auto pending = std::move(s.pending_candidates);
   s.pending_candidates.clear();
-  for (const auto& candidate : pending) co_await add_remote_ice_candidate(s, candidate);
+  for (const auto& candidate : pending) {
+    co_await add_remote_ice_candidate(s, candidate);
+    if (s.over()) co_return;
+  }
   molvex_core::log::info(kSessionLoopLog, "[host] 已设置 answer {}（FlexFEC {}）", s.config.conn_id, flexfec ? "开" : "关");
 }
 
@@ -171,7 +175,7 @@ boost::asio::awaitable<void> handle_tick(HostSession& s) {
   if (s.stats_due && now >= *s.stats_due) {
     s.stats_due = now + std::chrono::seconds(2);
     if (s.ever_connected) co_await statistics_step(s);
-    if (s.ended) co_return;
+    if (s.over()) co_return;
   }
   if (s.host_stats_due && now >= *s.host_stats_due) {
     s.host_stats_due = now + std::chrono::seconds(10);

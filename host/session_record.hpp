@@ -28,7 +28,9 @@
 #include "host/peer_log_budget.hpp"
 #include "host/peer_text.hpp"
 #include "host/quality_preset.hpp"
+#include "host/session_stop.hpp"
 #include "host/video_pipeline.hpp"
+#include "host/video_requests.hpp"
 #include "input/input_worker.hpp"
 #include "media/display_info.hpp"
 #include "platform/webrtc/peer_connection.hpp"
@@ -41,6 +43,7 @@ struct HostSession {
   HostDeps deps;
   boost::asio::any_io_executor executor;  // the session's strand
   SessionEventSender events;
+  std::shared_ptr<SessionStop> stop = std::make_shared<SessionStop>();  // the shell's stop
 
   // Displays and quality.
   std::vector<molvex_media::DisplayInfo> displays;
@@ -50,6 +53,7 @@ struct HostSession {
   std::uint32_t capture_max_width = 0;
   std::uint32_t capture_fps = 0;
   bool mobile_controller = false;
+  VideoRequests video_requests;  // the viewer's newest choices, not applied yet
 
   // Peer connection and its channels. Declared before the video path so that the path's threads
   // (which write to the track) are stopped first at release.
@@ -103,10 +107,13 @@ struct HostSession {
   ~HostSession();
 
   SteadyTime now() const { return deps.clock ? deps.clock() : std::chrono::steady_clock::now(); }
+  // Ended, or stopped by the shell: a handler that resumes from an await goes no further.
+  bool over() const { return ended || stop->requested(); }
 };
 
 // Nothing the viewer asked for acts any more: queued input is dropped (held keys and buttons are
-// released) and a clipboard write not yet started is dropped. Called at every end of the session.
+// released), no further video is sent and a clipboard write not yet started is dropped. Called at
+// every end of the session.
 void drop_peer_requests(HostSession& session);
 // Ends the session once: sets `ended`, drops the peer's pending requests, logs
 // "[host] 结束会话 {} {}" and calls on_end.

@@ -57,8 +57,9 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   bool stopped_ = false;
 };
 
-boost::asio::awaitable<void> session_task(boost::asio::any_io_executor executor, std::shared_ptr<LoopQueue> queue,
+boost::asio::awaitable<void> session_task(boost::asio::any_io_executor executor, HostInbox inbox,
                                           HostSessionConfig config, HostCallbacks callbacks, HostDeps deps) {
+  auto queue = std::move(inbox.queue);
   // Whatever way the task ends, later posts and inbox sends fail instead of piling up.
   struct CloseQueue {
     std::shared_ptr<LoopQueue> queue;
@@ -72,6 +73,7 @@ boost::asio::awaitable<void> session_task(boost::asio::any_io_executor executor,
   session->deps = std::move(deps);
   session->executor = executor;
   session->events = SessionEventSender(queue);
+  if (inbox.stop) session->stop = std::move(inbox.stop);
   session->started_at = session->now();
 
   if (auto failure = co_await host_session_start(*session)) {
@@ -88,22 +90,36 @@ boost::asio::awaitable<void> session_task(boost::asio::any_io_executor executor,
     std::shared_ptr<Ticker> ticker;
     ~StopTicker() { ticker->stop(); }
   } stop_ticker{ticker};
-  while (!session->ended) {
-    auto event = co_await queue->async_pop();
-    if (!event) break;
-    if (auto* inbox = std::get_if<InboxMessage>(&*event)) {
-      co_await handle_inbox_message(*session, inbox->message);
-    } else if (std::holds_alternative<InboxClosed>(*event)) {
-      session->ended = true;  // the shell stopped the session: no report
+  // The shell's stop acts on its own thread, before the loop sees it: the input still queued is
+  // dropped first, then the video sender halts.
+  session->stop->on_request([drop_input = session->input_worker.sender.halter(), rtp = session->pipeline.rtp_shared] {
+    drop_input();
+    rtp->halt();
+  });
+  while (!session->over()) {
+    // The viewer's video choices wait until nothing else does (or the next tick): a burst of them
+    // costs one capture reopen, not one each.
+    auto event = queue->try_pop();
+    if (!event && session->video_requests.pending()) {
+      co_await apply_video_requests(*session);
+      continue;
+    }
+    if (!event) event = co_await queue->async_pop();
+    // The shell stopped the session (no report), whatever the event: nothing queued is handled.
+    if (!event || session->over()) break;
+    if (auto* message = std::get_if<InboxMessage>(&*event)) {
+      co_await handle_inbox_message(*session, message->message);
     } else if (auto* peer = std::get_if<PeerEvent>(&*event)) {
       co_await handle_peer_event(*session, *peer);
     } else if (auto* own = std::get_if<SessionEvent>(&*event)) {
       co_await handle_session_event(*session, std::move(*own));
-    } else {
+    } else if (std::holds_alternative<Tick>(*event)) {
       ticker->taken();
       co_await handle_tick(*session);
+      if (!session->over() && session->video_requests.pending()) co_await apply_video_requests(*session);
     }
   }
+  session->ended = true;
   ticker->stop();
   queue->close();
   drop_peer_requests(*session);  // also when the shell stopped the session
@@ -126,7 +142,7 @@ HostSessionTask host_session_run(boost::asio::any_io_executor executor, HostSess
                                  HostCallbacks callbacks, HostInbox inbox, HostDeps deps) {
   auto state = std::make_shared<HostSessionTask::State>();
   auto strand = boost::asio::make_strand(executor);
-  boost::asio::co_spawn(strand, session_task(strand, std::move(inbox.queue), std::move(config), std::move(callbacks),
+  boost::asio::co_spawn(strand, session_task(strand, std::move(inbox), std::move(config), std::move(callbacks),
                                              std::move(deps)),
                         [state](std::exception_ptr error) { state->finish(error); });
   return HostSessionTask(state);

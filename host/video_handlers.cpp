@@ -1,5 +1,9 @@
 // The viewer's video choices on ctrl: "client" (a phone caps the quality), "quality" (another
-// preset) and "switch-display" (capture another display).
+// preset) and "switch-display" (capture another display). The handlers only note the choice;
+// apply_video_requests acts on the newest once nothing else waits (video_requests.hpp).
+#include <algorithm>
+#include <utility>
+
 #include "core/base/log.hpp"
 #include "host/abr_step.hpp"
 #include "host/blocking.hpp"
@@ -20,10 +24,8 @@ boost::asio::awaitable<void> on_client(HostSession& s, const Json& m) {
   QualityPreset capped = cap_for_mobile(s.preset);
   molvex_core::log::info(kVideoHandlersLog, "[host] 控制端是手机：上限 {}px {} {}fps", capped.max_width,
                          format_bitrate(capped.bitrate), capped.fps);
-  if (quality_preset_differs(capped, s.preset)) {
-    s.abr = abr_reset(capped.bitrate);
-    co_await apply_quality(s, capped);
-  }
+  // A preset still waiting is capped when it is applied.
+  if (!s.video_requests.quality && quality_preset_differs(capped, s.preset)) s.video_requests.quality = capped;
 }
 
 boost::asio::awaitable<void> on_quality(HostSession& s, const Json& m) {
@@ -31,29 +33,35 @@ boost::asio::awaitable<void> on_quality(HostSession& s, const Json& m) {
   if (level == m.end() || !level->is_string()) co_return;
   auto preset = parse_quality_preset(level->get_ref<const std::string&>());
   if (!preset) co_return;
-  if (s.mobile_controller) preset = cap_for_mobile(*preset);
-  const bool was_reduced = s.abr.bitrate < s.abr.ceiling;
-  s.abr = abr_reset(preset->bitrate);
-  co_await apply_quality(s, *preset);
-  if (was_reduced && !s.ended) send_abr(s, std::nullopt, std::nullopt);
+  s.video_requests.quality = *preset;
+  s.video_requests.quality_by_viewer = true;
 }
 
 boost::asio::awaitable<void> on_switch_display(HostSession& s, const Json& m) {
   auto id_value = m.find("id");
   if (id_value == m.end()) co_return;
-  std::string id;
   if (id_value->is_string()) {
-    id = id_value->get<std::string>();
+    s.video_requests.display = id_value->get<std::string>();
   } else if (id_value->is_number()) {
-    id = id_value->dump();
-  } else {
-    co_return;
+    s.video_requests.display = id_value->dump();
   }
+}
+
+boost::asio::awaitable<void> apply_quality_request(HostSession& s, QualityPreset preset, bool by_viewer) {
+  if (s.mobile_controller) preset = cap_for_mobile(preset);
+  const bool was_reduced = s.abr.bitrate < s.abr.ceiling;
+  s.abr = abr_reset(preset.bitrate);
+  co_await apply_quality(s, preset);
+  if (by_viewer && was_reduced && !s.over()) send_abr(s, std::nullopt, std::nullopt);
+}
+
+boost::asio::awaitable<void> switch_display(HostSession& s, std::string id) {
   auto list = s.deps.list_displays;
   auto list_job = [list] { return list ? list() : molvex_media::list_displays(); };
   auto listed = co_await run_blocking(s.executor, std::move(list_job));
   auto fresh = std::move(listed).get();
   if (!fresh.empty()) s.displays = std::move(fresh);
+  if (s.over()) co_return;
   auto found = std::find_if(s.displays.begin(), s.displays.end(), [&](const auto& d) { return d.id == id; });
   if (found == s.displays.end()) {
     send_toast(s, "找不到该显示器");
@@ -72,6 +80,7 @@ boost::asio::awaitable<void> on_switch_display(HostSession& s, const Json& m) {
     s.capture_max_width = s.preset.max_width;
     s.capture_fps = s.preset.fps;
     cursor_display_changed(s);
+    if (s.over()) co_return;
     if (s.peer_log->allow()) {
       molvex_core::log::info(kVideoHandlersLog, "[host] 已切换到显示器 {} {} {}x{}", target.id, target.name, size->first,
                              size->second);
@@ -79,10 +88,12 @@ boost::asio::awaitable<void> on_switch_display(HostSession& s, const Json& m) {
     send_displays(s);
     co_return;
   }
+  if (s.over()) co_return;
   const std::string error = std::get<std::string>(opened);
   if (s.peer_log->allow()) molvex_core::log::warn(kVideoHandlersLog, "[host] 切换显示器失败 {}", error);
   send_toast(s, "切换显示器失败：" + error);
   auto reopened = co_await open_capture(s, s.current_display, s.capture_max_width, s.capture_fps);
+  if (s.over()) co_return;
   if (std::holds_alternative<std::string>(reopened)) {
     host_session_end(s, "capture-failed");
   } else {
@@ -91,6 +102,12 @@ boost::asio::awaitable<void> on_switch_display(HostSession& s, const Json& m) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> apply_video_requests(HostSession& s) {
+  VideoRequests requests = std::exchange(s.video_requests, {});
+  if (requests.quality) co_await apply_quality_request(s, *requests.quality, requests.quality_by_viewer);
+  if (requests.display && !s.over()) co_await switch_display(s, std::move(*requests.display));
+}
 
 void add_video_handlers(CtrlTable& table) {
   table.emplace("client", on_client);

@@ -55,11 +55,25 @@ InputSender::Result InputSender::send(InputMsg message) {
   return Result::sent;
 }
 
+namespace {
+
+void halt_queue(detail::InputQueueState& state) {
+  {
+    std::lock_guard lock(state.mutex);
+    state.stopped = true;
+    state.items.clear();
+    state.weight = 0;
+  }
+  state.ready.notify_all();
+}
+
+}  // namespace
+
 bool InputSender::stop(std::chrono::milliseconds wait) {
   if (!state_) return true;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->stopped) return true;
+    if (state_->stop_waited) return true;
   }
   // Taking the handling lock waits for the message being injected; a desktop that hangs is not
   // waited for beyond `wait`, the flag below still ends the worker after that message.
@@ -67,12 +81,16 @@ bool InputSender::stop(std::chrono::milliseconds wait) {
   const bool idle = handling.try_lock_for(wait);
   {
     std::lock_guard lock(state_->mutex);
-    state_->stopped = true;
-    state_->items.clear();
-    state_->weight = 0;
+    state_->stop_waited = true;
   }
-  state_->ready.notify_all();
+  halt_queue(*state_);
   return idle;
+}
+
+std::function<void()> InputSender::halter() const {
+  return [state = state_] {
+    if (state) halt_queue(*state);
+  };
 }
 
 void InputSender::close() {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -36,7 +37,8 @@ struct InputQueueState {
   std::size_t weight = 0;
   bool sender_alive = true;
   bool receiver_alive = true;
-  bool stopped = false;
+  bool stopped = false;       // nothing queued is taken and nothing sent is queued
+  bool stop_waited = false;   // a stop has waited for the message being injected
   // Held by the worker while it injects one message, so that a stop can wait for it.
   std::timed_mutex handling;
 };
@@ -64,6 +66,10 @@ class InputSender {
   // Drops everything waiting, refuses every later message, ends the worker's wait, and waits (at
   // most `wait`) until the message being injected is done. False when that wait ran out.
   bool stop(std::chrono::milliseconds wait = kInputStopWait);
+  // What halts the queue from any thread, also once this sender is gone: everything waiting is
+  // dropped and every later message refused at once, without waiting for the message being
+  // injected (a later stop still waits for it).
+  std::function<void()> halter() const;
   // Releases the sending end; the worker sees the queue closed once it has taken what is queued.
   void close();
 

@@ -4,9 +4,16 @@
 //  - BM_StreamingSession/<preset>: real X11 capture of a changing 1920x1080 screen and libx264,
 //    streamed for a few seconds: process CPU per streamed second and resident memory. The viewer
 //    side (SRTP, depacketising into its queue, no decoding) runs in the same process and is counted;
-//  - BM_FileThroughSession/<0 disk, 1 tmpfs>: a 64 MiB file from the viewer side into Downloads.
-// Needs an X display: run it under tests/tools/with-xvfb.
+//  - BM_FileThroughSession/<0 disk, 1 tmpfs>: a 64 MiB file from the viewer side into Downloads;
+//  - BM_StopBehindSwitches/<0 two 1920x1080 monitors, 1 two 3840x2160>: a viewer queues 4096
+//    "switch-display" requests, then the host user stops the session: the time to its end and the
+//    video packets sent after the stop;
+//  - BM_SwitchPairsMemory: 1000 quality and display switches, one pair after the other, on two
+//    1920x1080 monitors: resident memory and malloc's heap after 200, 500 and 1000 pairs.
+// Needs an X display: run it under tests/tools/with-xvfb; the last two need a screen of two
+// monitors side by side (WITH_XVFB_SCREEN=7680x2160x24 tests/tools/with-xvfb ...).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <unistd.h>
@@ -16,8 +23,14 @@
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "app/process_memory.hpp"
 #include "tests/host/host_fixture.hpp"
 
 // After the harness: Xlib's macros (None, Bool, Status) would clash with the test headers.
@@ -217,5 +230,141 @@ void BM_StreamingSession(benchmark::State& state) {
   XCloseDisplay(dpy);
 }
 BENCHMARK(BM_StreamingSession)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// Splits the screen into two monitors of w x h side by side ("mb-a" left, "mb-b" right); false
+// when the screen is too small.
+bool split_screen(unsigned w, unsigned h) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return false;
+  const bool fits = unsigned(DisplayWidth(dpy, DefaultScreen(dpy))) >= 2 * w &&
+                    unsigned(DisplayHeight(dpy, DefaultScreen(dpy))) >= h;
+  XCloseDisplay(dpy);
+  if (!fits) return false;
+  const std::string command = fmt::format(
+      "xrandr --delmonitor mb-a >/dev/null 2>&1; xrandr --delmonitor mb-b >/dev/null 2>&1; "
+      "xrandr --setmonitor mb-a {0}/{2}x{1}/{3}+0+0 none && xrandr --setmonitor mb-b {0}/{2}x{1}/{3}+{0}+0 none",
+      w, h, w / 4, h / 4);
+  return std::system(command.c_str()) == 0;
+}
+
+// A session on the two monitors of split_screen, connected, with the viewer's track drained.
+struct SplitSession {
+  explicit SplitSession(HostHarness::Options o) : h(std::move(o)) {}
+  ~SplitSession() {
+    reading = false;
+    if (reader.joinable()) reader.join();
+  }
+  // Empty when it did not connect.
+  std::optional<std::string> start(unsigned w, unsigned h_px) {
+    h.start();
+    if (!h.log.wait([&] { return !h.log.connected.empty(); })) return "not connected";
+    ctrl = h.viewer.channel("ctrl");
+    auto displays = ctrl ? h.viewer.next_message(*ctrl, "displays") : std::nullopt;
+    if (!displays) return "no displays";
+    for (const auto& d : (*displays)["list"]) {
+      if (d["width"] != w || d["height"] != h_px) continue;
+      (left.empty() ? left : right) = d["id"].get<std::string>();
+    }
+    if (right.empty()) return "the two monitors are not listed";
+    reader = std::thread([this] {
+      auto track = h.viewer.track();
+      while (track && reading.load()) (void)track->read_rtp(std::chrono::milliseconds(50));
+    });
+    return std::nullopt;
+  }
+  HostHarness h;
+  std::shared_ptr<molvex_platform::webrtc::DataChannel> ctrl;
+  std::string left, right;
+  std::atomic<bool> reading{true};
+  std::thread reader;
+};
+
+bool is_rtp(molvex_platform::webrtc::PacketDirection d, std::span<const std::uint8_t> p) {
+  return d == molvex_platform::webrtc::PacketDirection::send && p.size() >= 12 && p[0] >= 128 && p[0] <= 191 &&
+         !(p[1] >= 192 && p[1] <= 223);
+}
+
+void BM_StopBehindSwitches(benchmark::State& state) {
+  const unsigned w = state.range(0) == 1 ? 3840 : 1920, height = state.range(0) == 1 ? 2160 : 1080;
+  state.SetLabel(fmt::format("two {}x{}", w, height));
+  if (!split_screen(w, height)) {
+    state.SkipWithError("the screen cannot hold two such monitors");
+    return;
+  }
+  for (auto _ : state) {
+    std::atomic<bool> stopped{false};
+    std::atomic<std::uint64_t> late{0};
+    HostHarness::Options o;
+    o.real_capture = true;
+    o.quality = "balanced";
+    o.host_hook = [&](molvex_platform::webrtc::PacketDirection d, std::span<const std::uint8_t> p) {
+      if (stopped.load() && is_rtp(d, p)) ++late;
+      return molvex_platform::webrtc::PacketVerdict{};
+    };
+    SplitSession s(o);
+    if (auto error = s.start(w, height)) {
+      state.SkipWithError(error->c_str());
+      break;
+    }
+    for (int i = 0; i < 4096; ++i) s.h.viewer.send(*s.ctrl, Json{{"t", "switch-display"}, {"id", i % 2 ? s.left : s.right}});
+    for (int i = 0; i < 2000 && (s.ctrl->buffered_amount() > 0 || !s.ctrl->fully_acknowledged()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the session is busy with them
+    const auto stop = Clock::now();
+    s.h.stop_inbox();
+    stopped = true;
+    if (!s.h.wait_done(std::chrono::minutes(15))) {
+      state.SkipWithError("the session did not end within 15 minutes");
+      break;
+    }
+    state.counters["stop_to_end_ms"] = ms_between(stop, Clock::now());
+    state.counters["video_packets_after_stop"] = double(late.load());
+  }
+}
+BENCHMARK(BM_StopBehindSwitches)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_SwitchPairsMemory(benchmark::State& state) {
+  // The program's own malloc settings, made at its start.
+  molvex_app::limit_process_memory();
+  if (!split_screen(1920, 1080)) {
+    state.SkipWithError("the screen cannot hold two 1920x1080 monitors");
+    return;
+  }
+  for (auto _ : state) {
+    HostHarness::Options o;
+    o.real_capture = true;
+    o.quality = "balanced";
+    SplitSession s(o);
+    if (auto error = s.start(1920, 1080)) {
+      state.SkipWithError(error->c_str());
+      break;
+    }
+    auto sample = [&](int pairs) {
+      const struct mallinfo2 heap = mallinfo2();
+      state.counters[fmt::format("rss_mb_{:04}", pairs)] = rss_mb();
+      state.counters[fmt::format("heap_used_mb_{:04}", pairs)] = double(heap.uordblks + heap.hblkhd) / 1048576.0;
+      state.counters[fmt::format("heap_free_mb_{:04}", pairs)] = double(heap.fordblks) / 1048576.0;
+    };
+    sample(0);
+    for (int pair = 1; pair <= 1000; ++pair) {
+      const std::string& target = pair % 2 ? s.right : s.left;
+      s.h.viewer.send(*s.ctrl, Json{{"t", "quality"}, {"level", pair % 2 ? "hd" : "smooth"}});
+      s.h.viewer.send(*s.ctrl, Json{{"t", "switch-display"}, {"id", target}});
+      std::optional<Json> displays;
+      while ((displays = s.h.viewer.next_message(*s.ctrl, "displays", std::chrono::seconds(20))) &&
+             (*displays)["current"] != target) {
+      }
+      if (!displays) {
+        state.SkipWithError("a switch did not complete");
+        break;
+      }
+      if (pair == 200 || pair == 500 || pair == 1000) sample(pair);
+    }
+    s.h.stop_inbox();
+    s.h.wait_done();
+  }
+}
+BENCHMARK(BM_SwitchPairsMemory)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

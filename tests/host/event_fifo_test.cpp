@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -39,6 +41,30 @@ TEST(EventFifo, CompletesOnTheReadersStrandButNeverInsideTheCallThatMadeItReady)
   });
   io.run();
   EXPECT_EQ(completions, (std::vector<std::pair<int, bool>>{{1, false}, {2, false}}));
+}
+
+// An item pushed as urgent is read before the backlog; urgent items keep their order among
+// themselves, and the rest follows in its own order, also after the queue is closed.
+TEST(EventFifo, UrgentItemsGoBeforeTheBacklog) {
+  boost::asio::io_context io;
+  EventFifo<int> fifo;
+  std::vector<int> read;
+  std::function<void(std::optional<int>)> next = [&](std::optional<int> v) {
+    if (!v) return;
+    read.push_back(*v);
+    fifo.async_pop(boost::asio::bind_executor(io, next));
+  };
+  for (int i = 1; i <= 3; ++i) fifo.push(i);
+  fifo.push_urgent(10);
+  fifo.push(4);
+  fifo.push_urgent(11);
+  fifo.push_urgent(12);
+  EXPECT_EQ(fifo.size(), 7u);
+  EXPECT_EQ(fifo.try_pop(), 10);
+  fifo.close();
+  fifo.async_pop(boost::asio::bind_executor(io, next));
+  io.run();
+  EXPECT_EQ(read, (std::vector<int>{11, 12, 1, 2, 3, 4}));
 }
 
 }  // namespace

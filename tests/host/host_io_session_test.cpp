@@ -396,8 +396,8 @@ TEST(HostIoSession, QueuedInputIsDroppedAtEveryEnd) {
 
     std::lock_guard lock(mutex);
     // The end is reported only once the worker has stopped: after it, the held keys are released
-    // and nothing else. The shell's stop reaches the session through its queue, so the worker
-    // may go on meanwhile, at most through what its queue holds (512, not the thousands behind).
+    // and nothing else. The shell's stop drops the queued input itself, at once: only the event
+    // the worker had in hand when it came may still be injected.
     std::vector<std::string> foreign;
     for (const auto& call : calls) {
       if (call.after_end && call.text != "key ShiftLeft up" && call.text != "key KeyA up") {
@@ -406,7 +406,7 @@ TEST(HostIoSession, QueuedInputIsDroppedAtEveryEnd) {
     }
     const std::size_t after_end = foreign.size();
     foreign.resize(std::min<std::size_t>(after_end, 8));
-    EXPECT_LE(after_end, path.reported ? 0u : 512u) << "the first: " << fmt::format("{}", fmt::join(foreign, ", "));
+    EXPECT_LE(after_end, path.reported ? 0u : 1u) << "the first: " << fmt::format("{}", fmt::join(foreign, ", "));
     ASSERT_FALSE(calls.empty());
     EXPECT_TRUE(calls.back().text == "key ShiftLeft up" || calls.back().text == "key KeyA up") << calls.back().text;
   }

@@ -262,6 +262,64 @@ TEST(HostSession, QualityAndDisplayFloodsLeaveABoundedTrace) {
   EXPECT_LE(lines, kPeerLogLinesPerMinute);
 }
 
+// Quality and display choices queued behind a capture reopen collapse to the newest of each: a
+// burst of 600 costs a few reopens, not 600, and the session ends up on the last choice.
+TEST(HostSession, QueuedVideoChoicesCollapseToTheNewest) {
+  HostHarness::Options o;
+  o.real_encoder = false;
+  o.displays = 2;
+  HostHarness h(o);
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  std::atomic<int> starts{0};
+  // The first reopen waits until the whole burst is queued behind it.
+  h.deps.start_capture = [start = h.deps.start_capture, &gate_mutex, &gate_cv, &gate_open, &starts](
+                             const molvex_media::DisplayInfo& d, std::uint32_t max_width, std::uint32_t fps,
+                             molvex_media::FrameSink sink) {
+    if (starts++ > 0) {
+      std::unique_lock lock(gate_mutex);
+      gate_cv.wait_for(lock, 20s, [&] { return gate_open; });
+    }
+    return start(d, max_width, fps, std::move(sink));
+  };
+  h.start();
+  ASSERT_TRUE(connected(h));
+  auto ctrl = h.viewer.channel("ctrl");
+  ASSERT_TRUE(ctrl);
+  ASSERT_TRUE(h.viewer.next_message(*ctrl, "displays"));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(h.viewer.send(*ctrl, Json{{"t", "quality"}, {"level", i % 2 ? "hd" : "balanced"}}));
+    ASSERT_TRUE(h.viewer.send(*ctrl, Json{{"t", "switch-display"}, {"id", i % 2 ? "2" : "1"}}));
+  }
+  // Answered once the burst is handled; the choices waiting are applied after it.
+  ASSERT_TRUE(h.viewer.send(*ctrl, Json{{"t", "ping"}, {"ts", 1}}));
+  const auto sent_by = std::chrono::steady_clock::now() + 20s;
+  while ((ctrl->buffered_amount() > 0 || !ctrl->fully_acknowledged()) && std::chrono::steady_clock::now() < sent_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(500ms);  // the host's reader queues what arrived
+  {
+    std::lock_guard lock(gate_mutex);
+    gate_open = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(h.viewer.next_message(*ctrl, "pong", 20s));
+  // The session ends up on the last choice: the second display at "hd".
+  const auto applied_by = std::chrono::steady_clock::now() + 20s;
+  auto applied = [&] {
+    auto stream = h.current_stream();
+    std::lock_guard lock(stream->mutex);
+    return stream->display.width == 640u && stream->config.fps == 60u;
+  };
+  while (!applied() && std::chrono::steady_clock::now() < applied_by) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(applied());
+  // The first start, the reopen held at the gate, then one quality change and one switch for what
+  // waited behind it. On a loaded machine the reader may still be queueing the burst when the gate
+  // opens: each later part costs two more, still far from one reopen per request (600).
+  EXPECT_LE(starts.load(), 40);
+}
+
 TEST(HostSession, BadCtrlInputIsDroppedAndTheSessionKeepsServing) {
   HostHarness::Options o;
   o.real_encoder = false;
