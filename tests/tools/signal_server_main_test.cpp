@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "signal/testing/test_pki.hpp"
@@ -96,7 +97,9 @@ double cpu_seconds(pid_t pid) {
 }
 
 // Out of descriptors, a failed accept leaves the connection queued and would fail again at once:
-// the server must wait between attempts instead of spinning a core, and serve again afterwards.
+// the server must wait between attempts instead of spinning a core, and serve again afterwards. It
+// never takes the last descriptors for connections: the work that follows needs some (the
+// sanitizer's type check opens a pipe, and reports a valid object as invalid when it cannot).
 TEST(SignalServerMain, OutOfDescriptorsItWaitsInsteadOfSpinning) {
   auto port = free_port();
   Child server({"--listen", "127.0.0.1:" + std::to_string(port)});
@@ -108,12 +111,18 @@ TEST(SignalServerMain, OutOfDescriptorsItWaitsInsteadOfSpinning) {
   rlimit few{40, usual.rlim_max};
   ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
 
+  // Each asks for a WebSocket, so the accepted ones go on to the WebSocket stream.
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   boost::asio::io_context ioc;
   std::vector<boost::asio::ip::tcp::socket> clients;
   for (int i = 0; i < 80; ++i) {
     auto& socket = clients.emplace_back(ioc);
     boost::system::error_code ec;
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    boost::asio::write(socket, boost::asio::buffer(upgrade), ec);
     ASSERT_FALSE(ec) << ec.message();
   }
   std::this_thread::sleep_for(500ms);
@@ -123,11 +132,8 @@ TEST(SignalServerMain, OutOfDescriptorsItWaitsInsteadOfSpinning) {
   // A spinning accept loop takes whatever CPU it is given (near 2 s here); waiting costs almost none.
   EXPECT_LT(used, 0.5) << "the accept loop used " << used << " s of CPU in 2 s";
 
-  // Descriptors come back: it serves again and stops cleanly. The limit is raised before the
-  // clients go. The sanitizer's dynamic type check needs two descriptors of its own (it probes
-  // memory through a pipe), and with none free it reports a valid object as having an invalid
-  // vptr; a stream first checked while the backlog drains at the limit would be reported.
-  ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &usual, nullptr), 0) << std::strerror(errno);
+  // The clients go while the limit stays low: the server takes the rest of the backlog at its
+  // limit, serves again and stops cleanly.
   clients.clear();
   EXPECT_TRUE(register_with_retry({"127.0.0.1", port}));
   EXPECT_EQ(server.stop(), 0);
