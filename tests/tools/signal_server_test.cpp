@@ -324,6 +324,7 @@ TEST(SignalServerTls, ServesWssWithItsCertificate) {
 }  // namespace
 }  // namespace molvex_tools
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -378,6 +379,30 @@ TEST(SignalServerLimits, AnUnregisteredWebSocketIsClosedAfterTheRegisterLimit) {
   auto pong = registered->client->next(3s);
   ASSERT_TRUE(pong);
   EXPECT_EQ((*pong)["type"], "pong");
+}
+
+// A client that hangs up before registering gets its connection closed then, not when the register
+// deadline passes: until then the server would hold a descriptor for a connection that has ended.
+TEST(SignalServerLimits, AWebSocketWhoseClientHungUpIsClosedAtOnce) {
+  ServerOptions options;
+  options.register_limit = 60s;
+  auto server = SignalServer::start(options);
+  ASSERT_TRUE(server);
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket socket(ioc);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.value()->port()});
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(upgrade));
+  char reply[512];
+  ASSERT_GT(socket.read_some(boost::asio::buffer(reply)), 0u);
+  ASSERT_TRUE(std::string_view(reply, 12) == "HTTP/1.1 101") << std::string_view(reply, 40);
+  // Our half of the connection ends; the server's end is seen closing while our socket still reads.
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+  pollfd readable{socket.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "still open after 10 s";
+  EXPECT_EQ(::recv(socket.native_handle(), reply, sizeof reply, MSG_DONTWAIT), 0);
 }
 
 // A WebSocket client by hand on a plain socket, so that nothing reads what the server sends.

@@ -219,10 +219,12 @@ struct SignalServer::Impl {
     registry->on_close(conn->id);
   }
 
-  asio::awaitable<void> register_deadline(std::shared_ptr<Conn> conn) {
+  // It holds no connection: one that ended before the deadline is closed and freed at once.
+  asio::awaitable<void> register_deadline(std::weak_ptr<Conn> watched) {
     asio::steady_timer deadline(ioc, register_limit);
     co_await deadline.async_wait(kTuple);
-    if (conn->ended || !registry->device_on(conn->id).empty()) co_return;
+    auto conn = watched.lock();
+    if (!conn || conn->ended || !registry->device_on(conn->id).empty()) co_return;
     molvex_core::log::debug(kLogTarget, "connection {} did not register in time; closed", conn->id);
     if (conn->shut) conn->shut();
   }
