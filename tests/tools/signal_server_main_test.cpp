@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -96,6 +97,17 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// How many of the descriptor numbers below `limit` the process uses (the limit caps the numbers a
+// new descriptor can take; one inherited above it takes none of them).
+std::size_t descriptors_below(pid_t pid, std::size_t limit) {
+  std::error_code ec;
+  std::size_t used = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::stoul(entry.path().filename().string()) < limit) ++used;
+  }
+  return used;
+}
+
 // Out of descriptors, a failed accept leaves the connection queued and would fail again at once:
 // the server must wait between attempts instead of spinning a core, and serve again afterwards. It
 // never takes the last descriptors for connections: the work that follows needs some (the
@@ -131,6 +143,12 @@ TEST(SignalServerMain, OutOfDescriptorsItWaitsInsteadOfSpinning) {
   const double used = cpu_seconds(server.pid) - before;
   // A spinning accept loop takes whatever CPU it is given (near 2 s here); waiting costs almost none.
   EXPECT_LT(used, 0.5) << "the accept loop used " << used << " s of CPU in 2 s";
+  // The least of a few looks: one may fall on the server's own brief check of what is free.
+  std::size_t in_use = few.rlim_cur;
+  for (int i = 0; i < 3; ++i, std::this_thread::sleep_for(30ms)) {
+    in_use = std::min(in_use, descriptors_below(server.pid, few.rlim_cur));
+  }
+  EXPECT_LE(in_use, few.rlim_cur - 2) << "the connections took the last descriptors";
 
   // The clients go while the limit stays low: the server takes the rest of the backlog at its
   // limit, serves again and stops cleanly.
