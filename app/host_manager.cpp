@@ -13,6 +13,8 @@
 #include "core/base/layout_controls.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "host/downloads_folder.hpp"
+#include "platform/injector/event_poster.hpp"
 #include "app/platform_helpers.hpp"
 
 namespace molvex_app {
@@ -113,6 +115,15 @@ std::filesystem::path host_downloads_dir(const molvex_core::EnvLookup& env, cons
   std::filesystem::create_directories(dir, ec);
   ::chmod(dir.c_str(), 0700);
   return dir;
+}
+
+void clean_up_after_last_run(const molvex_core::EnvLookup& env, const std::filesystem::path& data_dir) {
+  if (std::size_t n = molvex_platform::injector::release_input_left_held()) {
+    molvex_core::log::info(kLogHost, "[host] 抬起上次仍按住的键和按钮 {} 个", n);
+  }
+  if (std::size_t n = molvex_host::remove_download_leftovers(host_downloads_dir(env, data_dir))) {
+    molvex_core::log::info(kLogHost, "[host] 删除上次未完成的文件 {} 个", n);
+  }
 }
 
 FileSavedNotice file_saved_notice(const std::filesystem::path& saved) {

@@ -65,6 +65,10 @@ HostCallbacks make_host_callbacks(const Core& core, ClipboardOps clipboard, std:
 // folder, "Downloads" (mode 0700) inside the data directory. Never a shared temporary folder.
 std::filesystem::path host_downloads_dir(const molvex_core::EnvLookup& env, const std::filesystem::path& data_dir);
 
+// For the program's start, off the main thread: what a host that died left behind goes (keys and
+// buttons still held on the display, hidden part files of unfinished downloads).
+void clean_up_after_last_run(const molvex_core::EnvLookup& env, const std::filesystem::path& data_dir);
+
 // What the local user is told of a received file: a toast for the main window and a shorter line
 // for the overlay bar. The name came from the peer: clipped and stripped of controls here, and the
 // pages set both as text.

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include "app/app_quit.hpp"
 #include "app/app_setup.hpp"
 #include "app/command_table.hpp"
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
   app->core = core;
   app->executor = runtime.executor();
   app->waits = waits.executor();
+  boost::asio::post(app->waits, [env, dir = data.path] { clean_up_after_last_run(env, dir); });
   app->data_dir = data.path;
   app->shell = shell;
   app->states.manage(std::make_shared<PageLogLimiter>());
@@ -181,6 +184,10 @@ int main(int argc, char** argv) {
       },
       [](const std::string& label, std::vector<std::filesystem::path> files) {
         if (const auto* native = registered_native_viewer(); native && native->files_chosen) native->files_chosen(label, files);
+      },
+      [weak](const std::string& label, std::vector<std::filesystem::path> files) {
+        const auto* native = registered_native_viewer();
+        if (auto a = weak.lock(); a && native && native->files_dropped) native->files_dropped(a, label, files);
       },
   });
   if (guard) {

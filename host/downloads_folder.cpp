@@ -40,13 +40,18 @@ int UniqueFd::reset() {
 }
 
 OpenedFolder open_downloads_folder(const fs::path& folder) {
-  OpenedFolder out;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
+    OpenedFolder out;
     out.error = fmt::format("创建文件夹失败：{}", ec.message());
     return out;
   }
+  return open_existing_downloads_folder(folder);
+}
+
+OpenedFolder open_existing_downloads_folder(const fs::path& folder) {
+  OpenedFolder out;
   struct stat link_st{};
   if (::lstat(folder.c_str(), &link_st) != 0) {
     out.error = errno_text(errno);
@@ -189,12 +194,19 @@ std::size_t remove_part_leftovers(int folder_fd) {
     UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) continue;
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     // A transfer in progress (this process or another) holds the lock.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (::unlinkat(folder_fd, name.c_str(), 0) == 0) ++removed;
   }
   return removed;
+}
+
+std::size_t remove_download_leftovers(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return 0;
+  OpenedFolder opened = open_existing_downloads_folder(folder);
+  return opened.fd ? remove_part_leftovers(opened.fd.get()) : 0;
 }
 
 }  // namespace molvex_host

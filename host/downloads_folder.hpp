@@ -39,6 +39,8 @@ struct OpenedFolder {
 // folder (or the folder a symlink points at) that another user owns, or that is group- or
 // world-writable without the sticky bit.
 OpenedFolder open_downloads_folder(const std::filesystem::path& folder);
+// The same checks on a folder that must already exist.
+OpenedFolder open_existing_downloads_folder(const std::filesystem::path& folder);
 
 struct CreatedFile {
   UniqueFd fd;
@@ -61,9 +63,12 @@ struct PlacedFile {
 // existing file is never replaced. Any error but "exists" stops the search.
 PlacedFile place_part_file(int folder_fd, const std::string& part_name, const std::string& name);
 
-// Deletes part files left by an earlier run (a crash mid-transfer); a part file someone still
-// holds locked is kept. Returns how many went.
+// Deletes part files left by an earlier run (a crash mid-transfer): only regular files of this
+// user named as part files; a part file someone still holds locked is kept. Returns how many went.
 std::size_t remove_part_leftovers(int folder_fd);
+// The same for a folder given by its path, for the program's start; a missing or unsafe folder is
+// left alone (nothing is created).
+std::size_t remove_download_leftovers(const std::filesystem::path& folder);
 
 inline constexpr const char* kNoFreeNameText = "无法生成文件名";
 

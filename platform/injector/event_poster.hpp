@@ -4,6 +4,7 @@
 // injector's bookkeeping is the same on every desktop; a backend uses what its system can express.
 // The X11 backend (XTest) derives click counts from timing and modifiers from the keys it pressed,
 // and ignores those fields. No X11 types here: callers include only this header.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -81,7 +82,15 @@ class EventPoster {
 };
 
 // The poster for this desktop: XTest on the X display named by DISPLAY. Never null; when the
-// display cannot be opened or lacks XTEST, it posts nothing and reports itself untrusted.
+// display cannot be opened or lacks XTEST, it posts nothing and reports itself untrusted. What it
+// holds pressed is released when it is destroyed, and by its release guard (molvex-input-guard,
+// beside the program) when the process dies first.
 std::unique_ptr<EventPoster> open_event_poster();
+
+// For the program's start: lifts, through XTest, every key and button the X server shows held. A
+// host that died holding keys where its guard could not act leaves them held until then. The
+// server refuses releases of what its XTest device does not hold, so keys the user holds stay as
+// they are. How many keys and buttons went up (0 without a display).
+std::size_t release_input_left_held();
 
 }  // namespace molvex_platform::injector

@@ -5,10 +5,12 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <memory>
 
 #include "core/base/log.hpp"
+#include "platform/injector/impl/xtest_release.hpp"
 #include "platform/injector/xkb_key_names.hpp"
 
 namespace molvex_platform::injector {
@@ -44,9 +46,11 @@ std::optional<XButton> x_button(PointerEventType type) {
 
 }  // namespace
 
-X11Poster::X11Poster(std::unique_ptr<xdisplay::XConnection> connection) : connection_(std::move(connection)) {
+X11Poster::X11Poster(std::unique_ptr<xdisplay::XConnection> connection, std::filesystem::path guard_program)
+    : connection_(std::move(connection)) {
   if (!connection_) return;
   display_ = connection_->get();
+  if (!guard_program.empty()) guard_ = std::make_unique<ReleaseGuard>(std::move(guard_program), DisplayString(display_));
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   has_xtest_ = XTestQueryExtension(display_, &event_base, &error_base, &major, &minor);
   if (!has_xtest_) {
@@ -68,6 +72,9 @@ X11Poster::X11Poster(std::unique_ptr<xdisplay::XConnection> connection) : connec
 
 X11Poster::~X11Poster() {
   if (!connection_ || connection_->broken()) return;
+  // Normally the input worker has released everything by now; nothing stays pressed either way,
+  // and the guard, told that nothing is held, ends without injecting.
+  release_everything();
   if (spares_) spares_->restore_due(true);
   XSync(display_, False);
   report_errors();
@@ -79,7 +86,18 @@ void X11Poster::post_pointer(const PointerEvent& event) {
   // A button event goes where the desktop event says, as a real click at that point would.
   XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
   if (auto button = x_button(event.type)) {
-    XTestFakeButtonEvent(display_, button->number, button->press, CurrentTime);
+    HeldInput held = held_;
+    const auto bit = static_cast<std::uint8_t>(1u << (button->number - 1));
+    if (button->press) {
+      held.buttons |= bit;
+      set_held(held);
+      XTestFakeButtonEvent(display_, button->number, True, CurrentTime);
+    } else {
+      held.buttons &= static_cast<std::uint8_t>(~bit);
+      XTestFakeButtonEvent(display_, button->number, False, CurrentTime);
+      XFlush(display_);
+      set_held(held);
+    }
   }
   XFlush(display_);
 }
@@ -102,16 +120,22 @@ void X11Poster::post_key(const KeyEvent& event) {
   // its way); its own release is then a no-op. Keys that do not repeat (modifiers) are held.
   // Nothing of the user's keyboard settings is changed.
   if (event.down) {
-    XTestFakeKeyEvent(display_, *keycode, True, CurrentTime);
     if (repeating_.test(*keycode)) {
+      XTestFakeKeyEvent(display_, *keycode, True, CurrentTime);
       XTestFakeKeyEvent(display_, *keycode, False, CurrentTime);
     } else {
-      held_.set(*keycode);
+      HeldInput held = held_;
+      held.keys.set(*keycode);
+      set_held(held);
+      XTestFakeKeyEvent(display_, *keycode, True, CurrentTime);
     }
   } else {
-    if (!held_.test(*keycode)) return;
-    held_.reset(*keycode);
+    if (!held_.keys.test(*keycode)) return;
+    HeldInput held = held_;
+    held.keys.reset(*keycode);
     XTestFakeKeyEvent(display_, *keycode, False, CurrentTime);
+    XFlush(display_);
+    set_held(held);
   }
   XFlush(display_);
 }
@@ -159,6 +183,18 @@ void X11Poster::report_errors() {
   }
 }
 
+void X11Poster::set_held(const HeldInput& held) {
+  if (held == held_) return;
+  held_ = held;
+  if (guard_) guard_->update(held_);
+}
+
+void X11Poster::release_everything() {
+  if (held_.empty() || !usable()) return;
+  release_through_xtest(display_, held_);
+  set_held({});
+}
+
 void X11Poster::press_wheel(std::int64_t clicks, unsigned int positive_button, unsigned int negative_button) {
   unsigned int button = clicks > 0 ? positive_button : negative_button;
   std::int64_t n = std::min(clicks < 0 ? -clicks : clicks, kMaxClicksPerEvent);
@@ -171,7 +207,23 @@ void X11Poster::press_wheel(std::int64_t clicks, unsigned int positive_button, u
 std::unique_ptr<EventPoster> open_event_poster() {
   auto connection = xdisplay::XConnection::open("", nullptr);
   if (!connection) molvex_core::log::warn(kLogTarget, "[input] 无法打开 X 显示，无法注入键盘鼠标");
-  return std::make_unique<X11Poster>(std::move(connection));
+  return std::make_unique<X11Poster>(std::move(connection), release_guard_program());
+}
+
+std::size_t release_input_left_held() {
+  auto connection = xdisplay::XConnection::open("", nullptr);
+  if (!connection) return 0;
+  Display* display = connection->get();
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) return 0;
+  const HeldInput before = server_held_input(display);
+  if (before.empty()) return 0;
+  release_through_xtest(display, before);
+  XSync(display, False);
+  if (connection->broken()) return 0;
+  const HeldInput after = server_held_input(display);
+  return (before.keys & ~after.keys).count() +
+         std::bitset<8>(static_cast<unsigned>(before.buttons & ~after.buttons)).count();
 }
 
 }  // namespace molvex_platform::injector

@@ -75,6 +75,24 @@ TEST(HostManagerTest, DownloadsFolderIsNeverASharedTemporaryFolder) {
   std::filesystem::remove_all(tmp);
 }
 
+// The start cleans the downloads folder the host would use of part files a killed host left there.
+TEST(HostManagerTest, StartRemovesPartFilesLeftInTheDownloadsFolder) {
+  const auto tmp = std::filesystem::temp_directory_path() / ("molvex-left-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp / "home/Downloads");
+  std::ofstream(tmp / "home/Downloads/.big.iso.0badc0de.molvex-part") << "cut short";
+  std::ofstream(tmp / "home/Downloads/big.iso") << "a finished file";
+  const auto home = (tmp / "home").string();
+  const molvex_core::EnvLookup env = [home](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HOME") return home;
+    return std::nullopt;
+  };
+  ::unsetenv("DISPLAY");  // no X display here: only the folder is this test's subject
+  clean_up_after_last_run(env, tmp / "data");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "home/Downloads/.big.iso.0badc0de.molvex-part"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "home/Downloads/big.iso"));
+  std::filesystem::remove_all(tmp);
+}
+
 // The name of a received file comes from the peer: clipped, no controls, and both texts name the
 // file and the folder it went to.
 TEST(HostManagerTest, AReceivedFileIsAnnouncedWithItsNameAndFolder) {

@@ -7,6 +7,8 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -223,6 +225,60 @@ TEST_F(FileWriterTest, AFileKeepsAHiddenPartNameUntilItIsComplete) {
   EXPECT_EQ(read_file(folder_ + "/report.pdf"), "part done");
   EXPECT_EQ(names_in(folder_),
             (std::vector<std::string>{".live.pdf.12345678.molvex-part", "kept.molvex-part", "report.pdf"}));
+}
+
+// A host killed mid-transfer leaves its hidden part file; the next start deletes it, and nothing
+// else: not a part file still being written, nor anything not named as ours, nor a link or folder
+// with our naming. A folder that does not exist is not created.
+TEST(DownloadLeftovers, APartFileOfAKilledHostGoesAtTheNextStart) {
+  TempDir tmp;
+  const fs::path folder = tmp.path() / "Downloads";
+  pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    FileWriter writer = start_file_writer("conn-k", [](WriterResult) {});
+    writer.sender.send(WriterStart{"k", "big.iso", folder.string(), 1 << 20});
+    writer.sender.send(WriterChunk{"k", bytes_of("the first chunk")});
+    while (true) ::pause();
+  }
+  auto part_written = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      if (e.path().filename().string().starts_with(".big.iso.") && e.file_size(ec) == 15) return true;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!part_written() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+  ASSERT_TRUE(part_written()) << "the writer never wrote its part file";
+
+  write_file(folder / ".old.pdf.0badc0de.molvex-part", "truncated");
+  write_file(folder / ".live.pdf.12345678.molvex-part", "busy");
+  UniqueFd live(::open((folder / ".live.pdf.12345678.molvex-part").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+  write_file(folder / "kept.molvex-part", "no leading dot");
+  write_file(folder / ".notes.molvex-part", "no tag");
+  write_file(folder / ".a.0badc0de.molvex-part.txt", "another ending");
+  fs::create_directory(folder / ".dir.0badc0de.molvex-part");
+  write_file(tmp.path() / "elsewhere", "x");
+  fs::create_symlink(tmp.path() / "elsewhere", folder / ".link.0badc0de.molvex-part");
+  write_file(folder / "report.pdf", "a finished file");
+  std::vector<std::string> kept{".a.0badc0de.molvex-part.txt", ".dir.0badc0de.molvex-part",
+                                ".link.0badc0de.molvex-part", ".live.pdf.12345678.molvex-part",
+                                ".notes.molvex-part", "kept.molvex-part", "report.pdf"};
+  if (::geteuid() == 0) {  // another user's file is not ours to delete, whatever its name
+    write_file(folder / ".other.pdf.0badc0de.molvex-part", "theirs");
+    ASSERT_EQ(::chown((folder / ".other.pdf.0badc0de.molvex-part").c_str(), 65534, 65534), 0);
+    kept.insert(kept.begin() + 5, ".other.pdf.0badc0de.molvex-part");
+  }
+
+  EXPECT_EQ(remove_download_leftovers(folder), 2u);
+  EXPECT_EQ(names_in(folder), kept);
+  EXPECT_EQ(read_file(tmp.path() / "elsewhere"), "x");
+  EXPECT_EQ(remove_download_leftovers(tmp.path() / "missing"), 0u);
+  EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
 }
 
 TEST_F(FileWriterTest, CopiesAreNumberedPastTakenNamesAndIntoGaps) {

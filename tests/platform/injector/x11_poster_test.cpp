@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <thread>
@@ -188,6 +190,38 @@ TEST_F(X11PosterTest, HeldKeyIsNotRepeatedByTheServer) {
   EXPECT_TRUE(server_auto_repeat());
   poster_.reset();
   EXPECT_TRUE(server_auto_repeat());
+}
+
+// A poster dropped while it holds a modifier and a button (its worker failed to release them)
+// lifts both itself, so its release guard has nothing left to do.
+TEST_F(X11PosterTest, ReleasesWhatItHoldsWhenDestroyed) {
+  poster_->post_key(KeyEvent{"ControlLeft", 59, true, 0});
+  poster_->post_pointer(pointer_event(PointerEventType::right_mouse_down, 40, 40));
+  wait_count(Kind::button_press, 1, 3);
+  ASSERT_EQ(logger_->keys_down().size(), 1u);
+  ASSERT_TRUE(logger_->pointer_state() & (kXButton1Mask << 2));
+  poster_.reset();
+  auto events = wait_count(Kind::button_release, 1, 3);
+  EXPECT_EQ(count(events, Kind::key_release), 1u);
+  EXPECT_TRUE(logger_->keys_down().empty());
+  EXPECT_FALSE(logger_->pointer_state() & (kXButton1Mask << 2));
+}
+
+// What a dead host left held (pressed on an XTest connection that is gone) goes up at the next
+// start.
+TEST_F(X11PosterTest, StartReleasesWhatWasLeftHeld) {
+  Display* dead_host = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dead_host);
+  XTestFakeKeyEvent(dead_host, XKeysymToKeycode(dead_host, XK_Control_L), True, CurrentTime);
+  XTestFakeKeyEvent(dead_host, XKeysymToKeycode(dead_host, XK_Shift_L), True, CurrentTime);
+  XTestFakeButtonEvent(dead_host, 1, True, CurrentTime);
+  XCloseDisplay(dead_host);
+  wait_count(Kind::button_press, 1, 1);
+  ASSERT_EQ(logger_->keys_down().size(), 2u);
+  EXPECT_EQ(release_input_left_held(), 3u);
+  EXPECT_TRUE(logger_->keys_down().empty());
+  EXPECT_FALSE(logger_->pointer_state() & kXButton1Mask);
+  EXPECT_EQ(release_input_left_held(), 0u);
 }
 
 // Every DOM code with an XKB name finds its key on the server's keymap (evdev names, as Xvfb and

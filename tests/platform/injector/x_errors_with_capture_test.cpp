@@ -64,7 +64,7 @@ std::unique_ptr<cap::ScreenStream> start(cap::ScreenCapture& capture, const cap:
 
 TEST(XErrorsWithCapture, EachErrorReachesTheLayerThatCausedIt) {
   molvex_test::LogCapture log;
-  inj::X11Poster poster(molvex_platform::xdisplay::XConnection::open("", nullptr));
+  inj::X11Poster poster(molvex_platform::xdisplay::XConnection::open("", nullptr), {});
   ASSERT_TRUE(poster.process_trusted());
   auto capture = cap::make_x11_screen_capture();
   StreamLog whole;

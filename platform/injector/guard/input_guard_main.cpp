@@ -1,0 +1,111 @@
+// molvex-input-guard DISPLAY HOST-PID: the release guard of one XTest poster (see
+// platform/injector/impl/release_guard.hpp). Descriptor 0 is the host's end of a socket pair; each
+// message there says what the host holds pressed now. When the host process is gone, whatever the
+// last message named is released through XTest on this program's own X connection.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/injector/held_input.hpp"
+#include "platform/injector/impl/xtest_release.hpp"
+
+namespace {
+
+namespace inj = molvex_platform::injector;
+using inj::HeldInput;
+using namespace std::chrono_literals;
+
+constexpr int kLinkFd = 0;
+// How often a quiet link is checked against the host's presence: a descriptor of the link that
+// leaked into another process would keep it open after the host died.
+constexpr int kHostCheckMs = 1000;
+// The link closes a moment before the kernel hands this process to a new parent.
+constexpr auto kHostGoneWait = 2s;
+// Releases again what the server still shows held: a press the host wrote just before it died may
+// reach the server after this program's release.
+constexpr int kReleaseRounds = 3;
+constexpr auto kReleaseRoundGap = 100ms;
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+bool host_alive(pid_t host) { return ::getppid() == host; }
+
+// Reads the link until the host closes it (or is found gone); the last state it sent. Events the
+// server sends every client (keyboard mapping changes) are read and dropped meanwhile, so they
+// never pile up in the server for this idle connection.
+HeldInput follow_host(pid_t host, Display* display) {
+  HeldInput held;
+  std::array<std::uint8_t, 64> buffer{};
+  while (true) {
+    std::array<pollfd, 2> p{pollfd{kLinkFd, POLLIN, 0}, pollfd{ConnectionNumber(display), POLLIN, 0}};
+    int ready = ::poll(p.data(), p.size(), kHostCheckMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return held;
+    if (ready == 0) {
+      if (!host_alive(host)) return held;
+      continue;
+    }
+    if (p[1].revents) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+      }
+    }
+    if (!p[0].revents) continue;
+    ssize_t n = ::recv(kLinkFd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return held;
+    if (auto state = inj::decode_held_input(std::span(buffer.data(), static_cast<std::size_t>(n)))) {
+      held = *state;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: molvex-input-guard DISPLAY HOST-PID\n");
+    return 2;
+  }
+  const pid_t host = static_cast<pid_t>(std::strtol(argv[2], nullptr, 10));
+  Display* display = XOpenDisplay(argv[1]);
+  if (!display) {
+    std::fprintf(stderr, "molvex-input-guard: 无法打开 X 显示 %s\n", argv[1]);
+    return 1;
+  }
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+    XCloseDisplay(display);
+    return 1;
+  }
+  XSetErrorHandler(ignore_x_error);
+
+  const HeldInput held = follow_host(host, display);
+  // An orderly end releases everything and says so before closing the link; a link closed with
+  // something still held means the host died, and then only once it is really gone.
+  if (!held.empty()) {
+    auto deadline = std::chrono::steady_clock::now() + kHostGoneWait;
+    while (host_alive(host) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (!host_alive(host)) {
+      HeldInput left = held;
+      for (int round = 0; round < kReleaseRounds && !left.empty(); ++round) {
+        if (round > 0) std::this_thread::sleep_for(kReleaseRoundGap);
+        inj::release_through_xtest(display, left);
+        XSync(display, False);
+        left = inj::both_held(held, inj::server_held_input(display));
+      }
+    }
+  }
+  XCloseDisplay(display);
+  return 0;
+}
