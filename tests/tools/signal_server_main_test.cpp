@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "signal/testing/test_pki.hpp"
@@ -95,8 +97,21 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// How many of the descriptor numbers below `limit` the process uses (the limit caps the numbers a
+// new descriptor can take; one inherited above it takes none of them).
+std::size_t descriptors_below(pid_t pid, std::size_t limit) {
+  std::error_code ec;
+  std::size_t used = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::stoul(entry.path().filename().string()) < limit) ++used;
+  }
+  return used;
+}
+
 // Out of descriptors, a failed accept leaves the connection queued and would fail again at once:
-// the server must wait between attempts instead of spinning a core, and serve again afterwards.
+// the server must wait between attempts instead of spinning a core, and serve again afterwards. It
+// never takes the last descriptors for connections: the work that follows needs some (the
+// sanitizer's type check opens a pipe, and reports a valid object as invalid when it cannot).
 TEST(SignalServerMain, OutOfDescriptorsItWaitsInsteadOfSpinning) {
   auto port = free_port();
   Child server({"--listen", "127.0.0.1:" + std::to_string(port)});
@@ -108,12 +123,18 @@ TEST(SignalServerMain, OutOfDescriptorsItWaitsInsteadOfSpinning) {
   rlimit few{40, usual.rlim_max};
   ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
 
+  // Each asks for a WebSocket, so the accepted ones go on to the WebSocket stream.
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   boost::asio::io_context ioc;
   std::vector<boost::asio::ip::tcp::socket> clients;
   for (int i = 0; i < 80; ++i) {
     auto& socket = clients.emplace_back(ioc);
     boost::system::error_code ec;
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    boost::asio::write(socket, boost::asio::buffer(upgrade), ec);
     ASSERT_FALSE(ec) << ec.message();
   }
   std::this_thread::sleep_for(500ms);
@@ -122,12 +143,15 @@ TEST(SignalServerMain, OutOfDescriptorsItWaitsInsteadOfSpinning) {
   const double used = cpu_seconds(server.pid) - before;
   // A spinning accept loop takes whatever CPU it is given (near 2 s here); waiting costs almost none.
   EXPECT_LT(used, 0.5) << "the accept loop used " << used << " s of CPU in 2 s";
+  // The least of a few looks: one may fall on the server's own brief check of what is free.
+  std::size_t in_use = few.rlim_cur;
+  for (int i = 0; i < 3; ++i, std::this_thread::sleep_for(30ms)) {
+    in_use = std::min(in_use, descriptors_below(server.pid, few.rlim_cur));
+  }
+  EXPECT_LE(in_use, few.rlim_cur - 2) << "the connections took the last descriptors";
 
-  // Descriptors come back: it serves again and stops cleanly. The limit is raised before the
-  // clients go. The sanitizer's dynamic type check needs two descriptors of its own (it probes
-  // memory through a pipe), and with none free it reports a valid object as having an invalid
-  // vptr; a stream first checked while the backlog drains at the limit would be reported.
-  ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &usual, nullptr), 0) << std::strerror(errno);
+  // The clients go while the limit stays low: the server takes the rest of the backlog at its
+  // limit, serves again and stops cleanly.
   clients.clear();
   EXPECT_TRUE(register_with_retry({"127.0.0.1", port}));
   EXPECT_EQ(server.stop(), 0);

@@ -324,6 +324,7 @@ TEST(SignalServerTls, ServesWssWithItsCertificate) {
 }  // namespace
 }  // namespace molvex_tools
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -380,6 +381,36 @@ TEST(SignalServerLimits, AnUnregisteredWebSocketIsClosedAfterTheRegisterLimit) {
   EXPECT_EQ((*pong)["type"], "pong");
 }
 
+// Asks for a WebSocket by hand on a connected plain socket and reads the server's 101.
+void upgrade_by_hand(boost::asio::ip::tcp::socket& socket) {
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(upgrade));
+  char reply[512];
+  ASSERT_GT(socket.read_some(boost::asio::buffer(reply)), 0u);
+  ASSERT_TRUE(std::string_view(reply, 12) == "HTTP/1.1 101") << std::string_view(reply, 40);
+}
+
+// A client that hangs up before registering gets its connection closed then, not when the register
+// deadline passes: until then the server would hold a descriptor for a connection that has ended.
+TEST(SignalServerLimits, AWebSocketWhoseClientHungUpIsClosedAtOnce) {
+  ServerOptions options;
+  options.register_limit = 60s;
+  auto server = SignalServer::start(options);
+  ASSERT_TRUE(server);
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket socket(ioc);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.value()->port()});
+  ASSERT_NO_FATAL_FAILURE(upgrade_by_hand(socket));
+  // Our half of the connection ends; the server's end is seen closing while our socket still reads.
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+  pollfd readable{socket.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 10000), 1) << "still open after 10 s";
+  char byte;
+  EXPECT_EQ(::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT), 0);
+}
+
 // A WebSocket client by hand on a plain socket, so that nothing reads what the server sends.
 std::string client_frame(const std::string& text) {
   std::string f = "\x81";
@@ -404,13 +435,7 @@ TEST(SignalServerLimits, AClientThatSendsButNeverReadsIsClosedAtTheQueueCap) {
   socket.open(boost::asio::ip::tcp::v4());
   socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.value()->port()});
-  const std::string upgrade =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  boost::asio::write(socket, boost::asio::buffer(upgrade));
-  char reply[512];
-  ASSERT_GT(socket.read_some(boost::asio::buffer(reply)), 0u);
-  ASSERT_TRUE(std::string_view(reply, 12) == "HTTP/1.1 101") << std::string_view(reply, 40);
+  ASSERT_NO_FATAL_FAILURE(upgrade_by_hand(socket));
   boost::asio::write(socket, boost::asio::buffer(client_frame(R"({"type":"register"})")));
   // Each query names 200 long IDs and its answer echoes them: about 20 KB out for 20 KB in.
   Json ids = Json::array();

@@ -5,6 +5,10 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +44,21 @@ constexpr const char* kLogTarget = "molvex_tools::signal_server";
 // this size; beyond it Beast fails the read and the connection ends.
 constexpr std::size_t kReadMessageMax = 1 << 20;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Descriptors left free besides the one a new connection takes.
+constexpr int kSpareDescriptors = 2;
+
+// Whether `count` more descriptors can be opened now: each is opened (a duplicate of `fd`) and
+// closed again.
+bool descriptors_free(int fd, int count) {
+  std::vector<int> opened;
+  for (int i = 0; i < count; ++i) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) break;
+    opened.push_back(copy);
+  }
+  for (int copy : opened) ::close(copy);
+  return static_cast<int>(opened.size()) == count;
+}
 
 struct Conn {
   explicit Conn(ConnId id_, asio::any_io_executor executor) : id(id_), wake(executor) {}
@@ -106,17 +125,30 @@ struct SignalServer::Impl {
 
   asio::awaitable<void> accept_loop() {
     while (true) {
+      // A connection never takes one of the last descriptors: the work that follows needs a few
+      // (the sanitizer's type check opens a pipe, and with none left reports a sound object as
+      // broken). The connection waits in the backlog meanwhile.
+      if (!descriptors_free(acceptor.native_handle(), kSpareDescriptors + 1)) {
+        if (!co_await pause_accepting()) co_return;
+        continue;
+      }
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) {
-        if (!acceptor.is_open()) co_return;
         // Out of descriptors (EMFILE) and the like: the pending connection stays queued, so an
         // immediate retry fails again and spins. Wait a little for connections to end.
-        asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
-        co_await pause.async_wait(kTuple);
+        if (!co_await pause_accepting()) co_return;
         continue;
       }
       asio::co_spawn(ioc, handle(std::move(socket)), asio::detached);
     }
+  }
+
+  // False once the listener is closed.
+  asio::awaitable<bool> pause_accepting() {
+    if (!acceptor.is_open()) co_return false;
+    asio::steady_timer pause(ioc, std::chrono::milliseconds(100));
+    co_await pause.async_wait(kTuple);
+    co_return acceptor.is_open();
   }
 
   asio::awaitable<void> handle(tcp::socket socket) {
@@ -187,10 +219,12 @@ struct SignalServer::Impl {
     registry->on_close(conn->id);
   }
 
-  asio::awaitable<void> register_deadline(std::shared_ptr<Conn> conn) {
+  // It holds no connection: one that ended before the deadline is closed and freed at once.
+  asio::awaitable<void> register_deadline(std::weak_ptr<Conn> watched) {
     asio::steady_timer deadline(ioc, register_limit);
     co_await deadline.async_wait(kTuple);
-    if (conn->ended || !registry->device_on(conn->id).empty()) co_return;
+    auto conn = watched.lock();
+    if (!conn || conn->ended || !registry->device_on(conn->id).empty()) co_return;
     molvex_core::log::debug(kLogTarget, "connection {} did not register in time; closed", conn->id);
     if (conn->shut) conn->shut();
   }
