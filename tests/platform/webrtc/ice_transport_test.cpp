@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/webrtc/impl/demux.hpp"
 #include "platform/webrtc/impl/ice_servers.hpp"
 #include "platform/webrtc/impl/local_addresses.hpp"
 #include "platform/webrtc/impl/udp_socket_tuning.hpp"
@@ -54,6 +55,9 @@ struct IcePeer {
     thread.call([&] {
       ice = std::make_unique<IceTransport>(thread, settings, callbacks);
       ice->set_receiver([this](Bytes b) {
+        // libnice hands up a STUN message it did not handle itself (a late answer to a check, a
+        // request racing the credentials); the layers above drop it, and so do the tests.
+        if (classify_packet(b) == PacketClass::stun) return;
         std::lock_guard lock(mutex);
         received.emplace_back(b.begin(), b.end());
         cv.notify_all();
