@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.insert(QueuedPacket{now, std::move(payload), ts, seq, (op & 0x4) != 0});
     if (a.held_bytes() > kMaxHeldBytes) std::abort();
     if (a.held_packets() > std::size_t(kReorderWindow) + 1) std::abort();
-    if (a.missing_count() > std::size_t(kReorderWindow) + 1) std::abort();
+    if (a.missing_count() > kMaxMissing) std::abort();
     if (a.keyframe_start_count() > a.held_packets()) std::abort();
   }
   return 0;

@@ -109,25 +109,18 @@ void FrameAssembler::insert(QueuedPacket packet) {
   if (highest_) {
     if (s > *highest_ + 1) {
       const std::int64_t gap = s - *highest_ - 1;
-      if (gap <= kMaxNackGap) {
-        counters_.missing += static_cast<std::uint64_t>(gap);
-        for (std::int64_t q = *highest_ + 1; q < s; ++q) missing_[q] = Missing{packet.arrival, std::nullopt, 0};
-      } else {
-        // One line a second at most: a host that jumps on every packet would fill the log.
-        if (!gap_logged_ || packet.arrival - *gap_logged_ >= std::chrono::seconds(1)) {
-          if (gaps_unlogged_ == 0) {
-            molvex_core::log::info(kTarget, "[viewer] 组帧器放弃：缺口 {} 包（不重传）", gap);
-          } else {
-            molvex_core::log::info(kTarget, "[viewer] 组帧器放弃：缺口 {} 包（不重传），此前 {} 次大缺口未记录", gap,
-                                   gaps_unlogged_);
-          }
-          gap_logged_ = packet.arrival;
-          gaps_unlogged_ = 0;
-        } else {
-          ++gaps_unlogged_;
-        }
+      if (gap > kMaxNackGap) {
+        log_gap_giveup(packet.arrival, fmt::format("缺口 {} 包（不重传）", gap));
         ++counters_.giveup_gap;
         give_up(packet.arrival);
+      } else if (missing_.size() + static_cast<std::size_t>(gap) > kMaxMissing) {
+        log_gap_giveup(packet.arrival, fmt::format("缺包 {} 个，超过 {}（不重传）",
+                                                   missing_.size() + static_cast<std::size_t>(gap), kMaxMissing));
+        ++counters_.giveup_gap;
+        give_up(packet.arrival);
+      } else {
+        counters_.missing += static_cast<std::uint64_t>(gap);
+        for (std::int64_t q = *highest_ + 1; q < s; ++q) missing_[q] = Missing{packet.arrival, std::nullopt, 0};
       }
       highest_ = s;
     } else if (s == *highest_ + 1) {
@@ -141,6 +134,21 @@ void FrameAssembler::insert(QueuedPacket packet) {
   held_bytes_ += packet.payload.size();
   packets_.emplace(s, HeldPacket{packet.arrival, std::move(packet.payload), packet.timestamp, packet.marker});
   enforce_window();
+}
+
+void FrameAssembler::log_gap_giveup(Instant at, const std::string& what) {
+  // One line a second at most: a host that jumps on every packet would fill the log.
+  if (gap_logged_ && at - *gap_logged_ < std::chrono::seconds(1)) {
+    ++gaps_unlogged_;
+    return;
+  }
+  if (gaps_unlogged_ == 0) {
+    molvex_core::log::info(kTarget, "[viewer] 组帧器放弃：{}", what);
+  } else {
+    molvex_core::log::info(kTarget, "[viewer] 组帧器放弃：{}，此前 {} 次大缺口未记录", what, gaps_unlogged_);
+  }
+  gap_logged_ = at;
+  gaps_unlogged_ = 0;
 }
 
 void FrameAssembler::enforce_window() {
@@ -298,12 +306,14 @@ std::optional<Instant> FrameAssembler::oldest_waiting() const {
   if (missing_.empty()) return last_arrival_;
   Instant oldest = missing_.begin()->second.seen;
   for (const auto& [seq, m] : missing_) oldest = std::min(oldest, m.seen);
+  missing_steps_ += missing_.size();
   return oldest;
 }
 
 bool FrameAssembler::exhausted(Instant now) const {
   const auto retry = retry_interval();
   for (const auto& [seq, m] : missing_) {
+    ++missing_steps_;
     if (m.tries >= config_.nack_limit && m.last_nack && now - *m.last_nack >= retry) return true;
   }
   return false;
@@ -327,6 +337,7 @@ void FrameAssembler::giveup_check(Instant now) {
     for (auto it = missing_.begin(); it != missing_.end(); ++it) {
       if (it->second.seen < earliest->second.seen) earliest = it;
     }
+    missing_steps_ += missing_.size();
     first_tries = earliest->second.tries;
   }
   const auto& h = counters_.recover_tries;
@@ -349,6 +360,7 @@ std::vector<std::uint16_t> FrameAssembler::nack_pass(Instant now) {
   std::vector<std::uint16_t> list;
   const auto retry = retry_interval();
   for (auto& [seq, m] : missing_) {
+    ++missing_steps_;
     if (list.size() >= kMaxNackList) break;
     if (m.last_nack && (m.tries >= config_.nack_limit || now - *m.last_nack < retry)) continue;
     ++m.tries;
@@ -368,15 +380,17 @@ std::optional<Instant> FrameAssembler::next_deadline() const {
     if (!best || t < *best) best = t;
   };
   const auto retry = retry_interval();
-  const bool waiting = oldest_waiting().has_value();
+  const auto oldest = oldest_waiting();
+  const bool waiting = oldest.has_value();
   for (const auto& [seq, m] : missing_) {
+    ++missing_steps_;
     if (!m.last_nack) continue;  // asked for on the next pass anyway, which runs on arrival
     // A packet whose tries are used up changes nothing on its own without a frame start: leaving it
     // in made the wait 0 and the thread spin until the next key frame.
     if (m.tries >= config_.nack_limit && !waiting) continue;
     consider(*m.last_nack + retry);
   }
-  if (auto oldest = oldest_waiting()) consider(*oldest + giveup_time());
+  if (oldest) consider(*oldest + giveup_time());
   if (!frame_start_) {
     std::optional<Instant> kf;
     if (last_keyframe_request_) kf = *last_keyframe_request_ + keyframe_spacing();

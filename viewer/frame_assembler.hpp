@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "viewer/depacketiser.hpp"
@@ -28,6 +29,10 @@ inline constexpr std::size_t kMaxHeldBytes = 16 * 1024 * 1024;
 inline constexpr std::int64_t kReorderWindow = 16384;         // sequence numbers
 inline constexpr std::int64_t kMaxNackGap = 256;              // larger gaps give up at once
 inline constexpr std::size_t kMaxNackList = 256;
+// Packets waited for at once: four NACK lists. Every pass walks the missing list, so a host that
+// leaves a small gap after each packet would otherwise keep the whole window of them (16 000) there;
+// a gap that would go beyond gives up as a large one does.
+inline constexpr std::size_t kMaxMissing = 4 * kMaxNackList;
 
 class FrameAssembler {
  public:
@@ -68,6 +73,8 @@ class FrameAssembler {
   std::size_t keyframe_start_count() const { return keyframe_starts_.size(); }
   // Packets visited while looking for complete frames, in total (the cost of the passes).
   std::uint64_t scan_steps() const { return scan_steps_; }
+  // Missing entries visited by the give-up check, the NACK pass and the deadline, in total.
+  std::uint64_t missing_steps() const { return missing_steps_; }
 
  private:
   struct Missing {
@@ -87,6 +94,8 @@ class FrameAssembler {
   void skip_before(std::int64_t key);
   bool emit(std::int64_t start, std::int64_t end, Instant assembled, std::vector<AssembledFrame>& out);
   void give_up(Instant now);
+  // A gap give-up's line, at most one a second; the next one written counts those left out.
+  void log_gap_giveup(Instant at, const std::string& what);
   std::optional<Instant> oldest_waiting() const;
   bool exhausted(Instant now) const;
 
@@ -106,6 +115,7 @@ class FrameAssembler {
   bool request_flag_ = false;
   AssemblerCounters counters_;
   mutable std::uint64_t scan_steps_ = 0;
+  mutable std::uint64_t missing_steps_ = 0;
   std::optional<Instant> gap_logged_;  // the last gap give-up line
   std::uint64_t gaps_unlogged_ = 0;    // gap give-ups since that line
 };

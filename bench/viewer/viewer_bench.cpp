@@ -106,6 +106,32 @@ void BM_PassOverIncompleteFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_PassOverIncompleteFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// One video-thread pass while the host sends every 200th sequence number: the gaps it leaves make
+// the missing list that each pass walks (give-up check, NACK pass, deadline). 197 gaps: more than
+// the reorder window holds, and a count at which the bounded list is nearly full.
+void BM_PassWithSparseSequence(benchmark::State& state) {
+  FrameAssembler a(AssemblerConfig{Codec::h264, 10, {}});
+  const Instant now = Clock::now();
+  const Bytes idr{0x65, 0x88, 0x80}, p{0x41, 0x9A, 0x00};
+  a.insert(QueuedPacket{now, idr, 0, 0, true});
+  std::uint16_t seq = 0;
+  for (std::uint32_t i = 1; i <= 197; ++i) {
+    seq = static_cast<std::uint16_t>(seq + 200);
+    a.insert(QueuedPacket{now, p, i, seq, true});
+  }
+  std::vector<AssembledFrame> out;
+  for (auto _ : state) {
+    out.clear();
+    a.collect_frames(now, out);
+    a.giveup_check(now);
+    a.keyframe_rule(now);
+    benchmark::DoNotOptimize(a.nack_pass(now));
+    benchmark::DoNotOptimize(a.next_deadline());
+  }
+  state.counters["missing"] = double(a.missing_count());
+}
+BENCHMARK(BM_PassWithSparseSequence)->Unit(benchmark::kMicrosecond);
+
 void decode_bench(benchmark::State& state, Codec codec, const Stream& s) {
   auto made = dec::make_decoder(codec);
   auto decoder = std::move(std::get<std::unique_ptr<dec::VideoDecoder>>(made));

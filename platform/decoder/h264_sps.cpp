@@ -1,16 +1,50 @@
 #include "platform/decoder/h264_sps.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <vector>
+
+#include "platform/decoder/decoder.hpp"
 
 namespace molvex_platform::decoder {
 namespace {
 
-// Exp-Golomb bit reader over the RBSP (emulation-prevention bytes removed).
+// The RBSP as libavcodec sees it: emulation-prevention bytes removed, trailing zero bytes, the stop
+// bit and what follows it left out. A start-code prefix inside the unit (00 00 00..02 before its
+// trailing zeros) makes it unreadable: libavcodec would cut the unit there.
+struct Rbsp {
+  std::vector<std::uint8_t> bytes;
+  std::size_t bits = 0;
+};
+
+std::optional<Rbsp> rbsp_of(std::span<const std::uint8_t> nal) {
+  std::size_t end = nal.size();
+  while (end > 1 && nal[end - 1] == 0) --end;
+  Rbsp r;
+  r.bytes.reserve(end);
+  int zeros = 0;
+  for (std::size_t i = 1; i < end; ++i) {
+    const std::uint8_t b = nal[i];
+    if (zeros >= 2 && b <= 3) {
+      if (b != 3) return std::nullopt;
+      zeros = 0;  // 00 00 03: the 03 only keeps a start code out of the data
+      continue;
+    }
+    r.bytes.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  while (!r.bytes.empty() && r.bytes.back() == 0) r.bytes.pop_back();
+  if (r.bytes.empty()) return std::nullopt;
+  r.bits = r.bytes.size() * 8 - static_cast<std::size_t>(std::countr_zero(r.bytes.back())) - 1;
+  return r;
+}
+
+// Exp-Golomb bit reader; any read past the stop bit, or of a value out of its range, marks it failed.
 class Bits {
  public:
-  explicit Bits(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit Bits(Rbsp rbsp) : rbsp_(std::move(rbsp)) {}
   bool ok() const { return ok_; }
+  void fail() { ok_ = false; }
   std::uint32_t u(int n) {
     std::uint32_t v = 0;
     for (int i = 0; i < n; ++i) v = v << 1 | bit();
@@ -27,33 +61,85 @@ class Bits {
     if (zeros == 0) return 0;
     return static_cast<std::uint32_t>((std::uint64_t(1) << zeros) - 1 + u(zeros));
   }
-  std::int32_t se() {
+  // A value libavcodec reads with its short reader, which is exact only up to 30.
+  std::uint32_t ue31() { return at_most(ue(), 30); }
+  std::uint32_t at_most(std::uint32_t v, std::uint32_t limit) {
+    if (v > limit) ok_ = false;
+    return v;
+  }
+  std::int64_t se() {
     const std::uint32_t k = ue();
-    return (k & 1) ? static_cast<std::int32_t>((k + 1) / 2) : -static_cast<std::int32_t>(k / 2);
+    return (k & 1) ? static_cast<std::int64_t>((k + 1) / 2) : -static_cast<std::int64_t>(k / 2);
   }
 
  private:
   std::uint32_t bit() {
-    if (pos_ >= bytes_.size() * 8) {
+    if (pos_ >= rbsp_.bits) {
       ok_ = false;
       return 0;
     }
-    const std::uint32_t b = (bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
+    const std::uint32_t b = (rbsp_.bytes[pos_ / 8] >> (7 - pos_ % 8)) & 1;
     ++pos_;
     return b;
   }
-  std::vector<std::uint8_t> bytes_;
+  Rbsp rbsp_;
   std::size_t pos_ = 0;
   bool ok_ = true;
 };
 
-void skip_scaling_list(Bits& b, int size) {
-  std::int32_t last = 8, next = 8;
+void read_scaling_list(Bits& b, int size) {
+  std::int64_t last = 8, next = 8;
   for (int j = 0; j < size && b.ok(); ++j) {
-    // delta_scale is -128..127 in a valid stream; a hostile one can carry any value, so wrap in
-    // 64 bits and keep the result in 0..255.
-    if (next != 0) next = static_cast<std::int32_t>(((static_cast<std::int64_t>(last) + b.se()) % 256 + 256) % 256);
+    if (next != 0) {
+      const std::int64_t delta = b.se();
+      if (delta < -128 || delta > 127) b.fail();  // libavcodec refuses the set
+      next = ((last + delta) % 256 + 256) % 256;
+    }
     last = next == 0 ? last : next;
+  }
+}
+
+void read_hrd(Bits& b) {
+  const std::uint32_t cpb_count = b.ue31() + 1;
+  b.u(8);  // bit_rate_scale, cpb_size_scale
+  for (std::uint32_t i = 0; i < cpb_count && b.ok(); ++i) {
+    b.ue();  // bit_rate_value_minus1
+    b.ue();  // cpb_size_value_minus1
+    b.u(1);  // cbr_flag
+  }
+  b.u(20);  // four delay and offset lengths
+}
+
+void read_vui(Bits& b, SpsInfo& info) {
+  if (b.u(1)) {  // aspect_ratio_info_present
+    const std::uint32_t idc = b.u(8);
+    if (idc == 255) {
+      b.u(32);  // sar_width, sar_height
+    } else if (idc > 16) {
+      b.fail();  // libavcodec: illegal aspect ratio
+    }
+  }
+  if (b.u(1)) b.u(1);  // overscan
+  if (b.u(1)) {        // video_signal_type
+    b.u(4);            // video_format, full_range
+    if (b.u(1)) b.u(24);  // colour description
+  }
+  if (b.u(1)) {  // chroma_loc_info
+    b.ue31();
+    b.ue31();
+  }
+  if (b.u(1)) b.u(32 + 32 + 1);  // num_units_in_tick, time_scale, fixed_frame_rate
+  const bool nal_hrd = b.u(1);
+  if (nal_hrd) read_hrd(b);
+  const bool vcl_hrd = b.u(1);
+  if (vcl_hrd) read_hrd(b);
+  if (nal_hrd || vcl_hrd) b.u(1);  // low_delay_hrd
+  b.u(1);                          // pic_struct_present
+  if (b.u(1)) {                    // bitstream_restriction
+    b.u(1);                        // motion_vectors_over_pic_boundaries
+    for (int i = 0; i < 4; ++i) b.ue31();  // denominators, mv lengths
+    info.max_num_reorder_frames = b.at_most(b.ue31(), 16);
+    b.ue31();  // max_dec_frame_buffering
   }
 }
 
@@ -61,32 +147,25 @@ void skip_scaling_list(Bits& b, int size) {
 
 std::optional<SpsInfo> h264_sps_info(std::span<const std::uint8_t> sps) {
   if (sps.size() < 4 || (sps[0] & 0x1F) != 7) return std::nullopt;
-  std::vector<std::uint8_t> rbsp;
-  rbsp.reserve(sps.size());
-  for (std::size_t i = 1; i < sps.size(); ++i) {
-    if (i >= 3 && sps[i] == 3 && sps[i - 1] == 0 && sps[i - 2] == 0) continue;  // 00 00 03
-    rbsp.push_back(sps[i]);
-  }
-  Bits b(std::move(rbsp));
+  auto rbsp = rbsp_of(sps);
+  if (!rbsp) return std::nullopt;
+  Bits b(std::move(*rbsp));
+  SpsInfo info;
   const std::uint32_t profile = b.u(8);
-  b.u(16);  // constraint flags, level
-  b.ue();   // seq_parameter_set_id
-  std::uint32_t chroma_format = 1, luma_bits = 8, chroma_bits = 8;
-  bool separate_planes = false;
+  b.u(16);   // constraint flags, level
+  b.ue31();  // seq_parameter_set_id
   switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135: {
-      chroma_format = b.ue();
-      if (chroma_format > 3) return std::nullopt;
-      if (chroma_format == 3) separate_planes = b.u(1);
-      const std::uint32_t luma_minus8 = b.ue(), chroma_minus8 = b.ue();
-      if (luma_minus8 > 6 || chroma_minus8 > 6) return std::nullopt;
-      luma_bits = luma_minus8 + 8;
-      chroma_bits = chroma_minus8 + 8;
-      b.u(1);   // qpprime_y_zero_transform_bypass
+    case 134: case 135: case 139: case 144:
+      return std::nullopt;  // libavcodec's layout of these differs from the standard's
+    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: {
+      info.chroma_format = b.at_most(b.ue31(), 3);
+      if (info.chroma_format == 3 && b.u(1)) return std::nullopt;  // separate colour planes
+      info.luma_bits = b.at_most(b.ue(), 6) + 8;
+      info.chroma_bits = b.at_most(b.ue(), 6) + 8;
+      b.u(1);  // qpprime_y_zero_transform_bypass
       if (b.u(1)) {
-        for (int i = 0; i < (chroma_format != 3 ? 8 : 12) && b.ok(); ++i) {
-          if (b.u(1)) skip_scaling_list(b, i < 6 ? 16 : 64);
+        for (int i = 0; i < (info.chroma_format != 3 ? 8 : 12) && b.ok(); ++i) {
+          if (b.u(1)) read_scaling_list(b, i < 6 ? 16 : 64);
         }
       }
       break;
@@ -94,22 +173,19 @@ std::optional<SpsInfo> h264_sps_info(std::span<const std::uint8_t> sps) {
     default:
       break;
   }
-  b.ue();  // log2_max_frame_num_minus4
-  const std::uint32_t poc_type = b.ue();
+  b.at_most(b.ue(), 12);  // log2_max_frame_num_minus4
+  const std::uint32_t poc_type = b.at_most(b.ue31(), 2);
   if (poc_type == 0) {
-    b.ue();
+    b.at_most(b.ue(), 12);  // log2_max_pic_order_cnt_lsb_minus4
   } else if (poc_type == 1) {
     b.u(1);
     b.se();
     b.se();
-    const std::uint32_t cycle = b.ue();
-    if (cycle > 255) return std::nullopt;
+    const std::uint32_t cycle = b.at_most(b.ue(), 255);
     for (std::uint32_t i = 0; i < cycle && b.ok(); ++i) b.se();
-  } else if (poc_type != 2) {
-    return std::nullopt;
   }
-  const std::uint32_t max_ref_frames = b.ue();
-  b.u(1);   // gaps_in_frame_num_value_allowed
+  info.max_ref_frames = b.ue();  // above 16 refused with its count, however libavcodec reads it
+  b.u(1);  // gaps_in_frame_num_value_allowed
   const std::uint64_t mbs_w = std::uint64_t(b.ue()) + 1;
   const std::uint64_t map_units_h = std::uint64_t(b.ue()) + 1;
   const std::uint32_t frame_mbs_only = b.u(1);
@@ -122,33 +198,52 @@ std::optional<SpsInfo> h264_sps_info(std::span<const std::uint8_t> sps) {
     crop_t = b.ue();
     crop_b = b.ue();
   }
+  if (b.u(1)) read_vui(b, info);
   if (!b.ok()) return std::nullopt;
   const std::uint64_t width = mbs_w * 16, height = map_units_h * 16 * (2 - frame_mbs_only);
-  const std::uint64_t array_type = separate_planes ? 0 : chroma_format;
-  const std::uint64_t unit_x = array_type == 0 ? 1 : (chroma_format == 3 ? 1 : 2);
-  const std::uint64_t unit_y = (array_type == 0 ? 1 : (chroma_format == 1 ? 2 : 1)) * (2 - frame_mbs_only);
+  const std::uint64_t unit_x = info.chroma_format == 0 || info.chroma_format == 3 ? 1 : 2;
+  const std::uint64_t unit_y = (info.chroma_format == 1 ? 2 : 1) * (2 - frame_mbs_only);
   const std::uint64_t cut_x = (crop_l + crop_r) * unit_x, cut_y = (crop_t + crop_b) * unit_y;
-  if (cut_x >= width || cut_y >= height) return std::nullopt;
-  const std::uint64_t w = width - cut_x, h = height - cut_y;
-  if (w > 0xFFFFFFFFu || h > 0xFFFFFFFFu) return std::nullopt;
-  return SpsInfo{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), chroma_format, luma_bits, chroma_bits,
-                 max_ref_frames, mbs_w * map_units_h * (2 - frame_mbs_only)};
+  if (cut_x >= width || cut_y >= height || width > 0xFFFFFFFFu || height > 0xFFFFFFFFu) return std::nullopt;
+  info.coded_width = static_cast<std::uint32_t>(width);
+  info.coded_height = static_cast<std::uint32_t>(height);
+  info.width = static_cast<std::uint32_t>(width - cut_x);
+  info.height = static_cast<std::uint32_t>(height - cut_y);
+  info.frame_mbs = mbs_w * map_units_h * (2 - frame_mbs_only);
+  return info;
+}
+
+std::uint64_t h264_frames_in_budget(const SpsInfo& sps) {
+  constexpr std::uint64_t kMaxDpbMbs = 696320;
+  return sps.frame_mbs == 0 ? 0 : kMaxDpbMbs / sps.frame_mbs;
+}
+
+std::optional<std::string> h264_depth_refusal(const SpsInfo& sps, std::uint32_t reorder) {
+  const std::uint64_t budget = h264_frames_in_budget(sps);
+  const std::uint64_t refs_allowed = std::min<std::uint64_t>(16, budget);
+  if (sps.max_ref_frames > refs_allowed) {
+    return "参考帧过多：" + std::to_string(sps.max_ref_frames) + "（上限 " + std::to_string(refs_allowed) + "）";
+  }
+  // libavcodec holds the frames it reorders on top of the references.
+  if (std::uint64_t(sps.max_ref_frames) + reorder > budget) {
+    return "参考帧与重排帧过多：" + std::to_string(sps.max_ref_frames) + "+" + std::to_string(reorder) + "（上限 " +
+           std::to_string(budget) + "）";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> h264_sps_refusal(const SpsInfo& sps) {
+  // The coded size, not the cropped one: a picture takes its whole macroblocks in memory.
+  const std::uint64_t w = sps.coded_width, h = sps.coded_height;
+  if (w > kMaxSide || h > kMaxSide || w * h > kMaxPixels) {
+    return "画面尺寸超限：" + std::to_string(w) + "×" + std::to_string(h);
+  }
   static constexpr const char* kChroma[] = {"4:0:0", "4:2:0", "4:2:2", "4:4:4"};
   if (sps.chroma_format != 1 || sps.luma_bits != 8 || sps.chroma_bits != 8) {
     return "不支持的 H.264 格式：" + std::string(kChroma[sps.chroma_format & 3]) + " " +
            std::to_string(std::max(sps.luma_bits, sps.chroma_bits)) + " 位";
   }
-  // The decoder keeps up to this many frames of the full size: the largest level's buffer
-  // (696320 macroblocks, at most 16 frames) bounds what a valid stream may ask for.
-  constexpr std::uint64_t kMaxDpbMbs = 696320;
-  const std::uint64_t allowed = sps.frame_mbs == 0 ? 0 : std::min<std::uint64_t>(16, kMaxDpbMbs / sps.frame_mbs);
-  if (sps.max_ref_frames > allowed) {
-    return "参考帧过多：" + std::to_string(sps.max_ref_frames) + "（上限 " + std::to_string(allowed) + "）";
-  }
-  return std::nullopt;
+  return h264_depth_refusal(sps, sps.max_num_reorder_frames.value_or(0));
 }
 
 }  // namespace molvex_platform::decoder

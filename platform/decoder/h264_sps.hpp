@@ -9,18 +9,33 @@
 namespace molvex_platform::decoder {
 
 struct SpsInfo {
-  std::uint32_t width = 0, height = 0;  // after cropping
-  std::uint32_t chroma_format = 1;      // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
+  std::uint32_t width = 0, height = 0;              // after cropping
+  std::uint32_t coded_width = 0, coded_height = 0;  // whole macroblocks: what a picture takes in memory
+  std::uint32_t chroma_format = 1;                  // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
   std::uint32_t luma_bits = 8, chroma_bits = 8;
   std::uint32_t max_ref_frames = 0;
   std::uint64_t frame_mbs = 0;  // macroblocks in one frame (both fields of an interlaced frame)
+  // The VUI's bitstream restriction, when the SPS has one: pictures the decoder holds back for
+  // reordering on top of the references.
+  std::optional<std::uint32_t> max_num_reorder_frames;
 };
 
-// `sps` is the NAL unit with its header byte (type 7). Nothing when it cannot be read to the size.
+// `sps` is the NAL unit with its header byte (type 7). Nothing when it cannot be read to its end
+// exactly as libavcodec reads it: truncated, a value out of range, a profile whose layout libavcodec
+// reads differently. libavcodec retries such a set with the missing bits as zeros, so a set read
+// here is the set it decodes with.
 std::optional<SpsInfo> h264_sps_info(std::span<const std::uint8_t> sps);
 
-// Why the viewer's decoder refuses this stream, or nothing: only 4:2:0 with 8-bit samples is
-// shown, and no more reference frames than the largest level's picture buffer can hold.
+// Frames of this size that fit the largest level's picture buffer (696320 macroblocks): what the
+// references, and the frames held back for reordering on top of them, may take together. The
+// references alone are also held to the standard's 16.
+std::uint64_t h264_frames_in_budget(const SpsInfo& sps);
+
+// Why `reorder` frames held back on top of the set's references do not fit, or nothing.
+std::optional<std::string> h264_depth_refusal(const SpsInfo& sps, std::uint32_t reorder);
+
+// Why the viewer's decoder refuses this stream, or nothing: at most 8192x4352 coded, only 4:2:0
+// with 8-bit samples, and references plus reordered frames within h264_frames_in_budget.
 std::optional<std::string> h264_sps_refusal(const SpsInfo& sps);
 
 }  // namespace molvex_platform::decoder

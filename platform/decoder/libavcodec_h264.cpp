@@ -2,6 +2,7 @@
 // parameter sets are held aside; a session opens on the first SPS+PPS; a failed decode drops the
 // session until a frame brings parameter sets again. Pictures leave by reference (no copy).
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -42,6 +44,8 @@ void append_unit(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> u
 
 class H264Decoder final : public VideoDecoder {
  public:
+  explicit H264Decoder(H264DecoderOptions options) : options_(std::move(options)) {}
+
   DecodeResult decode(std::span<const std::uint8_t> frame, bool key) override {
     // The slices stay where they are until the checks below pass: a refused frame costs no copy.
     std::vector<std::uint8_t> sps, pps;
@@ -60,18 +64,17 @@ class H264Decoder final : public VideoDecoder {
       sets_changed = !sps_.empty();
       sps_ = std::move(sps);
       pps_ = std::move(pps);
+      info_ = h264_sps_info(sps_);
     }
     if (sample.empty()) return NoPicture{};
     if (sps_.empty() || pps_.empty()) return DecodeError{"还没有收到 SPS/PPS"};
-    // Refused here with its size or format; libavcodec's own max_pixels check stays as the backstop.
-    if (auto info = h264_sps_info(sps_)) {
-      const std::uint64_t w = info->width, h = info->height;
-      if (w > kMaxSide || h > kMaxSide || w * h > kMaxPixels) {
-        return DecodeError{"画面尺寸超限：" + std::to_string(w) + "×" + std::to_string(h)};
-      }
-      // A format the renderer cannot show would otherwise be decoded in full and refused only
-      // afterwards, with its (larger) pictures already allocated.
-      if (auto refusal = h264_sps_refusal(*info)) return DecodeError{*refusal};
+    // Refused here with its size, format or buffer depth, before libavcodec allocates a picture: a
+    // stream the renderer cannot show would otherwise be decoded in full and refused afterwards. A set
+    // this reader cannot read is refused too: libavcodec would read it with the missing bits as
+    // zeros, whatever they announce. The format callback and max_pixels stay behind it.
+    if (options_.sps_precheck) {
+      if (!info_) return DecodeError{"无法读取的 SPS（截断或无效）"};
+      if (auto refusal = h264_sps_refusal(*info_)) return DecodeError{*refusal};
     }
 
     bool fresh = false;
@@ -97,6 +100,7 @@ class H264Decoder final : public VideoDecoder {
     if (key) packet_->flags |= AV_PKT_FLAG_KEY;
     int rc = avcodec_send_packet(context_.get(), packet_.get());
     av_packet_unref(packet_.get());
+    if (auto refused = limits_exceeded()) return *refused;
     if (rc < 0) {
       context_.reset();
       return DecodeError{"avcodec_send_packet 失败 " + av_error_text(rc)};
@@ -105,6 +109,7 @@ class H264Decoder final : public VideoDecoder {
     if (!out) return DecodeError{"av_frame_alloc 失败"};
     std::shared_ptr<AVFrame> picture(out, [](AVFrame* f) { av_frame_free(&f); });
     rc = avcodec_receive_frame(context_.get(), out);
+    if (auto refused = limits_exceeded()) return *refused;
     if (rc == AVERROR(EAGAIN)) return NoPicture{};
     if (rc < 0) {
       context_.reset();
@@ -126,6 +131,10 @@ class H264Decoder final : public VideoDecoder {
     ctx->thread_type = FF_THREAD_SLICE;  // frame threads would hold pictures back
     ctx->thread_count = 0;
     ctx->max_pixels = kMaxPixels;        // an oversized SPS fails before any picture is allocated
+    ctx->opaque = this;
+    ctx->get_format = &H264Decoder::pick_format;
+    if (options_.allocations) ctx->get_buffer2 = &H264Decoder::counted_buffer;
+    refused_format_.reset();
     const int rc = avcodec_open2(ctx.get(), codec, nullptr);
     if (rc < 0) return DecodeError{"avcodec_open2 失败 " + av_error_text(rc)};
     if (!packet_) packet_.reset(av_packet_alloc());
@@ -134,6 +143,41 @@ class H264Decoder final : public VideoDecoder {
     opened_once_ = true;
     molvex_core::log::info("molvex::native", "[viewer] libavcodec 解码会话已建立（软件）");
     return std::nullopt;
+  }
+
+  // Only 8-bit 4:2:0 is shown: anything else is refused when libavcodec asks, before it allocates a
+  // picture of that format.
+  static AVPixelFormat pick_format(AVCodecContext* ctx, const AVPixelFormat* offered) {
+    for (const AVPixelFormat* f = offered; *f != AV_PIX_FMT_NONE; ++f) {
+      if (*f == AV_PIX_FMT_YUV420P || *f == AV_PIX_FMT_YUVJ420P) return *f;
+    }
+    static_cast<H264Decoder*>(ctx->opaque)->refused_format_ = offered[0];
+    return AV_PIX_FMT_NONE;
+  }
+
+  static int counted_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+    ++static_cast<H264Decoder*>(ctx->opaque)->options_.allocations->pictures;
+    return avcodec_default_get_buffer2(ctx, frame, flags);
+  }
+
+  // A format refused in the callback, or more frames held back for reordering than fit beside the
+  // references (libavcodec raises its reorder depth itself when it sees pictures out of order): the
+  // session ends here, with the pictures it holds.
+  std::optional<DecodeError> limits_exceeded() {
+    std::optional<DecodeError> refused;
+    if (refused_format_) {
+      const char* name = av_get_pix_fmt_name(*refused_format_);
+      refused = DecodeError{std::string("不支持的 H.264 输出格式 ") + (name ? name : std::to_string(*refused_format_))};
+    } else if (context_->has_b_frames > 0 && context_->coded_width > 0 && context_->coded_height > 0) {
+      SpsInfo held;
+      held.max_ref_frames = info_ ? info_->max_ref_frames : 0;
+      held.frame_mbs =
+          std::uint64_t((context_->coded_width + 15) / 16) * std::uint64_t((context_->coded_height + 15) / 16);
+      const auto depth = static_cast<std::uint32_t>(context_->has_b_frames);
+      if (auto text = h264_depth_refusal(held, depth)) refused = DecodeError{*text};
+    }
+    if (refused) context_.reset();
+    return refused;
   }
 
   DecodeResult to_picture(std::shared_ptr<AVFrame> frame, bool key) {
@@ -167,7 +211,10 @@ class H264Decoder final : public VideoDecoder {
     return p;
   }
 
+  H264DecoderOptions options_;
   std::vector<std::uint8_t> sps_, pps_;
+  std::optional<SpsInfo> info_;  // of sps_
+  std::optional<AVPixelFormat> refused_format_;
   std::unique_ptr<AVCodecContext, CodecContextFree> context_;
   std::unique_ptr<AVPacket, PacketFree> packet_;
   bool opened_once_ = false;
@@ -175,9 +222,9 @@ class H264Decoder final : public VideoDecoder {
 
 }  // namespace
 
-MakeResult make_h264_decoder() {
+MakeResult make_h264_decoder(H264DecoderOptions options) {
   if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
-  return std::unique_ptr<VideoDecoder>(std::make_unique<H264Decoder>());
+  return std::unique_ptr<VideoDecoder>(std::make_unique<H264Decoder>(std::move(options)));
 }
 
 }  // namespace molvex_platform::decoder

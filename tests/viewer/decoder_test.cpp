@@ -1,9 +1,19 @@
 #include "platform/decoder/decoder.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
 
 #include "platform/decoder/annexb.hpp"
 #include "platform/decoder/h264_sps.hpp"
+#include "platform/decoder/impl/decoder_factories.hpp"
 #include "platform/decoder/testing/vp8_test_encoder.hpp"
 #include "viewer/testing/test_stream.hpp"
 
@@ -69,40 +79,78 @@ TEST(H264Decoder, SessionRules) {
   EXPECT_EQ(p.planes[0].data[0], p.planes[0].data[0]);
 }
 
+// Writes H.264 syntax elements bit by bit.
+class BitWriter {
+ public:
+  void u(std::uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) bits_.push_back((v >> i) & 1);
+  }
+  void ue(std::uint32_t v) {
+    const std::uint64_t x = std::uint64_t(v) + 1;
+    int len = 0;
+    while ((x >> len) > 1) ++len;
+    u(0, len);
+    for (int i = len; i >= 0; --i) bits_.push_back((x >> i) & 1);
+  }
+  void se(std::int32_t v) { ue(v > 0 ? std::uint32_t(2 * v - 1) : std::uint32_t(-2 * std::int64_t(v))); }
+  // The NAL unit: its header byte, the bits, the stop bit and zeros to the byte's end.
+  Bytes nal(std::uint8_t header) {
+    std::vector<bool> bits = bits_;
+    bits.push_back(true);
+    while (bits.size() % 8) bits.push_back(false);
+    Bytes out{header};
+    for (std::size_t i = 0; i < bits.size(); i += 8) {
+      std::uint8_t b = 0;
+      for (int k = 0; k < 8; ++k) b = static_cast<std::uint8_t>(b << 1 | bits[i + k]);
+      out.push_back(b);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<bool> bits_;
+};
+
 // An SPS written bit by bit: baseline unless a format is given (then High 4:4:4 with those fields).
 struct SpsFields {
   std::uint32_t mbs_w = 20, mbs_h = 15;
   std::uint32_t refs = 1;
   std::optional<std::uint32_t> chroma;  // chroma_format_idc
   std::uint32_t bits = 8;
+  std::optional<std::uint32_t> reorder;  // a VUI with a bitstream restriction of this many frames
+  std::uint32_t profile = 0;             // 0: as above
+  std::uint32_t crop_right = 0;          // in chroma units (2 pixels for 4:2:0)
+  std::uint32_t poc_type = 2;            // 0: with 8-bit pic_order_cnt_lsb
+  bool truncated = false;                // ends (stop bit) before the crop and VUI flags
 };
 
 Bytes make_sps(const SpsFields& f) {
-  std::vector<bool> bits;
-  auto u = [&](std::uint32_t v, int n) { for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1); };
-  auto ue = [&](std::uint32_t v) {
-    const std::uint64_t x = std::uint64_t(v) + 1;
-    int len = 0;
-    while ((x >> len) > 1) ++len;
-    u(0, len);
-    for (int i = len; i >= 0; --i) bits.push_back((x >> i) & 1);
-  };
-  u(f.chroma ? 244 : 66, 8); u(0, 8); u(40, 8); ue(0);
+  BitWriter w;
+  const std::uint32_t profile = f.profile ? f.profile : f.chroma ? 244 : 66;
+  w.u(profile, 8); w.u(0, 8); w.u(40, 8); w.ue(0);
   if (f.chroma) {
-    ue(*f.chroma);
-    if (*f.chroma == 3) u(0, 1);  // separate_colour_plane
-    ue(f.bits - 8); ue(f.bits - 8); u(0, 1); u(0, 1);
+    w.ue(*f.chroma);
+    if (*f.chroma == 3) w.u(0, 1);  // separate_colour_plane
+    w.ue(f.bits - 8); w.ue(f.bits - 8); w.u(0, 1); w.u(0, 1);
   }
-  ue(0); ue(2); ue(f.refs); u(0, 1);
-  ue(f.mbs_w - 1); ue(f.mbs_h - 1); u(1, 1); u(1, 1); u(0, 1); u(0, 1); u(1, 1);
-  while (bits.size() % 8) bits.push_back(false);
-  Bytes out{0x67};
-  for (std::size_t i = 0; i < bits.size(); i += 8) {
-    std::uint8_t b = 0;
-    for (int k = 0; k < 8; ++k) b = static_cast<std::uint8_t>(b << 1 | bits[i + k]);
-    out.push_back(b);
+  w.ue(0);  // log2_max_frame_num_minus4
+  w.ue(f.poc_type);
+  if (f.poc_type == 0) w.ue(4);
+  w.ue(f.refs); w.u(0, 1);
+  w.ue(f.mbs_w - 1); w.ue(f.mbs_h - 1); w.u(1, 1); w.u(1, 1);
+  if (f.truncated) return w.nal(0x67);
+  w.u(f.crop_right ? 1 : 0, 1);
+  if (f.crop_right) { w.ue(0); w.ue(f.crop_right); w.ue(0); w.ue(0); }
+  w.u(f.reorder ? 1 : 0, 1);
+  if (f.reorder) {
+    // As OpenH264 writes it: nothing but the bitstream restriction.
+    w.u(0, 5);  // aspect, overscan, signal type, chroma location, timing
+    w.u(0, 2);  // NAL and VCL HRD
+    w.u(0, 1);  // pic_struct_present
+    w.u(1, 1); w.u(1, 1); w.ue(0); w.ue(0); w.ue(16); w.ue(16);
+    w.ue(*f.reorder); w.ue(std::max(f.refs, *f.reorder));
   }
-  return out;
+  return w.nal(0x67);
 }
 
 Bytes baseline_sps(std::uint32_t mbs_w, std::uint32_t mbs_h) { return make_sps({.mbs_w = mbs_w, .mbs_h = mbs_h}); }
@@ -173,6 +221,199 @@ TEST(H264Sps, FormatAndReferenceFramesRefusedBeforeDecoding) {
     ASSERT_TRUE(std::holds_alternative<dec::DecodeError>(r)) << c.refusal;
     EXPECT_EQ(std::get<dec::DecodeError>(r).text, c.refusal);
     EXPECT_EQ(d->name(), "libavcodec");  // no session was opened
+  }
+}
+
+struct Counted {
+  dec::DecodeResult result;
+  std::uint64_t pictures = 0;  // buffers libavcodec took
+};
+
+// Decodes `units` in turn with a fresh H.264 decoder, counting the pictures libavcodec allocates;
+// the result is the first error, or the last result.
+Counted decode_counted(const std::vector<Bytes>& units, bool precheck = true) {
+  auto allocations = std::make_shared<dec::H264Allocations>();
+  auto made = dec::make_h264_decoder({.sps_precheck = precheck, .allocations = allocations});
+  auto& d = std::get<std::unique_ptr<dec::VideoDecoder>>(made);
+  Counted c;
+  for (const Bytes& u : units) {
+    c.result = d->decode(u, true);
+    if (std::holds_alternative<dec::DecodeError>(c.result)) break;
+  }
+  c.pictures = allocations->pictures.load();
+  return c;
+}
+
+std::string error_of(const dec::DecodeResult& r) {
+  if (auto* e = std::get_if<dec::DecodeError>(&r)) return e->text;
+  return std::holds_alternative<dec::NoPicture>(r) ? "(no picture)" : "(a picture)";
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A host's parameter sets that the pre-check cannot read, or that announce more than the viewer
+// shows, are refused before libavcodec allocates a picture; before, libavcodec read a truncated set
+// with the missing bits as zeros and decoded whatever it then announced (a 4:4:4 10-bit 8192x4352
+// stream: hundreds of MiB), and kept as many pictures back as the VUI asked for. Where libavcodec's
+// side refuses too (its format callback), the case runs once more without the pre-check.
+TEST(H264Sps, HostileParameterSetsAreRefusedBeforeAPictureIsAllocated) {
+  // The largest picture (8192x4352) with the five references its size allows.
+  const SpsFields largest{.mbs_w = 512, .mbs_h = 272, .refs = 5};
+  auto with = [&](auto change) {
+    SpsFields f = largest;
+    change(f);
+    return make_sps(f);
+  };
+  Bytes start_code_inside = make_sps(largest);
+  start_code_inside.insert(start_code_inside.begin() + 3, {0, 0, 2});
+  constexpr const char* kUnreadable = "无法读取的 SPS（截断或无效）";
+  struct Case {
+    const char* what;
+    Bytes sps;
+    const char* refusal;
+    const char* backstop;  // without the pre-check; nullptr: only the pre-check refuses it
+  };
+  const Case cases[] = {
+      {"truncated", with([](SpsFields& f) { f.truncated = true; }), kUnreadable, nullptr},
+      {"4:4:4 10-bit behind a truncated SPS",
+       with([](SpsFields& f) { f.truncated = true, f.chroma = 3, f.bits = 10, f.refs = 1; }), kUnreadable,
+       "不支持的 H.264 输出格式 yuv444p10le"},
+      {"VUI reorder 16", with([](SpsFields& f) { f.reorder = 16; }), "参考帧与重排帧过多：5+16（上限 5）", nullptr},
+      {"profile 144, laid out differently by libavcodec",
+       with([](SpsFields& f) { f.profile = 144, f.chroma = 3, f.bits = 10, f.refs = 1; }), kUnreadable,
+       "不支持的 H.264 输出格式 yuv444p10le"},
+      {"a start code inside", start_code_inside, kUnreadable, nullptr},
+      {"coded size hidden by cropping", with([](SpsFields& f) { f.mbs_w = 640, f.crop_right = 1024, f.refs = 1; }),
+       "画面尺寸超限：10240×4352", nullptr},
+  };
+  const std::size_t rss_before = resident_bytes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Twenty frames of it: what a stream that holds pictures back would pile up.
+    const std::vector<Bytes> stream(20, access_unit_with(c.sps));
+    Counted checked = decode_counted(stream);
+    EXPECT_EQ(error_of(checked.result), c.refusal);
+    EXPECT_EQ(checked.pictures, 0u);
+    if (!c.backstop) continue;
+    Counted behind = decode_counted(stream, false);
+    EXPECT_EQ(error_of(behind.result), c.backstop);
+    EXPECT_EQ(behind.pictures, 0u);
+  }
+  // Loose: a single picture of the hostile forms is 53 MiB (4:2:0) to 214 MiB (4:4:4 10-bit).
+  EXPECT_LT(resident_bytes(), rss_before + (100u << 20));
+}
+
+// Slices with a header only (the data is the stop bit): enough for libavcodec to allocate the
+// picture and place it in output order. IDR: a reference, POC 0; the others intra, not references,
+// with the given pic_order_cnt_lsb (the SPS has poc_type 0).
+Bytes idr_slice() {
+  BitWriter w;
+  w.ue(0); w.ue(7); w.ue(0); w.u(0, 4);  // first_mb, slice_type I, pps, frame_num
+  w.ue(0); w.u(0, 8);                     // idr_pic_id, pic_order_cnt_lsb
+  w.u(0, 2); w.se(0);                     // dec_ref_pic_marking, slice_qp_delta
+  return w.nal(0x65);
+}
+
+Bytes intra_slice(std::uint32_t poc_lsb) {
+  BitWriter w;
+  w.ue(0); w.ue(7); w.ue(0); w.u(1, 4);
+  w.u(poc_lsb, 8); w.se(0);
+  return w.nal(0x01);
+}
+
+Bytes annexb(std::initializer_list<Bytes> units) {
+  Bytes au;
+  for (const Bytes& u : units) {
+    au.insert(au.end(), {0, 0, 0, 1});
+    au.insert(au.end(), u.begin(), u.end());
+  }
+  return au;
+}
+
+// Without a VUI, libavcodec raises its reorder depth itself each time a picture comes out of order,
+// up to 15 frames: at the largest size that is 800 MiB held back. Once the references plus that
+// depth leave the macroblock budget, the session ends.
+TEST(H264Decoder, PicturesOutOfOrderEndTheSessionOnceTheirDepthLeavesTheBudget) {
+  const Bytes sps = make_sps({.mbs_w = 512, .mbs_h = 272, .refs = 1, .poc_type = 0});
+  ASSERT_FALSE(dec::h264_sps_refusal(*dec::h264_sps_info(sps)));
+  std::vector<Bytes> stream{annexb({sps, {0x68, 0xCE, 0x38, 0x80}, idr_slice()})};
+  for (std::uint32_t poc = 60; poc > 20; poc -= 2) stream.push_back(annexb({intra_slice(poc)}));
+  Counted c = decode_counted(stream);
+  EXPECT_EQ(error_of(c.result), "参考帧与重排帧过多：1+5（上限 5）");
+  EXPECT_LE(c.pictures, 8u);
+}
+
+// libx264 set up as encoders other than our host's are (B-frames in a pyramid, several references):
+// reordered frames within the budget decode.
+TEST(H264Decoder, AStreamWithBFramesWithinTheBudgetDecodes) {
+  struct Setup {
+    int width, height, refs, b_frames;
+  };
+  for (const Setup s : {Setup{320, 240, 16, 3}, Setup{1280, 720, 4, 2}}) {
+    SCOPED_TRACE(s.width);
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    ASSERT_TRUE(codec);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->width = s.width;
+    ctx->height = s.height;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = {1, 30};
+    ctx->max_b_frames = s.b_frames;
+    ctx->refs = s.refs;
+    av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
+    av_opt_set(ctx->priv_data, "x264-params", "b-pyramid=normal:repeat-headers=1", 0);
+    ASSERT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+    AVFrame* frame = av_frame_alloc();
+    frame->width = s.width;
+    frame->height = s.height;
+    frame->format = AV_PIX_FMT_YUV420P;
+    ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+    AVPacket* packet = av_packet_alloc();
+    std::vector<Bytes> units;
+    auto drain = [&] {
+      while (avcodec_receive_packet(ctx, packet) == 0) {
+        units.emplace_back(packet->data, packet->data + packet->size);
+        av_packet_unref(packet);
+      }
+    };
+    constexpr int kFrames = 24;
+    for (int i = 0; i < kFrames; ++i) {
+      const Bytes i420 = test_stream::pattern_i420(s.width, s.height, 0, i);
+      ASSERT_EQ(av_frame_make_writable(frame), 0);
+      for (int r = 0; r < s.height; ++r) std::memcpy(frame->data[0] + r * frame->linesize[0], &i420[r * s.width], s.width);
+      for (int p = 1; p < 3; ++p) {
+        for (int r = 0; r < s.height / 2; ++r) std::memset(frame->data[p] + r * frame->linesize[p], 128, s.width / 2);
+      }
+      frame->pts = i;
+      ASSERT_EQ(avcodec_send_frame(ctx, frame), 0);
+      drain();
+    }
+    avcodec_send_frame(ctx, nullptr);
+    drain();
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+
+    std::optional<dec::SpsInfo> info;
+    for (auto unit : dec::split_annexb(units.front())) {
+      if (dec::nal_type(unit) == 7) info = dec::h264_sps_info(unit);
+    }
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->max_ref_frames, static_cast<std::uint32_t>(s.refs));
+    EXPECT_EQ(info->max_num_reorder_frames, 2u);  // a pyramid: two frames held back
+    auto d = make(dec::Codec::h264);
+    int pictures = 0;
+    for (const Bytes& u : units) {
+      auto r = d->decode(u, false);
+      ASSERT_FALSE(std::holds_alternative<dec::DecodeError>(r)) << std::get<dec::DecodeError>(r).text;
+      pictures += std::holds_alternative<dec::DecodedPicture>(r);
+    }
+    EXPECT_GE(pictures, kFrames - s.b_frames);
   }
 }
 

@@ -294,6 +294,31 @@ TEST(FrameAssembler, RunOfKeyFrameStartsCostsItsLength) {
   EXPECT_LE(g.a.scan_steps() - g_before, std::uint64_t(2 * kStarts));
 }
 
+// A host that sends every 200th sequence number kept the whole window missing (16 000 entries),
+// each walked on every pass: a few packets a millisecond kept the video thread busy. The list now
+// stays within four NACK lists, and a gap that would go beyond gives up like a large one.
+TEST(FrameAssembler, SparseSequenceNumbersKeepThePassCostBounded) {
+  Fixture f;
+  Instant t = f.t0;
+  f.put(0, 0, true, kIdr, t);
+  std::uint16_t seq = 0;
+  std::uint64_t worst = 0;
+  for (int i = 1; i < 400; ++i, t += 1ms) {  // 80 000 sequence numbers: the window several times over
+    seq = static_cast<std::uint16_t>(seq + 200);
+    f.put(seq, static_cast<std::uint32_t>(i), true, kP, t);
+    const std::uint64_t before = f.a.missing_steps();
+    f.pass(t);
+    (void)f.a.next_deadline();
+    worst = std::max(worst, f.a.missing_steps() - before);
+    ASSERT_LE(f.a.missing_count(), kMaxMissing) << i;
+  }
+  EXPECT_LE(worst, 8 * kMaxMissing);
+  EXPECT_GE(f.a.counters().giveup_gap, 60u);  // one in six gaps: five fit
+  // Small gaps within the bound are still asked for.
+  f.put(static_cast<std::uint16_t>(seq + 3), 1000, true, kP, t);
+  EXPECT_EQ(f.pass(t).size(), 2u);
+}
+
 // A host that jumps the sequence on every packet gives each jump a give-up, not each a log line.
 TEST(FrameAssembler, LargeGapGiveUpsAreLoggedAtMostOnceASecond) {
   auto& log = molvex_media::testing::LogLines::instance();
