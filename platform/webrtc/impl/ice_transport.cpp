@@ -90,7 +90,7 @@ struct IceTransport::Glue {
   IceState nice_state = IceState::new_;
   bool was_usable = false;
   std::unique_ptr<UdpReceiver> receiver;  // the data socket's buffers: here, so a read outlives a transport it ends
-  std::uint64_t stray = 0;  // datagrams on the data socket from another address than the pair's
+  std::uint64_t stray = 0;  // datagrams on the data socket from no address it was steered for
 };
 
 namespace {
@@ -112,6 +112,9 @@ bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
 
 // Datagrams handled per wake-up at most, so libnice's sources and timers get their turn.
 constexpr std::size_t kDataReadsPerWake = 512;
+// Peers the data socket remembers having been steered for; libnice selects a new pair a few times
+// at most.
+constexpr std::size_t kDataPeersMax = 8;
 
 }  // namespace
 
@@ -407,12 +410,16 @@ void IceTransport::tune_selected_socket() {
   direct_ = route;
   // Receiving in bursts needs no relay's wrapping either, and a hook that injects loss sees every
   // datagram through on_receive just the same.
-  if (data_beside_fd_ != route.fd) open_data_socket(route.fd);
+  if (data_beside_fd_ != route.fd) {
+    open_data_socket(route.fd, route.to);
+  } else {
+    steer_data_socket(route.to);
+  }
 }
 
-void IceTransport::open_data_socket(int ice_fd) {
+void IceTransport::open_data_socket(int ice_fd, const sockaddr_storage& peer) {
   close_data_socket();
-  const int fd = open_steered_data_socket(ice_fd);
+  const int fd = open_steered_data_socket(ice_fd, peer);
   if (fd < 0) {
     molvex_core::log::debug(kIceTransportLog, "receiving through libnice only");
     return;
@@ -420,6 +427,7 @@ void IceTransport::open_data_socket(int ice_fd) {
   if (!glue_->receiver) glue_->receiver = std::make_unique<UdpReceiver>();
   data_fd_ = fd;
   data_beside_fd_ = ice_fd;
+  data_peers_.assign(1, peer);
   data_source_ = g_unix_fd_source_new(fd, G_IO_IN);
   g_source_set_callback(
       data_source_, reinterpret_cast<GSourceFunc>(+[](gint, GIOCondition, gpointer data) -> gboolean {
@@ -433,8 +441,9 @@ void IceTransport::open_data_socket(int ice_fd) {
                                                                   const sockaddr_storage& from) {
           IceTransport* owner = keep->owner;
           if (owner == nullptr || owner->data_fd_ != fd) return false;
-          // Only the selected pair's peer, as libnice takes data only from checked candidates.
-          if (!owner->direct_ || !same_address(from, owner->direct_->to)) {
+          // The kernel steers here only what the selected pair's peer sends; what an earlier one
+          // sent before the pair changed may still be queued, and libnice had validated it too.
+          if (!owner->steered_from(from)) {
             ++keep->stray;
             return true;
           }
@@ -448,6 +457,23 @@ void IceTransport::open_data_socket(int ice_fd) {
   molvex_core::log::debug(kIceTransportLog, "DTLS and SRTP datagrams received in bursts");
 }
 
+void IceTransport::steer_data_socket(const sockaddr_storage& peer) {
+  if (data_fd_ < 0 || (!data_peers_.empty() && same_address(data_peers_.back(), peer))) return;
+  if (!steer_data_from(data_fd_, peer)) {
+    molvex_core::log::debug(kIceTransportLog, "receiving through libnice only");
+    close_data_socket();
+    return;
+  }
+  std::erase_if(data_peers_, [&](const sockaddr_storage& p) { return same_address(p, peer); });
+  if (data_peers_.size() == kDataPeersMax) data_peers_.erase(data_peers_.begin());
+  data_peers_.push_back(peer);
+}
+
+bool IceTransport::steered_from(const sockaddr_storage& from) const {
+  return std::any_of(data_peers_.begin(), data_peers_.end(),
+                     [&](const sockaddr_storage& p) { return same_address(p, from); });
+}
+
 void IceTransport::close_data_socket() {
   if (data_source_ != nullptr) {
     g_source_destroy(data_source_);
@@ -457,11 +483,12 @@ void IceTransport::close_data_socket() {
   if (data_fd_ >= 0) {
     ::close(data_fd_);
     if (glue_->stray > 0)
-      molvex_core::log::debug(kIceTransportLog, "{} datagrams from other addresses dropped", glue_->stray);
+      molvex_core::log::debug(kIceTransportLog, "{} datagrams from unknown addresses dropped", glue_->stray);
     glue_->stray = 0;
   }
   data_fd_ = -1;
   data_beside_fd_ = -1;
+  data_peers_.clear();
 }
 
 std::optional<IceSocketInfo> IceTransport::socket_info() const {

@@ -115,7 +115,9 @@ class IceTransport final : public Transport {
   void set_state(IceState state);
   void check_silence();
   void tune_selected_socket();
-  void open_data_socket(int ice_fd);
+  void open_data_socket(int ice_fd, const sockaddr_storage& peer);
+  void steer_data_socket(const sockaddr_storage& peer);
+  bool steered_from(const sockaddr_storage& from) const;
   void close_data_socket();
   bool send_now(Bytes packet);
 
@@ -138,10 +140,11 @@ class IceTransport final : public Transport {
   };
   std::optional<DirectRoute> direct_;
   bool segment_ = true;  // runs of equal datagrams go as one segmented message, until the kernel refuses
-  // Our socket beside the selected pair's, which takes its DTLS and SRTP datagrams (udp_batch.hpp);
-  // -1 while libnice receives everything. Its reader and buffers live in the glue.
+  // Our socket beside the selected pair's, which takes the DTLS and SRTP datagrams its peer sends
+  // (udp_batch.hpp); -1 while libnice receives everything. Its reader and buffers live in the glue.
   int data_fd_ = -1;
   int data_beside_fd_ = -1;  // the libnice socket it shares the port with
+  std::vector<sockaddr_storage> data_peers_;  // the peers it was steered for, the current one last
   struct _GSource* data_source_ = nullptr;
   std::uint64_t last_receive_ms_ = 0;
   std::uint64_t bytes_received_ = 0;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/webrtc/impl/udp_socket_tuning.hpp"
 
@@ -123,33 +124,83 @@ UdpBatchResult send_datagrams(const PacketBatch& packets, const struct sockaddr*
 
 namespace {
 
-// The kernel's choice between the sockets sharing the port: the program sees the UDP payload and
-// answers an index into the group, 0 for libnice's socket (the first of the group) and 1 for ours.
-// DTLS starts with 20..63 and RTP/RTCP with 128..191; STUN (0..3), TURN channel data and an empty
-// datagram (the load fails, answering 0) stay with libnice.
-bool steer_by_first_byte(int fd) {
-  static const struct sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 20, 0, 4),   // < 20: libnice
-      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 63, 0, 2),   // 20..63: ours
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 128, 0, 2),  // 64..127: libnice
-      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 191, 1, 0),  // 128..191: ours, above: libnice
-      BPF_STMT(BPF_RET | BPF_K, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-  };
-  struct sock_fprog fprog {};
-  fprog.len = static_cast<unsigned short>(sizeof program / sizeof program[0]);
-  fprog.filter = const_cast<struct sock_filter*>(program);
-  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &fprog, sizeof fprog) == 0;
-}
+// The kernel's choice between the sockets sharing the port: the program sees the UDP payload (and,
+// at SKF_NET_OFF, the IP header) and answers an index into the group, 0 for libnice's socket (the
+// first of the group) and 1 for ours. Ours takes DTLS (first byte 20..63) and RTP/RTCP (128..191)
+// from the peer's address and port; STUN (0..3), TURN channel data, an empty datagram (the load
+// fails, answering 0) and everything from another address stay with libnice.
+class SteeringProgram {
+ public:
+  explicit SteeringProgram(const sockaddr_storage& peer) {
+    add(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0));
+    jump_unless(BPF_JGE, 20);
+    add(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 63, 0, 2));  // 20..63: to the source check
+    jump_unless(BPF_JGE, 128);
+    jump_if(BPF_JGT, 191);
+    if (peer.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+      add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net(12)));  // source address
+      jump_unless(BPF_JEQ, ntohl(v4.sin_addr.s_addr));
+      add(BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, net(0)));  // X = the IP header's length
+      add(BPF_STMT(BPF_LD | BPF_H | BPF_IND, net(0)));   // source port
+      jump_unless(BPF_JEQ, ntohs(v4.sin_port));
+    } else {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+      // UDP right after the fixed header; a datagram behind extension headers stays with libnice.
+      add(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, net(6)));
+      jump_unless(BPF_JEQ, IPPROTO_UDP);
+      for (int word = 0; word < 4; ++word) {
+        std::uint32_t part = 0;
+        std::memcpy(&part, v6.sin6_addr.s6_addr + 4 * word, sizeof part);
+        add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net(8 + 4 * word)));
+        jump_unless(BPF_JEQ, ntohl(part));
+      }
+      add(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, net(40)));
+      jump_unless(BPF_JEQ, ntohs(v6.sin6_port));
+    }
+    add(BPF_STMT(BPF_RET | BPF_K, 1));
+    const auto libnice = static_cast<unsigned>(code_.size());
+    add(BPF_STMT(BPF_RET | BPF_K, 0));
+    for (unsigned at : to_libnice_) {
+      auto& branch = code_[at].jt == kPending ? code_[at].jt : code_[at].jf;
+      branch = static_cast<std::uint8_t>(libnice - at - 1);
+    }
+  }
+  bool attach(int fd) const {
+    struct sock_fprog program {};
+    program.len = static_cast<unsigned short>(code_.size());
+    program.filter = const_cast<struct sock_filter*>(code_.data());
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
+  }
+
+ private:
+  // Where the kernel reads `offset` bytes into the IP header.
+  static constexpr std::uint32_t net(int offset) { return static_cast<std::uint32_t>(SKF_NET_OFF + offset); }
+  static constexpr std::uint8_t kPending = 0xFF;  // a branch to libnice's answer, filled in at the end
+  void add(struct sock_filter instruction) { code_.push_back(instruction); }
+  // To libnice unless the accumulator passes the test against k.
+  void jump_unless(unsigned test, std::uint32_t k) {
+    to_libnice_.push_back(static_cast<unsigned>(code_.size()));
+    add(BPF_JUMP(BPF_JMP | test | BPF_K, k, 0, kPending));
+  }
+  // To libnice if it does.
+  void jump_if(unsigned test, std::uint32_t k) {
+    to_libnice_.push_back(static_cast<unsigned>(code_.size()));
+    add(BPF_JUMP(BPF_JMP | test | BPF_K, k, kPending, 0));
+  }
+
+  std::vector<struct sock_filter> code_;
+  std::vector<unsigned> to_libnice_;
+};
 
 }  // namespace
 
-int open_steered_data_socket(int ice_fd) {
+int open_steered_data_socket(int ice_fd, const sockaddr_storage& peer) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (ice_fd < 0 || ::getsockname(ice_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
   if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return -1;
+  if (peer.ss_family != local.ss_family) return -1;
   int fd = ::socket(local.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int on = 1;
@@ -158,7 +209,7 @@ int open_steered_data_socket(int ice_fd) {
   bool ok = ::setsockopt(ice_fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
   if (ok && local.ss_family == AF_INET6) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0 && steer_by_first_byte(fd);
+  ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0 && steer_data_from(fd, peer);
   if (!ok) {
     ::close(fd);
     return -1;
@@ -167,6 +218,11 @@ int open_steered_data_socket(int ice_fd) {
   (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
   widen_udp_buffers(fd);
   return fd;
+}
+
+bool steer_data_from(int fd, const sockaddr_storage& peer) {
+  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return false;
+  return SteeringProgram(peer).attach(fd);
 }
 
 UdpReceiver::UdpReceiver() : buffer_(std::size_t{kUdpReceiveSlots} * kUdpReceiveSlotBytes) {}

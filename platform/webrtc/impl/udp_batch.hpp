@@ -44,13 +44,20 @@ SendManyFn socket_send_many(int fd);
 // Receiving in bursts. libnice reads one datagram per system call (and builds an address object
 // for each), which made the receiving network thread the slowest stage of a transfer. Beside
 // libnice's socket of the selected pair we bind a second one to the same local address and port;
-// the kernel hands it every datagram whose first byte says DTLS or SRTP (RFC 7983), and libnice
-// keeps receiving the rest (STUN: checks, consent, keepalives). Ours reads many datagrams per call
+// the kernel hands it every datagram from the selected pair's peer whose first byte says DTLS or
+// SRTP (RFC 7983), and libnice keeps receiving the rest: STUN (checks, consent, keepalives), and
+// whatever comes from the peer's other addresses. The peer may send from any pair its checks
+// validated, not only the one we selected (a controlling browser on a machine with several
+// addresses does), and only libnice knows which those are. Ours reads many datagrams per call
 // (recvmmsg), and where the kernel can it takes a run of datagrams coalesced into one (UDP_GRO).
 
-// Opens the data socket beside `ice_fd` (bound, non-blocking, buffers widened); -1 when the kernel
-// cannot share the port or steer by content, and then libnice keeps receiving everything.
-int open_steered_data_socket(int ice_fd);
+// Opens the data socket beside `ice_fd` (bound, non-blocking, buffers widened), with the DTLS and
+// SRTP datagrams from `peer` steered to it; -1 when the kernel cannot share the port or steer, and
+// then libnice keeps receiving everything.
+int open_steered_data_socket(int ice_fd, const sockaddr_storage& peer);
+// Steers the datagrams from `peer` to the data socket `fd` instead of those from the address it had
+// (the selected pair changed); false when the kernel refuses.
+bool steer_data_from(int fd, const sockaddr_storage& peer);
 
 // The largest coalesced message the kernel hands up (the largest UDP payload).
 inline constexpr std::size_t kUdpReceiveSlotBytes = 65536;

@@ -9,13 +9,17 @@
 #include <condition_variable>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
+#include "platform/webrtc/impl/demux.hpp"
+#include "platform/webrtc/impl/dtls_transport.hpp"
 #include "platform/webrtc/impl/ice_servers.hpp"
 #include "platform/webrtc/impl/local_addresses.hpp"
 #include "platform/webrtc/impl/udp_socket_tuning.hpp"
 #include "tests/platform/webrtc/loopback_udp.hpp"
+#include "tests/platform/webrtc/scripted_ice_peer.hpp"
 #include "tests/platform/webrtc/socket_buffer_floor.hpp"
 
 #include <sys/socket.h>
@@ -54,6 +58,9 @@ struct IcePeer {
     thread.call([&] {
       ice = std::make_unique<IceTransport>(thread, settings, callbacks);
       ice->set_receiver([this](Bytes b) {
+        // libnice hands up a STUN message it did not handle itself (a late answer to a check, a
+        // request racing the credentials); the layers above drop it, and so do the tests.
+        if (classify_packet(b) == PacketClass::stun) return;
         std::lock_guard lock(mutex);
         received.emplace_back(b.begin(), b.end());
         cv.notify_all();
@@ -148,6 +155,143 @@ TEST(IceTransport, ABurstArrivesAsSeparateDatagramsInOrder) {
   std::lock_guard lock(b.mutex);
   EXPECT_EQ(b.received, sent);
   EXPECT_EQ(*a.thread.call([&] { return a.ice->bytes_sent() > 0; }), true);
+}
+
+// One DTLS end over `lower`, on `thread`: its state, the application data it received, and every
+// datagram the layer below handed up.
+struct DtlsEnd {
+  DtlsEnd(NetworkThread& thread, Transport& lower, DtlsRole role, std::shared_ptr<const Certificate> own,
+          std::string expects)
+      : thread(thread), lower(lower) {
+    thread.call([&] {
+      DtlsCallbacks callbacks;
+      callbacks.on_state = [this](DtlsState s) { record([&] { state = s; }); };
+      callbacks.on_data = [this](Bytes b) { record([&] { data.emplace_back(b.begin(), b.end()); }); };
+      dtls = std::make_unique<DtlsTransport>(
+          thread, lower, std::move(own), role, [expects](std::string_view fp) { return fp == expects; }, callbacks);
+      lower.set_receiver([this](Bytes b) {
+        record([&] { wire.emplace_back(b.begin(), b.end()); });
+        if (classify_packet(b) == PacketClass::dtls) dtls->receive(b);
+      });
+      if (role == DtlsRole::client) dtls->start(30000);
+    });
+  }
+  ~DtlsEnd() {
+    thread.call([&] {
+      lower.set_receiver(nullptr);
+      dtls.reset();
+    });
+  }
+  void record(const std::function<void()>& change) {
+    std::lock_guard lock(mutex);
+    change();
+    cv.notify_all();
+  }
+  template <class Pred>
+  bool wait(Pred pred, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return pred(); });
+  }
+  bool send(const std::string& text) {
+    return *thread.call([&] { return dtls->send(Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())); });
+  }
+  bool received(const std::string& text) {
+    return wait([&] { return std::find(data.begin(), data.end(), std::vector<std::uint8_t>(text.begin(), text.end())) != data.end(); });
+  }
+
+  NetworkThread& thread;
+  Transport& lower;
+  std::unique_ptr<DtlsTransport> dtls;
+  std::mutex mutex;
+  std::condition_variable cv;
+  DtlsState state = DtlsState::new_;
+  std::vector<std::vector<std::uint8_t>> data;
+  std::vector<std::vector<std::uint8_t>> wire;
+};
+
+// The same "candidate:..." line with another priority.
+std::string with_priority(const std::string& line, std::uint32_t priority) {
+  std::istringstream in(line);
+  std::string out;
+  int field = 0;
+  for (std::string word; in >> word; ++field) {
+    if (!out.empty()) out += ' ';
+    out += field == 3 ? std::to_string(priority) : word;
+  }
+  return out;
+}
+
+std::optional<IcePairInfo> selected_pair(IcePeer& p) {
+  return *p.thread.call([&] { return p.ice->selected_pair(); });
+}
+
+// An independent controlling peer with two addresses nominates a pair, which our (controlled) side
+// selects, and then sends from its other address: ICE lets it, and browsers do on machines with
+// several addresses. Its checks validated both addresses, so the handshake completes and data flows
+// both ways; datagrams from an address no check validated are still dropped.
+TEST(IceTransport, TakesDataFromAValidatedPairItDidNotSelect) {
+  IcePeer ours(false);
+  NetworkThread peer_thread("test-ice-peer");
+  testing::ScriptedIcePeer peer(peer_thread, {"127.0.0.1", "127.0.0.2"});
+  const auto theirs = peer.candidates(2);
+  ASSERT_EQ(theirs.size(), 2u);
+  ASSERT_TRUE(ours.wait([&] { return !ours.candidates.empty(); }));
+  const IceCredentials our_credentials = *ours.thread.call([&] { return ours.ice->local_credentials(); });
+  ours.thread.call([&] {
+    EXPECT_TRUE(ours.ice->set_remote_credentials(peer.credentials()));
+    // Ranked alike here, so that libnice keeps the pair nominated first and never moves to the
+    // other (it moves only to a pair it ranks higher).
+    for (const auto& c : theirs) {
+      EXPECT_EQ(ours.ice->add_remote_candidate(with_priority(c, 2015364095)), RemoteCandidateResult::added) << c;
+    }
+  });
+  {
+    std::lock_guard lock(ours.mutex);
+    peer.set_remote(our_credentials, ours.candidates);
+  }
+  ASSERT_TRUE(peer.wait_ready());
+  ASSERT_TRUE(ours.wait([&] { return ours.reached(IceState::completed); }));
+  const auto selected = selected_pair(ours);
+  ASSERT_TRUE(selected);
+  const std::string other = selected->remote.address == "127.0.0.1" ? "127.0.0.2" : "127.0.0.1";
+  ASSERT_TRUE(peer.send_from(other));
+
+  auto our_cert = Certificate::generate(), peer_cert = Certificate::generate();
+  DtlsEnd server(peer_thread, peer, DtlsRole::server, peer_cert, our_cert->fingerprint());
+  DtlsEnd client(ours.thread, *ours.ice, DtlsRole::client, our_cert, peer_cert->fingerprint());
+  ASSERT_TRUE(client.wait([&] { return client.state == DtlsState::connected; }));
+  ASSERT_TRUE(server.wait([&] { return server.state == DtlsState::connected; }));
+  EXPECT_TRUE(client.send("ping"));
+  EXPECT_TRUE(server.send("pong"));
+  EXPECT_TRUE(server.received("ping"));
+  EXPECT_TRUE(client.received("pong"));
+
+  // DTLS- and SRTP-looking datagrams to our port from an address no check validated, then one more
+  // exchange that arrives after them.
+  const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(stranger, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.3", &from.sin_addr);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(selected->local.port);
+  ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  const std::vector<std::vector<std::uint8_t>> strays = {{23, 0xFE, 0xFD, 0x5A}, {0x80, 0x60, 0x5A, 0x5A}};
+  for (const auto& d : strays) {
+    EXPECT_EQ(sendto(stranger, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+  }
+  close(stranger);
+  EXPECT_TRUE(server.send("pong 2"));
+  EXPECT_TRUE(client.received("pong 2"));
+  EXPECT_TRUE(client.send("ping 2"));
+  EXPECT_TRUE(server.received("ping 2"));
+  {
+    std::lock_guard lock(client.mutex);
+    for (const auto& d : strays) EXPECT_EQ(std::count(client.wire.begin(), client.wire.end(), d), 0);
+  }
+  // The two sides disagreed all along.
+  EXPECT_EQ(selected_pair(ours)->remote.address, selected->remote.address);
 }
 
 TEST(UdpSocketTuning, WidensBuffersAndCountsWhatTheKernelDropped) {

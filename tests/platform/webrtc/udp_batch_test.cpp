@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/platform/webrtc/loopback_udp.hpp"
@@ -229,13 +230,52 @@ TEST(UdpBatch, AKernelSocketReceivesTheBurstAsSeparateDatagramsInOrder) {
   }
 }
 
-// Which of the two sockets sharing the port a datagram reaches, by its first byte: DTLS and
-// SRTP/SRTCP to ours, STUN, TURN channel data and the rest to libnice's.
+// Binds `fd` to `ip` on a port the kernel picks; its address, or none.
+std::optional<sockaddr_storage> bind_to(int fd, const char* ip) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&address); inet_pton(AF_INET, ip, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    length = sizeof(sockaddr_in);
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&address); inet_pton(AF_INET6, ip, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    length = sizeof(sockaddr_in6);
+  } else {
+    return std::nullopt;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return std::nullopt;
+  length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  return address;
+}
+
+// Sends {first, 0x55, 0xAA} (or an empty datagram) from `from` to `to` and answers which of the
+// two sockets sharing that port received it, `ice` or `data`, having read it there; -1 if neither.
+int receiving_socket(int from, const sockaddr_storage& to, std::optional<std::uint8_t> first, int ice, int data) {
+  const std::uint8_t datagram[] = {first.value_or(0), 0x55, 0xAA};
+  const std::size_t size = first ? sizeof datagram : 0;
+  const socklen_t length = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (sendto(from, datagram, size, 0, reinterpret_cast<const sockaddr*>(&to), length) != static_cast<ssize_t>(size))
+    return -1;
+  pollfd p[2] = {{ice, POLLIN, 0}, {data, POLLIN, 0}};
+  if (poll(p, 2, 2000) != 1) return -1;
+  const int arrived = (p[1].revents & POLLIN) ? data : ice;
+  std::uint8_t got[8] = {};
+  if (recv(arrived, got, sizeof got, 0) != static_cast<ssize_t>(size) || (first && got[0] != *first)) return -1;
+  return arrived;
+}
+
+// Which of the two sockets sharing the port a datagram from the peer reaches, by its first byte:
+// DTLS and SRTP/SRTCP to ours, STUN, TURN channel data and the rest to libnice's.
 TEST(UdpReceive, TheDataSocketTakesDtlsAndSrtpAndLeavesStunToLibnice) {
   auto udp = testing::loopback_udp();
   ASSERT_TRUE(udp);
-  const int data = open_steered_data_socket(udp->rx);
+  const auto peer = bind_to(udp->tx, "127.0.0.1");
+  ASSERT_TRUE(peer);
+  const int data = open_steered_data_socket(udp->rx, *peer);
   ASSERT_GE(data, 0) << "the kernel cannot share the port";
+  sockaddr_storage to{};
+  std::memcpy(&to, &udp->to, sizeof udp->to);
   struct Case {
     std::uint8_t first;
     bool ours;
@@ -245,23 +285,48 @@ TEST(UdpReceive, TheDataSocketTakesDtlsAndSrtpAndLeavesStunToLibnice) {
                                    {192, false},  {255, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.first));
-    const std::uint8_t datagram[] = {c.first, 0x55, 0xAA};
-    ASSERT_EQ(sendto(udp->tx, datagram, sizeof datagram, 0, udp->address(), sizeof udp->to),
-              static_cast<ssize_t>(sizeof datagram));
-    pollfd p[2] = {{udp->rx, POLLIN, 0}, {data, POLLIN, 0}};
-    ASSERT_EQ(poll(p, 2, 2000), 1);
-    const int arrived = (p[1].revents & POLLIN) ? data : udp->rx;
-    EXPECT_EQ(arrived == data, c.ours);
-    std::uint8_t got[8] = {};
-    EXPECT_EQ(recv(arrived, got, sizeof got, 0), static_cast<ssize_t>(sizeof datagram));
-    EXPECT_EQ(got[0], c.first);
+    EXPECT_EQ(receiving_socket(udp->tx, to, c.first, udp->rx, data), c.ours ? data : udp->rx);
   }
   // An empty datagram has no first byte: libnice's.
-  ASSERT_EQ(sendto(udp->tx, "", 0, 0, udp->address(), sizeof udp->to), 0);
-  pollfd p[2] = {{udp->rx, POLLIN, 0}, {data, POLLIN, 0}};
-  ASSERT_EQ(poll(p, 2, 2000), 1);
-  EXPECT_TRUE(p[0].revents & POLLIN);
+  EXPECT_EQ(receiving_socket(udp->tx, to, std::nullopt, udp->rx, data), udp->rx);
   close(data);
+}
+
+// The data socket takes only what its peer sends, address and port; the peer's other addresses
+// and anyone else stay with libnice, which takes data only from addresses its checks validated.
+// Steered to another peer, it takes that one's datagrams instead.
+TEST(UdpReceive, TheDataSocketTakesOnlyItsPeersDatagramsAndFollowsASteer) {
+  struct Family {
+    const char* local;
+    const char* elsewhere;  // another address of this machine
+  };
+  for (const Family& family : {Family{"127.0.0.1", "127.0.0.2"}, Family{"::1", "::1"}}) {
+    SCOPED_TRACE(family.local);
+    const int domain = std::string_view(family.local).find(':') == std::string_view::npos ? AF_INET : AF_INET6;
+    int ice = socket(domain, SOCK_DGRAM, 0), a = socket(domain, SOCK_DGRAM, 0), b = socket(domain, SOCK_DGRAM, 0),
+        c = socket(domain, SOCK_DGRAM, 0);
+    const auto at = bind_to(ice, family.local);
+    const auto from_a = bind_to(a, family.local), from_b = bind_to(b, family.local);
+    const bool elsewhere = bind_to(c, family.elsewhere).has_value();
+    if (!at && domain == AF_INET6) {
+      for (int fd : {ice, a, b, c}) close(fd);
+      continue;  // no IPv6 loopback here
+    }
+    ASSERT_TRUE(at && from_a && from_b && elsewhere);
+    const int data = open_steered_data_socket(ice, *from_a);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(receiving_socket(a, *at, 22, ice, data), data);
+    EXPECT_EQ(receiving_socket(a, *at, 0x80, ice, data), data);
+    EXPECT_EQ(receiving_socket(a, *at, 0x00, ice, data), ice);
+    EXPECT_EQ(receiving_socket(b, *at, 22, ice, data), ice);    // same address, another port
+    EXPECT_EQ(receiving_socket(b, *at, 0x80, ice, data), ice);
+    EXPECT_EQ(receiving_socket(c, *at, 22, ice, data), ice);    // another address
+    ASSERT_TRUE(steer_data_from(data, *from_b));
+    EXPECT_EQ(receiving_socket(b, *at, 22, ice, data), data);
+    EXPECT_EQ(receiving_socket(b, *at, 0x00, ice, data), ice);
+    EXPECT_EQ(receiving_socket(a, *at, 22, ice, data), ice);
+    for (int fd : {ice, a, b, c, data}) close(fd);
+  }
 }
 
 // A burst read in few calls comes apart into the datagrams sent, in order, whether the kernel
@@ -271,7 +336,9 @@ TEST(UdpReceive, ReadsABurstInFewCallsAsTheSameDatagramsInOrder) {
     SCOPED_TRACE(segmenting ? "segmented" : "one by one");
     auto udp = testing::loopback_udp();
     ASSERT_TRUE(udp);
-    const int data = open_steered_data_socket(udp->rx);
+    const auto peer = bind_to(udp->tx, "127.0.0.1");
+    ASSERT_TRUE(peer);
+    const int data = open_steered_data_socket(udp->rx, *peer);
     ASSERT_GE(data, 0);
     auto datagrams = segmenting ? udp_transfer_like(300) : udp_numbered(300);
     for (auto& d : datagrams) d.insert(d.begin(), 23);  // a DTLS record's first byte
