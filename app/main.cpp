@@ -21,6 +21,7 @@
 #include "app/native_viewer_hooks.hpp"
 #include "app/page_log.hpp"
 #include "app/process_memory.hpp"
+#include "app/tray.hpp"
 #include "app/window_events.hpp"
 #include "core/base/log.hpp"
 #include "core/base/panic.hpp"
@@ -184,6 +185,11 @@ int main(int argc, char** argv) {
       },
       [](const std::string& label, std::vector<std::filesystem::path> files) {
         if (const auto* native = registered_native_viewer(); native && native->files_chosen) native->files_chosen(label, files);
+      },
+      // Without a tray icon a hidden main window could only come back by starting the program again.
+      [weak] {
+        auto a = weak.lock();
+        return a && tray_shown(a);
       },
   });
   if (guard) {

@@ -104,6 +104,21 @@ test('partner input: digits only, grouped, caret kept, 连接 enabled at nine di
   await p.close();
 });
 
+test('Ctrl+H in a text field stays with the field: the page takes it before the window menu 隐藏', async () => {
+  const p = await openApp(suite);
+  await p.page.evaluate(() => {
+    window.__keys = [];
+    window.addEventListener('keydown', (e) => window.__keys.push(e.key + ':' + e.defaultPrevented));
+  });
+  await p.page.click('#partner-input');
+  for (const key of ['Control+h', 'Control+Shift+H', 'Control+a', 'h']) await p.page.keyboard.press(key);
+  await p.page.click('#page-title');
+  await p.page.keyboard.press('Control+h');
+  assert.deepEqual(await p.page.evaluate(() => window.__keys.filter((k) => !k.startsWith('Control') && !k.startsWith('Shift'))),
+    ['h:true', 'H:true', 'a:false', 'h:false', 'h:false']);
+  await p.close();
+});
+
 test('connecting: own ID refused locally; busy while the call runs; answers and failures', async () => {
   const held = deferred();
   const p = await openApp(suite, { handlers: { app_connect: () => held.promise } });

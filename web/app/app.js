@@ -414,11 +414,22 @@
       if (popover && !popover.el.contains(e.target) && !popover.anchor.contains(e.target)) closePopover();
     });
     window.addEventListener('resize', closePopover);
+    // In a text field Ctrl+H is an editing key, never the window's 隐藏: the shell hands keys to the
+    // page before the menu's accelerators and takes back only those the page leaves alone.
+    document.addEventListener('keydown', (e) => {
+      if (e.ctrlKey && !e.altKey && !e.metaKey && e.key.toLowerCase() === 'h' && isTextField(e.target)) e.preventDefault();
+    });
     document.addEventListener('keydown', (e) => {
       if (e.key !== 'Escape') return;
       if (popover) { closePopover(); e.preventDefault(); return; }
       if (modals.length) { modals[modals.length - 1].close(); e.preventDefault(); }
     });
+  }
+
+  function isTextField(el) {
+    if (!el || !el.tagName) return false;
+    if (el.isContentEditable || el.tagName === 'TEXTAREA') return true;
+    return el.tagName === 'INPUT' && !['checkbox', 'radio', 'button', 'submit', 'reset', 'file', 'range', 'color'].includes(el.type);
   }
 
   function markNav() {
