@@ -6,6 +6,7 @@
 
 #include "app/identity.hpp"
 #include "core/base/log.hpp"
+#include "core/keyring_unlock.hpp"
 #include "core/sessions.hpp"
 #include "viewer/session/live_sessions.hpp"
 
@@ -22,6 +23,8 @@ void app_quit_task(const AppHandle& app) {
   {
     molvex_core::CoreLock lock(core);
     molvex_core::end_all_sessions(*lock, "app-quit", true);
+    // A keyring dialog of ours does not outlive the program (and the command waiting on it ends).
+    molvex_core::keyring_prompt_withdraw(*lock);
   }
   // The byes sit in the client's queue now. Disconnect makes it write them out and close; it
   // clears the connected flag once the connection is closed, which is when we may exit. A link that

@@ -3,6 +3,7 @@
 #include "core/base/log.hpp"
 #include "core/base/panic.hpp"
 #include "core/fixed_password.hpp"
+#include "core/keyring_unlock.hpp"
 
 namespace molvex_core {
 namespace {
@@ -126,6 +127,8 @@ Json app_state_json(CoreState& state) {
   const SignalFailure failure = state.signal_link.failure ? state.signal_link.failure() : SignalFailure{};
   j["serverErrorDetail"] = failure.detail ? Json(*failure.detail) : Json(nullptr);
   j["serverRetryAt"] = failure.retry_at_ms;
+  j["fixedPasswordUnavailable"] = has_fixed_password(state.store) && state.store.fixed_password_unavailable;
+  j["keyringUnlock"] = keyring_unlock_state(state);
   return j;
 }
 

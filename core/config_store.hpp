@@ -27,6 +27,8 @@ struct Store {
   Config config;
   std::shared_ptr<SecretStore> secret_store = std::make_shared<NoSecretStore>();
   bool fixed_password_needs_reset = false;
+  // A sealed fixed password is stored but its key cannot be had now (keyring locked or not answering).
+  bool fixed_password_unavailable = false;
   bool plain_password_warned = false;  // the clear-form warning is logged once per process
   bool fixed_password_warned = false;  // likewise the warning for a sealed one that did not open
   // A config.json we could not read or parse and could not move aside: never overwrite it.

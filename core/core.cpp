@@ -8,6 +8,7 @@
 #include "core/app_state.hpp"
 #include "core/event_pump.hpp"
 #include "core/fixed_password.hpp"
+#include "core/keyring_unlock.hpp"
 #include "core/sessions.hpp"
 #include "core/signal_loop.hpp"
 
@@ -48,17 +49,19 @@ std::function<RegisterInfo()> make_register_info_provider(std::shared_ptr<WeakCe
   };
 }
 
-// Runs once the secret store's key load has ended (in whatever way): only then is sealing and opening
-// the fixed password worth trying, and it no longer waits on the store under the lock.
+// Runs each time a key load of the secret store has ended (in whatever way): at start and on each
+// later look at a keyring that kept the fixed password closed. Only then is sealing and opening the
+// fixed password worth trying, and it no longer waits on the store under the lock.
 boost::asio::awaitable<void> secret_store_ready_task(std::weak_ptr<CoreInner> weak,
                                                      std::shared_ptr<MpscQueue<bool>> ready) {
-  std::optional<bool> got = co_await ready->async_pop(boost::asio::use_awaitable);
-  if (!got) co_return;
-  Core core = weak.lock();
-  if (!core) co_return;
-  CoreLock lock(core);
-  if (fixed_password_after_store_ready(lock->store)) push_ui_event(*lock, ui::StateChanged{});
-  if (store_drop_passwords_of_lost_key(lock->store)) push_ui_event(*lock, ui::DevicesChanged{});
+  for (;;) {
+    std::optional<bool> got = co_await ready->async_pop(boost::asio::use_awaitable);
+    if (!got) co_return;
+    Core core = weak.lock();
+    if (!core) co_return;
+    CoreLock lock(core);
+    keyring_state_refresh(*lock);
+  }
 }
 
 }  // namespace
@@ -120,11 +123,8 @@ Core core_start(const boost::asio::any_io_executor& executor, CoreOptions option
   boost::asio::co_spawn(executor, core_signal_event_task(weak, signal_events), boost::asio::detached);
   // The key is loaded off this thread.
   boost::asio::co_spawn(executor, secret_store_ready_task(weak, core->secret_ready), boost::asio::detached);
-  {
-    // No session runs yet: unlocking the keyring may be asked for now, at start-up.
-    SecretPromptScope prompts(*secret_store, true);
-    secret_store->warm_up(create_key, [ready = core->secret_ready] { (void)ready->push(true); });
-  }
+  // Never asks the user: a locked keyring stays locked until the user asks us to unlock it.
+  secret_store->warm_up(create_key, [ready = core->secret_ready] { (void)ready->push(true); });
   core_presence_start(core);
   return core;
 }

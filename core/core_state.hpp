@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/config_store.hpp"
+#include "core/keyring_prompt.hpp"
 #include "core/session_records.hpp"
 #include "core/signal_link.hpp"
 #include "core/time_source.hpp"
@@ -36,6 +37,7 @@ struct CoreState {
   bool native_viewer_enabled = false;
   std::string version;
   std::optional<std::string> server_override;
+  std::optional<KeyringPrompt> keyring_prompt;  // while our keyring prompt is open
 };
 
 // Queues an event for the shell; the caller holds the lock and flushes before unlocking.

@@ -6,6 +6,7 @@
 #include "core/app_state.hpp"
 #include "core/base/log.hpp"
 #include "core/base/panic.hpp"
+#include "core/keyring_unlock.hpp"
 #include "core/sessions.hpp"
 
 namespace molvex_core {
@@ -51,6 +52,7 @@ void presence_tick(std::weak_ptr<CoreInner> weak) {
   {
     CoreLock lock(core);
     (void)session_send_presence(*lock);
+    keyring_watch_look(*core, *lock);
   }
   core->timers->schedule(kPresenceIntervalMs, [weak] { presence_tick(weak); });
 }

@@ -46,14 +46,21 @@ std::string fixed_password_plain(const Store& store) {
 
 bool fixed_password_open(Store& store, std::string& plain) {
   const std::string& stored = store.config.fixed_password;
+  const bool was_unavailable = store.fixed_password_unavailable;
   if (!stored.starts_with(kSealedPasswordPrefix)) {
     plain = vault_decode_plain(stored);
-    return false;
+    store.fixed_password_unavailable = false;
+    return was_unavailable;
   }
   auto opened = store.secret_store->open_checked(kSealedPasswordPrefix, kFixedPasswordAad, stored);
   if (auto* text = std::get_if<std::string>(&opened)) {
     plain = std::move(*text);
-    return false;
+    store.fixed_password_unavailable = false;
+    if (was_unavailable) {
+      store.fixed_password_warned = false;
+      log::info(kFixedPasswordLog, "[store] 固定密码已可用");
+    }
+    return was_unavailable;
   }
   plain.clear();
   const OpenFailure failure = std::get<OpenFailure>(opened);
@@ -63,7 +70,12 @@ bool fixed_password_open(Store& store, std::string& plain) {
               failure == OpenFailure::key_unavailable ? "密钥存储不可用" : "密钥已丢失或内容损坏");
   }
   // An unavailable store may come back; a missing key or a bad text will not.
-  if (failure == OpenFailure::key_unavailable || store.fixed_password_needs_reset) return false;
+  if (failure == OpenFailure::key_unavailable) {
+    store.fixed_password_unavailable = true;
+    return !was_unavailable;
+  }
+  store.fixed_password_unavailable = false;
+  if (store.fixed_password_needs_reset) return was_unavailable;
   store.fixed_password_needs_reset = true;
   return true;
 }

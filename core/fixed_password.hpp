@@ -18,13 +18,17 @@ inline constexpr std::string_view kFixedPasswordAad = "molvex:fixed-password";
 
 // Said when a new password cannot be sealed: it is then not stored at all.
 inline constexpr std::string_view kFixedPasswordNotSaved = "系统密钥环不可用，固定密码未保存";
+// Said instead when the keyring is only locked, but a session runs: its dialog must not show now.
+inline constexpr std::string_view kFixedPasswordSessionRunning = "会话进行中无法解锁密钥环，请结束会话后再设置";
+inline constexpr std::string_view kFixedPasswordUnlockRefused = "已取消解锁系统密钥环，固定密码未保存";
 
 // The form to store for a new password: empty for the empty password, none when it cannot be sealed.
 std::optional<std::string> fixed_password_stored_form(Store& store, std::string_view password);
 // The password in clear; empty when none is stored or it cannot be read.
 std::string fixed_password_plain(const Store& store);
-// As fixed_password_plain, and a sealed form that does not open is reported: a WARN once, and when
-// its key is gone or its text is bad, `fixed_password_needs_reset` is set. True when that flag changed.
+// As fixed_password_plain, and a sealed form that does not open is reported: a WARN once, and
+// `fixed_password_unavailable` while its key cannot be had now, or `fixed_password_needs_reset` when
+// its key is gone or its text is bad. True when either flag changed (the app state shows both).
 bool fixed_password_open(Store& store, std::string& plain);
 // Whether a usable form is stored. A sealed form counts without opening it, so that building the
 // app state never waits on the secret store; one found unopenable no longer counts.

@@ -7,6 +7,7 @@
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/fixed_password.hpp"
+#include "core/keyring_unlock.hpp"
 #include "core/lockouts.hpp"
 #include "core/sessions.hpp"
 
@@ -116,6 +117,8 @@ void session_handle_incoming(CoreState& state, const Json& message) {
   s.peer_platform = sanitize_platform(json_member(message, "fromPlatform"));
   state.incoming.push_back(std::move(s));
   log::info(kHostVerifyLog, "[session] 收到连接请求 {} 来自 {}", conn_id, format_device_id(from));
+  // A keyring dialog must not stay up into the session: it would show in the picture and take keys.
+  keyring_prompt_withdraw(state);
   push_ui_event(state, ui::Timer{RequestTimeout{conn_id}, kRequestTimeoutMs});
   session_send_challenge(state, conn_id);
 }
@@ -141,6 +144,10 @@ void session_send_challenge(CoreState& state, std::string_view conn_id) {
   m["ys"] = std::move(ys);
   m["hostName"] = state.store.config.device_name;
   m["hostPlatform"] = state.platform;
+  // The fixed password is set but cannot be opened now: a viewer that has it learns why it is not
+  // offered instead of spending an attempt on it. Older viewers ignore the key.
+  const std::string& mode = state.store.config.verify_mode;
+  if ((mode == "fixed" || mode == "both") && state.store.fixed_password_unavailable) m["fixedUnavailable"] = true;
   signal_send_envelope(state.signal_link, s.conn_id, std::move(m));
 }
 

@@ -18,6 +18,13 @@ inline constexpr std::string_view kSavedPasswordPrefix = "kc:";
 enum class OpenFailure { key_unavailable, key_missing, unreadable };
 using OpenResult = std::variant<std::string, OpenFailure>;
 
+// What the last look at the system keyring found: open, locked (or not made yet: only its user can
+// change that, through a prompt), or not answering at all. Unknown before the first look.
+enum class KeyringState { unknown, usable, locked, unavailable };
+// How a prompt asking the user to unlock (or make) the keyring ended: unlocked, refused by the user,
+// withdrawn by us, or the store failed.
+enum class UnlockOutcome { unlocked, refused, withdrawn, failed };
+
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
@@ -40,10 +47,20 @@ class SecretStore {
     return std::nullopt;
   }
 
-  // Whether the next key loads may ask the user (unlock or create a keyring: a dialog on this
-  // desktop). Off unless the local user is acting with no session running: a dialog must never turn up
-  // in a shared picture or take the keyboard from a remote user.
-  virtual void allow_prompts(bool allowed) { (void)allowed; }
+  // The keyring as the last key load found it; never waits. Key loads never ask the user anything:
+  // only ask_to_unlock does.
+  virtual KeyringState keyring_state() const { return KeyringState::unavailable; }
+
+  // Shows the keyring's own prompt to unlock it (or make one) on a thread of its own, and reports how
+  // it ended through `done` from there, never inside this call. False, and `done` never runs, while
+  // an earlier prompt is still open or when this store cannot ask.
+  virtual bool ask_to_unlock(std::function<void(UnlockOutcome)> done) {
+    (void)done;
+    return false;
+  }
+  // Closes the open prompt, if any, without waiting: a dialog must never stay up into a session,
+  // where it would show in the shared picture and take a remote user's keys. Its `done` reports the end.
+  virtual void withdraw_unlock() {}
 
   // Starts loading the key off the calling thread; `done` runs (on any thread) once the load has
   // ended either way. `create` allows a missing key to be made. The inert store is done at once.
@@ -66,23 +83,6 @@ class SecretStore {
   OpenResult open_saved(std::string_view device_id, std::string_view sealed) {
     return open_checked(kSavedPasswordPrefix, device_id, sealed);
   }
-};
-
-// Lets the store ask the user for as long as it lives (a local action with no session running).
-class SecretPromptScope {
- public:
-  SecretPromptScope(SecretStore& store, bool allowed) : store_(store), allowed_(allowed) {
-    if (allowed_) store_.allow_prompts(true);
-  }
-  ~SecretPromptScope() {
-    if (allowed_) store_.allow_prompts(false);
-  }
-  SecretPromptScope(const SecretPromptScope&) = delete;
-  SecretPromptScope& operator=(const SecretPromptScope&) = delete;
-
- private:
-  SecretStore& store_;
-  bool allowed_;
 };
 
 // The inert store: nothing can be sealed or opened.

@@ -14,6 +14,7 @@
 
 #include "core/auth/auth_mode.hpp"
 #include "core/auth/spake.hpp"
+#include "core/page_flight.hpp"
 
 namespace molvex_core {
 
@@ -52,12 +53,17 @@ struct OutgoingSession {
   std::optional<std::string> password_to_save;
   bool saved_password_tried = false;
   bool saved_password_used = false;
+  bool host_fixed_unavailable = false;  // the last challenge said the host cannot open its fixed password
   bool remember = false;
   bool subscribed = false;
   bool window_closing = false;
   bool asking = false;  // the shell shows the disconnect question; set and cleared by the shell
   bool native_failed = false;
   std::deque<Json> page_queue;  // at most kMaxPageQueue
+  std::size_t page_queue_bytes = 0;  // their weight, counted against the page flight's bytes
+  // Messages handed to the page and not yet run by it; a reload of the page starts a new one.
+  std::shared_ptr<PageFlight> page_flight = std::make_shared<PageFlight>();
+  bool page_drops_logged = false;
   std::optional<NativeSlot> native;
 };
 

@@ -4,6 +4,7 @@
 
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/keyring_unlock.hpp"
 #include "core/sessions.hpp"
 #include "core/auth/random.hpp"
 
@@ -72,14 +73,41 @@ Json app_set_fixed_password(CoreState& state, const Json& value) {
       if (c < 0x21 || c > 0x7E) return fail("固定密码只能包含字母、数字和英文符号");
     }
   }
-  // The user is at this desk: the keyring may ask to be unlocked or created, unless a session runs
-  // and the dialog would land in a shared picture or under a remote user's keyboard.
-  const bool no_session = state.incoming.empty() && state.outgoing.empty();
-  SecretPromptScope prompts(*state.store.secret_store, no_session);
-  if (auto error = store_fixed_password(state.store, password)) return fail(*error);
+  if (auto error = store_fixed_password(state.store, password)) {
+    // Only locked: say why it cannot be unlocked now rather than "unavailable".
+    const bool locked = state.store.secret_store->keyring_state() == KeyringState::locked;
+    return fail(locked && any_session(state) ? kFixedPasswordSessionRunning : *error);
+  }
   Json ok = Json::object();
   ok["ok"] = true;
   return ok;
+}
+
+Json app_set_fixed_password(const Core& core, const Json& value) {
+  std::shared_future<UnlockOutcome> answer;
+  {
+    CoreLock lock(core);
+    Json now = app_set_fixed_password(*lock, value);
+    // Only a password refused for want of the keyring is worth a prompt.
+    const bool sealing_failed = now.value("error", std::string()) == kFixedPasswordNotSaved;
+    if (!sealing_failed || lock->store.secret_store->keyring_state() != KeyringState::locked || any_session(*lock)) return now;
+    auto begun = keyring_unlock_begin(core, *lock);
+    if (std::holds_alternative<UnlockRefusal>(begun)) return now;
+    answer = std::get<std::shared_future<UnlockOutcome>>(begun);
+  }
+  // The page says "请在系统密钥环窗口中完成操作…" meanwhile (the app state shows the prompt).
+  const UnlockOutcome outcome = answer.get();
+  std::string_view error = kFixedPasswordNotSaved;
+  switch (outcome) {
+    case UnlockOutcome::unlocked: {
+      CoreLock lock(core);
+      return app_set_fixed_password(*lock, value);
+    }
+    case UnlockOutcome::refused: error = kFixedPasswordUnlockRefused; break;
+    case UnlockOutcome::withdrawn: error = kFixedPasswordSessionRunning; break;
+    case UnlockOutcome::failed: break;
+  }
+  return Json{{"ok", false}, {"error", error}};
 }
 
 CmdError store_fixed_password(Store& store, std::string_view password) {
@@ -90,6 +118,7 @@ CmdError store_fixed_password(Store& store, std::string_view password) {
   }
   store.config.fixed_password = std::move(*stored);
   store.fixed_password_needs_reset = false;
+  store.fixed_password_unavailable = false;
   store.fixed_password_warned = false;
   return save_error_text(store_save_config(store));
 }

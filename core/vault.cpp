@@ -38,14 +38,13 @@ std::string describe(const secret::SecretStore& keychain, const secret::StoreErr
 
 // One load of the master key, on a loader thread.
 // `renewed` is set when a new key took the place of a vanished one.
+// `was_locked`: the last look found the keyring locked too, which was said then.
 KeychainVault::KeyResult load_key(secret::SecretStore& keychain, const secret::ItemName& query,
-                                  bool creation_allowed, bool prompts_allowed, bool& renewed) {
+                                  bool creation_allowed, bool was_locked, bool& renewed) {
   using KeyFailure = KeychainVault::KeyFailure;
-  if (!prompts_allowed) {
-    if (auto reason = keychain.needs_user(query, creation_allowed)) {
-      log::warn(kLogTarget, "[vault] 系统密钥环需要解锁或新建（{}），此时不弹出询问", describe(keychain, *reason));
-      return KeyFailure::unavailable;
-    }
+  if (auto reason = keychain.needs_user(query, creation_allowed)) {
+    if (!was_locked) log::warn(kLogTarget, "[vault] 系统密钥环需要解锁或新建（{}），不弹出询问", describe(keychain, *reason));
+    return KeyFailure::needs_user;
   }
   auto found = keychain.read(query);
   if (auto* error = std::get_if<secret::StoreError>(&found)) {
@@ -89,6 +88,26 @@ KeychainVault::KeyResult load_key(secret::SecretStore& keychain, const secret::I
   return key;
 }
 
+KeyringState state_after(const KeychainVault::KeyResult& result) {
+  using KeyFailure = KeychainVault::KeyFailure;
+  if (const auto* failure = std::get_if<KeyFailure>(&result)) {
+    if (*failure == KeyFailure::needs_user) return KeyringState::locked;
+    if (*failure == KeyFailure::unavailable) return KeyringState::unavailable;
+  }
+  return KeyringState::usable;  // a key, or an answer that there is none
+}
+
+UnlockOutcome outcome_of(const secret::PromptResult& result) {
+  if (const auto* end = std::get_if<secret::PromptEnd>(&result)) {
+    switch (*end) {
+      case secret::PromptEnd::done: return UnlockOutcome::unlocked;
+      case secret::PromptEnd::refused: return UnlockOutcome::refused;
+      case secret::PromptEnd::withdrawn: return UnlockOutcome::withdrawn;
+    }
+  }
+  return UnlockOutcome::failed;
+}
+
 }  // namespace
 
 KeychainVault::KeychainVault(std::string service_name, std::shared_ptr<secret::SecretStore> keychain,
@@ -96,28 +115,41 @@ KeychainVault::KeychainVault(std::string service_name, std::shared_ptr<secret::S
     : service_name_(std::move(service_name)), keychain_(std::move(keychain)), wait_limit_(wait_limit) {}
 
 KeychainVault::~KeychainVault() {
+  std::vector<PromptThread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    if (prompt_) prompt_->cancel();
+    threads = std::move(prompt_threads_);
+  }
+  for (auto& t : threads) {
+    // The last owner may let go of the vault from the prompt's own report.
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      t.thread.detach();
+    } else {
+      t.thread.join();
+    }
+  }
   if (key_) OPENSSL_cleanse(key_->data(), key_->size());
 }
 
 std::shared_future<KeychainVault::KeyResult> KeychainVault::load_locked(bool creation_allowed) {
   if (pending_.valid()) {
     const bool ready = pending_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    // A running load serves when it may create whatever this caller may (and asks the user when
-    // this caller could); a finished one only when it found a key (a failed attempt is retried, as
-    // the store may have come back).
-    if (!ready && (pending_creates_ || !creation_allowed) && (pending_prompts_ || !prompts_allowed_)) return pending_;
+    // A running load serves when it may create whatever this caller may; a finished one only when it
+    // found a key (a failed attempt is retried, as the store may have come back).
+    if (!ready && (pending_creates_ || !creation_allowed)) return pending_;
     if (ready && std::holds_alternative<Key>(pending_.get())) return pending_;
   }
   auto promise = std::make_shared<std::promise<KeyResult>>();
   pending_ = promise->get_future().share();
   pending_creates_ = creation_allowed;
-  pending_prompts_ = prompts_allowed_;
-  std::thread([keychain = keychain_, serial = keychain_mutex_, renewed_flag = key_renewed_, creation_allowed,
-               prompts = prompts_allowed_, promise, query = secret::ItemName{service_name_, std::string(kVaultAccount)}] {
+  std::thread([keychain = keychain_, serial = keychain_mutex_, renewed_flag = key_renewed_, keyring = keyring_state_,
+               creation_allowed, promise, query = secret::ItemName{service_name_, std::string(kVaultAccount)}] {
     set_thread_name("vault-keychain");
     std::lock_guard lock(*serial);
     bool renewed = false;
-    KeyResult result = load_key(*keychain, query, creation_allowed, prompts, renewed);
+    KeyResult result = load_key(*keychain, query, creation_allowed, keyring->load() == KeyringState::locked, renewed);
+    keyring->store(state_after(result));
     // Before the key is handed out, so that every text sealed under it comes after the flag.
     if (renewed) renewed_flag->store(true);
     // This thread is detached: free OpenSSL's per-thread state now, before anyone can see the result
@@ -148,9 +180,43 @@ KeychainVault::KeyResult KeychainVault::vault_master_key(bool creation_allowed) 
   return result;
 }
 
-void KeychainVault::allow_prompts(bool allowed) {
+bool KeychainVault::ask_to_unlock(std::function<void(UnlockOutcome)> done) {
   std::lock_guard lock(mutex_);
-  prompts_allowed_ = allowed;
+  if (prompt_) return false;
+  // Threads that have reported are on their way out: joining them waits for nothing.
+  std::erase_if(prompt_threads_, [](PromptThread& t) {
+    if (!t.reported->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  prompt_ = std::make_shared<secret::PromptCancel>();
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, keychain = keychain_, keyring = keyring_state_, cancel = prompt_, reported,
+                      done = std::move(done), query = secret::ItemName{service_name_, std::string(kVaultAccount)}] {
+    set_thread_name("vault-prompt");
+    // The prompt may make the default keyring, which a new key needs.
+    const secret::PromptResult result = keychain->ask_user(query, true, *cancel);
+    const UnlockOutcome outcome = outcome_of(result);
+    if (const auto* error = std::get_if<secret::StoreError>(&result)) {
+      log::warn(kLogTarget, "[vault] 无法解锁系统密钥环（{}）", describe(*keychain, *error));
+      keyring->store(KeyringState::unavailable);
+    } else if (outcome == UnlockOutcome::unlocked) {
+      keyring->store(KeyringState::usable);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      prompt_.reset();
+    }
+    done(outcome);
+    reported->store(true);
+  });
+  prompt_threads_.push_back({std::move(thread), std::move(reported)});
+  return true;
+}
+
+void KeychainVault::withdraw_unlock() {
+  std::lock_guard lock(mutex_);
+  if (prompt_) prompt_->cancel();
 }
 
 void KeychainVault::warm_up(bool create, std::function<void()> done) {

@@ -5,8 +5,9 @@
 //
 // The keychain calls run on short-lived loader threads: the Secret Service may wait on an unlock
 // prompt, and the core calls the vault under its lock. A caller waits for a load at most
-// `wait_limit`; a load that answers later still fills the cache for the next caller. Unless prompts
-// are allowed, a load that would make the store ask the user fails at once instead.
+// `wait_limit`; a load that answers later still fills the cache for the next caller. A load never
+// asks the user: one that would (a locked or missing keyring) fails at once, and only
+// ask_to_unlock shows the keyring's prompt, on a thread of its own that withdraw_unlock can stop.
 //
 // Sealed text: prefix + base64(nonce[12] ‖ ciphertext ‖ tag[16]); the associated data is not stored.
 #include <array>
@@ -19,7 +20,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "core/secret_store.hpp"
 #include "platform/secret/secret_store.hpp"
@@ -38,8 +41,9 @@ class KeychainVault final : public SecretStore {
   using Key = std::array<std::uint8_t, kKeyBytes>;
   static constexpr std::chrono::milliseconds kDefaultWaitLimit{2000};
 
-  // Why no key came back: the keychain failed or did not answer in time, or holds no usable key.
-  enum class KeyFailure { unavailable, missing };
+  // Why no key came back: the keychain failed or did not answer in time, it would have to ask the
+  // user first, or it holds no usable key.
+  enum class KeyFailure { unavailable, needs_user, missing };
   using KeyResult = std::variant<Key, KeyFailure>;
 
   KeychainVault(std::string service_name, std::shared_ptr<molvex_platform::secret::SecretStore> keychain,
@@ -55,7 +59,9 @@ class KeychainVault final : public SecretStore {
                           std::string_view sealed) override;
   void warm_up(bool create, std::function<void()> done) override;
   bool take_key_renewed() override { return key_renewed_->exchange(false); }
-  void allow_prompts(bool allowed) override;
+  KeyringState keyring_state() const override { return keyring_state_->load(); }
+  bool ask_to_unlock(std::function<void(UnlockOutcome)> done) override;
+  void withdraw_unlock() override;
 
  private:
   // The master key, read from the secret store or (when allowed) created there, waiting for the
@@ -71,12 +77,21 @@ class KeychainVault final : public SecretStore {
   const std::shared_ptr<std::mutex> keychain_mutex_ = std::make_shared<std::mutex>();
   // Set by a loader thread that replaced a vanished key; shared for the same reason.
   const std::shared_ptr<std::atomic<bool>> key_renewed_ = std::make_shared<std::atomic<bool>>(false);
+  // Set by the loader threads and the prompt thread.
+  const std::shared_ptr<std::atomic<KeyringState>> keyring_state_ =
+      std::make_shared<std::atomic<KeyringState>>(KeyringState::unknown);
   std::mutex mutex_;
   std::optional<Key> key_;                   // guarded by mutex_
   std::shared_future<KeyResult> pending_;    // guarded by mutex_: the last load started
   bool pending_creates_ = false;             // guarded by mutex_
-  bool pending_prompts_ = false;             // guarded by mutex_
-  bool prompts_allowed_ = false;             // guarded by mutex_
+  // The open prompt's stop switch, none when no prompt is open; and the prompt threads, each joined
+  // once it has reported its end (or in the destructor).
+  struct PromptThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> reported;
+  };
+  std::shared_ptr<molvex_platform::secret::PromptCancel> prompt_;  // guarded by mutex_
+  std::vector<PromptThread> prompt_threads_;                        // guarded by mutex_
 };
 
 }  // namespace molvex_core

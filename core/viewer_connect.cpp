@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/auth/random.hpp"
+#include "core/keyring_unlock.hpp"
 #include "core/sessions.hpp"
 
 namespace molvex_core {
@@ -28,8 +29,11 @@ void session_start_connect(CoreState& state, std::string_view conn_id) {
   s.password_to_save.reset();
   s.saved_password_tried = false;
   s.saved_password_used = false;
+  s.host_fixed_unavailable = false;
   s.started_at = 0;
   const std::string id(conn_id);
+  // A keyring dialog would take the keys meant for the viewer window.
+  keyring_prompt_withdraw(state);
   push_ui_event(state, ui::Timer{ConnectTimeout{id}, kConnectTimeoutMs});
   Json message = Json::object();
   message["type"] = "connect";

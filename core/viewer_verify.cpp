@@ -1,5 +1,7 @@
 #include "core/viewer_verify.hpp"
 
+#include "core/auth/random.hpp"
+#include "core/auth/spake.hpp"
 #include "core/base/layout_controls.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
@@ -28,6 +30,13 @@ bool challenge_offers_a_code(const OutgoingSession& s) {
     if (y && y->is_string()) return true;
   }
   return false;
+}
+
+// Whether the host may take this text as its temporary code: the shape every temporary code has.
+bool could_be_temp_code(std::string_view code) {
+  const std::string normal = auth::normalize_secret(auth::AuthMode::temp, code);
+  if (normal.size() != 8) return false;
+  return normal.find_first_not_of(auth::kTempCodeAlphabet) == std::string::npos;
 }
 
 void forget_saved_password(CoreState& state, const std::string& peer_id) {
@@ -62,9 +71,13 @@ void session_handle_challenge(CoreState& state, std::size_t index, const Json& d
     s.peer_platform = std::move(platform);
   }
   if (s.state == OutgoingState::connecting) s.state = OutgoingState::challenged;
+  const Json* fixed_y = s.challenge_ys ? json_member(*s.challenge_ys, "fixed") : nullptr;
+  // Believed only when the challenge indeed leaves the fixed password out.
+  const Json* fixed_unavailable = json_member(data, "fixedUnavailable");
+  s.host_fixed_unavailable = fixed_unavailable && fixed_unavailable->is_boolean() && fixed_unavailable->get<bool>() &&
+                             !(fixed_y && fixed_y->is_string());
 
   std::optional<std::string> saved;
-  const Json* fixed_y = s.challenge_ys ? json_member(*s.challenge_ys, "fixed") : nullptr;
   if (!s.saved_password_tried && fixed_y && fixed_y->is_string()) {
     const std::string peer = s.peer_id;
     bool list_changed = store_drop_passwords_of_lost_key(state.store);
@@ -84,8 +97,9 @@ void session_handle_challenge(CoreState& state, std::size_t index, const Json& d
   page["hostName"] = r.peer_name;
   page["hostPlatform"] = r.peer_platform;
   page["autoAuth"] = r.saved_password_used;
+  if (r.host_fixed_unavailable) page["fixedUnavailable"] = true;
   const std::string conn_id = r.conn_id;
-  outgoing_buffer_msg(state, conn_id, std::move(page));
+  (void)outgoing_relay_msg(state, index, std::move(page));
   if (saved) {
     log::info(kViewerVerifyLog, "[session] 使用保存的密码自动认证 {}", conn_id);
     session_answer_challenge(state, index, *saved, true);
@@ -97,6 +111,17 @@ void session_submit_code(CoreState& state, std::string_view label, std::string_v
   if (!i) return;
   OutgoingSession& s = state.outgoing[*i];
   if (s.state != OutgoingState::challenged || !s.nonce) return;
+  const Json* temp_y = s.challenge_ys ? json_member(*s.challenge_ys, "temp") : nullptr;
+  const bool temp_offered = temp_y && temp_y->is_string();
+  if (s.host_fixed_unavailable && !(temp_offered && could_be_temp_code(code))) {
+    // Only the fixed password could match this, and the host cannot open it now: answering would cost
+    // an attempt for nothing. The challenge stays open for a temporary code.
+    log::info(kViewerVerifyLog, "[session] 对方的固定密码暂时不可用，未提交 {}", s.conn_id);
+    const std::string conn_id = s.conn_id;
+    outgoing_buffer_msg(state, conn_id,
+                        Json{{"kind", "auth-result"}, {"ok", false}, {"reason", "fixed-unavailable"}, {"tempOffered", temp_offered}});
+    return;
+  }
   s.saved_password_used = false;
   s.remember = remember;
   if (remember) {
@@ -193,7 +218,7 @@ void session_handle_auth_result(CoreState& state, std::size_t index, const Json&
     forget_saved_password(state, std::string(s.peer_id));
     page["savedInvalid"] = true;
   }
-  outgoing_buffer_msg(state, conn_id, std::move(page));
+  (void)outgoing_relay_msg(state, index, std::move(page));
 }
 
 std::optional<bool> session_save_peer_password(CoreState& state, std::size_t index, std::string_view via,

@@ -9,6 +9,7 @@
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "core/config_store.hpp"
+#include "core/keyring_unlock.hpp"
 #include "core/settings_ops.hpp"
 #include "core/shell_commands.hpp"
 #include "platform/display/display.hpp"
@@ -212,11 +213,14 @@ CommandResult app_refresh_temp_code(const Core& core) {
 }
 
 CommandResult app_set_fixed_password(const Core& core, const Json* v) {
-  Json answer;
-  {
-    CoreLock lock(core);
-    answer = molvex_core::app_set_fixed_password(*lock, or_null(v));
-  }
+  // May wait for the keyring's prompt: an asynchronous command.
+  Json answer = molvex_core::app_set_fixed_password(core, or_null(v));
+  molvex_core::request_state_publish(core);
+  return CommandResult::value_of(std::move(answer));
+}
+
+CommandResult app_unlock_keyring(const Core& core) {
+  Json answer = molvex_core::cmd_unlock_keyring(core);
   molvex_core::request_state_publish(core);
   return CommandResult::value_of(std::move(answer));
 }
@@ -288,8 +292,11 @@ const bool kMainCommandsRegistered = register_commands({
     app_command("app_set_allow_remote", {{"v"}},
                 [](const CommandCall& c) { return app_set_allow_remote(c.app->core, c.arg("v")); }),
     app_command("app_refresh_temp_code", {}, [](const CommandCall& c) { return app_refresh_temp_code(c.app->core); }),
-    app_command("app_set_fixed_password", {{"v"}},
-                [](const CommandCall& c) { return app_set_fixed_password(c.app->core, c.arg("v")); }),
+    // Both wait for the answer to the keyring's prompt, when one is shown.
+    {"app_set_fixed_password", WindowKind::app, CommandMode::async, {{"v"}},
+     [](const CommandCall& c) { return app_set_fixed_password(c.app->core, c.arg("v")); }},
+    {"app_unlock_keyring", WindowKind::app, CommandMode::async, {},
+     [](const CommandCall& c) { return app_unlock_keyring(c.app->core); }},
     app_command("app_copy_text", {{"v"}}, [](const CommandCall& c) { return app_copy_text(c.arg("v"), real_desktop_ops()); }),
     app_command("app_connect", {{"v"}}, [](const CommandCall& c) { return app_connect(c.app->core, c.arg("v")); }),
     app_command("app_retry_server", {}, [](const CommandCall& c) { return app_retry_server(c.app->core); }),

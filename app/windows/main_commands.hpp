@@ -34,6 +34,7 @@ CommandResult app_set_verify_mode(const Core& core, const Json* v);
 CommandResult app_set_allow_remote(const Core& core, const Json* v);
 CommandResult app_refresh_temp_code(const Core& core);
 CommandResult app_set_fixed_password(const Core& core, const Json* v);
+CommandResult app_unlock_keyring(const Core& core);
 CommandResult app_connect(const Core& core, const Json* v);
 CommandResult app_retry_server(const Core& core);
 CommandResult app_copy_text(const Json* v, const DesktopOps& desktop);

@@ -2,6 +2,7 @@
 // "account", secrets stored as binary values in the default collection, synchronous calls.
 #include <libsecret/secret.h>
 
+#include "keyring_prompt.hpp"
 #include "platform/secret/secret_store.hpp"
 
 namespace molvex_platform::secret {
@@ -79,7 +80,9 @@ class LibsecretStore final : public SecretStore {
     if (!service) return error ? take_error(error) : StoreError{-1, {}};
     GHashTable* attributes = secret_attributes_build(item_schema(), "service", item.service.c_str(), "account",
                                                      item.account.c_str(), nullptr);
-    GList* found = secret_service_search_sync(service, item_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    // Without the schema: gnome-keyring cannot match a schema name against the items of a keyring
+    // that has stayed locked since it was loaded (after a restart), and would report them missing.
+    GList* found = secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
     g_hash_table_unref(attributes);
     std::optional<StoreError> answer;
     if (error) {
@@ -108,6 +111,11 @@ class LibsecretStore final : public SecretStore {
     g_list_free_full(found, g_object_unref);
     g_object_unref(service);
     return answer;
+  }
+
+  PromptResult ask_user(const ItemName&, bool create, PromptCancel& cancel) override {
+    // Our items live in the default keyring: that is the one to open or make.
+    return run_keyring_prompt(create, cancel);
   }
 
  private:

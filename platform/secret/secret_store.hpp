@@ -3,7 +3,9 @@
 // raw bytes, read, added or replaced. On Linux the Secret Service (libsecret) serves it; tests use the
 // in-memory store of platform_secret_testing. Failures come back as values, never as exceptions.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +25,24 @@ struct StoreError {
   std::string message;
 };
 
+// A request to close a prompt, made from any thread. The hook set by whoever shows the prompt runs
+// once: at cancel(), or at once when set after it.
+class PromptCancel {
+ public:
+  void cancel();
+  bool cancelled() const;
+  void on_cancel(std::function<void()> hook);
+
+ private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  std::function<void()> hook_;
+};
+
+// How a prompt ended: the keyring is now open (or was made), the user closed the prompt, or we
+// closed it through PromptCancel.
+enum class PromptEnd { done, refused, withdrawn };
+
 struct NotFound {};
 struct Duplicate {};  // add() found an item of that name already
 struct Done {};
@@ -30,6 +50,7 @@ struct Done {};
 using ReadResult = std::variant<std::vector<std::uint8_t>, NotFound, StoreError>;
 using AddResult = std::variant<Done, Duplicate, StoreError>;
 using UpdateResult = std::variant<Done, NotFound, StoreError>;
+using PromptResult = std::variant<PromptEnd, StoreError>;
 
 class SecretStore {
  public:
@@ -49,6 +70,15 @@ class SecretStore {
     (void)item;
     (void)create;
     return std::nullopt;
+  }
+  // Asks the user to unlock the keyring holding the item (with `create`, to make the default keyring
+  // when there is none) and waits for the answer; `cancel` closes the prompt. Only ever called on a
+  // thread that may wait that long.
+  virtual PromptResult ask_user(const ItemName& item, bool create, PromptCancel& cancel) {
+    (void)item;
+    (void)create;
+    (void)cancel;
+    return PromptEnd::done;
   }
 };
 

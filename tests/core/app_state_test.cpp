@@ -101,9 +101,10 @@ TEST_F(AppStateTest, ConnectionFailureCarriesItsCauseAndTheNextAttempt) {
   EXPECT_EQ(j["serverRetryAt"], 1797300000000);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  ASSERT_GE(keys.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
-            (std::vector<std::string>{"fixedPasswordNeedsReset", "serverErrorDetail", "serverRetryAt"}));
+  ASSERT_GE(keys.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 5, keys.end()),
+            (std::vector<std::string>{"fixedPasswordNeedsReset", "serverErrorDetail", "serverRetryAt",
+                                      "fixedPasswordUnavailable", "keyringUnlock"}));
 }
 
 }  // namespace

@@ -184,7 +184,8 @@ TEST_F(EventPumpTest, OneAppStatePerBurstWithTheKeysInOrder) {
                       "serverInsecure", "serverSecure", "serverError", "allowRemote", "verifyMode", "tempCode",
                       "hasFixedPassword", "refreshAfterSession", "requireConfirm", "launchAtLogin",
                       "defaultQuality", "updateAutoCheck", "activeSessions", "hostLockedUntil", "version",
-                      "fixedPasswordNeedsReset", "serverErrorDetail", "serverRetryAt"}));
+                      "fixedPasswordNeedsReset", "serverErrorDetail", "serverRetryAt", "fixedPasswordUnavailable",
+                      "keyringUnlock"}));
   EXPECT_EQ(states[1]["platform"], "linux");
   EXPECT_EQ(states[1]["deviceId"], nullptr);
 }

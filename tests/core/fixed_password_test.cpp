@@ -129,8 +129,9 @@ TEST(FixedPasswordUpgrade, StartUpNeverWaitsOnTheKeychainUnderTheCoreLock) {
   }
   EXPECT_TRUE(reset);
 }
-// A new password is sealed or not stored at all, never in a reversible form; and the keyring may ask
-// the user (unlock or create) only while no session runs.
+// A new password is sealed or not stored at all, never in a reversible form. Under the lock the keyring
+// never asks the user: a locked one refuses, with the reason when a session runs (the command's own
+// prompt, when nobody is connected, is in tests/core/verify/keyring_scenarios.cpp).
 TEST_F(FixedPasswordTest, ANewPasswordIsSealedOrRefusedNeverKeptInTheClear) {
   using molvex_platform::secret::MemorySecretStore;
   using molvex_platform::secret::StoreError;
@@ -140,14 +141,14 @@ TEST_F(FixedPasswordTest, ANewPasswordIsSealedOrRefusedNeverKeptInTheClear) {
     bool silent;        // does not answer in time
     bool none;          // no secret store at all
     bool session;
-    bool stored;
+    std::string_view error;  // empty: stored
   };
   const Case cases[] = {
-      {"usable keyring", false, false, false, true, true},
-      {"keyring that asks, nobody connected", true, false, false, false, true},
-      {"keyring that asks, during a session", true, false, false, true, false},
-      {"keyring that does not answer", false, true, false, false, false},
-      {"no secret store", false, false, true, false, false},
+      {"usable keyring", false, false, false, true, {}},
+      {"keyring that asks, nobody connected", true, false, false, false, kFixedPasswordNotSaved},
+      {"keyring that asks, during a session", true, false, false, true, kFixedPasswordSessionRunning},
+      {"keyring that does not answer", false, true, false, false, kFixedPasswordNotSaved},
+      {"no secret store", false, false, true, true, kFixedPasswordNotSaved},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,17 +171,40 @@ TEST_F(FixedPasswordTest, ANewPasswordIsSealedOrRefusedNeverKeptInTheClear) {
     const std::string stored = file()["fixedPassword"];
     EXPECT_EQ(stored.find("plain:"), std::string::npos) << stored;
     EXPECT_EQ(stored.find(base64_encode(std::string_view("S3cret!~"))), std::string::npos) << stored;
-    if (c.stored) {
+    if (c.error.empty()) {
       EXPECT_EQ(answer, (Json{{"ok", true}}));
       EXPECT_TRUE(stored.starts_with(kSealedPasswordPrefix)) << stored;
     } else {
-      EXPECT_EQ(answer, (Json{{"ok", false}, {"error", "系统密钥环不可用，固定密码未保存"}}));
+      EXPECT_EQ(answer, (Json{{"ok", false}, {"error", c.error}}));
       EXPECT_EQ(stored, "");
       EXPECT_EQ(app_state_json(state)["hasFixedPassword"], false);
     }
-    EXPECT_EQ(keyring->prompts() > 0, c.keyring_asks && !c.session) << keyring->prompts();
+    EXPECT_EQ(keyring->prompts(), 0);
     silent->gate.set_value();  // lets a waiting loader end
   }
+}
+
+// Which sessions keep the keyring's prompt away: any request or connection still running, but not a
+// viewer window left on its ended card.
+TEST_F(FixedPasswordTest, TheUnlockIsOfferedOnlyWhileNoSessionRuns) {
+  using molvex_platform::secret::MemorySecretStore;
+  auto keyring = std::make_shared<MemorySecretStore>();
+  keyring->require_user(molvex_platform::secret::StoreError{1001, "密钥环已锁定"});
+  state.store.secret_store = std::make_shared<KeychainVault>("svc", keyring, std::chrono::seconds(30));
+  EXPECT_EQ(app_state_json(state)["keyringUnlock"], nullptr) << "not looked at yet";
+  (void)app_set_fixed_password(state, "S3cret!~");
+  EXPECT_EQ(app_state_json(state)["keyringUnlock"], "offer");
+  const std::pair<std::function<void()>, Json> steps[] = {
+      {[&] { add_outgoing("o", OutgoingState::ended); }, "offer"},
+      {[&] { add_outgoing("p", OutgoingState::active); }, "busy"},
+      {[&] { state.outgoing.clear(); }, "offer"},
+      {[&] { add_incoming("i", IncomingState::challenged); }, "busy"},
+  };
+  for (const auto& [step, shown] : steps) {
+    step();
+    EXPECT_EQ(app_state_json(state)["keyringUnlock"], shown);
+  }
+  EXPECT_EQ(keyring->prompts(), 0);
 }
 
 TEST_F(FixedPasswordTest, ASealedPasswordThatNoLongerOpensAsksForAResetWithOneWarning) {

@@ -790,3 +790,76 @@ test('every inserted value is text: <img onerror> through each field', async () 
   assert.deepEqual(p.pageErrors, []);
   await p.close();
 });
+
+test('a fixed password the keyring keeps closed: said on the card, unlock offered only with nobody connected', async () => {
+  const held = deferred();
+  const p = await openApp(suite, {
+    viewport: { width: 860, height: 600 },
+    state: { verifyMode: 'both', hasFixedPassword: true, fixedPasswordUnavailable: true, keyringUnlock: 'offer', requireConfirm: false },
+    handlers: { app_unlock_keyring: () => held.promise },
+  });
+  const shots = process.env.MOLVEX_SHOTS;
+  assert.equal(await p.text('#self-hint'), '每次远控结束刷新 · 固定密码暂时不可用');
+  assert.equal(await p.text('#keyring-line'), '系统密钥环已锁定 · 解锁密钥环');
+  if (shots) await p.page.screenshot({ path: shots + '/keyring-unavailable.png' });
+  await p.page.click('#btn-unlock-keyring');
+  await p.shell.waitInvoke('app_unlock_keyring');
+  await p.pushState({ keyringUnlock: 'prompting' });
+  assert.equal(await p.text('#keyring-line'), '请在系统密钥环窗口中完成操作…');
+  assert.equal(await p.page.locator('#btn-unlock-keyring').count(), 0);
+  if (shots) await p.page.screenshot({ path: shots + '/keyring-unlocking.png' });
+  await p.pushState({ keyringUnlock: null, fixedPasswordUnavailable: false });
+  held.resolve({ ok: true });
+  await p.page.waitForFunction(() => document.querySelector('#toast-layer .toast'));
+  assert.ok((await p.toasts()).includes('ok:系统密钥环已解锁，固定密码可以使用了'));
+  assert.equal(await p.text('#self-hint'), '每次远控结束刷新 · 也可使用固定密码');
+  assert.equal(await p.page.locator('#keyring-line').count(), 0);
+
+  // What the other states say: a session runs, no Secret Service, and the card in "fixed" mode.
+  const lines = [
+    [{ fixedPasswordUnavailable: true, keyringUnlock: 'busy' }, '系统密钥环已锁定，会话结束后可解锁'],
+    [{ keyringUnlock: null }, '系统密钥环不可用'],
+  ];
+  for (const [over, text] of lines) {
+    await p.pushState(over);
+    assert.equal(await p.text('#keyring-line'), text);
+    assert.equal(await p.page.locator('#btn-unlock-keyring').count(), 0);
+  }
+  await p.pushState({ verifyMode: 'fixed', keyringUnlock: 'offer' });
+  assert.equal(await p.text('#fixed-status'), '固定密码暂时不可用');
+  assert.equal(await p.text('#self-hint'), '伙伴暂时无法用固定密码连接');
+  assert.equal(await p.page.locator('#btn-unlock-keyring').count(), 1);
+  await p.pushState({ verifyMode: 'temp' });
+  assert.equal(await p.page.locator('#keyring-line').count(), 0);
+
+  // An unlock that does not happen says why.
+  p.handlers.app_unlock_keyring = { ok: false, error: '已取消解锁系统密钥环' };
+  await p.pushState({ verifyMode: 'both' });
+  await p.page.click('#btn-unlock-keyring');
+  await p.page.waitForFunction(() => [...document.querySelectorAll('#toast-layer .toast')].some((t) => t.textContent.includes('已取消')));
+  await p.close();
+});
+
+test('saving a fixed password waits while the keyring shows its own prompt, then shows the answer', async () => {
+  const held = deferred();
+  const p = await openApp(suite, {
+    state: { verifyMode: 'both', hasFixedPassword: true, fixedPasswordUnavailable: true, keyringUnlock: 'offer' },
+    handlers: { app_set_fixed_password: () => held.promise },
+  });
+  await p.page.click('#btn-gear');
+  await p.page.click('.popover .menu-item:has-text("修改固定密码")');
+  await p.page.fill('#fp-new', 'secret66');
+  await p.page.fill('#fp-confirm', 'secret66');
+  await p.page.click('.modal .btn.primary');
+  await p.shell.waitInvoke('app_set_fixed_password');
+  assert.equal(await p.text('#fp-error'), '');
+  await p.pushState({ keyringUnlock: 'prompting' });
+  assert.equal(await p.text('#fp-error'), '请在系统密钥环窗口中完成操作…');
+  assert.equal(await p.page.evaluate(() => document.getElementById('fp-error').classList.contains('neutral')), true);
+  await p.pushState({ keyringUnlock: 'busy' });
+  held.resolve({ ok: false, error: '会话进行中无法解锁密钥环，请结束会话后再设置' });
+  await p.page.waitForFunction(() => document.getElementById('fp-error').textContent.startsWith('会话进行中'));
+  assert.equal(await p.page.evaluate(() => document.getElementById('fp-error').classList.contains('neutral')), false);
+  assert.equal(await p.page.locator('.modal').count(), 1);
+  await p.close();
+});

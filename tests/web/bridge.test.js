@@ -191,6 +191,7 @@ const MEMBERS = {
     ['setVerifyMode("both")', 'app_set_verify_mode', { v: 'both' }],
     ['refreshTempCode()', 'app_refresh_temp_code', {}],
     ['setFixedPassword("pw123456")', 'app_set_fixed_password', { v: 'pw123456' }],
+    ['unlockKeyring()', 'app_unlock_keyring', {}],
     ['setSettings({deviceName: "书房"})', 'app_set_settings', { v: { deviceName: '书房' } }],
     ['connect("123 456 789")', 'app_connect', { v: '123 456 789' }],
     ['retryServer()', 'app_retry_server', {}],

@@ -143,6 +143,34 @@ test('a password that could not be remembered is said so once verified', async (
   }
 });
 
+test('a host whose fixed password is unavailable: said at the challenge, and typing it costs nothing', async () => {
+  const p = await viewer();
+  try {
+    await toAuth(p, { fixedUnavailable: true });
+    assert.equal(await p.text('#auth-msg'), '对方的固定密码暂时不可用');
+    assert.equal(await p.page.evaluate(() => document.getElementById('auth-msg').classList.contains('neutral')), true);
+    const cases = [[true, '对方的固定密码暂时不可用，请改用对方的临时验证码'],
+      [false, '对方的固定密码暂时不可用，请对方解锁系统密钥环后再试']];
+    for (const [i, [tempOffered, text]] of cases.entries()) {
+      await p.page.fill('#code', 'open sesame');
+      await p.page.click('#btn-submit');
+      await p.shell.waitCount('viewer_submit_code', i + 1);
+      // The core answered without asking the host: the same challenge still waits for a code.
+      await p.signal({ kind: 'auth-result', ok: false, reason: 'fixed-unavailable', tempOffered });
+      assert.equal(await p.phase(), 'state-auth');
+      assert.equal(await p.text('#auth-msg'), text);
+      assert.equal(await p.page.isDisabled('#btn-submit'), false);
+      assert.equal(await p.page.isDisabled('#code'), false);
+    }
+    await p.page.fill('#code', 'ABCD2345');
+    await p.page.click('#btn-submit');
+    await p.shell.waitCount('viewer_submit_code', 3);
+    assert.deepEqual(p.shell.calls('viewer_submit_code').at(-1), { v: 'ABCD2345', remember: true });
+  } finally {
+    await p.close();
+  }
+});
+
 test('the phase machine over page messages: saved password, results, the offer timer', async () => {
   const p = await viewer();
   try {

@@ -145,6 +145,8 @@
   let page = 'assist';
   let codeVisible = true;
   let pendingVerifyMode = null;
+  // The fixed-password dialog's message line while its save waits on the keyring's own prompt.
+  let keyringWaitLine = null;
   let editingName = false;
   let lastSessionIds = null;
   const search = { all: '', fav: '' };
@@ -501,6 +503,7 @@
     renderBadges();
     renderPermBar();
     renderServerBar();
+    renderKeyringWait();
     if (page === 'local' && !editingName) renderLocal();
     updateConnectButton();
   }
@@ -605,7 +608,9 @@
       : h('div', { class: 'big-num muted', text: stateFailed && !state ? '无法读取应用状态' : '连接服务器中…' });
     let codeEl;
     if (mode === 'fixed') {
-      codeEl = h('div', { class: 'big-num muted small', text: s.hasFixedPassword ? '已设置固定密码' : '未设置固定密码' });
+      codeEl = s.fixedPasswordUnavailable
+        ? h('div', { class: 'big-num small unavailable', id: 'fixed-status', text: '固定密码暂时不可用' })
+        : h('div', { class: 'big-num muted small', id: 'fixed-status', text: s.hasFixedPassword ? '已设置固定密码' : '未设置固定密码' });
     } else {
       const code = str(s.tempCode) || '--------';
       codeEl = h('div', { class: 'big-num', id: 'temp-code', text: codeVisible ? code : '••••••••' });
@@ -621,7 +626,7 @@
     const cols = h('div', { class: 'self-cols' + (s.allowRemote ? '' : ' dimmed') },
       h('div', { class: 'self-col' }, h('div', { class: 'field-label', text: '本设备 ID' }), idEl),
       h('div', { class: 'self-col' }, selector, h('div', { class: 'code-row' }, codeEl, eye, gear, share),
-        h('div', { class: 'hint', id: 'self-hint', text: hintLine(s, mode) })));
+        h('div', { class: 'hint', id: 'self-hint', text: hintLine(s, mode) }), keyringLine(s, mode)));
     const allow = switchEl(Boolean(s.allowRemote), (v) => setAllow(v));
     allow.id = 'switch-allow';
     card.replaceChildren(h('div', { class: 'card-head' }, h('div', { class: 'card-title', text: '本设备' }),
@@ -630,11 +635,12 @@
 
   function hintLine(s, mode) {
     let line;
+    const fixedOff = s.hasFixedPassword && s.fixedPasswordUnavailable;
     if (mode === 'fixed') {
-      line = s.hasFixedPassword ? '伙伴需输入你设置的固定密码才能连接' : '请先通过右侧齿轮设置固定密码';
+      line = fixedOff ? '伙伴暂时无法用固定密码连接' : s.hasFixedPassword ? '伙伴需输入你设置的固定密码才能连接' : '请先通过右侧齿轮设置固定密码';
     } else {
       line = s.refreshAfterSession ? '每次远控结束刷新' : '验证码不会自动刷新，可通过齿轮菜单手动刷新';
-      if (mode === 'both') line += s.hasFixedPassword ? ' · 也可使用固定密码' : ' · 尚未设置固定密码';
+      if (mode === 'both') line += fixedOff ? ' · 固定密码暂时不可用' : s.hasFixedPassword ? ' · 也可使用固定密码' : ' · 尚未设置固定密码';
     }
     if (s.requireConfirm) line += ' · 连接前需本机确认';
     if (typeof s.hostLockedUntil === 'number' && s.hostLockedUntil > Date.now()) {
@@ -642,6 +648,38 @@
       line = '验证失败次数过多，已暂停接受远程连接至 ' + pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ' · ' + line;
     }
     return line;
+  }
+
+  // Why the fixed password cannot be used now, and the way to unlock the keyring that holds it: only
+  // while nobody is connected, as the keyring's own dialog would show in a shared picture.
+  function keyringLine(s, mode) {
+    if (mode === 'temp' || !s.hasFixedPassword || !s.fixedPasswordUnavailable) return null;
+    const line = h('div', { class: 'hint keyring-line', id: 'keyring-line' });
+    const unlock = s.keyringUnlock;
+    if (unlock === 'offer') {
+      line.append(h('span', { text: '系统密钥环已锁定 · ' }),
+        h('button', { type: 'button', class: 'link', id: 'btn-unlock-keyring', text: '解锁密钥环', onclick: unlockKeyring }));
+    } else if (unlock === 'prompting') {
+      line.textContent = '请在系统密钥环窗口中完成操作…';
+    } else if (unlock === 'busy') {
+      line.textContent = '系统密钥环已锁定，会话结束后可解锁';
+    } else {
+      line.textContent = '系统密钥环不可用';
+    }
+    return line;
+  }
+  async function unlockKeyring(e) {
+    e.currentTarget.disabled = true;
+    const r = await safe(api.unlockKeyring());
+    if (r === FAIL) return;
+    if (r && r.ok === true) toast('系统密钥环已解锁，固定密码可以使用了');
+    else toast(str(r && r.error) || '无法解锁系统密钥环', 'err');
+  }
+  function renderKeyringWait() {
+    if (!keyringWaitLine) return;
+    const waiting = Boolean(state && state.keyringUnlock === 'prompting');
+    keyringWaitLine.textContent = waiting ? '请在系统密钥环窗口中完成操作…' : '';
+    keyringWaitLine.classList.toggle('neutral', waiting);
   }
 
   function openModeMenu(anchor) {
@@ -714,7 +752,10 @@
       const b = pw2.value;
       if (a.length < 6 || a.length > 32) return fail('密码长度需为 6-32 位', pw1);
       if (a !== b) return fail('两次输入的密码不一致', pw2);
-      const r = await safe(api.setFixedPassword(a));
+      // The keyring may show its own prompt first: the answer comes once it is answered.
+      keyringWaitLine = err;
+      renderKeyringWait();
+      const r = await safe(api.setFixedPassword(a)).finally(() => { keyringWaitLine = null; err.classList.remove('neutral'); });
       if (r === FAIL) return false;
       if (!r || r.ok !== true) return fail(str(r && r.error) || '设置失败，请重试');
       const mode = pendingVerifyMode;
@@ -775,6 +816,7 @@
     perms = p;
     renderPermBar();
     renderServerBar();
+    renderKeyringWait();
     if (page === 'local' && !editingName) renderLocal();
     return p;
   }
@@ -1349,6 +1391,7 @@
       setVerifyMode: (v) => { mockState.verifyMode = v; publish(); return ok(); },
       refreshTempCode: () => { mockState.tempCode = Math.random().toString(36).slice(2, 10); publish(); return ok(); },
       setFixedPassword: (v) => { mockState.hasFixedPassword = v !== ''; publish(); return ok({ ok: true }); },
+      unlockKeyring: () => { mockState.fixedPasswordUnavailable = false; publish(); return ok({ ok: true }); },
       setSettings: (p) => { Object.assign(mockState, p); publish(); return ok(); },
       connect: () => ok({ ok: true }), getDevices: () => ok(mockDevices.slice()),
       setDeviceFavorite: (id, v) => { mockDevices.forEach((d) => { if (d.id === id) d.favorite = v; }); return ok(); },

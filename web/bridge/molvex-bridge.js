@@ -186,6 +186,7 @@
       setVerifyMode: (mode) => call('app_set_verify_mode', { v: mode }),
       refreshTempCode: () => call('app_refresh_temp_code'),
       setFixedPassword: (pw) => call('app_set_fixed_password', { v: pw }),
+      unlockKeyring: () => call('app_unlock_keyring'),
       setSettings: (partial) => call('app_set_settings', { v: partial }),
       connect: (targetId) => call('app_connect', { v: targetId }),
       retryServer: () => call('app_retry_server'),
@@ -240,6 +241,8 @@
       setFullScreen: (v) => { fire('viewer_set_full_screen', { v: Boolean(v) }); },
       isFullScreen: () => call('viewer_is_full_screen'),
       onWindowFocus: (cb) => subscribe('viewer:focus', cb),
+      // Files dropped on the window, by name and size, as the shell saw them ({files, folders}).
+      onFilesDropped: (cb) => subscribe('viewer:files-dropped', cb),
       rememberDevice: (dev) => {
         if (!dev || typeof dev !== 'object') return;
         fire('viewer_remember', { v: { id: dev.id, name: dev.name, platform: dev.platform } });

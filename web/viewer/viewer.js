@@ -224,6 +224,7 @@
       updateSubmit();
       focusCode(true);
     }
+    if (m.fixedUnavailable === true && S.phase === 'auth' && !$('auth-msg').textContent) authMessage(FIXED_UNAVAILABLE, true);
   }
   function setWaiting(title, sub) {
     $('waiting-title').textContent = title;
@@ -265,6 +266,15 @@
       focusCode(true);
       return;
     }
+    if (m.reason === 'fixed-unavailable') {
+      // Not sent to the host and no attempt spent: the same challenge still waits for a code.
+      S.hasChallenge = true;
+      if (S.phase !== 'auth') showAuthCard();
+      authMessage(m.tempOffered === true ? FIXED_UNAVAILABLE + '，请改用对方的临时验证码' : FIXED_UNAVAILABLE + '，请对方解锁系统密钥环后再试');
+      updateSubmit();
+      focusCode(true);
+      return;
+    }
     end(typeof m.reason === 'string' && m.reason ? m.reason : 'rejected', { byPeer: true });
   }
 
@@ -284,6 +294,7 @@
 
   // ---- ending ----
   const TWO = (a, b) => a + '\n' + b;
+  const FIXED_UNAVAILABLE = '对方的固定密码暂时不可用';
   const INTERFERENCE_HINT = '。若确认验证码无误，可能是网络或信令服务器在干扰';
   const REASONS = {
     offline: ['对方设备不在线', '请确认对方已打开Molvex远程，并且设备 ID 输入正确。'],

@@ -49,6 +49,51 @@ void MemorySecretStore::require_user(std::optional<StoreError> reason) {
   needs_user_ = std::move(reason);
 }
 
+PromptResult MemorySecretStore::ask_user(const ItemName&, bool, PromptCancel& cancel) {
+  bool withdrawn = false;  // guarded by mutex_
+  // Before the lock: a cancel that came first runs the hook at once.
+  cancel.on_cancel([this, &withdrawn] {
+    std::lock_guard inner(mutex_);
+    withdrawn = true;
+    prompt_cv_.notify_all();
+  });
+  std::unique_lock lock(mutex_);
+  ++prompts_;
+  prompt_open_ = true;
+  prompt_cv_.notify_all();
+  prompt_cv_.wait(lock, [&] { return withdrawn || answer_ || auto_answer_; });
+  const std::optional<bool> answer = withdrawn ? std::nullopt : answer_ ? answer_ : auto_answer_;
+  answer_.reset();
+  prompt_open_ = false;
+  if (answer == true) needs_user_.reset();
+  lock.unlock();
+  cancel.on_cancel({});
+  if (!answer) return PromptEnd::withdrawn;
+  return *answer ? PromptEnd::done : PromptEnd::refused;
+}
+
+void MemorySecretStore::answer_prompt(bool unlock) {
+  std::lock_guard lock(mutex_);
+  answer_ = unlock;
+  prompt_cv_.notify_all();
+}
+
+void MemorySecretStore::answer_prompts_with(std::optional<bool> unlock) {
+  std::lock_guard lock(mutex_);
+  auto_answer_ = unlock;
+  prompt_cv_.notify_all();
+}
+
+bool MemorySecretStore::prompt_open() const {
+  std::lock_guard lock(mutex_);
+  return prompt_open_;
+}
+
+bool MemorySecretStore::wait_for_prompt(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return prompt_cv_.wait_for(lock, limit, [&] { return prompt_open_; });
+}
+
 int MemorySecretStore::prompts() const {
   std::lock_guard lock(mutex_);
   return prompts_;

@@ -1,6 +1,8 @@
 #pragma once
 // An in-memory secret store for tests: items in a map, per-operation failure switches and call counts,
 // so error paths and "created once" can be checked without a Secret Service.
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -19,11 +21,21 @@ class MemorySecretStore final : public SecretStore {
   // The error's message, or none when it is empty (as a backend without a text for a code).
   std::optional<std::string> error_text(const StoreError& error) const override;
   std::optional<StoreError> needs_user(const ItemName& item, bool create) override;
+  // Shows a prompt (counted with prompts()) and waits for answer_prompt, the auto answer, or cancel.
+  PromptResult ask_user(const ItemName& item, bool create, PromptCancel& cancel) override;
 
   // While set, the store acts as a locked or missing keyring: needs_user answers this reason, and
   // each read, add or update counts as a dialog shown to the user (who then answers it).
   void require_user(std::optional<StoreError> reason);
   int prompts() const;
+  // The user's answer to the prompt that is open or the next one: true unlocks (needs_user then
+  // answers nothing), false refuses.
+  void answer_prompt(bool unlock);
+  // Every later prompt is answered at once this way; none: prompts wait for answer_prompt.
+  void answer_prompts_with(std::optional<bool> unlock);
+  bool prompt_open() const;
+  // Waits (bounded) until a prompt is open; true when one is.
+  bool wait_for_prompt(std::chrono::milliseconds limit) const;
 
   // While set, every call of op fails with this error and changes nothing; none clears it.
   void fail(Op op, std::optional<StoreError> error);
@@ -44,6 +56,10 @@ class MemorySecretStore final : public SecretStore {
   std::map<Op, int> calls_;
   std::optional<StoreError> needs_user_;
   int prompts_ = 0;
+  mutable std::condition_variable prompt_cv_;
+  bool prompt_open_ = false;
+  std::optional<bool> answer_;       // for the open or next prompt
+  std::optional<bool> auto_answer_;  // for every prompt
 };
 
 }  // namespace molvex_platform::secret

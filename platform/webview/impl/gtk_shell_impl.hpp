@@ -36,8 +36,12 @@ struct WindowRec {
   // Keys handed to the page ahead of the menu's accelerators, not yet back (windows with the menu bar).
   std::deque<KeySeen> keys_to_page;
   static constexpr std::size_t kKeysToPage = 16;
+  std::shared_ptr<GdkDragContext> drag;           // the drag over the view whose files are known
+  std::vector<std::filesystem::path> dragged;     // its local files, at most kMaxDroppedFiles
   class GtkShellImpl* shell = nullptr;
 };
+
+inline constexpr std::size_t kMaxDroppedFiles = 4096;
 
 class GtkShellImpl final : public GtkShell {
  public:

@@ -211,7 +211,8 @@ TEST(MainCommandsTable, RegisteredForTheMainWindowOnly) {
   const std::vector<std::pair<std::string, CommandMode>> names = {
       {"app_get_state", CommandMode::sync}, {"app_set_settings", CommandMode::sync},
       {"app_set_verify_mode", CommandMode::sync}, {"app_set_allow_remote", CommandMode::sync},
-      {"app_refresh_temp_code", CommandMode::sync}, {"app_set_fixed_password", CommandMode::sync},
+      {"app_refresh_temp_code", CommandMode::sync}, {"app_set_fixed_password", CommandMode::async},
+      {"app_unlock_keyring", CommandMode::async},
       {"app_copy_text", CommandMode::sync}, {"app_connect", CommandMode::sync},
       {"app_retry_server", CommandMode::sync},
       {"app_check_permissions", CommandMode::sync}, {"app_open_permission_settings", CommandMode::sync},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -181,6 +182,48 @@ TEST(VaultStalled, AKeychainThatDoesNotAnswerIsWaitedForOnlyUpToTheLimit) {
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(vault.open("123456789", sealed), "pw");
   EXPECT_EQ(memory->calls(Op::add), 1) << "only the first vault made a key";
+}
+
+// A locked keyring: loads never ask, they fail at once and say so; only ask_to_unlock shows the
+// keyring's prompt, one at a time, and its end is reported once, off the caller's thread.
+TEST_F(VaultMemory, OnlyAnExplicitAskShowsTheKeyringPrompt) {
+  using molvex_core::KeyringState;
+  using molvex_core::UnlockOutcome;
+  const std::string sealed = *KeychainVault("svc", store_).seal("123456789", "pw");
+  store_->require_user(StoreError{1001, "密钥环已锁定"});
+  EXPECT_EQ(vault_.keyring_state(), KeyringState::unknown);
+  EXPECT_EQ(vault_.open("123456789", sealed), std::nullopt);
+  EXPECT_EQ(vault_.seal("123456789", "pw"), std::nullopt);
+  EXPECT_EQ(store_->prompts(), 0);
+  EXPECT_EQ(vault_.keyring_state(), KeyringState::locked);
+
+  struct Case {
+    const char* name;
+    std::function<void()> answer;
+    UnlockOutcome outcome;
+    KeyringState after;
+  };
+  const Case cases[] = {
+      {"refused", [&] { store_->answer_prompt(false); }, UnlockOutcome::refused, KeyringState::locked},
+      {"withdrawn", [&] { vault_.withdraw_unlock(); }, UnlockOutcome::withdrawn, KeyringState::locked},
+      {"unlocked", [&] { store_->answer_prompt(true); }, UnlockOutcome::unlocked, KeyringState::usable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::pair<UnlockOutcome, std::thread::id>> ended;
+    ASSERT_TRUE(vault_.ask_to_unlock([&](UnlockOutcome o) { ended.set_value({o, std::this_thread::get_id()}); }));
+    ASSERT_TRUE(store_->wait_for_prompt(std::chrono::seconds(30)));
+    EXPECT_FALSE(vault_.ask_to_unlock([](UnlockOutcome) { ADD_FAILURE() << "a second prompt"; }));
+    c.answer();
+    auto done = ended.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto [outcome, thread] = done.get();
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_EQ(vault_.keyring_state(), c.after);
+  }
+  EXPECT_EQ(store_->prompts(), 3);
+  EXPECT_EQ(vault_.open("123456789", sealed), "pw");
 }
 
 TEST(NoSecretStore, SealsAndOpensNothing) {

@@ -31,11 +31,15 @@ void VerifyScenario::start(const std::string& verify_mode, bool require_confirm)
   // The names go to the server at registration, so they are on disk before the cores start.
   for (auto [side, name] : {std::pair{"host", "书房电脑"}, std::pair{"viewer", "笔记本"}}) {
     std::filesystem::create_directories(dir.path() / side);
-    std::ofstream(dir.path() / side / "config.json") << Json{{"deviceName", name}}.dump();
+    Json config = side == std::string("host") ? host_config : Json::object();
+    config["deviceName"] = name;
+    std::ofstream(dir.path() / side / "config.json") << config.dump();
   }
-  cores->start([](std::size_t side, CoreOptions& options) {
-    options.secret_store = std::make_shared<KeychainVault>(
-        std::string(kVaultServiceName), std::make_shared<molvex_platform::secret::MemorySecretStore>());
+  cores->start([this](std::size_t side, CoreOptions& options) {
+    options.secret_store = side == kHost && host_secret_store
+                               ? host_secret_store()
+                               : std::make_shared<KeychainVault>(std::string(kVaultServiceName),
+                                                                 std::make_shared<molvex_platform::secret::MemorySecretStore>());
     options.platform = side == kHost ? "linux" : "win";
   });
   with_state(kHost, [&](CoreState& s) {
@@ -43,7 +47,9 @@ void VerifyScenario::start(const std::string& verify_mode, bool require_confirm)
     s.store.config.temp_code = kTempCode;
     s.store.config.verify_mode = verify_mode;
     s.store.config.require_confirm = require_confirm;
-    ASSERT_FALSE(store_fixed_password(s.store, kFixedPassword).has_value());
+    if (s.store.config.fixed_password.empty()) {
+      ASSERT_FALSE(store_fixed_password(s.store, kFixedPassword).has_value());
+    }
   });
   ASSERT_FALSE(cores->device_id(kHost).empty());
   ASSERT_FALSE(cores->device_id(kViewer).empty());

@@ -74,6 +74,11 @@ class VerifyScenario : public ::testing::TestWithParam<TransportFactory> {
   std::vector<Json> server_got(std::size_t side, std::size_t from = 0);
   std::vector<Json> signals_of(std::size_t side, const std::string& kind, std::size_t from = 0);
 
+  // Set before start(): the host's secret store (a fresh in-memory vault when empty), and more keys
+  // for its config.json (a fixed password given there is kept as it is).
+  std::function<std::shared_ptr<SecretStore>()> host_secret_store;
+  Json host_config = Json::object();
+
   TempDir dir;
   std::unique_ptr<RelayTransport> transport;
   std::unique_ptr<TwoCores> cores;

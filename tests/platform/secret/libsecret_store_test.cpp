@@ -35,6 +35,8 @@ TEST(LibsecretNoService, EveryOperationIsAnErrorValue) {
   EXPECT_TRUE(store->error_text(std::get<StoreError>(read)).has_value());
   EXPECT_TRUE(std::holds_alternative<StoreError>(store->add(item, key)));
   EXPECT_TRUE(std::holds_alternative<StoreError>(store->update(item, key)));
+  molvex_platform::secret::PromptCancel cancel;
+  EXPECT_TRUE(std::holds_alternative<StoreError>(store->ask_user(item, true, cancel)));
 }
 
 // A locked keyring is only looked at: needs_user says why the store would ask, and nothing that

@@ -37,7 +37,7 @@ function appHandlers(world, over = {}) {
     app_check_permissions: () => clone(world.perms),
     app_get_update: () => clone(world.update || null),
     app_set_allow_remote: null, app_set_verify_mode: null, app_refresh_temp_code: null,
-    app_set_fixed_password: { ok: true }, app_set_settings: null, app_connect: { ok: true }, app_retry_server: null,
+    app_set_fixed_password: { ok: true }, app_unlock_keyring: { ok: true }, app_set_settings: null, app_connect: { ok: true }, app_retry_server: null,
     app_set_device_favorite: null, app_set_device_remark: null, app_remove_device: null,
     app_clear_device_password: true, app_copy_text: null, app_open_external: null,
     app_open_permission_settings: null, app_quit: null, app_check_update: null, app_skip_update: null, app_open_update: null,
