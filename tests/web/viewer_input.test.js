@@ -407,7 +407,9 @@ test('the handle that opens the toolbar has no tooltip to show over the bar', as
     await p.page.mouse.move(640, 5);
     await p.page.clock.runFor(250);
     assert.equal(await handle.isVisible(), false);
-    // What the pointer rests on once the bar is open carries no tooltip either.
+    // What the pointer rests on once the bar is open carries no tooltip either (the bar's slide runs
+    // on real time: until it ends, a button may still be under the pointer's row).
+    await p.page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
     assert.equal(await p.page.evaluate(() => document.elementFromPoint(640, 5).closest('[title]')), null);
   } finally {
     await p.close();
