@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/identity.hpp"
+#include "app/windows/overlay_mgr.hpp"
 #include "core/base/layout_controls.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
@@ -156,10 +157,7 @@ void host_start(const AppHandle& app, const molvex_core::ui::HostStart& event) {
     toast["text"] = notice.toast;
     toast["type"] = "info";
     app->shell->emit("main", "app:toast", toast);
-    Json bar = Json::object();
-    bar["msg"] = notice.overlay;
-    bar["ms"] = 6000;
-    app->shell->emit("overlay", "overlay:notice", bar);
+    if (auto overlay = app_state<OverlayMgr>(app)) overlay_show_notice(overlay, notice.overlay, 6000);
   };
   molvex_core::log::info(kLogHost, "[host] 启动会话 {}", event.conn_id);
   manager->start(app->core, std::move(config), std::move(callbacks));

@@ -21,6 +21,7 @@
 #include "app/native_viewer_hooks.hpp"
 #include "app/page_log.hpp"
 #include "app/process_memory.hpp"
+#include "app/tray.hpp"
 #include "app/window_events.hpp"
 #include "core/base/log.hpp"
 #include "core/base/panic.hpp"
@@ -188,6 +189,11 @@ int main(int argc, char** argv) {
       [weak](const std::string& label, std::vector<std::filesystem::path> files) {
         const auto* native = registered_native_viewer();
         if (auto a = weak.lock(); a && native && native->files_dropped) native->files_dropped(a, label, files);
+      },
+      // Without a tray icon a hidden main window could only come back by starting the program again.
+      [weak] {
+        auto a = weak.lock();
+        return a && tray_shown(a);
       },
   });
   if (guard) {

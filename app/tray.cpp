@@ -109,6 +109,11 @@ void TrayModel::set_title(std::string text) {
   if (view_ && post_) post_([view = view_, t = title_] { view->set_title(t); });
 }
 
+bool tray_shown(const AppHandle& app) {
+  auto tray = app_state<TrayModel>(app);
+  return tray && tray->shown();
+}
+
 bool TrayModel::shown() const {
   std::shared_ptr<TrayView> view;
   {

@@ -47,6 +47,10 @@ class TrayModel {
   std::function<void(std::function<void()>)> post_;
 };
 
+// Whether the program's tray icon is on screen (main thread only): what brings a hidden main window
+// back. False when no tray was built.
+bool tray_shown(const AppHandle& app);
+
 // The tray's items from the published application state: "tray-id" and "tray-allow".
 void tray_on_app_state(const AppHandle& app, const Json& state);
 // The tray's remote-control look: "tray-overlay" enabled, tooltip and title.

@@ -56,7 +56,7 @@ bool on_window_event(const AppHandle& app, const std::string& label, const Windo
   const auto kind = window_kind_of_label(label);
   if (std::holds_alternative<ev::CloseRequested>(event)) {
     if (label == "main") {
-      if (auto tray = app_state<TrayModel>(app); tray && tray->shown()) {
+      if (tray_shown(app)) {
         app->shell->window_op(label, WindowOp::hide);  // the program lives on in the tray
       } else {
         close_main_without_tray(app);

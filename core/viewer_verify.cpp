@@ -23,6 +23,15 @@ bool is_nonce(const Json* value) {
   return true;
 }
 
+bool challenge_offers_a_code(const OutgoingSession& s) {
+  if (!s.challenge_ys) return false;
+  for (auth::AuthMode mode : auth::kAuthModes) {
+    const Json* y = json_member(*s.challenge_ys, auth::auth_mode_name(mode));
+    if (y && y->is_string()) return true;
+  }
+  return false;
+}
+
 // Whether the host may take this text as its temporary code: the shape every temporary code has.
 bool could_be_temp_code(std::string_view code) {
   const std::string normal = auth::normalize_secret(auth::AuthMode::temp, code);
@@ -197,6 +206,10 @@ void session_handle_auth_result(CoreState& state, std::size_t index, const Json&
   if (const Json* remaining = json_member(data, "remaining"); remaining && remaining->is_number()) {
     page["remaining"] = *remaining;
   }
+  // A wrong code and a tampered exchange look the same to the host. Here they part: the host offered
+  // a code kind, yet no answer of ours with a key is outstanding (its values could not be used, or
+  // this result answers nothing we sent), so the code itself was never what failed.
+  if (page["reason"] == "bad-code" && !s.candidate_keys && challenge_offers_a_code(s)) page["exchangeFailed"] = true;
   s.candidate_keys.reset();
   s.password_to_save.reset();
   const bool was_saved = std::exchange(s.saved_password_used, false);

@@ -286,6 +286,21 @@ void overlay_hide_for_session(const std::shared_ptr<OverlayMgr>& mgr) {
   });
 }
 
+void overlay_show_notice(const std::shared_ptr<OverlayMgr>& mgr, const std::string& msg, std::uint64_t ms) {
+  const OverlayDeps& deps = mgr->deps();
+  std::optional<bool> tray;
+  {
+    std::lock_guard lock(mgr->mutex);
+    if (!mgr->state || !deps.window.exists || !deps.window.exists()) return;
+    OverlayJson notice = OverlayJson::object();
+    notice["msg"] = msg;
+    notice["ms"] = ms;
+    deps.window.emit("overlay:notice", notice);
+    if (overlay_open_for_notice(*mgr->state, deps.now(), ms)) tray = overlay_layout_and_show(deps, *mgr->state, false);
+  }
+  report_tray(deps, tray);
+}
+
 void overlay_show_again(const std::shared_ptr<OverlayMgr>& mgr) {
   change_from_main(mgr, [mgr](OverlayState& s) {
     overlay_start_forced(s, mgr->deps().now());

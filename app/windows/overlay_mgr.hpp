@@ -97,6 +97,9 @@ void overlay_on_page_ready(const std::shared_ptr<OverlayMgr>& mgr);
 
 // "overlay_hide", "ovm:hide": refused within 1.5 s of a remote input.
 void overlay_hide_for_session(const std::shared_ptr<OverlayMgr>& mgr);
+// "overlay:notice" with the message for `ms` (0: the page's default); the bar opens to show it. Waits
+// for the lock: never from the main thread.
+void overlay_show_notice(const std::shared_ptr<OverlayMgr>& mgr, const std::string& msg, std::uint64_t ms);
 // "tray-overlay": the bar comes back as after a new session.
 void overlay_show_again(const std::shared_ptr<OverlayMgr>& mgr);
 // "overlay_width" with its argument (ignored unless a number in (0, 4000)).

@@ -112,6 +112,19 @@ void overlay_start_forced(OverlayState& state, std::uint64_t now) {
   state.mode = OverlayMode::forced_expanded;
 }
 
+std::uint64_t overlay_notice_ms(std::uint64_t ms) {
+  return std::clamp<std::uint64_t>(ms == 0 ? 4000 : ms, 1000, 10000);
+}
+
+bool overlay_open_for_notice(OverlayState& s, std::uint64_t now, std::uint64_t ms) {
+  if (s.mode == OverlayMode::hidden_by_user) return false;
+  const std::uint64_t until = now + overlay_notice_ms(ms);
+  if (s.mode == OverlayMode::forced_expanded && s.forced_deadline >= until) return false;
+  overlay_start_forced(s, now);
+  s.forced_deadline = until;
+  return true;
+}
+
 bool overlay_form_step(OverlayState& s, bool inside, std::uint64_t now) {
   const auto before = std::make_tuple(s.forced_deadline, s.hover_start, s.leave_start, s.mode, s.hidden_by_user);
   switch (s.mode) {

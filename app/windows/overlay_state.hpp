@@ -108,6 +108,13 @@ OverlayLook overlay_look_of(const OverlayState& state);
 // The full bar for three seconds: at creation, for a newcomer, after the page loaded, from the tray.
 void overlay_start_forced(OverlayState& state, std::uint64_t now);
 
+// How long the page shows a notice asked for `ms` (0: its default): 1 to 10 s.
+std::uint64_t overlay_notice_ms(std::uint64_t ms);
+// The full bar while a notice of `ms` shows: the notice is written into the full bar, so a bar that
+// shows its label opens as for a newcomer, for the notice's time (a longer forced display stays). A
+// bar the local user hid stays hidden. True when any field changed.
+bool overlay_open_for_notice(OverlayState& state, std::uint64_t now, std::uint64_t ms);
+
 // One watcher round of the pointer rule. True when any of the forced deadline, hover and leave
 // times, mode or hidden-by-user flag changed.
 bool overlay_form_step(OverlayState& state, bool pointer_inside, std::uint64_t now);

@@ -3,6 +3,7 @@
 // post or wait as webview_shell.hpp says.
 #include "platform/webview/impl/gtk_shell_impl.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -66,6 +67,23 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   dispatch_event(rec_of(data), window_event::Moved{event->x, event->y});
   return FALSE;
 }
+// A window with the menu bar hands a key to its page first, as a browser does: a text field keeps its
+// own keys (Ctrl+H, which would hide the window). WebKit sends a key the page left alone through
+// the window again; that pass takes the window's usual course, accelerators first.
+gboolean on_menu_window_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  WindowRec* rec = rec_of(data);
+  GtkWindow* window = GTK_WINDOW(widget);
+  if (gtk_window_get_focus(window) != GTK_WIDGET(rec->view)) return FALSE;
+  const KeySeen key{event->time, event->keyval, event->hardware_keycode, event->state};
+  if (auto it = std::find(rec->keys_to_page.begin(), rec->keys_to_page.end(), key); it != rec->keys_to_page.end()) {
+    rec->keys_to_page.erase(it);
+    return FALSE;
+  }
+  if (rec->keys_to_page.size() >= WindowRec::kKeysToPage) rec->keys_to_page.pop_front();
+  rec->keys_to_page.push_back(key);
+  return gtk_window_propagate_key_event(window, event);
+}
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   rec_of(data)->full_screen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   return FALSE;
@@ -331,6 +349,7 @@ std::optional<std::string> GtkShellImpl::create_on_main(const WindowSpec& spec) 
     content = overlay;
   }
   if (spec.menu_bar && !menu_.empty()) {
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_menu_window_key), rec.get());
     GtkAccelGroup* accel = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window), accel);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -505,6 +524,11 @@ void GtkShellImpl::exit(int code) {
 
 void GtkShellImpl::menu_hide(WindowRec* rec) {
   if (!gtk_widget_get_visible(rec->window)) return;
+  if (hooks_.can_hide && !hooks_.can_hide()) {
+    // Nothing could show it again: it stays in reach, on the taskbar.
+    gtk_window_iconify(GTK_WINDOW(rec->window));
+    return;
+  }
   menu_hidden_.insert(rec->label);
   gtk_widget_hide(rec->window);
 }

@@ -122,6 +122,9 @@ struct ShellHooks {
   std::function<void(const std::string& label, std::vector<std::filesystem::path> files)> files_chosen;
   // The user dropped these files (local paths) on the window (main thread; before the page's drop).
   std::function<void(const std::string& label, std::vector<std::filesystem::path> files)> files_dropped;
+  // Whether a window the menu's Hide takes off the screen can be brought back (a tray icon shows);
+  // when it cannot, Hide minimises the window instead. Unset: it can.
+  std::function<bool()> can_hide;
 };
 
 class WindowShell {

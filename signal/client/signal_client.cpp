@@ -37,7 +37,7 @@ constexpr std::string_view kLog = "molvex_signal";
 constexpr std::uint64_t kMaxTimerMs = std::uint64_t{1} << 40;  // ~35 years: beyond the clock's range
 
 enum class RunEnd { retry, stop, restart, kicked };
-enum class TimerKind { attempt, backoff, heartbeat };
+enum class TimerKind { attempt, backoff, heartbeat, registration };
 
 // Everything the task waits for arrives on one inbox, tagged with the generation (attempt or
 // connection) it belongs to; events of an earlier generation are dropped.
@@ -335,10 +335,10 @@ class ClientTask {
     molvex_core::log::info(kLog, "[signaling] 已连接 {}（{}）", shown, label);
     last_route_ = direct ? Route::direct : Route::proxy;
     route_failures_ = 0;
-    co_return co_await connected(result.link, gen);
+    co_return co_await connected(result.link, gen, shown);
   }
 
-  asio::awaitable<RunEnd> connected(std::shared_ptr<WsLink> link, std::uint64_t gen) {
+  asio::awaitable<RunEnd> connected(std::shared_ptr<WsLink> link, std::uint64_t gen, std::string shown) {
     auto queue = std::make_shared<MpscQueue<std::string>>();
     CloseOnExit<MpscQueue<std::string>> close_queue{queue};  // also when the runtime drops this frame
     {
@@ -351,6 +351,8 @@ class ClientTask {
     asio::co_spawn(executor_, forward_outgoing(queue, inbox_, gen), asio::detached);
     Clock::time_point due = Clock::now() + options_.timing.heartbeat;
     auto heartbeat = start_timer(executor_, inbox_, gen, TimerKind::heartbeat, due);
+    auto registration = start_timer(executor_, inbox_, gen, TimerKind::registration,
+                                    Clock::now() + options_.timing.register_limit);
 
     RunEnd end = RunEnd::retry;
     for (bool running = true; running;) {
@@ -381,15 +383,26 @@ class ClientTask {
             }
             break;
           case WsItem::Kind::closed:
-            if (shared_->connected.load()) molvex_core::log::info(kLog, "[signaling] 连接断开");
-            running = false;
-            break;
           case WsItem::Kind::ended:
-            if (shared_->connected.load()) molvex_core::log::info(kLog, "[signaling] 连接断开");
-            co_await close_with_limit(link);
+            if (shared_->connected.load()) {
+              molvex_core::log::info(kLog, "[signaling] 连接断开");
+            } else {
+              molvex_core::log::warn(kLog, "[signaling] 注册前连接被关闭 {}", shown);
+              store_error("无法连接信令服务器", std::string("服务器在注册完成前关闭了连接"));
+            }
+            if (in->item.kind == WsItem::Kind::ended) co_await close_with_limit(link);
             running = false;
             break;
         }
+      } else if (auto* t = std::get_if<ev::Timer>(&e); t && t->gen == gen && t->kind == TimerKind::registration) {
+        if (shared_->connected.load()) continue;
+        molvex_core::log::warn(kLog, "[signaling] 服务器没有响应注册 {}", shown);
+        ++route_failures_;
+        store_error("信令服务器没有响应",
+                    fmt::format("已连上服务器，但 {} 秒内没有完成注册", options_.timing.register_limit.count() / 1000));
+        clear_outgoing();
+        co_await close_with_limit(link);
+        running = false;
       } else if (auto* t = std::get_if<ev::Timer>(&e); t && t->gen == gen) {
         if (Clock::now() - last_rx_ > options_.timing.silence_limit) {
           molvex_core::log::warn(kLog, "[signaling] 心跳超时，重连");
@@ -411,6 +424,7 @@ class ClientTask {
       }
     }
     heartbeat->cancel();
+    registration->cancel();
     queue->close();
     clear_outgoing();
     link->shut();  // ends the reader

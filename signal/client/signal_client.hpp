@@ -22,6 +22,9 @@ struct SignalTiming {
   std::chrono::milliseconds attempt_limit{15000};
   std::chrono::milliseconds heartbeat{15000};
   std::chrono::milliseconds silence_limit{45000};  // exactly this long still passes
+  // From the WebSocket's opening to "registered": a server that takes the connection and never
+  // registers it is a failed connection, not one still being made.
+  std::chrono::milliseconds register_limit{10000};
   std::chrono::milliseconds drain_send_limit{1000};
   std::chrono::milliseconds close_limit{2000};
   std::uint64_t backoff_initial_ms = 1000;

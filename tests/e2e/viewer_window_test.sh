@@ -3,7 +3,8 @@
 # transparent page must fill exactly the box the page reports through native_layout (fitted to the
 # picture's shape, to the pixel at dpr 1), be drawn again in the new box after a resize, show
 # through the page's transparent parts and stay under its opaque parts (the toolbar or its handle
-# at the top centre). The host's screen is four known coloured quadrants.
+# at the top centre); nothing comes up over the toolbar opened from its handle. The host's screen
+# is four known coloured quadrants.
 #   viewer_window_test.sh PROGRAM SIGNAL-SERVER
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -113,3 +114,28 @@ done
 e2e_log "top centre $top_px"
 [ "$covered" = 1 ] || e2e_fail "the page's toolbar (or its handle) never showed over the picture ($top_px at the top centre)"
 e2e_log "the picture fills the page's box before and after a resize; the page's opaque parts cover it"
+
+# Opening the collapsed bar from its handle brings up no window over the bar. The handle's tooltip
+# used to come up once the bar had taken the handle's place, over the buttons under the pointer, and
+# go down as a black box.
+read -r ax ay aw <<<"$(DISPLAY="$E2E_DISPLAY_V" xwininfo -id "$win" |
+  awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } /Width:/ { w = $2 } END { print x, y, w }')"
+popups() { DISPLAY="$E2E_DISPLAY_V" xwininfo -root -children | awk '/\("molvex" "Molvex"\)/ { print $1 }' | sort; }
+collapsed() {  # beside the handle, where the open bar would be, the picture shows
+  DISPLAY="$E2E_DISPLAY_V" import -window "$win" "$shots/molvex-e2e-window-collapsed.png" 2>/dev/null || return 1
+  local px
+  px=$(pixel "$shots/molvex-e2e-window-collapsed.png" $(( aw / 2 - 120 )) 20)
+  near "$px" "$E2E_RED" || near "$px" "$E2E_GREEN"
+}
+DISPLAY="$E2E_DISPLAY_V" xdotool mousemove $(( ax + aw / 2 )) $(( ay + 300 ))
+e2e_wait 30 "the toolbar collapsed" collapsed
+before="$(popups)"
+DISPLAY="$E2E_DISPLAY_V" xdotool mousemove $(( ax + aw / 2 )) $(( ay + 5 ))
+until=$(( SECONDS + 5 ))
+while [ "$SECONDS" -lt "$until" ]; do
+  came="$(comm -13 <(printf '%s\n' "$before") <(popups))"
+  [ -z "$came" ] || e2e_fail "a window came up over the toolbar opened from its handle: $came"
+  sleep 0.1
+done
+collapsed && e2e_fail "resting on the handle did not open the toolbar"
+e2e_log "the toolbar opens from its handle with nothing over it"

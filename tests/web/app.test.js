@@ -104,6 +104,21 @@ test('partner input: digits only, grouped, caret kept, 连接 enabled at nine di
   await p.close();
 });
 
+test('Ctrl+H in a text field stays with the field: the page takes it before the window menu 隐藏', async () => {
+  const p = await openApp(suite);
+  await p.page.evaluate(() => {
+    window.__keys = [];
+    window.addEventListener('keydown', (e) => window.__keys.push(e.key + ':' + e.defaultPrevented));
+  });
+  await p.page.click('#partner-input');
+  for (const key of ['Control+h', 'Control+Shift+H', 'Control+a', 'h']) await p.page.keyboard.press(key);
+  await p.page.click('#page-title');
+  await p.page.keyboard.press('Control+h');
+  assert.deepEqual(await p.page.evaluate(() => window.__keys.filter((k) => !k.startsWith('Control') && !k.startsWith('Shift'))),
+    ['h:true', 'H:true', 'a:false', 'h:false', 'h:false']);
+  await p.close();
+});
+
 test('connecting: own ID refused locally; busy while the call runs; answers and failures', async () => {
   const held = deferred();
   const p = await openApp(suite, { handlers: { app_connect: () => held.promise } });
@@ -201,6 +216,30 @@ test('device grid: favourites first, then newest; search; counts; empty and no-m
   assert.equal(await p.text('#count-all'), '');
   await p.page.click('#grid-all .empty .btn');
   assert.equal(await p.text('#page-title'), '远程协助');
+  await p.close();
+});
+
+test('presence while the server cannot be reached: unknown everywhere, asked again once it can', async () => {
+  const p = await openApp(suite);
+  await p.page.click('.nav-item[data-page="all"]');
+  assert.equal(await p.text('#count-text-all'), '共 4 台 · 2 台在线');
+  const statuses = () => p.page.$$eval('#grid-all .dc-status', (els) => els.map((e) => e.textContent.split(' · ')[0]));
+  const green = () => p.page.locator('.device-card .dot.green, #recent-grid .dot.green').count();
+  assert.deepEqual(await statuses(), ['在线', '状态未知', '离线', '在线']);
+  await p.pushState({ online: false, serverError: '无法连接信令服务器' });
+  assert.equal(await p.text('#count-text-all'), '共 4 台 · 在线状态未知（未连接服务器）');
+  assert.deepEqual(await statuses(), ['状态未知', '状态未知', '状态未知', '状态未知']);
+  assert.equal(await green(), 0);
+  // A list read while offline (the shell answers no presence then) stays unknown too.
+  await p.page.click('#refresh-all');
+  await p.page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent === '在线状态已刷新'));
+  assert.deepEqual(await statuses(), ['状态未知', '状态未知', '状态未知', '状态未知']);
+  const asked = p.shell.calls('app_get_devices').length;
+  p.world.devices = p.world.devices.map((d) => ({ ...d, online: d.id === '444555666' }));
+  await p.pushState({ online: true, serverError: null });
+  await p.shell.waitCount('app_get_devices', asked + 1);
+  await p.page.waitForFunction(() => document.getElementById('count-text-all').textContent === '共 4 台 · 1 台在线');
+  assert.deepEqual(await statuses(), ['离线', '离线', '在线', '离线']);
   await p.close();
 });
 

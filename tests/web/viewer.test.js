@@ -98,11 +98,27 @@ test('code entry: grouping, paste recognition, spaces, bad codes and the attempt
     assert.equal(await p.text('#btn-submit'), '验证中…');
     await p.page.clock.runFor(2600);
     assert.equal(await p.text('#auth-msg'), '验证码已提交，正在等待对方确认…');
-    await p.signal({ kind: 'auth-result', ok: false, reason: 'bad-code', remaining: 3 });
-    // A right code replayed by a relay fails too: the text leaves room for that.
-    assert.equal(await p.text('#auth-msg'), '验证码错误，还可以尝试 3 次。若确认验证码无误，可能是网络或信令服务器在干扰');
-    await p.signal({ kind: 'auth-result', ok: false, reason: 'bad-code' });
-    assert.equal(await p.text('#auth-msg'), '验证码错误，请重新输入。若确认验证码无误，可能是网络或信令服务器在干扰');
+    // A plain wrong code is only that. Interference is named when the exchange itself failed, or when
+    // the same code fails again; another code starts over.
+    const HINT = '。若确认验证码无误，可能是网络或信令服务器在干扰';
+    const tries = [
+      ['abcdef', {}, '验证码错误，还可以尝试 3 次'],
+      ['abcdef', {}, '验证码错误，还可以尝试 3 次' + HINT],
+      ['abcdeg', {}, '验证码错误，还可以尝试 3 次'],
+      ['abcdeh', { exchangeFailed: true }, '验证码错误，还可以尝试 3 次' + HINT],
+      ['abcdei', { remaining: undefined }, '验证码错误，请重新输入'],
+      ['abcdei', { remaining: undefined }, '验证码错误，请重新输入' + HINT],
+    ];
+    for (const [i, [code, extra, text]] of tries.entries()) {
+      if (i > 0) {
+        await p.signal({ kind: 'challenge', hostName: '书房电脑', hostPlatform: 'win' });
+        await p.page.fill('#code', code);
+        await p.page.press('#code', 'Enter');
+        await p.shell.waitCount('viewer_submit_code', i + 1);
+      }
+      await p.signal({ kind: 'auth-result', ok: false, reason: 'bad-code', remaining: 3, ...extra });
+      assert.equal(await p.text('#auth-msg'), text, code);
+    }
     await p.signal({ kind: 'auth-result', ok: false, reason: 'bad-code', remaining: 0 });
     await p.page.waitForSelector('body.state-ended');
     assert.equal(await p.text('#end-title'), '验证码错误次数过多');

@@ -392,6 +392,30 @@ test('the quality menu states the figures of the host\'s presets', async () => {
   }
 });
 
+// Resting on the handle opens the bar in 200 ms, well before a tooltip of the handle could show; the
+// tooltip would then come up over the bar's buttons under the pointer, for a handle already gone
+// (and the window system takes it down in black). The handle names itself to assistive technology.
+test('the handle that opens the toolbar has no tooltip to show over the bar', async () => {
+  const p = await streaming();
+  try {
+    await p.page.mouse.move(640, 600);
+    await p.page.clock.runFor(3100);
+    const handle = p.page.locator('#tb-handle');
+    assert.equal(await handle.isVisible(), true);
+    assert.equal(await handle.getAttribute('title'), null);
+    assert.equal(await p.page.getByRole('button', { name: '展开工具栏' }).count(), 1);
+    await p.page.mouse.move(640, 5);
+    await p.page.clock.runFor(250);
+    assert.equal(await handle.isVisible(), false);
+    // What the pointer rests on once the bar is open carries no tooltip either (the bar's slide runs
+    // on real time: until it ends, a button may still be under the pointer's row).
+    await p.page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+    assert.equal(await p.page.evaluate(() => document.elementFromPoint(640, 5).closest('[title]')), null);
+  } finally {
+    await p.close();
+  }
+});
+
 // Full screen on a 1280x720 screen: the picture fills it, the bar spans y 8..46 and the handle
 // 0..14 at the centre.
 test('full screen: the bar opened from the handle stays open while the pointer is in the top strip', async () => {

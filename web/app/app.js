@@ -416,11 +416,22 @@
       if (popover && !popover.el.contains(e.target) && !popover.anchor.contains(e.target)) closePopover();
     });
     window.addEventListener('resize', closePopover);
+    // In a text field Ctrl+H is an editing key, never the window's 隐藏: the shell hands keys to the
+    // page before the menu's accelerators and takes back only those the page leaves alone.
+    document.addEventListener('keydown', (e) => {
+      if (e.ctrlKey && !e.altKey && !e.metaKey && e.key.toLowerCase() === 'h' && isTextField(e.target)) e.preventDefault();
+    });
     document.addEventListener('keydown', (e) => {
       if (e.key !== 'Escape') return;
       if (popover) { closePopover(); e.preventDefault(); return; }
       if (modals.length) { modals[modals.length - 1].close(); e.preventDefault(); }
     });
+  }
+
+  function isTextField(el) {
+    if (!el || !el.tagName) return false;
+    if (el.isContentEditable || el.tagName === 'TEXTAREA') return true;
+    return el.tagName === 'INPUT' && !['checkbox', 'radio', 'button', 'submit', 'reset', 'file', 'range', 'color'].includes(el.type);
   }
 
   function markNav() {
@@ -450,6 +461,11 @@
     trackSessions(s);
     renderAll();
     if (prev && !prev.allowRemote && s.allowRemote) checkPerms();
+    // Presence comes from the server: unknown while it cannot be reached, asked again once it can.
+    if (prev && Boolean(prev.online) !== Boolean(s.online)) {
+      if (s.online) loadDevices();
+      else renderDeviceViews();
+    }
   }
 
   const sessionsOf = (s) => (s && Array.isArray(s.activeSessions) ? s.activeSessions.filter((x) => x && typeof x === 'object') : []);
@@ -911,11 +927,17 @@
       console.warn('[app] 读取设备列表失败', errText(e));
     }
     devices = list;
+    renderDeviceViews();
+  }
+  function renderDeviceViews() {
     renderGrid('all');
     renderGrid('fav');
     renderCounts();
     renderRecent();
   }
+  // Whether the server can tell: offline, a presence seen before is no longer known.
+  const presenceKnown = () => !state || state.online === true;
+  const presenceOf = (d) => (presenceKnown() ? d.online : null);
 
   function renderRecent() {
     const grid = $('recent-grid');
@@ -932,7 +954,7 @@
         updateConnectButton();
         doConnect(str(d.id));
       },
-    }, h('span', { class: 'recent-icon' }, platformIcon(d.platform), h('span', { class: 'dot small ' + (d.online === true ? 'green' : 'grey') })),
+    }, h('span', { class: 'recent-icon' }, platformIcon(d.platform), h('span', { class: 'dot small ' + (presenceOf(d) === true ? 'green' : 'grey') })),
     h('span', { class: 'recent-text' }, h('span', { class: 'recent-title', text: deviceTitle(d) }), h('span', { class: 'recent-id', text: fmtId(d.id) })))));
   }
 
@@ -941,8 +963,9 @@
     const grid = $('grid-' + view);
     const all = (view === 'fav' ? devices.filter((d) => d.favorite === true) : devices.slice())
       .sort((a, b) => (b.favorite === true) - (a.favorite === true) || (b.lastConnectedAt || 0) - (a.lastConnectedAt || 0));
-    const online = all.filter((d) => d.online === true).length;
-    $('count-text-' + view).textContent = all.length ? '共 ' + all.length + ' 台 · ' + online + ' 台在线' : '';
+    const online = all.filter((d) => presenceOf(d) === true).length;
+    const presence = presenceKnown() ? online + ' 台在线' : '在线状态未知（未连接服务器）';
+    $('count-text-' + view).textContent = all.length ? '共 ' + all.length + ' 台 · ' + presence : '';
     const q = squash(search[view]);
     const shown = q ? all.filter((d) => [d.name, d.remark, d.id].some((f) => squash(f).includes(q))) : all;
     if (!all.length) {
@@ -967,7 +990,8 @@
   function deviceCard(d) {
     const title = deviceTitle(d);
     const sub = d.remark && d.name ? str(d.name) + ' · ' + platformName(d.platform) : platformName(d.platform);
-    const status = d.online === true ? '在线' : d.online === false ? '离线' : '状态未知';
+    const presence = presenceOf(d);
+    const status = presence === true ? '在线' : presence === false ? '离线' : '状态未知';
     const card = h('div', { class: 'device-card', 'data-id': str(d.id) },
       h('div', { class: 'dc-top' }, platformIcon(d.platform),
         h('div', { class: 'dc-head' }, h('div', { class: 'dc-title', title, text: title }),
@@ -978,7 +1002,7 @@
           h('button', { type: 'button', class: 'icon-btn star' + (d.favorite === true ? ' on' : ''), title: d.favorite === true ? '取消收藏' : '收藏', onclick: () => toggleFavorite(d) },
             icon(d.favorite === true ? 'starFilled' : 'star')),
           h('button', { type: 'button', class: 'icon-btn more', title: '更多', onclick: (e) => openDeviceMenu(e.currentTarget, d) }, icon('more')))),
-      h('div', { class: 'dc-foot' }, h('span', { class: 'dot ' + (d.online === true ? 'green' : 'grey') }),
+      h('div', { class: 'dc-foot' }, h('span', { class: 'dot ' + (presence === true ? 'green' : 'grey') }),
         h('span', { class: 'dc-status', text: status + ' · ' + relTime(d.lastConnectedAt) }),
         h('button', { type: 'button', class: 'btn primary small', text: '连接', onclick: () => doConnect(str(d.id)) })));
     card.addEventListener('dblclick', (e) => { if (!e.target.closest('button')) doConnect(str(d.id)); });

@@ -20,7 +20,7 @@
   // The one state object of this page load.
   const S = {
     phase: 'connecting', session: null, sessionPromise: null, peerId: '', hostName: '', hostPlatform: '', titlePrefix: null,
-    hasChallenge: false, verifying: false, autoAuth: false, connected: false, savedPwUsed: false,
+    hasChallenge: false, verifying: false, autoAuth: false, connected: false, savedPwUsed: false, sentCode: '', failedCode: '',
     pc: null, iceQueue: null, earlyIce: [], ctrl: null, file: null, input: null, sampler: null,
     rttHist: [], rtt: null, hostStats: null, prevVideo: null, curCount: 0, curCountAtLog: 0,
     offerAt: 0, lastPairKey: '', firstFrameLogged: false, lanHintShown: false, localCands: [],
@@ -180,6 +180,7 @@
     if (code.length < 6) return authMessage('请输入 8 位验证码');
     S.verifying = true;
     S.hasChallenge = false;
+    S.sentCode = code;
     authMessage('');
     try {
       M.submitCode(code, $('remember').checked);
@@ -251,11 +252,16 @@
       const usedSaved = S.autoAuth || S.savedPwUsed;
       S.autoAuth = false;
       S.savedPwUsed = false;
+      // A relay that tampers with the exchange makes the right code look wrong. That is said only when
+      // the exchange itself failed, or when the same code, typed again, fails again: a plain typo is
+      // never blamed on an attack.
+      const sameAgain = !usedSaved && S.sentCode !== '' && S.sentCode === S.failedCode;
+      S.failedCode = usedSaved ? '' : S.sentCode;
+      const hint = m.exchangeFailed === true || sameAgain ? INTERFERENCE_HINT : '';
       if (S.phase !== 'auth') showAuthCard();
       if (m.savedInvalid === true || usedSaved) authMessage('保存的密码已失效（对方可能改了密码），已清除，请重新输入');
-      // A relay that replays an old answer makes the right code look wrong: say that it may not be the code.
-      else if (typeof rem === 'number' && Number.isFinite(rem)) authMessage('验证码错误，还可以尝试 ' + rem + ' 次' + INTERFERENCE_HINT);
-      else authMessage('验证码错误，请重新输入' + INTERFERENCE_HINT);
+      else if (typeof rem === 'number' && Number.isFinite(rem)) authMessage('验证码错误，还可以尝试 ' + rem + ' 次' + hint);
+      else authMessage('验证码错误，请重新输入' + hint);
       updateSubmit();
       focusCode(true);
       return;

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <deque>
 #include <map>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,16 @@
 
 namespace molvex_platform::webview {
 
+// A key event as GDK delivered it: WebKit sends a key its page did not handle through the window
+// again, unchanged.
+struct KeySeen {
+  guint32 time = 0;
+  guint keyval = 0;
+  guint16 keycode = 0;
+  guint state = 0;
+  bool operator==(const KeySeen&) const = default;
+};
+
 struct WindowRec {
   std::string label;
   GtkWidget* window = nullptr;
@@ -22,6 +33,9 @@ struct WindowRec {
   bool full_screen = false;
   bool notice = false;  // kept out of the taskbar (the overlay bar): its owner alone shows and hides it
   std::vector<std::chrono::steady_clock::time_point> reloads;  // after its web process ended, last minute
+  // Keys handed to the page ahead of the menu's accelerators, not yet back (windows with the menu bar).
+  std::deque<KeySeen> keys_to_page;
+  static constexpr std::size_t kKeysToPage = 16;
   std::shared_ptr<GdkDragContext> drag;           // the drag over the view whose files are known
   std::vector<std::filesystem::path> dragged;     // its local files, at most kMaxDroppedFiles
   class GtkShellImpl* shell = nullptr;

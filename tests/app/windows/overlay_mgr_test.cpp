@@ -202,6 +202,48 @@ TEST_F(OverlayMgrTest, NewcomerForcesTheBarOpenAndAnEmptyListRemovesIt) {
   EXPECT_EQ(bar.destroyed, 1);
 }
 
+// A notice is written into the full bar: a bar showing its label opens for the notice's time, as for
+// a newcomer, and then settles to the label again. A longer forced display is kept; a bar the local
+// user hid stays hidden.
+TEST_F(OverlayMgrTest, ANoticeOpensTheLabelForTheNoticesTime) {
+  ready_bar({"c1"});
+  overlay_show_notice(mgr, "已收到「a.txt」，在 Downloads", 6000);
+  EXPECT_EQ(bar.emitted().at(0), R"(overlay:notice {"msg":"已收到「a.txt」，在 Downloads","ms":6000})");
+  EXPECT_EQ(state().mode, OverlayMode::forced_expanded);
+  EXPECT_EQ(bar.frames.back().width, 520);
+  EXPECT_EQ(bar.click_through, std::vector<bool>{false});
+  bar.now += 5999;
+  EXPECT_TRUE(overlay_watch_round(*mgr, state().generation));
+  EXPECT_EQ(state().mode, OverlayMode::forced_expanded);
+  bar.now += 1;
+  EXPECT_TRUE(overlay_watch_round(*mgr, state().generation));
+  EXPECT_EQ(state().mode, OverlayMode::mini);
+
+  // The time the page shows the notice for: 1 to 10 s, 4 s when none is given.
+  for (auto [ms, shown] : {std::pair<std::uint64_t, std::uint64_t>{50000, 10000}, {0, 4000}, {10, 1000}}) {
+    bar.now += 20000;
+    EXPECT_TRUE(overlay_watch_round(*mgr, state().generation));
+    ASSERT_EQ(state().mode, OverlayMode::mini);
+    overlay_show_notice(mgr, "n", ms);
+    EXPECT_EQ(state().forced_deadline, bar.now + shown) << ms;
+  }
+  overlay_show_notice(mgr, "n", 10000);
+  bar.now += 500;
+  overlay_show_notice(mgr, "n", 1000);
+  EXPECT_EQ(state().forced_deadline, bar.now + 9500) << "the longer display stays";
+
+  {
+    std::lock_guard l(mgr->mutex);
+    mgr->state->mode = OverlayMode::hidden_by_user;
+    mgr->state->hidden_by_user = true;
+  }
+  bar.clear();
+  overlay_show_notice(mgr, "n", 6000);
+  EXPECT_EQ(state().mode, OverlayMode::hidden_by_user);
+  EXPECT_TRUE(bar.frames.empty());
+  EXPECT_TRUE(bar.visible.empty());
+}
+
 TEST_F(OverlayMgrTest, HideIsRefusedWithin1500MsOfRemoteInput) {
   ready_bar({"c1"});
   bar.last_input = bar.input_now - 1000;

@@ -128,6 +128,36 @@ TEST_F(ViewerStepsTest, AnUnanswerableChallengeStillGetsAnAnswer) {
   EXPECT_EQ(sent.size(), 1u);
 }
 
+// The page learns when a "bad-code" cannot be about the code: the host offered a code kind, but the
+// answer carried no usable value, or the result answers nothing outstanding (a second one for one
+// answer). A plain wrong code, and a host that offered nothing, say nothing more.
+TEST_F(ViewerStepsTest, ABadCodeSaysWhenTheExchangeItselfFailed) {
+  const std::string y = auth::host_challenge_value(auth::AuthMode::temp, "ABCD2345").y_text;
+  struct Case {
+    const char* name;
+    Json ys;
+    std::vector<bool> exchange_failed;  // one "bad-code" result after another for the one answer
+  };
+  const Case cases[] = {
+      {"a wrong code", {{"temp", y}}, {false}},
+      {"the host's value cannot be used", {{"temp", "zz"}}, {true}},
+      {"a second result for one answer", {{"temp", y}}, {false, true}},
+      {"nothing offered", Json::object(), {false}},
+  };
+  const Json bad = {{"kind", "auth-result"}, {"ok", false}, {"reason", "bad-code"}, {"remaining", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.outgoing.clear();
+    add_outgoing("c1", OutgoingState::connecting);
+    session_handle_challenge(state, 0, Json{{"kind", "challenge"}, {"nonce", std::string(32, 'c')}, {"ys", c.ys}});
+    session_answer_challenge(state, 0, "WXYZ2345", false);
+    for (bool want : c.exchange_failed) {
+      session_handle_auth_result(state, 0, bad);
+      EXPECT_EQ(page().back().value("exchangeFailed", false), want) << page().back().dump();
+    }
+  }
+}
+
 TEST_F(ViewerStepsTest, AConfirmationTagThatDoesNotMatchEndsTheSessionAsInsecure) {
   auto host = auth::host_challenge_value(auth::AuthMode::temp, "ABCD2345");
   const std::string nonce(32, 'd');

@@ -48,7 +48,7 @@ ShellFixture::ShellFixture() {
         window_events.emplace_back(label, event);
         return false;
       },
-      {}, {}});
+      {}, {}, {}, {}, [this] { return can_hide; }});
 }
 
 ShellFixture::~ShellFixture() = default;

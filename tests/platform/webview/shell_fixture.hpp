@@ -42,6 +42,7 @@ class ShellFixture {
   webview::GtkShell& shell() { return *shell_; }
   molvex_app::AppHandle& app() { return app_; }
   std::vector<std::pair<std::string, webview::WindowEvent>> window_events;
+  bool can_hide = true;  // the shell's can_hide hook: whether a tray icon could bring a window back
 
  private:
   std::map<std::string, std::string> pages_;

@@ -26,6 +26,7 @@ inline SignalTiming quick_timing() {
   t.attempt_limit = 3000ms;
   t.heartbeat = 100ms;
   t.silence_limit = 600ms;
+  t.register_limit = 3000ms;
   t.drain_send_limit = 1000ms;
   t.close_limit = 500ms;
   t.backoff_initial_ms = 20;

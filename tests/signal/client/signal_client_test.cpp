@@ -129,6 +129,43 @@ TEST_F(SignalClientTest, HeartbeatKeepsAnAnsweringServerAndDropsASilentOne) {
   EXPECT_LT(waits[0], waits[1]);
 }
 
+// A server that takes the WebSocket and never registers it is a failed connection, whether it stays
+// silent or closes the connection itself: the cause and the next attempt's time are published (the
+// main page shows both with "立即重试") and the attempts go on.
+TEST_F(SignalClientTest, AServerThatNeverRegistersIsAFailedConnectionWithItsCause) {
+  struct Case {
+    std::chrono::milliseconds server_limit;  // the server closes an unregistered WebSocket then
+    const char* error;
+    const char* line;
+  };
+  for (const Case& k : {Case{60000ms, "信令服务器没有响应", "[signaling] 服务器没有响应注册 "},
+                        Case{100ms, "无法连接信令服务器", "[signaling] 注册前连接被关闭 "}}) {
+    molvex_tools::ServerOptions options;
+    options.register_limit = k.server_limit;
+    auto started = SignalServer::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    auto silent = std::move(started.value());
+    silent->set_behaviour(Behaviour::silent);
+    const std::string address = "ws://127.0.0.1:" + std::to_string(silent->port()) + "/signal";
+    ClientHarness c(address);
+    SignalClientOptions o;
+    o.timing = quick_timing();
+    o.timing.register_limit = 400ms;
+    o.timing.silence_limit = 60000ms;  // the heartbeat's own limit stays out of the way
+    c.start(std::move(o));
+    c.command(SignalCommand::connect);
+    ASSERT_TRUE(c.wait_for([&] { return c.backoffs().size() >= 2; }, 20000ms)) << k.error;
+    EXPECT_FALSE(c.shared->connected.load());
+    EXPECT_EQ(c.last_error(), k.error);
+    {
+      std::lock_guard lock(c.shared->last_error_mutex);
+      EXPECT_TRUE(c.shared->last_error_detail.has_value()) << k.error;
+      EXPECT_GT(c.shared->retry_at_ms, 0u) << k.error;
+    }
+    EXPECT_NE(log.text().find(k.line + address), std::string::npos) << log.text();
+  }
+}
+
 // What the user reads about a failed connection: a few words, then the system's text, cleaned.
 TEST(ConnectFailureCause, ShortWordsThenTheSystemText) {
   namespace e = asio::error;
