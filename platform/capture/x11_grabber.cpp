@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/capture/bgrx_to_nv12.hpp"
 #include "platform/display/x11_monitors.hpp"
@@ -106,6 +107,7 @@ X11Grabber::X11Grabber(std::unique_ptr<State> state) : state_(std::move(state)) 
 X11Grabber::~X11Grabber() = default;
 
 bool X11Grabber::grab(PixelBuffer& out, const PixelBuffer* previous) {
+  const auto taken = std::chrono::steady_clock::now();
   State& s = *state_;
   Display* dpy = s.connection->get();
   if (s.connection->broken()) return false;
@@ -136,6 +138,7 @@ bool X11Grabber::grab(PixelBuffer& out, const PixelBuffer* previous) {
   if (!partial) {
     s.converter->convert(bgrx, s.image->bytes_per_line, out);
     out.set_origin({PixelBuffer::next_serial(), 0, 0, 0});
+    out.set_taken_at(taken);
     return true;
   }
   // Rows outside the band are as the last grab left them.
@@ -147,6 +150,7 @@ bool X11Grabber::grab(PixelBuffer& out, const PixelBuffer* previous) {
   if (begin < end) s.converter->convert_rows(bgrx, s.image->bytes_per_line, out, begin, end);
   // The copied rows are the previous picture's bytes: an encoder that saw it may skip them.
   out.set_origin({PixelBuffer::next_serial(), previous->origin().serial, begin, end});
+  out.set_taken_at(taken);
   return true;
 }
 

@@ -328,12 +328,18 @@ TEST(X11Capture, ChangedRowsGrabbedEqualAWholeGrab) {
   ASSERT_TRUE(reported());  // the full-screen window
   PixelBuffer first(display.width, display.height), second(display.width, display.height),
       third(display.width, display.height), whole(display.width, display.height);
+  const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(grabber->grab(first));
+  // Each picture says when its grab began.
+  EXPECT_GE(first.taken_at(), before);
+  EXPECT_LE(first.taken_at(), std::chrono::steady_clock::now());
   // An odd first row: the band widens to whole chroma rows.
   x.solid(301, 501, 120, 61, 0xF0A020);
   ASSERT_TRUE(reported());
   x.solid(900, 800, 90, 40, 0x20E040);  // after the report: not in this band
+  const auto second_from = std::chrono::steady_clock::now();
   ASSERT_TRUE(grabber->grab(second, &first));
+  EXPECT_GE(second.taken_at(), second_from);
   EXPECT_NE(second.y_at(310, 510), first.y_at(310, 510));
   ASSERT_TRUE(reported());
   ASSERT_TRUE(grabber->grab(third, &second));
