@@ -19,7 +19,7 @@ namespace molvex_viewer {
 struct PresentationState {
   std::optional<Instant> last;
   double mean_interval_ms = 0;
-  bool presented = false;
+  bool shown = false;  // a picture reached the screen where the page shows it
 };
 
 struct VideoShared {
