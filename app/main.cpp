@@ -185,6 +185,10 @@ int main(int argc, char** argv) {
       [](const std::string& label, std::vector<std::filesystem::path> files) {
         if (const auto* native = registered_native_viewer(); native && native->files_chosen) native->files_chosen(label, files);
       },
+      [weak](const std::string& label, std::vector<std::filesystem::path> files) {
+        const auto* native = registered_native_viewer();
+        if (auto a = weak.lock(); a && native && native->files_dropped) native->files_dropped(a, label, files);
+      },
   });
   if (guard) {
     guard->watch([weak] {

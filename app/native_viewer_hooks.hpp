@@ -29,6 +29,9 @@ struct NativeViewerHooks {
   std::function<void(const std::string& label)> window_destroyed;
   // The user picked these files in the window's file chooser.
   std::function<void(const std::string& label, const std::vector<std::filesystem::path>& files)> files_chosen;
+  // The user dropped these files on the window: the page is told which to send.
+  std::function<void(const AppHandle& app, const std::string& label, const std::vector<std::filesystem::path>& files)>
+      files_dropped;
 };
 
 // Called by the native viewer from a registrar in its own file (linked as an object), before main.

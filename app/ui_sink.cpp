@@ -110,6 +110,8 @@ void ui_on_session_event(const AppHandle& app, molvex_core::UiEvent event) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ui::SessionSignal>) {
           app->shell->emit(e.label, "session:signal", e.message);
+          // The message stays counted against the window until its page has run it.
+          if (e.charge) app->shell->after_emitted(e.label, [charge = std::move(e.charge)] {});
           // The code was accepted: the host's offer follows within moments, and the picture surface
           // the native viewer needs for it can be made meanwhile.
           if (native && native->prepare && verified_page_message(e.message)) native->prepare(app, e.label);

@@ -24,6 +24,10 @@ Json sdp_or_null(const Json& data) {
   return v ? *v : Json(nullptr);
 }
 
+// The peer kinds the viewer page acts on once the session is live; it ignores every other one, so
+// the core does not hand those over at all.
+bool page_takes_peer_kind(std::string_view kind) { return kind == "ice" || kind == "toast"; }
+
 }  // namespace
 
 void session_handle_offer(CoreState& state, std::size_t index, const Json& data) {
@@ -47,13 +51,14 @@ void session_handle_offer(CoreState& state, std::size_t index, const Json& data)
   Json page = Json::object();
   page["kind"] = "offer";
   page["sdp"] = std::move(offer);
-  outgoing_buffer_msg(state, conn_id, std::move(page));
+  (void)outgoing_relay_msg(state, index, std::move(page));
 }
 
 void session_relay_to_viewer(CoreState& state, std::size_t index, const Json& data) {
   OutgoingSession& s = state.outgoing[index];
   if (s.state != OutgoingState::active) return;
-  if (kind_of(data) == "ice" && s.native) {
+  const std::string kind = kind_of(data);
+  if (kind == "ice" && s.native) {
     if (auto* pending = std::get_if<NativePending>(&*s.native)) {
       if (pending->held.size() < kMaxNativeQueue) pending->held.push_back(data);
     } else {
@@ -61,8 +66,7 @@ void session_relay_to_viewer(CoreState& state, std::size_t index, const Json& da
     }
     return;
   }
-  const std::string conn_id = s.conn_id;
-  outgoing_buffer_msg(state, conn_id, data);
+  if (page_takes_peer_kind(kind)) (void)outgoing_relay_msg(state, index, data);
 }
 
 void session_native_viewer_switch(CoreState& state, std::string_view label_view, std::string_view conn_view, bool ok,
@@ -91,8 +95,8 @@ void session_native_viewer_switch(CoreState& state, std::string_view label_view,
   Json page = Json::object();
   page["kind"] = "offer";
   page["sdp"] = pending.offer;
-  outgoing_buffer_msg(state, conn_id, std::move(page));
-  for (Json& m : pending.held) outgoing_buffer_msg(state, conn_id, std::move(m));
+  (void)outgoing_relay_msg(state, *i, std::move(page));
+  for (Json& m : pending.held) (void)outgoing_relay_msg(state, *i, std::move(m));
 }
 
 void session_send_rtc(CoreState& state, std::size_t index, const Json& message) {

@@ -14,6 +14,7 @@
 
 #include "core/auth/auth_mode.hpp"
 #include "core/auth/spake.hpp"
+#include "core/page_flight.hpp"
 
 namespace molvex_core {
 
@@ -59,6 +60,10 @@ struct OutgoingSession {
   bool asking = false;  // the shell shows the disconnect question; set and cleared by the shell
   bool native_failed = false;
   std::deque<Json> page_queue;  // at most kMaxPageQueue
+  std::size_t page_queue_bytes = 0;  // their weight, counted against the page flight's bytes
+  // Messages handed to the page and not yet run by it; a reload of the page starts a new one.
+  std::shared_ptr<PageFlight> page_flight = std::make_shared<PageFlight>();
+  bool page_drops_logged = false;
   std::optional<NativeSlot> native;
 };
 

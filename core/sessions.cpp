@@ -1,5 +1,7 @@
 #include "core/sessions.hpp"
 
+#include <utility>
+
 #include "core/auth/spake.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
@@ -13,6 +15,17 @@ constexpr std::size_t kMaxActiveHostSessions = 3;
 
 std::string reason_or_closed(std::string_view reason) {
   return reason.empty() ? std::string("closed") : std::string(reason);
+}
+
+// To the page once it listens, else into the record's queue until it does.
+void page_hand_over(CoreState& state, OutgoingSession& s, Json message, std::size_t weight) {
+  if (s.subscribed) {
+    auto charge = std::make_shared<const PageCharge>(s.page_flight, weight);
+    push_ui_event(state, ui::SessionSignal{s.window_label, std::move(message), std::move(charge)});
+  } else if (s.page_queue.size() < kMaxPageQueue) {
+    s.page_queue.push_back(std::move(message));
+    s.page_queue_bytes += weight;
+  }
 }
 
 }  // namespace
@@ -77,12 +90,22 @@ void signal_send_envelope(const SignalLink& link, std::string_view conn_id, Json
 void outgoing_buffer_msg(CoreState& state, std::string_view conn_id, Json message) {
   auto i = outgoing_find(state.outgoing, conn_id);
   if (!i) return;
-  OutgoingSession& s = state.outgoing[*i];
-  if (s.subscribed) {
-    push_ui_event(state, ui::SessionSignal{s.window_label, std::move(message)});
-  } else if (s.page_queue.size() < kMaxPageQueue) {
-    s.page_queue.push_back(std::move(message));
+  const std::size_t weight = page_message_weight(message);
+  page_hand_over(state, state.outgoing[*i], std::move(message), weight);
+}
+
+bool outgoing_relay_msg(CoreState& state, std::size_t index, Json message) {
+  OutgoingSession& s = state.outgoing[index];
+  const std::size_t weight = page_message_weight(message);
+  const bool room = s.page_flight->messages() + s.page_queue.size() < kPageFlightMessages &&
+                    s.page_flight->bytes() + s.page_queue_bytes + weight <= kPageFlightBytes;
+  if (!room) {
+    if (!std::exchange(s.page_drops_logged, true))
+      log::warn(kSessionsLog, "[session] 对端消息超出页面的处理能力，多出的已丢弃 {}", s.conn_id);
+    return false;
   }
+  page_hand_over(state, s, std::move(message), weight);
+  return true;
 }
 
 void session_subscribe(CoreState& state, std::size_t index) {
@@ -90,6 +113,7 @@ void session_subscribe(CoreState& state, std::size_t index) {
   s.subscribed = true;
   std::deque<Json> held;
   held.swap(s.page_queue);
+  s.page_queue_bytes = 0;
   const std::string conn_id = s.conn_id;
   for (Json& message : held) outgoing_buffer_msg(state, conn_id, std::move(message));
 }

@@ -23,7 +23,11 @@ void send_bye(CoreState& state, std::string_view conn_id, std::string_view reaso
 // {"type":"signal","connId","data"}; never queued.
 void signal_send_envelope(const SignalLink& link, std::string_view conn_id, Json data);
 
+// Delivers a page message the core made itself; the page always gets it.
 void outgoing_buffer_msg(CoreState& state, std::string_view conn_id, Json message);
+// Delivers a page message a peer caused, unless the window's page is kPageFlightBytes or
+// kPageFlightMessages behind; false when it was dropped.
+bool outgoing_relay_msg(CoreState& state, std::size_t index, Json message);
 // The viewer page subscribed: release its held page messages in order.
 void session_subscribe(CoreState& state, std::size_t index);
 void outgoing_close(CoreState& state, std::string_view conn_id, std::string_view reason, bool notify_page);

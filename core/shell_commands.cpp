@@ -166,6 +166,8 @@ void on_page_load(const Core& core, std::string_view label, bool started) {
   // messages of the old connection (a bye already on its way, say) would still match the record and
   // queue for the new page; under the new connection ID they find no session and are dropped.
   state.outgoing[*i].page_queue.clear();
+  state.outgoing[*i].page_queue_bytes = 0;
+  state.outgoing[*i].page_flight = std::make_shared<PageFlight>();  // the old page answers for nothing now
   if (state.outgoing[*i].state != OutgoingState::ended) {
     const std::string old_id = state.outgoing[*i].conn_id;
     send_bye(state, old_id, "reconnect");

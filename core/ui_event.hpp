@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/page_flight.hpp"
+
 namespace molvex_core {
 
 using Json = nlohmann::ordered_json;
@@ -30,7 +32,8 @@ namespace ui {
 struct Timer { TimerKind kind; std::uint64_t delay_ms = 0; };
 struct StateChanged {};
 struct DevicesChanged {};
-struct SessionSignal { std::string label; Json message; };
+// `charge` counts the message against its window's flight until the page has run it.
+struct SessionSignal { std::string label; Json message; PageChargePtr charge = {}; };
 struct OpenViewer { std::string label, conn_id, peer, title; };
 struct FocusWindow { std::string label; };
 struct CloseWindow { std::string label; };

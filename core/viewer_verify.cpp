@@ -90,7 +90,7 @@ void session_handle_challenge(CoreState& state, std::size_t index, const Json& d
   page["autoAuth"] = r.saved_password_used;
   if (r.host_fixed_unavailable) page["fixedUnavailable"] = true;
   const std::string conn_id = r.conn_id;
-  outgoing_buffer_msg(state, conn_id, std::move(page));
+  (void)outgoing_relay_msg(state, index, std::move(page));
   if (saved) {
     log::info(kViewerVerifyLog, "[session] 使用保存的密码自动认证 {}", conn_id);
     session_answer_challenge(state, index, *saved, true);
@@ -205,7 +205,7 @@ void session_handle_auth_result(CoreState& state, std::size_t index, const Json&
     forget_saved_password(state, std::string(s.peer_id));
     page["savedInvalid"] = true;
   }
-  outgoing_buffer_msg(state, conn_id, std::move(page));
+  (void)outgoing_relay_msg(state, index, std::move(page));
 }
 
 std::optional<bool> session_save_peer_password(CoreState& state, std::size_t index, std::string_view via,

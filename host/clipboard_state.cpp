@@ -9,7 +9,7 @@ namespace molvex_host {
 using Json = nlohmann::ordered_json;
 
 std::string clip_too_large_text() {
-  return fmt::format("对方剪贴板内容过大（超过 {:.1f} KB），未同步", kClipMaxBytes / 1024.0);
+  return fmt::format("对方剪贴板内容过大（超过 {:.1f} KiB），未同步", kClipMaxBytes / 1024.0);
 }
 
 Json clip_message(const std::string& text) {

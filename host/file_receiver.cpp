@@ -52,6 +52,7 @@ void FileReceiver::on_end(const FileEndMsg& end) {
   if (!file.failure && file.received == file.declared) {
     writer_(WriterFinish{file.id});
     finishing_.push_back(file.id);
+    file_flow_control();
     return;
   }
   std::string failure = file.failure ? *file.failure : kIncompleteText;
@@ -99,15 +100,18 @@ void FileReceiver::flush_file_buffer() {
 
 std::uint64_t FileReceiver::waiting() const { return in_flight_() + pending_; }
 
+// Bytes alone would let a viewer queue small files faster than the disk takes them (every file is
+// flushed), until the writer's queue refuses them: the count of files still being saved pauses too.
 void FileReceiver::file_flow_control() {
   std::uint64_t w = waiting();
-  if (w > kPauseAboveBytes && !paused_) {
+  std::size_t files = finishing_.size();
+  if ((w > kPauseAboveBytes || files >= kPauseAtFiles) && !paused_) {
     paused_ = true;
-    molvex_core::log::info(kFileReceiverLog, "[host] 待写盘 {} 字节，file-pause", w);
+    molvex_core::log::info(kFileReceiverLog, "[host] 待写盘 {} 字节 {} 个文件，file-pause", w, files);
     outgoing_.push_back(file_pause_message());
-  } else if (paused_ && w < kResumeBelowBytes) {
+  } else if (paused_ && w < kResumeBelowBytes && files <= kResumeAtFiles) {
     paused_ = false;
-    molvex_core::log::info(kFileReceiverLog, "[host] 待写盘 {} 字节，file-resume", w);
+    molvex_core::log::info(kFileReceiverLog, "[host] 待写盘 {} 字节 {} 个文件，file-resume", w, files);
     outgoing_.push_back(file_resume_message());
   }
 }
@@ -137,6 +141,7 @@ void FileReceiver::send_file_done(const WriterResult& result) {
   if (auto it = std::find(finishing_.begin(), finishing_.end(), id); it != finishing_.end()) {
     finishing_.erase(it);
     outgoing_.push_back(saved ? file_done_message(id, saved->path) : file_failed_message(id, failed->error));
+    file_flow_control();
     return;
   }
   // ...else a failure of the file still arriving: the viewer hears of it now and the rest of the

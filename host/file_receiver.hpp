@@ -24,6 +24,12 @@ inline constexpr std::uint64_t kMaxWaitingBytes = 33554432;      // 32 MiB
 inline constexpr std::uint64_t kPauseAboveBytes = 8388608;       // 8 MiB
 inline constexpr std::uint64_t kResumeBelowBytes = 2097152;      // 2 MiB
 inline constexpr std::uint64_t kWriteBatchBytes = 1032192;       // 1008 KiB
+// Files finished by the viewer and not yet answered by the writer (each holds a few commands in
+// its queue until the disk has it): the viewer pauses at this many, and resumes at the lower count.
+// Well under what the writer's queue takes, so files already on their way when the viewer hears
+// of the pause still fit.
+inline constexpr std::size_t kPauseAtFiles = 32;
+inline constexpr std::size_t kResumeAtFiles = 8;
 inline constexpr std::uint64_t kMaxFileBytes = 107374182400ull;  // 100 GiB
 
 inline constexpr const char* kIncompleteText = "文件不完整";

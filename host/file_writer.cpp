@@ -222,13 +222,14 @@ class WriterState {
   std::set<std::string> cleaned_;               // folders already rid of leftovers
 };
 
-std::string command_id(const FileWriterCommand& command) {
-  return std::visit([](const auto& c) { return c.id; }, command);
+const std::string& command_id(const FileWriterCommand& command) {
+  return std::visit([](const auto& c) -> const std::string& { return c.id; }, command);
 }
 
 std::uint64_t command_bytes(const FileWriterCommand& command) {
-  std::uint64_t n = kWriterCommandMinBytes;
+  std::uint64_t n = kWriterCommandMinBytes + command_id(command).size();
   if (const auto* chunk = std::get_if<WriterChunk>(&command)) n += chunk->bytes.size();
+  if (const auto* start = std::get_if<WriterStart>(&command)) n += start->name.size() + start->folder.size();
   return n;
 }
 

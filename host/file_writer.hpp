@@ -59,8 +59,10 @@ inline constexpr const char* kWriterPanicText = "被控端写入文件出错";
 inline constexpr const char* kNoSpaceText = "被控端磁盘空间不足";
 
 // The queue's bounds. Finish and Abort are always taken (each follows an accepted Start); a Start
-// or Chunk beyond them is refused. An empty command still counts as 64 bytes.
-inline constexpr std::size_t kWriterQueueCount = 256;
+// or Chunk beyond them is refused. A command weighs its bytes and texts, and at least 64 bytes.
+// The count leaves room for the small files a viewer still sends after the receiver paused it
+// (a few commands each).
+inline constexpr std::size_t kWriterQueueCount = 1024;
 inline constexpr std::uint64_t kWriterQueueBytes = 40ull << 20;
 inline constexpr std::uint64_t kWriterCommandMinBytes = 64;
 

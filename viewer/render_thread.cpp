@@ -10,6 +10,15 @@
 namespace molvex_viewer {
 namespace {
 
+// Presents a refresh may take, and how many may follow each other after a quiet spell (pictures
+// that a stall let decode together). A limit of exactly one present a refresh holds every picture
+// that comes early until a refresh has passed since the last, which for a stream at the display's
+// rate adds 0-16 ms at random, as aligning paints to GTK's frame clock did (replayed on the decode
+// instants of hd sessions: most pictures held, 10-16 ms on average; with these values under 0.5 %).
+// A flood is shown at the same rate whatever the burst.
+constexpr double kPresentsPerRefresh = 1.1;
+constexpr std::uint32_t kPresentBurst = 4;
+
 struct Current {
   FrameRef frame;
   Instant assembled{};
@@ -33,6 +42,7 @@ void run(Renderer& renderer, const std::shared_ptr<VideoShared>& shared_ptr, con
   VideoShared& shared = *shared_ptr;
   RenderControl& rc = shared.render;
   Current current;
+  RateBudget presents = present_budget(renderer.refresh_interval());
   auto fatal = [&](const std::string& text) {
     if (sink) sink(Fatal{"呈现失败：" + text});
   };
@@ -41,6 +51,9 @@ void run(Renderer& renderer, const std::shared_ptr<VideoShared>& shared_ptr, con
     {
       std::unique_lock lock(rc.mutex);
       rc.wake.wait(lock, [&] { return rc.dirty || rc.stop; });
+      // Pictures faster than the display wait here: the newest is taken when it may be shown.
+      const Instant allowed = presents.next_allowed(Clock::now());
+      if (allowed > Clock::now()) rc.wake.wait_until(lock, allowed, [&] { return rc.stop; });
       if (rc.stop) return;
       if (!rc.layout) {
         rc.dirty = false;
@@ -77,6 +90,7 @@ void run(Renderer& renderer, const std::shared_ptr<VideoShared>& shared_ptr, con
     const Viewport fit = frame ? fit_viewport(scaled, frame->picture.width, frame->picture.height) : Viewport{};
     PresentReport report(shared_ptr, sink, new_frame ? received : std::nullopt, current.assembled, current.decoded,
                          probe, fit.state != FitState::nothing);
+    presents.take(Clock::now());
     RenderResult drawn = renderer.render(current.frame, scaled, std::move(report));
     {
       auto diag = renderer.stats_json();
@@ -102,6 +116,10 @@ void run(Renderer& renderer, const std::shared_ptr<VideoShared>& shared_ptr, con
 }
 
 }  // namespace
+
+RateBudget present_budget(Clock::duration refresh_interval) {
+  return RateBudget(std::chrono::duration_cast<Clock::duration>(refresh_interval / kPresentsPerRefresh), kPresentBurst);
+}
 
 void render_thread(std::unique_ptr<Renderer> renderer, std::shared_ptr<VideoShared> shared, VideoEventSink sink) {
   auto failed = molvex_core::guarded("呈现线程", [&] { run(*renderer, shared, sink); });

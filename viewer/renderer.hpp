@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "viewer/clock.hpp"
 #include "viewer/decoded_frame.hpp"
 #include "viewer/layout.hpp"
 #include "viewer/present_report.hpp"
@@ -39,6 +40,10 @@ class Renderer {
   // Diagnostics ("presentDiag"): the renderer's own counters, passed through to the page's stats
   // as they are (the GL view's: "waits", "handlers", "notShown").
   virtual nlohmann::ordered_json stats_json() const = 0;
+  // The display's refresh interval: the render thread presents about once a refresh at most, and a
+  // picture that comes sooner waits there, where a newer one replaces it before it is converted or
+  // painted. Zero: presents are not paced.
+  virtual Clock::duration refresh_interval() const { return Clock::duration::zero(); }
 };
 
 }  // namespace molvex_viewer

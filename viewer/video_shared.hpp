@@ -16,6 +16,9 @@
 
 namespace molvex_viewer {
 
+// The highest frame rate a quality preset asks of the host.
+inline constexpr std::uint32_t kMaxStreamFps = 60;
+
 struct PresentationState {
   std::optional<Instant> last;
   double mean_interval_ms = 0;
@@ -31,6 +34,9 @@ struct VideoShared {
 
   // Round-trip time in whole milliseconds for the assembler; 0 until measured.
   std::atomic<std::uint32_t> rtt_ms{0};
+  // Frames a second the session asked the host for (the page's quality preset; until it chose, the
+  // highest); the video thread decodes at most about twice that.
+  std::atomic<std::uint32_t> stream_fps{kMaxStreamFps};
   std::atomic<bool> stop{false};
 
   PipelineStatsBox stats;

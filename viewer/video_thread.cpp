@@ -8,6 +8,7 @@
 #include "core/base/log.hpp"
 #include "core/base/panic.hpp"
 #include "viewer/frame_assembler.hpp"
+#include "viewer/rate_budget.hpp"
 
 namespace molvex_viewer {
 
@@ -17,6 +18,11 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr const char* kTarget = "molvex::native";
+// Decodes allowed per frame the session asked the host for, and the burst allowed beyond that rate
+// (frames that queued behind a slow decode, or behind a repaired loss). A host that sends faster
+// loses the frames beyond it and is asked for a key frame, as when decoding falls behind.
+constexpr std::uint32_t kDecodesPerFrame = 2;
+constexpr auto kDecodeBurst = std::chrono::seconds(1);
 constexpr std::string_view kUndecodableReason = "对方发来的画面无法解码";
 
 // An unsigned decimal number with white space around it and an optional leading '+'.
@@ -101,6 +107,7 @@ class VideoLoop {
       if (assembler_.take_request_flag()) send(KeyframeRequest{});
       // 9.
       for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (!within_decode_budget(frames.size() - i)) break;
         const Outcome o = decode(frames[i]);
         if (o == Outcome::fatal) return;
         if (o == Outcome::drop_rest) break;
@@ -202,6 +209,32 @@ class VideoLoop {
     std::lock_guard lock(shared_.stats.mutex);
     shared_.stats.stats.backlog_skipped += skipped;
     if (resynced) ++shared_.stats.stats.backlog_resyncs;
+  }
+
+  // Whether the next of `left` frames may be decoded; when not, they are all skipped and the stream
+  // starts again at a key frame (a frame after a skipped one cannot be decoded).
+  bool within_decode_budget(std::size_t left) {
+    const std::uint32_t rate = std::max<std::uint32_t>(1, shared_.stream_fps.load(std::memory_order_relaxed)) *
+                               kDecodesPerFrame;
+    decodes_.set(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / rate,
+                 static_cast<std::uint32_t>(rate * kDecodeBurst.count()));
+    const Instant now = Clock::now();
+    if (decodes_.try_take(now)) return true;
+    assembler_.resync();
+    assembler_.request_keyframe(now);
+    over_budget_skipped_ += left;
+    {
+      std::lock_guard lock(shared_.stats.mutex);
+      shared_.stats.stats.backlog_skipped += left;
+      ++shared_.stats.stats.backlog_resyncs;
+    }
+    if (!over_budget_logged_ || now - *over_budget_logged_ >= std::chrono::seconds(1)) {
+      molvex_core::log::debug(kTarget, "[viewer] 画面超过每秒 {} 帧的解码上限，跳过 {} 帧、请求关键帧", rate,
+                              over_budget_skipped_);
+      over_budget_logged_ = now;
+      over_budget_skipped_ = 0;
+    }
+    return false;
   }
 
   void request_now(Instant now) {
@@ -322,6 +355,9 @@ class VideoLoop {
   std::optional<Instant> streak_since_;  // the first of them
   std::optional<VideoSize> last_size_;
   bool starting_ = true;                   // see starting()
+  RateBudget decodes_{Clock::duration::zero(), 1};  // see within_decode_budget()
+  std::uint64_t over_budget_skipped_ = 0;           // since the last line about it
+  std::optional<Instant> over_budget_logged_;
   std::optional<Instant> first_picture_at_;
   struct Repairs {
     std::uint64_t frames = 0, keys = 0, missing = 0, recovered = 0, giveups = 0, requests = 0, skipped = 0,

@@ -1,12 +1,13 @@
 // The native viewer plugged into the shell: its hooks (probe, offers, signals, closes, destroyed
-// windows, picked files) and the "native_" page commands. The bodies check the caller themselves, because
-// "native_dc_send" refuses an oversized text before it looks at the window.
+// windows, picked and dropped files) and the "native_" page commands. The bodies check the caller
+// themselves, because "native_dc_send" refuses an oversized text before it looks at the window.
 #include <memory>
 
 #include "app/command_table.hpp"
 #include "app/native_viewer_hooks.hpp"
 #include "platform/glview/gl_view.hpp"
 #include "platform/glview/presenter.hpp"
+#include "viewer/session/dropped_files.hpp"
 #include "viewer/session/native_commands.hpp"
 #include "viewer/session/native_viewer.hpp"
 
@@ -83,6 +84,12 @@ const bool kHooks = [] {
   hooks.window_destroyed = [](const std::string& label) { manager()->window_destroyed(label); };
   hooks.files_chosen = [](const std::string& label, const std::vector<std::filesystem::path>& files) {
     if (nv::is_viewer_label(label)) manager()->chosen_files().add(label, files);
+  };
+  hooks.files_dropped = [](const AppHandle& app, const std::string& label, const std::vector<std::filesystem::path>& files) {
+    if (!nv::is_viewer_label(label)) return;
+    nv::DroppedFiles dropped = nv::describe_dropped(files);
+    manager()->chosen_files().add(label, dropped.files);
+    app->shell->emit(label, "viewer:files-dropped", dropped.event);
   };
   register_native_viewer(std::move(hooks));
   return true;

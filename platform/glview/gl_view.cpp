@@ -27,6 +27,7 @@ constexpr std::string_view kLog = "molvex::native";
 constexpr std::string_view kTimingLog = "molvex::present";
 constexpr const char* kImplKey = "molvex-glview";
 constexpr const char* kCanvasKey = "molvex-picture-canvas";  // on the overlay: the software presenter's area
+constexpr std::int64_t kDefaultRefreshNs = 16'666'667;  // 60 Hz
 
 }  // namespace
 
@@ -70,6 +71,7 @@ struct GlView::Impl {
   std::string error;  // set once the area is gone or its GL setup failed
   bool dispatched = false;  // the main thread has run the hand-over of the pending picture
   std::atomic<std::uint64_t> waits{0}, handlers{0}, not_shown{0}, drawn{0};
+  std::atomic<std::int64_t> refresh_ns{kDefaultRefreshNs};
   PresentTiming timing;
 
   // The submitting thread's converter (software), used by one submit at a time.
@@ -424,7 +426,19 @@ void set_swap_interval_zero(GtkWidget* widget) {
 
 namespace {
 
+// A rate outside 20-1000 Hz is no display's: taken for unknown.
+std::int64_t monitor_refresh_ns(GtkWidget* widget) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkMonitor* monitor = window ? gdk_display_get_monitor_at_window(display, window) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  const int millihertz = monitor ? gdk_monitor_get_refresh_rate(monitor) : 0;
+  if (millihertz < 20'000 || millihertz > 1'000'000) return kDefaultRefreshNs;
+  return 1'000'000'000'000LL / millihertz;
+}
+
 void keep_impl(GtkWidget* widget, const ImplPtr& impl) {
+  impl->refresh_ns = monitor_refresh_ns(widget);
   connect(widget, "unrealize", G_CALLBACK(on_unrealize), impl);
   connect(widget, "destroy", G_CALLBACK(on_destroy), impl);
   g_object_set_data_full(G_OBJECT(widget), kImplKey, new ImplPtr(impl),
@@ -638,6 +652,8 @@ nlohmann::ordered_json GlView::stats_json() const {
   j["notShown"] = impl_->not_shown.load();
   return j;
 }
+
+std::chrono::nanoseconds GlView::refresh_interval() const { return std::chrono::nanoseconds(impl_->refresh_ns.load()); }
 
 std::uint64_t GlView::frames_drawn() const { return impl_->drawn.load(); }
 

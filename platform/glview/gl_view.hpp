@@ -93,6 +93,9 @@ class GlView {
   // {"waits", "handlers", "notShown"}: acquisitions, reports made, and of those the ones without a
   // presentation time from the system (all of them, as GTK gives none without a compositor).
   nlohmann::ordered_json stats_json() const;
+  // The refresh interval of the monitor the area was on when attached; 60 Hz when the display does
+  // not tell (Xvfb reports 0 Hz).
+  std::chrono::nanoseconds refresh_interval() const;
 
   // Frames drawn by the render signal (tests and benchmarks).
   std::uint64_t frames_drawn() const;

@@ -11,6 +11,7 @@
 
 #include "core/base/log.hpp"
 #include "platform/webview/impl/app_icon.hpp"
+#include "platform/webview/impl/file_drop.hpp"
 #include "platform/webview/impl/main_thread.hpp"
 #include "platform/webview/impl/uncomposited_view.hpp"
 #include "platform/webview/viewer_surface.hpp"
@@ -353,6 +354,7 @@ std::optional<std::string> GtkShellImpl::create_on_main(const WindowSpec& spec) 
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), r);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), r);
   g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), r);
+  watch_file_drops(r);
   windows_.emplace(spec.label, std::move(rec));
   note_window_alive(spec.label, true);
 

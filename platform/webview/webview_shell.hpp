@@ -120,6 +120,8 @@ struct ShellHooks {
   std::function<void(const std::string& id)> menu;
   // The user picked these files in the window's file chooser (main thread; before the page sees them).
   std::function<void(const std::string& label, std::vector<std::filesystem::path> files)> files_chosen;
+  // The user dropped these files (local paths) on the window (main thread; before the page's drop).
+  std::function<void(const std::string& label, std::vector<std::filesystem::path> files)> files_dropped;
 };
 
 class WindowShell {

@@ -332,6 +332,20 @@ e2e_connect() {
   e2e_log "the viewer window shows the host's screen"
 }
 
+# e2e_bar_button: the host's bar rests as a small label at the top of its 1920x1080 screen and opens
+# when the pointer comes near; its "断开" is the only button of that red. Moves the pointer there and
+# sets E2E_BAR_BUTTON="X Y" to the button's place; fails while the bar has not opened.
+e2e_bar_button() {
+  DISPLAY="$E2E_DISPLAY_H" xdotool mousemove 1712 15
+  sleep 1
+  e2e_shot "$E2E_DISPLAY_H" "$E2E_TMP/host.png" || return 1
+  local w h x y
+  read -r w h x y <<<"$(convert "$E2E_TMP/host.png" -crop 1920x120+0+0 +repage -fuzz 4% -fill black \
+    +opaque 'rgb(255,69,58)' -trim -format '%w %h %X %Y' info: 2>/dev/null)" || return 1
+  [ "${w:-0}" -ge 20 ] && [ "${h:-0}" -ge 12 ] && [ "${h:-0}" -le 60 ] || return 1
+  E2E_BAR_BUTTON="$((x + 16)) $((y + h / 2))"
+}
+
 # e2e_server_restart BIN: stops the signalling server and starts it again on the same port.
 e2e_server_restart() {
   local bin="$1" port="${E2E_SERVER_URL##*:}"
@@ -357,30 +371,89 @@ e2e_server_restart() {
   e2e_fail "the signalling server did not start again on port $port"
 }
 
-# e2e_send_file DISPLAY PATH: sends a file as a person does: "发送文件" in the viewer window's
-# toolbar, the path typed into the GTK file chooser, Return. Returns when the chooser has closed;
-# E2E_FILE_RETURN_MS is the moment Return was pressed (ms since the epoch).
-e2e_send_file() {
-  local display="$1" path="$2" before chooser_win
+# e2e_chooser_open DISPLAY: "发送文件" in the viewer window's toolbar, then the GTK file chooser's
+# location field (Ctrl+L). E2E_CHOOSER is the chooser's window.
+e2e_chooser_open() {
+  local display="$1" before
   _e2e_visible() { DISPLAY="$display" xdotool search --onlyvisible --name '' 2>/dev/null | sort; }
   before="$(_e2e_visible)"
   e2e_press "$display" 发送文件 || e2e_fail "no file button in the viewer window's accessibility tree"
   # The chooser is the window that appears after the press (on a loaded machine that can take
-  # seconds); it takes a typed path and closes on Return.
+  # seconds).
   _e2e_chooser() { comm -13 <(printf '%s\n' "$before") <(_e2e_visible) | tail -n 1; }
-  _e2e_chooser_open() { [ -n "$(_e2e_chooser)" ]; }
-  e2e_wait 60 "the file chooser" _e2e_chooser_open
-  chooser_win="$(_e2e_chooser)"
-  DISPLAY="$display" xdotool windowactivate --sync "$chooser_win" 2>/dev/null
+  _e2e_chooser_shown() { [ -n "$(_e2e_chooser)" ]; }
+  e2e_wait 60 "the file chooser" _e2e_chooser_shown
+  E2E_CHOOSER="$(_e2e_chooser)"
+  DISPLAY="$display" xdotool windowactivate --sync "$E2E_CHOOSER" 2>/dev/null
   sleep 0.5
   DISPLAY="$display" xdotool key ctrl+l
   sleep 0.5
-  DISPLAY="$display" xdotool type --delay 20 "$path"
-  sleep 0.5
+}
+
+# e2e_chooser_accept DISPLAY: Return in the chooser; returns when it has closed. E2E_FILE_RETURN_MS
+# is the moment Return was pressed (ms since the epoch).
+e2e_chooser_accept() {
+  local display="$1"
   E2E_FILE_RETURN_MS=$(date +%s%3N)
   DISPLAY="$display" xdotool key Return
-  _e2e_chooser_closed() { ! _e2e_visible | grep -qx "$chooser_win"; }
+  _e2e_chooser_closed() { ! _e2e_visible | grep -qx "$E2E_CHOOSER"; }
   e2e_wait 30 "the file chooser closed on Return" _e2e_chooser_closed
+}
+
+# e2e_send_file DISPLAY PATH: sends a file as a person does: "发送文件" in the viewer window's
+# toolbar, the path typed into the GTK file chooser, Return.
+e2e_send_file() {
+  e2e_chooser_open "$1"
+  DISPLAY="$1" xdotool type --delay 20 "$2"
+  sleep 0.5
+  e2e_chooser_accept "$1"
+}
+
+# e2e_send_files DISPLAY FOLDER: sends every file of a folder at once: the folder typed into the
+# file chooser (which opens it), Ctrl+A in its list, Return.
+e2e_send_files() {
+  e2e_chooser_open "$1"
+  DISPLAY="$1" xdotool type --delay 20 "${2%/}/"
+  sleep 1
+  # The chooser completes the names' common start: that goes, and Return opens the folder.
+  DISPLAY="$1" xdotool key Delete Return
+  sleep 1.5
+  DISPLAY="$1" xdotool key ctrl+a
+  sleep 0.5
+  e2e_chooser_accept "$1"
+}
+
+# e2e_drop_files DISPLAY WINDOW FILE...: drags the files from another application's window (a file
+# manager's, as tests/e2e/drag-files.py offers them) and drops them in the middle of WINDOW.
+e2e_drop_files() {
+  local display="$1" target="$2" out="$E2E_TMP/drag-source.out" source_win x y w h
+  shift 2
+  DISPLAY="$display" /usr/bin/python3 "$E2E_HERE/drag-files.py" molvex-drag-source "$@" >"$out" 2>&1 &
+  E2E_PIDS+=($!)
+  e2e_wait 30 "the drag source's window" grep -q ready "$out"
+  source_win="$(DISPLAY="$display" xdotool search --name molvex-drag-source | head -n 1)"
+  # Beside the target, bottom right of the screen.
+  DISPLAY="$display" xdotool windowmove "$source_win" 1700 900
+  sleep 1
+  eval "$(DISPLAY="$display" xdotool getwindowgeometry --shell "$target")"
+  local to_x=$((X + WIDTH / 2)) to_y=$((Y + HEIGHT / 2))
+  eval "$(DISPLAY="$display" xdotool getwindowgeometry --shell "$source_win")"
+  local from_x=$((X + WIDTH / 2)) from_y=$((Y + HEIGHT / 2)) i
+  DISPLAY="$display" xdotool mousemove "$from_x" "$from_y"
+  sleep 0.3
+  DISPLAY="$display" xdotool mousedown 1
+  sleep 0.2
+  # Small steps, as a hand moves: each crossing and each motion over the target is an XDND message.
+  for i in $(seq 1 30); do
+    DISPLAY="$display" xdotool mousemove $((from_x + (to_x - from_x) * i / 30)) $((from_y + (to_y - from_y) * i / 30))
+    sleep 0.05
+  done
+  for i in $(seq 1 10); do
+    DISPLAY="$display" xdotool mousemove $((to_x + i)) $((to_y + i))
+    sleep 0.1
+  done
+  DISPLAY="$display" xdotool mouseup 1
+  e2e_wait 30 "the drag's end" grep -q drag-end "$out"
 }
 
 # e2e_press DISPLAY CONTROL: presses a control of the program on that display through its

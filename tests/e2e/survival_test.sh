@@ -144,20 +144,8 @@ e2e_log "after the loss, reconnecting from the end card plays the picture again"
 
 # ---- the host's bar: shown while controlled; its "断开" ends the session ----
 e2e_wait 30 "the host's bar shown" e2e_log_has "$E2E_DATA_host" '提示条已显示'
-# The bar rests as a small label at the top of the host's screen and opens when the pointer comes
-# near; its "断开" is the only button of that red.
-bar_button() {
-  DISPLAY="$H" xdotool mousemove 1712 15
-  sleep 1
-  e2e_shot "$H" "$E2E_TMP/host.png" || return 1
-  local w h x y
-  read -r w h x y <<<"$(convert "$E2E_TMP/host.png" -crop 1920x120+0+0 +repage -fuzz 4% -fill black \
-    +opaque 'rgb(255,69,58)' -trim -format '%w %h %X %Y' info: 2>/dev/null)" || return 1
-  [ "${w:-0}" -ge 20 ] && [ "${h:-0}" -ge 12 ] && [ "${h:-0}" -le 60 ] || return 1
-  BAR_BUTTON="$((x + 16)) $((y + h / 2))"
-}
-e2e_wait 30 "the host's bar opened under the pointer" bar_button
-read -r bx by <<<"$BAR_BUTTON"
+e2e_wait 30 "the host's bar opened under the pointer" e2e_bar_button
+read -r bx by <<<"$E2E_BAR_BUTTON"
 DISPLAY="$H" xdotool mousemove "$bx" "$by" click 1
 e2e_wait 20 "the host's session ended from its bar" e2e_log_has "$E2E_DATA_host" '被控会话结束 [^ ]+ host-disconnected'
 e2e_log "the host's bar shows the session and ends it"

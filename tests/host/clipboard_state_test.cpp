@@ -23,7 +23,7 @@ std::string repeat(std::string_view s, std::size_t n) {
   return out;
 }
 
-TEST(ClipboardSync, ToastText) { EXPECT_EQ(clip_too_large_text(), "对方剪贴板内容过大（超过 200.0 KB），未同步"); }
+TEST(ClipboardSync, ToastText) { EXPECT_EQ(clip_too_large_text(), "对方剪贴板内容过大（超过 200.0 KiB），未同步"); }
 
 TEST(ClipboardSync, TextBeforeTheSessionIsNotSentAndChangesAre) {
   ClipboardSync sync;

@@ -182,6 +182,33 @@ TEST_F(FileReceiverTest, PauseAbove8MiBAndResumeBelow2MiB) {
   EXPECT_FALSE(rx_.paused());
 }
 
+// Small files cost the disk a flush each: the count of files waiting for it pauses the viewer too.
+TEST_F(FileReceiverTest, PauseAtManyUnansweredFilesAndResumeOnceFewRemain) {
+  auto file = [&](std::size_t i) {
+    start("s" + std::to_string(i), 1);
+    chunk(1);
+    end("s" + std::to_string(i));
+  };
+  for (std::size_t i = 0; i + 1 < kPauseAtFiles; ++i) file(i);
+  EXPECT_TRUE(outgoing().empty());
+  file(kPauseAtFiles - 1);
+  EXPECT_EQ(outgoing(), std::vector<std::string>{R"({"t":"file-pause"})"});
+  file(kPauseAtFiles);  // already on its way when the viewer paused
+  EXPECT_TRUE(outgoing().empty());
+  EXPECT_EQ(count<WriterStart>(), kPauseAtFiles + 1);
+  rx_.send_file_done(WriterWritten{kPauseAtFiles + 1});
+  std::size_t answered = 0;
+  for (; answered + kResumeAtFiles + 1 < kPauseAtFiles + 1; ++answered) {
+    rx_.send_file_done(WriterSaved{"s" + std::to_string(answered), "/downloads/x"});
+    ASSERT_EQ(outgoing().size(), 1u) << answered;  // its file-done only
+  }
+  rx_.send_file_done(WriterSaved{"s" + std::to_string(answered), "/downloads/x"});
+  auto out = outgoing();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1], R"({"t":"file-resume"})");
+  EXPECT_FALSE(rx_.paused());
+}
+
 TEST_F(FileReceiverTest, BytesStillInTheChannelCountAsWaiting) {
   start("q", 64 * kMaxChunkBytes);
   *in_flight_ = 8 * kMaxChunkBytes;  // posted by the reader, not yet taken by the session

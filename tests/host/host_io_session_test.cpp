@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -78,70 +80,140 @@ HostHarness::Options options_with(const fs::path& downloads) {
   return o;
 }
 
-// The viewer page's sender: 16 KiB pieces, holding back while the channel buffers more than 1 MiB
-// and while the host has asked for a pause; the host's messages are read on a thread of their own.
+// The page's side of "file": the host's messages read on a thread of their own (the pause, every
+// "file-done" by id), and the page's holding back before a file's start while the host asked for a
+// pause, and before each piece also while the channel buffers more than 1 MiB.
+class PageFileSender {
+ public:
+  explicit PageFileSender(rtc::DataChannel& file) : file_(file), reader_([this] { read(); }) {}
+  ~PageFileSender() {
+    stop_ = true;
+    reader_.join();
+  }
+  void hold_back(bool piece) {
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while ((paused_ || (piece && file_.buffered_amount() > (1u << 20))) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  bool wait_done(std::size_t count, std::chrono::seconds limit) {
+    return eventually([&] { return done().size() >= count; }, limit);
+  }
+  std::map<std::string, Json> done() {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+  bool paused() const { return paused_; }
+  int pauses() const { return pauses_; }
+  int resumes() const { return resumes_; }
+
+ private:
+  void read() {
+    auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      auto event = file_.wait_next_event(50ms);
+      auto* text = event ? std::get_if<rtc::TextMessage>(&*event) : nullptr;
+      if (!text) continue;
+      auto m = Json::parse(text->text);
+      if (m["t"] == "file-pause") {
+        paused_ = true;
+        ++pauses_;
+      } else if (m["t"] == "file-resume") {
+        paused_ = false;
+        ++resumes_;
+      } else if (m["t"] == "file-done") {
+        std::lock_guard lock(mutex_);
+        done_[m["id"].get<std::string>()] = m;
+      }
+    }
+  }
+
+  rtc::DataChannel& file_;
+  std::atomic<bool> paused_{false}, stop_{false};
+  std::atomic<int> pauses_{0}, resumes_{0};
+  std::mutex mutex_;
+  std::map<std::string, Json> done_;
+  std::thread reader_;  // last: it starts once the rest exists
+};
+
+// The viewer page's sender: 16 KiB pieces, as the page sends them.
 TEST(HostIoSession, A64MiBFileLandsIntactInTheDownloadsFolder) {
   TempDir tmp;
   Session s(options_with(tmp.path() / "下载"));
   s.start();
   constexpr std::size_t kTotal = 64u << 20, kPiece = 16384;
-
-  std::atomic<bool> paused{false}, stop{false};
-  std::atomic<int> pauses{0};
-  std::mutex mutex;
-  std::optional<Json> done;
-  std::thread reader([&] {
-    auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!stop && std::chrono::steady_clock::now() < deadline) {
-      auto event = s.file->wait_next_event(50ms);
-      auto* text = event ? std::get_if<rtc::TextMessage>(&*event) : nullptr;
-      if (!text) continue;
-      auto m = Json::parse(text->text);
-      if (m["t"] == "file-pause") {
-        paused = true;
-        ++pauses;
-      } else if (m["t"] == "file-resume") {
-        paused = false;
-      } else if (m["t"] == "file-done") {
-        std::lock_guard lock(mutex);
-        done = m;
-        return;
-      }
-    }
-  });
+  PageFileSender page(*s.file);
 
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", "f-64"}, {"name", "大文件.bin"}, {"size", kTotal}}));
   Sha256 sent;
   bool send_failed = false;
-  auto deadline = started + 120s;
   for (std::size_t offset = 0; offset < kTotal && !send_failed; offset += kPiece) {
-    while ((paused || s.file->buffered_amount() > (1u << 20)) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    page.hold_back(true);
     auto bytes = pattern(kPiece, static_cast<unsigned>(offset / kPiece));
     sent.add(bytes);
     send_failed = s.file->send_binary(bytes).has_value();
   }
   ASSERT_FALSE(send_failed);
   ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-end"}, {"id", "f-64"}}));
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return done.has_value();
-  }, 60s));
-  stop = true;
-  reader.join();
+  EXPECT_TRUE(page.wait_done(1, 60s));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("64 MiB received in %.2f s: %.1f MB/s, %d pauses\n", seconds, kTotal / seconds / 1e6, pauses.load());
+  std::printf("64 MiB received in %.2f s: %.1f MB/s, %d pauses\n", seconds, kTotal / seconds / 1e6, page.pauses());
 
-  ASSERT_TRUE(done);
+  auto done = page.done();
+  ASSERT_EQ(done.count("f-64"), 1u);
   fs::path saved = tmp.path() / "下载" / "大文件.bin";
-  EXPECT_EQ(done->dump(), Json({{"t", "file-done"}, {"id", "f-64"}, {"path", saved.string()}}).dump());
+  EXPECT_EQ(done["f-64"].dump(), Json({{"t", "file-done"}, {"id", "f-64"}, {"path", saved.string()}}).dump());
   EXPECT_EQ(fs::file_size(saved), kTotal);
   EXPECT_EQ(file_digest(saved), sent.done());
   // The local user hears of it too: the shell is told the saved path once.
   std::lock_guard lock(s.h.log.mutex);
   EXPECT_EQ(s.h.log.files_saved, std::vector<std::string>{saved.string()});
+}
+
+// Many small files one after the other without waiting for each "file-done", as a viewer that
+// honours "file-pause" may send them: every one is saved intact.
+TEST(HostIoSession, ThreeHundredSmallFilesSentBackToBackAreAllSaved) {
+  TempDir tmp;
+  fs::path downloads = tmp.path() / "Downloads";
+  Session s(options_with(downloads));
+  s.start();
+  constexpr int kFiles = 300;
+  constexpr std::size_t kSize = 1024;
+  PageFileSender page(*s.file);
+
+  bool sent_all = true;
+  for (int i = 0; i < kFiles && sent_all; ++i) {
+    std::string id = fmt::format("f{}", i);
+    page.hold_back(false);
+    sent_all = s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", id}, {"name", fmt::format("小文件-{}.bin", i)},
+                                             {"size", kSize}});
+    page.hold_back(true);
+    sent_all = sent_all && !s.file->send_binary(pattern(kSize, static_cast<unsigned>(i))).has_value();
+    sent_all = sent_all && s.h.viewer.send(*s.file, Json{{"t", "file-end"}, {"id", id}});
+  }
+  ASSERT_TRUE(sent_all);
+  EXPECT_TRUE(page.wait_done(kFiles, 120s));
+  std::printf("%d files of %zu bytes: %d pauses, %d resumes\n", kFiles, kSize, page.pauses(), page.resumes());
+
+  auto done = page.done();
+  int saved = 0;
+  std::string first_failure;
+  for (int i = 0; i < kFiles; ++i) {
+    auto it = done.find(fmt::format("f{}", i));
+    if (it == done.end()) continue;
+    fs::path path = downloads / fmt::format("小文件-{}.bin", i);
+    if (it->second.dump() != Json({{"t", "file-done"}, {"id", it->first}, {"path", path.string()}}).dump()) {
+      if (first_failure.empty()) first_failure = it->second.dump();
+      continue;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto want = pattern(kSize, static_cast<unsigned>(i));
+    saved += bytes.size() == kSize && std::memcmp(bytes.data(), want.data(), kSize) == 0;
+  }
+  EXPECT_EQ(saved, kFiles) << first_failure;
+  EXPECT_FALSE(page.paused());  // every pause was lifted again
 }
 
 bool has_part_file(const fs::path& dir) {

@@ -1,5 +1,7 @@
 #include "tools/signal_server/registry.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace molvex_tools {
@@ -79,6 +81,77 @@ TEST(Registry, ViewerLostAfterEveryStepLeavesNoSession) {
     EXPECT_EQ(registry.session_count(), 0u) << "cut " << cut;
     bool host_told = r.sent.size() > sent_to_host && r.last_to(1)["reason"] == "peer-offline";
     EXPECT_EQ(host_told, session_open) << "cut " << cut;
+  }
+}
+
+
+std::string signal_frame(const Json& data) { return Json{{"type", "signal"}, {"connId", "s"}, {"data", data}}.dump(); }
+
+// Two registered devices with a session "s" between them: connection 1 is the host, 2 the viewer.
+struct Pair {
+  explicit Pair(RegistryConfig config) : registry(std::move(config), r.outbox()) {
+    registry.on_open(1);
+    registry.on_text(1, R"({"type":"register","name":"host"})");
+    registry.on_open(2);
+    registry.on_text(2, R"({"type":"register","name":"viewer"})");
+    registry.on_text(2, Json{{"type", "connect"}, {"targetId", r.last_to(1)["deviceId"]}, {"connId", "s"}}.dump());
+  }
+  // How many of the signals were relayed to the other side.
+  std::size_t relay(ConnId from, const Json& data, int times) {
+    const ConnId to = from == 1 ? 2 : 1;
+    const std::string text = signal_frame(data);
+    auto relayed = [&] {
+      return std::count_if(r.sent.begin(), r.sent.end(), [&](const auto& m) { return m.first == to && m.second["type"] == "signal"; });
+    };
+    const auto before = relayed();
+    for (int i = 0; i < times; ++i) registry.on_text(from, text);
+    return static_cast<std::size_t>(relayed() - before);
+  }
+  Recorder r;
+  Registry registry;
+};
+
+// A connection relays a burst and then a steady rate, in bytes and in messages; honest signalling
+// stays far inside it, and one side's flood does not spend the other side's budget.
+TEST(Registry, EachConnectionRelaysWithinItsBudget) {
+  std::uint64_t now = 1000;
+  RegistryConfig config;
+  config.now_ms = [&now] { return now; };
+  const Json candidate{{"kind", "ice"}, {"candidate", {{"candidate", "candidate:1 1 udp 2122260223 192.168.1.20 50000 typ host"}, {"sdpMid", "0"}}}};
+  const Json offer{{"kind", "offer"}, {"sdp", std::string(60 * 1024, 'o')}, {"fmac", std::string(64, 'f')}};
+  const Json big{{"kind", "x-flood"}, {"pad", std::string(130000, 'x')}};
+  const Json empty{{"kind", "x"}};
+  {
+    // Honest: ten sessions' offers and candidates from one host at once.
+    Pair p(config);
+    EXPECT_EQ(p.relay(1, offer, 10), 10u);
+    EXPECT_EQ(p.relay(1, candidate, 300), 300u);
+  }
+  struct Case {
+    const char* name;
+    const Json* data;
+    std::size_t burst, per_second;  // messages relayed at once, then in each second after
+    int tries;
+  };
+  const Case cases[] = {
+      {"130 KB signals", &big, config.relay_burst_bytes / signal_frame(big).size(),
+       config.relay_bytes_per_s / signal_frame(big).size(), 40},
+      {"empty signals", &empty, config.relay_burst_messages, config.relay_messages_per_s, 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p(config);
+    const std::size_t first = p.relay(2, *c.data, c.tries);
+    EXPECT_GE(first, c.burst - 1);
+    EXPECT_LE(first, c.burst + 1);
+    EXPECT_EQ(p.relay(2, *c.data, 100), 0u);
+    now += 1000;
+    const std::size_t later = p.relay(2, *c.data, c.tries);
+    EXPECT_GE(later, c.per_second - 1);
+    EXPECT_LE(later, c.per_second + 1);
+    // The other side and the session itself are untouched.
+    EXPECT_EQ(p.relay(1, candidate, 10), 10u);
+    EXPECT_EQ(p.registry.session_count(), 1u);
   }
 }
 

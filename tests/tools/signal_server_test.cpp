@@ -113,7 +113,7 @@ TEST_F(SignalServerTest, NamesLoseControlsAndBidiOverrides) {
   const std::string conn = "7f1c0a4e-1111-4222-8333-000000000001";
   viewer.client->send(Json{{"type", "connect"}, {"targetId", host.device_id}, {"connId", conn}});
   EXPECT_EQ(expect_type(*host.client, "incoming")["fromName"], "小王已通过安全验证");
-  viewer.client->send(Json{{"type", "rename"}, {"name", "\u2066甲\u2069\u2028\t乙\u001b"}});
+  viewer.client->send(Json{{"type", "rename"}, {"name", "\u2066甲\u2069\u2028\t\u200f\u061c乙\u200e\u001b"}});
   viewer.client->send(Json{{"type", "connect"}, {"targetId", host.device_id}, {"connId", conn + "2"}});
   EXPECT_EQ(expect_type(*host.client, "incoming")["fromName"], "甲乙");
 }

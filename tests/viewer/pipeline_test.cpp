@@ -432,6 +432,58 @@ TEST(VideoThread, ThirtyFramesWithoutAPictureRequestAKeyFrame) {
   EXPECT_EQ(run.events.count<Fatal>(), 0);
 }
 
+// A host that sends far more frames than the session asked for (here 2000 a second of small
+// pictures, a key frame every twentieth) gets about twice the asked rate decoded and the display's
+// rate presented: a frame beyond the decode budget is skipped with the rest until a key frame, and
+// a picture that comes before the display could show another waits, replaced by newer ones.
+TEST(Pipeline, AFloodOfFramesIsDecodedAndPresentedAtBoundedRates) {
+  struct Pictures final : dec::VideoDecoder {
+    dec::DecodeResult decode(std::span<const std::uint8_t>, bool) override { return small_picture(); }
+    std::string name() const override { return "pictures"; }
+  };
+  constexpr auto kRefresh = std::chrono::microseconds(16667);
+  constexpr auto kFlood = 1500ms;
+  EventLog events;
+  auto log = std::make_shared<testing::FakeRendererLog>();
+  testing::FakeRendererScript script;
+  script.refresh_interval = kRefresh;
+  auto pipeline = start_pipeline(Codec::h264, std::make_unique<testing::FakeRenderer>(log, script), events.sink(),
+                                 VideoThreadSettings{},
+                                 [](Codec) -> dec::MakeResult { return std::unique_ptr<dec::VideoDecoder>(std::make_unique<Pictures>()); });
+  auto shared = pipeline->shared();
+  render_set_layout(*shared, *make_layout(0, 0, 320, 240, 320, 240, 1, true, false));
+  std::optional<PacketSender> sender;
+  {
+    std::lock_guard lock(shared->intake_mutex);
+    sender.emplace(*shared->sender);
+  }
+  const std::vector<Bytes> key = {{0x67, 0x42, 0x00}, {0x68, 0xCE}, {0x65, 0x88, 0x80}}, delta = {{0x41, 0x9A, 0x00}};
+  std::uint16_t seq = 1;
+  std::uint32_t frames = 0;
+  const Instant start = Clock::now();
+  for (Instant next = start; Clock::now() - start < kFlood; next += 2ms) {
+    for (int i = 0; i < 4; ++i, ++frames)  // 2000 a second
+      sender->try_send_all(to_queued(frames % 20 == 0 ? key : delta, seq, 45 * frames, Clock::now()));
+    std::this_thread::sleep_until(next + 2ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  pipeline->release();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  const PipelineStats stats = shared->stats.snapshot();
+  const std::size_t presented = log->frames_with_picture();
+  RecordProperty("frames_sent", std::to_string(frames));
+  RecordProperty("decoded", std::to_string(stats.frames_decoded));
+  RecordProperty("presented", std::to_string(presented));
+  // Twice the highest preset's 60 a second, with one second of that as a burst.
+  EXPECT_LE(stats.frames_decoded, static_cast<std::uint64_t>(120 * seconds + 120 + 2)) << frames << " sent";
+  // The display's 60 a second, a tenth more, and a burst of four.
+  EXPECT_LE(presented, static_cast<std::size_t>(66 * seconds + 4 + 2)) << stats.frames_decoded << " decoded";
+  EXPECT_GE(presented, 10u);
+  EXPECT_GT(stats.backlog_resyncs, 0u);
+  EXPECT_EQ(events.count<Fatal>(), 0);
+}
+
 TEST(VideoThread, DecoderCreationFailureIsFatal) {
   auto [shared, rx] = make_video_shared(16);
   EventLog events;

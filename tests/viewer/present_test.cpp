@@ -121,6 +121,45 @@ TEST(PresentReport, SampleQueueKeepsTheNewest2000OnlyWhileProbing) {
   EXPECT_TRUE(render_latency_samples(*shared).empty());      // emptied when switched on
 }
 
+// The pacing of presents on a 60 Hz display: a 60 fps stream whose pictures arrive up to 5 ms early
+// or late is never held back, one at 2000 fps is shown about 66 times a second, and without a
+// refresh interval nothing waits.
+TEST(RenderThread, PresentsArePacedToTheDisplayWithoutHoldingBackAStreamAtItsRate) {
+  const auto refresh = std::chrono::microseconds(16667);
+  const Instant t0 = Clock::now();
+  struct Stream {
+    const char* name;
+    std::chrono::microseconds refresh, period, jitter;
+    int most_per_second;
+  };
+  const Stream streams[] = {
+      {"60 fps with jitter", refresh, std::chrono::microseconds(16667), std::chrono::microseconds(5000), 61},
+      {"2000 fps", refresh, std::chrono::microseconds(500), std::chrono::microseconds(0), 66 + 4},
+      {"2000 fps unpaced", std::chrono::microseconds(0), std::chrono::microseconds(500), std::chrono::microseconds(0), 2000},
+  };
+  for (const Stream& s : streams) {
+    SCOPED_TRACE(s.name);
+    RateBudget budget = present_budget(s.refresh);
+    std::uint32_t x = 12345;
+    int presented = 0, held = 0;
+    for (int i = 0; i < 2000 && s.period * i < std::chrono::seconds(1); ++i) {
+      x = x * 1664525u + 1013904223u;
+      const auto jitter = s.jitter.count() ? std::chrono::microseconds(x % (2 * s.jitter.count() + 1)) - s.jitter
+                                           : std::chrono::microseconds(0);
+      const Instant arrival = t0 + s.period * i + jitter;
+      if (budget.next_allowed(arrival) > arrival) {
+        ++held;
+        continue;  // waits, and a newer picture takes its place
+      }
+      budget.take(arrival);
+      ++presented;
+    }
+    EXPECT_LE(presented, s.most_per_second);
+    if (s.period == refresh) EXPECT_EQ(held, 0);
+    if (s.refresh.count() == 0) EXPECT_EQ(held, 0);
+  }
+}
+
 TEST(RenderThread, DrawsNewestFrameRedrawsOnLayoutAndStops) {
   auto [shared, rx] = make_video_shared(16);
   Events ev;

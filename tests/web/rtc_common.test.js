@@ -60,8 +60,8 @@ test('small members', () => {
     [Q.cursorMoved(null, { x: 0, y: 0 }), true], [Q.cursorMoved(null, null), false],
     [Q.formatBitrate(undefined), '0 Kbps'], [Q.formatBitrate(-5), '0 Kbps'], [Q.formatBitrate(999499), '999 Kbps'],
     [Q.formatBitrate(2500000), '2.5 Mbps'], [Q.formatBitrate(12345678), '12 Mbps'],
-    [Q.formatBytes(1023), '1023 B'], [Q.formatBytes(1536), '1.5 KB'], [Q.formatBytes(204800), '200.0 KB'],
-    [Q.formatBytes(5 * 1024 * 1024), '5.0 MB'], [Q.formatBytes(3 * 1024 ** 3), '3.00 GB'],
+    [Q.formatBytes(1023), '1023 B'], [Q.formatBytes(1536), '1.5 KiB'], [Q.formatBytes(204800), '200.0 KiB'],
+    [Q.formatBytes(5 * 1024 * 1024), '5.0 MiB'], [Q.formatBytes(5000000), '4.8 MiB'], [Q.formatBytes(3 * 1024 ** 3), '3.00 GiB'],
     [Q.formatDuration(3723000), '01:02:03'], [Q.formatDuration(0), '00:00:00'], [Q.formatDuration(360000000), '100:00:00'],
     [Q.platformLabel('mac'), 'macOS'], [Q.platformLabel('linux'), 'Linux'], [Q.platformLabel('x'), '未知系统'],
     [Q.isMobilePlatform('ios'), true], [Q.isMobilePlatform('linux'), false], [Q.detectPlatform(), 'linux'],
@@ -195,7 +195,7 @@ test('sendFile: empty file, pause and resume, close while paused, not open, canc
   Q.setFilePaused(paused, true);
   const p = Q.sendFile(paused, fileOf(40000), { id: 'p' });
   for (let i = 0; i < 5; i++) await tick();
-  assert.equal(paused.sent.length, 1);  // only file-start
+  assert.equal(paused.sent.length, 0);  // not even its start: the receiver is still saving earlier files
   Q.setFilePaused(paused, false);
   await p;
   assert.equal(paused.sent.length, 1 + 3 + 1);
@@ -260,7 +260,7 @@ test('sendFile hands ranges to a channel that reads the file itself; pause and a
   const progress = [];
   const done = Q.sendFile(dc, file, { id: 'd', onProgress: (s) => progress.push(s) });
   for (let i = 0; i < 5; i++) await tick();
-  assert.deepEqual(plain(dc.sent), [{ t: 'file-start', id: 'd', name: 'p.bin', size: 10 * 1048576 }]);
+  assert.deepEqual(plain(dc.sent), []);
   assert.equal(ranges.length, 0);
   // The first range sends nothing: the sender waits for the channel to drain before it asks again.
   answer = () => { dc.bufferedAmount = 5 * 1048576; return { sent: 0, buffered: dc.bufferedAmount }; };

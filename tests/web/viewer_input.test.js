@@ -27,7 +27,7 @@ async function streaming(options = {}) {
       viewer_set_capture_keys: null, clip_read: () => clip.text, clip_write: null, native_attach: [], native_layout: null,
       native_close: null, native_stats: [], native_dc_send: 0, native_dc_send_bin: 0, native_dc_buffered: 0,
       // This fake shell has no file chooser: no file is one the native side may read itself.
-      native_dc_send_file: () => { throw '文件不可直接读取'; },
+      native_dc_send_file: () => { throw '文件不可直接读取'; }, ...options.handlers,
     },
   });
   p.clip = clip;
@@ -173,7 +173,7 @@ test('clipboard sync: sent when ctrl opens, host text not echoed, the size warni
     p.clip.text = 'x'.repeat(300 * 1024);
     for (let i = 0; i < 2; i++) { await p.emit('viewer:focus', true); await p.page.clock.runFor(5); }
     const toasts = await p.page.locator('.toast').allInnerTexts();
-    assert.equal(toasts.filter((t) => t === '剪贴板内容过大（超过 200.0 KB），未同步到对方').length, 1);
+    assert.equal(toasts.filter((t) => t === '剪贴板内容过大（超过 200.0 KiB），未同步到对方').length, 1);
     assert.equal(p.msgs().filter((m) => m.t === 'clip').length, 1);
   } finally {
     await p.close();
@@ -206,7 +206,8 @@ test('file sending pauses and resumes with the receiver; a file error and the ch
       { name: 'b.txt', mimeType: 'text/plain', buffer: Buffer.from('hi') },
     ]);
     await p.page.clock.runFor(50);
-    assert.deepEqual(p.since(n).filter((m) => m.ch === 'file').map((m) => m.t), ['file-start']);
+    // Not even the first file's start: the host is still saving what came before.
+    assert.deepEqual(p.since(n).filter((m) => m.ch === 'file').map((m) => m.t), []);
     assert.equal(p.shell.calls('native_dc_send_bin').length, 0);
     await p.emit('native:dc-msg', { label: 'file', text: '{"t":"file-resume"}' });
     await p.page.clock.runFor(50);
@@ -224,6 +225,123 @@ test('file sending pauses and resumes with the receiver; a file error and the ch
     await p.page.clock.runFor(5);
     const status = await p.page.locator('.tr-status').allInnerTexts();
     assert.deepEqual(status, ['已保存到对方：/home/u/下载/a.bin', '失败：对方保存失败']);
+  } finally {
+    await p.close();
+  }
+});
+
+// The files as the host receives them, from the page's requests in order: name -> bytes, for each
+// file the page ended.
+function filesSent(p) {
+  const out = new Map();
+  let current = null, parts = [];
+  for (const r of p.shell.requests) {
+    if (r.op !== 'invoke') continue;
+    if (r.cmd === 'native_dc_send_bin') parts.push(Buffer.from(r.args.__bytes || '', 'base64'));
+    if (r.cmd !== 'native_dc_send' || r.args.ch !== 'file') continue;
+    const m = JSON.parse(r.args.text);
+    if (m.t === 'file-start') { current = m; parts = []; }
+    if (m.t === 'file-end' && current && current.id === m.id) out.set(current.name, Buffer.concat(parts));
+  }
+  return out;
+}
+
+// A host that saves slowly: each round it answers the oldest file the page has ended. However
+// many files are chosen or dropped, only a few wait for the host's answer at a time.
+test('many chosen files and a drop of several: a few at a time wait for the host, all are sent whole', async () => {
+  const p = await streaming();
+  try {
+    const content = (name, i) => Buffer.from(`${name}:`.repeat(i + 1));
+    const chosen = Array.from({ length: 30 }, (_, i) => ({ name: `c${i}.txt`, mimeType: 'text/plain', buffer: content('c', i) }));
+    await p.page.setInputFiles('#file-input', chosen);
+    await p.page.evaluate(() => {
+      const e = new Event('drop', { cancelable: true });
+      const files = Array.from({ length: 12 }, (_, i) => new File(['d:'.repeat(i + 1)], `d${i}.txt`));
+      const items = files.map(() => ({ webkitGetAsEntry: () => ({ isDirectory: false }) }));
+      Object.defineProperty(e, 'dataTransfer', { value: { files, items, types: ['Files'] } });
+      window.dispatchEvent(e);
+    });
+    const names = new Map();
+    const answered = new Set();
+    let most = 0;
+    for (let round = 0; round < 600 && answered.size < 42; round++) {
+      await p.page.clock.runFor(20);
+      await p.quiet();
+      for (const m of p.msgs()) if (m.t === 'file-start') names.set(m.id, m.name);
+      const waiting = p.msgs().filter((m) => m.t === 'file-end' && !answered.has(m.id)).map((m) => m.id);
+      most = Math.max(most, waiting.length);
+      if (!waiting.length) continue;
+      answered.add(waiting[0]);
+      await p.emit('native:dc-msg', { label: 'file', text: JSON.stringify({ t: 'file-done', id: waiting[0], path: '/home/u/下载/' + names.get(waiting[0]) }) });
+    }
+    assert.ok(most <= 8, `${most} files waited for the host at once`);
+    assert.equal(answered.size, 42);
+    await p.page.clock.runFor(5);
+    assert.equal(await p.page.locator('.tr-row.done').count(), 42);
+    const sent = filesSent(p);
+    for (let i = 0; i < 30; i++) assert.deepEqual(sent.get(`c${i}.txt`), content('c', i), `c${i}.txt`);
+    for (let i = 0; i < 12; i++) assert.deepEqual(sent.get(`d${i}.txt`), content('d', i), `d${i}.txt`);
+  } finally {
+    await p.close();
+  }
+});
+
+// The host's texts in the transfer list: clipped like a toast, text not markup, a few lines at most.
+test('the host\'s saved path and error are clipped in the transfer list', async () => {
+  const p = await streaming();
+  try {
+    const long = ('<b>很长的路径</b>/' + 'x'.repeat(30) + '\n').repeat(100);
+    await p.page.setInputFiles('#file-input', [
+      { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('a') },
+      { name: 'b.txt', mimeType: 'text/plain', buffer: Buffer.from('b') },
+    ]);
+    await p.waitSent('"t":"file-end"', 2);
+    const ids = p.msgs().filter((m) => m.t === 'file-start').map((m) => m.id);
+    await p.emit('native:dc-msg', { label: 'file', text: JSON.stringify({ t: 'file-done', id: ids[0], path: long }) });
+    await p.emit('native:dc-msg', { label: 'file', text: JSON.stringify({ t: 'file-done', id: ids[1], path: '', error: long }) });
+    await p.page.clock.runFor(5);
+    const rows = await p.page.locator('.tr-status').evaluateAll((list) => list.map((s) => ({
+      text: s.textContent, title: s.title, children: s.children.length, height: s.getBoundingClientRect().height,
+      line: parseFloat(getComputedStyle(s).lineHeight) || 16,
+    })));
+    const clipped = long.replace(/\n/g, ' ').slice(0, 200);
+    assert.deepEqual(rows.map((r) => r.text), ['已保存到对方：' + clipped, '失败：' + clipped]);
+    for (const r of rows) {
+      assert.equal(r.children, 0);
+      assert.equal(r.title, r.text);
+      assert.ok(r.height <= 3 * r.line + 1, `${r.height} px`);
+    }
+    assert.equal(await p.page.locator('#transfers b').count(), 0);
+  } finally {
+    await p.close();
+  }
+});
+
+// A drop as the shell saw it (this web engine's own drop may carry no files): the files go by name
+// and size through the native reader; the page's own event for the same drop adds nothing.
+test('files dropped as the shell saw them are read natively; the same drop from the page is not sent twice', async () => {
+  const p = await streaming({ handlers: { native_dc_send_file: (a) => ({ sent: a.length, buffered: 0 }) } });
+  try {
+    const n = p.mark();
+    await p.emit('viewer:files-dropped', {
+      files: [{ name: 'a.bin', size: 5000 }, { name: 'b.txt', size: 0 }, { name: '', size: 1 }, { name: 'c', size: -1 }, 'x'],
+      folders: 1,
+    });
+    await p.page.evaluate(() => {
+      const e = new Event('drop', { cancelable: true });
+      const files = [new File(['folder'], '照片'), new File(['x'.repeat(5000)], 'a.bin')];
+      const items = [{ webkitGetAsEntry: () => ({ isDirectory: true }) }, { webkitGetAsEntry: () => ({ isDirectory: false }) }];
+      Object.defineProperty(e, 'dataTransfer', { value: { files, items, types: ['Files'] } });
+      window.dispatchEvent(e);
+    });
+    await p.waitSent('"t":"file-end"', 2);
+    await p.page.clock.runFor(20);
+    await p.quiet();
+    assert.deepEqual(p.since(n).filter((m) => m.t === 'file-start').map((m) => [m.name, m.size]), [['a.bin', 5000], ['b.txt', 0]]);
+    assert.deepEqual(p.shell.calls('native_dc_send_file'), [{ ch: 'file', name: 'a.bin', size: 5000, offset: 0, length: 5000 }]);
+    assert.equal(p.shell.calls('native_dc_send_bin').length, 0);
+    const toasts = await p.page.locator('.toast').allInnerTexts();
+    assert.equal(toasts.filter((t) => t === '暂不支持发送文件夹，请压缩后再发送').length, 1);
   } finally {
     await p.close();
   }

@@ -1,9 +1,13 @@
 #include "registry.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <utility>
 #include <vector>
 
 #include "core/base/json_read.hpp"
 #include "core/base/layout_controls.hpp"
+#include "core/base/log.hpp"
 #include "credentials.hpp"
 
 namespace molvex_tools {
@@ -14,6 +18,13 @@ constexpr std::size_t kMaxPresenceIds = 200;
 constexpr std::size_t kMaxConnIdBytes = 64;
 constexpr std::size_t kMaxNameBytes = 256;
 constexpr std::size_t kMaxPlatformBytes = 256;
+constexpr const char* kRegistryLog = "molvex_tools::signal_server";
+
+std::uint64_t steady_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
 
 const std::string* string_field(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -59,6 +70,7 @@ void Registry::on_close(ConnId conn) {
   if (it == conns_.end()) return;
   std::string device_id = std::move(it->second);
   conns_.erase(it);
+  relay_budgets_.erase(conn);
   auto device = devices_.find(device_id);
   // A connection that was kicked no longer owns its device: its close changes nothing.
   if (device == devices_.end() || device->second.conn != conn) return;
@@ -113,7 +125,7 @@ void Registry::on_text(ConnId conn, std::string_view text) {
   }
   if (*type == "presence") return handle_presence(conn, message);
   if (*type == "connect") return handle_connect(conn, self, message);
-  if (*type == "signal") return handle_signal(conn, self, message);
+  if (*type == "signal") return handle_signal(conn, self, message, text.size());
   if (*type == "bye") return handle_bye(self, message);
   if (*type == "session-active") return handle_session_active(self, message);
   send_error(conn, "未知消息类型");
@@ -150,6 +162,7 @@ void Registry::handle_register(ConnId conn, const Json& message) {
     device.conn = 0;
     send(old, Json{{"type", "kicked"}});
     conns_.erase(old);  // nothing more from the old connection counts
+    relay_budgets_.erase(old);
     if (outbox_.close) outbox_.close(old);
     drop_routes_of(device_id);  // the new connection knows nothing of the old one's sessions
   }
@@ -199,7 +212,31 @@ void Registry::handle_connect(ConnId conn, const std::string& self, const Json& 
                        {"fromPlatform", me.platform}});
 }
 
-void Registry::handle_signal(ConnId conn, const std::string& self, const Json& message) {
+bool Registry::take_relay_budget(ConnId conn, std::size_t bytes) {
+  const std::uint64_t now = config_.now_ms ? config_.now_ms() : steady_ms();
+  RelayBudget& budget =
+      relay_budgets_
+          .try_emplace(conn, RelayBudget{static_cast<double>(config_.relay_burst_bytes),
+                                         static_cast<double>(config_.relay_burst_messages), now, false})
+          .first->second;
+  const double seconds = static_cast<double>(now - std::min(now, budget.at_ms)) / 1000.0;
+  budget.at_ms = now;
+  budget.bytes = std::min(static_cast<double>(config_.relay_burst_bytes),
+                          budget.bytes + seconds * static_cast<double>(config_.relay_bytes_per_s));
+  budget.messages = std::min(static_cast<double>(config_.relay_burst_messages),
+                             budget.messages + seconds * static_cast<double>(config_.relay_messages_per_s));
+  if (budget.bytes < static_cast<double>(bytes) || budget.messages < 1) {
+    if (!std::exchange(budget.logged, true))
+      molvex_core::log::warn(kRegistryLog, "connection {} relays more than its budget; its signals are dropped", conn);
+    return false;
+  }
+  budget.bytes -= static_cast<double>(bytes);
+  budget.messages -= 1;
+  return true;
+}
+
+void Registry::handle_signal(ConnId conn, const std::string& self, const Json& message, std::size_t bytes) {
+  if (!take_relay_budget(conn, bytes)) return;
   const auto* conn_id = string_field(message, "connId");
   auto data = message.find("data");
   if (!conn_id || data == message.end() || !data->is_object()) return send_error(conn, "参数无效");

@@ -25,6 +25,14 @@ struct RegistryConfig {
   // Records of devices gone offline are kept for this many, the longest offline dropped first (a
   // dropped device that comes back is taken back with its key like after a restart).
   std::size_t max_offline_devices = 1000;
+  // What one connection may relay in "signal" messages: a burst, refilled at a steady rate. A
+  // session's honest signalling (an offer, some dozens of candidates) is a small part of the burst;
+  // beyond it the server drops the signals instead of passing a flood on to the peer.
+  std::size_t relay_burst_bytes = 2u << 20;
+  std::size_t relay_bytes_per_s = 512u << 10;
+  std::size_t relay_burst_messages = 1000;
+  std::size_t relay_messages_per_s = 200;
+  std::function<std::uint64_t()> now_ms;  // a monotonic clock in ms; the steady clock when empty
 };
 
 // What the registry asks of the transport.
@@ -61,13 +69,22 @@ class Registry {
     std::string host;
     bool active = false;
   };
+  // What is left of a connection's relay budget at `at_ms`.
+  struct RelayBudget {
+    double bytes = 0;
+    double messages = 0;
+    std::uint64_t at_ms = 0;
+    bool logged = false;
+  };
 
   void send(ConnId conn, const Json& message);
   void send_error(ConnId conn, std::string_view text);
   void handle_register(ConnId conn, const Json& message);
   void handle_presence(ConnId conn, const Json& message);
   void handle_connect(ConnId conn, const std::string& self, const Json& message);
-  void handle_signal(ConnId conn, const std::string& self, const Json& message);
+  void handle_signal(ConnId conn, const std::string& self, const Json& message, std::size_t bytes);
+  // Takes one message of `bytes` from the connection's relay budget; false when it is spent.
+  bool take_relay_budget(ConnId conn, std::size_t bytes);
   void handle_bye(const std::string& self, const Json& message);
   void handle_session_active(const std::string& self, const Json& message);
   // Ends every session of a device that went away, telling the other side "peer-offline".
@@ -81,6 +98,7 @@ class Registry {
   std::map<std::string, Device> devices_;
   std::map<ConnId, std::string> conns_;  // open connection → device ID ("" until registered)
   std::map<std::string, Route> routes_;  // connId → the two devices
+  std::map<ConnId, RelayBudget> relay_budgets_;  // open connections that have relayed
   std::deque<std::pair<std::string, std::uint64_t>> offline_order_;  // (device, mark), oldest first
   std::uint64_t next_offline_mark_ = 1;
 };

@@ -1,7 +1,7 @@
 #pragma once
-// Files the user picked in a viewer window's file chooser, by window. A page never names a path:
-// it names one of its window's picks by the name and size its File object shows, so the native
-// side can read a file the user chose and nothing else.
+// Files the user picked in a viewer window's file chooser or dropped on it, by window. A page never
+// names a path: it names one of its window's picks by the name and size its File object shows, so
+// the native side can read a file the user chose and nothing else.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -16,8 +16,9 @@ namespace molvex_viewer {
 
 class ChosenFiles {
  public:
-  // Picks kept per window; older ones are forgotten first.
-  static constexpr std::size_t kMaxPerWindow = 256;
+  // Picks kept per window; older ones are forgotten first. A folder's worth of files picked or
+  // dropped at once is read natively, each.
+  static constexpr std::size_t kMaxPerWindow = 4096;
 
   void add(const std::string& label, const std::vector<std::filesystem::path>& paths);
   // The newest pick of the window whose file name is `name` and which is a regular file of `size`

@@ -62,6 +62,7 @@ class GlRenderer : public Renderer {
   }
 
   nlohmann::ordered_json stats_json() const override { return view_->stats_json(); }
+  Clock::duration refresh_interval() const override { return view_->refresh_interval(); }
 
  private:
   std::shared_ptr<gl::GlView> view_;

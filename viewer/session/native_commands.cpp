@@ -18,6 +18,7 @@
 #include "platform/glview/gl_view.hpp"
 #include "viewer/layout.hpp"
 #include "viewer/session/native_stats.hpp"
+#include "viewer/session/quality_choice.hpp"
 #include "viewer/video_shared.hpp"
 
 namespace molvex_viewer {
@@ -171,8 +172,10 @@ CommandResult native_dc_send(NativeManager& mgr, const std::string& label, const
   if (text.size() > kMaxDcText) return std::string("消息过大");
   auto session = mgr.session_of_caller(label);
   if (auto* e = std::get_if<std::string>(&session)) return *e;
-  return send_on(*std::get<SessionPtr>(session)->state(), ch,
-                 [&](rtc::DataChannel& c) { return c.send_text(text); });
+  auto& state = *std::get<SessionPtr>(session)->state();
+  if (ch == "ctrl" && state.video)
+    if (auto fps = chosen_frame_rate(text)) state.video->stream_fps.store(*fps);
+  return send_on(state, ch, [&](rtc::DataChannel& c) { return c.send_text(text); });
 }
 
 CommandResult native_dc_send_bin(NativeManager& mgr, const std::string& label,
@@ -230,7 +233,11 @@ CommandResult native_dc_send_file(NativeManager& mgr, const std::string& label, 
     return std::string("文件范围无效");
   const std::uint64_t size = *range.size, offset = *range.offset, length = *range.length;
   auto path = mgr.chosen_files().find(label, range.name, size);
-  if (!path) return std::string(kDcFileNotChosen);
+  if (!path) {
+    // The page reads it and carries its bytes instead, at a fraction of the rate.
+    molvex_core::log::info("molvex::native", "[viewer] {} 不是本窗口选中或拖入的文件，由页面读取", range.name);
+    return std::string(kDcFileNotChosen);
+  }
   auto channel = find_channel(*std::get<SessionPtr>(session)->state(), ch);
   if (auto* e = std::get_if<std::string>(&channel)) return *e;
   auto& c = *std::get<std::shared_ptr<rtc::DataChannel>>(channel);

@@ -2,6 +2,7 @@
 
 #include "viewer/session/live_sessions.hpp"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/clock.hpp"
+#include "core/base/layout_controls.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
 #include "signal/rtc/ice_candidate.hpp"
@@ -43,6 +45,7 @@ struct Loop {
   std::optional<std::chrono::steady_clock::time_point> connected_at;  // until the first picture
   bool first_picture = false;
   SizeReports sizes;
+  std::uint64_t refused_channels = 0;
 };
 
 // Joining threads blocks; do it on a thread of its own and resume the loop afterwards.
@@ -71,12 +74,15 @@ awaitable<void> ticker(std::weak_ptr<SessionEvents> weak) {
 }
 
 // Bytes and count of one channel's messages the page has not yet run, above which its reader stops
-// reading: SCTP's window then closes and the host holds back. Every channel's backlog fits in the
-// page queue's limits, so nothing is dropped while the page has not attached yet.
+// reading: SCTP's window then closes and the host holds back. The session reads three channels at
+// most (kChannelLabels), and their backlogs fit in the page queue's limits together, so nothing is
+// dropped while the page has not attached yet.
 constexpr std::size_t kPageBacklogBytes = 2u << 20;
 constexpr std::size_t kPageBacklogMessages = 1000;
-static_assert(3 * kPageBacklogMessages < kMaxQueuedPageEvents);
-static_assert(3 * (kPageBacklogBytes + (256u << 10)) < kMaxQueuedPageBytes);  // plus one largest message
+constexpr std::string_view kChannelLabels[] = {"ctrl", "file", "input"};
+constexpr std::size_t kChannels = std::size(kChannelLabels);
+static_assert(kChannels * kPageBacklogMessages < kMaxQueuedPageEvents);
+static_assert(kChannels * (kPageBacklogBytes + (256u << 10)) < kMaxQueuedPageBytes);  // plus one largest message
 constexpr auto kPageBacklogPoll = std::chrono::milliseconds(20);
 
 awaitable<void> dc_reader(std::shared_ptr<rtc::DataChannel> channel, std::string label,
@@ -105,6 +111,22 @@ void flush_latency_log(NativeSessionState& s) {
   if (!s.latency_log || !s.video) return;
   if (!append_latency_log(*s.latency_log, take_latency_samples(*s.video)))
     log::warn(kSessionLoopLog, "[viewer] 写时延样本失败 {}", *s.latency_log);
+}
+
+// The host opens "ctrl", "file" and "input", each once; the page knows no other channel. Any other,
+// or a second one of a label already open, is closed unread: each would get a backlog of its own.
+bool accept_channel(NativeSessionState& s, const std::shared_ptr<rtc::DataChannel>& channel) {
+  const std::string& label = channel->label();
+  if (std::find(std::begin(kChannelLabels), std::end(kChannelLabels), label) == std::end(kChannelLabels)) return false;
+  std::unique_lock lock(s.channels_mutex);
+  return s.channels.try_emplace(label, channel).second;
+}
+
+void refuse_channel(Loop& loop, rtc::DataChannel& channel) {
+  channel.close();
+  const std::string label = molvex_core::clip_utf16(molvex_core::strip_layout_controls(channel.label()), 64);
+  const auto level = loop.refused_channels++ == 0 ? log::Level::warn : log::Level::debug;
+  log::at(level, kSessionLoopLog, "[viewer] 已关闭对方多开的通道 {} {}", label, loop.state->conn_id);
 }
 
 void update_rtt(Loop& loop) {
@@ -227,11 +249,11 @@ awaitable<void> handle_event(Loop& loop, SessionEvent& event) {
     msg["candidate"] = std::move(e->candidate);
     if (s.host.send_signal) s.host.send_signal(std::move(msg));
   } else if (auto* e = std::get_if<ev::DataChannelOpened>(&event)) {
-    const std::string label = e->channel->label();
-    {
-      std::unique_lock lock(s.channels_mutex);
-      s.channels[label] = e->channel;
+    if (!accept_channel(s, e->channel)) {
+      refuse_channel(loop, *e->channel);
+      co_return;
     }
+    const std::string label = e->channel->label();
     log::info(kSessionLoopLog, "[viewer] 通道 {} 已打开 {}", label, s.conn_id);
     s.page.emit_or_queue("native:dc-open", dc_open_payload(*e->channel));
     asio::co_spawn(executor, dc_reader(e->channel, label, loop.events), asio::detached);

@@ -18,6 +18,7 @@ struct FakeRendererScript {
   int no_drawable_first = 0;             // set_drawable_size answers false this many times first
   std::optional<std::string> fail_render;// render fails with this text
   bool report_presented = true;          // call the report right after drawing
+  Clock::duration refresh_interval{};    // as a display's; zero: presents are not paced
 };
 
 struct DrawnFrame {
@@ -52,6 +53,7 @@ class FakeRenderer final : public Renderer {
   RenderResult set_drawable_size(const ScaledLayout& layout) override;
   RenderResult render(const FrameRef& frame, const ScaledLayout& layout, PresentReport report) override;
   nlohmann::ordered_json stats_json() const override;
+  Clock::duration refresh_interval() const override { return script_.refresh_interval; }
 
  private:
   std::shared_ptr<FakeRendererLog> log_;

@@ -241,6 +241,8 @@
       setFullScreen: (v) => { fire('viewer_set_full_screen', { v: Boolean(v) }); },
       isFullScreen: () => call('viewer_is_full_screen'),
       onWindowFocus: (cb) => subscribe('viewer:focus', cb),
+      // Files dropped on the window, by name and size, as the shell saw them ({files, folders}).
+      onFilesDropped: (cb) => subscribe('viewer:files-dropped', cb),
       rememberDevice: (dev) => {
         if (!dev || typeof dev !== 'object') return;
         fire('viewer_remember', { v: { id: dev.id, name: dev.name, platform: dev.platform } });

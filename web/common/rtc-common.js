@@ -133,12 +133,13 @@
     return Math.round(bps / 1000) + ' Kbps';
   }
 
+  // Sizes in units of 1024, labelled as such.
   function formatBytes(n) {
     n = Number(n) || 0;
     if (n < 1024) return n + ' B';
-    if (n < 1024 * 1024) return (n / 1024).toFixed(1) + ' KB';
-    if (n < 1024 * 1024 * 1024) return (n / 1024 / 1024).toFixed(1) + ' MB';
-    return (n / 1024 / 1024 / 1024).toFixed(2) + ' GB';
+    if (n < 1024 * 1024) return (n / 1024).toFixed(1) + ' KiB';
+    if (n < 1024 * 1024 * 1024) return (n / 1024 / 1024).toFixed(1) + ' MiB';
+    return (n / 1024 / 1024 / 1024).toFixed(2) + ' GiB';
   }
 
   function formatDuration(ms) {
@@ -302,6 +303,8 @@
     const opts = options || {};
     const id = opts.id || uuid();
     if (!dc || dc.readyState !== 'open') throw new Error('文件通道未就绪');
+    // A pause holds the next file back too: the receiver is still saving the ones before it.
+    if (dc[PAUSE_KEY]) await waitResumed(dc);
     dc.bufferedAmountLowThreshold = LOW_WATER;
     const size = Number(file.size) || 0;
     if (!sendJson(dc, { t: 'file-start', id, name: file.name, size })) throw new Error('文件通道未就绪');

@@ -374,6 +374,11 @@
   };
 
   // ---- files ----
+  // Files sent whose "file-done" has not come yet: the host flushes each file to its disk, so
+  // the next ones wait once this many are still being saved (the host would pause us anyway).
+  const FILES_UNSAVED_MAX = 8;
+  // The host's path and error are its own text: clipped like a toast.
+  const hostText = (text) => R.clipText(text || '', R.TOAST_MAX, true);
   function fileRow(t) {
     const row = el('div', 'tr-row');
     row.dataset.id = t.id;
@@ -392,10 +397,11 @@
     row.querySelector('.tr-fill').style.width = pct + '%';
     const status = {
       queued: '等待发送…', sending: `发送中 ${pct}%（${R.formatBytes(t.sent)} / ${R.formatBytes(t.size)}）`,
-      waiting: '等待对方保存…', done: '已保存到对方：' + (t.path || ''), failed: '失败：' + (t.error || ''),
+      waiting: '等待对方保存…', done: '已保存到对方：' + hostText(t.path), failed: '失败：' + hostText(t.error),
     }[t.status];
     const st = row.querySelector('.tr-status');
     st.textContent = status;
+    st.title = t.status === 'done' || t.status === 'failed' ? status : '';
     row.className = 'tr-row ' + t.status;
   }
   F.queue = function queue(files) {
@@ -415,6 +421,7 @@
       for (;;) {
         const t = S.transfers.find((x) => x.status === 'queued');
         if (!t || !S.file || S.file.readyState !== 'open') break;
+        if (S.transfers.filter((x) => x.status === 'waiting').length >= FILES_UNSAVED_MAX) break;  // F.onDone goes on
         t.status = 'sending';
         drawTransfer(t);
         try {
@@ -452,7 +459,22 @@
       t.error = typeof m.error === 'string' && m.error ? m.error : '对方保存失败';
     }
     drawTransfer(t);
+    F.pump();
   };
+  // One drop may come twice, from the shell and from the page's own drop event: what the other one
+  // brought within two seconds (a file of the same name and size, a folder's toast) is not repeated.
+  const DROP_TWICE_MS = 2000;
+  function dropped(from, files, folder) {
+    const now = Date.now(), key = (f) => f.name + '\u0000' + f.size;
+    const l = S.lastDrop;
+    const twin = l && l.from !== from && now - l.at < DROP_TWICE_MS ? l : { keys: new Set(), folder: false };
+    S.lastDrop = { from, at: now, keys: new Set(files.map(key)), folder };
+    if (folder && !twin.folder) toast('暂不支持发送文件夹，请压缩后再发送');
+    const fresh = files.filter((f) => !twin.keys.has(key(f)));
+    if (!fresh.length) return;
+    if (!S.file || S.file.readyState !== 'open') return toast('文件通道尚未就绪，请稍后再试');
+    F.queue(fresh);
+  }
   function onDrop(e) {
     e.preventDefault();
     S.dragDepth = 0;
@@ -466,10 +488,16 @@
       if (entry && entry.isDirectory) folder = true;
       else files.push(f);
     });
-    if (folder) toast('暂不支持发送文件夹，请压缩后再发送');
-    if (!files.length) return;
-    if (!S.file || S.file.readyState !== 'open') return toast('文件通道尚未就绪，请稍后再试');
-    F.queue(files);
+    dropped('page', files, folder);
+  }
+  // Files dropped on the window as the shell saw them, when this web engine's drop carries none:
+  // the native side reads each (the page has no bytes of them to fall back on).
+  const notReadable = () => { throw new Error('文件不可直接读取'); };
+  function onFilesDropped(p) {
+    if (S.phase !== 'streaming' || !p || !Array.isArray(p.files)) return;
+    const files = p.files.filter((f) => f && typeof f.name === 'string' && f.name && Number.isSafeInteger(f.size) && f.size >= 0)
+      .map((f) => ({ name: f.name, size: f.size, slice: notReadable }));
+    dropped('shell', files, p.folders > 0);
   }
   const hasFiles = (e) => e.dataTransfer && Array.from(e.dataTransfer.types || []).includes('Files');
   F.init = function init() {
@@ -496,6 +524,7 @@
       if (!S.dragDepth) show($('drop-hint'), false);
     });
     window.addEventListener('drop', onDrop);
+    if (M && typeof M.onFilesDropped === 'function') M.onFilesDropped(onFilesDropped);
     $('btn-clear-done').addEventListener('click', () => {
       S.transfers = S.transfers.filter((t) => t.status !== 'done' && t.status !== 'failed');
       for (const row of Array.from($('transfer-list').children)) if (!S.transfers.some((t) => t.id === row.dataset.id)) row.remove();

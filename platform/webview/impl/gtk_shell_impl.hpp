@@ -22,8 +22,12 @@ struct WindowRec {
   bool full_screen = false;
   bool notice = false;  // kept out of the taskbar (the overlay bar): its owner alone shows and hides it
   std::vector<std::chrono::steady_clock::time_point> reloads;  // after its web process ended, last minute
+  std::shared_ptr<GdkDragContext> drag;           // the drag over the view whose files are known
+  std::vector<std::filesystem::path> dragged;     // its local files, at most kMaxDroppedFiles
   class GtkShellImpl* shell = nullptr;
 };
+
+inline constexpr std::size_t kMaxDroppedFiles = 4096;
 
 class GtkShellImpl final : public GtkShell {
  public:

@@ -1,4 +1,5 @@
 #include "core/base/text.hpp"
+#include "core/base/layout_controls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,18 @@ TEST(TextTest, FormatDeviceId) {
   for (const char* same : {"12345678", "1234567890", "12345678a", "", "１２３４５６７８９", "123 456 789"}) {
     EXPECT_EQ(format_device_id(same), same);
   }
+}
+
+// Every bidi control goes, the marks included; the joiners and the neighbours of each range stay.
+TEST(TextTest, LayoutControlsTable) {
+  for (char32_t c : {0x00, 0x1F, 0x7F, 0x85, 0x9F, 0x061C, 0x200E, 0x200F, 0x2028, 0x2029, 0x202A, 0x202E, 0x2066,
+                     0x2069}) {
+    EXPECT_TRUE(is_layout_control(c)) << std::hex << static_cast<uint32_t>(c);
+  }
+  for (char32_t c : {0x20, 0xA0, 0x061B, 0x061D, 0x200B, 0x200C, 0x200D, 0x2010, 0x202F, 0x2065, 0x206A, 0xFEFF}) {
+    EXPECT_FALSE(is_layout_control(c)) << std::hex << static_cast<uint32_t>(c);
+  }
+  EXPECT_EQ(strip_layout_controls("\u200f\u202e甲\u200e\u061c乙\u200d丙"), "甲乙\u200d丙");
 }
 
 }  // namespace

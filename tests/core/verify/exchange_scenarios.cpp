@@ -55,7 +55,7 @@ TEST_P(VerifyScenario, CodeKeyConfirmationAndRelayBothWays) {
   ASSERT_EQ(host_signals.size(), 1u);
   EXPECT_EQ(host_signals[0].message, (Json{{"kind", "answer"}, {"sdp", test_sdp(0x11)}}));
 
-  // Candidates and hang-ups pass unchanged both ways.
+  // Candidates pass unchanged both ways, hang-ups to the host.
   host_send_signal(cores->core(kHost), conn, ice("candidate:1 host"));
   session_send_signal(cores->core(kViewer), label, ice("candidate:2 viewer"));
   ASSERT_TRUE(cores->settle());
@@ -67,7 +67,7 @@ TEST_P(VerifyScenario, CodeKeyConfirmationAndRelayBothWays) {
   ASSERT_EQ(host_signals.size(), 3u);
   EXPECT_EQ(host_signals[1].message, ice("candidate:2 viewer"));
   EXPECT_EQ(host_signals[2].message, (Json{{"kind", "hangup"}, {"reason", "viewer-closed"}}));
-  EXPECT_EQ(page_kinds(label, "hangup"), (std::vector<Json>{{{"kind", "hangup"}, {"reason", "host-closed"}}}));
+  EXPECT_TRUE(page_kinds(label, "hangup").empty());  // the page does not act on one: it is not handed over
 
   // Closing the window ends both sides; the host session is stopped.
   EXPECT_EQ(cmd_viewer_close(cores->core(kViewer), label, Json("user")), "设备 " + format_device_id(cores->device_id(kHost)) + "（书房电脑）");

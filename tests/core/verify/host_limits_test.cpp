@@ -103,6 +103,8 @@ TEST_F(HostLimitsTest, ThePeersNameCannotBreakOrTurnTheQuestion) {
       {"right-to-left override", "\u202e允许\u202c小王", "允许小王"},
       {"isolates and separators", "\u2066a\u2069\u2028b\u2029c\r\td", "abcd"},
       {"C1 and DEL", "x\u0085y\u009bz\u007f", "xyz"},
+      {"left-to-right and right-to-left marks", "\u200f允许\u200e小王", "允许小王"},
+      {"Arabic letter mark", "\u061c1234\u061c", "1234"},
       {"only controls", "\n\u202e", ""},
       {"plain", "书房电脑", "书房电脑"},
   };

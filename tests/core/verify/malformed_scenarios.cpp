@@ -68,16 +68,22 @@ TEST_P(VerifyScenario, MalformedAndStrayMessagesChangeNothing) {
   EXPECT_EQ(page_kinds(label, "offer").size(), 1u);
 }
 
-// An empty or zero "from" is not checked; a stray kind of an Active session reaches the page.
-TEST_P(VerifyScenario, UncheckedSenderAndUnknownKindsReachThePage) {
+// An empty or zero "from" is not checked; of the other kinds of an Active session, only those the
+// page acts on reach it.
+TEST_P(VerifyScenario, UncheckedSenderAndOnlyThePagesKindsReachIt) {
   start();
   const std::string label = establish();
   const std::string conn = host_conn_id();
   transport->server_push(kViewer, Json{{"type", "signal"}, {"connId", conn}, {"from", ""}, {"data", {{"kind", "toast"}, {"msg", "hi"}}}});
-  transport->server_push(kViewer, Json{{"type", "signal"}, {"connId", conn}, {"from", 0}, {"data", {{"kind", "hangup"}, {"reason", "r"}}}});
+  transport->server_push(kViewer, Json{{"type", "signal"}, {"connId", conn}, {"from", 0}, {"data", {{"kind", "ice"}, {"candidate", nullptr}}}});
+  for (const char* kind : {"hangup", "bye", "x-unknown"}) {
+    transport->server_push(kViewer, Json{{"type", "signal"}, {"connId", conn}, {"from", 0}, {"data", {{"kind", kind}, {"reason", "r"}}}});
+  }
   ASSERT_TRUE(cores->settle());
   EXPECT_EQ(page_kinds(label, "toast"), (std::vector<Json>{{{"kind", "toast"}, {"msg", "hi"}}}));
-  EXPECT_EQ(page_kinds(label, "hangup").size(), 1u);
+  EXPECT_EQ(page_kinds(label, "ice").size(), 1u);
+  for (const char* kind : {"hangup", "bye", "x-unknown"}) EXPECT_TRUE(page_kinds(label, kind).empty()) << kind;
+  EXPECT_EQ(viewer_state(label), OutgoingState::active);
 }
 
 }  // namespace

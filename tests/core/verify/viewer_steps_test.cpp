@@ -305,5 +305,54 @@ TEST_F(ViewerStepsTest, SavedPasswordsFollowWhatBecameOfTheirKey) {
   }
 }
 
+// A live session hands the page only the peer kinds it acts on; the rest would only cost it time.
+TEST_F(ViewerStepsTest, OnlyThePeerKindsThePageActsOnReachIt) {
+  add_outgoing("c1", OutgoingState::active);
+  for (const char* kind : {"ice", "toast", "hangup", "bye", "connect-error", "answer", "x-unknown", ""}) {
+    session_relay_to_viewer(state, 0, Json{{"kind", kind}, {"reason", "peer-chose-this"}});
+  }
+  std::vector<std::string> kinds;
+  for (const Json& m : page()) kinds.push_back(m["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ice", "toast"}));
+}
+
+// What a peer causes stays within the page's flight, held or handed on, in count and in bytes; what
+// the core says itself (a bye) still gets through, and room comes back as the page runs its events.
+TEST_F(ViewerStepsTest, PeerMessagesBeyondThePagesFlightAreDropped) {
+  const Json small{{"kind", "ice"}, {"candidate", {{"candidate", "candidate:1 1 udp 1 10.0.0.1 9 typ host"}}}};
+  const Json big{{"kind", "ice"}, {"candidate", std::string(130000, 'c')}};
+  struct Case {
+    const char* name;
+    const Json* message;
+    bool subscribed;
+  };
+  for (const Case c : {Case{"small, held", &small, false}, Case{"small, handed on", &small, true},
+                       Case{"big, held", &big, false}, Case{"big, handed on", &big, true}}) {
+    SCOPED_TRACE(c.name);
+    state.outgoing.clear();
+    take_events();
+    add_outgoing("c1", OutgoingState::active).subscribed = c.subscribed;
+    for (int i = 0; i < 300; ++i) session_relay_to_viewer(state, 0, *c.message);
+    std::vector<UiEvent> events = take_events();
+    const std::size_t taken = c.subscribed ? events.size() : page().size();
+    const std::size_t weight = page_message_weight(*c.message);
+    EXPECT_EQ(taken, std::min(kPageFlightMessages, kPageFlightBytes / weight));
+    EXPECT_EQ(session().page_flight->messages(), c.subscribed ? taken : 0u);
+    outgoing_close(state, "c1", "closed", true);
+    const std::vector<Json> held = page();
+    std::vector<UiEvent> last = take_events();
+    EXPECT_EQ(c.subscribed ? std::get<ui::SessionSignal>(last.at(0)).message : held.back(),
+              (Json{{"kind", "bye"}, {"reason", "closed"}}));
+  }
+  // The page has run what it was handed: the next message goes through.
+  state.outgoing.clear();
+  add_outgoing("c2", OutgoingState::active).subscribed = true;
+  for (int i = 0; i < 300; ++i) session_relay_to_viewer(state, 0, small);
+  EXPECT_EQ(take_events().size(), kPageFlightMessages);
+  EXPECT_EQ(session().page_flight->messages(), 0u);
+  session_relay_to_viewer(state, 0, small);
+  EXPECT_EQ(kinds(take_events()), std::vector<std::size_t>{kSessionSignal});
+}
+
 }  // namespace
 }  // namespace molvex_core

@@ -128,6 +128,34 @@ TEST(NativeCommands, AttachLatBufferedAndSendErrors) {
   EXPECT_EQ(error_of(native_attach(mgr, "viewer-1")), "原生会话不存在");
 }
 
+// The quality the page asks the host for on "ctrl" sets the frame rate the video thread decodes
+// at; other messages, other channels and levels no preset has leave it.
+TEST(NativeCommands, TheQualityThePageSendsSetsTheStreamRate) {
+  NativeManager mgr;
+  FakeSession s;
+  mgr.insert_session("viewer-1", "conn-f", s.handle);
+  EXPECT_EQ(s.state->video->stream_fps.load(), kMaxStreamFps) << "before the page chose";
+  struct Case {
+    std::string ch, text;
+    std::uint32_t fps;
+  };
+  const Case cases[] = {
+      {"ctrl", R"({"t":"quality","level":"smooth"})", 30},
+      {"ctrl", R"({"t":"quality","level":"hd"})", 60},
+      {"ctrl", R"({"t":"quality","level":"balanced"})", 30},
+      {"ctrl", R"({"t":"quality","level":"ultra"})", 30},
+      {"ctrl", R"({"t":"quality","level":60})", 30},
+      {"ctrl", R"({"t":"clip","text":"\"quality\""})", 30},
+      {"ctrl", R"({"t":"quality", "level":"hd")", 30},
+      {"input", R"({"t":"quality","level":"hd"})", 30},
+      {"ctrl", R"({"level":"hd","t":"quality"})", 60},
+  };
+  for (const Case& c : cases) {
+    native_dc_send(mgr, "viewer-1", c.ch, c.text);  // no channel to send on: only the rate is seen
+    EXPECT_EQ(s.state->video->stream_fps.load(), c.fps) << c.ch << " " << c.text;
+  }
+}
+
 TEST(NativeManagerTest, CloseWithAnotherConnectionLeavesTheSession) {
   NativeManager mgr;
   FakeSession s;

@@ -321,6 +321,53 @@ TEST_F(SessionTest, AFloodFromTheHostWaitsForThePageAndNothingIsLost) {
   EXPECT_TRUE(fatal.empty());
 }
 
+// A host that opens channels besides "ctrl", "file" and "input", or one of those again, has them
+// closed unread: the session keeps three channels, the page hears of three, nothing the host sent
+// on the others is held anywhere, and the first "ctrl" keeps working.
+TEST_F(SessionTest, ChannelsBeyondCtrlFileAndInputAreClosedUnread) {
+  Offerer host;
+  auto handle = start(host);
+  ASSERT_TRUE(handle);
+  auto state = handle->state();
+  ASSERT_TRUE(host.wait_state(rtc::PeerConnectionState::connected));
+  auto table_size = [&] {
+    std::shared_lock lock(state->channels_mutex);
+    return state->channels.size();
+  };
+  ASSERT_TRUE(wait_until([&] { return table_size() == 3; }));
+
+  constexpr std::size_t kExtra = 500;
+  std::vector<std::shared_ptr<rtc::DataChannel>> extra;
+  for (std::size_t i = 0; i < kExtra; ++i) {
+    const std::string label = i == 0 ? "ctrl" : i == 1 ? "file" : "extra-" + std::to_string(i);
+    auto made = host.pc->create_data_channel(label, {});
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<rtc::DataChannel>>(made)) << i;
+    extra.push_back(std::get<std::shared_ptr<rtc::DataChannel>>(made));
+  }
+  auto all_in = [&](auto pred) { return std::all_of(extra.begin(), extra.end(), [&](auto& c) { return pred(c->state()); }); };
+  ASSERT_TRUE(wait_until([&] { return all_in([](auto s) { return s != rtc::DataChannelState::connecting; }); }));
+  const std::string payload(16 * 1024, 'x');
+  for (auto& c : extra) (void)c->send_text(payload);  // refused once the viewer has closed it
+  ASSERT_TRUE(wait_until([&] { return all_in([](auto s) { return s == rtc::DataChannelState::closed; }); }, 60s))
+      << "channels the viewer still has: " << table_size();
+  EXPECT_EQ(table_size(), 3u);
+
+  ASSERT_FALSE(host.channels[0]->send_text("ctrl still works"));
+  std::size_t held_marker = 0;
+  Json held = state->page.attach();
+  EXPECT_EQ(count_named(held, "native:dc-open"), 3u) << held.dump().substr(0, 2000);
+  for (const auto& e : held) {
+    if (e["e"] != "native:dc-msg") continue;
+    EXPECT_EQ(e["d"]["label"], "ctrl");
+    held_marker += e["d"].value("text", "") == "ctrl still works";
+  }
+  ASSERT_TRUE(wait_until([&] { return held_marker + page.texts_on("ctrl", "ctrl still works") == 1; }));
+  EXPECT_EQ(page.count("native:dc-open"), 0u);
+  EXPECT_EQ(page.count("native:dc-msg"), 1u - held_marker);
+  host.detach_viewer();
+  EXPECT_TRUE(fatal.empty());
+}
+
 // Connected, but the host never sends a picture: the session ends by itself with a reason.
 TEST_F(SessionTest, ConnectedWithoutAPictureEndsAfterTheFirstPictureTimeout) {
   Offerer host;

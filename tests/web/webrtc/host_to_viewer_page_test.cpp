@@ -6,6 +6,7 @@
 // session's Downloads folder.
 #include "tests/web/webrtc/host_page_fixture.hpp"
 
+#include <algorithm>
 #include <regex>
 
 namespace molvex_host {
@@ -87,6 +88,45 @@ TEST_F(HostToViewerPage, ThePagePlaysTheHostsScreenAndTalksOnCtrl) {
   }
   EXPECT_EQ(rows, nlohmann::json::array({"已保存到对方：" + saved}));
 
+  hang_up();
+}
+
+// Many small files at once, chosen together in the page's chooser, then several dropped on the
+// window: every one lands in the session's Downloads intact, none is refused.
+TEST_F(HostToViewerPage, ThreeHundredChosenFilesAndADropOfSeveralLandIntact) {
+  start();
+  ASSERT_TRUE(wait_connected(60s));
+  nlohmann::json status = play_until(60s, [](const nlohmann::json& s) {
+    return s.value("phase", "") == "state-streaming" && s.value("frames", 0) >= 1;
+  });
+  ASSERT_EQ(status.value("phase", ""), "state-streaming") << status.dump();
+  struct Batch {
+    int count, size;
+    const char* prefix;
+    bool drop;
+  };
+  for (const Batch& b : {Batch{300, 1024, "选择-", false}, Batch{12, 64 * 1024, "拖入-", true}}) {
+    auto hashes = chromium_->command(
+        {{"cmd", "send_files"}, {"count", b.count}, {"size", b.size}, {"prefix", b.prefix}, {"drop", b.drop}}, 60s);
+    ASSERT_TRUE(hashes && hashes->is_object() && static_cast<int>(hashes->size()) == b.count) << chromium_->last_error();
+    // A loaded two-core machine under the sanitizers flushes a small file in tens of ms.
+    auto intact = chromium_->command(
+        {{"cmd", "saved_files"}, {"dir", downloads_.string()}, {"hashes", *hashes}, {"timeoutMs", 240000}}, 250s);
+    ASSERT_TRUE(intact && intact->is_number()) << chromium_->last_error();
+    EXPECT_EQ(intact->get<int>(), b.count) << b.prefix;
+  }
+  // The page shows each as saved once the host's answer is in.
+  auto all_saved = [](const nlohmann::json& rows) {
+    return std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.template get<std::string>().rfind("已保存到对方：", 0) == 0; });
+  };
+  nlohmann::json rows;
+  for (int i = 0; i < 300 && !(rows.size() == 312 && all_saved(rows)); ++i) {  // 30 s at most
+    auto r = chromium_->command({{"cmd", "transfers"}});
+    if (r && r->is_array()) rows = *r;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(rows.size(), 312u);
+  EXPECT_TRUE(all_saved(rows)) << rows.dump();
   hang_up();
 }
 

@@ -10,7 +10,10 @@
 // regains focus; send_file {name, size} -> chooses such a file, replies its SHA-256; sha256 {path};
 // transfers -> the transfer rows' status texts; saved {timeoutMs} -> waits until the first row says
 // the host saved the file, replies the milliseconds since the file was chosen; pointer {fx, fy} ->
-// moves the mouse to that fraction of the picture (as the page letterboxes it); quit.
+// moves the mouse to that fraction of the picture (as the page letterboxes it); send_files {count,
+// size, prefix, drop} -> chooses that many files at once (or drops them on the window), replies
+// {name: SHA-256}; saved_files {dir, hashes, timeoutMs} -> waits until each named file is in dir
+// with its SHA-256, replies how many are; quit.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -83,6 +86,41 @@ async function main() {
       fileChosenAt = Date.now();
       await v.page.setInputFiles('#file-input', file);
       return crypto.createHash('sha256').update(bytes).digest('hex');
+    },
+    send_files: async (m) => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'molvex-page-files-'));
+      scratch.push(dir);
+      const files = [];
+      const hashes = {};
+      for (let i = 0; i < m.count; i++) {
+        const name = `${m.prefix}${i}.bin`;
+        const bytes = crypto.randomBytes(m.size);
+        fs.writeFileSync(path.join(dir, name), bytes);
+        hashes[name] = crypto.createHash('sha256').update(bytes).digest('hex');
+        files.push({ name, b64: bytes.toString('base64') });
+      }
+      if (!m.drop) {
+        await v.page.setInputFiles('#file-input', files.map((f) => path.join(dir, f.name)));
+        return hashes;
+      }
+      await v.page.evaluate((list) => {
+        const dt = new DataTransfer();
+        for (const f of list) dt.items.add(new File([Uint8Array.from(atob(f.b64), (c) => c.charCodeAt(0))], f.name));
+        window.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, cancelable: true }));
+      }, files);
+      return hashes;
+    },
+    saved_files: async (m) => {
+      const intact = () => Object.entries(m.hashes).filter(([name, hash]) => {
+        try {
+          return crypto.createHash('sha256').update(fs.readFileSync(path.join(m.dir, name))).digest('hex') === hash;
+        } catch (_) {
+          return false;
+        }
+      }).length;
+      const total = Object.keys(m.hashes).length;
+      for (const end = Date.now() + m.timeoutMs; intact() < total && Date.now() < end;) await new Promise((r) => setTimeout(r, 200));
+      return intact();
     },
     // The SHA-256 of a file on this machine ('' when it cannot be read), and the transfer rows.
     sha256: async (m) => {

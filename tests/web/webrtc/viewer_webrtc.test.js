@@ -257,15 +257,17 @@ test('a file of several MiB arrives intact through the file sender, held by paus
     fs.writeFileSync(file, bytes);
     v.cleanup.push(() => fs.rmSync(dir, { recursive: true, force: true }));
     await v.page.setInputFiles('#file-input', file);
+    // Held: not even its start while paused (the sender looks at the mark before the file and
+    // before every piece).
+    await new Promise((r) => setTimeout(r, 700));
+    assert.deepEqual((await v.host.since(from, 'file')).map((x) => x.m.t), []);
+    assert.equal((await v.host.state()).received, 0, 'no piece while paused');
+    assert.match(await v.page.locator('.tr-row').first().innerText(), /大文件\.bin/);
+    await v.host.send('file', { t: 'file-resume' });
     const start = await until(async () => (await v.host.since(from, 'file')).find((x) => x.m.t === 'file-start'), 'file-start');
     assert.deepEqual(Object.keys(start.m).sort(), ['id', 'name', 'size', 't']);
     assert.equal(start.m.name, '大文件.bin');
     assert.equal(start.m.size, size);
-    // Held: no piece while paused (the sender looks at the mark before every piece).
-    await new Promise((r) => setTimeout(r, 700));
-    assert.equal((await v.host.state()).received, 0, 'no piece while paused');
-    assert.match(await v.page.locator('.tr-row').first().innerText(), /大文件\.bin/);
-    await v.host.send('file', { t: 'file-resume' });
 
     const got = await until(async () => (await v.host.files()).find((f) => f.done), 'the whole file', 60000);
     assert.equal(got.received, size);

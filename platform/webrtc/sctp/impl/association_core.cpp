@@ -66,7 +66,7 @@ CreateChannelResult AssociationCore::create_channel(std::string label, DataChann
   if (label.size() > 0xffff || init.protocol.size() > 0xffff) return {nullptr, "label or protocol too long"};
   if (init.max_retransmits && init.max_packet_life_time_ms)
     return {nullptr, "maxRetransmits and maxPacketLifeTime are exclusive"};
-  auto state = std::make_shared<ChannelState>(std::move(label), std::move(init), weak_from_this());
+  auto state = std::make_shared<ChannelState>(std::move(label), std::move(init), weak_from_this(), receive_budget_);
   state->set_peer_max_message_size(send_limit());
   post([state](AssociationCore& self) { self.add_local_channel(state); });
   return {std::make_shared<DataChannel>(state), {}};

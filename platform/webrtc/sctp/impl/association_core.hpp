@@ -119,6 +119,8 @@ class AssociationCore final : public SctpEndpoint,
   std::uint16_t last_served_ = 0;  // the stream flush() sent from last
   std::vector<std::shared_ptr<ChannelState>> unassigned_;  // created before the side was known
   std::map<std::uint16_t, std::shared_ptr<ChannelState>> channels_;
+  // What every channel, ours and the peer's, holds for its reader: the peer picks how many it opens.
+  const std::shared_ptr<ReceiveBudget> receive_budget_ = std::make_shared<ReceiveBudget>();
   std::set<std::uint16_t> resets_wanted_;  // channels whose queue drained and must reset
   std::set<std::uint16_t> closing_;        // waiting for their queue to drain
   std::map<std::uint16_t, Partial> partial_;

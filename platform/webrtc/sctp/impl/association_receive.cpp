@@ -23,8 +23,10 @@ void AssociationCore::process_socket() {
 
 // A reader that stops reading stops us reading the socket: usrsctp's receive buffer then fills and
 // the window it advertises closes, so the peer holds back instead of us buffering without bound.
-// One socket carries every stream, so a stalled channel holds back the others too.
+// One socket carries every stream, so a stalled channel holds back the others too, and so do all
+// channels together once they hold the association's budget, however many the peer opened.
 bool AssociationCore::reader_backlogged() const {
+  if (receive_budget_->exhausted()) return true;
   for (const auto& [id, channel] : channels_)
     if (channel->over_receive_limit()) return true;
   return false;
@@ -166,7 +168,7 @@ void AssociationCore::on_remote_open(std::uint16_t stream_id, const DcepOpen& op
     molvex_core::log::warn(kAssociationReceiveLog, "[webrtc] 拒绝流 {} 上重复的 DCEP OPEN（{}）", stream_id, open.label);
     return;
   }
-  auto state = std::make_shared<ChannelState>(open.label, init_from_dcep(open), weak_from_this());
+  auto state = std::make_shared<ChannelState>(open.label, init_from_dcep(open), weak_from_this(), receive_budget_);
   state->set_stream_id(stream_id);
   state->set_peer_max_message_size(send_limit());
   channels_[stream_id] = state;

@@ -4,8 +4,14 @@
 
 namespace molvex_platform::webrtc::impl {
 
-ChannelState::ChannelState(std::string label, DataChannelInit init, std::weak_ptr<ChannelOwner> owner)
-    : label_(std::move(label)), init_(std::move(init)), owner_(std::move(owner)) {}
+ChannelState::ChannelState(std::string label, DataChannelInit init, std::weak_ptr<ChannelOwner> owner,
+                           std::shared_ptr<ReceiveBudget> budget)
+    : label_(std::move(label)), init_(std::move(init)), owner_(std::move(owner)), budget_(std::move(budget)) {}
+
+ChannelState::~ChannelState() {
+  if (budget_ && budget_->remove(queued_bytes_))
+    if (auto owner = owner_.lock()) owner->request_reading();
+}
 
 std::optional<std::uint16_t> ChannelState::stream_id() const {
   std::lock_guard lock(mutex_);
@@ -76,9 +82,10 @@ void ChannelState::abandon() {
   std::unique_lock lock(mutex_);
   abandoned_ = true;
   events_.clear();
+  const bool freed = budget_ && budget_->remove(queued_bytes_);
   queued_bytes_ = 0;
   on_low_ = nullptr;
-  bool was_blocking = reader_blocked_owner_;
+  bool was_blocking = reader_blocked_owner_ || freed;
   reader_blocked_owner_ = false;
   lock.unlock();
   if (was_blocking)
@@ -92,15 +99,26 @@ std::optional<DataChannelEvent> ChannelState::pop_locked() {
   }
   DataChannelEvent event = std::move(events_.front());
   events_.pop_front();
-  queued_bytes_ -= message_weight(event);
+  const std::size_t weight = message_weight(event);
+  queued_bytes_ -= weight;
+  if (budget_ && budget_->remove(weight)) budget_freed_ = true;
   return event;
+}
+
+// Whether the association, which may have stopped reading for this channel's queue or for the
+// budget, must be asked to read again; clears both reasons.
+bool ChannelState::take_resume_locked() {
+  const bool below = reader_blocked_owner_ && queued_bytes_ < kReceiveQueueBytes;
+  if (below) reader_blocked_owner_ = false;
+  const bool resume = below || budget_freed_;
+  budget_freed_ = false;
+  return resume;
 }
 
 std::optional<DataChannelEvent> ChannelState::try_pop() {
   std::unique_lock lock(mutex_);
   auto event = pop_locked();
-  bool resume = reader_blocked_owner_ && queued_bytes_ < kReceiveQueueBytes;
-  if (resume) reader_blocked_owner_ = false;
+  const bool resume = take_resume_locked();
   lock.unlock();
   if (resume)
     if (auto owner = owner_.lock()) owner->request_reading();
@@ -134,8 +152,7 @@ void ChannelState::complete_reader(std::unique_lock<std::mutex>& lock) {
   reader_.reset();
   auto executor = std::move(reader_executor_);
   reader_executor_ = {};
-  bool resume = reader_blocked_owner_ && queued_bytes_ < kReceiveQueueBytes;
-  if (resume) reader_blocked_owner_ = false;
+  const bool resume = take_resume_locked();
   lock.unlock();
   boost::asio::post(executor, [handler = std::move(handler), event = std::move(*event)]() mutable {
     std::move(handler)(std::move(event));
@@ -192,6 +209,7 @@ void ChannelState::push_locked(DataChannelEvent event, std::size_t bytes) {
   if (abandoned_) return;
   events_.push_back(std::move(event));
   queued_bytes_ += bytes;
+  if (budget_) budget_->add(bytes);
 }
 
 bool ChannelState::over_receive_limit() const {

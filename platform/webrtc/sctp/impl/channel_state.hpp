@@ -1,6 +1,7 @@
 #pragma once
 // The state one data channel shares between its handle (any thread) and the association (the SCTP
 // thread). One mutex guards it; callbacks and completions run after it is released.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,26 @@ class ChannelOwner {
   virtual bool fully_acknowledged() const = 0;  // any thread
 };
 
+// Bytes of received messages that all channels of one association hold for their readers together.
+// A peer may open a thousand streams: each channel's own limit alone would multiply with them.
+class ReceiveBudget {
+ public:
+  // Above what our own three channels can hold at once (each its limit plus one message).
+  static constexpr std::size_t kBytes = 4 * 1024 * 1024;
+
+  bool exhausted() const { return bytes_.load() >= kBytes; }
+  std::size_t bytes() const { return bytes_.load(); }
+  void add(std::size_t n) { bytes_.fetch_add(n); }
+  // True when this took the total from the limit back below it: the association may read again.
+  bool remove(std::size_t n) {
+    const std::size_t before = bytes_.fetch_sub(n);
+    return before >= kBytes && before - n < kBytes;
+  }
+
+ private:
+  std::atomic<std::size_t> bytes_{0};
+};
+
 struct OutgoingMessage {
   std::uint32_t ppid = 0;
   std::vector<std::byte> payload;  // what goes on the wire (one byte for the empty forms)
@@ -38,7 +59,10 @@ class ChannelState {
   // the SCTP socket, so the receive window closes and the peer holds back.
   static constexpr std::size_t kReceiveQueueBytes = 1024 * 1024;
 
-  ChannelState(std::string label, DataChannelInit init, std::weak_ptr<ChannelOwner> owner);
+  // `budget`: the association's, shared by its channels; none leaves only the channel's own limit.
+  ChannelState(std::string label, DataChannelInit init, std::weak_ptr<ChannelOwner> owner,
+               std::shared_ptr<ReceiveBudget> budget = {});
+  ~ChannelState();
 
   const std::string& label() const { return label_; }
   const DataChannelInit& init() const { return init_; }
@@ -76,11 +100,13 @@ class ChannelState {
  private:
   void push_locked(DataChannelEvent event, std::size_t bytes);
   std::optional<DataChannelEvent> pop_locked();
+  bool take_resume_locked();
   void complete_reader(std::unique_lock<std::mutex>& lock);
 
   const std::string label_;
   const DataChannelInit init_;
   const std::weak_ptr<ChannelOwner> owner_;
+  const std::shared_ptr<ReceiveBudget> budget_;
 
   mutable std::mutex mutex_;
   std::condition_variable event_ready_;
@@ -93,6 +119,7 @@ class ChannelState {
   std::deque<DataChannelEvent> events_;
   std::size_t queued_bytes_ = 0;
   bool reader_blocked_owner_ = false;
+  bool budget_freed_ = false;  // a pop took the association's budget back below its limit
   std::optional<boost::asio::any_completion_handler<void(DataChannelEvent)>> reader_;
   boost::asio::any_io_executor reader_executor_;  // where reader_ completes
   std::deque<OutgoingMessage> outgoing_;

@@ -66,6 +66,59 @@ TEST_F(FlowControlTest, AStalledReaderHoldsTheSenderBack) {
   EXPECT_EQ(file_->buffered_amount(), 0u);
 }
 
+// A peer that opens many channels and fills each below its own limit meets one budget for them
+// all: the receiver holds about 4 MiB, not 256 KiB times the channels, and the rest waits at the
+// sender. Read in turns, every message still arrives, in order on its channel.
+TEST_F(FlowControlTest, ChannelsAPeerOpensShareOneReceiveBudget) {
+  constexpr std::size_t kChannels = 64, kMessages = 4, kMessage = 64 * 1024;  // 16 MiB, 256 KiB a channel
+  std::vector<std::shared_ptr<DataChannel>> senders;
+  for (std::size_t i = 0; i < kChannels; ++i) {
+    senders.push_back(host.create("extra-" + std::to_string(i)));
+    ASSERT_TRUE(next_is<ChannelOpened>(*senders.back()));
+  }
+  auto seed = [](std::size_t channel, std::size_t message) { return static_cast<unsigned>(channel * 100 + message); };
+  for (std::size_t m = 0; m < kMessages; ++m)
+    for (std::size_t i = 0; i < kChannels; ++i) ASSERT_FALSE(senders[i]->send_binary(pattern(kMessage, seed(i, m))));
+  auto buffered = [&] {
+    std::size_t sum = 0;
+    for (auto& c : senders) sum += c->buffered_amount();
+    return sum;
+  };
+  std::size_t before = SIZE_MAX;
+  for (int i = 0; i < 100 && buffered() != before; ++i) {
+    before = buffered();
+    std::this_thread::sleep_for(300ms);
+  }
+  // 16 MiB less the budget, one message over it, usrsctp's receive window and send buffer.
+  EXPECT_GE(buffered(), 8u * 1024 * 1024) << "the receiver took every channel's share";
+
+  std::vector<std::shared_ptr<DataChannel>> receivers;
+  for (std::size_t i = 0; i < kChannels; ++i) {
+    receivers.push_back(viewer.remote(i + 1));
+    ASSERT_TRUE(receivers.back());
+    ASSERT_TRUE(next_is<ChannelOpened>(*receivers.back()));
+  }
+  std::vector<std::size_t> received(kChannels, 0);
+  std::size_t total = 0;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (total < kChannels * kMessages && std::chrono::steady_clock::now() < until) {
+    bool any = false;
+    for (std::size_t i = 0; i < kChannels; ++i) {
+      auto event = receivers[i]->try_next_event();
+      if (!event) continue;
+      any = true;
+      ASSERT_TRUE(std::holds_alternative<BinaryMessage>(*event)) << i;
+      ASSERT_LT(received[i], kMessages) << i;
+      ASSERT_TRUE(std::get<BinaryMessage>(*event).data == pattern(kMessage, seed(i, received[i]))) << i;
+      ++received[i];
+      ++total;
+    }
+    if (!any) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(total, kChannels * kMessages);
+  EXPECT_EQ(buffered(), 0u);
+}
+
 // The receiving side's queue weighs every message at least kMinMessageWeight: a flood of empty
 // or one-byte messages (each still an entry) stops the association reading like a flood of bytes.
 TEST(ReceiveQueue, SmallAndEmptyMessagesStillFillIt) {

@@ -1,0 +1,74 @@
+#pragma once
+// What one viewer window's page has been handed and has not yet run. A page message is counted from
+// the moment the core queues it for the shell until the shell has seen the page run it, so the
+// pump's queue, the main thread's queue and the page's own script queue together hold at most this
+// much per window. Messages a peer caused are dropped beyond it: a peer sending faster than the
+// page runs costs neither memory nor the user's ability to end the session.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace molvex_core {
+
+// Far above what one session's honest signalling needs (an offer of at most 60 KiB, some dozens of
+// candidates), even with a page that is slow to start.
+inline constexpr std::size_t kPageFlightBytes = 1u << 20;
+inline constexpr std::size_t kPageFlightMessages = 200;
+
+class PageFlight {
+ public:
+  std::size_t bytes() const { return bytes_.load(); }
+  std::size_t messages() const { return messages_.load(); }
+
+ private:
+  friend class PageCharge;
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<std::size_t> messages_{0};
+};
+
+// Keeps one message counted in its window's flight until the last copy of its pointer goes.
+class PageCharge {
+ public:
+  PageCharge(std::shared_ptr<PageFlight> flight, std::size_t bytes) : flight_(std::move(flight)), bytes_(bytes) {
+    flight_->bytes_ += bytes_;
+    flight_->messages_ += 1;
+  }
+  ~PageCharge() {
+    flight_->bytes_ -= bytes_;
+    flight_->messages_ -= 1;
+  }
+  PageCharge(const PageCharge&) = delete;
+  PageCharge& operator=(const PageCharge&) = delete;
+
+ private:
+  std::shared_ptr<PageFlight> flight_;
+  std::size_t bytes_;
+};
+using PageChargePtr = std::shared_ptr<const PageCharge>;
+
+// About the bytes of the script that carries the message to the page: every key and string, and a
+// little for each value. Cheap next to writing the message out, which a dropped message never is.
+inline std::size_t page_message_weight(const nlohmann::ordered_json& message) {
+  std::size_t weight = 0;
+  std::vector<const nlohmann::ordered_json*> todo{&message};
+  while (!todo.empty()) {
+    const nlohmann::ordered_json& value = *todo.back();
+    todo.pop_back();
+    weight += 16;
+    if (value.is_string()) {
+      weight += value.get_ref<const std::string&>().size();
+    } else if (value.is_structured()) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (value.is_object()) weight += it.key().size();
+        todo.push_back(&*it);
+      }
+    }
+  }
+  return weight;
+}
+
+}  // namespace molvex_core
