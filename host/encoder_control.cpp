@@ -22,7 +22,6 @@ void capture_frame_callback(EncoderControl& control, molvex_media::CapturedFrame
   {
     std::lock_guard lock(control.slot_mutex);
     control.slot = std::move(frame);  // a frame still waiting is released unencoded
-    ++control.slot_serial;
   }
   control.slot_wake.notify_all();
 }
@@ -61,22 +60,21 @@ struct EncoderThreadState {
   std::optional<molvex_media::CapturedFrame> last_frame;
   std::optional<MonoTime> last_encode;
   std::optional<MonoTime> last_keyframe;
-  std::uint64_t last_frame_serial = 0;
   std::unique_ptr<molvex_media::VideoEncoder> encoder;
   bool made_early = false;  // made before the first frame, which is then its first (a key frame)
   // Just connected: the next frame encoded is the first the viewer sees, and must be recent.
-  std::optional<EncoderControl::ConnectMark> fresh_after;
+  std::optional<MonoTime> fresh_after;
   MonoTime fresh_wait_end;
   std::optional<MonoTime> first_for;  // the connection instant the frame being encoded is the first picture of
 };
 
-// Whether a frame may be the first one a viewer that connected at `mark` sees: handed over since,
-// or grabbed at most one frame interval before.
-bool recent_enough(const EncoderControl& control, const EncoderControl::ConnectMark& mark,
-                   const molvex_media::CapturedFrame& frame, std::uint64_t serial) {
+// Whether a frame may be the first one a viewer that connected at `mark` sees: grabbed at most one
+// frame interval before it. By when the grab began, not when it was handed over: a slow grab (the
+// first of a capture) that began before the connection shows the screen from before it.
+bool recent_enough(const EncoderControl& control, MonoTime mark, const molvex_media::CapturedFrame& frame) {
   auto interval = std::chrono::duration_cast<MonoTime::duration>(std::chrono::seconds(1)) /
                   std::max<std::uint32_t>(control.fps.load(), 1);
-  return serial > mark.serial || frame.captured_at + interval >= mark.at;
+  return frame.captured_at + interval >= mark;
 }
 
 void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& queue,
@@ -112,16 +110,17 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
         if (control.keyframes_unseen.exchange(false)) {
           st.last_keyframe.reset();
           st.fresh_after = control.connect_mark;
-          if (st.fresh_after) st.fresh_wait_end = st.fresh_after->at + kFreshFrameWait;
-          if (st.fresh_after) st.first_for = st.fresh_after->at;
+          if (st.fresh_after) st.fresh_wait_end = *st.fresh_after + kFreshFrameWait;
+          st.first_for = st.fresh_after;
         }
         if (control.slot) {
           frame = std::move(*control.slot);
           control.slot.reset();
           st.last_frame = frame;
-          st.last_frame_serial = control.slot_serial;
           // A picture from before the viewer connected is kept, not shown: the new grab follows.
-          if (st.fresh_after && !recent_enough(control, *st.fresh_after, frame, st.last_frame_serial)) continue;
+          if (st.fresh_after && !recent_enough(control, *st.fresh_after, frame) && control.now() < st.fresh_wait_end) {
+            continue;
+          }
           st.fresh_after.reset();
           have = true;
           break;
@@ -131,21 +130,20 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
           // rather than after it (opening libx264 takes 0.1-0.4 s on a loaded machine).
           break;
         }
-        // With no frame taken before, whatever comes next was handed over after the connection.
-        if (st.fresh_after && !st.last_frame) st.fresh_after.reset();
         if (st.fresh_after) {
           // The viewer's first picture: the last frame if recent enough, else the grab asked for;
           // when none comes in time, the last frame after all. Either way with its own capture
           // instant: its pixels are as old as that, whatever the clock says now.
           auto now = control.now();
-          if (st.last_frame && (recent_enough(control, *st.fresh_after, *st.last_frame, st.last_frame_serial) ||
+          if (st.last_frame && (recent_enough(control, *st.fresh_after, *st.last_frame) ||
                                 now >= st.fresh_wait_end)) {
             frame = *st.last_frame;
             st.fresh_after.reset();
             have = true;
             break;
           }
-          auto left = st.fresh_wait_end - now;
+          // Without any frame yet, whatever comes next is taken once the wait is over.
+          auto left = st.last_frame ? st.fresh_wait_end - now : MonoTime::duration(milliseconds(200));
           control.slot_wake.wait_for(lock, std::clamp<MonoTime::duration>(left, milliseconds(1), milliseconds(200)));
           continue;
         }

@@ -26,15 +26,9 @@ struct EncoderControl {
   std::mutex slot_mutex;
   std::condition_variable slot_wake;
   std::optional<molvex_media::CapturedFrame> slot;
-  std::uint64_t slot_serial = 0;  // frames put into the slot so far; the last one's number
-  // When the connection connected and how many frames had been put into the slot by then (set by
-  // request_connect_keyframe): the first frame shown is handed over after it, or at most one
-  // frame interval before it.
-  struct ConnectMark {
-    MonoTime at;
-    std::uint64_t serial = 0;
-  };
-  std::optional<ConnectMark> connect_mark;
+  // When the connection connected (set by request_connect_keyframe): the first frame shown was
+  // grabbed after it, or at most one frame interval before it.
+  std::optional<MonoTime> connect_mark;
 
   std::atomic<std::uint64_t> last_keyframe_bytes{0};
   std::atomic<std::uint64_t> frames_encoded{0};
@@ -86,7 +80,7 @@ struct EncoderControl {
     {
       std::lock_guard lock(slot_mutex);
       at = now();
-      connect_mark = ConnectMark{at, slot_serial};
+      connect_mark = at;
       keyframes_unseen.exchange(true);
     }
     request_forced_keyframe();

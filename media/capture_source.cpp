@@ -30,7 +30,9 @@ struct CaptureContext {
     if (error.has_value()) return;  // after a caught panic nothing more is delivered
     if (!pixels) return;
     run_guarded("抓屏回调", &error, [&] {
-      CapturedFrame frame{std::move(pixels), std::chrono::steady_clock::now(), 0, 0};
+      // The instant the pixels were taken, when the stream knows it: a grab can take a while.
+      const auto taken = pixels->taken_at();
+      CapturedFrame frame{std::move(pixels), taken != MonoTime{} ? taken : std::chrono::steady_clock::now(), 0, 0};
       frame.width = frame.pixels->width();
       frame.height = frame.pixels->height();
       std::lock_guard lock(sink_mutex);

@@ -12,7 +12,7 @@ using MonoTime = std::chrono::steady_clock::time_point;
 
 struct CapturedFrame {
   molvex_platform::capture::PixelBufferRef pixels;  // NV12, BT.709 limited range; shared, read-only
-  MonoTime captured_at;                             // when the source handed the frame over
+  MonoTime captured_at;                             // when the pixels were taken (else handed over)
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };

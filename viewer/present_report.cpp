@@ -1,6 +1,7 @@
 #include "viewer/present_report.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "viewer/video_shared.hpp"
 
@@ -13,11 +14,12 @@ struct PresentReport::Data {
   Instant assembled;
   Instant decoded;
   std::shared_ptr<ProbeRecord> probe;
+  bool in_view = true;
   std::atomic<bool> reported{false};
 };
 
 PresentReport::PresentReport(std::shared_ptr<VideoShared> shared, VideoEventSink sink, std::optional<Instant> received,
-                             Instant assembled, Instant decoded, std::shared_ptr<ProbeRecord> probe)
+                             Instant assembled, Instant decoded, std::shared_ptr<ProbeRecord> probe, bool in_view)
     : data_(std::make_shared<Data>()) {
   data_->shared = std::move(shared);
   data_->sink = std::move(sink);
@@ -25,6 +27,7 @@ PresentReport::PresentReport(std::shared_ptr<VideoShared> shared, VideoEventSink
   data_->assembled = assembled;
   data_->decoded = decoded;
   data_->probe = std::move(probe);
+  data_->in_view = in_view;
 }
 
 void PresentReport::dropped() const {
@@ -35,13 +38,21 @@ void PresentReport::dropped() const {
 }
 
 void PresentReport::operator()(Instant presented, bool estimated) const {
-  if (!data_ || data_->reported.exchange(true)) return;
-  if (!data_->received || !data_->shared) return;  // a redraw
+  if (!data_ || data_->reported.exchange(true) || !data_->shared) return;
   VideoShared& shared = *data_->shared;
+  bool first = false;
+  if (data_->in_view) {
+    std::lock_guard lock(shared.presentation_mutex);
+    first = !std::exchange(shared.presentation.shown, true);
+  }
+  // A redraw counts nothing, but may be the first time the page shows the picture.
+  if (!data_->received) {
+    if (first && data_->sink) data_->sink(FirstFrame{});
+    return;
+  }
 
   bool freeze = false;
   double interval = 0;
-  bool first = false;
   {
     std::lock_guard lock(shared.presentation_mutex);
     PresentationState& p = shared.presentation;
@@ -52,8 +63,6 @@ void PresentReport::operator()(Instant presented, bool estimated) const {
           p.mean_interval_ms == 0 ? interval : 0.1 * std::min(interval, 1000.0) + 0.9 * p.mean_interval_ms;
     }
     p.last = presented;
-    first = !p.presented;
-    p.presented = true;
   }
   {
     std::lock_guard lock(shared.stats.mutex);

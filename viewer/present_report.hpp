@@ -18,8 +18,10 @@ class PresentReport {
  public:
   PresentReport() = default;  // reports nothing
   // received: absent for a redraw of a frame already reported (then nothing is counted or sampled).
+  // in_view: the picture is drawn where the page shows it (not while the page still covers it);
+  // the first such presentation, a redraw included, is the session's first frame.
   PresentReport(std::shared_ptr<VideoShared> shared, VideoEventSink sink, std::optional<Instant> received,
-                Instant assembled, Instant decoded, std::shared_ptr<ProbeRecord> probe);
+                Instant assembled, Instant decoded, std::shared_ptr<ProbeRecord> probe, bool in_view = true);
 
   // Only the first call of any copy counts; later calls do nothing. Thread-safe.
   void operator()(Instant presented, bool estimated) const;

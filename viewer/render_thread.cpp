@@ -86,10 +86,10 @@ void run(Renderer& renderer, const std::shared_ptr<VideoShared>& shared_ptr, con
     }
     std::shared_ptr<ProbeRecord> probe;
     if (new_frame && shared.latency_probe.load()) probe = std::make_shared<ProbeRecord>();
-    PresentReport report(shared_ptr, sink, new_frame ? received : std::nullopt, current.assembled, current.decoded,
-                         probe);
     const DecodedFrame* frame = current.frame.get();
     const Viewport fit = frame ? fit_viewport(scaled, frame->picture.width, frame->picture.height) : Viewport{};
+    PresentReport report(shared_ptr, sink, new_frame ? received : std::nullopt, current.assembled, current.decoded,
+                         probe, fit.state != FitState::nothing);
     presents.take(Clock::now());
     RenderResult drawn = renderer.render(current.frame, scaled, std::move(report));
     {

@@ -22,7 +22,7 @@ inline constexpr std::uint32_t kMaxStreamFps = 60;
 struct PresentationState {
   std::optional<Instant> last;
   double mean_interval_ms = 0;
-  bool presented = false;
+  bool shown = false;  // a picture reached the screen where the page shows it
 };
 
 struct VideoShared {

@@ -7,6 +7,7 @@
 
 #include "core/base/log.hpp"
 #include "core/base/panic.hpp"
+#include "platform/decoder/h264_sps.hpp"
 #include "viewer/frame_assembler.hpp"
 #include "viewer/rate_budget.hpp"
 
@@ -53,6 +54,18 @@ bool has_parameter_sets(std::span<const std::uint8_t> access_unit) {
 
 bool too_large(std::uint64_t w, std::uint64_t h) {
   return w == 0 || h == 0 || w > dec::kMaxSide || h > dec::kMaxSide || w * h > dec::kMaxPixels;
+}
+
+// The picture size an access unit's sequence parameter set announces, when it has one the decoder
+// will take.
+std::optional<VideoSize> announced_size(std::span<const std::uint8_t> access_unit) {
+  for (auto unit : split_annexb(access_unit)) {
+    if (dec::nal_type(unit) != 7) continue;
+    auto info = dec::h264_sps_info(unit);
+    if (!info || too_large(info->width, info->height) || dec::h264_sps_refusal(*info)) return std::nullopt;
+    return VideoSize{info->width, info->height};
+  }
+  return std::nullopt;
 }
 
 // A VP8 key frame announces its size in its first bytes: refuse a huge one before libvpx allocates.
@@ -242,10 +255,20 @@ class VideoLoop {
     send(KeyframeRequest{});
   }
 
+  // A new size goes to the session (and on to the page) once.
+  void announce_size(VideoSize size) {
+    if (last_size_ && last_size_->width == size.width && last_size_->height == size.height) return;
+    last_size_ = size;
+    send(size);
+  }
+
   Outcome decode(AssembledFrame& frame) {
     if (codec_ == Codec::h264 && frame.key) {
       if (has_parameter_sets(frame.payload)) {
         parameter_sets_seen_ = true;
+        // Told before the decode: the page starts showing the video meanwhile (the first decode
+        // is the slowest), so the picture is on the screen as soon as it is drawn.
+        if (auto size = announced_size(frame.payload)) announce_size(*size);
       } else if (!parameter_sets_seen_) {
         molvex_core::log::warn(kTarget, "[viewer] {}，请求关键帧", "关键帧缺 SPS/PPS（参数集的包丢了），解码器还没见过参数集");
         request_now(Clock::now());
@@ -302,16 +325,19 @@ class VideoLoop {
   }
 
   void publish(const AssembledFrame& frame, dec::DecodedPicture picture, Instant start) {
-    if (!first_picture_at_) first_picture_at_ = Clock::now();
+    if (!first_picture_at_) {
+      first_picture_at_ = Clock::now();
+      // Where the first picture's time goes: from its first packet to decoded, the decode itself.
+      molvex_core::log::info(kTarget, "[viewer] 第一帧已解码 {}×{}（收到首包后 {}ms，解码 {}ms）", picture.width,
+                             picture.height, static_cast<std::int64_t>(ms_between(frame.first_arrival, *first_picture_at_)),
+                             static_cast<std::int64_t>(ms_between(start, *first_picture_at_)));
+    }
     no_output_ = 0;
     key_failures_ = 0;
     streak_ = 0;
     streak_since_.reset();
     const Instant done = Clock::now();
-    if (!last_size_ || last_size_->width != picture.width || last_size_->height != picture.height) {
-      last_size_ = VideoSize{picture.width, picture.height};
-      send(*last_size_);
-    }
+    announce_size(VideoSize{picture.width, picture.height});
     {
       std::lock_guard lock(shared_.stats.mutex);
       PipelineStats& s = shared_.stats.stats;

@@ -11,12 +11,15 @@
 # picture's age (when it appeared against the time its pixels were grabbed), the time to the first
 # current picture (no older than FP_CURRENT_MS), the age of the pictures in the second after it, and
 # the steps in between from both programs' logs; then medians and p90 over the connects, with the
-# machine's load.
+# machine's load. Two contents, each a run of its own (new displays, host and server): "region", a
+# 1024x512 rectangle moving in the middle of a still screen, and "whole", the whole screen moving;
+# the last lines give both side by side.
 #   bench/e2e/first_picture.sh [preset]      (default balanced)
-# Environment: FP_CONNECTS (default 10), FP_CURRENT_MS (default one frame interval of the preset),
-# FP_OUT (folder for the samples and logs), FP_FRESH_HOST=1 (a new host process for every connect
-# too), MOLVEX_BIN_DIR (build tree, default build/release). Builds its programs in build/release when
-# they are missing.
+# Environment: FP_CONNECTS (default 10 per content), FP_CONTENTS (default "region whole"),
+# FP_REGION (default 1024x512), FP_CURRENT_MS (default one frame interval of the preset), FP_OUT
+# (folder for the samples and logs), FP_FRESH_HOST=1 (a new host process for every connect too),
+# MOLVEX_BIN_DIR (build tree, default build/release), and the e2e library's E2E_DISPLAY_NUMBER_H/V,
+# E2E_PORT_MIN/MAX. Builds its programs in build/release when they are missing.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/bench_paths.sh"
@@ -35,15 +38,33 @@ if [ "${2:-}" != "--run" ]; then
     MOLVEX_JOBS="${MOLVEX_JOBS:-3}" "$root/scripts/build" release molvex molvex-signal-server molvex_latency_bar \
       molvex_latency_probe || exit 1
   fi
+  if [[ " ${FP_CONTENTS:-region whole} " == *" region "* ]] &&
+    ! "$bar_bin" --usage x 2>&1 | grep -q -- '--region'; then
+    echo "$bar_bin draws no region (--region WxH): rebuild it from a tree that has it, or set FP_CONTENTS=whole" >&2
+    exit 1
+  fi
   out="${FP_OUT:-$(mktemp -d /tmp/molvex-first.XXXXXX)}"
   mkdir -p "$out"
-  echo "first picture, $preset, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores, $connects connects," \
-    "current = at most $current_ms ms old, load $(cut -d' ' -f1-3 /proc/loadavg)"
-  # In a process of its own, so that everything it started ends with it.
-  FP_DIR="$out" bash "$0" "$preset" --run
-  status=$?
-  node "$here/first_picture_report.js" "$out/connects.txt" "$out/host.log" "$current_ms" "$preset"
-  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg); samples and logs in $out"
+  status=0
+  results=()
+  for content in ${FP_CONTENTS:-region whole}; do
+    case "$content" in
+      region) what="a ${FP_REGION:-1024x512} region moving" ;;
+      whole) what="the whole screen moving" ;;
+      *) echo "unknown content: $content (region, whole)" >&2; exit 2 ;;
+    esac
+    echo "first picture, $preset, $what, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores, $connects connects," \
+      "current = at most $current_ms ms old, load $(cut -d' ' -f1-3 /proc/loadavg)"
+    mkdir -p "$out/$content"
+    # In a process of its own, so that everything it started ends with it.
+    FP_DIR="$out/$content" FP_CONTENT="$content" bash "$0" "$preset" --run || status=1
+    node "$here/first_picture_report.js" "$out/$content/connects.txt" "$out/$content/host.log" "$current_ms" \
+      "$preset" "$content" | tee "$out/$content/report.txt"
+    results+=("$(grep '^RESULT ' "$out/$content/report.txt")")
+    echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  done
+  echo "== first picture, $preset, $(nproc) cores, load now $(cut -d' ' -f1-3 /proc/loadavg); samples and logs in $out"
+  printf '%s\n' "${results[@]}"
   exit "$status"
 fi
 
@@ -58,7 +79,8 @@ rm -f "$out/connects.txt"
 e2e_server "$server_bin"
 e2e_display H
 e2e_display V
-DISPLAY="$E2E_DISPLAY_H" "$bar_bin" --scale "$scale" --fps 60 --bar-hz 1000 >"$out/bar.txt" 2>&1 &
+region=(); [ "$FP_CONTENT" = region ] && region=(--region "${FP_REGION:-1024x512}")
+DISPLAY="$E2E_DISPLAY_H" "$bar_bin" --scale "$scale" --fps 60 --bar-hz 1000 "${region[@]}" >"$out/bar.txt" 2>&1 &
 E2E_PIDS+=($!)
 
 count() { e2e_log_count "$E2E_DATA_host" "$1"; }

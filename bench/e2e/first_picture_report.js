@@ -1,12 +1,13 @@
 // Summarises a run of first_picture.sh: per connect, from the moment Enter was pressed on the code,
 // the first picture the probe read on the viewer's screen and its age, the first current picture
 // (no older than the limit), the pictures of the second after it, and the steps in between from
-// both programs' logs; then median and p90 over the connects, and one JSON line.
-//   node first_picture_report.js CONNECTS-FILE HOST-LOG CURRENT-MS PRESET
+// both programs' logs; then median and p90 over the connects, one JSON line, and a RESULT line with
+// the two figures that matter (Enter to the first current picture, and that picture's age).
+//   node first_picture_report.js CONNECTS-FILE HOST-LOG CURRENT-MS PRESET [CONTENT]
 'use strict';
 const fs = require('fs');
 
-const [connectsFile, hostLog, currentMsText, preset] = process.argv.slice(2);
+const [connectsFile, hostLog, currentMsText, preset, content = ''] = process.argv.slice(2);
 const currentMs = Number(currentMsText);
 const readText = (path) => { try { return fs.readFileSync(path, 'utf8'); } catch { return ''; } };
 const hostText = readText(hostLog);
@@ -36,7 +37,8 @@ const stepDefs = [
   ['host', 'hostConnected', '\\[host\\] connectionState connected'],
   ['viewer', 'viewerConnected', '\\[native\\] 原生控制端已建立'],
   ['host', 'firstFrameSent', '\\[host\\] 开始发送画面'],
-  ['viewer', 'firstDecoded', '\\[viewer\\] 画面尺寸'],
+  ['viewer', 'sizeKnown', '\\[viewer\\] 画面尺寸'],
+  ['viewer', 'firstDecoded', '\\[viewer\\] 第一帧已解码'],
   ['viewer', 'firstPresented', '\\[viewer\\] 第一帧已上屏'],
   ['viewer', 'pageVisible', '\\[viewer\\] 页面布局 .* visible=true'],
 ];
@@ -92,7 +94,7 @@ for (const line of readText(connectsFile).split('\n')) {
   });
 }
 
-console.log(`== ${preset}: ${rows.length} connects; ms after Enter on the code (xdotool pressed it within the ` +
+console.log(`== ${preset}${content ? `, ${content}` : ''}: ${rows.length} connects; ms after Enter on the code (xdotool pressed it within the ` +
   'enter ms shown); a picture is current when it is at most ' + `${currentMs} ms old on the screen`);
 console.log('  #  enter  first(age)        grabbed-after  current(age)  before  next-1s-age med/max  |  steps');
 for (const r of rows) {
@@ -114,12 +116,14 @@ const summary = (key) => {
 };
 const s = {
   preset,
+  content,
   connects: rows.length,
   currentLimitMs: currentMs,
   missingCurrent: rows.filter((r) => !Number.isFinite(r.firstCurrentMs)).length,
   firstShownMs: summary('firstShownMs'),
   firstShownAgeMs: summary('firstShownAgeMs'),
   firstCurrentMs: summary('firstCurrentMs'),
+  firstCurrentAgeMs: summary('firstCurrentAgeMs'),
   nextSecondAgeMedianMs: summary('nextSecondAgeMedianMs'),
   stepMediansMs: Object.fromEntries(stepDefs.map(([, name]) => [name, pct(rows.map((r) => r.steps[name]), 50)])),
 };
@@ -130,3 +134,8 @@ console.log(`   first current picture: median ${f(s.firstCurrentMs.median)} ms, 
 console.log(`   age in the second after it: median of medians ${f(s.nextSecondAgeMedianMs.median)} ms`);
 console.log('   step medians: ' + Object.entries(s.stepMediansMs).map(([k, v]) => `${k} ${f(v)}`).join('  '));
 console.log('   ' + JSON.stringify(s));
+console.log(`RESULT ${(content || preset).padEnd(6)} Enter → first current picture on screen median ` +
+  `${f(s.firstCurrentMs.median)} ms (p90 ${f(s.firstCurrentMs.p90)}), its age median ${f(s.firstCurrentAgeMs.median)} ms ` +
+  `(p90 ${f(s.firstCurrentAgeMs.p90)}); first picture shown median ${f(s.firstShownMs.median)} ms, age ` +
+  `${f(s.firstShownAgeMs.median)} ms (p90 ${f(s.firstShownAgeMs.p90)}); ${s.connects} connects` +
+  (s.missingCurrent ? `, ${s.missingCurrent} without a current picture` : ''));

@@ -132,7 +132,7 @@ const steps = {
   answerSent: stepAt(viewerText, line('\\[viewer\\] 原生控制端已发送 answer')),
   hostConnected: stepAt(hostText, line('\\[host\\] connectionState connected')),
   firstFrameSent: stepAt(hostText, line('\\[host\\] 开始发送画面')),
-  firstDecoded: stepAt(viewerText, line('\\[viewer\\] 画面尺寸')),
+  firstDecoded: stepAt(viewerText, line('\\[viewer\\] 第一帧已解码')),
   pageOffer: stepAt(viewerText, line('\\[viewer\\] log \\[viewer\\] 收到 offer')),
   visibleLayout: stepAt(viewerText, line('\\[viewer\\] 页面布局 .* visible=true')),
   firstPresented: first,

@@ -103,7 +103,7 @@ if [ "$peer" = vnc ]; then
   # TigerVNC's X0 server scraping the host's display and its viewer full screen on the other, 1:1,
   # both with their default settings, on loopback without authentication. The server itself, not
   # the x0vncserver script that would start it as its child.
-  vnc_port=$((25900 + RANDOM % 4000))
+  vnc_port="$(e2e_vnc_port)" || exit 2
   ${G2G_CPUS_HOST:+taskset -c "$G2G_CPUS_HOST"} X0tigervnc -display "$E2E_DISPLAY_H" -rfbport "$vnc_port" \
     -interface 127.0.0.1 -SecurityTypes None >"$out/$tag-host.log" 2>&1 &
   host_pid=$!

@@ -1,6 +1,7 @@
 #pragma once
 // One NV12 picture (4:2:0, Y plane then interleaved U/V, BT.709 limited range): what capture
 // delivers and the encoder takes. Shared read-only once filled; holders keep it alive.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,13 +43,14 @@ class PixelBuffer {
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   std::size_t stride() const { return stride_; }  // bytes per row of both planes
-  // Writing access forgets the origin: whoever rewrites the pixels says anew where they came from.
+  // Writing access forgets the origin and the instant: whoever rewrites the pixels says anew where
+  // and when they came from.
   std::uint8_t* y() {
-    origin_ = {};
+    forget();
     return data_.data();
   }
   std::uint8_t* uv() {
-    origin_ = {};
+    forget();
     return data_.data() + stride_ * height_;
   }
   const std::uint8_t* y() const { return data_.data(); }
@@ -59,6 +61,11 @@ class PixelBuffer {
   std::uint8_t u_at(std::uint32_t x, std::uint32_t row) const { return uv()[(row / 2) * stride_ + (x & ~1u)]; }
   std::uint8_t v_at(std::uint32_t x, std::uint32_t row) const { return uv()[(row / 2) * stride_ + (x | 1u)]; }
 
+  // When the pixels were read from the screen: the moment the grab began (a slow grab shows the
+  // screen as it was then). The clock's epoch when the producer does not say.
+  std::chrono::steady_clock::time_point taken_at() const { return taken_at_; }
+  void set_taken_at(std::chrono::steady_clock::time_point at) { taken_at_ = at; }
+
   const PictureOrigin& origin() const { return origin_; }
   // Set after the pixels are written.
   void set_origin(const PictureOrigin& origin) { origin_ = origin; }
@@ -66,10 +73,16 @@ class PixelBuffer {
   static std::uint64_t next_serial();
 
  private:
+  void forget() {
+    origin_ = {};
+    taken_at_ = {};
+  }
+
   std::uint32_t width_, height_;
   std::size_t stride_;
   std::vector<std::uint8_t> data_;
   PictureOrigin origin_;
+  std::chrono::steady_clock::time_point taken_at_{};
 };
 
 using PixelBufferRef = std::shared_ptr<const PixelBuffer>;

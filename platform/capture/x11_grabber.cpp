@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -166,6 +167,7 @@ bool X11Grabber::grab_rect(const PixelRect& r, PixelBuffer& out) {
 }
 
 bool X11Grabber::grab(PixelBuffer& out, const PixelBuffer* previous) {
+  const auto taken = std::chrono::steady_clock::now();
   State& s = *state_;
   Display* dpy = s.connection->get();
   if (s.connection->broken()) return false;
@@ -185,6 +187,7 @@ bool X11Grabber::grab(PixelBuffer& out, const PixelBuffer* previous) {
     }
     s.converter->convert(reinterpret_cast<const std::uint8_t*>(s.image->data), s.image->bytes_per_line, out);
     out.set_origin({serial, {}});
+    out.set_taken_at(taken);
     s.history.push_back({serial, true, {}});
     if (s.history.size() > kGrabHistory) s.history.pop_front();
     return true;
@@ -211,6 +214,7 @@ bool X11Grabber::grab(PixelBuffer& out, const PixelBuffer* previous) {
     origin.since.push_back({it->serial, since->rects()});
   }
   out.set_origin(origin);
+  out.set_taken_at(taken);
   s.history.push_back({serial, false, std::move(rects)});
   if (s.history.size() > kGrabHistory) s.history.pop_front();
   return true;

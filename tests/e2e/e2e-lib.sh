@@ -2,6 +2,11 @@
 # Building blocks for driving two real Molvex instances on one machine: a local signalling server on
 # loopback, one Xvfb display with openbox per instance, each instance with its own data directory and
 # session bus. Everything started here is stopped by e2e_cleanup (installed as the EXIT trap).
+# A caller may choose where things run (each unset: the default in brackets):
+#   E2E_DISPLAY_NUMBER_<NAME>  the X display number of e2e_display NAME, e.g. E2E_DISPLAY_NUMBER_H=91
+#                              [the first free one, picked by Xvfb]
+#   E2E_PORT_MIN, E2E_PORT_MAX the signalling server's loopback port, drawn at random [20000, 39999]
+#   E2E_VNC_PORT_MIN, E2E_VNC_PORT_MAX  a VNC server's port (e2e_vnc_port) [25900, 29899]
 set -u
 
 E2E_PIDS=()
@@ -9,6 +14,33 @@ E2E_HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 E2E_TMP="$(mktemp -d /tmp/molvex-e2e.XXXXXX)"
 
 e2e_log() { printf '[e2e %s] %s\n' "$(date +%H:%M:%S.%3N)" "$*" >&2; }
+
+# e2e_range NAME VALUE DEFAULT LOW HIGH: VALUE (DEFAULT when empty) if it is a whole number in
+# [LOW, HIGH]; otherwise a message naming the variable, and false.
+e2e_range() {
+  local v="${2:-$3}"
+  if ! [[ "$v" =~ ^[0-9]{1,5}$ ]] || [ "$v" -lt "$4" ] || [ "$v" -gt "$5" ]; then
+    printf '[e2e] %s must be a number from %s to %s, not "%s"\n' "$1" "$4" "$5" "$v" >&2
+    return 1
+  fi
+  printf '%s' "$v"
+}
+
+# e2e_port_in MIN-VAR MAX-VAR DEFAULT-MIN DEFAULT-MAX: a random port in the caller's range (the two
+# variables, each with its default) that nothing listens on at the moment.
+e2e_port_in() {
+  local low high port
+  low="$(e2e_range "$1" "${!1:-}" "$3" 1024 65535)" || exit 2
+  high="$(e2e_range "$2" "${!2:-}" "$4" "$low" 65535)" || exit 2
+  for _ in $(seq 50); do
+    port=$((low + (RANDOM * 32768 + RANDOM) % (high - low + 1)))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  done
+  printf '%s' "$port"
+}
+
+# e2e_vnc_port: a port for a VNC server on loopback.
+e2e_vnc_port() { e2e_port_in E2E_VNC_PORT_MIN E2E_VNC_PORT_MAX 25900 29899; }
 e2e_fail() {
   e2e_log "FAIL: $*"
   # What each display showed at the failure, kept with E2E_KEEP=1.
@@ -59,21 +91,28 @@ e2e_wait() {
   e2e_fail "timed out after ${seconds}s waiting for: $what"
 }
 
-# e2e_display NAME: starts Xvfb (own display number) and openbox; sets E2E_DISPLAY_<NAME>. A
-# display named in E2E_NO_GLX (e.g. "V") has no GLX, as in many VMs and remote X sessions.
+# e2e_display NAME: starts Xvfb (on E2E_DISPLAY_NUMBER_<NAME> when set, else on a number it picks)
+# and openbox; sets E2E_DISPLAY_<NAME>. A display named in E2E_NO_GLX (e.g. "V") has no GLX, as in
+# many VMs and remote X sessions.
 e2e_display() {
-  local name="$1" numfile="$E2E_TMP/display-$1" glx="+extension"
+  local name="$1" numfile="$E2E_TMP/display-$1" glx="+extension" number_var="E2E_DISPLAY_NUMBER_$1" where=()
   [[ " ${E2E_NO_GLX:-} " == *" $name "* ]] && glx="-extension"
+  if [ -n "${!number_var:-}" ]; then
+    where=(":$(e2e_range "$number_var" "${!number_var}" 0 0 65535)") || exit 2
+  fi
   # Xvfb keeps pixmaps in malloc'ed memory. GTK paints each frame of a window into a new pixmap
   # of the window's size; with glibc's default trimming, some runs of the server gave that memory
   # back after every paint and faulted it in again for the next: 30-50 ms a paint instead of 1-2,
   # at random from one start of the server to the next. Fixed thresholds keep the heap.
   MALLOC_MMAP_THRESHOLD_=67108864 MALLOC_TRIM_THRESHOLD_=268435456 \
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 "$glx" GLX +render -nolisten tcp -noreset \
+  Xvfb "${where[@]}" -displayfd 3 -screen 0 1920x1080x24 "$glx" GLX +render -nolisten tcp -noreset \
     3>"$numfile" >/dev/null 2>&1 &
   E2E_PIDS+=($!)
   printf -v "E2E_XPID_${name}" '%s' "$!"
-  e2e_wait 20 "Xvfb $name" test -s "$numfile"
+  # A chosen number that is taken ends Xvfb at once.
+  _e2e_display_up() { test -s "$numfile" || ! kill -0 "$1" 2>/dev/null; }
+  e2e_wait 20 "Xvfb $name" _e2e_display_up "$!"
+  test -s "$numfile" || e2e_fail "Xvfb $name could not start on ${where[*]}"
   local display=":$(head -n 1 "$numfile")"
   DISPLAY="$display" openbox --sm-disable >/dev/null 2>&1 &
   E2E_PIDS+=($!)
@@ -85,7 +124,7 @@ e2e_display() {
 e2e_server() {
   local bin="$1" port
   for _ in $(seq 20); do
-    port=$((20000 + RANDOM % 20000))
+    port="$(e2e_port_in E2E_PORT_MIN E2E_PORT_MAX 20000 39999)" || exit 2
     "$bin" --listen "127.0.0.1:$port" >"$E2E_TMP/server.log" 2>&1 &
     local pid=$!
     # A taken port ends the server at once; a loaded machine may take seconds to start it.

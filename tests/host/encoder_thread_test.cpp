@@ -49,9 +49,10 @@ class EncoderRig {
 
   void set_fps(std::uint32_t fps) { control_->fps = fps; }
   void push_still_frame(std::uint32_t width = 64, std::uint32_t height = 48) {
-    auto pixels = std::make_shared<molvex_platform::capture::PixelBuffer>(width, height);
-    capture_frame_callback(*control_, {pixels, control_->now(), width, height});
+    push_grab(control_->now(), width, height);
   }
+  // A frame whose grab began at `grabbed_ms` on the injected clock, handed over now.
+  void push_grab_from(std::int64_t grabbed_ms) { push_grab(base_ + std::chrono::milliseconds(grabbed_ms), 64, 48); }
   // Waits (bounded) until the encoder exists.
   bool wait_encoder() {
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -100,6 +101,11 @@ class EncoderRig {
   std::shared_ptr<EncoderControl> control_ = std::make_shared<EncoderControl>();
 
  private:
+  void push_grab(molvex_media::MonoTime grabbed, std::uint32_t width, std::uint32_t height) {
+    auto pixels = std::make_shared<molvex_platform::capture::PixelBuffer>(width, height);
+    capture_frame_callback(*control_, {pixels, grabbed, width, height});
+  }
+
   std::shared_ptr<FrameQueue> queue_ = std::make_shared<FrameQueue>();
   std::shared_ptr<enc::FakeH264Backend> backend_ = std::make_shared<enc::FakeH264Backend>();
   std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
@@ -266,11 +272,13 @@ INSTANTIATE_TEST_SUITE_P(Rules, EncoderForcedKeys,
 // The viewer connects 2 s after the last grab of a still screen (the picture taken while the
 // connection was being made). What it sees first is a grab at most one frame interval old, keeping
 // its own capture instant; only when no new grab comes within 1.5 s is the old picture sent, and
-// then too with its own instant.
+// then too with its own instant. A grab begun before the connection and handed over after it (a
+// slow first grab) counts by when it began.
 struct ConnectPictureCase {
   const char* name;
   std::int64_t last_grab_ms;  // before the connection at 2000 ms
   std::int64_t new_grab_ms;   // -1: none comes
+  std::int64_t late_grab_ms;  // -1: none; else a grab begun then, handed over just after the connection
   std::int64_t first_shown_ms;
   std::int64_t shown_at_ms;  // when the first picture is encoded
 };
@@ -297,6 +305,7 @@ TEST_P(EncoderFirstPicture, AfterConnectingTheFirstPictureIsARecentGrabWithItsOw
   rig.set_time(2000);
   rig.control_->request_connect_keyframe();
   const std::size_t before = encoded;
+  if (c.late_grab_ms >= 0) rig.push_grab_from(c.late_grab_ms);
   if (c.shown_at_ms > 2000) {
     rig.set_time(c.shown_at_ms - 1);
     std::this_thread::sleep_for(30ms);
@@ -314,9 +323,11 @@ TEST_P(EncoderFirstPicture, AfterConnectingTheFirstPictureIsARecentGrabWithItsOw
 
 INSTANTIATE_TEST_SUITE_P(
     Grabs, EncoderFirstPicture,
-    ::testing::Values(ConnectPictureCase{"OldPictureWaitsForTheNewGrab", 0, 2010, 2010, 2010},
-                      ConnectPictureCase{"PictureWithinAFrameIntervalAtOnce", 1980, -1, 1980, 2000},
-                      ConnectPictureCase{"NoNewGrabSendsTheOldOneWithItsInstant", 0, -1, 0, 3500}),
+    ::testing::Values(ConnectPictureCase{"OldPictureWaitsForTheNewGrab", 0, 2010, -1, 2010, 2010},
+                      ConnectPictureCase{"PictureWithinAFrameIntervalAtOnce", 1980, -1, -1, 1980, 2000},
+                      ConnectPictureCase{"NoNewGrabSendsTheOldOneWithItsInstant", 0, -1, -1, 0, 3500},
+                      ConnectPictureCase{"GrabBegunBeforeTheConnectionWaitsForTheNextOne", 0, 2010, 1900, 2010, 2010},
+                      ConnectPictureCase{"GrabBegunWithinAFrameIntervalAtOnce", 0, -1, 1980, 1980, 2000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

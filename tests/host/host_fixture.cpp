@@ -102,7 +102,7 @@ Decoder::~Decoder() {
   avcodec_free_context(&state_->ctx);
 }
 
-int Decoder::decode(const std::vector<std::uint8_t>& annexb, int* width, int* height) {
+int Decoder::decode(const std::vector<std::uint8_t>& annexb, int* width, int* height, int* centre_luma) {
   std::vector<std::uint8_t> data(annexb);
   data.resize(annexb.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   state_->packet->data = data.data();
@@ -113,6 +113,8 @@ int Decoder::decode(const std::vector<std::uint8_t>& annexb, int* width, int* he
     ++pictures;
     if (width) *width = state_->frame->width;
     if (height) *height = state_->frame->height;
+    const AVFrame* f = state_->frame;
+    if (centre_luma) *centre_luma = f->data[0][(f->height / 2) * f->linesize[0] + f->width / 2];
   }
   return pictures;
 }

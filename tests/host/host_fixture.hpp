@@ -87,8 +87,10 @@ class Decoder {
  public:
   Decoder();
   ~Decoder();
-  // Pictures decoded from this access unit (0 or 1 with our low-latency stream).
-  int decode(const std::vector<std::uint8_t>& annexb, int* width = nullptr, int* height = nullptr);
+  // Pictures decoded from this access unit (0 or 1 with our low-latency stream); the last one's
+  // size and the luma at its centre.
+  int decode(const std::vector<std::uint8_t>& annexb, int* width = nullptr, int* height = nullptr,
+             int* centre_luma = nullptr);
 
  private:
   struct State;

@@ -150,6 +150,37 @@ TEST(HostVideo, APliFromTheViewerBringsAKeyFrameNoSoonerThanHalfASecond) {
   ASSERT_TRUE(h.wait_done());
 }
 
+// A grab that began before the connection and was handed over after it (the first grab of a
+// capture takes a while) shows the screen from before: the viewer's first picture is the grab
+// after it, never that one.
+TEST(HostVideo, AGrabBegunBeforeTheConnectionNeverReachesTheViewer) {
+  HostHarness h;
+  h.start();
+  ASSERT_TRUE(connected(h));
+  auto track = h.viewer.track();
+  ASSERT_TRUE(track);
+  auto flat = [](cap::PixelBuffer& buffer, std::uint8_t luma) {
+    std::fill(buffer.y(), buffer.y() + buffer.stride() * buffer.height(), luma);
+    std::fill(buffer.uv(), buffer.uv() + buffer.stride() * (buffer.height() / 2), 128);
+  };
+  ASSERT_TRUE(h.push_picture([&](cap::PixelBuffer& buffer) {
+    flat(buffer, 40);  // the screen a second ago
+    buffer.set_taken_at(std::chrono::steady_clock::now() - 1s);
+  }));
+  std::this_thread::sleep_for(300ms);  // the encoder looks at it (and, before, sent it)
+  ASSERT_TRUE(h.push_picture([&](cap::PixelBuffer& buffer) { flat(buffer, 200); }));
+  FrameReader reader(track);
+  auto first = reader.next();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->key);
+  Decoder decoder;
+  int luma = -1;
+  ASSERT_EQ(decoder.decode(first->annexb, nullptr, nullptr, &luma), 1);
+  EXPECT_GT(luma, 150) << "the first picture was the grab from before the connection";
+  ASSERT_TRUE(h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
+  ASSERT_TRUE(h.wait_done());
+}
+
 TEST(HostVideo, EachQualityChoiceReconfiguresTheEncoderOrReopensTheCapture) {
   HostHarness::Options o;
   o.real_encoder = false;

@@ -114,6 +114,12 @@ TEST_F(CaptureSourceTest, FramesReachTheSinkWithTheirSizeAndTime) {
   EXPECT_EQ((*recorder.frames)[0].width, 640u);
   EXPECT_EQ((*recorder.frames)[0].height, 480u);
   EXPECT_GE((*recorder.frames)[0].captured_at, before);
+  // A picture that says when its pixels were taken carries that instant, however late it is handed over.
+  auto grabbed = std::make_shared<PixelBuffer>(640, 480);
+  grabbed->set_taken_at(before - std::chrono::milliseconds(250));
+  EXPECT_TRUE(fake.last->push(grabbed));
+  ASSERT_EQ(recorder.frames->size(), 2u);
+  EXPECT_EQ((*recorder.frames)[1].captured_at, before - std::chrono::milliseconds(250));
 }
 
 TEST_F(CaptureSourceTest, SystemStopGivesStopReasonOnly) {

@@ -335,6 +335,53 @@ struct ScriptedRun {
   std::uint16_t seq = 1;
 };
 
+// A key frame announces the picture's size in its parameter sets: the size goes out (and the page
+// starts showing the video) before the decode, which for the first picture is slow, is done.
+TEST(VideoThread, TheSizeGoesOutFromTheKeyFramesParameterSetsBeforeItsDecodeEnds) {
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+  };
+  auto held = std::make_shared<Held>();
+  class HeldDecoder final : public dec::VideoDecoder {
+   public:
+    explicit HeldDecoder(std::shared_ptr<Held> held) : held_(std::move(held)) {}
+    dec::DecodeResult decode(std::span<const std::uint8_t>, bool) override {
+      std::unique_lock lock(held_->mutex);
+      held_->changed.wait_for(lock, 5s, [&] { return held_->released; });
+      return small_picture();
+    }
+    std::string name() const override { return "held"; }
+
+   private:
+    std::shared_ptr<Held> held_;
+  };
+  auto [shared, rx] = make_video_shared(4096);
+  PacketSender sender(*shared->sender);
+  EventLog events;
+  std::thread th(video_thread, std::move(rx), Codec::h264, shared, events.sink(), VideoThreadSettings{},
+                 [held](Codec) -> dec::MakeResult { return std::unique_ptr<dec::VideoDecoder>(std::make_unique<HeldDecoder>(held)); });
+  H264Encoder encoder(320, 240);
+  std::uint16_t seq = 1;
+  sender.try_send_all(to_queued(packetise_h264(encoder.encode(pattern_i420(320, 240, 0, 0), true)), seq, 0, Clock::now()));
+  EXPECT_TRUE(events.wait_count<VideoSize>(1, 3s)) << "the size waited for the decode";
+  {
+    std::lock_guard lock(held->mutex);
+    held->released = true;
+  }
+  held->changed.notify_all();
+  ASSERT_TRUE(eventually([&] { return shared->stats.snapshot().frames_decoded == 1; }));
+  release_pipeline(*shared);
+  sender = PacketSender(nullptr);
+  th.join();
+  auto all = events.all();
+  auto size = std::find_if(all.begin(), all.end(), [](const VideoEvent& e) { return std::holds_alternative<VideoSize>(e); });
+  ASSERT_NE(size, all.end());
+  EXPECT_EQ(std::get<VideoSize>(*size).width, 320u);
+  EXPECT_EQ(std::get<VideoSize>(*size).height, 240u);
+}
+
 TEST(VideoThread, ThreeFailedKeyFramesInARowAreFatal) {
   ScriptedRun run({dec::DecodeError{"坏"}, dec::DecodeError{"坏"}, small_picture(), dec::DecodeError{"坏"},
                    dec::DecodeError{"坏"}, dec::DecodeError{"坏"}});

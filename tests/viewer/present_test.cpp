@@ -184,6 +184,30 @@ TEST(RenderThread, DrawsNewestFrameRedrawsOnLayoutAndStops) {
   EXPECT_EQ(s.present_diag["timeouts"], 2);
 }
 
+// The first-frame event means a picture on the screen: a frame drawn while the page still covers
+// it (its layout not visible yet) is not one; the redraw when the page shows it is.
+TEST(RenderThread, TheFirstFrameEventWaitsUntilThePageShowsThePicture) {
+  auto [shared, rx] = make_video_shared(16);
+  Events ev;
+  auto log = std::make_shared<testing::FakeRendererLog>();
+  std::thread th(render_thread, std::make_unique<testing::FakeRenderer>(log), shared, ev.sink());
+
+  render_set_layout(*shared, *make_layout(0, 0, 64, 48, 64, 48, 1, false, false));
+  publish(*shared, gray_frame(64, 48, Clock::now()));
+  ASSERT_TRUE(log->wait_frames(1, 5s));
+  publish(*shared, gray_frame(64, 48, Clock::now()));
+  ASSERT_TRUE(log->wait_frames(2, 5s));
+  EXPECT_EQ(ev.count_first(), 0) << "a frame the page still covered counted as shown";
+  render_set_layout(*shared, *make_layout(0, 0, 64, 48, 64, 48, 1, true, false));
+  ASSERT_TRUE(log->wait_frames(3, 5s));
+  publish(*shared, gray_frame(64, 48, Clock::now()));
+  ASSERT_TRUE(log->wait_frames(4, 5s));
+  release_pipeline(*shared);
+  th.join();
+  EXPECT_EQ(ev.count_first(), 1);
+  EXPECT_EQ(shared->stats.snapshot().frames_rendered, 3u);  // the redraw is not counted
+}
+
 TEST(RenderThread, RendererErrorIsFatal) {
   auto [shared, rx] = make_video_shared(16);
   Events ev;

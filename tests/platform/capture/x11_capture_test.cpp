@@ -335,7 +335,11 @@ TEST(X11Capture, ChangedRectanglesGrabbedEqualAWholeGrab) {
   ASSERT_TRUE(reported());  // the full-screen window
   PixelBuffer first(display.width, display.height), second(display.width, display.height),
       third(display.width, display.height), whole(display.width, display.height);
+  const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(grabber->grab(first));
+  // Each picture says when its grab began.
+  EXPECT_GE(first.taken_at(), before);
+  EXPECT_LE(first.taken_at(), std::chrono::steady_clock::now());
   const PixelBuffer first_copy = first;
   // Odd edges: the rectangle widens to whole chroma blocks.
   x.solid(301, 501, 120, 61, 0xF0A020);
@@ -343,7 +347,9 @@ TEST(X11Capture, ChangedRectanglesGrabbedEqualAWholeGrab) {
   // After the report, not in this grab: beside the rectangle, in its rows, and elsewhere.
   x.solid(700, 520, 50, 20, 0xE02020);
   x.solid(900, 800, 90, 40, 0x20E040);
+  const auto second_from = std::chrono::steady_clock::now();
   ASSERT_TRUE(grabber->grab(second, &first));
+  EXPECT_GE(second.taken_at(), second_from);
   EXPECT_NE(second.y_at(310, 510), first.y_at(310, 510));
   EXPECT_EQ(second.y_at(710, 530), first.y_at(710, 530));
   EXPECT_EQ(second.y_at(910, 810), first.y_at(910, 810));
