@@ -428,10 +428,10 @@ test('long host and server texts are clipped and stay inside the window', async 
       assert.ok(box.top >= box.barBottom && box.bottom <= box.h, name + ' ' + JSON.stringify(box));
       assert.ok(box.z < box.barZ, name);
     }
-    await p.signal({ kind: 'bye', reason: '\n\n\u202e' + long });
+    await p.signal({ kind: 'bye', reason: '\n\n\u202e\u200e\u200f\u061c' + long });
     await p.page.waitForSelector('body.state-ended');
     const detail = await p.page.locator('#end-detail').textContent();
-    assert.ok(detail.length <= '原因：'.length + 64 && !/[\n\u202e]/.test(detail), detail);
+    assert.ok(detail.length <= '原因：'.length + 64 && !/[\n\u202e\u200e\u200f\u061c]/.test(detail), detail);
     for (const sel of ['#card-ended [data-action="cancel"]', '#btn-retry']) {
       const r = await p.page.locator(sel).boundingBox();
       assert.ok(r && r.y >= 0 && r.y + r.height <= 800, sel + ' ' + JSON.stringify(r));
