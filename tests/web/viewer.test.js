@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { startSuite, openPage, pauseClock } = require('./harness/page');
+const { startSuite, openPage, pauseClock, within } = require('./harness/page');
 
 const PEER = '835948575';
 const SESSION = {
@@ -296,6 +296,52 @@ test('page playback without RTCPeerConnection ends with a clear reason', async (
     assert.equal(await p.text('#end-title'), '无法在窗口中播放画面');
     assert.match(await p.text('#end-detail'), /WebView 不支持 WebRTC/);
     assert.deepEqual(p.sent('hangup'), [{ kind: 'hangup', reason: 'webview-unsupported' }]);
+    assert.deepEqual(p.pageErrors, []);
+  } finally {
+    await p.close();
+  }
+});
+
+// A stand-in for the browser's peer connection: it answers any offer and lets the test hand the page
+// data channels that record what the page does with them.
+const FAKE_PEER = `(() => {
+  window.__pcs = [];
+  window.RTCPeerConnection = class extends EventTarget {
+    constructor() { super(); this.connectionState = 'new'; this.iceConnectionState = 'new'; this.localDescription = null; window.__pcs.push(this); }
+    async setRemoteDescription() {}
+    async createAnswer() { return { type: 'answer', sdp: 'v=0\\r\\n' }; }
+    async setLocalDescription(d) { this.localDescription = d; }
+    async addIceCandidate() {}
+    async getStats() { return new Map(); }
+    close() {}
+  };
+  window.__channel = (label) => {
+    const ch = new EventTarget();
+    Object.assign(ch, { label, readyState: 'open', bufferedAmount: 0, sent: [], closed: false });
+    ch.send = (d) => ch.sent.push(d);
+    ch.close = () => { ch.closed = true; ch.readyState = 'closed'; };
+    window.__pcs[0].ondatachannel({ channel: ch });
+    return ch;
+  };
+})();`;
+
+test('page playback: channels other than ctrl, file and input, and second ones, are closed unread', async () => {
+  const p = await viewer({ initAfter: FAKE_PEER });
+  try {
+    await toWaiting(p);
+    await p.signal({ kind: 'offer', sdp: 'v=0\r\n' });
+    await within((async () => {
+      while (!(await p.page.evaluate(() => window.__pcs.length === 1 && !!window.__pcs[0].ondatachannel))) await p.page.clock.runFor(10);
+    })(), 5000, 'the page peer connection');
+    const closed = await p.page.evaluate(async () => {
+      const chs = ['ctrl', 'file', 'input', 'ctrl', 'file', 'input', 'bogus', '', 'toString', '__proto__'].map(window.__channel);
+      for (let i = 0; i < 10; ++i) await Promise.resolve();
+      // The first ctrl still serves: a ping on it is answered on it.
+      chs[0].dispatchEvent(Object.assign(new Event('message'), { data: JSON.stringify({ t: 'ping', ts: 7 }) }));
+      return { closed: chs.map((c) => c.closed), pong: chs[0].sent.map((d) => JSON.parse(d)).some((m) => m.t === 'pong' && m.ts === 7) };
+    });
+    assert.deepEqual(closed.closed, [false, false, false, true, true, true, true, true, true, true]);
+    assert.ok(closed.pong, 'the first ctrl answers');
     assert.deepEqual(p.pageErrors, []);
   } finally {
     await p.close();
