@@ -1,12 +1,18 @@
 #pragma once
 // The inbox of one host session: the peer messages the core relays for it (the viewer's answer,
 // candidates, "hangup", "toast", ...). The shell keeps the only sending end in its HostManager;
-// releasing it is how the shell stops the session, which then ends without reporting an end.
+// releasing it is how the shell stops the session, which then ends without reporting an end. What
+// waits in the inbox is bounded in bytes and count, so a flooding peer or server holds no memory.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "host/session_events.hpp"
 
 namespace molvex_host {
+
+// Far above what an honest viewer sends during a session (some dozens of candidates, a few toasts).
+inline constexpr molvex_core::InFlightLimits kInboxLimits{256u << 10, 256};
 
 class HostInboxSender {
  public:
@@ -17,13 +23,15 @@ class HostInboxSender {
     if (this != &other) {
       close();
       queue_ = std::move(other.queue_);
+      counts_ = std::move(other.counts_);
     }
     return *this;
   }
   ~HostInboxSender() { close(); }
 
-  // False once the session has ended: the message is dropped.
-  bool send(Json message) const { return queue_ && queue_->push(LoopEvent(InboxMessage{std::move(message)})); }
+  // False when the message is dropped: the session has ended, or kInboxLimits of messages wait for
+  // it. The first "hangup" or "bye" beyond them still goes in: the viewer's end is never lost.
+  bool send(Json message) const;
   // Releases the sending end: the session sees its inbox closed after what was sent before.
   void close() {
     if (queue_) queue_->push(LoopEvent(InboxClosed{}));
@@ -31,7 +39,13 @@ class HostInboxSender {
   }
 
  private:
+  struct Counts {
+    std::shared_ptr<molvex_core::InFlight> waiting = std::make_shared<molvex_core::InFlight>();
+    std::atomic<bool> end_past_limits{false};
+    std::atomic<std::uint64_t> dropped{0};
+  };
   std::shared_ptr<LoopQueue> queue_;
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
 
 // The receiving end, moved into host_session_run.
