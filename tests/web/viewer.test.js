@@ -112,18 +112,24 @@ test('code entry: grouping, paste recognition, spaces, bad codes and the attempt
   }
 });
 
-test('a password that could not be remembered is said so once verified', async () => {
-  const p = await viewer();
-  try {
-    await toAuth(p);
-    await p.page.fill('#code', 'S3cret!~');
-    await p.page.click('#btn-submit');
-    await p.shell.waitInvoke('viewer_submit_code');
-    await p.signal({ kind: 'auth-result', ok: true, pwSaved: false, pwSaveFailed: true });
-    await p.page.waitForSelector('body.state-waiting');
-    assert.match(await p.text('#toasts'), /系统密钥环不可用，密码未记住/);
-  } finally {
-    await p.close();
+test('a password that could not be remembered is said so once verified, with the keyring only locked too', async () => {
+  const cases = [
+    [{}, /^系统密钥环不可用，密码未记住/],
+    [{ pwSaveLocked: true }, /^系统密钥环已锁定，会话进行中无法解锁，密码未记住/],
+  ];
+  for (const [extra, want] of cases) {
+    const p = await viewer();
+    try {
+      await toAuth(p);
+      await p.page.fill('#code', 'S3cret!~');
+      await p.page.click('#btn-submit');
+      await p.shell.waitInvoke('viewer_submit_code');
+      await p.signal({ kind: 'auth-result', ok: true, pwSaved: false, pwSaveFailed: true, ...extra });
+      await p.page.waitForSelector('body.state-waiting');
+      assert.match(await p.text('#toasts'), want);
+    } finally {
+      await p.close();
+    }
   }
 });
 
