@@ -4,13 +4,13 @@
 // pump's queue, the main thread's queue and the page's own script queue together hold at most this
 // much per window. Messages a peer caused are dropped beyond it: a peer sending faster than the
 // page runs costs neither memory nor the user's ability to end the session.
-#include <atomic>
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/in_flight.hpp"
 
 namespace molvex_core {
 
@@ -19,36 +19,10 @@ namespace molvex_core {
 inline constexpr std::size_t kPageFlightBytes = 1u << 20;
 inline constexpr std::size_t kPageFlightMessages = 200;
 
-class PageFlight {
- public:
-  std::size_t bytes() const { return bytes_.load(); }
-  std::size_t messages() const { return messages_.load(); }
-
- private:
-  friend class PageCharge;
-  std::atomic<std::size_t> bytes_{0};
-  std::atomic<std::size_t> messages_{0};
-};
-
-// Keeps one message counted in its window's flight until the last copy of its pointer goes.
-class PageCharge {
- public:
-  PageCharge(std::shared_ptr<PageFlight> flight, std::size_t bytes) : flight_(std::move(flight)), bytes_(bytes) {
-    flight_->bytes_ += bytes_;
-    flight_->messages_ += 1;
-  }
-  ~PageCharge() {
-    flight_->bytes_ -= bytes_;
-    flight_->messages_ -= 1;
-  }
-  PageCharge(const PageCharge&) = delete;
-  PageCharge& operator=(const PageCharge&) = delete;
-
- private:
-  std::shared_ptr<PageFlight> flight_;
-  std::size_t bytes_;
-};
-using PageChargePtr = std::shared_ptr<const PageCharge>;
+// Each message is counted by its charge until the last copy of the charge's pointer goes.
+using PageFlight = InFlight;
+using PageCharge = InFlightHold;
+using PageChargePtr = InFlightHoldPtr;
 
 // About the bytes of the script that carries the message to the page: every key and string, and a
 // little for each value. Cheap next to writing the message out, which a dropped message never is.

@@ -28,6 +28,11 @@ Json sdp_or_null(const Json& data) {
 // the core does not hand those over at all.
 bool page_takes_peer_kind(std::string_view kind) { return kind == "ice" || kind == "toast"; }
 
+// The same for a live host session, besides the answer, which the core checks first.
+bool host_takes_peer_kind(std::string_view kind) {
+  return kind == "ice" || kind == "toast" || kind == "hangup" || kind == "bye";
+}
+
 }  // namespace
 
 void session_handle_offer(CoreState& state, std::size_t index, const Json& data) {
@@ -130,9 +135,8 @@ void session_relay_to_host(CoreState& state, std::size_t index, const Json& data
     incoming_close(state, conn_id, reason, true);
     return;
   }
-  if (kind == "challenge" || kind == "auth" || kind == "auth-result" || kind == "offer") return;
   if (kind != "answer") {
-    push_ui_event(state, ui::HostSignal{conn_id, data});
+    if (host_takes_peer_kind(kind)) push_ui_event(state, ui::HostSignal{conn_id, data});
     return;
   }
   if (s.session_key && auth::verify_fingerprint_mac(*s.session_key, "answer",

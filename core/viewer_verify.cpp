@@ -192,8 +192,12 @@ void session_handle_auth_result(CoreState& state, std::size_t index, const Json&
       if (const Json* m = json_member(data, "matched")) matched = m->is_string() ? m->get<std::string>() : "?";
       const std::optional<bool> saved = session_save_peer_password(state, index, via, matched);
       page["pwSaved"] = saved.value_or(false);
-      // Asked to remember the password and could not: the page says so instead of dropping it silently.
-      if (saved == false) page["pwSaveFailed"] = true;
+      // Asked to remember the password and could not: the page says so instead of dropping it silently,
+      // and whether the keyring is only locked (nothing may ask to unlock it while a session runs).
+      if (saved == false) {
+        page["pwSaveFailed"] = true;
+        if (state.store.secret_store->keyring_state() == KeyringState::locked) page["pwSaveLocked"] = true;
+      }
     }
     page["autoAuth"] = auto_auth;
     state.outgoing[index].password_to_save.reset();

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/in_flight.hpp"
 #include "host/event_fifo.hpp"
 #include "platform/webrtc/data_channel.hpp"
 #include "platform/webrtc/session.hpp"
@@ -77,6 +78,7 @@ using SessionEvent =
 // A peer message the core relayed for this session, and the end of the inbox.
 struct InboxMessage {
   Json message;
+  molvex_core::InFlightHoldPtr hold;  // counts it against the inbox's limits until it is handled
 };
 struct InboxClosed {};
 // The periodic tick (250 ms); at most one waits in the queue at a time.

@@ -79,6 +79,17 @@ test('small members', () => {
   assert.equal(noCrypto.uuid(), 'ffffffff-ffff-4fff-bfff-ffffffffffff');
 });
 
+test('clipText on one line: controls and separators become spaces, every bidi control goes', () => {
+  const spaced = ['\u0000', '\n', '\u001f', '\u007f', '\u0085', '\u009f', '\u2028', '\u2029'];
+  const gone = ['\u061c', '\u200e', '\u200f', '\u202a', '\u202b', '\u202c', '\u202d', '\u202e',
+    '\u2066', '\u2067', '\u2068', '\u2069'];
+  for (const c of spaced) assert.equal(Q.clipText(`a${c}b`, 10, true), 'a b', `U+${c.charCodeAt(0).toString(16)}`);
+  for (const c of gone) assert.equal(Q.clipText(`a${c}b`, 10, true), 'ab', `U+${c.charCodeAt(0).toString(16)}`);
+  // Kept: ordinary text, the joiners some scripts need, and everything without oneLine.
+  assert.equal(Q.clipText('名\u200d字 \u05d0', 10, true), '名\u200d字 \u05d0');
+  assert.equal(Q.clipText('a\u200eb\nc', 10, false), 'a\u200eb\nc');
+});
+
 test('rttDisplay keeps the lower median of the last three', () => {
   const hist = [50, 520];
   assert.equal(Q.rttDisplay(hist, 60), 60);

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { startSuite, openPage, pauseClock } = require('./harness/page');
+const { startSuite, openPage, pauseClock, within } = require('./harness/page');
 
 const PEER = '835948575';
 const SESSION = {
@@ -128,18 +128,24 @@ test('code entry: grouping, paste recognition, spaces, bad codes and the attempt
   }
 });
 
-test('a password that could not be remembered is said so once verified', async () => {
-  const p = await viewer();
-  try {
-    await toAuth(p);
-    await p.page.fill('#code', 'S3cret!~');
-    await p.page.click('#btn-submit');
-    await p.shell.waitInvoke('viewer_submit_code');
-    await p.signal({ kind: 'auth-result', ok: true, pwSaved: false, pwSaveFailed: true });
-    await p.page.waitForSelector('body.state-waiting');
-    assert.match(await p.text('#toasts'), /系统密钥环不可用，密码未记住/);
-  } finally {
-    await p.close();
+test('a password that could not be remembered is said so once verified, with the keyring only locked too', async () => {
+  const cases = [
+    [{}, /^系统密钥环不可用，密码未记住/],
+    [{ pwSaveLocked: true }, /^系统密钥环已锁定，会话进行中无法解锁，密码未记住/],
+  ];
+  for (const [extra, want] of cases) {
+    const p = await viewer();
+    try {
+      await toAuth(p);
+      await p.page.fill('#code', 'S3cret!~');
+      await p.page.click('#btn-submit');
+      await p.shell.waitInvoke('viewer_submit_code');
+      await p.signal({ kind: 'auth-result', ok: true, pwSaved: false, pwSaveFailed: true, ...extra });
+      await p.page.waitForSelector('body.state-waiting');
+      assert.match(await p.text('#toasts'), want);
+    } finally {
+      await p.close();
+    }
   }
 });
 
@@ -318,6 +324,52 @@ test('page playback without RTCPeerConnection ends with a clear reason', async (
   }
 });
 
+// A stand-in for the browser's peer connection: it answers any offer and lets the test hand the page
+// data channels that record what the page does with them.
+const FAKE_PEER = `(() => {
+  window.__pcs = [];
+  window.RTCPeerConnection = class extends EventTarget {
+    constructor() { super(); this.connectionState = 'new'; this.iceConnectionState = 'new'; this.localDescription = null; window.__pcs.push(this); }
+    async setRemoteDescription() {}
+    async createAnswer() { return { type: 'answer', sdp: 'v=0\\r\\n' }; }
+    async setLocalDescription(d) { this.localDescription = d; }
+    async addIceCandidate() {}
+    async getStats() { return new Map(); }
+    close() {}
+  };
+  window.__channel = (label) => {
+    const ch = new EventTarget();
+    Object.assign(ch, { label, readyState: 'open', bufferedAmount: 0, sent: [], closed: false });
+    ch.send = (d) => ch.sent.push(d);
+    ch.close = () => { ch.closed = true; ch.readyState = 'closed'; };
+    window.__pcs[0].ondatachannel({ channel: ch });
+    return ch;
+  };
+})();`;
+
+test('page playback: channels other than ctrl, file and input, and second ones, are closed unread', async () => {
+  const p = await viewer({ initAfter: FAKE_PEER });
+  try {
+    await toWaiting(p);
+    await p.signal({ kind: 'offer', sdp: 'v=0\r\n' });
+    await within((async () => {
+      while (!(await p.page.evaluate(() => window.__pcs.length === 1 && !!window.__pcs[0].ondatachannel))) await p.page.clock.runFor(10);
+    })(), 5000, 'the page peer connection');
+    const closed = await p.page.evaluate(async () => {
+      const chs = ['ctrl', 'file', 'input', 'ctrl', 'file', 'input', 'bogus', '', 'toString', '__proto__'].map(window.__channel);
+      for (let i = 0; i < 10; ++i) await Promise.resolve();
+      // The first ctrl still serves: a ping on it is answered on it.
+      chs[0].dispatchEvent(Object.assign(new Event('message'), { data: JSON.stringify({ t: 'ping', ts: 7 }) }));
+      return { closed: chs.map((c) => c.closed), pong: chs[0].sent.map((d) => JSON.parse(d)).some((m) => m.t === 'pong' && m.ts === 7) };
+    });
+    assert.deepEqual(closed.closed, [false, false, false, true, true, true, true, true, true, true]);
+    assert.ok(closed.pong, 'the first ctrl answers');
+    assert.deepEqual(p.pageErrors, []);
+  } finally {
+    await p.close();
+  }
+});
+
 // The toolbar's symbols need fonts looked up the first time the bar is laid out; laid out (hidden)
 // while the code is checked, the bar costs the first picture nothing when it shows.
 test('the toolbar is laid out but hidden before the picture, and shown with it', async () => {
@@ -444,10 +496,10 @@ test('long host and server texts are clipped and stay inside the window', async 
       assert.ok(box.top >= box.barBottom && box.bottom <= box.h, name + ' ' + JSON.stringify(box));
       assert.ok(box.z < box.barZ, name);
     }
-    await p.signal({ kind: 'bye', reason: '\n\n\u202e' + long });
+    await p.signal({ kind: 'bye', reason: '\n\n\u202e\u200e\u200f\u061c' + long });
     await p.page.waitForSelector('body.state-ended');
     const detail = await p.page.locator('#end-detail').textContent();
-    assert.ok(detail.length <= '原因：'.length + 64 && !/[\n\u202e]/.test(detail), detail);
+    assert.ok(detail.length <= '原因：'.length + 64 && !/[\n\u202e\u200e\u200f\u061c]/.test(detail), detail);
     for (const sel of ['#card-ended [data-action="cancel"]', '#btn-retry']) {
       const r = await p.page.locator(sel).boundingBox();
       assert.ok(r && r.y >= 0 && r.y + r.height <= 800, sel + ' ' + JSON.stringify(r));

@@ -4,17 +4,6 @@
 
 namespace molvex_viewer {
 
-PageHold::PageHold(std::shared_ptr<PageBacklog> backlog, std::size_t bytes)
-    : backlog_(std::move(backlog)), bytes_(bytes) {
-  backlog_->bytes_ += bytes_;
-  backlog_->messages_ += 1;
-}
-
-PageHold::~PageHold() {
-  backlog_->bytes_ -= bytes_;
-  backlog_->messages_ -= 1;
-}
-
 PageQueue::PageQueue(Emit emit, AfterEmitted after_emitted)
     : emit_(std::move(emit)), after_emitted_(std::move(after_emitted)) {}
 

@@ -8,7 +8,6 @@
 // PageBacklog while the message is held here or emitted and not yet run by the page. The channel's
 // reader stops reading above its cap, so a page slower than the link slows the host down (through
 // SCTP) instead of growing the queues.
-#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -19,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/in_flight.hpp"
+
 namespace molvex_viewer {
 
 using Json = nlohmann::ordered_json;
@@ -28,31 +29,10 @@ inline constexpr std::size_t kMaxQueuedPageBytes = 16u << 20;
 // What a held event without a hold (a state change, a size) weighs against kMaxQueuedPageBytes.
 inline constexpr std::size_t kPageEventWeight = 256;
 
-// Bytes and count of one channel's messages on their way to the page.
-class PageBacklog {
- public:
-  std::size_t bytes() const { return bytes_.load(); }
-  std::size_t messages() const { return messages_.load(); }
-
- private:
-  friend class PageHold;
-  std::atomic<std::size_t> bytes_{0};
-  std::atomic<std::size_t> messages_{0};
-};
-
-// Keeps `bytes` counted in a backlog until it is destroyed (with the last copy of its pointer).
-class PageHold {
- public:
-  PageHold(std::shared_ptr<PageBacklog> backlog, std::size_t bytes);
-  ~PageHold();
-  PageHold(const PageHold&) = delete;
-  PageHold& operator=(const PageHold&) = delete;
-  std::size_t bytes() const { return bytes_; }
-
- private:
-  std::shared_ptr<PageBacklog> backlog_;
-  std::size_t bytes_;
-};
+// Bytes and count of one channel's messages on their way to the page, each kept counted by its hold
+// until the hold is destroyed (with the last copy of its pointer).
+using PageBacklog = molvex_core::InFlight;
+using PageHold = molvex_core::InFlightHold;
 using PageHoldPtr = std::shared_ptr<PageHold>;
 
 class PageQueue {

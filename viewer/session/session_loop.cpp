@@ -19,6 +19,7 @@
 #include "core/base/layout_controls.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
+#include "core/page_flight.hpp"
 #include "signal/rtc/ice_candidate.hpp"
 #include "viewer/rtcp_feedback.hpp"
 #include "viewer/session/latency_log.hpp"
@@ -191,7 +192,9 @@ void handle_pipeline(Loop& loop, VideoEvent& event) {
   } else if (std::holds_alternative<KeyframeRequest>(event)) {
     if (loop.has_track) write_feedback(loop, pli_rtcp(kFeedbackSenderSsrc, media_ssrc), "PLI");
   } else if (auto* size = std::get_if<VideoSize>(&event)) {
-    report_size(s, loop.sizes.changed(*size, std::chrono::steady_clock::now()));
+    // The event stands for every size offered since the last take; the newest is the one pending.
+    const VideoSize newest = s.pending_size->take().value_or(*size);
+    report_size(s, loop.sizes.changed(newest, std::chrono::steady_clock::now()));
   } else if (std::holds_alternative<FirstFrame>(event)) {
     loop.first_picture = true;
     loop.connected_at.reset();
@@ -334,11 +337,20 @@ awaitable<void> event_loop(std::shared_ptr<SessionEvents> events, std::shared_pt
     co_await async_run_blocking(executor, join);
   }
   flush_latency_log(*state);
+  if (auto dropped = state->signals_dropped.load())
+    log::warn(kSessionLoopLog, "[viewer] 本次会话共丢弃对方积压的信令 {} 条 {}", dropped, state->conn_id);
   log::info(kSessionLoopLog, "[viewer] 原生控制端会话已结束 {}", state->conn_id);
   live.reset();
 }
 
 }  // namespace
+
+VideoEventSink native_video_sink(std::weak_ptr<SessionEvents> events, std::shared_ptr<PendingSize> pending) {
+  return [events = std::move(events), pending = std::move(pending)](VideoEvent e) {
+    if (auto* size = std::get_if<VideoSize>(&e); size && !pending->offer(*size)) return;
+    if (auto q = events.lock()) q->push(session_event::Pipeline{std::move(e)});
+  };
+}
 
 Json dc_open_payload(const rtc::DataChannel& channel) {
   Json d = Json::object();
@@ -367,6 +379,15 @@ NativeSessionHandle::~NativeSessionHandle() {
   events_->push(session_event::Stop{});
 }
 
-void NativeSessionHandle::post_signal(Json message) { events_->push(session_event::Signal{std::move(message)}); }
+void NativeSessionHandle::post_signal(Json message) {
+  const std::size_t weight = molvex_core::page_message_weight(message);
+  if (!state_->queued_signals->fits(weight, kQueuedSignalLimits)) {
+    if (state_->signals_dropped++ == 0)
+      log::warn(kSessionLoopLog, "[viewer] 对方的信令积压超出上限，多出的已丢弃 {}", state_->conn_id);
+    return;
+  }
+  auto hold = std::make_shared<const molvex_core::InFlightHold>(state_->queued_signals, weight);
+  events_->push(session_event::Signal{std::move(message), std::move(hold)});
+}
 
 }  // namespace molvex_viewer

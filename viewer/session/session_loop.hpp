@@ -14,6 +14,10 @@ namespace molvex_viewer {
 void start_native_session_loop(const boost::asio::any_io_executor& executor, std::shared_ptr<SessionEvents> events,
                                std::shared_ptr<NativeSessionState> state);
 
+// What the video and render threads report through: into `events`, a picture size coalesced in
+// `pending` (the loop reports the newest).
+VideoEventSink native_video_sink(std::weak_ptr<SessionEvents> events, std::shared_ptr<PendingSize> pending);
+
 // The page payload of a data channel the host announced.
 Json dc_open_payload(const rtc::DataChannel& channel);
 

@@ -135,11 +135,8 @@ SessionStartResult native_session_start(const boost::asio::any_io_executor& exec
   state->payload_type = choice.payload_type;
   state->flexfec = flexfec;
 
-  std::weak_ptr<SessionEvents> weak = events;
-  VideoEventSink sink = [weak](VideoEvent e) {
-    if (auto q = weak.lock()) q->push(ev::Pipeline{std::move(e)});
-  };
-  auto pipeline = start_pipeline(decoder_codec(choice.codec), std::move(renderer), std::move(sink));
+  auto pipeline = start_pipeline(decoder_codec(choice.codec), std::move(renderer),
+                                 native_video_sink(events, state->pending_size));
   state->video = pipeline->shared();
   state->pipeline = std::move(pipeline);
   if (auto path = latency_log_path_from_env()) {

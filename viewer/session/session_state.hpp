@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "core/in_flight.hpp"
 #include "core/mpsc_queue.hpp"
 #include "platform/webrtc/peer_connection.hpp"
 #include "viewer/pipeline.hpp"
@@ -20,6 +21,7 @@
 #include "viewer/session/offer_codec.hpp"
 #include "viewer/session/page_queue.hpp"
 #include "viewer/session/rtt.hpp"
+#include "viewer/session/size_reports.hpp"
 #include "viewer/video_event.hpp"
 
 namespace molvex_viewer {
@@ -34,7 +36,7 @@ struct DataChannelOpened { std::shared_ptr<rtc::DataChannel> channel; };
 struct Track { std::shared_ptr<rtc::RemoteVideoTrack> track; };
 struct ChannelMessage { std::string label; rtc::DataChannelEvent event; PageHoldPtr hold; };
 struct Pipeline { VideoEvent event; };
-struct Signal { Json message; };
+struct Signal { Json message; molvex_core::InFlightHoldPtr hold; };
 struct Tick {};
 struct Stop {};
 }  // namespace session_event
@@ -72,12 +74,17 @@ struct NativeSessionState {
   // The picture path. `video` lives as long as the session (the commands read it); the pipeline is
   // taken out and released at teardown.
   std::shared_ptr<VideoShared> video;
+  const std::shared_ptr<PendingSize> pending_size = std::make_shared<PendingSize>();
   std::mutex pipeline_mutex;
   std::unique_ptr<PipelineHandle> pipeline;
 
   // A connection that has shown no picture this long after it connected ends (a host that sends
   // nothing decodable would otherwise leave the window waiting and asking for key frames for ever).
   std::chrono::milliseconds first_picture_timeout{25000};
+
+  // The host's signals waiting in the session's queue, and how many were dropped beyond its limits.
+  const std::shared_ptr<molvex_core::InFlight> queued_signals = std::make_shared<molvex_core::InFlight>();
+  std::atomic<std::uint64_t> signals_dropped{0};
 
   // Set for measuring tools (latency_log.hpp): the loop moves the latency samples into this file.
   std::optional<std::string> latency_log;
@@ -87,6 +94,9 @@ struct NativeSessionState {
 // `reason`, when not empty, is what the user reads about it.
 void native_session_fatal(NativeSessionState& state, const std::string& text, const std::string& reason = {});
 
+// Far above the few dozen candidates an honest host sends, even while the loop is busy starting.
+inline constexpr molvex_core::InFlightLimits kQueuedSignalLimits{256u << 10, 256};
+
 class NativeSessionHandle {
  public:
   NativeSessionHandle(std::shared_ptr<SessionEvents> events, std::shared_ptr<NativeSessionState> state)
@@ -95,7 +105,8 @@ class NativeSessionHandle {
   NativeSessionHandle(const NativeSessionHandle&) = delete;
   NativeSessionHandle& operator=(const NativeSessionHandle&) = delete;
 
-  // A relayed peer message (the host's ICE candidates); dropped once the loop is gone.
+  // A relayed peer message (the host's ICE candidates); dropped once the loop is gone, and while
+  // kQueuedSignalLimits of them wait for it.
   void post_signal(Json message);
   const std::shared_ptr<NativeSessionState>& state() const { return state_; }
 

@@ -1,5 +1,7 @@
 #include "viewer/session/size_reports.hpp"
 
+#include <utility>
+
 namespace molvex_viewer {
 
 std::optional<SizeReports::Report> SizeReports::changed(VideoSize size, Clock::time_point now) {
@@ -15,6 +17,18 @@ std::optional<SizeReports::Report> SizeReports::due(Clock::time_point now) {
   coalesced_ = 0;
   last_report_ = now;
   return r;
+}
+
+bool PendingSize::offer(VideoSize size) {
+  std::lock_guard lock(mutex_);
+  const bool was_empty = !size_;
+  size_ = size;
+  return was_empty;
+}
+
+std::optional<VideoSize> PendingSize::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(size_, std::nullopt);
 }
 
 }  // namespace molvex_viewer

@@ -5,6 +5,7 @@
 // sizes on every frame would otherwise write a log line and a page event per frame.
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "viewer/video_event.hpp"
@@ -30,6 +31,20 @@ class SizeReports {
   std::optional<Clock::time_point> last_report_;
   std::optional<VideoSize> held_;
   std::uint64_t coalesced_ = 0;
+};
+
+// The newest picture size the video thread reported that the session's loop has not taken yet.
+// Only a size offered while none is pending needs an event in the session's queue; the ones after
+// it replace it, so a host changing sizes on every frame adds one event, not one per frame.
+class PendingSize {
+ public:
+  // Keeps `size` as the newest; true when none was pending.
+  bool offer(VideoSize size);
+  std::optional<VideoSize> take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<VideoSize> size_;
 };
 
 }  // namespace molvex_viewer

@@ -164,12 +164,16 @@
   const escapeHtml = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ESC[c]);
 
   // Outside text for a toast or a card: at most `max` UTF-16 units, never half a surrogate pair.
-  // With oneLine, controls, line and paragraph separators and bidi overrides become spaces or go.
+  // With oneLine, controls, line and paragraph separators and bidi controls (marks, embeddings,
+  // overrides, isolates) become spaces or go.
   const TOAST_MAX = 200;
   const REASON_MAX = 64;
   function clipText(text, max, oneLine) {
     let s = String(text == null ? '' : text);
-    if (oneLine) s = s.replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029]/g, ' ').replace(/[\u202a-\u202e\u2066-\u2069]/g, '');
+    if (oneLine) {
+      s = s.replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029]/g, ' ')
+        .replace(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, '');
+    }
     if (s.length <= max) return s;
     const cut = s.charCodeAt(max - 1);
     return s.slice(0, cut >= 0xd800 && cut <= 0xdbff ? max - 1 : max);

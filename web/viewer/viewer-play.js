@@ -242,8 +242,21 @@
     else ch.addEventListener('open', fn, { once: true });
   }
 
+  // The host opens "ctrl", "file" and "input", each once. Any other channel, or a second one of a
+  // label still open, is closed unread, as the native viewer does: the page would never read it.
+  const CHANNEL_LABELS = ['ctrl', 'file', 'input'];
+  let refusedChannels = 0;
+  function refuseChannel(ch) {
+    quiet(() => ch.close());
+    if (refusedChannels++ === 0) console.warn('[viewer] 已关闭对方多开的通道', R.clipText(ch.label, 64, true));
+  }
+
   C.bind = function bind(ch) {
     if (!ch) return;
+    if (!CHANNEL_LABELS.includes(ch.label) || S[ch.label]) {
+      refuseChannel(ch);
+      return;
+    }
     if (ch.label === 'ctrl') {
       S.ctrl = ch;
       whenOpen(ch, () => onCtrlOpen(ch));

@@ -242,7 +242,10 @@
       setWaiting('验证通过，正在等待对方画面…', '正在建立点对点连接');
       setTitle('连接中');
       if (M) quiet(() => M.rememberDevice({ id: S.peerId, name: S.hostName || groupedId(), platform: S.hostPlatform || '' }));
-      if (m.pwSaveFailed === true) toast('系统密钥环不可用，密码未记住，下次连接需要重新输入', 6000);
+      if (m.pwSaveFailed === true) {
+        toast(m.pwSaveLocked === true ? '系统密钥环已锁定，会话进行中无法解锁，密码未记住，下次连接需要重新输入'
+          : '系统密钥环不可用，密码未记住，下次连接需要重新输入', 6000);
+      }
       startTimer('offer', OFFER_TIMEOUT, () => { if (!S.pc) end('no-offer'); });
       return;
     }

@@ -147,6 +147,7 @@ TEST_P(VerifyScenario, RememberOnAndOff) {
     bool pw_saved;
     bool saved_after;
     bool keyring_asks = false;  // the viewer's keyring is locked or missing: using it shows a dialog
+    bool no_keyring = false;    // the viewer's keyring fails every call
   };
   const Case cases[] = {
       {"fixed password remembered", "fixed", false, kFixedPassword, true, true, true},
@@ -154,6 +155,7 @@ TEST_P(VerifyScenario, RememberOnAndOff) {
       {"remember off forgets the stored one", "temp", true, kTempCode, false, false, false},
       {"temporary code keeps the stored one", "temp", true, kTempCode, true, false, true},
       {"a keyring that would ask is left alone", "fixed", false, kFixedPassword, true, false, false, true},
+      {"no keyring at all", "fixed", false, kFixedPassword, true, false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,10 +163,13 @@ TEST_P(VerifyScenario, RememberOnAndOff) {
     start(c.host_mode);
     const std::string host_id = cores->device_id(kHost);
     auto keyring = std::make_shared<molvex_platform::secret::MemorySecretStore>();
-    if (c.keyring_asks) {
-      keyring->require_user(molvex_platform::secret::StoreError{1001, "密钥环已锁定"});
-      with_state(kViewer, [&](CoreState& s) { s.store.secret_store = std::make_shared<KeychainVault>("svc", keyring); });
+    if (c.keyring_asks) keyring->require_user(molvex_platform::secret::StoreError{1001, "密钥环已锁定"});
+    if (c.no_keyring) {
+      using Op = molvex_platform::secret::MemorySecretStore::Op;
+      for (Op op : {Op::read, Op::add, Op::update}) keyring->fail(op, molvex_platform::secret::StoreError{2, "没有密钥服务"});
     }
+    if (c.keyring_asks || c.no_keyring)
+      with_state(kViewer, [&](CoreState& s) { s.store.secret_store = std::make_shared<KeychainVault>("svc", keyring); });
     if (c.saved_before) {
       with_state(kViewer, [&](CoreState& s) {
         store_remember_device(s.store, host_id, "书房电脑", "linux", 1);
@@ -179,7 +184,9 @@ TEST_P(VerifyScenario, RememberOnAndOff) {
     EXPECT_EQ(results[0]["ok"], true);
     EXPECT_EQ(results[0]["pwSaved"], c.pw_saved);
     // Only a password that was to be kept and could not be is reported as not remembered.
-    EXPECT_EQ(results[0].value("pwSaveFailed", false), c.keyring_asks);
+    EXPECT_EQ(results[0].value("pwSaveFailed", false), c.keyring_asks || c.no_keyring);
+    // And whether that is because the keyring is only locked, which a session keeps it.
+    EXPECT_EQ(results[0].value("pwSaveLocked", false), c.keyring_asks);
     EXPECT_EQ(keyring->prompts(), 0);
     bool saved = false;
     with_state(kViewer, [&](CoreState& s) {

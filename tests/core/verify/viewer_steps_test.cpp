@@ -346,6 +346,20 @@ TEST_F(ViewerStepsTest, OnlyThePeerKindsThePageActsOnReachIt) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"ice", "toast"}));
 }
 
+// A live host session gets only the peer kinds it acts on.
+TEST_F(ViewerStepsTest, OnlyThePeerKindsTheHostSessionActsOnReachIt) {
+  add_incoming("h1", IncomingState::active);
+  take_events();
+  for (const char* kind : {"ice", "toast", "hangup", "bye", "challenge", "auth-result", "offer", "connect-error",
+                           "x-unknown", ""}) {
+    session_relay_to_host(state, 0, Json{{"kind", kind}, {"reason", "peer-chose-this"}});
+  }
+  std::vector<std::string> kinds;
+  for (const auto& e : take_events())
+    if (auto* signal = std::get_if<ui::HostSignal>(&e)) kinds.push_back(signal->message["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ice", "toast", "hangup", "bye"}));
+}
+
 // What a peer causes stays within the page's flight, held or handed on, in count and in bytes; what
 // the core says itself (a bye) still gets through, and room comes back as the page runs its events.
 TEST_F(ViewerStepsTest, PeerMessagesBeyondThePagesFlightAreDropped) {
