@@ -1,5 +1,6 @@
 #include "core/event_pump.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -113,8 +114,19 @@ TEST_F(EventPumpTest, BeforeTheSinkShellEventsAreLostButStateChangesStillSchedul
     push_ui_event(*lock, ui::SessionSignal{"viewer-lost", Json::object()});
     push_ui_event(*lock, ui::StateChanged{});
   }
-  ASSERT_TRUE(time->wait_pending(2));  // the publish the StateChanged scheduled
-  install_sink();                      // the publish is already pending: no second one
+  // A far timer queued after the batch: once it is scheduled the pump is past the batch. Waiting for
+  // the publish alone is not enough, as the start-up's first look at the keyring may schedule one.
+  constexpr std::uint64_t kMarkerMs = 987'654'321;
+  {
+    CoreLock lock(core);
+    push_ui_event(*lock, ui::Timer{LockoutEnd{}, kMarkerMs});
+  }
+  for (int i = 0; i < 500 && std::ranges::count(time->pending_delays(), kMarkerMs) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(std::ranges::count(time->pending_delays(), kMarkerMs), 1);
+  ASSERT_EQ(std::ranges::count(time->pending_delays(), kPublishDebounceMs), 1);
+  install_sink();  // the publish is already pending: no second one
   sync_pump();
   EXPECT_TRUE(labels_of(events()).empty());
   time->advance(kPublishDebounceMs);
