@@ -73,6 +73,7 @@ boost::asio::awaitable<void> handle_session_event(HostSession& s, SessionEvent e
   } else if (auto* sample = std::get_if<CursorSample>(&event)) {
     handle_cursor_sample(s, std::move(*sample));
   } else if (std::holds_alternative<KeyframeRequest>(event)) {
+    s.pipeline.keyframe_request_queued->store(false);
     if (s.keyframe_requests < 4294967295u) ++s.keyframe_requests;
     s.pipeline.control->keyframe_requested.exchange(true);
     s.pipeline.control->wake();

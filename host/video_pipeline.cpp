@@ -39,7 +39,8 @@ bool start_encoder_thread(VideoPipeline& pipeline, std::shared_ptr<molvex_platfo
 void start_keyframe_request_reader(VideoPipeline& pipeline, std::shared_ptr<rtc::LocalVideoTrack> track,
                                    SessionEventSender sender) {
   pipeline.keyframe_reader = molvex_core::NamedThread(
-      "molvex-rtcp", [track = std::move(track), sender = std::move(sender)](std::stop_token stop) {
+      "molvex-rtcp", [track = std::move(track), sender = std::move(sender),
+                      queued = pipeline.keyframe_request_queued](std::stop_token stop) {
         while (!stop.stop_requested()) {
           auto read = track->read_rtcp(std::chrono::milliseconds(200));
           if (std::holds_alternative<rtc::ReadEnd>(read)) return;
@@ -48,7 +49,7 @@ void start_keyframe_request_reader(VideoPipeline& pipeline, std::shared_ptr<rtc:
           // A batch asks for at most one key frame, however many PLIs and FIRs it holds.
           for (const auto& packet : *batch) {
             if (molvex_platform::webrtc::rtp::is_keyframe_request(packet)) {
-              if (!sender.post(KeyframeRequest{})) return;
+              if (!queued->exchange(true) && !sender.post(KeyframeRequest{})) return;
               break;
             }
           }

@@ -2,6 +2,7 @@
 // The video path of one session, owned as one piece: capture source -> mailbox -> encoder thread
 // -> frame queue -> RTP sender thread -> video track; and the key-frame request reader. Its
 // destructor stops and joins everything in that order, also when a panic unwinds the session.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct VideoPipeline {
   molvex_core::NamedThread encoder_thread;
   std::unique_ptr<RtpSender> rtp_sender;
   molvex_core::NamedThread keyframe_reader;
+  // Set by the reader when it posts a KeyframeRequest, cleared by the session when it takes it:
+  // at most one waits in the session's queue, however many the viewer sends meanwhile.
+  std::shared_ptr<std::atomic<bool>> keyframe_request_queued = std::make_shared<std::atomic<bool>>(false);
 
   VideoPipeline() = default;
   VideoPipeline(VideoPipeline&&) = delete;
@@ -39,8 +43,8 @@ struct VideoPipeline {
 // Starts "molvex-encoder"; false when the thread could not be started.
 bool start_encoder_thread(VideoPipeline& pipeline, std::shared_ptr<molvex_platform::encoder::H264Backend> backend);
 
-// Starts "molvex-rtcp": reads key-frame requests of the track and posts one KeyframeRequest per
-// batch that holds a PLI or FIR.
+// Starts "molvex-rtcp": reads key-frame requests of the track and posts a KeyframeRequest for a
+// batch that holds a PLI or FIR, unless one still waits in the session's queue.
 void start_keyframe_request_reader(VideoPipeline& pipeline, std::shared_ptr<rtc::LocalVideoTrack> track,
                                    SessionEventSender sender);
 

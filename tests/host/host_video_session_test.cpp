@@ -146,6 +146,16 @@ TEST(HostVideo, APliFromTheViewerBringsAKeyFrameNoSoonerThanHalfASecond) {
   }
   ASSERT_TRUE(key_ts) << "no key frame after the PLI";
   EXPECT_GE(*key_ts - first_key, 45000u);
+  // Taking a request lets the next one through: a second PLI is served as well.
+  ASSERT_FALSE(h.viewer.pc()->write_rtcp(pli_packet(reader.ssrc)).has_value());
+  std::optional<std::uint32_t> second_ts;
+  for (int i = 0; i < 60 && !second_ts; ++i) {
+    frame = reader.next();
+    ASSERT_TRUE(frame);
+    if (frame->key) second_ts = frame->timestamp;
+  }
+  ASSERT_TRUE(second_ts) << "no key frame after the second PLI";
+  EXPECT_GE(*second_ts - *key_ts, 45000u);
   ASSERT_TRUE(h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
   ASSERT_TRUE(h.wait_done());
 }

@@ -6,6 +6,8 @@
 
 #include "host/encoder_control.hpp"
 #include "host/rtp_sender.hpp"
+#include "host/video_pipeline.hpp"
+#include "platform/webrtc/rtp/rtcp_packet.hpp"
 
 namespace molvex_host {
 namespace {
@@ -200,6 +202,41 @@ TEST(EncoderControl, FramesEncodedBeforeTheEncoderSawTheConnectionAreNeverSent) 
     frame.encoded_at = at + t.encoded;
     EXPECT_EQ(shared.sendable(frame), t.sent) << t.name;
   }
+}
+
+// A viewer sending key-frame requests faster than the session takes them (while it awaits a
+// capture reopen, say) leaves one request waiting in the session's queue, not one per request.
+TEST(KeyframeRequestReader, AtMostOneRequestWaitsInTheSessionsQueue) {
+  VideoPipeline pipeline;
+  auto queue = std::make_shared<LoopQueue>();
+  auto track = std::make_shared<rtc::LocalVideoTrack>(std::weak_ptr<rtc::PeerConnectionImpl>{}, 1234);
+  start_keyframe_request_reader(pipeline, track, SessionEventSender(queue));
+  namespace rtp = molvex_platform::webrtc::rtp;
+  auto push_plis = [&](int n) {
+    for (int i = 0; i < n;) {
+      if (track->rtcp_queue().push(rtp::RtcpBatch{rtp::Pli{1, 1234}})) {
+        ++i;
+      } else {
+        std::this_thread::sleep_for(1ms);  // the reader drains the track's bounded queue
+      }
+    }
+  };
+  auto wait_for_size = [&](std::size_t n) {
+    for (int i = 0; i < 500 && queue->size() < n; ++i) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(50ms);  // time for any further posts to show
+    return queue->size();
+  };
+  push_plis(5000);
+  EXPECT_EQ(wait_for_size(1), 1u);
+  // The session takes it: the next request is posted again.
+  auto taken = queue->try_pop();
+  ASSERT_TRUE(taken && std::holds_alternative<SessionEvent>(*taken));
+  EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(std::get<SessionEvent>(*taken)));
+  pipeline.keyframe_request_queued->store(false);
+  push_plis(5000);
+  EXPECT_EQ(wait_for_size(1), 1u);
+  track->rtcp_queue().end();
+  pipeline.release();
 }
 
 }  // namespace
