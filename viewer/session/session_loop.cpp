@@ -188,8 +188,10 @@ void handle_pipeline(Loop& loop, VideoEvent& event) {
   NativeSessionState& s = *loop.state;
   const std::uint32_t media_ssrc = s.video ? s.video->last_ssrc.load() : 0;
   if (auto* nack = std::get_if<Nack>(&event)) {
+    s.queued_feedback->took_nack();
     if (loop.has_track) write_feedback(loop, nack_rtcp(kFeedbackSenderSsrc, media_ssrc, nack->sequences), "NACK");
   } else if (std::holds_alternative<KeyframeRequest>(event)) {
+    s.queued_feedback->took_keyframe_request();
     if (loop.has_track) write_feedback(loop, pli_rtcp(kFeedbackSenderSsrc, media_ssrc), "PLI");
   } else if (auto* size = std::get_if<VideoSize>(&event)) {
     // The event stands for every size offered since the last take; the newest is the one pending.
@@ -345,9 +347,12 @@ awaitable<void> event_loop(std::shared_ptr<SessionEvents> events, std::shared_pt
 
 }  // namespace
 
-VideoEventSink native_video_sink(std::weak_ptr<SessionEvents> events, std::shared_ptr<PendingSize> pending) {
-  return [events = std::move(events), pending = std::move(pending)](VideoEvent e) {
+VideoEventSink native_video_sink(std::weak_ptr<SessionEvents> events, std::shared_ptr<PendingSize> pending,
+                                 std::shared_ptr<QueuedFeedback> feedback) {
+  return [events = std::move(events), pending = std::move(pending), feedback = std::move(feedback)](VideoEvent e) {
     if (auto* size = std::get_if<VideoSize>(&e); size && !pending->offer(*size)) return;
+    if (std::holds_alternative<Nack>(e) && !feedback->offer_nack()) return;
+    if (std::holds_alternative<KeyframeRequest>(e) && !feedback->offer_keyframe_request()) return;
     if (auto q = events.lock()) q->push(session_event::Pipeline{std::move(e)});
   };
 }

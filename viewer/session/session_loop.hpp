@@ -15,8 +15,9 @@ void start_native_session_loop(const boost::asio::any_io_executor& executor, std
                                std::shared_ptr<NativeSessionState> state);
 
 // What the video and render threads report through: into `events`, a picture size coalesced in
-// `pending` (the loop reports the newest).
-VideoEventSink native_video_sink(std::weak_ptr<SessionEvents> events, std::shared_ptr<PendingSize> pending);
+// `pending` (the loop reports the newest), RTCP feedback only as far as `feedback` lets it wait.
+VideoEventSink native_video_sink(std::weak_ptr<SessionEvents> events, std::shared_ptr<PendingSize> pending,
+                                 std::shared_ptr<QueuedFeedback> feedback);
 
 // The page payload of a data channel the host announced.
 Json dc_open_payload(const rtc::DataChannel& channel);

@@ -136,7 +136,7 @@ SessionStartResult native_session_start(const boost::asio::any_io_executor& exec
   state->flexfec = flexfec;
 
   auto pipeline = start_pipeline(decoder_codec(choice.codec), std::move(renderer),
-                                 native_video_sink(events, state->pending_size));
+                                 native_video_sink(events, state->pending_size, state->queued_feedback));
   state->video = pipeline->shared();
   state->pipeline = std::move(pipeline);
   if (auto path = latency_log_path_from_env()) {

@@ -20,6 +20,7 @@
 #include "viewer/session/native_host.hpp"
 #include "viewer/session/offer_codec.hpp"
 #include "viewer/session/page_queue.hpp"
+#include "viewer/session/queued_feedback.hpp"
 #include "viewer/session/rtt.hpp"
 #include "viewer/session/size_reports.hpp"
 #include "viewer/video_event.hpp"
@@ -75,6 +76,7 @@ struct NativeSessionState {
   // taken out and released at teardown.
   std::shared_ptr<VideoShared> video;
   const std::shared_ptr<PendingSize> pending_size = std::make_shared<PendingSize>();
+  const std::shared_ptr<QueuedFeedback> queued_feedback = std::make_shared<QueuedFeedback>();
   std::mutex pipeline_mutex;
   std::unique_ptr<PipelineHandle> pipeline;
 

@@ -1,6 +1,6 @@
 // What the host and the video thread feed into a native session's queue stays bounded while the
 // session's loop is busy: the host's signals in bytes and in count (an empty one counts), picture
-// sizes coalesced into one event that stands for the newest.
+// sizes coalesced into one event that stands for the newest, RTCP feedback a few events at most.
 #include <gtest/gtest.h>
 
 #include "tests/core/log_capture.hpp"
@@ -53,7 +53,7 @@ TEST(SessionQueue, TheHostsSignalsAreBoundedInBytesAndCountAndDropsAreLoggedOnce
 
 TEST(SessionQueue, PictureSizesWaitAsOneEventThatTheNewestReplaces) {
   Stalled s;
-  VideoEventSink sink = native_video_sink(s.events, s.state->pending_size);
+  VideoEventSink sink = native_video_sink(s.events, s.state->pending_size, s.state->queued_feedback);
   for (std::uint32_t i = 1; i <= 10000; ++i) sink(VideoSize{i, i});
   sink(KeyframeRequest{});
   ASSERT_EQ(s.events->size(), 2u) << "one size event, and the other kinds as they come";
@@ -67,6 +67,41 @@ TEST(SessionQueue, PictureSizesWaitAsOneEventThatTheNewestReplaces) {
   // Once taken, the next size is an event of its own again.
   sink(VideoSize{5, 5});
   EXPECT_EQ(s.events->size(), 2u);
+}
+
+// A host putting a gap in every packet makes the video thread ask for retransmissions on every
+// pass; while the loop is busy only a few NACKs and one key-frame request wait, and each one the
+// loop takes makes room again.
+TEST(SessionQueue, FeedbackWaitsAsAFewNacksAndOneKeyframeRequest) {
+  Stalled s;
+  VideoEventSink sink = native_video_sink(s.events, s.state->pending_size, s.state->queued_feedback);
+  for (int i = 0; i < 10000; ++i) {
+    sink(Nack{{static_cast<std::uint16_t>(i)}});
+    sink(KeyframeRequest{});
+  }
+  std::size_t nacks = 0, requests = 0;
+  auto count = [&] {
+    nacks = requests = 0;
+    while (auto e = s.events->try_pop()) {
+      if (auto* p = std::get_if<session_event::Pipeline>(&*e)) {
+        nacks += std::holds_alternative<Nack>(p->event);
+        requests += std::holds_alternative<KeyframeRequest>(p->event);
+      }
+    }
+  };
+  count();
+  EXPECT_EQ(nacks, kMaxQueuedNacks);
+  EXPECT_EQ(requests, 1u);
+  // What the loop took (here: popped, then marked as the loop does) lets the next ones in.
+  for (std::uint32_t i = 0; i < kMaxQueuedNacks; ++i) s.state->queued_feedback->took_nack();
+  s.state->queued_feedback->took_keyframe_request();
+  for (int i = 0; i < 100; ++i) {
+    sink(Nack{{1}});
+    sink(KeyframeRequest{});
+  }
+  count();
+  EXPECT_EQ(nacks, kMaxQueuedNacks);
+  EXPECT_EQ(requests, 1u);
 }
 
 }  // namespace
