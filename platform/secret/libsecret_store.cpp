@@ -25,15 +25,74 @@ const SecretSchema* item_schema() {
   return &schema;
 }
 
+// Set by take_error when the daemon we talked to is gone (it restarted): libsecret keeps calling
+// its old bus name until the cached service is dropped. Per thread, as the calls are synchronous.
+thread_local bool t_service_gone = false;
+
+bool service_gone(const GError* error) {
+  return error->domain == G_DBUS_ERROR &&
+         (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+          error->code == G_DBUS_ERROR_DISCONNECTED || error->code == G_DBUS_ERROR_UNKNOWN_OBJECT);
+}
+
 StoreError take_error(GError* error) {
+  t_service_gone = service_gone(error);
   StoreError out{error->code, error->message ? error->message : ""};
   g_error_free(error);
   return out;
 }
 
+// Runs `call`, and once more on a new connection when the daemon had gone meanwhile.
+template <class Call>
+auto on_current_daemon(Call call) {
+  t_service_gone = false;
+  auto result = call();
+  if (!t_service_gone) return result;
+  secret_service_disconnect();
+  t_service_gone = false;
+  return call();
+}
+
 class LibsecretStore final : public SecretStore {
  public:
   ReadResult read(const ItemName& item) override {
+    return on_current_daemon([&] { return read_once(item); });
+  }
+
+  AddResult add(const ItemName& item, std::span<const std::uint8_t> data) override {
+    // The Secret Service replaces an item with the same attributes on store; look first so that an
+    // existing item is reported, as the caller decides whether replacing it is right.
+    auto existing = read(item);
+    if (auto* e = std::get_if<StoreError>(&existing)) return *e;
+    if (!std::holds_alternative<NotFound>(existing)) return Duplicate{};
+    if (auto e = on_current_daemon([&] { return store(item, data); })) return *e;
+    return Done{};
+  }
+
+  UpdateResult update(const ItemName& item, std::span<const std::uint8_t> data) override {
+    auto existing = read(item);
+    if (auto* e = std::get_if<StoreError>(&existing)) return *e;
+    if (std::holds_alternative<NotFound>(existing)) return NotFound{};
+    if (auto e = on_current_daemon([&] { return store(item, data); })) return *e;
+    return Done{};
+  }
+
+  std::optional<std::string> error_text(const StoreError& error) const override {
+    if (error.message.empty()) return std::nullopt;
+    return error.message;
+  }
+
+  std::optional<StoreError> needs_user(const ItemName& item, bool create) override {
+    return on_current_daemon([&] { return needs_user_once(item, create); });
+  }
+
+  PromptResult ask_user(const ItemName&, bool create, PromptCancel& cancel) override {
+    // Our items live in the default keyring: that is the one to open or make.
+    return run_keyring_prompt(create, cancel);
+  }
+
+ private:
+  static ReadResult read_once(const ItemName& item) {
     GError* error = nullptr;
     SecretValue* value = secret_password_lookup_binary_sync(item_schema(), nullptr, &error, "service",
                                                             item.service.c_str(), "account",
@@ -50,30 +109,7 @@ class LibsecretStore final : public SecretStore {
     return out;
   }
 
-  AddResult add(const ItemName& item, std::span<const std::uint8_t> data) override {
-    // The Secret Service replaces an item with the same attributes on store; look first so that an
-    // existing item is reported, as the caller decides whether replacing it is right.
-    auto existing = read(item);
-    if (auto* e = std::get_if<StoreError>(&existing)) return *e;
-    if (!std::holds_alternative<NotFound>(existing)) return Duplicate{};
-    if (auto e = store(item, data)) return *e;
-    return Done{};
-  }
-
-  UpdateResult update(const ItemName& item, std::span<const std::uint8_t> data) override {
-    auto existing = read(item);
-    if (auto* e = std::get_if<StoreError>(&existing)) return *e;
-    if (std::holds_alternative<NotFound>(existing)) return NotFound{};
-    if (auto e = store(item, data)) return *e;
-    return Done{};
-  }
-
-  std::optional<std::string> error_text(const StoreError& error) const override {
-    if (error.message.empty()) return std::nullopt;
-    return error.message;
-  }
-
-  std::optional<StoreError> needs_user(const ItemName& item, bool create) override {
+  static std::optional<StoreError> needs_user_once(const ItemName& item, bool create) {
     // Only look: no unlocking search, no collection made, so the keyring daemon has nothing to ask.
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
@@ -113,12 +149,6 @@ class LibsecretStore final : public SecretStore {
     return answer;
   }
 
-  PromptResult ask_user(const ItemName&, bool create, PromptCancel& cancel) override {
-    // Our items live in the default keyring: that is the one to open or make.
-    return run_keyring_prompt(create, cancel);
-  }
-
- private:
   static std::optional<StoreError> store(const ItemName& item, std::span<const std::uint8_t> data) {
     const std::string label = item.service + " (" + item.account + ")";
     // gchar and uint8_t are both byte types; secret_value_new copies the bytes.
