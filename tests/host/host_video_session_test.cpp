@@ -135,25 +135,23 @@ TEST(HostVideo, APliFromTheViewerBringsAKeyFrameNoSoonerThanHalfASecond) {
     ASSERT_TRUE(frame);
     EXPECT_FALSE(frame->key);
   }
-  ASSERT_FALSE(h.viewer.pc()->write_rtcp(pli_packet(reader.ssrc)).has_value());
+  // A PLI, and the timestamp of the key frame that serves it (none within 60 frames: nullopt).
+  auto key_after_pli = [&]() -> std::optional<std::uint32_t> {
+    if (h.viewer.pc()->write_rtcp(pli_packet(reader.ssrc))) return std::nullopt;
+    for (int i = 0; i < 60; ++i) {
+      auto next = reader.next();
+      if (!next) return std::nullopt;
+      if (next->key) return next->timestamp;
+    }
+    return std::nullopt;
+  };
   // The request is served by a key frame; on the frames' own 90 kHz clock it comes at least
   // 500 ms after the previous key frame (the gap of these small frames is below the floor).
-  std::optional<std::uint32_t> key_ts;
-  for (int i = 0; i < 60 && !key_ts; ++i) {
-    frame = reader.next();
-    ASSERT_TRUE(frame);
-    if (frame->key) key_ts = frame->timestamp;
-  }
+  const auto key_ts = key_after_pli();
   ASSERT_TRUE(key_ts) << "no key frame after the PLI";
   EXPECT_GE(*key_ts - first_key, 45000u);
   // Taking a request lets the next one through: a second PLI is served as well.
-  ASSERT_FALSE(h.viewer.pc()->write_rtcp(pli_packet(reader.ssrc)).has_value());
-  std::optional<std::uint32_t> second_ts;
-  for (int i = 0; i < 60 && !second_ts; ++i) {
-    frame = reader.next();
-    ASSERT_TRUE(frame);
-    if (frame->key) second_ts = frame->timestamp;
-  }
+  const auto second_ts = key_after_pli();
   ASSERT_TRUE(second_ts) << "no key frame after the second PLI";
   EXPECT_GE(*second_ts - *key_ts, 45000u);
   ASSERT_TRUE(h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
