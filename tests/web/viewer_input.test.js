@@ -347,6 +347,41 @@ test('files dropped as the shell saw them are read natively; the same drop from 
   }
 });
 
+// The drop hint follows a drag of files over the window: Chromium presents another application's
+// files as "Files", WebKitGTK only as a URI list (which the shell reads on the drop); a drag of
+// text shows nothing. Nested enters and leaves count, and the drop hides it.
+test('the drop hint shows while files are dragged over the window, however the engine presents them', async () => {
+  const p = await streaming();
+  try {
+    const fire = (type, types) => p.page.evaluate(([type, types]) => {
+      const e = new Event(type, { cancelable: true });
+      Object.defineProperty(e, 'dataTransfer', { value: { types, files: [], items: [], dropEffect: 'none' } });
+      window.dispatchEvent(e);
+    }, [type, types]);
+    const shown = () => p.page.isVisible('#drop-hint');
+    const cases = [
+      ['Chromium', ['Files'], true],
+      ['WebKitGTK', ['text/uri-list', 'text/html'], true],
+      ['text', ['text/plain'], false],
+    ];
+    for (const [name, types, files] of cases) {
+      await fire('dragenter', types);
+      assert.equal(await shown(), files, name);
+      if (!files) continue;
+      await fire('dragenter', types);  // into a child element
+      await fire('dragleave', types);
+      assert.equal(await shown(), true, `${name}: still over the window`);
+      await fire('dragleave', types);
+      assert.equal(await shown(), false, `${name}: left the window`);
+      await fire('dragenter', types);
+      await fire('drop', types);
+      assert.equal(await shown(), false, `${name}: dropped`);
+    }
+  } finally {
+    await p.close();
+  }
+});
+
 // A drop is read from the event's dataTransfer: a folder entry is skipped with its toast and the
 // files beside it are sent; a drop while the file channel is closed queues nothing.
 test('a dropped folder is skipped with a toast, the file beside it is sent; no file channel, nothing queued', async () => {

@@ -499,7 +499,9 @@
       .map((f) => ({ name: f.name, size: f.size, slice: notReadable }));
     dropped('shell', files, p.folders > 0);
   }
-  const hasFiles = (e) => e.dataTransfer && Array.from(e.dataTransfer.types || []).includes('Files');
+  // A drag of files: WebKitGTK shows another application's files as a URI list only (no "Files"
+  // type), and the shell reads them from it on the drop.
+  const hasFiles = (e) => e.dataTransfer && Array.from(e.dataTransfer.types || []).some((t) => t === 'Files' || t === 'text/uri-list');
   F.init = function init() {
     const input = $('file-input');
     $('btn-file').addEventListener('click', () => input.click());
