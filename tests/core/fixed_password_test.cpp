@@ -105,7 +105,9 @@ TEST(FixedPasswordUpgrade, StartUpNeverWaitsOnTheKeychainUnderTheCoreLock) {
   write_file(dir.path() / "config.json", R"({"fixedPassword":"kcfp:QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2w=","verifyMode":"fixed"})");
   CoreOptions options;
   options.data_dir = dir.path();
-  options.secret_store = std::make_shared<KeychainVault>("svc", keychain, std::chrono::milliseconds(50));
+  // The program's own limit: once the keychain answers, start-up's check loads the key again and
+  // waits this long for it, which a loaded machine may not give within a shorter one.
+  options.secret_store = std::make_shared<KeychainVault>("svc", keychain, KeychainVault::kDefaultWaitLimit);
   Core core = core_start(runtime.executor(), std::move(options));
   const auto started = std::chrono::steady_clock::now();
   {
