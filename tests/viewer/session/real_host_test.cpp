@@ -239,8 +239,12 @@ TEST_F(RealHostTest, AnswersTheHostDecodesItsScreenAndReachesThePageOnAttach) {
     }
   }
   EXPECT_EQ(opened, 3u) << queued.dump();
-  EXPECT_EQ(video, 1u);
-  EXPECT_EQ(first, 1u);
+  // The size and first-picture reports come through the session's loop, which a loaded machine may
+  // not have reached when the frames are drawn: then they reach the page after the attach, still once.
+  for (auto [name, held] : {std::pair{"native:video", video}, std::pair{"native:first-frame", first}}) {
+    EXPECT_TRUE(rig.pump_until([&] { return held + rig.page_count(name) >= 1; })) << name;
+    EXPECT_EQ(held + rig.page_count(name), 1u) << name;
+  }
 
   // The page's ping on "ctrl" comes back from the host as a pong: the RTT now comes from ctrl.
   std::shared_ptr<rtc::DataChannel> ctrl;

@@ -160,8 +160,14 @@ TEST_F(SessionTest, AnswersPlaysAndDeliversHeldPageEventsThenEndsAfterItsThreads
   EXPECT_EQ(page.count("native:dc-open"), 0u);
   Json queued = state->page.attach();
   EXPECT_EQ(count_named(queued, "native:dc-open"), 3u) << queued.dump();
-  EXPECT_EQ(count_named(queued, "native:video"), 1u);
-  EXPECT_EQ(count_named(queued, "native:first-frame"), 1u);
+  // The picture's size and first-picture reports come through the session's loop, which a loaded
+  // machine may not have reached yet when the frames are drawn: then they reach the page after the
+  // attach, each still once.
+  for (const char* name : {"native:video", "native:first-frame"}) {
+    const std::size_t held = count_named(queued, name);
+    EXPECT_TRUE(wait_until([&] { return held + page.count(name) >= 1; })) << name;
+    EXPECT_EQ(held + page.count(name), 1u) << name;
+  }
   EXPECT_GE(count_named(queued, "native:state"), 1u);
   for (const auto& e : queued)
     if (e["e"] == "native:video") EXPECT_EQ(e["d"], (Json{{"width", 320}, {"height", 180}}));
