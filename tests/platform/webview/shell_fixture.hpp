@@ -54,4 +54,7 @@ class ShellFixture {
   std::map<std::string, std::vector<Json>> reports_;
 };
 
+// The menu item labelled `text` anywhere under `widget` (submenus included), or null.
+GtkWidget* find_menu_item(GtkWidget* widget, const std::string& text);
+
 }  // namespace molvex_test

@@ -13,22 +13,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kHide = "隐藏Molvex远程 Corvin";
 
-GtkWidget* find_menu_item(GtkWidget* widget, const std::string& text) {
-  if (GTK_IS_MENU_ITEM(widget)) {
-    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
-    if (label && text == label) return widget;
-    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
-      if (GtkWidget* found = find_menu_item(sub, text)) return found;
-    }
-  }
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  GtkWidget* found = nullptr;
-  for (GList* c = children; c && !found; c = c->next) found = find_menu_item(GTK_WIDGET(c->data), text);
-  g_list_free(children);
-  return found;
-}
-
 class ShellMenuTest : public ::testing::Test {
  protected:
   // The main window with the application menu, showing `page`.

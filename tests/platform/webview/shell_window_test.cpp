@@ -59,22 +59,6 @@ std::vector<int> icon_sizes_of(GtkWindow* window) {
   return sizes;
 }
 
-GtkWidget* menu_item_labelled(GtkWidget* widget, const std::string& text) {
-  if (GTK_IS_MENU_ITEM(widget)) {
-    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
-    if (label && text == label) return widget;
-    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
-      if (GtkWidget* found = menu_item_labelled(sub, text)) return found;
-    }
-  }
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  GtkWidget* found = nullptr;
-  for (GList* c = children; c && !found; c = c->next) found = menu_item_labelled(GTK_WIDGET(c->data), text);
-  g_list_free(children);
-  return found;
-}
-
 class ShellWindowTest : public ::testing::Test {
  protected:
   void SetUp() override { f.page("/t/blank.html", "<!doctype html><meta charset=\"utf-8\"><body>窗口</body>"); }
@@ -83,7 +67,7 @@ class ShellWindowTest : public ::testing::Test {
     return w && gtk_widget_get_visible(GTK_WIDGET(w));
   }
   void choose(const std::string& text) {
-    GtkWidget* item = menu_item_labelled(GTK_WIDGET(webview::viewer_window("main")), text);
+    GtkWidget* item = find_menu_item(GTK_WIDGET(webview::viewer_window("main")), text);
     ASSERT_NE(item, nullptr) << text;
     gtk_menu_item_activate(GTK_MENU_ITEM(item));
     f.pump_for(std::chrono::milliseconds(50));
