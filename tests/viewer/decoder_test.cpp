@@ -14,6 +14,7 @@ extern "C" {
 #include "platform/decoder/annexb.hpp"
 #include "platform/decoder/h264_sps.hpp"
 #include "platform/decoder/impl/decoder_factories.hpp"
+#include "platform/decoder/testing/h264_syntax.hpp"
 #include "platform/decoder/testing/vp8_test_encoder.hpp"
 #include "viewer/testing/test_stream.hpp"
 
@@ -22,6 +23,11 @@ namespace {
 
 namespace dec = molvex_platform::decoder;
 using test_stream::Bytes;
+using dec::testing::SpsFields;
+using dec::testing::annexb;
+using dec::testing::idr_slice;
+using dec::testing::intra_slice;
+using dec::testing::make_sps;
 
 std::unique_ptr<dec::VideoDecoder> make(dec::Codec codec) {
   auto made = dec::make_decoder(codec);
@@ -77,80 +83,6 @@ TEST(H264Decoder, SessionRules) {
   EXPECT_TRUE(std::holds_alternative<dec::DecodedPicture>(d->decode(p2, false)));
   // Pictures outlive the next decode call: each holds its own frame reference.
   EXPECT_EQ(p.planes[0].data[0], p.planes[0].data[0]);
-}
-
-// Writes H.264 syntax elements bit by bit.
-class BitWriter {
- public:
-  void u(std::uint32_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) bits_.push_back((v >> i) & 1);
-  }
-  void ue(std::uint32_t v) {
-    const std::uint64_t x = std::uint64_t(v) + 1;
-    int len = 0;
-    while ((x >> len) > 1) ++len;
-    u(0, len);
-    for (int i = len; i >= 0; --i) bits_.push_back((x >> i) & 1);
-  }
-  void se(std::int32_t v) { ue(v > 0 ? std::uint32_t(2 * v - 1) : std::uint32_t(-2 * std::int64_t(v))); }
-  // The NAL unit: its header byte, the bits, the stop bit and zeros to the byte's end.
-  Bytes nal(std::uint8_t header) {
-    std::vector<bool> bits = bits_;
-    bits.push_back(true);
-    while (bits.size() % 8) bits.push_back(false);
-    Bytes out{header};
-    for (std::size_t i = 0; i < bits.size(); i += 8) {
-      std::uint8_t b = 0;
-      for (int k = 0; k < 8; ++k) b = static_cast<std::uint8_t>(b << 1 | bits[i + k]);
-      out.push_back(b);
-    }
-    return out;
-  }
-
- private:
-  std::vector<bool> bits_;
-};
-
-// An SPS written bit by bit: baseline unless a format is given (then High 4:4:4 with those fields).
-struct SpsFields {
-  std::uint32_t mbs_w = 20, mbs_h = 15;
-  std::uint32_t refs = 1;
-  std::optional<std::uint32_t> chroma;  // chroma_format_idc
-  std::uint32_t bits = 8;
-  std::optional<std::uint32_t> reorder;  // a VUI with a bitstream restriction of this many frames
-  std::uint32_t profile = 0;             // 0: as above
-  std::uint32_t crop_right = 0;          // in chroma units (2 pixels for 4:2:0)
-  std::uint32_t poc_type = 2;            // 0: with 8-bit pic_order_cnt_lsb
-  bool truncated = false;                // ends (stop bit) before the crop and VUI flags
-};
-
-Bytes make_sps(const SpsFields& f) {
-  BitWriter w;
-  const std::uint32_t profile = f.profile ? f.profile : f.chroma ? 244 : 66;
-  w.u(profile, 8); w.u(0, 8); w.u(40, 8); w.ue(0);
-  if (f.chroma) {
-    w.ue(*f.chroma);
-    if (*f.chroma == 3) w.u(0, 1);  // separate_colour_plane
-    w.ue(f.bits - 8); w.ue(f.bits - 8); w.u(0, 1); w.u(0, 1);
-  }
-  w.ue(0);  // log2_max_frame_num_minus4
-  w.ue(f.poc_type);
-  if (f.poc_type == 0) w.ue(4);
-  w.ue(f.refs); w.u(0, 1);
-  w.ue(f.mbs_w - 1); w.ue(f.mbs_h - 1); w.u(1, 1); w.u(1, 1);
-  if (f.truncated) return w.nal(0x67);
-  w.u(f.crop_right ? 1 : 0, 1);
-  if (f.crop_right) { w.ue(0); w.ue(f.crop_right); w.ue(0); w.ue(0); }
-  w.u(f.reorder ? 1 : 0, 1);
-  if (f.reorder) {
-    // As OpenH264 writes it: nothing but the bitstream restriction.
-    w.u(0, 5);  // aspect, overscan, signal type, chroma location, timing
-    w.u(0, 2);  // NAL and VCL HRD
-    w.u(0, 1);  // pic_struct_present
-    w.u(1, 1); w.u(1, 1); w.ue(0); w.ue(0); w.ue(16); w.ue(16);
-    w.ue(*f.reorder); w.ue(std::max(f.refs, *f.reorder));
-  }
-  return w.nal(0x67);
 }
 
 Bytes baseline_sps(std::uint32_t mbs_w, std::uint32_t mbs_h) { return make_sps({.mbs_w = mbs_w, .mbs_h = mbs_h}); }
@@ -306,33 +238,6 @@ TEST(H264Sps, HostileParameterSetsAreRefusedBeforeAPictureIsAllocated) {
   }
   // Loose: a single picture of the hostile forms is 53 MiB (4:2:0) to 214 MiB (4:4:4 10-bit).
   EXPECT_LT(resident_bytes(), rss_before + (100u << 20));
-}
-
-// Slices with a header only (the data is the stop bit): enough for libavcodec to allocate the
-// picture and place it in output order. IDR: a reference, POC 0; the others intra, not references,
-// with the given pic_order_cnt_lsb (the SPS has poc_type 0).
-Bytes idr_slice() {
-  BitWriter w;
-  w.ue(0); w.ue(7); w.ue(0); w.u(0, 4);  // first_mb, slice_type I, pps, frame_num
-  w.ue(0); w.u(0, 8);                     // idr_pic_id, pic_order_cnt_lsb
-  w.u(0, 2); w.se(0);                     // dec_ref_pic_marking, slice_qp_delta
-  return w.nal(0x65);
-}
-
-Bytes intra_slice(std::uint32_t poc_lsb) {
-  BitWriter w;
-  w.ue(0); w.ue(7); w.ue(0); w.u(1, 4);
-  w.u(poc_lsb, 8); w.se(0);
-  return w.nal(0x01);
-}
-
-Bytes annexb(std::initializer_list<Bytes> units) {
-  Bytes au;
-  for (const Bytes& u : units) {
-    au.insert(au.end(), {0, 0, 0, 1});
-    au.insert(au.end(), u.begin(), u.end());
-  }
-  return au;
 }
 
 // Without a VUI, libavcodec raises its reorder depth itself each time a picture comes out of order,
