@@ -1,6 +1,7 @@
 #include "platform/decoder/decoder.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,7 +17,12 @@ extern "C" {
 #include "platform/decoder/impl/decoder_factories.hpp"
 #include "platform/decoder/testing/h264_syntax.hpp"
 #include "platform/decoder/testing/vp8_test_encoder.hpp"
+#include "tests/core/log_capture.hpp"
 #include "viewer/testing/test_stream.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's allocator
+#endif
 
 namespace molvex_viewer {
 namespace {
@@ -320,6 +326,174 @@ TEST(H264Decoder, AStreamWithBFramesWithinTheBudgetDecodes) {
     }
     EXPECT_GE(pictures, kFrames - s.b_frames);
   }
+}
+
+// Bytes in use on the heap, counted exactly, whatever the machine's load: the sanitizer's own count,
+// or without it the main arena and the blocks mapped on their own, where libavcodec's parsing (on
+// the calling thread) and its pictures land.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// libx264 as our host runs it: a key frame, then inter frames.
+const std::vector<Bytes>& host_stream_1080p() {
+  static const std::vector<Bytes> frames = [] {
+    test_stream::H264Encoder encoder(1920, 1080);
+    std::vector<Bytes> out;
+    for (int i = 0; i < 8; ++i) out.push_back(encoder.encode(test_stream::pattern_i420(1920, 1080, 0, i), i == 0));
+    return out;
+  }();
+  return frames;
+}
+
+std::unique_ptr<dec::VideoDecoder> counted_decoder(const std::shared_ptr<dec::H264Allocations>& allocations) {
+  auto made = dec::make_h264_decoder({.allocations = allocations});
+  return std::move(std::get<std::unique_ptr<dec::VideoDecoder>>(made));
+}
+
+// libavcodec kept about 4 KB for each NAL unit of the largest packet it had seen, for the decoder's
+// life: one frame with 100 000 two-byte filler units took 400 MiB more than the same frame without
+// them. Units it makes nothing of no longer reach it, so the frame costs what the plain one does.
+TEST(H264Decoder, UnitsTheDecoderMakesNothingOfCostNothing) {
+  const auto& s = host_stream_1080p();
+  Bytes flooded = s[2];
+  for (int i = 0; i < 100000; ++i) {
+    // Filler mostly, with the odd SEI, delimiter and end of sequence among it.
+    const std::uint8_t type = i % 1000 == 1 ? 6 : i % 1000 == 2 ? 9 : i % 1000 == 3 ? 10 : 12;
+    flooded.insert(flooded.end(), {0, 0, 0, 1, type, 0xFF});
+  }
+  struct Run {
+    std::size_t growth = 0;
+    std::uint64_t most_units = 0;
+    dec::DecodeResult last;
+  };
+  auto run = [&](const Bytes& third) {
+    auto allocations = std::make_shared<dec::H264Allocations>();
+    auto d = counted_decoder(allocations);
+    EXPECT_TRUE(std::holds_alternative<dec::DecodedPicture>(d->decode(s[0], true)));
+    EXPECT_TRUE(std::holds_alternative<dec::DecodedPicture>(d->decode(s[1], false)));
+    const std::size_t before = heap_in_use();
+    Run r;
+    r.last = d->decode(third, false);
+    const std::size_t after = heap_in_use();
+    r.growth = after > before ? after - before : 0;
+    r.most_units = allocations->most_units.load();
+    return r;
+  };
+  const Run plain = run(s[2]);
+  const Run flood = run(flooded);
+  ASSERT_TRUE(std::holds_alternative<dec::DecodedPicture>(flood.last)) << error_of(flood.last);
+  EXPECT_EQ(std::get<dec::DecodedPicture>(flood.last).width, 1920u);
+  EXPECT_GT(plain.growth, 0u);  // the count works in this build
+  EXPECT_LE(flood.growth, plain.growth + (1u << 20)) << "plain " << plain.growth;
+  // What reached libavcodec: the parameter sets and the host's slices (one per slice thread, at most 4).
+  EXPECT_LE(flood.most_units, 6u);
+}
+
+// An 8192x4352 IDR in one slice per macroblock (139 264) cost libavcodec 750 MiB where one slice
+// costs 157, and 5.4 s a frame. One slice per macroblock row decodes; more are refused before
+// libavcodec sees them. Memory is counted while each decoder lives, from before it was made.
+TEST(H264Decoder, MoreSlicesThanMacroblockRowsAreRefused) {
+  constexpr std::uint32_t kMbs = 512 * 272;
+  const Bytes sets = annexb({make_sps({.mbs_w = 512, .mbs_h = 272, .refs = 1, .poc_type = 0}), dec::testing::plain_pps()});
+  struct Case {
+    std::uint32_t slices;
+    const char* refusal;  // nullptr: decoded
+  } cases[] = {{1, nullptr}, {272, nullptr}, {273, "切片过多：273（上限 272）"}, {kMbs, "切片过多：139264（上限 272）"}};
+  std::optional<std::size_t> one_slice;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slices);
+    Bytes au = sets;
+    for (std::uint32_t i = 0; i < c.slices; ++i) dec::testing::append_annexb(au, idr_slice(i * (kMbs / c.slices)));
+    auto allocations = std::make_shared<dec::H264Allocations>();
+    const std::size_t before = heap_in_use();
+    std::size_t growth = 0;
+    {
+      auto d = counted_decoder(allocations);
+      auto r = d->decode(au, true);
+      growth = heap_in_use() - std::min(before, heap_in_use());
+      if (c.refusal) {
+        EXPECT_EQ(error_of(r), c.refusal);
+        EXPECT_EQ(allocations->most_units.load(), 0u);
+        EXPECT_EQ(allocations->pictures.load(), 0u);
+        EXPECT_LT(growth, 1u << 20);
+        continue;
+      }
+      EXPECT_FALSE(std::holds_alternative<dec::DecodeError>(r)) << error_of(r);
+      EXPECT_EQ(allocations->most_units.load(), c.slices + 2);
+    }
+    if (!one_slice) {
+      one_slice = growth;
+      EXPECT_GT(growth, 50u << 20);  // the picture itself, counted
+    }
+    // libavcodec keeps some 40 KB per slice at this width: one slice per row stays within a
+    // quarter of the single-slice picture's cost (7-12 % measured).
+    EXPECT_LE(growth, *one_slice + *one_slice / 4) << "one slice " << *one_slice;
+  }
+}
+
+// A host switching 1080p <-> 8192x4352 on every frame through new parameter sets in front of
+// ordinary slices cost ~0.6 s a frame: libavcodec rebuilt its pictures for each. A new size now
+// waits for an IDR; the 1080p frames in between decode as before.
+TEST(H264Decoder, ANewPictureSizeWaitsForAnIdr) {
+  const auto& s = host_stream_1080p();
+  auto [sets_1080p, idr_1080p] = split_sets(s[0]);
+  const Bytes big_sps = make_sps({.mbs_w = 512, .mbs_h = 272, .refs = 1, .poc_type = 0});
+  const Bytes big_inter = annexb({big_sps, dec::testing::plain_pps(), intra_slice(2)});
+  const Bytes big_idr = annexb({big_sps, dec::testing::plain_pps(), idr_slice()});
+  constexpr const char* kTo8K = "画面尺寸从 1920×1080 改为 8192×4352 却不是 IDR 帧，等待关键帧";
+  auto allocations = std::make_shared<dec::H264Allocations>();
+  auto d = counted_decoder(allocations);
+  ASSERT_TRUE(std::holds_alternative<dec::DecodedPicture>(d->decode(s[0], true)));
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    EXPECT_EQ(error_of(d->decode(big_inter, false)), kTo8K) << i;
+    Bytes small = sets_1080p;
+    small.insert(small.end(), s[i].begin(), s[i].end());
+    auto r = d->decode(small, false);
+    ASSERT_TRUE(std::holds_alternative<dec::DecodedPicture>(r)) << i << ": " << error_of(r);
+    EXPECT_EQ(std::get<dec::DecodedPicture>(r).height, 1080u);
+  }
+  EXPECT_LE(allocations->largest_pixels.load(), 1920u * 1088u);
+  // An IDR brings the new size; then the old one in front of ordinary slices waits in turn.
+  EXPECT_FALSE(std::holds_alternative<dec::DecodeError>(d->decode(big_idr, true)));
+  EXPECT_EQ(allocations->largest_pixels.load(), 8192u * 4352u);
+  Bytes small = sets_1080p;
+  small.insert(small.end(), s[1].begin(), s[1].end());
+  EXPECT_EQ(error_of(d->decode(small, false)), "画面尺寸从 8192×4352 改为 1920×1080 却不是 IDR 帧，等待关键帧");
+  EXPECT_TRUE(std::holds_alternative<dec::DecodedPicture>(d->decode(s[0], true)));
+}
+
+// Parameter sets that change on every frame (same size) each took a log line: one a second now,
+// counting the ones left out.
+TEST(H264Decoder, ParameterSetChangesAreLoggedOnceASecondWithACount) {
+  molvex_test::LogCapture capture;
+  const Bytes sps[2] = {make_sps({.refs = 1, .poc_type = 0}), make_sps({.refs = 2, .poc_type = 0})};
+  auto d = make(dec::Codec::h264);
+  ASSERT_FALSE(std::holds_alternative<dec::DecodeError>(d->decode(annexb({sps[0], dec::testing::plain_pps(), idr_slice()}), true)));
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kChanges = 200;
+  for (int i = 1; i <= kChanges; ++i) {
+    auto r = d->decode(annexb({sps[i % 2], dec::testing::plain_pps(), intra_slice(std::uint32_t(2 * i % 256))}), false);
+    ASSERT_FALSE(std::holds_alternative<dec::DecodeError>(r)) << i << ": " << error_of(r);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  const std::string text = capture.text();
+  std::size_t lines = 0, told = 0;
+  for (std::size_t pos = 0; (pos = text.find("libavcodec 解码会话换用新的 SPS/PPS", pos)) != std::string::npos; ++pos) {
+    ++lines;
+    ++told;
+    const std::size_t eol = text.find('\n', pos);
+    const std::string line = text.substr(pos, eol - pos);
+    if (auto at = line.find("（此前 "); at != std::string::npos) told += std::stoul(line.substr(at + std::strlen("（此前 ")));
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 2);
+  EXPECT_LE(told, static_cast<std::size_t>(kChanges));  // the changes since the last line are told with the next
 }
 
 TEST(Vp8Decoder, OddSizeGivesRoundedUpChroma) {
