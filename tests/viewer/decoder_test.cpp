@@ -372,12 +372,13 @@ TEST(H264Decoder, UnitsTheDecoderMakesNothingOfCostNothing) {
     std::uint64_t most_units = 0;
     dec::DecodeResult last;
   };
+  // Counted while the decoder lives, from before it was made.
   auto run = [&](const Bytes& third) {
     auto allocations = std::make_shared<dec::H264Allocations>();
+    const std::size_t before = heap_in_use();
     auto d = counted_decoder(allocations);
     EXPECT_TRUE(std::holds_alternative<dec::DecodedPicture>(d->decode(s[0], true)));
     EXPECT_TRUE(std::holds_alternative<dec::DecodedPicture>(d->decode(s[1], false)));
-    const std::size_t before = heap_in_use();
     Run r;
     r.last = d->decode(third, false);
     const std::size_t after = heap_in_use();
@@ -389,7 +390,7 @@ TEST(H264Decoder, UnitsTheDecoderMakesNothingOfCostNothing) {
   const Run flood = run(flooded);
   ASSERT_TRUE(std::holds_alternative<dec::DecodedPicture>(flood.last)) << error_of(flood.last);
   EXPECT_EQ(std::get<dec::DecodedPicture>(flood.last).width, 1920u);
-  EXPECT_GT(plain.growth, 0u);  // the count works in this build
+  EXPECT_GT(plain.growth, 4u << 20);  // the pictures themselves: the count works in this build
   EXPECT_LE(flood.growth, plain.growth + (1u << 20)) << "plain " << plain.growth;
   // What reached libavcodec: the parameter sets and the host's slices (one per slice thread, at most 4).
   EXPECT_LE(flood.most_units, 6u);
