@@ -16,14 +16,19 @@ void append_nal(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> un
 
 DepackError error(DepackErrorKind kind, std::uint8_t nal = 0) { return DepackError{kind, nal}; }
 
+// Units the decoder makes nothing of (SEI, delimiters, filler, ...) are left out here already: a
+// frame of millions of them costs neither a copy nor the decoder's look at each.
 std::optional<DepackError> h264(std::span<const HeldPacket> packets, AssembledFrame& frame) {
+  using molvex_platform::decoder::h264_unit_decoded;
   bool inside = false;  // inside a fragmented unit (FU-A)
+  bool keep = false;    // the fragmented unit is one the decoder takes
   for (const HeldPacket& p : packets) {
     std::span<const std::uint8_t> b = p.payload;
     if (b.empty()) continue;
     const std::uint8_t type = b[0] & 0x1F;
     if (type >= 1 && type <= 23) {
       if (inside) return error(DepackErrorKind::fragments_incomplete);
+      if (!h264_unit_decoded(type)) continue;
       append_nal(frame.payload, b);
       if (type == 5) frame.key = true;
     } else if (type == 24) {  // STAP-A
@@ -35,7 +40,7 @@ std::optional<DepackError> h264(std::span<const HeldPacket> packets, AssembledFr
         const std::size_t size = std::size_t(b[off]) << 8 | b[off + 1];
         off += 2;
         if (size == 0 || size > b.size() - off) return error(DepackErrorKind::truncated);
-        append_nal(frame.payload, b.subspan(off, size));
+        if (h264_unit_decoded(b[off] & 0x1F)) append_nal(frame.payload, b.subspan(off, size));
         if ((b[off] & 0x1F) == 5) frame.key = true;
         off += size;
       }
@@ -46,13 +51,16 @@ std::optional<DepackError> h264(std::span<const HeldPacket> packets, AssembledFr
       if (start) {
         if (inside) return error(DepackErrorKind::fragments_incomplete);
         const std::uint8_t nal_type = fu & 0x1F;
-        frame.payload.insert(frame.payload.end(), std::begin(kStartCode), std::end(kStartCode));
-        frame.payload.push_back(static_cast<std::uint8_t>((b[0] & 0xE0) | nal_type));
+        keep = h264_unit_decoded(nal_type);
+        if (keep) {
+          frame.payload.insert(frame.payload.end(), std::begin(kStartCode), std::end(kStartCode));
+          frame.payload.push_back(static_cast<std::uint8_t>((b[0] & 0xE0) | nal_type));
+        }
         if (nal_type == 5) frame.key = true;
       } else if (!inside) {
         return error(DepackErrorKind::fragments_incomplete);
       }
-      frame.payload.insert(frame.payload.end(), b.begin() + 2, b.end());
+      if (keep) frame.payload.insert(frame.payload.end(), b.begin() + 2, b.end());
       inside = !end;
     } else if (type == 0 || type == 30 || type == 31) {
       continue;

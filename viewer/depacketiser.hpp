@@ -1,7 +1,8 @@
 #pragma once
 // RTP payloads of one frame to what the decoder takes: for H.264, start-code-separated NAL units
 // (RFC 6184 packetization mode 1: single NAL unit, STAP-A, FU-A) or a VP8 frame without its payload
-// descriptors (RFC 7741). Malformed input is one of four errors, never a crash.
+// descriptors (RFC 7741). H.264 units the decoder makes nothing of are left out. Malformed input is
+// one of four errors, never a crash.
 #include <cstdint>
 #include <optional>
 #include <span>

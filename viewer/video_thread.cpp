@@ -7,6 +7,7 @@
 
 #include "core/base/log.hpp"
 #include "core/base/panic.hpp"
+#include "core/base/spaced_lines.hpp"
 #include "platform/decoder/h264_sps.hpp"
 #include "viewer/frame_assembler.hpp"
 #include "viewer/rate_budget.hpp"
@@ -44,11 +45,12 @@ std::optional<std::uint64_t> parse_unsigned(const char* text) {
 
 bool has_parameter_sets(std::span<const std::uint8_t> access_unit) {
   bool sps = false, pps = false;
-  for (auto unit : split_annexb(access_unit)) {
+  dec::for_each_annexb_unit(access_unit, [&](std::span<const std::uint8_t> unit) {
     const int t = dec::nal_type(unit);
     sps |= t == 7;
     pps |= t == 8;
-  }
+    return !(sps && pps);
+  });
   return sps && pps;
 }
 
@@ -59,13 +61,16 @@ bool too_large(std::uint64_t w, std::uint64_t h) {
 // The picture size an access unit's sequence parameter set announces, when it has one the decoder
 // will take.
 std::optional<VideoSize> announced_size(std::span<const std::uint8_t> access_unit) {
-  for (auto unit : split_annexb(access_unit)) {
-    if (dec::nal_type(unit) != 7) continue;
+  std::optional<VideoSize> size;
+  dec::for_each_annexb_unit(access_unit, [&](std::span<const std::uint8_t> unit) {
+    if (dec::nal_type(unit) != 7) return true;
     auto info = dec::h264_sps_info(unit);
-    if (!info || too_large(info->width, info->height) || dec::h264_sps_refusal(*info)) return std::nullopt;
-    return VideoSize{info->width, info->height};
-  }
-  return std::nullopt;
+    if (info && !too_large(info->width, info->height) && !dec::h264_sps_refusal(*info)) {
+      size = VideoSize{info->width, info->height};
+    }
+    return false;
+  });
+  return size;
 }
 
 // A VP8 key frame announces its size in its first bytes: refuse a huge one before libvpx allocates.
@@ -130,6 +135,9 @@ class VideoLoop {
         copy_stats();
         stats_at = Clock::now();
         log_repairs(stats_at);
+        if (auto left_out = failure_lines_.due(stats_at)) {
+          molvex_core::log::warn(kTarget, "[viewer] 又有 {} 帧解码失败（未逐条记录）", *left_out);
+        }
       }
     }
   }
@@ -270,7 +278,10 @@ class VideoLoop {
         // is the slowest), so the picture is on the screen as soon as it is drawn.
         if (auto size = announced_size(frame.payload)) announce_size(*size);
       } else if (!parameter_sets_seen_) {
-        molvex_core::log::warn(kTarget, "[viewer] {}，请求关键帧", "关键帧缺 SPS/PPS（参数集的包丢了），解码器还没见过参数集");
+        if (auto left_out = missing_sets_lines_.admit(Clock::now())) {
+          molvex_core::log::warn(kTarget, "[viewer] 关键帧缺 SPS/PPS（参数集的包丢了），解码器还没见过参数集，请求关键帧{}",
+                                 left_out_text(*left_out, "次同样情况"));
+        }
         request_now(Clock::now());
         return Outcome::drop_rest;
       }
@@ -299,7 +310,11 @@ class VideoLoop {
   }
 
   Outcome failed(const AssembledFrame& frame, const std::string& text) {
-    molvex_core::log::warn(kTarget, "[viewer] 解码失败（{}）：{}", frame.key ? "关键帧" : "普通帧", text);
+    // A host can make every frame fail: one line a second, which counts the ones left out.
+    if (auto left_out = failure_lines_.admit(Clock::now())) {
+      molvex_core::log::warn(kTarget, "[viewer] 解码失败（{}）：{}{}", frame.key ? "关键帧" : "普通帧", text,
+                             left_out_text(*left_out, "次解码失败"));
+    }
     {
       std::lock_guard lock(shared_.stats.mutex);
       ++shared_.stats.stats.decode_errors;
@@ -367,6 +382,10 @@ class VideoLoop {
     // is released here, outside the lock.
   }
 
+  static std::string left_out_text(std::uint64_t left_out, std::string_view what) {
+    return left_out == 0 ? std::string() : fmt::format("（此前 {} {}未记录）", left_out, what);
+  }
+
   PacketReceiver& rx_;
   Codec codec_;
   VideoShared& shared_;
@@ -374,6 +393,8 @@ class VideoLoop {
   std::unique_ptr<dec::VideoDecoder> decoder_;
   FrameAssembler assembler_;
   bool parameter_sets_seen_ = false;
+  molvex_core::SpacedLines failure_lines_;       // "解码失败"
+  molvex_core::SpacedLines missing_sets_lines_;  // "关键帧缺 SPS/PPS"
   int no_output_ = 0;
   int key_failures_ = 0;
   VideoThreadSettings settings_;

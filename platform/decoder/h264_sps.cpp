@@ -232,6 +232,10 @@ std::optional<std::string> h264_depth_refusal(const SpsInfo& sps, std::uint32_t 
   return std::nullopt;
 }
 
+std::uint32_t h264_slice_limit(const SpsInfo& sps) {
+  return std::clamp<std::uint32_t>(sps.coded_height / 16, kMinSliceLimit, kMaxSliceLimit);
+}
+
 std::optional<std::string> h264_sps_refusal(const SpsInfo& sps) {
   // The coded size, not the cropped one: a picture takes its whole macroblocks in memory.
   const std::uint64_t w = sps.coded_width, h = sps.coded_height;

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "platform/decoder/decoder.hpp"
+
 namespace molvex_platform::decoder {
 
 struct SpsInfo {
@@ -33,6 +35,16 @@ std::uint64_t h264_frames_in_budget(const SpsInfo& sps);
 
 // Why `reorder` frames held back on top of the set's references do not fit, or nothing.
 std::optional<std::string> h264_depth_refusal(const SpsInfo& sps, std::uint32_t reorder);
+
+// Slices one access unit may carry: one per macroblock row of the coded picture, at least 16. Our
+// host's libx264 cuts one slice per slice thread (at most 4) and caps a slice count at the picture's
+// macroblock rows, as encoders that cut by rows do; the standard allows one per macroblock
+// (139 264 at 8192x4352), and libavcodec keeps a parsed unit of about 4 KB for each NAL unit of the
+// largest packet it has seen, for its whole life, and parses each slice on its own. Within this bound
+// the parsed units take at most 4 KB per macroblock row (at 1080p under a tenth of one picture).
+inline constexpr std::uint32_t kMinSliceLimit = 16;
+inline constexpr std::uint32_t kMaxSliceLimit = kMaxSide / 16;  // the tallest picture taken
+std::uint32_t h264_slice_limit(const SpsInfo& sps);
 
 // Why the viewer's decoder refuses this stream, or nothing: at most 8192x4352 coded, only 4:2:0
 // with 8-bit samples, and references plus reordered frames within h264_frames_in_budget.

@@ -1,6 +1,10 @@
 // H.264 through libavcodec's software decoder, with the session rules the viewer relies on:
 // parameter sets are held aside; a session opens on the first SPS+PPS; a failed decode drops the
-// session until a frame brings parameter sets again. Pictures leave by reference (no copy).
+// session until a frame brings parameter sets again. Only slices (at most one per macroblock row)
+// and parameter sets reach libavcodec, and a new picture size only with an IDR. Pictures leave by
+// reference (no copy).
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +19,7 @@ extern "C" {
 }
 
 #include "core/base/log.hpp"
+#include "core/base/spaced_lines.hpp"
 #include "platform/decoder/annexb.hpp"
 #include "platform/decoder/decoder.hpp"
 #include "platform/decoder/h264_sps.hpp"
@@ -48,25 +53,32 @@ class H264Decoder final : public VideoDecoder {
 
   DecodeResult decode(std::span<const std::uint8_t> frame, bool key) override {
     // The slices stay where they are until the checks below pass: a refused frame costs no copy.
-    std::vector<std::uint8_t> sps, pps;
+    // Only slices and parameter sets go on; what else the frame holds (SEI, delimiters, filler, ...)
+    // never reaches libavcodec, however many units of it there are.
+    std::span<const std::uint8_t> sps, pps;
     std::vector<std::span<const std::uint8_t>> sample;
-    for (auto unit : split_annexb(frame)) {
+    std::uint64_t slices = 0;
+    bool idr = false;
+    for_each_annexb_unit(frame, [&](std::span<const std::uint8_t> unit) {
       switch (nal_type(unit)) {
-        case 7: sps.assign(unit.begin(), unit.end()); break;
-        case 8: pps.assign(unit.begin(), unit.end()); break;
-        case 9: break;  // access unit delimiter
-        default: sample.push_back(unit); break;
+        case 7: sps = unit; break;
+        case 8: pps = unit; break;
+        case 1:
+        case 5:
+          idr |= nal_type(unit) == 5;
+          if (++slices <= kMaxSliceLimit) sample.push_back(unit);
+          break;
+        default: break;
       }
-    }
+      return true;
+    });
     const bool brought_sets = !sps.empty() && !pps.empty();
-    bool sets_changed = false;
-    if (brought_sets && (sps != sps_ || pps != pps_)) {
-      sets_changed = !sps_.empty();
-      sps_ = std::move(sps);
-      pps_ = std::move(pps);
+    if (brought_sets && (!same(sps, sps_) || !same(pps, pps_))) {
+      sps_.assign(sps.begin(), sps.end());
+      pps_.assign(pps.begin(), pps.end());
       info_ = h264_sps_info(sps_);
     }
-    if (sample.empty()) return NoPicture{};
+    if (slices == 0) return NoPicture{};
     if (sps_.empty() || pps_.empty()) return DecodeError{"还没有收到 SPS/PPS"};
     // Refused here with its size, format or buffer depth, before libavcodec allocates a picture: a
     // stream the renderer cannot show would otherwise be decoded in full and refused afterwards. A set
@@ -76,24 +88,54 @@ class H264Decoder final : public VideoDecoder {
       if (!info_) return DecodeError{"无法读取的 SPS（截断或无效）"};
       if (auto refusal = h264_sps_refusal(*info_)) return DecodeError{*refusal};
     }
+    const std::uint32_t slice_limit = info_ ? h264_slice_limit(*info_) : kMaxSliceLimit;
+    if (slices > slice_limit) {
+      return DecodeError{"切片过多：" + std::to_string(slices) + "（上限 " + std::to_string(slice_limit) + "）"};
+    }
+    // A new picture size starts a new stream, which only an IDR may start: decoding it from any other
+    // frame rebuilds libavcodec's pictures for a frame it cannot show right (a host switching sizes on
+    // every frame cost ~0.6 s a frame at 8192x4352). The session goes on with the size it has; an
+    // IDR in the new size, or the old sets again, lets the frames through.
+    if (!idr && info_ && handed_info_ &&
+        (info_->coded_width != handed_info_->coded_width || info_->coded_height != handed_info_->coded_height)) {
+      return DecodeError{"画面尺寸从 " + size_text(*handed_info_) + " 改为 " + size_text(*info_) +
+                         " 却不是 IDR 帧，等待关键帧"};
+    }
 
+    const bool sets_new = sps_ != handed_sps_ || pps_ != handed_pps_;
     bool fresh = false;
     if (!context_) {
       if (!brought_sets && opened_once_) return DecodeError{"没有解码会话"};
       if (auto err = open_session()) return *err;
       fresh = true;
-    } else if (sets_changed) {
-      molvex_core::log::info("molvex::native", "[viewer] libavcodec 解码会话换用新的 SPS/PPS");
+    } else if (sets_new) {
+      if (auto left_out = sets_lines_.admit(std::chrono::steady_clock::now())) {
+        if (*left_out == 0) {
+          molvex_core::log::info("molvex::native", "[viewer] libavcodec 解码会话换用新的 SPS/PPS");
+        } else {
+          molvex_core::log::info("molvex::native", "[viewer] libavcodec 解码会话换用新的 SPS/PPS（此前 {} 次未记录）",
+                                 *left_out);
+        }
+      }
     }
 
-    // The parameter sets go in front of the slices when they are new to the session; libavcodec
-    // takes an SPS change in band.
+    // The parameter sets go in front of the slices when the frame brought them or they are new to
+    // the session (they may have come in a frame of their own); libavcodec takes an SPS change in band.
+    const bool with_sets = fresh || brought_sets || sets_new;
     std::vector<std::uint8_t> unit;
-    if (fresh || brought_sets) {
+    if (with_sets) {
       append_unit(unit, sps_);
       append_unit(unit, pps_);
+      handed_sps_ = sps_;
+      handed_pps_ = pps_;
+      handed_info_ = info_;
     }
     for (auto slice : sample) append_unit(unit, slice);
+    if (options_.allocations) {
+      auto& most = options_.allocations->most_units;
+      const std::uint64_t units = sample.size() + (with_sets ? 2 : 0);
+      if (units > most.load()) most.store(units);
+    }
 
     packet_->data = unit.data();
     packet_->size = static_cast<int>(unit.size());
@@ -156,7 +198,11 @@ class H264Decoder final : public VideoDecoder {
   }
 
   static int counted_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
-    ++static_cast<H264Decoder*>(ctx->opaque)->options_.allocations->pictures;
+    H264Allocations& a = *static_cast<H264Decoder*>(ctx->opaque)->options_.allocations;
+    ++a.pictures;
+    const std::uint64_t pixels = std::uint64_t(std::max(frame->width, 0)) * std::uint64_t(std::max(frame->height, 0));
+    for (std::uint64_t seen = a.largest_pixels.load(); pixels > seen && !a.largest_pixels.compare_exchange_weak(seen, pixels);) {
+    }
     return avcodec_default_get_buffer2(ctx, frame, flags);
   }
 
@@ -211,9 +257,20 @@ class H264Decoder final : public VideoDecoder {
     return p;
   }
 
+  static bool same(std::span<const std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  static std::string size_text(const SpsInfo& info) {
+    return std::to_string(info.width) + "×" + std::to_string(info.height);
+  }
+
   H264DecoderOptions options_;
-  std::vector<std::uint8_t> sps_, pps_;
-  std::optional<SpsInfo> info_;  // of sps_
+  std::vector<std::uint8_t> sps_, pps_;  // the newest the stream brought
+  std::optional<SpsInfo> info_;          // of sps_
+  // The sets libavcodec was last given, and what that SPS announces: the stream's current size.
+  std::vector<std::uint8_t> handed_sps_, handed_pps_;
+  std::optional<SpsInfo> handed_info_;
+  molvex_core::SpacedLines sets_lines_;  // "换用新的 SPS/PPS", which a host can cause on every frame
   std::optional<AVPixelFormat> refused_format_;
   std::unique_ptr<AVCodecContext, CodecContextFree> context_;
   std::unique_ptr<AVPacket, PacketFree> packet_;

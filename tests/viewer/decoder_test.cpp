@@ -1,6 +1,7 @@
 #include "platform/decoder/decoder.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,14 +15,25 @@ extern "C" {
 #include "platform/decoder/annexb.hpp"
 #include "platform/decoder/h264_sps.hpp"
 #include "platform/decoder/impl/decoder_factories.hpp"
+#include "platform/decoder/testing/h264_syntax.hpp"
 #include "platform/decoder/testing/vp8_test_encoder.hpp"
+#include "tests/core/log_capture.hpp"
 #include "viewer/testing/test_stream.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's allocator
+#endif
 
 namespace molvex_viewer {
 namespace {
 
 namespace dec = molvex_platform::decoder;
 using test_stream::Bytes;
+using dec::testing::SpsFields;
+using dec::testing::annexb;
+using dec::testing::idr_slice;
+using dec::testing::intra_slice;
+using dec::testing::make_sps;
 
 std::unique_ptr<dec::VideoDecoder> make(dec::Codec codec) {
   auto made = dec::make_decoder(codec);
@@ -77,80 +89,6 @@ TEST(H264Decoder, SessionRules) {
   EXPECT_TRUE(std::holds_alternative<dec::DecodedPicture>(d->decode(p2, false)));
   // Pictures outlive the next decode call: each holds its own frame reference.
   EXPECT_EQ(p.planes[0].data[0], p.planes[0].data[0]);
-}
-
-// Writes H.264 syntax elements bit by bit.
-class BitWriter {
- public:
-  void u(std::uint32_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) bits_.push_back((v >> i) & 1);
-  }
-  void ue(std::uint32_t v) {
-    const std::uint64_t x = std::uint64_t(v) + 1;
-    int len = 0;
-    while ((x >> len) > 1) ++len;
-    u(0, len);
-    for (int i = len; i >= 0; --i) bits_.push_back((x >> i) & 1);
-  }
-  void se(std::int32_t v) { ue(v > 0 ? std::uint32_t(2 * v - 1) : std::uint32_t(-2 * std::int64_t(v))); }
-  // The NAL unit: its header byte, the bits, the stop bit and zeros to the byte's end.
-  Bytes nal(std::uint8_t header) {
-    std::vector<bool> bits = bits_;
-    bits.push_back(true);
-    while (bits.size() % 8) bits.push_back(false);
-    Bytes out{header};
-    for (std::size_t i = 0; i < bits.size(); i += 8) {
-      std::uint8_t b = 0;
-      for (int k = 0; k < 8; ++k) b = static_cast<std::uint8_t>(b << 1 | bits[i + k]);
-      out.push_back(b);
-    }
-    return out;
-  }
-
- private:
-  std::vector<bool> bits_;
-};
-
-// An SPS written bit by bit: baseline unless a format is given (then High 4:4:4 with those fields).
-struct SpsFields {
-  std::uint32_t mbs_w = 20, mbs_h = 15;
-  std::uint32_t refs = 1;
-  std::optional<std::uint32_t> chroma;  // chroma_format_idc
-  std::uint32_t bits = 8;
-  std::optional<std::uint32_t> reorder;  // a VUI with a bitstream restriction of this many frames
-  std::uint32_t profile = 0;             // 0: as above
-  std::uint32_t crop_right = 0;          // in chroma units (2 pixels for 4:2:0)
-  std::uint32_t poc_type = 2;            // 0: with 8-bit pic_order_cnt_lsb
-  bool truncated = false;                // ends (stop bit) before the crop and VUI flags
-};
-
-Bytes make_sps(const SpsFields& f) {
-  BitWriter w;
-  const std::uint32_t profile = f.profile ? f.profile : f.chroma ? 244 : 66;
-  w.u(profile, 8); w.u(0, 8); w.u(40, 8); w.ue(0);
-  if (f.chroma) {
-    w.ue(*f.chroma);
-    if (*f.chroma == 3) w.u(0, 1);  // separate_colour_plane
-    w.ue(f.bits - 8); w.ue(f.bits - 8); w.u(0, 1); w.u(0, 1);
-  }
-  w.ue(0);  // log2_max_frame_num_minus4
-  w.ue(f.poc_type);
-  if (f.poc_type == 0) w.ue(4);
-  w.ue(f.refs); w.u(0, 1);
-  w.ue(f.mbs_w - 1); w.ue(f.mbs_h - 1); w.u(1, 1); w.u(1, 1);
-  if (f.truncated) return w.nal(0x67);
-  w.u(f.crop_right ? 1 : 0, 1);
-  if (f.crop_right) { w.ue(0); w.ue(f.crop_right); w.ue(0); w.ue(0); }
-  w.u(f.reorder ? 1 : 0, 1);
-  if (f.reorder) {
-    // As OpenH264 writes it: nothing but the bitstream restriction.
-    w.u(0, 5);  // aspect, overscan, signal type, chroma location, timing
-    w.u(0, 2);  // NAL and VCL HRD
-    w.u(0, 1);  // pic_struct_present
-    w.u(1, 1); w.u(1, 1); w.ue(0); w.ue(0); w.ue(16); w.ue(16);
-    w.ue(*f.reorder); w.ue(std::max(f.refs, *f.reorder));
-  }
-  return w.nal(0x67);
 }
 
 Bytes baseline_sps(std::uint32_t mbs_w, std::uint32_t mbs_h) { return make_sps({.mbs_w = mbs_w, .mbs_h = mbs_h}); }
@@ -308,33 +246,6 @@ TEST(H264Sps, HostileParameterSetsAreRefusedBeforeAPictureIsAllocated) {
   EXPECT_LT(resident_bytes(), rss_before + (100u << 20));
 }
 
-// Slices with a header only (the data is the stop bit): enough for libavcodec to allocate the
-// picture and place it in output order. IDR: a reference, POC 0; the others intra, not references,
-// with the given pic_order_cnt_lsb (the SPS has poc_type 0).
-Bytes idr_slice() {
-  BitWriter w;
-  w.ue(0); w.ue(7); w.ue(0); w.u(0, 4);  // first_mb, slice_type I, pps, frame_num
-  w.ue(0); w.u(0, 8);                     // idr_pic_id, pic_order_cnt_lsb
-  w.u(0, 2); w.se(0);                     // dec_ref_pic_marking, slice_qp_delta
-  return w.nal(0x65);
-}
-
-Bytes intra_slice(std::uint32_t poc_lsb) {
-  BitWriter w;
-  w.ue(0); w.ue(7); w.ue(0); w.u(1, 4);
-  w.u(poc_lsb, 8); w.se(0);
-  return w.nal(0x01);
-}
-
-Bytes annexb(std::initializer_list<Bytes> units) {
-  Bytes au;
-  for (const Bytes& u : units) {
-    au.insert(au.end(), {0, 0, 0, 1});
-    au.insert(au.end(), u.begin(), u.end());
-  }
-  return au;
-}
-
 // Without a VUI, libavcodec raises its reorder depth itself each time a picture comes out of order,
 // up to 15 frames: at the largest size that is 800 MiB held back. Once the references plus that
 // depth leave the macroblock budget, the session ends.
@@ -415,6 +326,175 @@ TEST(H264Decoder, AStreamWithBFramesWithinTheBudgetDecodes) {
     }
     EXPECT_GE(pictures, kFrames - s.b_frames);
   }
+}
+
+// Bytes in use on the heap, counted exactly, whatever the machine's load: the sanitizer's own count,
+// or without it the main arena and the blocks mapped on their own, where libavcodec's parsing (on
+// the calling thread) and its pictures land.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// libx264 as our host runs it: a key frame, then inter frames.
+const std::vector<Bytes>& host_stream_1080p() {
+  static const std::vector<Bytes> frames = [] {
+    test_stream::H264Encoder encoder(1920, 1080);
+    std::vector<Bytes> out;
+    for (int i = 0; i < 8; ++i) out.push_back(encoder.encode(test_stream::pattern_i420(1920, 1080, 0, i), i == 0));
+    return out;
+  }();
+  return frames;
+}
+
+std::unique_ptr<dec::VideoDecoder> counted_decoder(const std::shared_ptr<dec::H264Allocations>& allocations) {
+  auto made = dec::make_h264_decoder({.allocations = allocations});
+  return std::move(std::get<std::unique_ptr<dec::VideoDecoder>>(made));
+}
+
+// libavcodec kept about 4 KB for each NAL unit of the largest packet it had seen, for the decoder's
+// life: one frame with 100 000 two-byte filler units took 400 MiB more than the same frame without
+// them. Units it makes nothing of no longer reach it, so the frame costs what the plain one does.
+TEST(H264Decoder, UnitsTheDecoderMakesNothingOfCostNothing) {
+  const auto& s = host_stream_1080p();
+  Bytes flooded = s[2];
+  for (int i = 0; i < 100000; ++i) {
+    // Filler mostly, with the odd SEI, delimiter and end of sequence among it.
+    const std::uint8_t type = i % 1000 == 1 ? 6 : i % 1000 == 2 ? 9 : i % 1000 == 3 ? 10 : 12;
+    flooded.insert(flooded.end(), {0, 0, 0, 1, type, 0xFF});
+  }
+  struct Run {
+    std::size_t growth = 0;
+    std::uint64_t most_units = 0;
+    dec::DecodeResult last;
+  };
+  // Counted while the decoder lives, from before it was made.
+  auto run = [&](const Bytes& third) {
+    auto allocations = std::make_shared<dec::H264Allocations>();
+    const std::size_t before = heap_in_use();
+    auto d = counted_decoder(allocations);
+    EXPECT_TRUE(std::holds_alternative<dec::DecodedPicture>(d->decode(s[0], true)));
+    EXPECT_TRUE(std::holds_alternative<dec::DecodedPicture>(d->decode(s[1], false)));
+    Run r;
+    r.last = d->decode(third, false);
+    const std::size_t after = heap_in_use();
+    r.growth = after > before ? after - before : 0;
+    r.most_units = allocations->most_units.load();
+    return r;
+  };
+  const Run plain = run(s[2]);
+  const Run flood = run(flooded);
+  ASSERT_TRUE(std::holds_alternative<dec::DecodedPicture>(flood.last)) << error_of(flood.last);
+  EXPECT_EQ(std::get<dec::DecodedPicture>(flood.last).width, 1920u);
+  EXPECT_GT(plain.growth, 4u << 20);  // the pictures themselves: the count works in this build
+  EXPECT_LE(flood.growth, plain.growth + (1u << 20)) << "plain " << plain.growth;
+  // What reached libavcodec: the parameter sets and the host's slices (one per slice thread, at most 4).
+  EXPECT_LE(flood.most_units, 6u);
+}
+
+// An 8192x4352 IDR in one slice per macroblock (139 264) cost libavcodec 750 MiB where one slice
+// costs 157, and 5.4 s a frame. One slice per macroblock row decodes; more are refused before
+// libavcodec sees them. Memory is counted while each decoder lives, from before it was made.
+TEST(H264Decoder, MoreSlicesThanMacroblockRowsAreRefused) {
+  constexpr std::uint32_t kMbs = 512 * 272;
+  const Bytes sets = annexb({make_sps({.mbs_w = 512, .mbs_h = 272, .refs = 1, .poc_type = 0}), dec::testing::plain_pps()});
+  struct Case {
+    std::uint32_t slices;
+    const char* refusal;  // nullptr: decoded
+  } cases[] = {{1, nullptr}, {272, nullptr}, {273, "切片过多：273（上限 272）"}, {kMbs, "切片过多：139264（上限 272）"}};
+  std::optional<std::size_t> one_slice;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slices);
+    Bytes au = sets;
+    for (std::uint32_t i = 0; i < c.slices; ++i) dec::testing::append_annexb(au, idr_slice(i * (kMbs / c.slices)));
+    auto allocations = std::make_shared<dec::H264Allocations>();
+    const std::size_t before = heap_in_use();
+    std::size_t growth = 0;
+    {
+      auto d = counted_decoder(allocations);
+      auto r = d->decode(au, true);
+      growth = heap_in_use() - std::min(before, heap_in_use());
+      if (c.refusal) {
+        EXPECT_EQ(error_of(r), c.refusal);
+        EXPECT_EQ(allocations->most_units.load(), 0u);
+        EXPECT_EQ(allocations->pictures.load(), 0u);
+        EXPECT_LT(growth, 1u << 20);
+        continue;
+      }
+      EXPECT_FALSE(std::holds_alternative<dec::DecodeError>(r)) << error_of(r);
+      EXPECT_EQ(allocations->most_units.load(), c.slices + 2);
+    }
+    if (!one_slice) {
+      one_slice = growth;
+      EXPECT_GT(growth, 50u << 20);  // the picture itself, counted
+    }
+    // libavcodec keeps some 40 KB per slice at this width: one slice per row stays within a
+    // quarter of the single-slice picture's cost (7-12 % measured).
+    EXPECT_LE(growth, *one_slice + *one_slice / 4) << "one slice " << *one_slice;
+  }
+}
+
+// A host switching 1080p <-> 8192x4352 on every frame through new parameter sets in front of
+// ordinary slices cost ~0.6 s a frame: libavcodec rebuilt its pictures for each. A new size now
+// waits for an IDR; the 1080p frames in between decode as before.
+TEST(H264Decoder, ANewPictureSizeWaitsForAnIdr) {
+  const auto& s = host_stream_1080p();
+  auto [sets_1080p, idr_1080p] = split_sets(s[0]);
+  const Bytes big_sps = make_sps({.mbs_w = 512, .mbs_h = 272, .refs = 1, .poc_type = 0});
+  const Bytes big_inter = annexb({big_sps, dec::testing::plain_pps(), intra_slice(2)});
+  const Bytes big_idr = annexb({big_sps, dec::testing::plain_pps(), idr_slice()});
+  constexpr const char* kTo8K = "画面尺寸从 1920×1080 改为 8192×4352 却不是 IDR 帧，等待关键帧";
+  auto allocations = std::make_shared<dec::H264Allocations>();
+  auto d = counted_decoder(allocations);
+  ASSERT_TRUE(std::holds_alternative<dec::DecodedPicture>(d->decode(s[0], true)));
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    EXPECT_EQ(error_of(d->decode(big_inter, false)), kTo8K) << i;
+    Bytes small = sets_1080p;
+    small.insert(small.end(), s[i].begin(), s[i].end());
+    auto r = d->decode(small, false);
+    ASSERT_TRUE(std::holds_alternative<dec::DecodedPicture>(r)) << i << ": " << error_of(r);
+    EXPECT_EQ(std::get<dec::DecodedPicture>(r).height, 1080u);
+  }
+  EXPECT_LE(allocations->largest_pixels.load(), 1920u * 1088u);
+  // An IDR brings the new size; then the old one in front of ordinary slices waits in turn.
+  EXPECT_FALSE(std::holds_alternative<dec::DecodeError>(d->decode(big_idr, true)));
+  EXPECT_EQ(allocations->largest_pixels.load(), 8192u * 4352u);
+  Bytes small = sets_1080p;
+  small.insert(small.end(), s[1].begin(), s[1].end());
+  EXPECT_EQ(error_of(d->decode(small, false)), "画面尺寸从 8192×4352 改为 1920×1080 却不是 IDR 帧，等待关键帧");
+  EXPECT_TRUE(std::holds_alternative<dec::DecodedPicture>(d->decode(s[0], true)));
+}
+
+// Parameter sets that change on every frame (same size) each took a log line: one a second now,
+// counting the ones left out.
+TEST(H264Decoder, ParameterSetChangesAreLoggedOnceASecondWithACount) {
+  molvex_test::LogCapture capture;
+  const Bytes sps[2] = {make_sps({.refs = 1, .poc_type = 0}), make_sps({.refs = 2, .poc_type = 0})};
+  auto d = make(dec::Codec::h264);
+  ASSERT_FALSE(std::holds_alternative<dec::DecodeError>(d->decode(annexb({sps[0], dec::testing::plain_pps(), idr_slice()}), true)));
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kChanges = 200;
+  for (int i = 1; i <= kChanges; ++i) {
+    auto r = d->decode(annexb({sps[i % 2], dec::testing::plain_pps(), intra_slice(std::uint32_t(2 * i % 256))}), false);
+    ASSERT_FALSE(std::holds_alternative<dec::DecodeError>(r)) << i << ": " << error_of(r);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  const std::string text = capture.text();
+  std::size_t lines = 0, told = 0;
+  for (std::size_t pos = 0; (pos = text.find("libavcodec 解码会话换用新的 SPS/PPS", pos)) != std::string::npos; ++pos) {
+    ++lines;
+    ++told;
+    const std::size_t eol = text.find('\n', pos);
+    const std::string line = text.substr(pos, eol - pos);
+    if (auto at = line.find("（此前 "); at != std::string::npos) told += std::stoul(line.substr(at + std::strlen("（此前 ")));
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 2);
+  EXPECT_LE(told, static_cast<std::size_t>(kChanges));  // the changes since the last line are told with the next
 }
 
 TEST(Vp8Decoder, OddSizeGivesRoundedUpChroma) {

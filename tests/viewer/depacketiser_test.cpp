@@ -44,6 +44,14 @@ TEST(Depacketiser, H264Table) {
       {"single NAL inside a fragmented unit", {{0x7C, 0x85, 1}, {0x41, 2}}, {}, "FU-A 分片不完整"},
       {"NAL type 26 is unsupported", {{0x1A, 0}}, {}, "不支持的 NAL 类型 26"},
       {"only type 0 units give an empty frame", {{0x00, 1}, {0x00}}, {}, "空帧"},
+      // Units the decoder makes nothing of are left out, in every packet form.
+      {"filler, SEI, delimiter and end of stream alone",
+       {{0x0C, 0xFF}, {0x06, 5, 1, 0}, {0x09, 0x10}, {0x0B}, {0x41, 0x9A}}, Bytes{0, 0, 0, 1, 0x41, 0x9A}, {}, false},
+      {"filler among a STAP-A's units",
+       {{0x78, 0, 2, 0x0C, 0xFF, 0, 3, 0x65, 1, 2, 0, 2, 0x0C, 0xFF}}, Bytes{0, 0, 0, 1, 0x65, 1, 2}, {}, true},
+      {"a fragmented filler unit", {{0x7C, 0x8C, 1, 2}, {0x7C, 0x4C, 3}, {0x41, 0x9A}}, Bytes{0, 0, 0, 1, 0x41, 0x9A}, {}, false},
+      {"a fragmented filler unit still needs its end", {{0x7C, 0x8C, 1, 2}, {0x41, 0x9A}}, {}, "FU-A 分片不完整"},
+      {"only filler gives an empty frame", {{0x0C, 0xFF}, {0x78, 0, 2, 0x0C, 0xFF}}, {}, "空帧"},
   };
   for (const auto& c : cases) {
     auto p = std::vector<HeldPacket>();
@@ -58,6 +66,21 @@ TEST(Depacketiser, H264Table) {
       EXPECT_EQ(std::get<AssembledFrame>(r).key, c.key) << c.name;
     }
   }
+}
+
+// A frame of 100 000 two-byte filler units in STAP-A packets (as a modified host sent them) and one
+// slice: only the slice reaches the decoder.
+TEST(Depacketiser, AFloodOfFillerUnitsLeavesTheSliceAlone) {
+  std::vector<HeldPacket> p;
+  for (int packet = 0; packet < 100000 / 250; ++packet) {
+    Bytes stap{0x78};
+    for (int i = 0; i < 250; ++i) stap.insert(stap.end(), {0, 2, 0x0C, 0xFF});
+    p.push_back(HeldPacket{Instant{}, std::move(stap), 1, false});
+  }
+  p.push_back(HeldPacket{Instant{}, Bytes{0x41, 0x9A, 0x01}, 1, true});
+  DepackResult r = depacketise(Codec::h264, p, Instant{});
+  ASSERT_TRUE(std::holds_alternative<AssembledFrame>(r)) << std::get<DepackError>(r).text();
+  EXPECT_EQ(std::get<AssembledFrame>(r).payload, (Bytes{0, 0, 0, 1, 0x41, 0x9A, 0x01}));
 }
 
 TEST(Depacketiser, Vp8DescriptorAndFrames) {

@@ -4,12 +4,14 @@
 #include "viewer/pipeline.hpp"
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/base/clock.hpp"
+#include "tests/core/log_capture.hpp"
 #include "viewer/testing/test_stream.hpp"
 #include "viewer/colour_matrix.hpp"
 #include "viewer/packet_intake.hpp"
@@ -442,6 +444,47 @@ TEST(VideoThread, FailureStreakOfAnyFrameTypeIsFatal) {
       EXPECT_EQ(run.shared->stats.snapshot().decode_errors, c.limit);
     }
   }
+}
+
+// A host whose every frame is refused (1 769 WARN lines in 69 s) gets one line a second, each
+// counting the failures left out since the last, and a closing count once they stop: every
+// failure is told, in a few lines.
+TEST(VideoThread, DecodeFailuresAreLoggedOnceASecondWithACount) {
+  molvex_test::LogCapture capture;
+  constexpr std::uint32_t kFailures = 300;
+  VideoThreadSettings settings;
+  settings.error_streak_limit = 100000;
+  settings.error_streak_time = 600s;
+  ScriptedRun run(std::deque<dec::DecodeResult>(kFailures, dec::DecodeError{"坏"}), Codec::h264, settings);
+  run.shared->rtt_ms = 2000;
+  run.shared->stream_fps = 10000;  // no frame skipped for the decode budget
+  const auto start = Clock::now();
+  for (std::uint32_t i = 0; i < kFailures; ++i) {
+    run.send(false, 3000u * i, true);
+    ASSERT_TRUE(eventually([&] { return run.shared->stats.snapshot().decode_errors > i; })) << i;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  auto told = [&](std::size_t* lines) {
+    const std::string text = capture.text();
+    std::size_t n = 0, count = 0;
+    for (std::size_t pos = 0; (pos = text.find("[viewer] ", pos)) != std::string::npos; ++pos) {
+      const std::string line = text.substr(pos, text.find('\n', pos) - pos);
+      if (line.starts_with("[viewer] 解码失败（")) {
+        ++n;
+        ++count;
+        if (auto at = line.find("（此前 "); at != std::string::npos) count += std::stoul(line.substr(at + std::strlen("（此前 ")));
+      } else if (line.starts_with("[viewer] 又有 ")) {
+        count += std::stoul(line.substr(std::strlen("[viewer] 又有 ")));
+      }
+    }
+    if (lines) *lines = n;
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return told(nullptr) == kFailures; }, 10s)) << told(nullptr);
+  std::size_t lines = 0;
+  told(&lines);
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 2);
+  EXPECT_EQ(run.events.count<Fatal>(), 0);
 }
 
 TEST(VideoThread, Vp8KeyFrameSizeIsCheckedBeforeDecoding) {

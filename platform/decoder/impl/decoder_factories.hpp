@@ -7,9 +7,11 @@
 
 namespace molvex_platform::decoder {
 
-// Pictures libavcodec took buffers for, as tests of the decoder's limits count them.
+// What reached libavcodec, as tests of the decoder's limits count it.
 struct H264Allocations {
-  std::atomic<std::uint64_t> pictures{0};
+  std::atomic<std::uint64_t> pictures{0};        // buffers libavcodec took for pictures
+  std::atomic<std::uint64_t> largest_pixels{0};  // the largest of them, width x height
+  std::atomic<std::uint64_t> most_units{0};      // the most NAL units handed over in one packet
 };
 
 struct H264DecoderOptions {
