@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -290,36 +292,46 @@ TEST(HostIoSession, ASlowDiskHoldsNeitherTheStopNorSavesAfterIt) {
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos);
     return;
   }
-  TempDir tmp;
-  const fs::path downloads = tmp.path() / "Downloads";
-  Session s(options_with(downloads));
-  s.start();
-  constexpr int kFiles = 16;
-  constexpr std::size_t kSize = 65536;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string id = fmt::format("slow-{}", i);
-    ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", id}, {"name", fmt::format("慢盘-{}.bin", i)},
-                                             {"size", kSize}}));
-    ASSERT_FALSE(s.file->send_binary(pattern(kSize, static_cast<unsigned>(i))).has_value());
-    ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-end"}, {"id", id}}));
+  struct Case {
+    int files;
+    std::size_t size;
+  };
+  // Many small files, and a few large ones sent in 64 KiB pieces.
+  for (const Case c : {Case{16, 65536}, Case{8, 4u << 20}}) {
+    SCOPED_TRACE(fmt::format("{} files of {} bytes", c.files, c.size));
+    TempDir tmp;
+    const fs::path downloads = tmp.path() / "Downloads";
+    Session s(options_with(downloads));
+    s.start();
+    for (int i = 0; i < c.files; ++i) {
+      const std::string id = fmt::format("slow-{}", i);
+      ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", id}, {"name", fmt::format("慢盘-{}.bin", i)},
+                                               {"size", c.size}}));
+      const auto bytes = pattern(c.size, static_cast<unsigned>(i));
+      for (std::size_t at = 0; at < c.size; at += 65536) {
+        const std::size_t n = std::min<std::size_t>(65536, c.size - at);
+        ASSERT_TRUE(eventually([&] { return s.file->buffered_amount() < (4u << 20); }, 60s));
+        ASSERT_FALSE(s.file->send_binary(std::vector<std::byte>(bytes.begin() + at, bytes.begin() + at + n)).has_value());
+      }
+      ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-end"}, {"id", id}}));
+    }
+    // The first file is saved (two slow flushes: the file, its folder); the writer is then in a
+    // later file's flush with the rest queued behind it.
+    ASSERT_TRUE(eventually([&] { return !saved_names(downloads).empty(); }, 60s));
+    const auto started = std::chrono::steady_clock::now();
+    s.h.stop_inbox();
+    const std::set<std::string> at_stop = saved_names(downloads);
+    ASSERT_TRUE(s.h.wait_done(120s));
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    // The flush in hand at the stop ends within a second or two; its part file goes then.
+    EXPECT_TRUE(eventually([&] { return !has_part_file(downloads); }, 10s));
+    const std::set<std::string> after = saved_names(downloads);
+    std::printf("%d files of %zu bytes: stop took %lld ms with 1 s fsyncs; %zu files saved before the stop, %zu after it\n",
+                c.files, c.size, static_cast<long long>(took_ms), at_stop.size(), after.size() - at_stop.size());
+    EXPECT_LT(took, 2s) << took_ms << " ms";
+    EXPECT_EQ(after, at_stop);
   }
-  // The first file is saved (two slow flushes: the file, its folder); the writer is then in the
-  // next file's flush with the rest queued behind it.
-  ASSERT_TRUE(eventually([&] { return !saved_names(downloads).empty(); }, 30s));
-  const auto started = std::chrono::steady_clock::now();
-  s.h.stop_inbox();
-  const std::set<std::string> at_stop = saved_names(downloads);
-  ASSERT_TRUE(s.h.wait_done(60s));
-  const auto took = std::chrono::steady_clock::now() - started;
-  const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  // The flush in hand at the stop ends within a second or two; its part file goes then.
-  EXPECT_TRUE(eventually([&] { return !has_part_file(downloads); }, 10s));
-  const std::set<std::string> after = saved_names(downloads);
-  std::printf("stop took %lld ms with 1 s fsyncs; %zu files saved before the stop, %zu after it\n",
-              static_cast<long long>(took_ms), at_stop.size(), after.size() - at_stop.size());
-  ::testing::Test::RecordProperty("stop_ms", static_cast<int>(took_ms));
-  EXPECT_LT(took, 2s) << took_ms << " ms";
-  EXPECT_EQ(after, at_stop);
 }
 
 TEST(HostIoSession, ViewerPointerMovesMoveTheXPointer) {
