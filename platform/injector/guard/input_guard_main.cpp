@@ -49,9 +49,6 @@ bool write_held_input_record_or_log(const std::filesystem::path& record, const c
 
 bool host_alive(pid_t host) { return ::getppid() == host; }
 
-// Reads the link until the host closes it (or is found gone); the last state it sent. Events the
-// server sends every client (keyboard mapping changes) are read and dropped meanwhile, so they
-// never pile up in the server for this idle connection.
 // The record of what is held now, or none while nothing is.
 void keep_record(const std::filesystem::path& record, const char* display_name, const HeldInput& held) {
   if (record.empty()) return;
@@ -62,6 +59,9 @@ void keep_record(const std::filesystem::path& record, const char* display_name, 
   }
 }
 
+// Reads the link until the host closes it (or is found gone); the last state it sent. Events the
+// server sends every client (keyboard mapping changes) are read and dropped meanwhile, so they
+// never pile up in the server for this idle connection.
 HeldInput follow_host(pid_t host, Display* display, const std::filesystem::path& record, const char* display_name) {
   HeldInput held;
   std::array<std::uint8_t, 64> buffer{};
