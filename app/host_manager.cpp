@@ -119,7 +119,7 @@ std::filesystem::path host_downloads_dir(const molvex_core::EnvLookup& env, cons
 }
 
 void clean_up_after_last_run(const molvex_core::EnvLookup& env, const std::filesystem::path& data_dir) {
-  if (std::size_t n = molvex_platform::injector::release_input_left_held()) {
+  if (std::size_t n = molvex_platform::injector::release_input_left_held(data_dir)) {
     molvex_core::log::info(kLogHost, "[host] 抬起上次仍按住的键和按钮 {} 个", n);
   }
   if (std::size_t n = molvex_host::remove_download_leftovers(host_downloads_dir(env, data_dir))) {

@@ -66,7 +66,8 @@ HostCallbacks make_host_callbacks(const Core& core, ClipboardOps clipboard, std:
 std::filesystem::path host_downloads_dir(const molvex_core::EnvLookup& env, const std::filesystem::path& data_dir);
 
 // For the program's start, off the main thread: what a host that died left behind goes (keys and
-// buttons still held on the display, hidden part files of unfinished downloads).
+// buttons its release guard recorded in the data folder and the display still shows held, hidden
+// part files of unfinished downloads). Keys held by anyone else stay as they are.
 void clean_up_after_last_run(const molvex_core::EnvLookup& env, const std::filesystem::path& data_dir);
 
 // What the local user is told of a received file: a toast for the main window and a shorter line

@@ -32,6 +32,7 @@
 #include "core/vault.hpp"
 #include "host/blocking.hpp"
 #include "platform/glview/presenter.hpp"
+#include "platform/injector/event_poster.hpp"
 #include "platform/secret/secret_store.hpp"
 #include "platform/webrtc/srtp_library.hpp"
 #include "platform/webview/process_guard.hpp"
@@ -155,6 +156,9 @@ int main(int argc, char** argv) {
   app->core = core;
   app->executor = runtime.executor();
   app->waits = waits.executor();
+  // Release guards keep what is held beside the program's data; the clean-up reads what a
+  // previous run left there.
+  molvex_platform::injector::set_held_input_record_folder(data.path);
   boost::asio::post(app->waits, [env, dir = data.path] { clean_up_after_last_run(env, dir); });
   app->data_dir = data.path;
   app->shell = shell;

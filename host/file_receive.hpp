@@ -13,8 +13,8 @@ namespace molvex_host {
 struct HostSession;
 
 struct FileState {
-  // The writer goes after the receiver: its release closes the queue and joins the thread, which
-  // deletes every file left unfinished.
+  // The writer goes after the receiver: its release drops what is still queued and lets the
+  // thread end (waited for only briefly), deleting the file it had in hand.
   std::unique_ptr<FileWriter> writer;
   std::shared_ptr<FileReceiver> receiver;
 };

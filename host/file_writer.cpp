@@ -22,6 +22,7 @@ namespace molvex_host {
 namespace {
 
 constexpr std::string_view kFileWriterLog = "molvex_host::files";
+constexpr const char* kSessionEndedText = "会话已结束，未保存";
 
 // Bytes written between two starts of the disk's write-back.
 constexpr std::uint64_t kWriteBackStep = 4 * 1024 * 1024;
@@ -40,8 +41,10 @@ struct IncomingFile {
 
 class WriterState {
  public:
-  WriterState(std::string conn_id, FileWriterPost post, std::shared_ptr<PeerLogBudget> log_budget)
-      : conn_id_(std::move(conn_id)), post_(std::move(post)), log_budget_(std::move(log_budget)) {}
+  // ended: the queue's end; from then on no step of the command in hand begins.
+  WriterState(std::string conn_id, FileWriterPost post, std::shared_ptr<PeerLogBudget> log_budget,
+              const std::atomic<bool>& ended)
+      : conn_id_(std::move(conn_id)), post_(std::move(post)), log_budget_(std::move(log_budget)), ended_(ended) {}
   ~WriterState() {
     // The session is gone: whatever was not finished is not kept.
     for (auto& [id, record] : files_) discard(record);
@@ -120,7 +123,7 @@ class WriterState {
 
   void on(WriterChunk& c) {
     if (auto it = files_.find(c.id); it != files_.end() && it->second.file && !it->second.error) {
-      if (int err = write_all(it->second.file.get(), c.bytes)) {
+      if (int err = write_all(it->second.file.get(), c.bytes, ended_)) {
         if (log_allowed()) molvex_core::log::warn(kFileWriterLog, "[host] 写入失败 {} {}", log_text(path_of(it->second, it->second.part)),
                                std::strerror(err));
         fail_now(c.id, it->second, std::string("写入失败：") + std::strerror(err));
@@ -144,13 +147,17 @@ class WriterState {
     std::string final_path;
     if (record.file && !record.error) {
       int err = 0;
-      while (::fsync(record.file.get()) != 0) {
+      while (!ended_ && ::fsync(record.file.get()) != 0) {
         if (errno != EINTR) {
           err = errno;
           break;
         }
       }
-      if (err) {
+      if (ended_) {
+        // The session ended while the disk had it: it is not kept. (A rename already under way
+        // at the end completes; none begins after it.)
+        flush_error = kSessionEndedText;
+      } else if (err) {
         flush_error = std::string("保存失败：") + std::strerror(err);
       } else {
         // Complete and on disk: only now does it appear under its own name.
@@ -199,9 +206,11 @@ class WriterState {
     record.flushing = record.written;
   }
 
-  static int write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  // Stops between two writes once the session has ended.
+  static int write_all(int fd, const std::vector<std::uint8_t>& bytes, const std::atomic<bool>& ended) {
     std::size_t done = 0;
     while (done < bytes.size()) {
+      if (ended) return ECANCELED;
       ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -218,6 +227,7 @@ class WriterState {
   std::string conn_id_;
   FileWriterPost post_;
   std::shared_ptr<PeerLogBudget> log_budget_;
+  const std::atomic<bool>& ended_;
   std::map<std::string, IncomingFile> files_;  // at most one
   std::set<std::string> cleaned_;               // folders already rid of leftovers
 };
@@ -235,7 +245,7 @@ std::uint64_t command_bytes(const FileWriterCommand& command) {
 
 void file_rx_thread_main(std::shared_ptr<detail::WriterQueueState> queue, std::string conn_id, FileWriterPost post,
                          WriterCommandHook hook, std::shared_ptr<PeerLogBudget> log_budget) {
-  WriterState state(std::move(conn_id), post, std::move(log_budget));
+  WriterState state(std::move(conn_id), post, std::move(log_budget), queue->closed);
   for (;;) {
     FileWriterCommand command;
     std::uint64_t dropped = 0;
@@ -244,6 +254,12 @@ void file_rx_thread_main(std::shared_ptr<detail::WriterQueueState> queue, std::s
       std::unique_lock lock(queue->mutex);
       queue->ready.wait(lock, [&] { return queue->closed || !queue->items.empty() || queue->dropped > 0; });
       dropped = std::exchange(queue->dropped, 0);
+      // The end drops the queue: nothing left in it is written, flushed or named.
+      if (queue->closed) {
+        lock.unlock();
+        if (dropped > 0) post(WriterWritten{dropped});
+        break;
+      }
       if (!queue->items.empty()) {
         command = std::move(queue->items.front());
         queue->items.pop_front();
@@ -253,10 +269,7 @@ void file_rx_thread_main(std::shared_ptr<detail::WriterQueueState> queue, std::s
     }
     // The session counts those bytes as waiting until they are reported.
     if (dropped > 0) post(WriterWritten{dropped});
-    if (!have_command) {
-      if (dropped > 0) continue;
-      break;  // closed and drained
-    }
+    if (!have_command) continue;
     try {
       if (hook) hook(command);
       state.handle(command);
@@ -322,14 +335,41 @@ bool FileWriterSender::send(FileWriterCommand command) {
   return true;
 }
 
+namespace {
+void end_queue(detail::WriterQueueState& state) {
+  std::deque<FileWriterCommand> dropped;
+  {
+    std::lock_guard lock(state.mutex);
+    state.closed = true;
+    dropped.swap(state.items);
+    state.bytes = 0;
+    // Their chunks are still reported written, as an Abort's are.
+    for (const auto& command : dropped) {
+      if (const auto* chunk = std::get_if<WriterChunk>(&command)) state.dropped += chunk->bytes.size();
+    }
+  }
+  state.ready.notify_one();
+  // `dropped` (up to the queue's bytes) is freed here, outside the lock.
+}
+}  // namespace
+
 void FileWriterSender::close() {
   if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-  }
-  state_->ready.notify_one();
+  end_queue(*state_);
   state_.reset();
+}
+
+std::function<void()> FileWriterSender::halter() const {
+  return [state = state_] {
+    if (state) end_queue(*state);
+  };
+}
+
+FileWriter::~FileWriter() {
+  sender.close();
+  if (thread.joinable() && !thread.join_for(kWriterEndWait)) {
+    molvex_core::log::info(kFileWriterLog, "[host] 写盘线程仍在等磁盘，会话不再等它；它结束时删除未完成的文件");
+  }
 }
 
 FileWriter start_file_writer(std::string conn_id, FileWriterPost post, WriterCommandHook hook,
@@ -337,8 +377,8 @@ FileWriter start_file_writer(std::string conn_id, FileWriterPost post, WriterCom
   auto queue = std::make_shared<detail::WriterQueueState>();
   FileWriter writer;
   writer.sender = FileWriterSender(queue);
-  // The thread ends when the queue is closed and drained, never by a stop request: files that the
-  // session still hands it must be deleted, not left half-written.
+  // The thread ends when the queue is closed, never by a stop request: the part file of the
+  // command in hand must be deleted, not left half-written.
   writer.thread = molvex_core::NamedThread(
       "molvex-file-rx", [queue, conn_id = std::move(conn_id), post = std::move(post), hook = std::move(hook),
                             log_budget = std::move(log_budget)](std::stop_token) mutable {

@@ -4,6 +4,8 @@
 // to disk and only then gives it its safe unique name; every file not finished successfully is
 // deleted. The session talks to it through a command queue bounded in count and bytes and hears
 // back through a result callback.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -65,6 +67,9 @@ inline constexpr const char* kNoSpaceText = "被控端磁盘空间不足";
 inline constexpr std::size_t kWriterQueueCount = 1024;
 inline constexpr std::uint64_t kWriterQueueBytes = 40ull << 20;
 inline constexpr std::uint64_t kWriterCommandMinBytes = 64;
+// How long the session's end waits for the writer thread; a thread still inside a syscall on a
+// slow disk is let go and ends on its own (it deletes its part file when the call returns).
+inline constexpr std::chrono::milliseconds kWriterEndWait{250};
 
 namespace detail {
 struct WriterQueueState {
@@ -73,11 +78,13 @@ struct WriterQueueState {
   std::deque<FileWriterCommand> items;
   std::uint64_t bytes = 0;
   std::uint64_t dropped = 0;  // chunk bytes an Abort took off the queue; still reported as written
-  bool closed = false;
+  // Set under the mutex, and read without it by the thread between the steps of a command.
+  std::atomic<bool> closed{false};
 };
 }  // namespace detail
 
-// The sending end. Closing it (or destroying it) lets the thread delete what is left and end.
+// The sending end. Closing it (or destroying it) drops every command still queued: the thread
+// finishes at most the step in hand, names no file after that, deletes its part file and ends.
 class FileWriterSender {
  public:
   FileWriterSender() = default;
@@ -90,6 +97,9 @@ class FileWriterSender {
   // still queued for its file (a file whose Start is still queued then costs nothing at all).
   bool send(FileWriterCommand command);
   void close();
+  // The same end of the queue from any thread (the shell's stop), leaving this sender in place:
+  // its later sends fail.
+  std::function<void()> halter() const;
 
  private:
   std::shared_ptr<detail::WriterQueueState> state_;
@@ -102,8 +112,8 @@ struct FileWriter {
   FileWriter() = default;
   FileWriter(FileWriter&&) noexcept = default;
   FileWriter& operator=(FileWriter&&) noexcept = default;
-  // The queue closes before the thread is joined, so the thread can clean up and end.
-  ~FileWriter() { sender.close(); }
+  // The queue closes first; the thread is waited for only kWriterEndWait, never behind the disk.
+  ~FileWriter();
 };
 
 // The test hook: the command about to be handled (throw from it to act as a panic).
@@ -113,7 +123,8 @@ using WriterCommandHook = std::function<void(const FileWriterCommand&)>;
 // Its per-file log lines draw on `log_budget` when given.
 FileWriter start_file_writer(std::string conn_id, FileWriterPost post, WriterCommandHook hook = {},
                              std::shared_ptr<PeerLogBudget> log_budget = {});
-// Closes the queue and joins the thread; every unfinished file is deleted by then.
+// Closes the queue and joins the thread, however long its step in hand takes; every unfinished
+// file is deleted by then. (Tests and benches; a session's end uses the bounded destructor.)
 void stop_file_writer(FileWriter& writer);
 
 }  // namespace molvex_host

@@ -33,13 +33,25 @@ struct RtpSenderShared {
   }
 
   // At the session's end, from any thread: once halt() has returned no packet is written (a write
-  // in progress is waited for), and the frames still coming are dropped.
+  // in progress is waited for), the frames still coming are dropped, and the track's resends for
+  // the viewer's NACKs have stopped too.
   void halt() {
     std::lock_guard lock(write_mutex);
     halted.store(true);
+    if (halt_track) halt_track();
+  }
+  // The track's own halt, run by halt(); at once when the halt came first.
+  void set_halt_track(std::function<void()> action) {
+    std::lock_guard lock(write_mutex);
+    if (halted.load()) {
+      action();
+      return;
+    }
+    halt_track = std::move(action);
   }
   std::mutex write_mutex;  // held by the sender around each write
   std::atomic<bool> halted{false};
+  std::function<void()> halt_track;  // under write_mutex
 };
 
 struct PacketiserParams {

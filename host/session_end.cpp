@@ -67,6 +67,7 @@ boost::asio::awaitable<void> let_clipboard_write_finish(HostSession& s) {
 void drop_peer_requests(HostSession& s) {
   molvex_input::stop_input_worker(s.input_worker);
   s.pipeline.rtp_shared->halt();
+  if (s.files.writer) s.files.writer->sender.halter()();
   clipboard_on_end(s);
 }
 
@@ -133,7 +134,9 @@ HostSession::~HostSession() {
     molvex_input::drop_input_worker(input_worker);
     if (clipboard_writer) clipboard_writer->close();
     files.receiver.reset();
-    files.writer.reset();  // closes its queue; the thread deletes unfinished files and ends
+    // Drops its queue and waits a moment for the thread; one still inside a slow disk call ends
+    // on its own and deletes its part file then.
+    files.writer.reset();
     for (auto& reader : readers) {
       if (reader) reader->stop();
     }

@@ -91,10 +91,14 @@ boost::asio::awaitable<void> session_task(boost::asio::any_io_executor executor,
     ~StopTicker() { ticker->stop(); }
   } stop_ticker{ticker};
   // The shell's stop acts on its own thread, before the loop sees it: the input still queued is
-  // dropped first, then the video sender halts.
-  session->stop->on_request([drop_input = session->input_worker.sender.halter(), rtp = session->pipeline.rtp_shared] {
+  // dropped first, then the video sender halts, and the files still queued for the disk are
+  // dropped (none gets its name after the stop).
+  std::function<void()> drop_files = session->files.writer ? session->files.writer->sender.halter() : nullptr;
+  session->stop->on_request([drop_input = session->input_worker.sender.halter(), rtp = session->pipeline.rtp_shared,
+                             drop_files = std::move(drop_files)] {
     drop_input();
     rtp->halt();
+    if (drop_files) drop_files();
   });
   while (!session->over()) {
     // The viewer's video choices wait until nothing else does (or the next tick): a burst of them

@@ -162,6 +162,7 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
   }
 
   // RTP sender.
+  s.pipeline.rtp_shared->set_halt_track([track = s.video_track] { track->halt(); });
   s.pipeline.rtp_shared->bitrate = s.abr.bitrate;
   PacketiserParams params;
   params.start = s.now();

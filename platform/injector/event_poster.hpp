@@ -6,6 +6,7 @@
 // and ignores those fields. No X11 types here: callers include only this header.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,10 +88,16 @@ class EventPoster {
 // beside the program) when the process dies first.
 std::unique_ptr<EventPoster> open_event_poster();
 
-// For the program's start: lifts, through XTest, every key and button the X server shows held. A
-// host that died holding keys where its guard could not act leaves them held until then. The
-// server refuses releases of what its XTest device does not hold, so keys the user holds stay as
-// they are. How many keys and buttons went up (0 without a display).
-std::size_t release_input_left_held();
+// Where the posters' release guards keep what is held (the program's data folder), for
+// release_input_left_held at the next start; empty (the default): no record is kept. Posters
+// opened afterwards use it.
+void set_held_input_record_folder(std::filesystem::path folder);
+
+// For the program's start: lifts, through XTest, what a host that died with its release guard had
+// recorded as held in `record_folder`, and only what the X server still shows held; the records
+// go. The server does not refuse an XTest release of a key pressed elsewhere (the user's keyboard,
+// another XTest client), so nothing else is touched. How many keys and buttons went up (0 without
+// a record or a display).
+std::size_t release_input_left_held(const std::filesystem::path& record_folder = {});
 
 }  // namespace molvex_platform::injector

@@ -3,13 +3,20 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bitset>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/base/log.hpp"
+#include "platform/injector/held_input_record.hpp"
 #include "platform/injector/impl/xtest_release.hpp"
 #include "platform/injector/xkb_key_names.hpp"
 
@@ -17,6 +24,9 @@ namespace molvex_platform::injector {
 namespace {
 
 constexpr std::string_view kLogTarget = "molvex_platform::injector";
+
+std::mutex records_mutex;
+std::filesystem::path records_folder;  // set_held_input_record_folder
 
 // A wheel event becomes one X button press and release per click; the viewer's deltas stay within
 // 10000 px (about 208 clicks), so anything beyond this is a bad value, not a fast wheel.
@@ -44,13 +54,28 @@ std::optional<XButton> x_button(PointerEventType type) {
   }
 }
 
+// Whether `pid` is a process this one started (and has not reaped).
+bool is_child_of_this_process(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  char state = 0;
+  long parent = 0;
+  return std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == ::getpid();
+}
+
 }  // namespace
 
-X11Poster::X11Poster(std::unique_ptr<xdisplay::XConnection> connection, std::filesystem::path guard_program)
+X11Poster::X11Poster(std::unique_ptr<xdisplay::XConnection> connection, std::filesystem::path guard_program,
+                     std::filesystem::path record_folder)
     : connection_(std::move(connection)) {
   if (!connection_) return;
   display_ = connection_->get();
-  if (!guard_program.empty()) guard_ = std::make_unique<ReleaseGuard>(std::move(guard_program), DisplayString(display_));
+  if (!guard_program.empty()) {
+    guard_ = std::make_unique<ReleaseGuard>(std::move(guard_program), DisplayString(display_), std::move(record_folder));
+  }
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   has_xtest_ = XTestQueryExtension(display_, &event_base, &error_base, &major, &minor);
   if (!has_xtest_) {
@@ -204,19 +229,52 @@ void X11Poster::press_wheel(std::int64_t clicks, unsigned int positive_button, u
   }
 }
 
+void set_held_input_record_folder(std::filesystem::path folder) {
+  std::lock_guard lock(records_mutex);
+  records_folder = std::move(folder);
+}
+
 std::unique_ptr<EventPoster> open_event_poster() {
   auto connection = xdisplay::XConnection::open("", nullptr);
   if (!connection) molvex_core::log::warn(kLogTarget, "[input] 无法打开 X 显示，无法注入键盘鼠标");
-  return std::make_unique<X11Poster>(std::move(connection), release_guard_program());
+  std::filesystem::path folder;
+  {
+    std::lock_guard lock(records_mutex);
+    folder = records_folder;
+  }
+  return std::make_unique<X11Poster>(std::move(connection), release_guard_program(), std::move(folder));
 }
 
-std::size_t release_input_left_held() {
+std::size_t release_input_left_held(const std::filesystem::path& record_folder) {
+  if (record_folder.empty()) return 0;
+  // The records name their guard's process: one this process started is live and not ours to
+  // touch here; any other is left from an earlier run.
+  std::vector<std::filesystem::path> records;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(record_folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kHeldInputRecordPrefix)) continue;
+    const long guard = std::strtol(name.c_str() + kHeldInputRecordPrefix.size(), nullptr, 10);
+    if (guard > 0 && is_child_of_this_process(static_cast<pid_t>(guard))) continue;
+    records.push_back(entry.path());
+  }
+  if (records.empty()) return 0;
   auto connection = xdisplay::XConnection::open("", nullptr);
   if (!connection) return 0;
   Display* display = connection->get();
+  HeldInput recorded;
+  for (const auto& path : records) {
+    auto record = read_held_input_record(path);
+    if (record && record->display == DisplayString(display)) {
+      recorded.keys |= record->held.keys;
+      recorded.buttons |= record->held.buttons;
+    }
+    ::unlink(path.c_str());
+  }
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) return 0;
-  const HeldInput before = server_held_input(display);
+  // What the dead host recorded and the server still shows held: anything else is someone's.
+  const HeldInput before = both_held(recorded, server_held_input(display));
   if (before.empty()) return 0;
   release_through_xtest(display, before);
   XSync(display, False);

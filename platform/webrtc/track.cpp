@@ -13,6 +13,10 @@ std::optional<RtcError> LocalVideoTrack::write_rtp(std::span<const std::uint8_t>
   return owner->send_rtp(packet);
 }
 
+void LocalVideoTrack::halt() {
+  if (auto owner = owner_.lock()) owner->halt_rtp();
+}
+
 RtcpRead LocalVideoTrack::read_rtcp(std::chrono::milliseconds wait) { return rtcp_.pop(wait); }
 
 }  // namespace molvex_platform::webrtc

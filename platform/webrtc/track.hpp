@@ -98,6 +98,9 @@ class LocalVideoTrack {
   std::uint32_t ssrc() const { return ssrc_; }
   // Fails before the transport is up, after close, or for a packet that is not RTP.
   std::optional<RtcError> write_rtp(std::span<const std::uint8_t> packet);
+  // Any thread, at the sender's end: once it returns no packet of this track leaves, neither new
+  // nor resent for a NACK (a resend in progress is waited for). For good.
+  void halt();
   // Key-frame requests (PLI and FIR) from the receiver, in arrival order, or ReadEnd once closed.
   RtcpRead read_rtcp(std::chrono::milliseconds wait);
 

@@ -201,6 +201,60 @@ TEST_F(FileWriterTest, APanicWhileFinishingDeletesTheFile) {
   EXPECT_TRUE(names_in(folder_).empty());
 }
 
+// A slow disk never holds the session's end: with the thread inside the flush of the first of
+// five files (a hook that waits stands for the disk), the writer's release returns at once; the
+// file in hand gets no name after the end, nothing queued is written, and once the disk answers
+// the thread deletes its part file and ends.
+TEST(FileWriterEnd, ASlowFlushHoldsNeitherTheEndNorNamesAFileAfterIt) {
+  TempDir tmp;
+  const std::string folder = (tmp.path() / "Downloads").string();
+  struct Probe {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool in_flush = false, disk_answers = false;
+    int saved = 0;
+  };
+  auto probe = std::make_shared<Probe>();
+  auto writer = std::make_unique<FileWriter>(start_file_writer(
+      "conn-1",
+      [probe](WriterResult r) {
+        std::lock_guard lock(probe->mutex);
+        if (std::holds_alternative<WriterSaved>(r)) ++probe->saved;
+      },
+      [probe](const FileWriterCommand& c) {
+        if (!std::holds_alternative<WriterFinish>(c)) return;
+        std::unique_lock lock(probe->mutex);
+        probe->in_flush = true;
+        probe->cv.notify_all();
+        probe->cv.wait_for(lock, 10s, [&] { return probe->disk_answers; });
+      }));
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = std::to_string(i);
+    writer->sender.send(WriterStart{id, "f" + id + ".bin", folder});
+    writer->sender.send(WriterChunk{id, bytes_of("data")});
+    writer->sender.send(WriterFinish{id});
+  }
+  {
+    std::unique_lock lock(probe->mutex);
+    ASSERT_TRUE(probe->cv.wait_for(lock, 10s, [&] { return probe->in_flush; }));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  writer.reset();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  {
+    std::lock_guard lock(probe->mutex);
+    probe->disk_answers = true;
+    probe->cv.notify_all();
+  }
+  // The thread holds the probe until it ends.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (probe.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(probe.use_count(), 1) << "the writer thread did not end";
+  EXPECT_EQ(probe->saved, 0);
+  EXPECT_TRUE(names_in(folder).empty()) << names_in(folder).front();
+}
+
 TEST_F(FileWriterTest, AFileKeepsAHiddenPartNameUntilItIsComplete) {
   ASSERT_EQ(fs::create_directory(folder_), true);
   // Left by a crash: removed at the first start. One still locked by a live transfer stays.

@@ -2,12 +2,18 @@
 // (tests/host/host_fixture.hpp), under Xvfb so that input reaches a real X server.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -247,6 +253,84 @@ TEST(HostIoSession, PartialFilesGoWhenTheChannelClosesOrTheSessionEnds) {
     ASSERT_TRUE(s.h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
     ASSERT_TRUE(s.h.wait_done());
     EXPECT_TRUE(empty_dir(downloads));
+  }
+}
+
+std::set<std::string> saved_names(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (!is_part_file_name(e.path().filename().string())) out.insert(e.path().filename().string());
+  }
+  return out;
+}
+
+// The user's stop with a slow disk: every fsync takes a second (strace's fault injection, this
+// test run again under it) while a viewer that ignores "file-pause" has sixteen files queued.
+// The session ends within a second or so, and no file gets its name after the stop: the file in
+// hand is deleted once the disk answers, the queued ones are never written.
+TEST(HostIoSession, ASlowDiskHoldsNeitherTheStopNorSavesAfterIt) {
+  if (!std::getenv("MOLVEX_TEST_SLOW_FSYNC")) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    const std::string command = fmt::format(
+        // LeakSanitizer cannot run under ptrace.
+        "MOLVEX_TEST_SLOW_FSYNC=1 ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq --seccomp-bpf -o /dev/null -e trace=fsync "
+        "-e inject=fsync:delay_enter=1s '{}' --gtest_filter=HostIoSession.ASlowDiskHoldsNeitherTheStopNorSavesAfterIt "
+        "--gtest_color=no 2>&1",
+        self.string());
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = ::pclose(p);
+    std::fputs(out.c_str(), stdout);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run under strace failed";
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos);
+    return;
+  }
+  struct Case {
+    int files;
+    std::size_t size;
+  };
+  // Many small files, and a few large ones sent in 64 KiB pieces.
+  for (const Case c : {Case{16, 65536}, Case{8, 4u << 20}}) {
+    SCOPED_TRACE(fmt::format("{} files of {} bytes", c.files, c.size));
+    TempDir tmp;
+    const fs::path downloads = tmp.path() / "Downloads";
+    Session s(options_with(downloads));
+    s.start();
+    for (int i = 0; i < c.files; ++i) {
+      const std::string id = fmt::format("slow-{}", i);
+      ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", id}, {"name", fmt::format("慢盘-{}.bin", i)},
+                                               {"size", c.size}}));
+      const auto bytes = pattern(c.size, static_cast<unsigned>(i));
+      for (std::size_t at = 0; at < c.size; at += 65536) {
+        const std::size_t n = std::min<std::size_t>(65536, c.size - at);
+        ASSERT_TRUE(eventually([&] { return s.file->buffered_amount() < (4u << 20); }, 60s));
+        ASSERT_FALSE(s.file->send_binary(std::vector<std::byte>(bytes.begin() + at, bytes.begin() + at + n)).has_value());
+      }
+      ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-end"}, {"id", id}}));
+    }
+    // The first file is saved (two slow flushes: the file, its folder); the writer is then in a
+    // later file's flush with the rest queued behind it.
+    ASSERT_TRUE(eventually([&] { return !saved_names(downloads).empty(); }, 60s));
+    const auto started = std::chrono::steady_clock::now();
+    s.h.stop_inbox();
+    const std::set<std::string> at_stop = saved_names(downloads);
+    ASSERT_TRUE(s.h.wait_done(120s));
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    // The flush in hand at the stop ends within a second or two; its part file goes then.
+    EXPECT_TRUE(eventually([&] { return !has_part_file(downloads); }, 10s));
+    const std::set<std::string> after = saved_names(downloads);
+    std::printf("%d files of %zu bytes: stop took %lld ms with 1 s fsyncs; %zu files saved before the stop, %zu after it\n",
+                c.files, c.size, static_cast<long long>(took_ms), at_stop.size(), after.size() - at_stop.size());
+    EXPECT_LT(took, 2s) << took_ms << " ms";
+    EXPECT_EQ(after, at_stop);
   }
 }
 

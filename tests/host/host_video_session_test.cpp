@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -344,6 +347,99 @@ TEST(HostVideo, VideoPacketsTheViewerNacksAreResent) {
   for (std::uint16_t s : nacked) EXPECT_TRUE(received.count(s)) << "never resent: " << s;
   ASSERT_TRUE(h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
   ASSERT_TRUE(h.wait_done());
+}
+
+// A viewer flooding NACKs while the host stops: once the stop has halted the video sender, the
+// NACK history resends nothing either (the connection is kept open a while after the stop, as a
+// slow close would keep it).
+TEST(HostVideo, NoResendOnceTheStopHaltedTheSender) {
+  struct Sends {
+    std::mutex mutex;
+    std::map<std::uint16_t, int> count;
+    bool halted = false;
+    int resent_before = 0, resent_after = 0;
+  };
+  auto sends = std::make_shared<Sends>();
+  HostHarness::Options o;
+  o.real_encoder = false;
+  o.host_hook = [sends](rtc::PacketDirection d, std::span<const std::uint8_t> p) {
+    bool video = d == rtc::PacketDirection::send && p.size() > 12 && (p[0] & 0xC0) == 0x80 && (p[1] & 0x7F) == 102;
+    if (!video) return rtc::PacketVerdict{};
+    std::lock_guard lock(sends->mutex);
+    if (++sends->count[static_cast<std::uint16_t>(p[2] << 8 | p[3])] > 1) {
+      ++(sends->halted ? sends->resent_after : sends->resent_before);
+    }
+    return rtc::PacketVerdict{};
+  };
+  o.close_peer = [](rtc::PeerConnection& pc) {
+    std::this_thread::sleep_for(500ms);
+    pc.close();
+  };
+  HostHarness h(o);
+  h.fake_encoder()->answer = frames_of(3000);  // three packets a frame
+  h.start();
+  ASSERT_TRUE(connected(h));
+  auto track = h.viewer.track();
+  ASSERT_TRUE(track);
+  // Video flows without loss for a while, so the resend budget is full when the flood starts.
+  std::deque<std::uint16_t> recent;
+  std::uint32_t ssrc = 0;
+  auto read_some = [&] {
+    for (int i = 0; i < 16; ++i) {
+      auto read = track->read_rtp(2ms);
+      auto* packet = std::get_if<rtc::RtpPacketIn>(&read);
+      if (!packet) break;
+      ssrc = packet->ssrc;
+      recent.push_back(packet->seq);
+      if (recent.size() > 4) recent.pop_front();
+    }
+  };
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(h.push_frame(i));
+    std::this_thread::sleep_for(20ms);
+    read_some();
+  }
+  ASSERT_FALSE(recent.empty());
+  std::atomic<bool> flooding{true};
+  std::mutex recent_mutex;
+  std::thread flood([&] {
+    namespace rtp = molvex_platform::webrtc::rtp;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (flooding && std::chrono::steady_clock::now() < deadline) {
+      std::vector<std::uint16_t> lost;
+      {
+        std::lock_guard lock(recent_mutex);
+        lost.assign(recent.begin(), recent.end());
+      }
+      auto bytes = rtp::serialize_rtcp(rtp::RtcpBatch{rtp::GenericNack{0x5EED0001u, ssrc, lost}});
+      std::vector<std::uint8_t> out(bytes.size());
+      for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = static_cast<std::uint8_t>(bytes[i]);
+      (void)h.viewer.pc()->write_rtcp(out);
+      std::this_thread::sleep_for(3ms);
+    }
+  });
+  auto resent_before = [&] {
+    std::lock_guard lock(sends->mutex);
+    return sends->resent_before;
+  };
+  for (int i = 0; i < 1000 && resent_before() == 0; ++i) {
+    if (i % 10 == 0) ASSERT_TRUE(h.push_frame(i));
+    std::this_thread::sleep_for(2ms);
+    std::lock_guard lock(recent_mutex);
+    read_some();
+  }
+  h.stop_inbox();  // halts the sender before it returns
+  {
+    std::lock_guard lock(sends->mutex);
+    sends->halted = true;
+  }
+  EXPECT_TRUE(h.wait_done());
+  flooding = false;
+  flood.join();
+  std::lock_guard lock(sends->mutex);
+  EXPECT_GT(sends->resent_before, 0);
+  EXPECT_EQ(sends->resent_after, 0);
+  std::printf("resent before the stop %d, after it %d\n", sends->resent_before, sends->resent_after);
 }
 
 // The host offers FlexFEC (5 media packets, 2 repair packets) and the viewer accepts it: with every

@@ -1,7 +1,9 @@
-// molvex-input-guard DISPLAY HOST-PID: the release guard of one XTest poster (see
+// molvex-input-guard DISPLAY HOST-PID [RECORD-FOLDER]: the release guard of one XTest poster (see
 // platform/injector/impl/release_guard.hpp). Descriptor 0 is the host's end of a socket pair; each
 // message there says what the host holds pressed now. When the host process is gone, whatever the
-// last message named is released through XTest on this program's own X connection.
+// last message named is released through XTest on this program's own X connection. With a record
+// folder, the last state is also kept there (held_input_record.hpp) while something is held, for
+// the next start should this program die with its host.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "platform/injector/held_input.hpp"
+#include "platform/injector/held_input_record.hpp"
 #include "platform/injector/impl/xtest_release.hpp"
 
 namespace {
@@ -37,12 +40,29 @@ constexpr auto kReleaseRoundGap = 100ms;
 
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
+bool write_held_input_record_or_log(const std::filesystem::path& record, const char* display_name,
+                                    const HeldInput& held) {
+  if (inj::write_held_input_record(record, inj::HeldInputRecord{display_name, held})) return true;
+  std::fprintf(stderr, "molvex-input-guard: 无法写入 %s\n", record.c_str());
+  return false;
+}
+
 bool host_alive(pid_t host) { return ::getppid() == host; }
+
+// The record of what is held now, or none while nothing is.
+void keep_record(const std::filesystem::path& record, const char* display_name, const HeldInput& held) {
+  if (record.empty()) return;
+  if (held.empty()) {
+    ::unlink(record.c_str());
+  } else {
+    (void)write_held_input_record_or_log(record, display_name, held);
+  }
+}
 
 // Reads the link until the host closes it (or is found gone); the last state it sent. Events the
 // server sends every client (keyboard mapping changes) are read and dropped meanwhile, so they
 // never pile up in the server for this idle connection.
-HeldInput follow_host(pid_t host, Display* display) {
+HeldInput follow_host(pid_t host, Display* display, const std::filesystem::path& record, const char* display_name) {
   HeldInput held;
   std::array<std::uint8_t, 64> buffer{};
   while (true) {
@@ -65,6 +85,7 @@ HeldInput follow_host(pid_t host, Display* display) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return held;
     if (auto state = inj::decode_held_input(std::span(buffer.data(), static_cast<std::size_t>(n)))) {
+      if (*state != held) keep_record(record, display_name, *state);
       held = *state;
     }
   }
@@ -73,10 +94,12 @@ HeldInput follow_host(pid_t host, Display* display) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: molvex-input-guard DISPLAY HOST-PID\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: molvex-input-guard DISPLAY HOST-PID [RECORD-FOLDER]\n");
     return 2;
   }
+  const std::filesystem::path record =
+      argc == 4 && argv[3][0] != '\0' ? inj::held_input_record_path(argv[3], ::getpid()) : std::filesystem::path();
   const pid_t host = static_cast<pid_t>(std::strtol(argv[2], nullptr, 10));
   Display* display = XOpenDisplay(argv[1]);
   if (!display) {
@@ -90,7 +113,7 @@ int main(int argc, char** argv) {
   }
   XSetErrorHandler(ignore_x_error);
 
-  const HeldInput held = follow_host(host, display);
+  const HeldInput held = follow_host(host, display, record, argv[1]);
   // An orderly end releases everything and says so before closing the link; a link closed with
   // something still held means the host died, and then only once it is really gone.
   if (!held.empty()) {
@@ -106,6 +129,8 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // Released, or no longer this program's to release: the next start has nothing to lift for it.
+  if (!record.empty()) ::unlink(record.c_str());
   XCloseDisplay(display);
   return 0;
 }

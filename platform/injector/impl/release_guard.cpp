@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/log.hpp"
+#include "platform/injector/held_input_record.hpp"
 
 extern char** environ;
 
@@ -57,26 +58,36 @@ std::filesystem::path release_guard_program() {
   return self.parent_path() / kReleaseGuardProgram;
 }
 
-ReleaseGuard::ReleaseGuard(std::filesystem::path program, std::string display)
-    : program_(std::move(program)), display_(std::move(display)) {}
+ReleaseGuard::ReleaseGuard(std::filesystem::path program, std::string display, std::filesystem::path record_folder)
+    : program_(std::move(program)), display_(std::move(display)), record_folder_(std::move(record_folder)) {}
 
 ReleaseGuard::~ReleaseGuard() { stop(); }
 
 void ReleaseGuard::update(const HeldInput& held) {
-  if (link_ < 0) {
-    if (held.empty() || failed_ || !start()) return;
+  if (link_ >= 0) {
+    if (send(held)) return;
+    // Killed, or stuck: a new guard takes over below while anything is held.
+    molvex_core::log::warn(kGuardLog, "[input] 按键守护进程已失联（{}），换用新的守护进程", std::strerror(errno));
+    const pid_t lost = pid_;
+    stop();
+    // A guard that died keeps its record; this process knows better now. (One still alive
+    // removes its own when it sees the link closed.)
+    if (!record_folder_.empty() && lost > 0) ::unlink(held_input_record_path(record_folder_, lost).c_str());
   }
+  if (held.empty() || cannot_start_ || !start()) return;
+  if (send(held)) return;
+  molvex_core::log::warn(kGuardLog, "[input] 新的按键守护进程不可用（{}），进程意外退出时按住的键可能不会抬起",
+                         std::strerror(errno));
+  stop();
+}
+
+// Never blocks the injector and never raises SIGPIPE; a guard that stopped reading is as good as
+// gone.
+bool ReleaseGuard::send(const HeldInput& held) {
   std::array<std::uint8_t, kHeldInputBytes> message{};
   encode_held_input(held, message);
-  // Never blocks the injector and never raises SIGPIPE; a guard that stopped reading is as good
-  // as gone.
-  if (::send(link_, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) {
-    return;
-  }
-  molvex_core::log::warn(kGuardLog, "[input] 按键守护进程已失联（{}），进程意外退出时按住的键可能不会抬起",
-                         std::strerror(errno));
-  failed_ = true;
-  stop();
+  return ::send(link_, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(message.size());
 }
 
 bool ReleaseGuard::start() {
@@ -84,7 +95,6 @@ bool ReleaseGuard::start() {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     molvex_core::log::warn(kGuardLog, "[input] 无法启动按键守护进程：{}", std::strerror(errno));
-    failed_ = true;
     return false;
   }
   posix_spawn_file_actions_t actions;
@@ -107,8 +117,10 @@ bool ReleaseGuard::start() {
 
   const std::string program = program_.string();
   const std::string host_pid = std::to_string(::getpid());
-  std::array<char*, 4> argv{const_cast<char*>(program.c_str()), const_cast<char*>(display_.c_str()),
-                            const_cast<char*>(host_pid.c_str()), nullptr};
+  const std::string record_folder = record_folder_.string();
+  std::array<char*, 5> argv{const_cast<char*>(program.c_str()), const_cast<char*>(display_.c_str()),
+                            const_cast<char*>(host_pid.c_str()),
+                            record_folder.empty() ? nullptr : const_cast<char*>(record_folder.c_str()), nullptr};
   pid_t pid = -1;
   int rc = program.empty() ? ENOENT : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -117,7 +129,7 @@ bool ReleaseGuard::start() {
   if (rc != 0) {
     ::close(pair[0]);
     molvex_core::log::warn(kGuardLog, "[input] 无法启动按键守护进程 {}：{}", program, std::strerror(rc));
-    failed_ = true;
+    cannot_start_ = true;
     return false;
   }
   link_ = pair[0];

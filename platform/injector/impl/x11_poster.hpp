@@ -19,8 +19,9 @@ namespace molvex_platform::injector {
 class X11Poster final : public EventPoster {
  public:
   // A null connection posts nothing and reports itself untrusted. guard_program: the release
-  // guard to start when something is first held (empty: none).
-  X11Poster(std::unique_ptr<xdisplay::XConnection> connection, std::filesystem::path guard_program);
+  // guard to start when something is held (empty: none); record_folder: where it keeps its record.
+  X11Poster(std::unique_ptr<xdisplay::XConnection> connection, std::filesystem::path guard_program,
+            std::filesystem::path record_folder = {});
   ~X11Poster() override;
 
   void post_pointer(const PointerEvent& event) override;

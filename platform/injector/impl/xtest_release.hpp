@@ -1,8 +1,8 @@
 #pragma once
 // Releasing held keys and buttons through XTest, shared by the poster, the start-up clean-up and
 // the release guard program (header-only: the guard links nothing of the injector). The server
-// refuses a release of a key or button that its XTest device does not hold, so these releases never
-// lift what the user holds on a real keyboard or mouse.
+// does not refuse a release of a key or button that its XTest device does not hold (Xorg and Xvfb
+// lift it whoever pressed it), so callers release only what they know their host pressed.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 

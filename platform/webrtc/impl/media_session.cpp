@@ -69,11 +69,17 @@ std::optional<RtcError> MediaSession::send(Bytes packet) {
   auto parsed = rtp::parse_rtp(as_bytes(packet));
   if (!parsed) return RtcError{"not an RTP packet"};
   std::lock_guard lock(pipeline_mutex_);
+  if (halted_) return RtcError{"the sender is halted"};
   if (!pipeline_) return RtcError{"the transport is not connected yet"};
   if (parsed->ssrc != send_ssrc_) return RtcError{"the packet's SSRC is not the track's"};
   sink_error_.reset();
   pipeline_->send(std::move(*parsed));
   return sink_error_;
+}
+
+void MediaSession::halt_sending() {
+  std::lock_guard lock(pipeline_mutex_);
+  halted_ = true;
 }
 
 void MediaSession::on_receive_rtp(Bytes packet) {
@@ -167,9 +173,9 @@ void MediaSession::on_receive_rtcp(Bytes packet) {
     }
   }
   {
-    // The NACK responder resends from here, on the network thread.
+    // The NACK responder resends from here, on the network thread; a halted sender resends nothing.
     std::lock_guard lock(pipeline_mutex_);
-    if (pipeline_) pipeline_->on_rtcp(*batch);
+    if (pipeline_ && !halted_) pipeline_->on_rtcp(*batch);
   }
   // The sender's queue sees only key-frame requests, in their order, after every other handler.
   if (local_) {

@@ -42,6 +42,9 @@ class MediaSession {
 
   // Any thread: one RTP packet from the application, through the send pipeline to the wire.
   std::optional<RtcError> send(Bytes packet);
+  // Any thread: nothing more is sent through the pipeline, new or resent; returns once a resend
+  // in progress is done.
+  void halt_sending();
   void on_receive_rtp(Bytes packet);
   void on_receive_rtcp(Bytes packet);
 
@@ -74,6 +77,7 @@ class MediaSession {
   std::unique_ptr<rtp::SendPipeline> pipeline_;
   std::uint32_t send_ssrc_ = 0;
   std::optional<RtcError> sink_error_;  // the last packet's send result, read under the lock
+  bool halted_ = false;                 // under the lock
 };
 
 }  // namespace molvex_platform::webrtc

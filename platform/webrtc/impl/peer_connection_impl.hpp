@@ -37,6 +37,9 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   PeerConnectionState state() const { return state_.load(); }
   StatsReport get_stats();
   RtcStatus send_rtp(std::span<const std::uint8_t> packet);
+  void halt_rtp() {
+    if (media_) media_->halt_sending();
+  }
   RtcStatus send_rtcp(std::span<const std::uint8_t> packet);
   void close();
   // The owning handle is going away: no callback fires from now on, then close() (from another

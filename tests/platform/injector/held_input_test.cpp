@@ -1,9 +1,15 @@
 // The held-input message between the poster and its release guard.
 #include "platform/injector/held_input.hpp"
+#include "platform/injector/held_input_record.hpp"
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <array>
+#include <filesystem>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace molvex_platform::injector {
@@ -33,6 +39,35 @@ TEST(HeldInput, MessageOfAnotherLengthIsRefused) {
     std::vector<std::uint8_t> bytes(size, 0xff);
     EXPECT_FALSE(decode_held_input(bytes)) << size;
   }
+}
+
+// The record a guard leaves for the next start: read back as written, and anything malformed (a
+// file cut short, another program's file) names nothing.
+TEST(HeldInputRecord, ReadsBackWhatWasWrittenAndNothingMalformed) {
+  HeldInputRecord record{":7", {}};
+  record.held.keys.set(37);
+  record.held.keys.set(255);
+  record.held.buttons = 0b11;
+  const std::string text = held_input_record_text(record);
+  auto back = parse_held_input_record(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->display, ":7");
+  EXPECT_EQ(back->held, record.held);
+  const std::string hex_line = text.substr(text.find('\n') + 1);
+  for (const std::string& bad : {std::string(), std::string("\n") + hex_line, text.substr(0, text.size() - 1),
+                                 text.substr(0, text.size() - 3) + "\n", ":7\n" + std::string(66, 'g') + "\n",
+                                 text + "x"}) {
+    EXPECT_FALSE(parse_held_input_record(bad)) << bad;
+  }
+  char folder[] = "/tmp/molvex-record-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder));
+  const auto path = held_input_record_path(folder, 99);
+  EXPECT_TRUE(write_held_input_record(path, record));
+  auto read = read_held_input_record(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->held, record.held);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <stdlib.h>
 #include <thread>
 
+#include "platform/injector/held_input_record.hpp"
 #include "platform/injector/testing/x11_event_logger.hpp"
 #include "tests/platform/injector/dom_key_codes.hpp"
 
@@ -207,21 +210,66 @@ TEST_F(X11PosterTest, ReleasesWhatItHoldsWhenDestroyed) {
   EXPECT_FALSE(logger_->pointer_state() & (kXButton1Mask << 2));
 }
 
-// What a dead host left held (pressed on an XTest connection that is gone) goes up at the next
-// start.
-TEST_F(X11PosterTest, StartReleasesWhatWasLeftHeld) {
+// A key the user holds when the program starts (here pressed by another XTest client before the
+// start, the way a keyboard's press reaches the server as far as our start can tell) stays held:
+// with nothing recorded by a dead host, the start touches nothing.
+TEST_F(X11PosterTest, StartLeavesKeysItDidNotPressAlone) {
+  Display* user = XOpenDisplay(nullptr);
+  ASSERT_TRUE(user);
+  const unsigned int ctrl = XKeysymToKeycode(user, XK_Control_L);
+  XTestFakeKeyEvent(user, ctrl, True, CurrentTime);
+  XSync(user, False);
+  wait_count(Kind::key_press, 1, ctrl);
+  ASSERT_EQ(logger_->keys_down().size(), 1u);
+  EXPECT_EQ(release_input_left_held(), 0u);
+  XSync(user, False);
+  logger_->wait_for([](const auto&) { return false; }, 300ms);  // a release would have arrived by now
+  EXPECT_EQ(logger_->keys_down().size(), 1u) << "the start lifted a key the user holds";
+  XTestFakeKeyEvent(user, ctrl, False, CurrentTime);
+  XCloseDisplay(user);
+  wait_count(Kind::key_release, 1, ctrl);
+}
+
+// What a dead host's guard recorded (pressed on an XTest connection that is gone) goes up at the
+// next start, and only that: the user's Ctrl, held meanwhile, stays; a record of another display
+// and a recorded key no longer held change nothing; the records go.
+TEST_F(X11PosterTest, StartReleasesOnlyWhatADeadHostRecorded) {
+  char folder_template[] = "/tmp/molvex-held-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder_template));
+  const std::filesystem::path folder = folder_template;
   Display* dead_host = XOpenDisplay(nullptr);
   ASSERT_TRUE(dead_host);
-  XTestFakeKeyEvent(dead_host, XKeysymToKeycode(dead_host, XK_Control_L), True, CurrentTime);
-  XTestFakeKeyEvent(dead_host, XKeysymToKeycode(dead_host, XK_Shift_L), True, CurrentTime);
+  const unsigned int ctrl = XKeysymToKeycode(dead_host, XK_Control_L);
+  const unsigned int shift = XKeysymToKeycode(dead_host, XK_Shift_L);
+  const unsigned int alt = XKeysymToKeycode(dead_host, XK_Alt_L);
+  XTestFakeKeyEvent(dead_host, shift, True, CurrentTime);
   XTestFakeButtonEvent(dead_host, 1, True, CurrentTime);
+  HeldInputRecord record{DisplayString(dead_host), {}};
+  record.held.keys.set(shift);
+  record.held.keys.set(alt);  // released by the host before it died
+  record.held.buttons = 1;
+  ASSERT_TRUE(write_held_input_record(held_input_record_path(folder, 4242), record));
+  HeldInputRecord elsewhere{":4321", {}};
+  elsewhere.held.keys.set(ctrl);
+  ASSERT_TRUE(write_held_input_record(held_input_record_path(folder, 4343), elsewhere));
   XCloseDisplay(dead_host);
-  wait_count(Kind::button_press, 1, 1);
+  Display* user = XOpenDisplay(nullptr);
+  ASSERT_TRUE(user);
+  XTestFakeKeyEvent(user, ctrl, True, CurrentTime);
+  XSync(user, False);
+  wait_count(Kind::key_press, 1, ctrl);
   ASSERT_EQ(logger_->keys_down().size(), 2u);
-  EXPECT_EQ(release_input_left_held(), 3u);
-  EXPECT_TRUE(logger_->keys_down().empty());
+
+  EXPECT_EQ(release_input_left_held(folder), 2u);
+  wait_count(Kind::button_release, 1, 1);
+  EXPECT_EQ(logger_->keys_down(), std::vector<unsigned int>{ctrl});
   EXPECT_FALSE(logger_->pointer_state() & kXButton1Mask);
-  EXPECT_EQ(release_input_left_held(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_EQ(release_input_left_held(folder), 0u);
+  XTestFakeKeyEvent(user, ctrl, False, CurrentTime);
+  XCloseDisplay(user);
+  wait_count(Kind::key_release, 2, 0);
+  std::filesystem::remove_all(folder);
 }
 
 // Every DOM code with an XKB name finds its key on the server's keymap (evdev names, as Xvfb and
