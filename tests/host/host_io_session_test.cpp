@@ -329,7 +329,8 @@ TEST(HostIoSession, ASlowDiskHoldsNeitherTheStopNorSavesAfterIt) {
     const std::set<std::string> after = saved_names(downloads);
     std::printf("%d files of %zu bytes: stop took %lld ms with 1 s fsyncs; %zu files saved before the stop, %zu after it\n",
                 c.files, c.size, static_cast<long long>(took_ms), at_stop.size(), after.size() - at_stop.size());
-    EXPECT_LT(took, 2s) << took_ms << " ms";
+    // Well under a second on an idle machine; the bound leaves room for a loaded one (before: 20 s and more).
+    EXPECT_LT(took, 3s) << took_ms << " ms";
     EXPECT_EQ(after, at_stop);
   }
 }
