@@ -229,13 +229,12 @@ std::optional<IcePairInfo> selected_pair(IcePeer& p) {
 // selects, and then sends from its other address: ICE lets it, and browsers do on machines with
 // several addresses. Its checks validated both addresses, so the handshake completes and data flows
 // both ways; datagrams from an address no check validated are still dropped.
-TEST(IceTransport, TakesDataFromAValidatedPairItDidNotSelect) {
-  IcePeer ours(false);
-  NetworkThread peer_thread("test-ice-peer");
-  testing::ScriptedIcePeer peer(peer_thread, {"127.0.0.1", "127.0.0.2"});
+// Connects `ours` with a peer on 127.0.0.1 and 127.0.0.2 whose pairs both pass their checks; the
+// pair we selected, or nothing when ICE did not complete.
+std::optional<IcePairInfo> connect_to_two_addresses(IcePeer& ours, testing::ScriptedIcePeer& peer) {
   const auto theirs = peer.candidates(2);
-  ASSERT_EQ(theirs.size(), 2u);
-  ASSERT_TRUE(ours.wait([&] { return !ours.candidates.empty(); }));
+  EXPECT_EQ(theirs.size(), 2u);
+  if (theirs.size() != 2u || !ours.wait([&] { return !ours.candidates.empty(); })) return std::nullopt;
   const IceCredentials our_credentials = *ours.thread.call([&] { return ours.ice->local_credentials(); });
   ours.thread.call([&] {
     EXPECT_TRUE(ours.ice->set_remote_credentials(peer.credentials()));
@@ -249,9 +248,15 @@ TEST(IceTransport, TakesDataFromAValidatedPairItDidNotSelect) {
     std::lock_guard lock(ours.mutex);
     peer.set_remote(our_credentials, ours.candidates);
   }
-  ASSERT_TRUE(peer.wait_ready());
-  ASSERT_TRUE(ours.wait([&] { return ours.reached(IceState::completed); }));
-  const auto selected = selected_pair(ours);
+  if (!peer.wait_ready() || !ours.wait([&] { return ours.reached(IceState::completed); })) return std::nullopt;
+  return selected_pair(ours);
+}
+
+TEST(IceTransport, TakesDataFromAValidatedPairItDidNotSelect) {
+  IcePeer ours(false);
+  NetworkThread peer_thread("test-ice-peer");
+  testing::ScriptedIcePeer peer(peer_thread, {"127.0.0.1", "127.0.0.2"});
+  const auto selected = connect_to_two_addresses(ours, peer);
   ASSERT_TRUE(selected);
   const std::string other = selected->remote.address == "127.0.0.1" ? "127.0.0.2" : "127.0.0.1";
   ASSERT_TRUE(peer.send_from(other));
@@ -292,6 +297,42 @@ TEST(IceTransport, TakesDataFromAValidatedPairItDidNotSelect) {
   }
   // The two sides disagreed all along.
   EXPECT_EQ(selected_pair(ours)->remote.address, selected->remote.address);
+}
+
+// Short records anyone could forge with the peer's address, sent after the handshake from the
+// selected pair's address and then from the other validated one: the connection stays up and
+// carries data both ways after each.
+TEST(IceTransport, ForgedRecordsFromThePeersAddressesLeaveTheConnectionUp) {
+  IcePeer ours(false);
+  NetworkThread peer_thread("test-ice-peer");
+  testing::ScriptedIcePeer peer(peer_thread, {"127.0.0.1", "127.0.0.2"});
+  const auto selected = connect_to_two_addresses(ours, peer);
+  ASSERT_TRUE(selected);
+  auto our_cert = Certificate::generate(), peer_cert = Certificate::generate();
+  DtlsEnd server(peer_thread, peer, DtlsRole::server, peer_cert, our_cert->fingerprint());
+  DtlsEnd client(ours.thread, *ours.ice, DtlsRole::client, our_cert, peer_cert->fingerprint());
+  ASSERT_TRUE(client.wait([&] { return client.state == DtlsState::connected; }));
+  ASSERT_TRUE(server.wait([&] { return server.state == DtlsState::connected; }));
+  const std::vector<std::vector<std::uint8_t>> forged = {
+      {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 0},              // application data, empty body
+      {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 2, 0x02, 0x28},  // application data, two bytes
+      {21, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 2, 0x02, 0x28},  // alert, two bytes
+  };
+  const std::string other = selected->remote.address == "127.0.0.1" ? "127.0.0.2" : "127.0.0.1";
+  long round = 0;
+  for (const std::string& from : {selected->remote.address, other}) {
+    ++round;
+    ASSERT_TRUE(peer.send_from(from));
+    for (const auto& record : forged) EXPECT_TRUE(peer.send(record));
+    const std::string ping = "ping from " + from, pong = "pong from " + from;
+    EXPECT_TRUE(server.send(pong));
+    EXPECT_TRUE(client.received(pong)) << from;
+    EXPECT_TRUE(client.send(ping));
+    EXPECT_TRUE(server.received(ping)) << from;
+    std::lock_guard lock(client.mutex);
+    EXPECT_EQ(client.state, DtlsState::connected);
+    for (const auto& record : forged) EXPECT_EQ(std::count(client.wire.begin(), client.wire.end(), record), round) << from;
+  }
 }
 
 TEST(UdpSocketTuning, WidensBuffersAndCountsWhatTheKernelDropped) {
