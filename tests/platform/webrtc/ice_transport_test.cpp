@@ -22,6 +22,7 @@
 #include "tests/platform/webrtc/scripted_ice_peer.hpp"
 #include "tests/platform/webrtc/socket_buffer_floor.hpp"
 
+#include <stun/usages/ice.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -297,6 +298,42 @@ TEST(IceTransport, TakesDataFromAValidatedPairItDidNotSelect) {
   }
   // The two sides disagreed all along.
   EXPECT_EQ(selected_pair(ours)->remote.address, selected->remote.address);
+}
+
+// A peer that sends nothing but STUN (a data-only session idle for a while: consent checks and
+// keepalives, all answered inside libnice) stays connected; once it falls silent the connection
+// turns disconnected as before.
+TEST(IceTransport, ThePeersStunAloneKeepsTheConnectionUp) {
+  IcePeer ours(false, {}, 1500);
+  NetworkThread peer_thread("test-ice-peer");
+  testing::ScriptedIcePeer peer(peer_thread, {"127.0.0.1", "127.0.0.2"});
+  ASSERT_TRUE(connect_to_two_addresses(ours, peer));
+  // A consent check as browsers send it: a Binding request with our credentials, which libnice
+  // answers and keeps to itself.
+  const IceCredentials our_credentials = *ours.thread.call([&] { return ours.ice->local_credentials(); });
+  const std::string username = our_credentials.ufrag + ":" + peer.credentials().ufrag;
+  StunAgent agent;
+  const std::uint16_t known[] = {0};
+  stun_agent_init(&agent, known, STUN_COMPATIBILITY_RFC5389,
+                  static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS | STUN_AGENT_USAGE_USE_FINGERPRINT));
+  const auto until = std::chrono::steady_clock::now() + 5s;  // more than three silence times
+  while (std::chrono::steady_clock::now() < until) {
+    StunMessage message;
+    std::vector<std::uint8_t> check(512);
+    check.resize(stun_usage_ice_conncheck_create(
+        &agent, &message, check.data(), check.size(), reinterpret_cast<const std::uint8_t*>(username.data()),
+        username.size(), reinterpret_cast<const std::uint8_t*>(our_credentials.pwd.data()), our_credentials.pwd.size(),
+        false, true, 1853817087u, 0x1234, nullptr, STUN_USAGE_ICE_COMPATIBILITY_RFC5245));
+    ASSERT_GT(check.size(), 20u);
+    EXPECT_TRUE(peer.send(check));
+    std::this_thread::sleep_for(250ms);
+  }
+  {
+    std::lock_guard lock(ours.mutex);
+    EXPECT_FALSE(ours.reached(IceState::disconnected));
+    EXPECT_TRUE(ice_usable(ours.states.back()));
+  }
+  EXPECT_TRUE(ours.wait([&] { return ours.states.back() == IceState::disconnected; }, 10s));
 }
 
 // Short records anyone could forge with the peer's address, sent after the handshake from the
