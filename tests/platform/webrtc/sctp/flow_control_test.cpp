@@ -135,6 +135,7 @@ TEST_F(FlowControlTest, AReopenedWindowReachesASenderThatNeverProbes) {
   for (int i = 0; i < 200 && read.load() < kCount; ++i) std::this_thread::sleep_for(50ms);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed);
   EXPECT_EQ(read.load(), kCount) << "stalled after " << read.load();
+  RecordProperty("resumed_ms", static_cast<int>(took.count()));
   // The first repeats come 0.2, 0.4 and 0.8 s after the update, then every second.
   EXPECT_LT(took.count(), 5000);
   pipe.set_drop({});
