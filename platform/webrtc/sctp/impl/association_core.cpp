@@ -254,7 +254,7 @@ void AssociationCore::note_our_packet(std::span<const std::uint8_t> packet) {
 }
 
 void AssociationCore::on_tick() {
-  if (!peer_may_wait_ || !socket_ || last_data_packet_.empty()) return;
+  if (!peer_may_wait_ || !socket_ || !established_ || last_data_packet_.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   if (now < update_due_) return;
   if (update_repeats_ == kUpdateRepeats) {
