@@ -37,7 +37,10 @@ void ctrl_closed(HostSession& s) {
   molvex_core::log::info(kCtrlEventsLog, "[host] ctrl 通道关闭 {}", s.config.conn_id);
   s.ctrl_open = false;
   send_input_event(s, molvex_input::ReleaseAll{});
-  if (s.ctrl_was_open) host_session_end(s, "peer-closed");
+  if (!s.ctrl_was_open) return;
+  // A transport that failed on our side closes the channel too: that is no close of the peer's.
+  const bool failed = s.peer_connection && s.peer_connection->state() == rtc::PeerConnectionState::failed;
+  host_session_end(s, failed ? "network-lost" : "peer-closed");
 }
 
 boost::asio::awaitable<void> channel_event(HostSession& s, ChannelEventIn in) {

@@ -27,8 +27,10 @@ struct PacketVerdict {
 };
 
 // Called for every datagram the ICE transport sends or receives (STUN excluded: libnice handles it
-// inside). The kernel has no netem, so tests inject loss, delay and reordering here. Called on the
-// network thread for received packets and on the sending thread for sent ones; must not block.
+// inside, and the hook only sees the header of the peer's STUN that counts as a sign of life, where
+// a drop means it does not count). The kernel has no netem, so tests inject loss, delay and
+// reordering here. Called on the network thread for received packets and on the sending thread for
+// sent ones; must not block.
 using PacketHook = std::function<PacketVerdict(PacketDirection, std::span<const std::uint8_t>)>;
 
 // The one media-engine setting the host session and the native viewer both change from the common

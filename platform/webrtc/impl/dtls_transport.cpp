@@ -20,6 +20,43 @@ constexpr unsigned int kFirstRetransmitUs = 100'000;
 constexpr unsigned int kMaxRetransmitUs = 4'000'000;
 // Chromium's handshake MTU; a flight larger than this is fragmented by OpenSSL into separate writes.
 constexpr long kLinkMtu = 1200;
+// AEAD suites only: every forged record then fails its tag, which OpenSSL drops quietly, and the
+// shortest record a suite can seal is known (CBC suites with encrypt-then-MAC end on a bad MAC).
+constexpr const char* kDtlsCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr std::size_t kDtlsHeaderSize = 13;
+// With renegotiation off the peer's records stay in the epoch the handshake ended with.
+constexpr std::uint16_t kDtlsDataEpoch = 1;
+
+// The shortest body a record of the suite can have: explicit nonce and tag (AES-GCM), or the tag.
+std::size_t shortest_sealed_body(const SSL_CIPHER* cipher) {
+  if (cipher != nullptr && SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305) return 16;
+  return 8 + 16;
+}
+
+// Copies the records of `datagram` that may be the peer's into `out`: epoch 1 and long enough to
+// be opened. OpenSSL drops a record whose tag fails, but one too short to try, or an alert sent in
+// the clear, would end the connection: anyone who can send from the peer's address could do that.
+// Returns the number of records left out.
+std::size_t keep_openable_records(Bytes datagram, std::size_t shortest_body, std::vector<std::uint8_t>& out) {
+  out.clear();
+  std::size_t dropped = 0;
+  while (!datagram.empty()) {
+    if (datagram.size() < kDtlsHeaderSize) return dropped + 1;
+    const std::size_t length = std::size_t{datagram[11]} << 8 | datagram[12];
+    if (datagram.size() - kDtlsHeaderSize < length) return dropped + 1;  // a lying length: the rest is noise
+    const std::uint16_t epoch = static_cast<std::uint16_t>(datagram[3] << 8 | datagram[4]);
+    const std::size_t whole = kDtlsHeaderSize + length;
+    if (epoch == kDtlsDataEpoch && length >= shortest_body) {
+      out.insert(out.end(), datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(whole));
+    } else {
+      ++dropped;
+    }
+    datagram = datagram.subspan(whole);
+  }
+  return dropped;
+}
 
 std::string ssl_errors() {
   std::string out;
@@ -98,8 +135,9 @@ DtlsTransport::DtlsTransport(NetworkThread& thread, Transport& lower, std::share
   ok = ok && SSL_CTX_use_PrivateKey(ctx_, certificate_->key()) == 1;
   // Returns 0 on success, unlike its neighbours.
   ok = ok && SSL_CTX_set_tlsext_use_srtp(ctx_, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") == 0;
+  ok = ok && SSL_CTX_set_cipher_list(ctx_, kDtlsCiphers) == 1;
   if (ok) {
-    SSL_CTX_set_options(ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+    SSL_CTX_set_options(ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     // Both sides must present a certificate; its chain is ours to judge (self-signed by design),
     // and the only judgement is the fingerprint from the description.
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -132,6 +170,7 @@ DtlsTransport::DtlsTransport(NetworkThread& thread, Transport& lower, std::share
 }
 
 DtlsTransport::~DtlsTransport() {
+  if (dropped_records_ > 0) molvex_core::log::debug(kDtlsTransportLog, "{} records dropped unopened", dropped_records_);
   retransmit_timer_.cancel();
   deadline_timer_.cancel();
   SSL_free(ssl_);
@@ -170,6 +209,15 @@ void DtlsTransport::receive(Bytes record) {
   if (ssl_ == nullptr || state_ == DtlsState::failed || state_ == DtlsState::closed) return;
   if (!started_) start();  // the server learns of its peer from the first record
   if (state_ == DtlsState::failed) return;
+  if (handshake_done_) {
+    // A record that fails its checks is dropped, never the connection (RFC 6347 section 4.1.2.7).
+    if (std::size_t dropped = keep_openable_records(record, shortest_body_, kept_)) {
+      if (dropped_records_ == 0) molvex_core::log::debug(kDtlsTransportLog, "dropping records that cannot be the peer's");
+      dropped_records_ += dropped;
+    }
+    if (kept_.empty()) return;
+    record = kept_;
+  }
   BIO_write(static_cast<BIO*>(in_bio_), record.data(), static_cast<int>(record.size()));
   drive();
 }
@@ -204,7 +252,8 @@ void DtlsTransport::drive() {
         molvex_core::log::debug(kDtlsTransportLog, "peer sent close_notify");
         set_state(DtlsState::closed);
       } else if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-        // A record that fails to decrypt is dropped by OpenSSL itself; anything reaching here is fatal.
+        // receive() passes only records OpenSSL can open, and one whose tag fails it drops itself:
+        // what reaches here is an authenticated fatal alert from the peer, or our own fault.
         fail(ssl_errors());
       }
       break;
@@ -234,6 +283,7 @@ void DtlsTransport::arm_retransmit() {
 
 void DtlsTransport::after_handshake() {
   handshake_done_ = true;
+  shortest_body_ = shortest_sealed_body(SSL_get_current_cipher(ssl_));
   retransmit_timer_.cancel();
   deadline_timer_.cancel();
   std::optional<SrtpKeying> keying;

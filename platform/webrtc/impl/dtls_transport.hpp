@@ -93,6 +93,9 @@ class DtlsTransport final : public Transport {
   std::string peer_fingerprint_;
   static constexpr std::size_t kMaxRecordPlaintext = 16384 + 1024;  // 2^14 plus slack for extensions
   std::vector<std::uint8_t> read_buffer_;
+  std::size_t shortest_body_ = 0;  // of a record the negotiated suite seals
+  std::vector<std::uint8_t> kept_;  // the records of a datagram that may be the peer's
+  std::uint64_t dropped_records_ = 0;
   DtlsOutput output_;
   PacketBatch sealed_;  // the records of the burst being sent
   Timer retransmit_timer_;

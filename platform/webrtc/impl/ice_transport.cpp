@@ -115,6 +115,18 @@ constexpr std::size_t kDataReadsPerWake = 512;
 // Peers the data socket remembers having been steered for; libnice selects a new pair a few times
 // at most.
 constexpr std::size_t kDataPeersMax = 8;
+// How long the watch on libnice's socket rests after each look: the peer's consent checks come
+// seconds apart, and libnice must get every turn to read in between.
+constexpr std::uint32_t kStunWatchRestMs = 200;
+
+// A STUN Binding message (request, indication or answer): the peer's consent checks, keepalives and
+// its answers to ours.
+bool is_stun_binding(std::span<const std::uint8_t> head) {
+  if (head.size() < 8 || (head[0] & 0xC0) != 0) return false;
+  const unsigned type = static_cast<unsigned>(head[0]) << 8 | head[1];
+  const bool binding = (type & 0x3EEF) == 0x0001;  // the method bits, without the class bits
+  return binding && head[4] == 0x21 && head[5] == 0x12 && head[6] == 0xA4 && head[7] == 0x42;
+}
 
 }  // namespace
 
@@ -125,6 +137,7 @@ IceTransport::IceTransport(NetworkThread& thread, IceSettings settings, IceCallb
 }
 
 IceTransport::~IceTransport() {
+  stop_stun_watch();
   close_data_socket();
   direct_.reset();
   glue_->owner = nullptr;
@@ -349,28 +362,76 @@ void IceTransport::on_receive(Bytes packet) {
         auto glue = weak.lock();
         if (!glue || glue->owner == nullptr) return;
         IceTransport* self = glue->owner;
-        self->last_receive_ms_ = molvex_core::now_ms();
         self->bytes_received_ += copy.size();
-        if (self->silent_ && !self->consent_lost_) {
-          self->silent_ = false;
-          self->set_state(glue->nice_state);
-        }
+        self->heard_from_peer();
         self->deliver(copy);
       });
       return;
     }
   }
-  last_receive_ms_ = molvex_core::now_ms();
   bytes_received_ += packet.size();
+  heard_from_peer();
+  deliver(packet);
+}
+
+void IceTransport::heard_from_peer() {
+  last_receive_ms_ = molvex_core::now_ms();
   if (silent_ && !consent_lost_) {
     silent_ = false;
     set_state(glue_->nice_state);
   }
-  deliver(packet);
+}
+
+// libnice answers the peer's consent checks and keepalives itself and hands none of them up, yet on
+// a session that carries no data for a while they are all the peer sends. A look at the head of the
+// selected socket's queue (before libnice reads it) now and then tells whether the peer is there.
+void IceTransport::watch_peer_stun() {
+  stop_stun_watch();
+  if (socket_ == nullptr || consent_lost_) return;
+  stun_watch_ = g_unix_fd_source_new(g_socket_get_fd(socket_), G_IO_IN);
+  // Before libnice's own read of the socket; the watch goes after one look, so libnice is never
+  // held off by it.
+  g_source_set_priority(stun_watch_, G_PRIORITY_DEFAULT - 1);
+  g_source_set_callback(
+      stun_watch_, reinterpret_cast<GSourceFunc>(+[](gint fd, GIOCondition, gpointer data) -> gboolean {
+        auto* glue = static_cast<Glue*>(data);
+        IceTransport* self = glue->owner;
+        if (self == nullptr) return G_SOURCE_REMOVE;
+        std::uint8_t head[20];  // a STUN header
+        sockaddr_storage from{};
+        socklen_t from_length = sizeof from;
+        const ssize_t n = ::recvfrom(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &from_length);
+        const std::span<const std::uint8_t> seen(head, n > 0 ? static_cast<std::size_t>(n) : 0);
+        // A test's hook that makes us deaf must silence the peer's STUN too, though libnice still
+        // answers it.
+        const bool lost = self->settings_.hook && self->settings_.hook(PacketDirection::receive, seen).drop;
+        if (!lost && is_stun_binding(seen) && self->is_peer_address(from)) self->heard_from_peer();
+        g_source_unref(self->stun_watch_);
+        self->stun_watch_ = nullptr;
+        self->thread_.schedule(self->stun_watch_timer_, kStunWatchRestMs, [self] { self->watch_peer_stun(); });
+        return G_SOURCE_REMOVE;
+      }),
+      glue_.get(), nullptr);
+  g_source_attach(stun_watch_, thread_.context());
+}
+
+void IceTransport::stop_stun_watch() {
+  stun_watch_timer_.cancel();
+  if (stun_watch_ != nullptr) {
+    g_source_destroy(stun_watch_);
+    g_source_unref(stun_watch_);
+    stun_watch_ = nullptr;
+  }
+}
+
+bool IceTransport::is_peer_address(const sockaddr_storage& from) const {
+  return (direct_ && same_address(direct_->to, from)) || steered_from(from);
 }
 
 void IceTransport::tune_selected_socket() {
   direct_.reset();
+  stop_stun_watch();
   // A relayed pair has no socket of its own to tune (libnice gives none).
   GSocket* socket = nice_agent_get_selected_socket(agent_, stream_id_, kComponent);
   if (socket == nullptr) {
@@ -408,6 +469,7 @@ void IceTransport::tune_selected_socket() {
     return;
   }
   direct_ = route;
+  watch_peer_stun();
   // Receiving in bursts needs no relay's wrapping either, and a hook that injects loss sees every
   // datagram through on_receive just the same.
   if (data_beside_fd_ != route.fd) {
@@ -534,6 +596,7 @@ std::optional<IcePairInfo> IceTransport::selected_pair() const {
 }
 
 void IceTransport::close(std::uint32_t bound_ms, std::function<void()> done) {
+  stop_stun_watch();
   close_data_socket();
   direct_.reset();
   silence_timer_.cancel();

@@ -37,8 +37,8 @@ struct IceSettings {
   std::vector<std::string> local_addresses;
   bool force_relay = false;
   PacketHook hook;
-  // No datagram from the peer for this long turns connected into disconnected (consent checks are
-  // answered inside libnice and do not count; media keeps RTCP flowing every second).
+  // No datagram from the peer for this long turns connected into disconnected. Its STUN (consent
+  // checks, keepalives, answers) counts as well, though libnice answers it and hands none of it up.
   std::uint32_t silence_ms = 5000;
   // Disconnected this long turns failed for good: the peer no longer consents to our traffic. The
   // peer's own consent checks and keepalive answers count as packets here.
@@ -120,6 +120,10 @@ class IceTransport final : public Transport {
   bool steered_from(const sockaddr_storage& from) const;
   void close_data_socket();
   bool send_now(Bytes packet);
+  void heard_from_peer();
+  void watch_peer_stun();
+  void stop_stun_watch();
+  bool is_peer_address(const sockaddr_storage& from) const;
 
   NetworkThread& thread_;
   IceSettings settings_;
@@ -146,6 +150,8 @@ class IceTransport final : public Transport {
   int data_beside_fd_ = -1;  // the libnice socket it shares the port with
   std::vector<sockaddr_storage> data_peers_;  // the peers it was steered for, the current one last
   struct _GSource* data_source_ = nullptr;
+  struct _GSource* stun_watch_ = nullptr;  // one look at libnice's socket, then a rest
+  Timer stun_watch_timer_;
   std::uint64_t last_receive_ms_ = 0;
   std::uint64_t bytes_received_ = 0;
   std::atomic<std::uint64_t> bytes_sent_{0};

@@ -43,6 +43,9 @@ void TransportStack::configure(const IceCredentials& remote, DtlsRole role, Fing
   };
   dtls_callbacks.on_state = [this, role](DtlsState s) {
     molvex_core::log::debug(kTransportStackLog, "DTLS {}", dtls_state_name(s));
+    // A failed transport is reported failed before it closes the channels, so whoever sees a
+    // channel close can tell a broken connection from the peer's own close.
+    if (s == DtlsState::failed && callbacks_.on_change) callbacks_.on_change();
     if (callbacks_.on_dtls_state) callbacks_.on_dtls_state(s, role);
     if (callbacks_.on_change) callbacks_.on_change();
   };

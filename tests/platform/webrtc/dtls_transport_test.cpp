@@ -178,6 +178,57 @@ TEST_F(DtlsPair, TruncatedAndGarbledRecordsAreDroppedWithoutHarm) {
   });
 }
 
+// After the handshake, records anyone on the path can forge: epoch 1 with bodies too short for the
+// cipher's nonce and tag, an epoch-1 alert of two bytes, a wrong epoch, a body of noise, a header
+// whose length lies. Each is dropped on either side and data still flows both ways.
+TEST_F(DtlsPair, ForgedRecordsAfterTheHandshakeAreDropped) {
+  build(server_.cert->fingerprint(), client_.cert->fingerprint());
+  start();
+  ASSERT_TRUE(wait_until(client_, DtlsState::connected));
+  ASSERT_TRUE(wait_until(server_, DtlsState::connected));
+  auto record = [](std::uint8_t type, std::uint16_t epoch, std::vector<std::uint8_t> body) {
+    std::vector<std::uint8_t> r{type, 0xFE, 0xFD, static_cast<std::uint8_t>(epoch >> 8),
+                                static_cast<std::uint8_t>(epoch), 0, 0, 0, 0, 0x30, 0x39,
+                                static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    r.insert(r.end(), body.begin(), body.end());
+    return r;
+  };
+  const std::vector<std::uint8_t> noise(40, 0xA5);
+  const std::vector<std::vector<std::uint8_t>> forged = {
+      record(23, 1, {}),                                  // application data, empty body
+      record(23, 1, {0x02, 0x28}),                        // application data, two bytes
+      record(21, 1, {0x02, 0x28}),                        // alert, two bytes
+      record(21, 1, std::vector<std::uint8_t>(23, 0x01)),  // one byte short of nonce and tag
+      record(21, 0, {0x02, 0x28}),                        // a plaintext fatal alert
+      record(21, 2, {0x02, 0x28}),                        // an epoch that never comes
+      record(23, 1, noise),                               // long enough, fails its tag
+      record(22, 1, noise),                               // a handshake record, fails its tag
+  };
+  std::vector<std::uint8_t> lying = record(23, 1, {0x02, 0x28});
+  lying[12] = 0x40;  // claims 64 bytes
+  for (Side* side : {&server_, &client_}) {
+    thread_.call([&] {
+      for (const auto& r : forged) side->dtls->receive(r);
+      side->dtls->receive(lying);
+      // Several records in one datagram, the first forged.
+      std::vector<std::uint8_t> both = forged[1];
+      both.insert(both.end(), forged[2].begin(), forged[2].end());
+      side->dtls->receive(both);
+    });
+    ASSERT_EQ(state(*side), DtlsState::connected) << (side == &server_ ? "server" : "client");
+  }
+  thread_.call([&] {
+    EXPECT_TRUE(client_.dtls->send(std::vector<std::uint8_t>{1, 2}));
+    EXPECT_TRUE(server_.dtls->send(std::vector<std::uint8_t>{3, 4}));
+  });
+  thread_.call([&] {
+    EXPECT_EQ(client_.dtls->state(), DtlsState::connected);
+    EXPECT_EQ(server_.dtls->state(), DtlsState::connected);
+    EXPECT_EQ(server_.data, (std::vector<std::vector<std::uint8_t>>{{1, 2}}));
+    EXPECT_EQ(client_.data, (std::vector<std::vector<std::uint8_t>>{{3, 4}}));
+  });
+}
+
 TEST_F(DtlsPair, CloseSendsCloseNotify) {
   build(server_.cert->fingerprint(), client_.cert->fingerprint());
   start();

@@ -22,6 +22,7 @@
 #include "tests/platform/webrtc/scripted_ice_peer.hpp"
 #include "tests/platform/webrtc/socket_buffer_floor.hpp"
 
+#include <stun/usages/ice.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -229,13 +230,12 @@ std::optional<IcePairInfo> selected_pair(IcePeer& p) {
 // selects, and then sends from its other address: ICE lets it, and browsers do on machines with
 // several addresses. Its checks validated both addresses, so the handshake completes and data flows
 // both ways; datagrams from an address no check validated are still dropped.
-TEST(IceTransport, TakesDataFromAValidatedPairItDidNotSelect) {
-  IcePeer ours(false);
-  NetworkThread peer_thread("test-ice-peer");
-  testing::ScriptedIcePeer peer(peer_thread, {"127.0.0.1", "127.0.0.2"});
+// Connects `ours` with a peer on 127.0.0.1 and 127.0.0.2 whose pairs both pass their checks; the
+// pair we selected, or nothing when ICE did not complete.
+std::optional<IcePairInfo> connect_to_two_addresses(IcePeer& ours, testing::ScriptedIcePeer& peer) {
   const auto theirs = peer.candidates(2);
-  ASSERT_EQ(theirs.size(), 2u);
-  ASSERT_TRUE(ours.wait([&] { return !ours.candidates.empty(); }));
+  EXPECT_EQ(theirs.size(), 2u);
+  if (theirs.size() != 2u || !ours.wait([&] { return !ours.candidates.empty(); })) return std::nullopt;
   const IceCredentials our_credentials = *ours.thread.call([&] { return ours.ice->local_credentials(); });
   ours.thread.call([&] {
     EXPECT_TRUE(ours.ice->set_remote_credentials(peer.credentials()));
@@ -249,9 +249,15 @@ TEST(IceTransport, TakesDataFromAValidatedPairItDidNotSelect) {
     std::lock_guard lock(ours.mutex);
     peer.set_remote(our_credentials, ours.candidates);
   }
-  ASSERT_TRUE(peer.wait_ready());
-  ASSERT_TRUE(ours.wait([&] { return ours.reached(IceState::completed); }));
-  const auto selected = selected_pair(ours);
+  if (!peer.wait_ready() || !ours.wait([&] { return ours.reached(IceState::completed); })) return std::nullopt;
+  return selected_pair(ours);
+}
+
+TEST(IceTransport, TakesDataFromAValidatedPairItDidNotSelect) {
+  IcePeer ours(false);
+  NetworkThread peer_thread("test-ice-peer");
+  testing::ScriptedIcePeer peer(peer_thread, {"127.0.0.1", "127.0.0.2"});
+  const auto selected = connect_to_two_addresses(ours, peer);
   ASSERT_TRUE(selected);
   const std::string other = selected->remote.address == "127.0.0.1" ? "127.0.0.2" : "127.0.0.1";
   ASSERT_TRUE(peer.send_from(other));
@@ -292,6 +298,78 @@ TEST(IceTransport, TakesDataFromAValidatedPairItDidNotSelect) {
   }
   // The two sides disagreed all along.
   EXPECT_EQ(selected_pair(ours)->remote.address, selected->remote.address);
+}
+
+// A peer that sends nothing but STUN (a data-only session idle for a while: consent checks and
+// keepalives, all answered inside libnice) stays connected; once it falls silent the connection
+// turns disconnected as before.
+TEST(IceTransport, ThePeersStunAloneKeepsTheConnectionUp) {
+  IcePeer ours(false, {}, 1500);
+  NetworkThread peer_thread("test-ice-peer");
+  testing::ScriptedIcePeer peer(peer_thread, {"127.0.0.1", "127.0.0.2"});
+  ASSERT_TRUE(connect_to_two_addresses(ours, peer));
+  // A consent check as browsers send it: a Binding request with our credentials, which libnice
+  // answers and keeps to itself.
+  const IceCredentials our_credentials = *ours.thread.call([&] { return ours.ice->local_credentials(); });
+  const std::string username = our_credentials.ufrag + ":" + peer.credentials().ufrag;
+  StunAgent agent;
+  const std::uint16_t known[] = {0};
+  stun_agent_init(&agent, known, STUN_COMPATIBILITY_RFC5389,
+                  static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS | STUN_AGENT_USAGE_USE_FINGERPRINT));
+  const auto until = std::chrono::steady_clock::now() + 5s;  // more than three silence times
+  while (std::chrono::steady_clock::now() < until) {
+    StunMessage message;
+    std::vector<std::uint8_t> check(512);
+    check.resize(stun_usage_ice_conncheck_create(
+        &agent, &message, check.data(), check.size(), reinterpret_cast<const std::uint8_t*>(username.data()),
+        username.size(), reinterpret_cast<const std::uint8_t*>(our_credentials.pwd.data()), our_credentials.pwd.size(),
+        false, true, 1853817087u, 0x1234, nullptr, STUN_USAGE_ICE_COMPATIBILITY_RFC5245));
+    ASSERT_GT(check.size(), 20u);
+    EXPECT_TRUE(peer.send(check));
+    std::this_thread::sleep_for(250ms);
+  }
+  {
+    std::lock_guard lock(ours.mutex);
+    EXPECT_FALSE(ours.reached(IceState::disconnected));
+    EXPECT_TRUE(ice_usable(ours.states.back()));
+  }
+  EXPECT_TRUE(ours.wait([&] { return ours.states.back() == IceState::disconnected; }, 10s));
+}
+
+// Short records anyone could forge with the peer's address, sent after the handshake from the
+// selected pair's address and then from the other validated one: the connection stays up and
+// carries data both ways after each.
+TEST(IceTransport, ForgedRecordsFromThePeersAddressesLeaveTheConnectionUp) {
+  IcePeer ours(false);
+  NetworkThread peer_thread("test-ice-peer");
+  testing::ScriptedIcePeer peer(peer_thread, {"127.0.0.1", "127.0.0.2"});
+  const auto selected = connect_to_two_addresses(ours, peer);
+  ASSERT_TRUE(selected);
+  auto our_cert = Certificate::generate(), peer_cert = Certificate::generate();
+  DtlsEnd server(peer_thread, peer, DtlsRole::server, peer_cert, our_cert->fingerprint());
+  DtlsEnd client(ours.thread, *ours.ice, DtlsRole::client, our_cert, peer_cert->fingerprint());
+  ASSERT_TRUE(client.wait([&] { return client.state == DtlsState::connected; }));
+  ASSERT_TRUE(server.wait([&] { return server.state == DtlsState::connected; }));
+  const std::vector<std::vector<std::uint8_t>> forged = {
+      {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 0},              // application data, empty body
+      {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 2, 0x02, 0x28},  // application data, two bytes
+      {21, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 2, 0x02, 0x28},  // alert, two bytes
+  };
+  const std::string other = selected->remote.address == "127.0.0.1" ? "127.0.0.2" : "127.0.0.1";
+  long round = 0;
+  for (const std::string& from : {selected->remote.address, other}) {
+    ++round;
+    ASSERT_TRUE(peer.send_from(from));
+    for (const auto& record : forged) EXPECT_TRUE(peer.send(record));
+    const std::string ping = "ping from " + from, pong = "pong from " + from;
+    EXPECT_TRUE(server.send(pong));
+    EXPECT_TRUE(client.received(pong)) << from;
+    EXPECT_TRUE(client.send(ping));
+    EXPECT_TRUE(server.received(ping)) << from;
+    std::lock_guard lock(client.mutex);
+    EXPECT_EQ(client.state, DtlsState::connected);
+    for (const auto& record : forged) EXPECT_EQ(std::count(client.wire.begin(), client.wire.end(), record), round) << from;
+  }
 }
 
 TEST(UdpSocketTuning, WidensBuffersAndCountsWhatTheKernelDropped) {

@@ -25,6 +25,30 @@ constexpr int kSocketBufferBytes = 1024 * 1024;
 // SCTP packets of at most 1200 bytes keep every DTLS datagram below common path MTUs (also through
 // TURN). usrsctp's AF_CONN packets come out 12 bytes (the common header) above the MTU it is given.
 constexpr std::uint32_t kPathMtu = 1200 - 12;
+// A window below one full packet is closed for a peer that sends no window probes.
+constexpr std::uint32_t kOpenWindow = kPathMtu;
+// The reopened window is told again after these waits (doubling up to the last), a few times at
+// most: a peer with nothing more to send never answers, and must not be sent SACKs for ever.
+constexpr auto kFirstUpdateRepeat = std::chrono::milliseconds(200);
+constexpr auto kLongestUpdateRepeat = std::chrono::milliseconds(1000);
+constexpr std::uint32_t kUpdateRepeats = 12;
+
+constexpr std::size_t kCommonHeader = 12;
+constexpr std::uint8_t kChunkData = 0;
+constexpr std::uint8_t kChunkSack = 3;
+constexpr std::uint8_t kChunkIData = 64;
+
+// Calls fn(type, chunk) for each whole chunk of an SCTP packet (after its common header).
+template <class Fn>
+void for_each_chunk(std::span<const std::uint8_t> packet, Fn fn) {
+  std::size_t at = kCommonHeader;
+  while (at + 4 <= packet.size()) {
+    const std::size_t length = std::size_t{packet[at + 2]} << 8 | packet[at + 3];
+    if (length < 4 || at + length > packet.size()) return;
+    fn(packet[at], packet.subspan(at, length));
+    at += (length + 3) & ~std::size_t{3};
+  }
+}
 
 bool set_option(struct socket* sock, int level, int name, const void* value, socklen_t size, const char* what) {
   if (usrsctp_setsockopt(sock, level, name, value, size) == 0) return true;
@@ -129,6 +153,7 @@ void AssociationCore::take_inbox() {
       continue;
     }
     if (!socket_) continue;
+    note_peer_packet(packet);
     usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
   }
   burst.clear();
@@ -194,7 +219,52 @@ void AssociationCore::request_reading() {
 }
 
 void AssociationCore::on_output(const void* data, std::size_t length) {
+  note_our_packet({static_cast<const std::uint8_t*>(data), length});
   if (auto c = callbacks(); c && c->send) c->send({static_cast<const std::uint8_t*>(data), length});
+}
+
+void AssociationCore::note_peer_packet(std::span<const std::uint8_t> packet) {
+  bool data = false, only_data = true;
+  for_each_chunk(packet, [&](std::uint8_t type, std::span<const std::uint8_t>) {
+    const bool is_data = type == kChunkData || type == kChunkIData;
+    data = data || is_data;
+    only_data = only_data && is_data;
+  });
+  if (!data) return;
+  peer_may_wait_ = false;  // the peer sends: it knows of room, or probes for it
+  // Replaying other chunks (a SACK, a reset request) could act twice; DATA is only counted again.
+  if (only_data) last_data_packet_.assign(packet.begin(), packet.end());
+}
+
+void AssociationCore::note_our_packet(std::span<const std::uint8_t> packet) {
+  for_each_chunk(packet, [&](std::uint8_t type, std::span<const std::uint8_t> chunk) {
+    if (type != kChunkSack || chunk.size() < 12) return;
+    const std::uint32_t window = std::uint32_t{chunk[8]} << 24 | std::uint32_t{chunk[9]} << 16 |
+                                 std::uint32_t{chunk[10]} << 8 | chunk[11];
+    if (window < kOpenWindow) {
+      window_was_closed_ = true;
+      peer_may_wait_ = false;
+    } else if (window_was_closed_) {
+      window_was_closed_ = false;
+      peer_may_wait_ = true;
+      update_repeats_ = 0;
+      update_due_ = std::chrono::steady_clock::now() + kFirstUpdateRepeat;
+    }
+  });
+}
+
+void AssociationCore::on_tick() {
+  if (!peer_may_wait_ || !socket_ || !established_ || last_data_packet_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < update_due_) return;
+  if (update_repeats_ == kUpdateRepeats) {
+    peer_may_wait_ = false;
+    return;
+  }
+  ++update_repeats_;
+  update_due_ = now + std::min<std::chrono::steady_clock::duration>(kFirstUpdateRepeat * (1u << std::min(update_repeats_, 8u)),
+                                                                     kLongestUpdateRepeat);
+  usrsctp_conninput(reinterpret_cast<void*>(id_), last_data_packet_.data(), last_data_packet_.size(), 0);
 }
 
 void AssociationCore::on_upcall() {

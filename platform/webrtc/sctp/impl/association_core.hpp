@@ -3,12 +3,14 @@
 // reach it by posting. Split by concern: association_core.cpp (socket, start, close, sending) and
 // association_receive.cpp (reading, notifications, DCEP).
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,7 @@ class AssociationCore final : public SctpEndpoint,
   // SctpEndpoint: SCTP thread.
   void on_output(const void* data, std::size_t length) override;
   void on_upcall() override;
+  void on_tick() override;
 
  private:
   struct Partial {
@@ -71,6 +74,8 @@ class AssociationCore final : public SctpEndpoint,
   void end_association(const std::string& reason);
   void close_now();
   void refresh_unacknowledged();
+  void note_peer_packet(std::span<const std::uint8_t> packet);
+  void note_our_packet(std::span<const std::uint8_t> packet);
 
   // association_receive.cpp
   void process_socket();
@@ -130,6 +135,16 @@ class AssociationCore final : public SctpEndpoint,
   // up its first record in the same turn that reports it connected. A few are kept, not more.
   std::vector<std::vector<std::uint8_t>> early_packets_;
   static constexpr std::size_t kMaxEarlyPackets = 8;
+  // The window update (association_core.cpp): once we advertised a window too small for the peer to
+  // send into, the SACK that reopens it is all that lets the peer go on, and a peer that sends no
+  // window probes waits for it forever when it is lost. Until the peer sends DATA again it is
+  // repeated, by handing usrsctp the peer's last DATA packet once more: a duplicate is answered at
+  // once with a SACK that carries the window as it is now.
+  std::vector<std::uint8_t> last_data_packet_;  // the peer's, DATA chunks only
+  bool window_was_closed_ = false;  // our last SACK left the peer no room
+  bool peer_may_wait_ = false;      // we reopened the window and the peer has not sent since
+  std::chrono::steady_clock::time_point update_due_{};
+  std::uint32_t update_repeats_ = 0;
 };
 
 }  // namespace molvex_platform::webrtc::impl

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/base/log.hpp"
 #include "core/base/thread_name.hpp"
@@ -85,6 +86,12 @@ struct UsrsctpRuntime::Shared {
       if (elapsed >= kTimerTick) {
         usrsctp_handle_timers(static_cast<std::uint32_t>(elapsed.count()));
         last_tick = now;
+        // A tick may end an association, which leaves the registry: walk a copy of the ids.
+        std::vector<std::uintptr_t> ids;
+        ids.reserve(endpoints.size());
+        for (const auto& [id, endpoint] : endpoints) ids.push_back(id);
+        for (std::uintptr_t id : ids)
+          if (auto found = endpoints.find(id); found != endpoints.end()) found->second->on_tick();
       }
     }
   }

@@ -19,6 +19,8 @@ class SctpEndpoint {
   virtual ~SctpEndpoint() = default;
   virtual void on_output(const void* data, std::size_t length) = 0;
   virtual void on_upcall() = 0;
+  // Each timer tick (about every 10 ms), after usrsctp's own timers ran.
+  virtual void on_tick() {}
 };
 
 class UsrsctpRuntime {

@@ -25,9 +25,12 @@ class ChromiumProcess {
  public:
   using Json = nlohmann::json;
 
-  explicit ChromiumProcess(std::function<void(const Json&)> on_event) : on_event_(std::move(on_event)) {
+  // `script_variable` names the environment variable that holds the peer script's path.
+  explicit ChromiumProcess(std::function<void(const Json&)> on_event,
+                           const char* script_variable = "MOLVEX_TEST_CHROMIUM_PEER")
+      : on_event_(std::move(on_event)) {
     const char* ns = std::getenv("MOLVEX_TEST_NETNS_B");
-    const char* script = std::getenv("MOLVEX_TEST_CHROMIUM_PEER");
+    const char* script = std::getenv(script_variable);
     if (ns == nullptr || script == nullptr) return;
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include <boost/asio/bind_executor.hpp>
@@ -64,6 +66,80 @@ TEST_F(FlowControlTest, AStalledReaderHoldsTheSenderBack) {
     ASSERT_TRUE(std::get<BinaryMessage>(*event).data == pattern(kMessage, static_cast<unsigned>(i))) << i;
   }
   EXPECT_EQ(file_->buffered_amount(), 0u);
+}
+
+// The advertised window of a SACK in an SCTP packet from the pipe, if the packet carries one.
+std::optional<std::uint32_t> sack_window(std::span<const std::uint8_t> packet) {
+  for (std::size_t at = 12; at + 12 <= packet.size();) {
+    const std::size_t length = std::size_t{packet[at + 2]} << 8 | packet[at + 3];
+    if (length < 4) break;
+    if (packet[at] == 3)
+      return std::uint32_t{packet[at + 8]} << 24 | std::uint32_t{packet[at + 9]} << 16 |
+             std::uint32_t{packet[at + 10]} << 8 | packet[at + 11];
+    at += (length + 3) & ~std::size_t{3};
+  }
+  return std::nullopt;
+}
+
+bool carries_data(std::span<const std::uint8_t> packet) {
+  for (std::size_t at = 12; at + 4 <= packet.size();) {
+    const std::size_t length = std::size_t{packet[at + 2]} << 8 | packet[at + 3];
+    if (length < 4) break;
+    if (packet[at] == 0 || packet[at] == 64) return true;
+    at += (length + 3) & ~std::size_t{3};
+  }
+  return false;
+}
+
+// A sender that never probes a closed window (werift does not) waits for the SACK that reopens it.
+// Every SACK the receiver sends while its reader drains the backlog is lost: the stream must
+// still resume once SACKs get through again, whatever else the receiver has to send by then.
+TEST_F(FlowControlTest, AReopenedWindowReachesASenderThatNeverProbes) {
+  constexpr std::size_t kMessage = 64 * 1024;
+  constexpr std::size_t kCount = 96;  // 6 MiB: more than the reader's queue and the window hold
+  constexpr std::uint32_t kOnePacket = 1200 - 12;
+  std::atomic<bool> sender_sees_room{true};
+  std::atomic<bool> updates_lost{false};
+  pipe.set_drop([&](int from, std::span<const std::uint8_t> packet) {
+    if (from == 0) return !sender_sees_room.load() && carries_data(packet);  // no probes
+    const auto window = sack_window(packet);
+    if (!window) return false;
+    if (updates_lost.load()) return true;
+    sender_sees_room = *window >= kOnePacket;
+    return false;
+  });
+  for (std::size_t i = 0; i < kCount; ++i) ASSERT_FALSE(file_->send_binary(pattern(kMessage, static_cast<unsigned>(i))));
+  // Nothing read: the window closes and the sender stops.
+  for (int i = 0; i < 100 && sender_sees_room.load(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(sender_sees_room.load());
+
+  updates_lost = true;
+  std::atomic<std::size_t> read{0};
+  std::thread reader([&] {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      auto event = remote_->wait_next_event(20s);
+      if (!event || !std::holds_alternative<BinaryMessage>(*event)) return;
+      if (std::get<BinaryMessage>(*event).data != pattern(kMessage, static_cast<unsigned>(i))) return;
+      ++read;
+    }
+  });
+  // The reader takes what had arrived; every window update meanwhile is lost.
+  std::size_t seen = SIZE_MAX;
+  for (int i = 0; i < 50 && read.load() != seen; ++i) {
+    seen = read.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_LT(read.load(), kCount);
+  updates_lost = false;
+  const auto resumed = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200 && read.load() < kCount; ++i) std::this_thread::sleep_for(50ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed);
+  EXPECT_EQ(read.load(), kCount) << "stalled after " << read.load();
+  RecordProperty("resumed_ms", static_cast<int>(took.count()));
+  // The first repeats come 0.2, 0.4 and 0.8 s after the update, then every second.
+  EXPECT_LT(took.count(), 5000);
+  pipe.set_drop({});
+  reader.join();
 }
 
 // A peer that opens many channels and fills each below its own limit meets one budget for them
