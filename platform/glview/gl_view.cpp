@@ -28,6 +28,11 @@ constexpr std::string_view kTimingLog = "molvex::present";
 constexpr const char* kImplKey = "molvex-glview";
 constexpr const char* kCanvasKey = "molvex-picture-canvas";  // on the overlay: the software presenter's area
 constexpr std::int64_t kDefaultRefreshNs = 16'666'667;  // 60 Hz
+// The hand-over of a picture runs with GTK's own repaints, below input and below WebKit's dispatch
+// of the page's messages (G_PRIORITY_HIGH_IDLE). Where painting takes as long as pictures come (a
+// busy core, software painting) a picture is always waiting: above that dispatch it held every
+// message of the page back for as long as the stream went on.
+constexpr int kPresentPriority = GDK_PRIORITY_REDRAW;
 
 }  // namespace
 
@@ -620,7 +625,7 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
   // Always queued, also when called on the main thread: the hand-over runs after the caller's
   // submits, so the newest of them is the one painted.
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+      kPresentPriority,
       [](gpointer data) -> gboolean {
         GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
         {

@@ -1,6 +1,8 @@
 #include "platform/glview/gl_view.hpp"
 #include "platform/glview/presenter.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -251,6 +253,62 @@ TEST_P(GlViewTest, DrawsOnlyThePartOfThePictureAsked) {
   }
   Rgb outside = pixel_at(window, 20, 150);
   EXPECT_EQ(outside.r + outside.g + outside.b, 0);
+}
+
+// Where painting takes as long as pictures come (a busy core, software painting), the next picture
+// is always waiting when one has been painted; here each is submitted as the last one is reported.
+// The page's messages, which WebKit dispatches at G_PRIORITY_HIGH_IDLE, must still run at once: a
+// hand-over that outranks them held them back for as long as the stream went on.
+TEST_P(GlViewTest, PicturesAlwaysWaitingLeaveThePagesMessagesTheirTurn) {
+  auto attached = GlView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
+  auto view = std::get<std::shared_ptr<GlView>>(attached);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area) == 400; }));
+  // Every other picture differs, so each one has something to paint.
+  Quadrants q(32, 32), other(32, 32);
+  std::fill(other.y.begin(), other.y.end(), 16);
+  constexpr int kPictures = 200;
+  struct Stream {
+    GlView* view;
+    const Quadrants *a, *b;
+    int shown = 0;
+    void next() {
+      GlDraw d;
+      d.frame = shown % 2 ? b->frame() : a->frame();
+      d.drawable_w = 400;
+      d.drawable_h = 300;
+      d.w = 32, d.h = 32;
+      d.on_presented = [this](Clock::time_point, bool) {
+        if (++shown < kPictures) next();
+      };
+      (void)view->submit(std::move(d));
+    }
+  } stream{view.get(), &q, &other};
+  struct Page {
+    const Stream* stream;
+    std::vector<int> shown_when_run;  // pictures shown when each message ran
+  } page{&stream, {}};
+  constexpr int kMessages = 10;
+  for (int i = 0; i < kMessages; ++i) {
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Page*>(data);
+          p->shown_when_run.push_back(p->stream->shown);
+          return G_SOURCE_REMOVE;
+        },
+        &page, nullptr);
+  }
+  stream.next();
+  // One iteration at a time: with a picture always waiting the loop never runs dry.
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (stream.shown < kPictures && Clock::now() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(stream.shown, kPictures) << "the stream stalled";
+  pump_until([&] { return page.shown_when_run.size() == kMessages; });
+  ASSERT_EQ(page.shown_when_run.size(), std::size_t(kMessages));
+  EXPECT_LT(page.shown_when_run.back(), 10) << "the page's messages waited for the stream";
 }
 
 INSTANTIATE_TEST_SUITE_P(Presenters, GlViewTest, testing::Values(Presenter::gl, Presenter::software),
