@@ -61,11 +61,16 @@ std::optional<std::vector<cairo_rectangle_int_t>> PictureDiff::update(const GlFr
     changed_.assign(static_cast<std::size_t>(blocks), 0);
     bool any = false;
     const int y0 = by * kBlock, y1 = std::min(h, y0 + kBlock);
+    // Once every block of the row has changed, the rest of its rows need no look.
+    auto all = [&] { return std::find(changed_.begin(), changed_.end(), 0) == changed_.end(); };
     for (int y = y0; y < y1; ++y) {
-      any |= mark_row(f.y + static_cast<std::ptrdiff_t>(y) * f.y_stride, y_.data() + static_cast<std::ptrdiff_t>(y) * w, w,
-                      kBlock, changed_);
+      if (mark_row(f.y + static_cast<std::ptrdiff_t>(y) * f.y_stride, y_.data() + static_cast<std::ptrdiff_t>(y) * w, w,
+                   kBlock, changed_)) {
+        any = true;
+        if (all()) break;
+      }
     }
-    for (int y = y0 / 2; y < std::min(ch, y1 / 2 + (y1 & 1)); ++y) {
+    for (int y = y0 / 2; y < std::min(ch, y1 / 2 + (y1 & 1)) && !(any && all()); ++y) {
       any |= mark_row(f.u + static_cast<std::ptrdiff_t>(y) * f.u_stride, u_.data() + static_cast<std::ptrdiff_t>(y) * cw, cw,
                       kBlock / 2, changed_);
       any |= mark_row(f.v + static_cast<std::ptrdiff_t>(y) * f.v_stride, v_.data() + static_cast<std::ptrdiff_t>(y) * cw, cw,
