@@ -57,6 +57,11 @@ void BM_SoftConvert(benchmark::State& state) {
   SoftConverter converter;
   std::deque<SoftImage> on_screen;
   std::size_t n = 0;
+  // The first conversions start afresh and fill the image pool: not what a stream costs.
+  for (int i = 0; i < 4; ++i) {
+    on_screen.push_back(converter.convert((n++ % 2 ? b : a).frame(), target).image);
+    if (on_screen.size() > 2) on_screen.pop_front();
+  }
   for (auto _ : state) {
     on_screen.push_back(converter.convert((n++ % 2 ? b : a).frame(), target).image);
     if (on_screen.size() > 2) on_screen.pop_front();
