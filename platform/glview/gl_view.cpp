@@ -28,6 +28,11 @@ constexpr std::string_view kTimingLog = "molvex::present";
 constexpr const char* kImplKey = "molvex-glview";
 constexpr const char* kCanvasKey = "molvex-picture-canvas";  // on the overlay: the software presenter's area
 constexpr std::int64_t kDefaultRefreshNs = 16'666'667;  // 60 Hz
+// The hand-over of a picture runs with GTK's own repaints, below input and below WebKit's dispatch
+// of the page's messages (G_PRIORITY_HIGH_IDLE). Where painting takes as long as pictures come (a
+// busy core, software painting) a picture is always waiting: above that dispatch it held every
+// message of the page back for as long as the stream went on.
+constexpr int kPresentPriority = GDK_PRIORITY_REDRAW;
 
 }  // namespace
 
@@ -65,6 +70,10 @@ struct GlView::Impl {
   // Software: a picture replaced by a clear took its differences along, so the next picture's own
   // differences (against that picture) do not tell what changed on the screen.
   bool changes_lost = false;
+  // GL: the parts of the pictures submitted since the last one uploaded in which they differ from it
+  // (none: all of it), while `gl_parts_waiting`.
+  std::optional<std::vector<cairo_rectangle_int_t>> pending_parts;
+  bool gl_parts_waiting = false;
   // Software: the area's size in device pixels, as last allocated, so pictures are converted to it.
   std::atomic<int> area_w{0}, area_h{0};
   TimePoint pending_submitted{}, pending_dispatched{}, pending_ready{}, pending_submit_start{};
@@ -74,9 +83,10 @@ struct GlView::Impl {
   std::atomic<std::int64_t> refresh_ns{kDefaultRefreshNs};
   PresentTiming timing;
 
-  // The submitting thread's converter (software), used by one submit at a time.
+  // The submitting thread's converter (software) or comparison (GL), used by one submit at a time.
   std::mutex convert_mutex;
   SoftConverter converter;
+  PictureDiff gl_diff;
 
   void fail(std::string text) {
     std::lock_guard lock(mutex);
@@ -152,6 +162,7 @@ void watch_frame_clock(const ImplPtr& impl) {
 // instants so far.
 struct Taken {
   std::optional<GlDraw> next;
+  std::optional<std::vector<cairo_rectangle_int_t>> parts;  // GL: what to upload of the picture; none: all
   SoftPicture image;
   PresentedTimes times;
 };
@@ -163,6 +174,8 @@ Taken take_pending(GlView::Impl& impl) {
     std::lock_guard lock(impl.mutex);
     t.next = std::move(impl.pending);
     impl.pending.reset();
+    // A clear leaves the textures as they are: the parts wait for the next picture.
+    if (t.next && t.next->frame && std::exchange(impl.gl_parts_waiting, false)) t.parts = std::move(impl.pending_parts);
     t.image = std::move(impl.pending_image);
     t.times.submitted = impl.pending_submitted;
     t.times.ready = impl.pending_ready;
@@ -193,7 +206,7 @@ gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
   if (next) {
     if (taken.next->frame) {
       const GlFrame& f = *taken.next->frame;
-      impl.program->upload(f.width, f.height, {f.y, f.y_stride}, {f.u, f.u_stride}, {f.v, f.v_stride});
+      impl.program->upload(f.width, f.height, {f.y, f.y_stride}, {f.u, f.u_stride}, {f.v, f.v_stride}, taken.parts);
       taken.next->frame->keep.reset();  // the textures hold the picture now
     }
     make_current(impl, taken);
@@ -543,8 +556,10 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
   SoftPicture image;
   // Held until the picture waits for the main thread, so pictures wait in the order they were
   // converted in, which their differences are counted against.
-  std::unique_lock convert_lock(impl_->convert_mutex, std::defer_lock);
-  if (impl_->software) convert_lock.lock();
+  std::unique_lock convert_lock(impl_->convert_mutex);
+  // GL: the textures are brought up to date with only the parts that changed.
+  std::optional<std::vector<cairo_rectangle_int_t>> parts;
+  if (!impl_->software && draw.frame) parts = impl_->gl_diff.update(*draw.frame);
   if (impl_->software && draw.frame) {
     // Converted here, off the main thread, at the size it is shown at: the page's box in drawable
     // pixels, mapped onto the area's device pixels (they differ while a resize is on its way).
@@ -604,6 +619,23 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
     } else if (impl_->software && impl_->pending_image.image) {
       impl_->changes_lost = true;
     }
+    if (!impl_->software && draw.frame) {
+      // Pictures not yet uploaded take their parts along.
+      if (impl_->gl_parts_waiting) {
+        if (parts && impl_->pending_parts) {
+          parts->insert(parts->end(), impl_->pending_parts->begin(), impl_->pending_parts->end());
+          if (parts->size() > 2 * PictureDiff::kMostRects) {
+            cairo_rectangle_int_t all = parts->front();
+            for (const cairo_rectangle_int_t& c : *parts) all = unite(all, c);
+            parts->assign(1, all);
+          }
+        } else {
+          parts.reset();
+        }
+      }
+      impl_->pending_parts = std::move(parts);
+      impl_->gl_parts_waiting = true;
+    }
     impl_->pending = std::move(draw);
     replaced_image = std::exchange(impl_->pending_image, std::move(image));
     impl_->pending_submitted = now;
@@ -620,7 +652,7 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
   // Always queued, also when called on the main thread: the hand-over runs after the caller's
   // submits, so the newest of them is the one painted.
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+      kPresentPriority,
       [](gpointer data) -> gboolean {
         GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
         {

@@ -2,7 +2,7 @@
 // The viewer window's picture surface: OpenGL in the window's GtkGLArea, which lies beneath the
 // transparent web view in the window's GtkOverlay. GTK draws a GtkGLArea on the main thread only, so
 // the render thread hands each picture over (`submit`) and the area's render signal uploads and
-// draws it. With a software rasteriser a GtkDrawingArea in the same place takes the pictures
+// draws it; only the 16x16 blocks in which a picture differs from the one before are uploaded. With a software rasteriser a GtkDrawingArea in the same place takes the pictures
 // instead (presenter.hpp): submit converts each to RGB at its shown size and the area paints it. One picture may wait for the main thread at a time: that is the "drawable" the render
 // thread acquires, and the back-pressure that keeps a slow main loop from queueing stale frames.
 //

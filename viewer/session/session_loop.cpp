@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
@@ -45,6 +46,7 @@ struct Loop {
   bool has_track = false;
   std::optional<std::chrono::steady_clock::time_point> connected_at;  // until the first picture
   bool first_picture = false;
+  bool page_late_logged = false;
   SizeReports sizes;
   std::uint64_t refused_channels = 0;
 };
@@ -233,6 +235,37 @@ void handle_channel_message(Loop& loop, ev::ChannelMessage& m) {
   }
 }
 
+// A connection that shows no picture in time ends, unless pictures are being decoded: then the page
+// has not yet put up the place they go (a loaded machine may hold its messages back for many
+// seconds). A page that never attaches ends the session after twice the time, saying so.
+void check_first_picture(Loop& loop) {
+  NativeSessionState& s = *loop.state;
+  if (!loop.connected_at) return;
+  const auto waited = std::chrono::steady_clock::now() - *loop.connected_at;
+  if (waited < s.first_picture_timeout) return;
+  const bool decoding = s.video && s.video->stats.snapshot().frames_decoded > 0;
+  const bool attached = s.page.attached();
+  if (decoding && attached) {
+    loop.connected_at.reset();
+    log::warn(kSessionLoopLog, "[viewer] 画面已在解码，页面尚未显示画面 {}", s.conn_id);
+    return;
+  }
+  if (decoding && waited < 2 * s.first_picture_timeout) {
+    if (!std::exchange(loop.page_late_logged, true))
+      log::warn(kSessionLoopLog, "[viewer] 画面已在解码，页面尚未就绪 {}", s.conn_id);
+    return;
+  }
+  loop.connected_at.reset();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+  if (decoding) {
+    native_session_fatal(s, "页面未就绪", fmt::format("连接后 {} 秒页面仍未就绪", seconds));
+  } else {
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(s.first_picture_timeout).count();
+    native_session_fatal(s, fmt::format("连接后 {} 秒没有收到画面", limit),
+                         fmt::format("连接后 {} 秒仍没有收到对方的画面", limit));
+  }
+}
+
 awaitable<void> handle_event(Loop& loop, SessionEvent& event) {
   NativeSessionState& s = *loop.state;
   auto executor = co_await asio::this_coro::executor;
@@ -285,12 +318,7 @@ awaitable<void> handle_event(Loop& loop, SessionEvent& event) {
     }
   } else if (std::holds_alternative<ev::Tick>(event)) {
     report_size(s, loop.sizes.due(std::chrono::steady_clock::now()));  // a size held back by the spacing
-    if (loop.connected_at && std::chrono::steady_clock::now() - *loop.connected_at >= s.first_picture_timeout) {
-      loop.connected_at.reset();
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(s.first_picture_timeout).count();
-      native_session_fatal(s, fmt::format("连接后 {} 秒没有收到画面", seconds),
-                           fmt::format("连接后 {} 秒仍没有收到对方的画面", seconds));
-    }
+    check_first_picture(loop);
     flush_latency_log(s);
     rtc::StatsReport report = co_await s.pc->async_get_stats(use_awaitable);
     if (auto seconds = selected_pair_rtt(report))

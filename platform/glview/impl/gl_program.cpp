@@ -1,5 +1,7 @@
 #include "gl_program.hpp"
 
+#include <algorithm>
+
 #include <memory>
 
 namespace molvex_platform::glview {
@@ -109,7 +111,8 @@ GlProgram::~GlProgram() {
   if (program_) glDeleteProgram(program_);
 }
 
-void GlProgram::upload(int width, int height, const PlaneUpload& y, const PlaneUpload& u, const PlaneUpload& v) {
+void GlProgram::upload(int width, int height, const PlaneUpload& y, const PlaneUpload& u, const PlaneUpload& v,
+                       const std::optional<std::vector<cairo_rectangle_int_t>>& parts) {
   const int cw = (width + 1) / 2, ch = (height + 1) / 2;
   const bool resize = width != width_ || height != height_;
   const PlaneUpload* planes[3] = {&y, &u, &v};
@@ -120,6 +123,15 @@ void GlProgram::upload(int width, int height, const PlaneUpload& y, const PlaneU
     glPixelStorei(GL_UNPACK_ROW_LENGTH, planes[i]->stride);
     if (resize) {
       glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, planes[i]->data);
+    } else if (parts) {
+      const int shift = i == 0 ? 0 : 1;
+      for (const cairo_rectangle_int_t& r : *parts) {
+        const int x0 = r.x >> shift, y0 = r.y >> shift;
+        const int x1 = std::min(w, (r.x + r.width + shift) >> shift), y1 = std::min(h, (r.y + r.height + shift) >> shift);
+        if (x1 <= x0 || y1 <= y0) continue;
+        glTexSubImage2D(GL_TEXTURE_2D, 0, x0, y0, x1 - x0, y1 - y0, GL_RED, GL_UNSIGNED_BYTE,
+                        planes[i]->data + static_cast<std::ptrdiff_t>(y0) * planes[i]->stride + x0);
+      }
     } else {
       glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, planes[i]->data);
     }

@@ -4,9 +4,12 @@
 // Main thread, with the GtkGLArea's context current.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include <cairo.h>
 #include <epoxy/gl.h>
 
 namespace molvex_platform::glview {
@@ -24,8 +27,10 @@ class GlProgram {
   GlProgram(const GlProgram&) = delete;
   GlProgram& operator=(const GlProgram&) = delete;
 
-  // Uploads the planes; the textures are remade when the picture size changes.
-  void upload(int width, int height, const PlaneUpload& y, const PlaneUpload& u, const PlaneUpload& v);
+  // Uploads the planes, or only the given parts of them (picture pixels, starting on even pixels)
+  // when the textures hold the picture before; the textures are remade when the picture size changes.
+  void upload(int width, int height, const PlaneUpload& y, const PlaneUpload& u, const PlaneUpload& v,
+              const std::optional<std::vector<cairo_rectangle_int_t>>& parts = std::nullopt);
   // Draws the uploaded picture into the current viewport.
   void draw(const std::array<float, 4>& tex_rect, const std::array<float, 16>& matrix, bool nearest);
   bool has_picture() const { return width_ > 0; }

@@ -9,10 +9,49 @@
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
 
 namespace molvex_platform::glview {
 
 static_assert(std::endian::native == std::endian::little, "libyuv's ARGB is cairo's RGB24 only on little-endian machines");
+
+namespace {
+
+// The conversion an image holds, kept with the image.
+const cairo_user_data_key_t kGenerationKey{};
+
+std::uint64_t generation_of(cairo_surface_t* s) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(cairo_surface_get_user_data(s, &kGenerationKey)));
+}
+
+void set_generation(cairo_surface_t* s, std::uint64_t g) {
+  cairo_surface_set_user_data(s, &kGenerationKey, reinterpret_cast<void*>(static_cast<std::uintptr_t>(g)), nullptr);
+}
+
+cairo_rectangle_int_t bounds(const std::vector<cairo_rectangle_int_t>& rects) {
+  int x0 = rects.front().x, y0 = rects.front().y, x1 = x0 + rects.front().width, y1 = y0 + rects.front().height;
+  for (const cairo_rectangle_int_t& r : rects) {
+    x0 = std::min(x0, r.x), y0 = std::min(y0, r.y);
+    x1 = std::max(x1, r.x + r.width), y1 = std::max(y1, r.y + r.height);
+  }
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// The image pixels a changed part of the picture (crop pixels) reaches when `src_w` x `src_h` is
+// scaled to `dst_w` x `dst_h`: its place scaled, widened by the filter's reach (a bilinear tap
+// reads one source pixel on either side, which an enlargement spreads over several image pixels),
+// clipped to the image.
+cairo_rectangle_int_t reach(const cairo_rectangle_int_t& r, int src_w, int src_h, int dst_w, int dst_h) {
+  const double sx = double(dst_w) / src_w, sy = double(dst_h) / src_h;
+  const int mx = static_cast<int>(std::ceil(std::max(1.0, sx))) + 2, my = static_cast<int>(std::ceil(std::max(1.0, sy))) + 2;
+  const int x0 = std::max(0, static_cast<int>(std::floor(r.x * sx)) - mx);
+  const int y0 = std::max(0, static_cast<int>(std::floor(r.y * sy)) - my);
+  const int x1 = std::min(dst_w, static_cast<int>(std::ceil((r.x + r.width) * sx)) + mx);
+  const int y1 = std::min(dst_h, static_cast<int>(std::ceil((r.y + r.height) * sy)) + my);
+  return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+}
+
+}  // namespace
 
 struct SoftConverter::Pool {
   std::mutex mutex;
@@ -31,6 +70,7 @@ struct SoftConverter::Pool {
         width = w;
         height = h;
       } else if (!spare.empty()) {
+        // The most recently returned holds the newest conversion: the least to bring up to date.
         cairo_surface_t* s = spare.back();
         spare.pop_back();
         return s;
@@ -66,42 +106,123 @@ SoftConversion SoftConverter::convert(const GlFrame& f, const SoftTarget& t) {
   const int y1 = std::min(f.height, static_cast<int>(std::ceil(clamp01(t.v1) * f.height)));
   const int cw = x1 - x0, ch = y1 - y0;
   if (cw < 1 || ch < 1) return {};
+  const bool scaled = cw != t.width || ch != t.height;
+  // Bilinear down to half the size; beyond that it would skip source pixels, so a box filter
+  // averages them. Pixel-exact pictures are never scaled by more than a pixel or so: nearest.
+  const bool shrink_much = cw > 2 * t.width || ch > 2 * t.height;
+  const libyuv::FilterMode filter =
+      t.nearest ? libyuv::kFilterNone : shrink_much ? libyuv::kFilterBox : libyuv::kFilterBilinear;
 
   cairo_surface_t* surface = pool_->take(t.width, t.height);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return {};
   }
+  // What changed in the shown part since the last conversion (crop pixels); none: all of it.
+  std::optional<std::vector<cairo_rectangle_int_t>> changed = diff_.update(f);
+  const Shape shape{f.width, f.height, x0, y0, cw, ch, t.width, t.height, static_cast<int>(filter), t.bt709};
+  if (!(shape == shape_) || generation_ == 0) changed.reset();
+  if (changed) {
+    std::vector<cairo_rectangle_int_t> in_crop;
+    for (const cairo_rectangle_int_t& r : *changed) {
+      const int rx0 = std::max(r.x, x0), ry0 = std::max(r.y, y0);
+      const int rx1 = std::min(r.x + r.width, x1), ry1 = std::min(r.y + r.height, y1);
+      if (rx0 < rx1 && ry0 < ry1) in_crop.push_back({rx0 - x0, ry0 - y0, rx1 - rx0, ry1 - ry0});
+    }
+    changed = std::move(in_crop);
+  }
+  const std::vector<cairo_rectangle_int_t> source = changed ? *changed : std::vector<cairo_rectangle_int_t>{{0, 0, cw, ch}};
+  shape_ = shape;
+
+  // Limited-range YCbCr in, full-range RGB out, with the picture's own matrix; libyuv's ARGB is
+  // B, G, R, A in memory, which is cairo's RGB24 on a little-endian machine.
+  const libyuv::YuvConstants* matrix = t.bt709 ? &libyuv::kYuvH709Constants : &libyuv::kYuvI601Constants;
+  auto to_rgb = [&](const cairo_rectangle_int_t& r, std::uint8_t* dst, int dst_stride) {
+    const int px = x0 + r.x, py = y0 + r.y;  // even: blocks and the crop start on even pixels
+    libyuv::I420ToARGBMatrix(f.y + static_cast<std::ptrdiff_t>(py) * f.y_stride + px, f.y_stride,
+                             f.u + static_cast<std::ptrdiff_t>(py / 2) * f.u_stride + px / 2, f.u_stride,
+                             f.v + static_cast<std::ptrdiff_t>(py / 2) * f.v_stride + px / 2, f.v_stride,
+                             dst + static_cast<std::ptrdiff_t>(r.y) * dst_stride + static_cast<std::ptrdiff_t>(r.x) * 4,
+                             dst_stride, matrix, r.width, r.height);
+  };
+  // The image parts this conversion changes.
+  std::vector<cairo_rectangle_int_t> parts;
+  if (scaled) {
+    if (!shrink_much) rgb_.resize(static_cast<std::size_t>(cw) * ch * 4);
+    for (const cairo_rectangle_int_t& r : source) {
+      if (!shrink_much) to_rgb(r, rgb_.data(), cw * 4);
+      const cairo_rectangle_int_t d = reach(r, cw, ch, t.width, t.height);
+      if (d.width > 0 && d.height > 0) parts.push_back(d);
+    }
+  } else {
+    parts = source;
+  }
+
+  // The taken image holds an older conversion (or none): everything changed since then is written.
+  const std::uint64_t held = generation_of(surface);
+  std::vector<cairo_rectangle_int_t> write;
+  const bool known = changed && held != 0 && held >= (history_.empty() ? generation_ : history_.front().first - 1);
+  if (known) {
+    // A part that keeps changing (a ticking clock) is the same in each: written once.
+    auto add = [&write](const cairo_rectangle_int_t& r) {
+      const bool covered = std::any_of(write.begin(), write.end(), [&](const cairo_rectangle_int_t& w) {
+        return r.x >= w.x && r.y >= w.y && r.x + r.width <= w.x + w.width && r.y + r.height <= w.y + w.height;
+      });
+      if (!covered) write.push_back(r);
+    };
+    for (const auto& [g, rects] : history_)
+      if (g > held) std::for_each(rects.begin(), rects.end(), add);
+    std::for_each(parts.begin(), parts.end(), add);
+    // Parts of several conversions overlap: past a few they are written as one.
+    if (write.size() > 2 * PictureDiff::kMostRects) write.assign(1, bounds(write));
+  } else {
+    write.push_back({0, 0, t.width, t.height});
+  }
   cairo_surface_flush(surface);
-  const std::uint8_t* y = f.y + static_cast<std::ptrdiff_t>(y0) * f.y_stride + x0;
-  const std::uint8_t* u = f.u + static_cast<std::ptrdiff_t>(y0 / 2) * f.u_stride + x0 / 2;
-  const std::uint8_t* v = f.v + static_cast<std::ptrdiff_t>(y0 / 2) * f.v_stride + x0 / 2;
-  int y_stride = f.y_stride, u_stride = f.u_stride, v_stride = f.v_stride;
-  if (cw != t.width || ch != t.height) {
-    // Bilinear down to half the size; beyond that it would skip source pixels, so a box filter
-    // averages them. Pixel-exact pictures are never scaled by more than a pixel or so: nearest.
-    const bool shrink_much = cw > 2 * t.width || ch > 2 * t.height;
-    const libyuv::FilterMode filter =
-        t.nearest ? libyuv::kFilterNone : shrink_much ? libyuv::kFilterBox : libyuv::kFilterBilinear;
+  std::uint8_t* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  if (shrink_much && !write.empty()) {
+    // libyuv's clipped scale of RGB has no box filter: a picture shown at under half its size is
+    // scaled whole while still I420, box-filtered, and converted at the shown size.
     const int sw = t.width, sh = t.height, cws = (sw + 1) / 2, chs = (sh + 1) / 2;
     const std::size_t luma = static_cast<std::size_t>(sw) * sh, chroma = static_cast<std::size_t>(cws) * chs;
     scaled_.resize(luma + 2 * chroma);
     std::uint8_t* sy = scaled_.data();
     std::uint8_t* su = sy + luma;
     std::uint8_t* sv = su + chroma;
-    if (libyuv::I420Scale(y, y_stride, u, u_stride, v, v_stride, cw, ch, sy, sw, su, cws, sv, cws, sw, sh, filter) != 0) {
+    if (libyuv::I420Scale(f.y + static_cast<std::ptrdiff_t>(y0) * f.y_stride + x0, f.y_stride,
+                          f.u + static_cast<std::ptrdiff_t>(y0 / 2) * f.u_stride + x0 / 2, f.u_stride,
+                          f.v + static_cast<std::ptrdiff_t>(y0 / 2) * f.v_stride + x0 / 2, f.v_stride, cw, ch, sy, sw,
+                          su, cws, sv, cws, sw, sh, filter) != 0) {
+      diff_.reset();
+      generation_ = 0;
       pool_->give_back(surface);
       return {};
     }
-    y = sy, u = su, v = sv;
-    y_stride = sw, u_stride = v_stride = cws;
+    libyuv::I420ToARGBMatrix(sy, sw, su, cws, sv, cws, data, stride, matrix, sw, sh);
+    write.assign(1, {0, 0, sw, sh});
   }
-  // Limited-range YCbCr in, full-range RGB out, with the picture's own matrix; libyuv's ARGB is
-  // B, G, R, A in memory, which is cairo's RGB24 on a little-endian machine.
-  const libyuv::YuvConstants* matrix = t.bt709 ? &libyuv::kYuvH709Constants : &libyuv::kYuvI601Constants;
-  libyuv::I420ToARGBMatrix(y, y_stride, u, u_stride, v, v_stride, cairo_image_surface_get_data(surface),
-                           cairo_image_surface_get_stride(surface), matrix, t.width, t.height);
+  for (const cairo_rectangle_int_t& r : write) {
+    if (r.width <= 0 || r.height <= 0) continue;
+    if (shrink_much) {
+      break;  // written whole above
+    } else if (scaled) {
+      libyuv::ARGBScaleClip(rgb_.data(), cw * 4, cw, ch, data, stride, t.width, t.height, r.x, r.y, r.width, r.height,
+                            filter);
+    } else {
+      to_rgb(r, data, stride);
+    }
+  }
   cairo_surface_mark_dirty(surface);
+  for (const cairo_rectangle_int_t& r : write) written_ += static_cast<std::uint64_t>(std::max(0, r.width)) * std::max(0, r.height);
+
+  ++generation_;
+  set_generation(surface, generation_);
+  if (!changed) history_.clear();
+  history_.emplace_back(generation_, parts);
+  // Three images circulate; a few more conversions cover one that waited on the screen.
+  if (history_.size() > 6) history_.erase(history_.begin());
+
   std::weak_ptr<Pool> pool = pool_;
   SoftConversion out;
   out.image = SoftImage(surface, [pool](cairo_surface_t* s) {
@@ -111,47 +232,8 @@ SoftConversion SoftConverter::convert(const GlFrame& f, const SoftTarget& t) {
       cairo_surface_destroy(s);
     }
   });
-  if (last_ && cairo_image_surface_get_width(last_.get()) == t.width &&
-      cairo_image_surface_get_height(last_.get()) == t.height) {
-    out.changed = changed_rects(last_.get(), surface);
-  }
-  last_ = out.image;
+  if (changed) out.changed = std::move(parts);
   return out;
-}
-
-std::vector<cairo_rectangle_int_t> changed_rects(cairo_surface_t* before, cairo_surface_t* after) {
-  // Runs of changed rows fewer than this apart become one: each part costs the X server a request
-  // and GTK a pass over its widgets, while a few unchanged rows cost little.
-  constexpr int kJoinRows = 16;
-  constexpr std::size_t kMostRects = 8;
-  std::vector<cairo_rectangle_int_t> rects;
-  const int w = cairo_image_surface_get_width(after), h = cairo_image_surface_get_height(after);
-  if (cairo_image_surface_get_width(before) != w || cairo_image_surface_get_height(before) != h) {
-    rects.push_back({0, 0, w, h});
-    return rects;
-  }
-  const unsigned char* a = cairo_image_surface_get_data(before);
-  const unsigned char* b = cairo_image_surface_get_data(after);
-  const int sa = cairo_image_surface_get_stride(before), sb = cairo_image_surface_get_stride(after);
-  const std::size_t row_bytes = static_cast<std::size_t>(w) * 4;
-  for (int y = 0; y < h; ++y) {
-    const auto* ra = reinterpret_cast<const std::uint32_t*>(a + static_cast<std::ptrdiff_t>(y) * sa);
-    const auto* rb = reinterpret_cast<const std::uint32_t*>(b + static_cast<std::ptrdiff_t>(y) * sb);
-    if (std::memcmp(ra, rb, row_bytes) == 0) continue;
-    int x0 = 0, x1 = w;
-    while (x0 < x1 && ra[x0] == rb[x0]) ++x0;
-    while (x1 > x0 && ra[x1 - 1] == rb[x1 - 1]) --x1;
-    cairo_rectangle_int_t* last = rects.empty() ? nullptr : &rects.back();
-    if (last && (y - (last->y + last->height) < kJoinRows || rects.size() == kMostRects)) {
-      const int left = std::min(last->x, x0), right = std::max(last->x + last->width, x1);
-      last->x = left;
-      last->width = right - left;
-      last->height = y + 1 - last->y;
-    } else {
-      rects.push_back({x0, y, x1 - x0, 1});
-    }
-  }
-  return rects;
 }
 
 }  // namespace molvex_platform::glview

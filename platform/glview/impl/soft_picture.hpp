@@ -1,33 +1,34 @@
 #pragma once
-// The software presenter's work off the main thread: the shown part of one I420 picture scaled to
-// the size it is shown at and converted to a cairo RGB24 image with libyuv, so the main thread only
-// copies ready pixels. The picture is scaled while still I420 and converted at the shown size: a
-// 1080p picture shown at 720p took 11 ms of CPU through libswscale's generic scaler, and takes about
-// 4 ms this way. Images come back to a small pool when the screen is done with them: a
-// 60 fps stream would otherwise map and unmap megabytes per frame.
+// The software presenter's work off the main thread: the shown part of one I420 picture converted
+// to a cairo RGB24 image at the size it is shown at with libyuv, so the main thread only copies
+// ready pixels. Only what changed is converted: the picture is compared with the last one by 16x16
+// blocks (picture_diff.hpp), the changed blocks are converted into an RGB copy of the shown part
+// kept at the picture's size, and only the image pixels those blocks reach through the scaler's
+// filter are scaled from it again (libyuv's clipped scale writes exactly the pixels a whole scale
+// would). Images come back to a small pool when the screen is done with them (a 60 fps stream would
+// otherwise map and unmap megabytes per frame); each remembers which conversion it holds, so one
+// taken again is brought up to date with the parts changed since, not converted whole.
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <cairo.h>
 
 #include "platform/glview/gl_view.hpp"
+#include "picture_diff.hpp"
 
 namespace molvex_platform::glview {
 
 using SoftImage = std::shared_ptr<cairo_surface_t>;
 
-// A converted picture and, when the one converted before it had the same size, the parts in which
-// the two differ (image pixels; empty: none). None: all of it is new.
+// A converted picture and, when the one converted before it was of the same picture, part and
+// size, the parts in which the two may differ (image pixels; empty: none). None: all of it is new.
 struct SoftConversion {
   SoftImage image;
   std::optional<std::vector<cairo_rectangle_int_t>> changed;
 };
-
-// Where two RGB24 images of one size differ: runs of changed rows, each with the columns that
-// changed in it; runs closer than a few rows are joined, and there are never more than a few.
-std::vector<cairo_rectangle_int_t> changed_rects(cairo_surface_t* before, cairo_surface_t* after);
 
 // Which part of the picture (fractions, as GlDraw's u0..v1), at what size, and how.
 struct SoftTarget {
@@ -46,12 +47,27 @@ class SoftConverter {
 
   // No image for an empty picture or target, or when an image cannot be had. One caller at a time.
   SoftConversion convert(const GlFrame& frame, const SoftTarget& target);
+  // Image pixels written by the conversions so far.
+  std::uint64_t written() const { return written_; }
 
   struct Pool;
+  // What a conversion was made of: a conversion of anything else starts afresh.
+  struct Shape {
+    int frame_w = 0, frame_h = 0, x0 = 0, y0 = 0, crop_w = 0, crop_h = 0, width = 0, height = 0;
+    int filter = 0;
+    bool bt709 = false;
+    bool operator==(const Shape&) const = default;
+  };
 
  private:
-  std::vector<std::uint8_t> scaled_;  // the shown part scaled, I420, before conversion
-  SoftImage last_;                     // the last conversion, which the next is compared with
+  PictureDiff diff_;
+  Shape shape_;
+  std::vector<std::uint8_t> rgb_;     // the shown part converted at the picture's size, when it is scaled
+  std::vector<std::uint8_t> scaled_;  // the shown part scaled whole, I420, when shown at under half its size
+  std::uint64_t generation_ = 0;   // of the last conversion; 0: none
+  // The image parts each recent conversion changed, oldest first, since the last that started afresh.
+  std::vector<std::pair<std::uint64_t, std::vector<cairo_rectangle_int_t>>> history_;
+  std::uint64_t written_ = 0;
   std::shared_ptr<Pool> pool_;
 };
 

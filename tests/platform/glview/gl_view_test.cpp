@@ -1,6 +1,8 @@
 #include "platform/glview/gl_view.hpp"
 #include "platform/glview/presenter.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -251,6 +253,116 @@ TEST_P(GlViewTest, DrawsOnlyThePartOfThePictureAsked) {
   }
   Rgb outside = pixel_at(window, 20, 150);
   EXPECT_EQ(outside.r + outside.g + outside.b, 0);
+}
+
+// Only what changed between pictures is uploaded or converted: the parts of a picture replaced
+// before it was drawn must still reach the screen, and a clear in between must not lose any.
+TEST_P(GlViewTest, ChangesOfPicturesNeverDrawnAndAcrossAClearAreShown) {
+  auto attached = GlView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
+  auto view = std::get<std::shared_ptr<GlView>>(attached);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area) == 400; }));
+  // Each picture is the one before with one quadrant turned white (Y 235) or red.
+  auto with = [](Quadrants q, int qx, int qy, std::uint8_t y, std::uint8_t u, std::uint8_t v) {
+    for (int py = qy * q.h / 2; py < (qy + 1) * q.h / 2; ++py)
+      for (int px = qx * q.w / 2; px < (qx + 1) * q.w / 2; ++px) q.y[static_cast<std::size_t>(py * q.w + px)] = y;
+    for (int py = qy * q.h / 4; py < (qy + 1) * q.h / 4; ++py)
+      for (int px = qx * q.w / 4; px < (qx + 1) * q.w / 4; ++px) {
+        q.u[static_cast<std::size_t>(py * (q.w / 2) + px)] = u;
+        q.v[static_cast<std::size_t>(py * (q.w / 2) + px)] = v;
+      }
+    return q;
+  };
+  const Quadrants first(64, 32);
+  const Quadrants second = with(first, 0, 0, 235, 128, 128);
+  const Quadrants third = with(second, 1, 1, 81, 90, 240);
+  const Quadrants fourth = with(third, 1, 0, 235, 128, 128);
+  const Quadrants fifth = with(fourth, 0, 1, 235, 128, 128);
+  int presented = 0;
+  auto submit = [&](const Quadrants* q) {
+    GlDraw d;
+    if (q) d.frame = q->frame();
+    d.drawable_w = 400;
+    d.drawable_h = 300;
+    d.w = 400, d.h = 300;
+    d.on_presented = [&](Clock::time_point, bool) { ++presented; };
+    ASSERT_FALSE(view->submit(std::move(d)).has_value());
+  };
+  auto shown = [&](int n) {
+    ASSERT_TRUE(pump_until([&] { return presented >= n; }));
+    pump_until([] { return false; }, std::chrono::milliseconds(100));
+  };
+  submit(&first);
+  shown(1);
+  submit(&second);  // replaced before the main thread draws it
+  submit(&third);
+  shown(2);
+  expect_pixels(window, {{100, 75, {255, 255, 255}}, {300, 75, {0, 255, 0}}, {100, 225, {0, 0, 255}}, {300, 225, {255, 0, 0}}},
+                8);
+  submit(&fourth);  // replaced by a clear before the main thread draws it
+  submit(nullptr);
+  shown(3);
+  submit(&fifth);
+  shown(4);
+  expect_pixels(window,
+                {{100, 75, {255, 255, 255}}, {300, 75, {255, 255, 255}}, {100, 225, {255, 255, 255}}, {300, 225, {255, 0, 0}}},
+                8);
+}
+
+// Where painting takes as long as pictures come (a busy core, software painting), the next picture
+// is always waiting when one has been painted; here each is submitted as the last one is reported.
+// The page's messages, which WebKit dispatches at G_PRIORITY_HIGH_IDLE, must still run at once: a
+// hand-over that outranks them held them back for as long as the stream went on.
+TEST_P(GlViewTest, PicturesAlwaysWaitingLeaveThePagesMessagesTheirTurn) {
+  auto attached = GlView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
+  auto view = std::get<std::shared_ptr<GlView>>(attached);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area) == 400; }));
+  // Every other picture differs, so each one has something to paint.
+  Quadrants q(32, 32), other(32, 32);
+  std::fill(other.y.begin(), other.y.end(), 16);
+  constexpr int kPictures = 200;
+  struct Stream {
+    GlView* view;
+    const Quadrants *a, *b;
+    int shown = 0;
+    void next() {
+      GlDraw d;
+      d.frame = shown % 2 ? b->frame() : a->frame();
+      d.drawable_w = 400;
+      d.drawable_h = 300;
+      d.w = 32, d.h = 32;
+      d.on_presented = [this](Clock::time_point, bool) {
+        if (++shown < kPictures) next();
+      };
+      (void)view->submit(std::move(d));
+    }
+  } stream{view.get(), &q, &other};
+  struct Page {
+    const Stream* stream;
+    std::vector<int> shown_when_run;  // pictures shown when each message ran
+  } page{&stream, {}};
+  constexpr int kMessages = 10;
+  for (int i = 0; i < kMessages; ++i) {
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Page*>(data);
+          p->shown_when_run.push_back(p->stream->shown);
+          return G_SOURCE_REMOVE;
+        },
+        &page, nullptr);
+  }
+  stream.next();
+  // One iteration at a time: with a picture always waiting the loop never runs dry.
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (stream.shown < kPictures && Clock::now() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(stream.shown, kPictures) << "the stream stalled";
+  pump_until([&] { return page.shown_when_run.size() == kMessages; });
+  ASSERT_EQ(page.shown_when_run.size(), std::size_t(kMessages));
+  EXPECT_LT(page.shown_when_run.back(), 10) << "the page's messages waited for the stream";
 }
 
 INSTANTIATE_TEST_SUITE_P(Presenters, GlViewTest, testing::Values(Presenter::gl, Presenter::software),

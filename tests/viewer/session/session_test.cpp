@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "core/base/clock.hpp"
 #include "core/base/log.hpp"
@@ -391,6 +392,58 @@ TEST_F(SessionTest, ConnectedWithoutAPictureEndsAfterTheFirstPictureTimeout) {
     EXPECT_EQ(native_end_text(reasons[0]), "连接后 1 秒仍没有收到对方的画面，连接已结束，请点击「重新连接」");
   }
   host.detach_viewer();
+}
+
+// Pictures decoded but not yet shown (on a loaded machine the page's messages, its box among
+// them, may come many seconds late) keep the session: it waits for the page. A page that never
+// attaches ends it after twice the time, saying so.
+TEST_F(SessionTest, DecodedPicturesKeepTheSessionWhileThePageIsLate) {
+  auto decoding = [](NativeSessionState& state) {
+    return wait_until([&] { return state.video->stats.snapshot().frames_decoded > 0; }, 30s);
+  };
+  {
+    SCOPED_TRACE("the page attached, its box not yet laid out");
+    Offerer host;
+    auto handle = start(host, {}, 1s);
+    ASSERT_TRUE(handle);
+    auto state = handle->state();
+    (void)state->page.attach();
+    ASSERT_TRUE(host.wait_state(rtc::PeerConnectionState::connected));
+    host.start_video(640, 360);
+    ASSERT_TRUE(decoding(*state));
+    std::this_thread::sleep_for(3s);  // three times the limit: nothing may end it meanwhile
+    {
+      std::lock_guard lock(page.mutex);
+      EXPECT_TRUE(fatal.empty()) << fatal.front();
+    }
+    render_set_layout(*state->video, *make_layout(0, 0, 640, 360, 640, 360, 1, true, false));
+    ASSERT_TRUE(drawn->wait_frames(1, 30s));
+    EXPECT_TRUE(wait_until([&] { return page.count("native:first-frame") == 1; }));
+    host.stop_video();
+    host.detach_viewer();
+  }
+  {
+    SCOPED_TRACE("the page never attaches");
+    {
+      std::lock_guard lock(page.mutex);
+      fatal.clear();
+    }
+    Offerer host;
+    auto handle = start(host, {}, 1s);
+    ASSERT_TRUE(handle);
+    auto state = handle->state();
+    ASSERT_TRUE(host.wait_state(rtc::PeerConnectionState::connected));
+    host.start_video(640, 360);
+    ASSERT_TRUE(decoding(*state));
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(page.mutex);
+      return !fatal.empty();
+    }, 20s));
+    host.stop_video();
+    std::lock_guard lock(page.mutex);
+    EXPECT_EQ(fatal, std::vector<std::string>{"页面未就绪"});
+    host.detach_viewer();
+  }
 }
 
 TEST_F(SessionTest, RecoversFromTenPercentLossWithNackAndFlexfec) {

@@ -1,0 +1,35 @@
+#pragma once
+// Where a decoded picture differs from the one before it, by 16x16 blocks (a macroblock and its two
+// 8x8 chroma blocks): the presenters then convert, scale, upload and paint only those parts. The
+// comparison is a memcmp per row, per block only in rows that differ, against a copy of the last
+// picture in which only the changed parts are written again.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <cairo.h>
+
+#include "platform/glview/gl_view.hpp"
+
+namespace molvex_platform::glview {
+
+class PictureDiff {
+ public:
+  // At most this many parts: each costs a conversion call and a paint request, and close ones are
+  // joined anyway.
+  static constexpr std::size_t kMostRects = 8;
+
+  // The parts of `frame` (picture pixels: whole blocks, clipped to the picture, starting on even
+  // pixels) that differ from the last picture given; empty when none does. None when there was no
+  // last picture of this size: all of it is new.
+  std::optional<std::vector<cairo_rectangle_int_t>> update(const GlFrame& frame);
+  // Forgets the last picture.
+  void reset();
+
+ private:
+  int width_ = 0, height_ = 0;
+  std::vector<std::uint8_t> y_, u_, v_;  // the last picture, rows packed
+  std::vector<std::uint8_t> changed_;    // per block of one block row
+};
+
+}  // namespace molvex_platform::glview

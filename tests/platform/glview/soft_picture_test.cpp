@@ -1,0 +1,147 @@
+#include "platform/glview/impl/soft_picture.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace molvex_platform::glview {
+namespace {
+
+// An I420 picture with rows wider than the picture, as decoders leave them.
+struct Planes {
+  int w, h, ys, cs;
+  std::vector<std::uint8_t> y, u, v;
+  Planes(int width, int height) : w(width), h(height), ys(width + 40), cs((width + 1) / 2 + 24) {
+    y.resize(static_cast<std::size_t>(ys) * h);
+    u.resize(static_cast<std::size_t>(cs) * ((h + 1) / 2));
+    v.resize(u.size());
+  }
+  GlFrame frame() const {
+    GlFrame f;
+    f.width = w, f.height = h;
+    f.y = y.data(), f.u = u.data(), f.v = v.data();
+    f.y_stride = ys, f.u_stride = f.v_stride = cs;
+    return f;
+  }
+  // New random content in a rectangle (picture pixels) and the chroma under it.
+  void paint(std::mt19937& rng, int x0, int y0, int rw, int rh) {
+    std::uniform_int_distribution<int> byte(16, 240);
+    for (int r = y0; r < y0 + rh; ++r)
+      for (int c = x0; c < x0 + rw; ++c) y[static_cast<std::size_t>(r) * ys + c] = static_cast<std::uint8_t>(byte(rng));
+    for (int r = y0 / 2; r < (y0 + rh + 1) / 2; ++r)
+      for (int c = x0 / 2; c < (x0 + rw + 1) / 2; ++c) {
+        u[static_cast<std::size_t>(r) * cs + c] = static_cast<std::uint8_t>(byte(rng));
+        v[static_cast<std::size_t>(r) * cs + c] = static_cast<std::uint8_t>(byte(rng));
+      }
+  }
+};
+
+std::vector<std::uint32_t> pixels_of(cairo_surface_t* s) {
+  const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(w) * h);
+  for (int r = 0; r < h; ++r)
+    std::memcpy(&out[static_cast<std::size_t>(r) * w], cairo_image_surface_get_data(s) + static_cast<std::ptrdiff_t>(r) * stride,
+                static_cast<std::size_t>(w) * 4);
+  return out;
+}
+
+struct ScaleCase {
+  const char* name;
+  int pic_w, pic_h;
+  SoftTarget target;
+};
+
+// Random parts of the picture change, frame after frame, while the screen holds on to zero to two
+// images at random (so images come back from the pool holding older conversions). Every image must
+// equal a whole conversion of its picture (nothing stale, nothing missing), and every pixel that
+// differs from the image before must lie inside the parts reported changed (so painting only those
+// misses nothing).
+TEST(SoftConverterTest, ConvertingOnlyTheChangedBlocksGivesTheWholeConversion) {
+  const ScaleCase cases[] = {
+      {"1:1", 320, 184, {0, 0, 1, 1, 320, 184, true, false}},
+      {"x0.669 like 1080p in the default window", 642, 362, {0, 0, 1, 1, 429, 242, false, false}},
+      {"enlarged x1.75", 200, 120, {0, 0, 1, 1, 350, 210, false, true}},
+      {"zoomed part", 400, 240, {0.25f, 0.1f, 0.75f, 0.9f, 333, 320, false, false}},
+      {"under half", 640, 360, {0, 0, 1, 1, 150, 84, false, false}},
+      {"odd size", 333, 191, {0, 0, 1, 1, 301, 177, false, false}},
+  };
+  std::mt19937 rng(4049);
+  for (const ScaleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Planes pic(c.pic_w, c.pic_h);
+    pic.paint(rng, 0, 0, pic.w, pic.h);
+    SoftConverter converter;
+    std::deque<SoftImage> on_screen;
+    std::vector<std::uint32_t> before;
+    for (int frame = 0; frame < 80; ++frame) {
+      SCOPED_TRACE(testing::Message() << "frame " << frame);
+      // None to four parts change, from a pixel to a fifth of the picture, anywhere; now and then
+      // nothing does.
+      const int parts = std::uniform_int_distribution<int>(0, 4)(rng);
+      for (int i = 0; i < parts && frame > 0; ++i) {
+        const int rw = std::uniform_int_distribution<int>(1, pic.w / 5)(rng);
+        const int rh = std::uniform_int_distribution<int>(1, pic.h / 5)(rng);
+        pic.paint(rng, std::uniform_int_distribution<int>(0, pic.w - rw)(rng),
+                  std::uniform_int_distribution<int>(0, pic.h - rh)(rng), rw, rh);
+      }
+      SoftConversion got = converter.convert(pic.frame(), c.target);
+      ASSERT_TRUE(got.image);
+      SoftConverter whole;
+      SoftConversion want = whole.convert(pic.frame(), c.target);
+      const std::vector<std::uint32_t> now = pixels_of(got.image.get());
+      ASSERT_EQ(now, pixels_of(want.image.get()));
+      const int w = cairo_image_surface_get_width(got.image.get());
+      if (frame > 0) {
+        ASSERT_TRUE(got.changed.has_value()) << "the same picture and shape: the changed parts are known";
+        for (std::size_t p = 0; p < now.size(); ++p) {
+          if (now[p] == before[p]) continue;
+          const int x = static_cast<int>(p) % w, y = static_cast<int>(p) / w;
+          const bool inside = std::any_of(got.changed->begin(), got.changed->end(), [&](const cairo_rectangle_int_t& r) {
+            return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+          });
+          ASSERT_TRUE(inside) << "pixel " << x << "," << y << " changed outside the parts reported";
+        }
+      }
+      before = now;
+      on_screen.push_back(std::move(got.image));
+      const int keep = std::uniform_int_distribution<int>(0, 2)(rng);
+      while (static_cast<int>(on_screen.size()) > keep) on_screen.pop_front();
+    }
+  }
+}
+
+// The work follows what changed: a 1024x16 strip of a 1080p picture shown in the default window
+// (x0.669) or 1:1 writes a few strips of the image, not the image.
+TEST(SoftConverterTest, AStripThatChangesConvertsAboutTheStrip) {
+  for (const SoftTarget& t : {SoftTarget{0, 0, 1, 1, 1285, 723, false, true}, SoftTarget{0, 0, 1, 1, 1920, 1080, true, true}}) {
+    SCOPED_TRACE(t.width);
+    std::mt19937 rng(49);
+    Planes pic(1920, 1080);
+    pic.paint(rng, 0, 0, 64, 64);
+    SoftConverter converter;
+    std::deque<SoftImage> on_screen;
+    for (int frame = 0; frame < 4; ++frame) {  // the pool's images each hold a conversion now
+      on_screen.push_back(converter.convert(pic.frame(), t).image);
+      if (on_screen.size() > 2) on_screen.pop_front();
+    }
+    const std::uint64_t start = converter.written();
+    constexpr int kFrames = 20;
+    for (int frame = 0; frame < kFrames; ++frame) {
+      pic.paint(rng, 100, 40, 1024, 16);
+      on_screen.push_back(converter.convert(pic.frame(), t).image);
+      if (on_screen.size() > 2) on_screen.pop_front();
+    }
+    const double per_frame = double(converter.written() - start) / kFrames;
+    // A strip of the image, at most a few times over (the images in turn catch up with what the
+    // others got), with the filter's margin: far below the image's own pixels.
+    EXPECT_LT(per_frame, 0.05 * t.width * t.height) << per_frame << " pixels a frame";
+  }
+}
+
+}  // namespace
+}  // namespace molvex_platform::glview
