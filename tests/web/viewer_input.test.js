@@ -347,6 +347,28 @@ test('files dropped as the shell saw them are read natively; the same drop from 
   }
 });
 
+// Picks of the file chooser that are not readable files are kept from the page by the shell, which
+// names them: the user reads why, as text, and nothing is sent.
+test('chosen files the shell refused are named in a toast and nothing is sent', async () => {
+  const p = await streaming();
+  try {
+    const n = p.mark();
+    await p.emit('viewer:files-refused', {
+      refused: [{ name: 'nope.bin', why: 'missing' }, { name: '文档', why: 'folder' }, { name: 'x', why: 'other' }, { why: 'missing' }],
+    });
+    await p.emit('viewer:files-refused', { refused: [{ name: '<img src=x onerror=alert(1)>\n.bin', why: 'unreadable' }] });
+    await p.page.clock.runFor(20);
+    await p.quiet();
+    const toasts = await p.page.locator('.toast').allInnerTexts();
+    assert.deepEqual(toasts, ['找不到文件「nope.bin」；「文档」是文件夹，暂不支持发送文件夹，请压缩后再发送',
+      '无法读取文件「<img src=x onerror=alert(1)> .bin」']);
+    assert.equal(await p.page.locator('#toasts img').count(), 0);
+    assert.deepEqual(p.since(n).filter((m) => m.t === 'file-start'), []);
+  } finally {
+    await p.close();
+  }
+});
+
 // The drop hint follows a drag of files over the window: Chromium presents another application's
 // files as "Files", WebKitGTK only as a URI list (which the shell reads on the drop); a drag of
 // text shows nothing. Nested enters and leaves count, and the drop hides it.

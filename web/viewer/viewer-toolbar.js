@@ -499,6 +499,25 @@
       .map((f) => ({ name: f.name, size: f.size, slice: notReadable }));
     dropped('shell', files, p.folders > 0);
   }
+  // Picks of the file chooser that are not readable files never reach the page: the shell names
+  // them here and nothing of them is sent.
+  const REFUSED_TEXT = {
+    missing: (n) => '找不到文件「' + n + '」',
+    folder: (n) => '「' + n + '」是文件夹，暂不支持发送文件夹，请压缩后再发送',
+    unreadable: (n) => '无法读取文件「' + n + '」',
+  };
+  const REFUSED_SHOWN = 3;
+  function onFilesRefused(p) {
+    const list = p && Array.isArray(p.refused) ? p.refused : [];
+    const lines = [];
+    for (const r of list) {
+      const say = r && typeof r.name === 'string' && r.name && REFUSED_TEXT[r.why];
+      if (say) lines.push(say(R.clipText(r.name, 80, true)));
+    }
+    if (!lines.length) return;
+    const more = lines.length > REFUSED_SHOWN ? '；另有 ' + (lines.length - REFUSED_SHOWN) + ' 项未发送' : '';
+    toast(lines.slice(0, REFUSED_SHOWN).join('；') + more);
+  }
   // A drag of files: WebKitGTK shows another application's files as a URI list only (no "Files"
   // type), and the shell reads them from it on the drop.
   const hasFiles = (e) => e.dataTransfer && Array.from(e.dataTransfer.types || []).some((t) => t === 'Files' || t === 'text/uri-list');
@@ -527,6 +546,7 @@
     });
     window.addEventListener('drop', onDrop);
     if (M && typeof M.onFilesDropped === 'function') M.onFilesDropped(onFilesDropped);
+    if (M && typeof M.onFilesRefused === 'function') M.onFilesRefused(onFilesRefused);
     $('btn-clear-done').addEventListener('click', () => {
       S.transfers = S.transfers.filter((t) => t.status !== 'done' && t.status !== 'failed');
       for (const row of Array.from($('transfer-list').children)) if (!S.transfers.some((t) => t.id === row.dataset.id)) row.remove();
