@@ -195,6 +195,34 @@ test('a pinned toolbar never collapses; an unpinned one collapses 3 s after stre
   }
 });
 
+// Choosing an item closes its menu and the bar folds once the pointer has left it, as after any
+// menu. The quality menu is redrawn under the pointer by the choice, and WebKitGTK then sends the
+// bar no "mouseleave" (the element it left is no longer in the bar): the run below drops those
+// events, as that engine does, and the bar must fold all the same.
+test('after a choice from a toolbar menu the bar folds once the pointer is elsewhere', async () => {
+  const p = await streaming({
+    initAfter: `window.addEventListener('mouseleave', (e) => {
+      if (e.target && e.target.id === 'toolbar') e.stopImmediatePropagation();
+    }, true);`,
+  });
+  try {
+    const collapsed = () => p.page.evaluate(() => document.body.classList.contains('tb-collapsed'));
+    for (const [button, item] of [['#btn-quality', '高清'], ['#btn-quality', '流畅'], ['#btn-pointer', '显示本机指针']]) {
+      if (await collapsed()) {
+        await p.page.mouse.move(640, 3);
+        await p.page.clock.runFor(250);
+      }
+      await p.page.click(button);
+      await p.page.click(`.menu:not(.hidden) .menu-item:has-text("${item}")`);
+      await p.page.mouse.move(640, 500, { steps: 4 });
+      await p.page.clock.runFor(1600);
+      assert.equal(await collapsed(), true, `${button} ${item}`);
+    }
+  } finally {
+    await p.close();
+  }
+});
+
 test('file sending pauses and resumes with the receiver; a file error and the channel closing fail transfers', async () => {
   const p = await streaming();
   try {

@@ -65,9 +65,17 @@
   // slide's transform, so a bar still sliding in counts already.
   function trackTopStrip(e) {
     const was = S.atTop, tb = $('toolbar');
+    // WebKitGTK sends the bar no "mouseleave" when the element the pointer left was taken out of the
+    // bar meanwhile (a menu redrawn by the choice made in it): a move outside both ends the hover.
+    if (S.hovered && !(e.target instanceof Node && (tb.contains(e.target) || $('tb-handle').contains(e.target)))) leaveBar();
     S.atTop = !S.collapsed && S.phase === 'streaming' && e.clientY <= tb.offsetTop + tb.offsetHeight;
     if (S.atTop) cancelTimer('collapse');
     else if (was && !S.hovered) scheduleCollapse(page.TB_LEAVE_HIDE_MS);
+  }
+  function leaveBar() {
+    S.hovered = false;
+    cancelTimer('handleDwell');
+    scheduleCollapse(page.TB_LEAVE_HIDE_MS);
   }
   V.showToolbarFirst = function showToolbarFirst() {
     expand();
@@ -344,7 +352,7 @@
     const tb = $('toolbar'), handle = $('tb-handle');
     for (const node of [tb, handle]) {
       node.addEventListener('mouseenter', () => { S.hovered = true; cancelTimer('collapse'); });
-      node.addEventListener('mouseleave', () => { S.hovered = false; cancelTimer('handleDwell'); scheduleCollapse(page.TB_LEAVE_HIDE_MS); });
+      node.addEventListener('mouseleave', leaveBar);
     }
     // The pointer on the handle is in the top strip, moving or not.
     const expandAtHandle = () => { expand(); S.atTop = true; };
