@@ -819,6 +819,7 @@ test('a fixed password the keyring keeps closed: said on the card, unlock offere
   const lines = [
     [{ fixedPasswordUnavailable: true, keyringUnlock: 'busy' }, '系统密钥环已锁定，会话结束后可解锁'],
     [{ keyringUnlock: null }, '系统密钥环不可用'],
+    [{ keyringUnlock: 'missing' }, '未找到系统密钥环服务，固定密码需要它（例如 gnome-keyring）'],
   ];
   for (const [over, text] of lines) {
     await p.pushState(over);

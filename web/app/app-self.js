@@ -74,6 +74,8 @@
       line.textContent = '请在系统密钥环窗口中完成操作…';
     } else if (unlock === 'busy') {
       line.textContent = '系统密钥环已锁定，会话结束后可解锁';
+    } else if (unlock === 'missing') {
+      line.textContent = '未找到系统密钥环服务，固定密码需要它（例如 gnome-keyring）';
     } else {
       line.textContent = '系统密钥环不可用';
     }
