@@ -825,6 +825,7 @@ test('a fixed password the keyring keeps closed: said on the card, unlock offere
     await p.pushState(over);
     assert.equal(await p.text('#keyring-line'), text);
     assert.equal(await p.page.locator('#btn-unlock-keyring').count(), 0);
+    if (shots && over.keyringUnlock === 'missing') await p.page.screenshot({ path: shots + '/keyring-missing.png' });
   }
   await p.pushState({ verifyMode: 'fixed', keyringUnlock: 'offer' });
   assert.equal(await p.text('#fixed-status'), '固定密码暂时不可用');

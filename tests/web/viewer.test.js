@@ -184,6 +184,10 @@ test('a host whose fixed password is unavailable: said at the challenge, and typ
       await p.shell.waitCount('viewer_submit_code', i - 1);
       await p.signal({ kind: 'auth-result', ok: false, reason: 'bad-code', remaining });
       assert.equal(await p.text('#auth-msg'), '验证码错误，还可以尝试 ' + remaining + ' 次' + SAID);
+      if (remaining === 2) {
+        fs.mkdirSync(SHOTS, { recursive: true });
+        await p.page.screenshot({ path: path.join(SHOTS, 'auth-fixed-unavailable.png') });
+      }
     }
     // A host whose fixed password is back: a plain wrong code is only that again.
     await p.signal({ kind: 'challenge', hostName: '书房电脑', hostPlatform: 'win' });

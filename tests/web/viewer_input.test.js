@@ -391,6 +391,7 @@ test('chosen files the shell refused are named in a toast and nothing is sent', 
     assert.deepEqual(toasts, ['找不到文件「nope.bin」；「文档」是文件夹，暂不支持发送文件夹，请压缩后再发送',
       '无法读取文件「<img src=x onerror=alert(1)> .bin」']);
     assert.equal(await p.page.locator('#toasts img').count(), 0);
+    if (process.env.MOLVEX_SHOTS) await p.page.screenshot({ path: process.env.MOLVEX_SHOTS + '/file-refused.png' });
     assert.deepEqual(p.since(n).filter((m) => m.t === 'file-start'), []);
   } finally {
     await p.close();
