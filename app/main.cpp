@@ -187,8 +187,10 @@ int main(int argc, char** argv) {
       [weak](const std::string& id) {
         if (auto a = weak.lock()) on_menu_event(a, id);
       },
-      [](const std::string& label, std::vector<std::filesystem::path> files) {
-        if (const auto* native = registered_native_viewer(); native && native->files_chosen) native->files_chosen(label, files);
+      [weak](const std::string& label, std::vector<std::filesystem::path> files) {
+        const auto* native = registered_native_viewer();
+        if (auto a = weak.lock(); a && native && native->files_chosen) return native->files_chosen(a, label, files);
+        return files;
       },
       [weak](const std::string& label, std::vector<std::filesystem::path> files) {
         const auto* native = registered_native_viewer();

@@ -27,8 +27,10 @@ struct NativeViewerHooks {
   std::function<void(const std::string& label, std::optional<std::string> conn_id)> close;
   // The window is gone: its session, drawing surface and scale entries go too.
   std::function<void(const std::string& label)> window_destroyed;
-  // The user picked these files in the window's file chooser.
-  std::function<void(const std::string& label, const std::vector<std::filesystem::path>& files)> files_chosen;
+  // The user picked these files in the window's file chooser; returns those the page gets.
+  std::function<std::vector<std::filesystem::path>(const AppHandle& app, const std::string& label,
+                                                   const std::vector<std::filesystem::path>& files)>
+      files_chosen;
   // The user dropped these files on the window: the page is told which to send.
   std::function<void(const AppHandle& app, const std::string& label, const std::vector<std::filesystem::path>& files)>
       files_dropped;

@@ -18,6 +18,9 @@ inline constexpr std::string_view kFixedPasswordAad = "molvex:fixed-password";
 
 // Said when a new password cannot be sealed: it is then not stored at all.
 inline constexpr std::string_view kFixedPasswordNotSaved = "系统密钥环不可用，固定密码未保存";
+// No keyring service answers at all: only installing one helps.
+inline constexpr std::string_view kFixedPasswordNoKeyring =
+    "未找到系统密钥环服务，固定密码需要它（例如 gnome-keyring），固定密码未保存";
 // Said instead when the keyring is only locked, but a session runs: its dialog must not show now.
 inline constexpr std::string_view kFixedPasswordSessionRunning = "会话进行中无法解锁密钥环，请结束会话后再设置";
 inline constexpr std::string_view kFixedPasswordUnlockRefused = "已取消解锁系统密钥环，固定密码未保存";

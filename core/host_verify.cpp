@@ -118,7 +118,7 @@ void session_handle_incoming(CoreState& state, const Json& message) {
   state.incoming.push_back(std::move(s));
   log::info(kHostVerifyLog, "[session] 收到连接请求 {} 来自 {}", conn_id, format_device_id(from));
   // A keyring dialog must not stay up into the session: it would show in the picture and take keys.
-  keyring_prompt_withdraw(state);
+  keyring_prompt_withdraw(state, PromptWithdrawal::request);
   push_ui_event(state, ui::Timer{RequestTimeout{conn_id}, kRequestTimeoutMs});
   session_send_challenge(state, conn_id);
 }

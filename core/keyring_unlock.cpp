@@ -56,15 +56,19 @@ std::variant<std::shared_future<UnlockOutcome>, UnlockRefusal> keyring_unlock_be
   return answer;
 }
 
-void keyring_prompt_withdraw(CoreState& state) {
+void keyring_prompt_withdraw(CoreState& state, PromptWithdrawal why) {
   if (!state.keyring_prompt) return;
+  PromptWithdrawal none = PromptWithdrawal::none;
+  state.keyring_prompt->withdrawn_for->compare_exchange_strong(none, why);
   log::info(kKeyringLog, "[vault] 会话开始，关闭系统密钥环询问");
   state.store.secret_store->withdraw_unlock();
 }
 
 Json keyring_unlock_state(const CoreState& state) {
   if (state.keyring_prompt) return "prompting";
-  if (state.store.secret_store->keyring_state() != KeyringState::locked) return nullptr;
+  const KeyringState keyring = state.store.secret_store->keyring_state();
+  if (keyring == KeyringState::missing) return "missing";
+  if (keyring != KeyringState::locked) return nullptr;
   return any_session(state) ? "busy" : "offer";
 }
 
@@ -76,6 +80,7 @@ void keyring_watch_look(CoreInner& core, CoreState& state) {
 Json cmd_unlock_keyring(const Core& core) {
   auto fail = [](std::string_view error) { return Json{{"ok", false}, {"error", error}}; };
   std::shared_future<UnlockOutcome> answer;
+  std::shared_ptr<std::atomic<PromptWithdrawal>> withdrawn_for;
   {
     CoreLock lock(core);
     auto begun = keyring_unlock_begin(core, *lock);
@@ -83,11 +88,13 @@ Json cmd_unlock_keyring(const Core& core) {
       return fail(*refusal == UnlockRefusal::session_running ? kKeyringSessionRunning : kKeyringFailed);
     }
     answer = std::get<std::shared_future<UnlockOutcome>>(begun);
+    withdrawn_for = lock->keyring_prompt->withdrawn_for;
   }
   switch (answer.get()) {
     case UnlockOutcome::unlocked: return Json{{"ok", true}};
     case UnlockOutcome::refused: return fail(kKeyringRefused);
-    case UnlockOutcome::withdrawn: return fail(kKeyringWithdrawn);
+    case UnlockOutcome::withdrawn:
+      return fail(withdrawn_for->load() == PromptWithdrawal::request ? kKeyringWithdrawnForRequest : kKeyringWithdrawn);
     case UnlockOutcome::failed: break;
   }
   return fail(kKeyringFailed);

@@ -13,6 +13,8 @@ namespace molvex_core {
 inline constexpr std::string_view kKeyringSessionRunning = "会话进行中无法解锁密钥环，请结束会话后再试";
 inline constexpr std::string_view kKeyringRefused = "已取消解锁系统密钥环";
 inline constexpr std::string_view kKeyringWithdrawn = "远程会话开始，已关闭系统密钥环窗口，请结束会话后再解锁";
+// Nobody is verified yet when a request closes the prompt: only that someone asks.
+inline constexpr std::string_view kKeyringWithdrawnForRequest = "有人请求连接本机，已关闭系统密钥环窗口，请稍后再解锁";
 inline constexpr std::string_view kKeyringFailed = "无法解锁系统密钥环";
 
 // Whether any session runs, a request or connection still being verified included.
@@ -23,11 +25,13 @@ enum class UnlockRefusal { session_running, cannot_ask };
 // after the core has taken in what the prompt changed (the fixed password opens again).
 std::variant<std::shared_future<UnlockOutcome>, UnlockRefusal> keyring_unlock_begin(const Core& core, CoreState& state);
 
-// Under the lock, when a session starts: our prompt, if open, is closed.
-void keyring_prompt_withdraw(CoreState& state);
+// Under the lock, when a session starts (a connection request to this device: `request`): our
+// prompt, if open, is closed.
+void keyring_prompt_withdraw(CoreState& state, PromptWithdrawal why = PromptWithdrawal::session);
 
 // The app state's "keyringUnlock": "prompting" while our prompt is open; for a locked keyring
-// "offer" when no session runs, else "busy"; null otherwise.
+// "offer" when no session runs, else "busy"; "missing" when no keyring service answers at all (no
+// unlock can help); null otherwise.
 Json keyring_unlock_state(const CoreState& state);
 
 // Under the lock, after the key could be loaded again: seals an old clear password, reopens the

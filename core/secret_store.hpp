@@ -19,8 +19,9 @@ enum class OpenFailure { key_unavailable, key_missing, unreadable };
 using OpenResult = std::variant<std::string, OpenFailure>;
 
 // What the last look at the system keyring found: open, locked (or not made yet: only its user can
-// change that, through a prompt), or not answering at all. Unknown before the first look.
-enum class KeyringState { unknown, usable, locked, unavailable };
+// change that, through a prompt), failing, or no keyring service at all (only installing one helps).
+// Unknown before the first look.
+enum class KeyringState { unknown, usable, locked, unavailable, missing };
 // How a prompt asking the user to unlock (or make) the keyring ended: unlocked, refused by the user,
 // withdrawn by us, or the store failed.
 enum class UnlockOutcome { unlocked, refused, withdrawn, failed };

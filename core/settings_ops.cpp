@@ -74,9 +74,11 @@ Json app_set_fixed_password(CoreState& state, const Json& value) {
     }
   }
   if (auto error = store_fixed_password(state.store, password)) {
-    // Only locked: say why it cannot be unlocked now rather than "unavailable".
-    const bool locked = state.store.secret_store->keyring_state() == KeyringState::locked;
-    return fail(locked && any_session(state) ? kFixedPasswordSessionRunning : *error);
+    // Only locked: say why it cannot be unlocked now rather than "unavailable"; with no keyring
+    // service at all, that one is needed.
+    const KeyringState keyring = state.store.secret_store->keyring_state();
+    if (keyring == KeyringState::missing && *error == kFixedPasswordNotSaved) return fail(kFixedPasswordNoKeyring);
+    return fail(keyring == KeyringState::locked && any_session(state) ? kFixedPasswordSessionRunning : *error);
   }
   Json ok = Json::object();
   ok["ok"] = true;

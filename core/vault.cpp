@@ -38,16 +38,27 @@ std::string describe(const secret::SecretStore& keychain, const secret::StoreErr
 
 // One load of the master key, on a loader thread.
 // `renewed` is set when a new key took the place of a vanished one.
-// `was_locked`: the last look found the keyring locked too, which was said then.
+// `before`: what the last look found; a locked or missing keyring found again was said then.
+// `no_service` is set when no keyring service answered at all.
 KeychainVault::KeyResult load_key(secret::SecretStore& keychain, const secret::ItemName& query,
-                                  bool creation_allowed, bool was_locked, bool& renewed) {
+                                  bool creation_allowed, KeyringState before, bool& renewed, bool& no_service) {
   using KeyFailure = KeychainVault::KeyFailure;
-  if (auto reason = keychain.needs_user(query, creation_allowed)) {
-    if (!was_locked) log::warn(kLogTarget, "[vault] 系统密钥环需要解锁或新建（{}），不弹出询问", describe(keychain, *reason));
+  auto reason = keychain.needs_user(query, creation_allowed);
+  if (reason && reason->no_service) {
+    // Not a keyring to unlock: no prompt could help, and reading would fail the same way.
+    if (before != KeyringState::missing)
+      log::warn(kLogTarget, "[vault] 未找到系统密钥环服务（{}），不使用保存的密码", describe(keychain, *reason));
+    no_service = true;
+    return KeyFailure::unavailable;
+  }
+  if (reason) {
+    if (before != KeyringState::locked)
+      log::warn(kLogTarget, "[vault] 系统密钥环需要解锁或新建（{}），不弹出询问", describe(keychain, *reason));
     return KeyFailure::needs_user;
   }
   auto found = keychain.read(query);
   if (auto* error = std::get_if<secret::StoreError>(&found)) {
+    no_service = error->no_service;
     // A key that cannot be read is never replaced: saved passwords may still open once it can.
     log::warn(kLogTarget, "[vault] 读钥匙串失败（{}），不使用保存的密码", describe(keychain, *error));
     return KeyFailure::unavailable;
@@ -147,9 +158,9 @@ std::shared_future<KeychainVault::KeyResult> KeychainVault::load_locked(bool cre
                creation_allowed, promise, query = secret::ItemName{service_name_, std::string(kVaultAccount)}] {
     set_thread_name("vault-keychain");
     std::lock_guard lock(*serial);
-    bool renewed = false;
-    KeyResult result = load_key(*keychain, query, creation_allowed, keyring->load() == KeyringState::locked, renewed);
-    keyring->store(state_after(result));
+    bool renewed = false, no_service = false;
+    KeyResult result = load_key(*keychain, query, creation_allowed, keyring->load(), renewed, no_service);
+    keyring->store(no_service ? KeyringState::missing : state_after(result));
     // Before the key is handed out, so that every text sealed under it comes after the flag.
     if (renewed) renewed_flag->store(true);
     // This thread is detached: free OpenSSL's per-thread state now, before anyone can see the result
@@ -199,7 +210,7 @@ bool KeychainVault::ask_to_unlock(std::function<void(UnlockOutcome)> done) {
     const UnlockOutcome outcome = outcome_of(result);
     if (const auto* error = std::get_if<secret::StoreError>(&result)) {
       log::warn(kLogTarget, "[vault] 无法解锁系统密钥环（{}）", describe(*keychain, *error));
-      keyring->store(KeyringState::unavailable);
+      keyring->store(error->no_service ? KeyringState::missing : KeyringState::unavailable);
     } else if (outcome == UnlockOutcome::unlocked) {
       keyring->store(KeyringState::usable);
     }

@@ -49,6 +49,13 @@ void fill(StandardCursorTable& table, molvex_platform::cursor::CursorSource& sou
   for (const auto& [theme_name, css] : standard_cursor_names()) {
     if (auto image = source.standard(theme_name)) table.entries.emplace_back(cursor_signature(*image), css);
   }
+  for (const auto& [glyph, css] : core_cursor_glyphs()) {
+    if (auto image = source.core_glyph(glyph)) table.glyph_entries.emplace_back(cursor_mask_signature(*image), css);
+  }
+}
+
+bool same_geometry(const CursorSignature& a, const CursorSignature& b) {
+  return a.hot_x == b.hot_x && a.hot_y == b.hot_y && a.width == b.width && a.height == b.height;
 }
 
 }  // namespace
@@ -79,6 +86,37 @@ const std::vector<std::pair<std::string, std::string>>& standard_cursor_names() 
   return names;
 }
 
+const std::vector<std::pair<unsigned, std::string>>& core_cursor_glyphs() {
+  static const std::vector<std::pair<unsigned, std::string>> glyphs = {
+      {68, "arrow"},        // XC_left_ptr
+      {152, "text"},        // XC_xterm
+      {60, "hand"},         // XC_hand2
+      {58, "hand"},         // XC_hand1
+      {34, "crosshair"},    // XC_crosshair
+      {130, "crosshair"},   // XC_tcross
+      {52, "move"},         // XC_fleur
+      {108, "ew-resize"},   // XC_sb_h_double_arrow
+      {70, "ew-resize"},    // XC_left_side
+      {96, "ew-resize"},    // XC_right_side
+      {116, "ns-resize"},   // XC_sb_v_double_arrow
+      {138, "ns-resize"},   // XC_top_side
+      {16, "ns-resize"},    // XC_bottom_side
+      {134, "nwse-resize"}, // XC_top_left_corner
+      {14, "nwse-resize"},  // XC_bottom_right_corner
+      {136, "nesw-resize"}, // XC_top_right_corner
+      {12, "nesw-resize"},  // XC_bottom_left_corner
+      {150, "wait"},        // XC_watch
+      {92, "help"},         // XC_question_arrow
+  };
+  return glyphs;
+}
+
+CursorSignature cursor_mask_signature(const molvex_platform::cursor::CursorImage& image) {
+  std::vector<std::uint32_t> opaque(image.argb.size());
+  for (std::size_t i = 0; i < opaque.size(); ++i) opaque[i] = (image.argb[i] >> 24) != 0 ? 1 : 0;
+  return CursorSignature{image.hot_x, image.hot_y, double(image.width), double(image.height), image_hash(opaque)};
+}
+
 CursorSignature cursor_signature(const molvex_platform::cursor::CursorImage& image) {
   return CursorSignature{image.hot_x, image.hot_y, double(image.width), double(image.height), image_hash(image.argb)};
 }
@@ -88,6 +126,7 @@ CursorShape cursor_snapshot(StandardCursorTable& table, molvex_platform::cursor:
     fill(table, source);
     bool has_arrow = false;
     for (const auto& entry : table.entries) has_arrow = has_arrow || entry.second == "arrow";
+    for (const auto& entry : table.glyph_entries) has_arrow = has_arrow || entry.second == "arrow";
     if (!has_arrow) {
       molvex_core::log::warn(kCursorShapeLog, "[cursor] 取不到标准光标，本会话不同步光标形状");
       table.shape_sync_off = true;
@@ -99,11 +138,15 @@ CursorShape cursor_snapshot(StandardCursorTable& table, molvex_platform::cursor:
   CursorSignature now = cursor_signature(*image);
   const std::string* first = nullptr;
   for (const auto& [sig, css] : table.entries) {
-    if (sig.hot_x != now.hot_x || sig.hot_y != now.hot_y || sig.width != now.width || sig.height != now.height) {
-      continue;
-    }
+    if (!same_geometry(sig, now)) continue;
     if (sig.hash == now.hash) return css;
     if (!first) first = &css;
+  }
+  if (!table.glyph_entries.empty()) {
+    const CursorSignature mask = cursor_mask_signature(*image);
+    for (const auto& [sig, css] : table.glyph_entries) {
+      if (same_geometry(sig, mask) && sig.hash == mask.hash) return css;
+    }
   }
   if (first) return *first;
   return std::string("arrow");

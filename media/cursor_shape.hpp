@@ -24,6 +24,9 @@ struct CursorSignature {
 // Built on first use and kept by the caller (one per cursor thread).
 struct StandardCursorTable {
   std::vector<std::pair<CursorSignature, std::string>> entries;
+  // The core cursor font's shapes, by geometry and the hash of where they are opaque (programs pick
+  // their colours).
+  std::vector<std::pair<CursorSignature, std::string>> glyph_entries;
   bool filled = false;
   bool shape_sync_off = false;  // the theme has no arrow: shapes are not reported this session
 };
@@ -32,6 +35,12 @@ CursorSignature cursor_signature(const molvex_platform::cursor::CursorImage& ima
 
 // The standard cursors in table order: theme cursor name and CSS name.
 const std::vector<std::pair<std::string, std::string>>& standard_cursor_names();
+
+// The core cursor font's shapes matched too: glyph number (X11/cursorfont.h) and CSS name.
+const std::vector<std::pair<unsigned, std::string>>& core_cursor_glyphs();
+
+// A signature of where the image is opaque, whatever its colours.
+CursorSignature cursor_mask_signature(const molvex_platform::cursor::CursorImage& image);
 
 CursorShape cursor_snapshot(StandardCursorTable& table, molvex_platform::cursor::CursorSource& source);
 

@@ -82,8 +82,12 @@ const bool kHooks = [] {
     manager()->close_session(label, conn_id);
   };
   hooks.window_destroyed = [](const std::string& label) { manager()->window_destroyed(label); };
-  hooks.files_chosen = [](const std::string& label, const std::vector<std::filesystem::path>& files) {
-    if (nv::is_viewer_label(label)) manager()->chosen_files().add(label, files);
+  hooks.files_chosen = [](const AppHandle& app, const std::string& label, const std::vector<std::filesystem::path>& files) {
+    if (!nv::is_viewer_label(label)) return files;
+    nv::CheckedChoice checked = nv::check_chosen(files);
+    manager()->chosen_files().add(label, checked.files);
+    if (!checked.event.is_null()) app->shell->emit(label, "viewer:files-refused", checked.event);
+    return checked.files;
   };
   hooks.files_dropped = [](const AppHandle& app, const std::string& label, const std::vector<std::filesystem::path>& files) {
     if (!nv::is_viewer_label(label)) return;

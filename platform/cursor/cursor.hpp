@@ -22,6 +22,13 @@ class CursorSource {
   virtual std::optional<CursorImage> current() = 0;
   // The theme's cursor of that name at the desktop's cursor size; none when the theme lacks it.
   virtual std::optional<CursorImage> standard(const std::string& name) = 0;
+  // The X core cursor font's shape `shape` (its even glyph number, as in X11/cursorfont.h) as the
+  // server shows it, in black on white: programs that use the core font directly (an xterm's
+  // I-beam) show these, and the desktop gives them no name. None when it cannot be drawn.
+  virtual std::optional<CursorImage> core_glyph(unsigned shape) {
+    (void)shape;
+    return std::nullopt;
+  }
 };
 
 // XFixes and Xcursor on the X display `display_name` (empty: $DISPLAY). Without a display every

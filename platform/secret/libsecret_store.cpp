@@ -35,9 +35,19 @@ bool service_gone(const GError* error) {
           error->code == G_DBUS_ERROR_DISCONNECTED || error->code == G_DBUS_ERROR_UNKNOWN_OBJECT);
 }
 
+// Nobody owns the Secret Service's name and no bus service file provides it, or there is no
+// session bus to ask on at all.
+bool no_secret_service(const GError* error) {
+  if (error->domain == G_DBUS_ERROR)
+    return error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+           error->code == G_DBUS_ERROR_FILE_NOT_FOUND;
+  return error->domain == G_IO_ERROR &&
+         (error->code == G_IO_ERROR_NOT_FOUND || error->code == G_IO_ERROR_CONNECTION_REFUSED);
+}
+
 StoreError take_error(GError* error) {
   t_service_gone = service_gone(error);
-  StoreError out{error->code, error->message ? error->message : ""};
+  StoreError out{error->code, error->message ? error->message : "", no_secret_service(error)};
   g_error_free(error);
   return out;
 }

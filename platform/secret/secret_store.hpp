@@ -19,10 +19,12 @@ struct ItemName {
   std::string account;
 };
 
-// A failure of the backend: its own code and, when it gave one, its own message.
+// A failure of the backend: its own code and, when it gave one, its own message. `no_service`: no
+// secret store answers at all (none installed or running), which only installing one changes.
 struct StoreError {
   int code = 0;
   std::string message;
+  bool no_service = false;
 };
 
 // A request to close a prompt, made from any thread. The hook set by whoever shows the prompt runs

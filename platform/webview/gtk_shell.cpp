@@ -159,15 +159,14 @@ void on_file_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
     for (GSList* f = files; f; f = f->next) names.emplace_back(static_cast<const char*>(f->data));
     g_slist_free_full(files, g_free);
   }
-  if (names.empty()) {
+  std::vector<std::filesystem::path> kept(names.begin(), names.end());
+  GtkShellImpl* shell = gtk_shell_instance();
+  if (!kept.empty() && shell && shell->hooks().files_chosen) kept = shell->hooks().files_chosen(choice->label, kept);
+  if (kept.empty()) {
     webkit_file_chooser_request_cancel(choice->request);
   } else {
-    GtkShellImpl* shell = gtk_shell_instance();
-    if (shell && shell->hooks().files_chosen) {
-      shell->hooks().files_chosen(choice->label, std::vector<std::filesystem::path>(names.begin(), names.end()));
-    }
     std::vector<const gchar*> list;
-    for (const auto& n : names) list.push_back(n.c_str());
+    for (const auto& n : kept) list.push_back(n.c_str());
     list.push_back(nullptr);
     webkit_file_chooser_request_select_files(choice->request, list.data());
   }

@@ -119,7 +119,9 @@ struct ShellHooks {
   std::function<void(const std::string& label, bool started)> page_load;
   std::function<void(const std::string& id)> menu;
   // The user picked these files in the window's file chooser (main thread; before the page sees them).
-  std::function<void(const std::string& label, std::vector<std::filesystem::path> files)> files_chosen;
+  // Returns the files the page gets; none cancels the choice. Unset: the page gets all.
+  std::function<std::vector<std::filesystem::path>(const std::string& label, std::vector<std::filesystem::path> files)>
+      files_chosen;
   // The user dropped these files (local paths) on the window (main thread; before the page's drop).
   std::function<void(const std::string& label, std::vector<std::filesystem::path> files)> files_dropped;
   // Whether a window the menu's Hide takes off the screen can be brought back (a tray icon shows);

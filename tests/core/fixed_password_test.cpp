@@ -209,6 +209,21 @@ TEST_F(FixedPasswordTest, TheUnlockIsOfferedOnlyWhileNoSessionRuns) {
   EXPECT_EQ(keyring->prompts(), 0);
 }
 
+// With no keyring service at all there is nothing to unlock: the card says one is needed, saving a
+// fixed password says so, and no prompt is tried.
+TEST_F(FixedPasswordTest, NoKeyringServiceIsSaidAndNoUnlockOffered) {
+  using molvex_platform::secret::MemorySecretStore;
+  auto keyring = std::make_shared<MemorySecretStore>();
+  keyring->require_user(molvex_platform::secret::StoreError{2, "The name is not activatable", true});
+  keyring->fail(MemorySecretStore::Op::read, molvex_platform::secret::StoreError{2, "The name is not activatable", true});
+  state.store.secret_store = std::make_shared<KeychainVault>("svc", keyring, std::chrono::seconds(30));
+  EXPECT_EQ(app_set_fixed_password(state, "S3cret!~"), (Json{{"ok", false}, {"error", kFixedPasswordNoKeyring}}));
+  EXPECT_EQ(app_state_json(state)["keyringUnlock"], "missing");
+  add_incoming("i", IncomingState::challenged);
+  EXPECT_EQ(app_state_json(state)["keyringUnlock"], "missing");
+  EXPECT_EQ(keyring->prompts(), 0);
+}
+
 TEST_F(FixedPasswordTest, ASealedPasswordThatNoLongerOpensAsksForAResetWithOneWarning) {
   state.store.secret_store = memory_vault();
   state.store.config.verify_mode = "fixed";

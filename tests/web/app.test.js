@@ -819,11 +819,13 @@ test('a fixed password the keyring keeps closed: said on the card, unlock offere
   const lines = [
     [{ fixedPasswordUnavailable: true, keyringUnlock: 'busy' }, '系统密钥环已锁定，会话结束后可解锁'],
     [{ keyringUnlock: null }, '系统密钥环不可用'],
+    [{ keyringUnlock: 'missing' }, '未找到系统密钥环服务，固定密码需要它（例如 gnome-keyring）'],
   ];
   for (const [over, text] of lines) {
     await p.pushState(over);
     assert.equal(await p.text('#keyring-line'), text);
     assert.equal(await p.page.locator('#btn-unlock-keyring').count(), 0);
+    if (shots && over.keyringUnlock === 'missing') await p.page.screenshot({ path: shots + '/keyring-missing.png' });
   }
   await p.pushState({ verifyMode: 'fixed', keyringUnlock: 'offer' });
   assert.equal(await p.text('#fixed-status'), '固定密码暂时不可用');

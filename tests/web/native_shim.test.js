@@ -8,7 +8,7 @@ const path = require('path');
 const vm = require('vm');
 
 const SOURCE = fs.readFileSync(path.join(__dirname, '..', '..', 'web', 'bridge', 'native-shim.js'), 'utf8');
-const RTC_SOURCE = fs.readFileSync(path.join(__dirname, '..', '..', 'web', 'common', 'rtc-common.js'), 'utf8');
+const RTC_SOURCE = require('./harness/rtc_source');
 
 function classList() {
   const set = new Set();

@@ -10,7 +10,7 @@ const vm = require('vm');
 
 const { hostPresets } = require('./harness/host_presets');
 
-const SOURCE = fs.readFileSync(path.join(__dirname, '..', '..', 'web', 'common', 'rtc-common.js'), 'utf8');
+const SOURCE = require('./harness/rtc_source');
 
 function load(extra) {
   const warnings = [];

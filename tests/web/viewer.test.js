@@ -172,6 +172,30 @@ test('a host whose fixed password is unavailable: said at the challenge, and typ
     await p.page.click('#btn-submit');
     await p.shell.waitCount('viewer_submit_code', 3);
     assert.deepEqual(p.shell.calls('viewer_submit_code').at(-1), { v: 'ABCD2345', remember: true });
+    // A fixed password shaped like a temporary code goes to the host as one and fails there (the
+    // attempt counts): the failure names the likely cause, typed twice too, and never interference.
+    const SAID = '（对方的固定密码暂时不可用；若输入的是固定密码，请改用临时验证码）';
+    for (const [i, remaining] of [[4, 3], [5, 2]]) {
+      if (i === 5) {
+        await p.signal({ kind: 'challenge', hostName: '书房电脑', hostPlatform: 'win', fixedUnavailable: true });
+        await p.page.fill('#code', 'ABCD2345');
+        await p.page.click('#btn-submit');
+      }
+      await p.shell.waitCount('viewer_submit_code', i - 1);
+      await p.signal({ kind: 'auth-result', ok: false, reason: 'bad-code', remaining });
+      assert.equal(await p.text('#auth-msg'), '验证码错误，还可以尝试 ' + remaining + ' 次' + SAID);
+      if (remaining === 2) {
+        fs.mkdirSync(SHOTS, { recursive: true });
+        await p.page.screenshot({ path: path.join(SHOTS, 'auth-fixed-unavailable.png') });
+      }
+    }
+    // A host whose fixed password is back: a plain wrong code is only that again.
+    await p.signal({ kind: 'challenge', hostName: '书房电脑', hostPlatform: 'win' });
+    await p.page.fill('#code', 'ABCD2346');
+    await p.page.click('#btn-submit');
+    await p.shell.waitCount('viewer_submit_code', 5);
+    await p.signal({ kind: 'auth-result', ok: false, reason: 'bad-code', remaining: 1 });
+    assert.equal(await p.text('#auth-msg'), '验证码错误，还可以尝试 1 次');
   } finally {
     await p.close();
   }

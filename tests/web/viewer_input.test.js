@@ -195,6 +195,34 @@ test('a pinned toolbar never collapses; an unpinned one collapses 3 s after stre
   }
 });
 
+// Choosing an item closes its menu and the bar folds once the pointer has left it, as after any
+// menu. The quality menu is redrawn under the pointer by the choice, and WebKitGTK then sends the
+// bar no "mouseleave" (the element it left is no longer in the bar): the run below drops those
+// events, as that engine does, and the bar must fold all the same.
+test('after a choice from a toolbar menu the bar folds once the pointer is elsewhere', async () => {
+  const p = await streaming({
+    initAfter: `window.addEventListener('mouseleave', (e) => {
+      if (e.target && e.target.id === 'toolbar') e.stopImmediatePropagation();
+    }, true);`,
+  });
+  try {
+    const collapsed = () => p.page.evaluate(() => document.body.classList.contains('tb-collapsed'));
+    for (const [button, item] of [['#btn-quality', '高清'], ['#btn-quality', '流畅'], ['#btn-pointer', '显示本机指针']]) {
+      if (await collapsed()) {
+        await p.page.mouse.move(640, 3);
+        await p.page.clock.runFor(250);
+      }
+      await p.page.click(button);
+      await p.page.click(`.menu:not(.hidden) .menu-item:has-text("${item}")`);
+      await p.page.mouse.move(640, 500, { steps: 4 });
+      await p.page.clock.runFor(1600);
+      assert.equal(await collapsed(), true, `${button} ${item}`);
+    }
+  } finally {
+    await p.close();
+  }
+});
+
 test('file sending pauses and resumes with the receiver; a file error and the channel closing fail transfers', async () => {
   const p = await streaming();
   try {
@@ -342,6 +370,29 @@ test('files dropped as the shell saw them are read natively; the same drop from 
     assert.equal(p.shell.calls('native_dc_send_bin').length, 0);
     const toasts = await p.page.locator('.toast').allInnerTexts();
     assert.equal(toasts.filter((t) => t === '暂不支持发送文件夹，请压缩后再发送').length, 1);
+  } finally {
+    await p.close();
+  }
+});
+
+// Picks of the file chooser that are not readable files are kept from the page by the shell, which
+// names them: the user reads why, as text, and nothing is sent.
+test('chosen files the shell refused are named in a toast and nothing is sent', async () => {
+  const p = await streaming();
+  try {
+    const n = p.mark();
+    await p.emit('viewer:files-refused', {
+      refused: [{ name: 'nope.bin', why: 'missing' }, { name: '文档', why: 'folder' }, { name: 'x', why: 'other' }, { why: 'missing' }],
+    });
+    await p.emit('viewer:files-refused', { refused: [{ name: '<img src=x onerror=alert(1)>\n.bin', why: 'unreadable' }] });
+    await p.page.clock.runFor(20);
+    await p.quiet();
+    const toasts = await p.page.locator('.toast').allInnerTexts();
+    assert.deepEqual(toasts, ['找不到文件「nope.bin」；「文档」是文件夹，暂不支持发送文件夹，请压缩后再发送',
+      '无法读取文件「<img src=x onerror=alert(1)> .bin」']);
+    assert.equal(await p.page.locator('#toasts img').count(), 0);
+    if (process.env.MOLVEX_SHOTS) await p.page.screenshot({ path: process.env.MOLVEX_SHOTS + '/file-refused.png' });
+    assert.deepEqual(p.since(n).filter((m) => m.t === 'file-start'), []);
   } finally {
     await p.close();
   }

@@ -18,4 +18,16 @@ struct DroppedFiles {
 
 DroppedFiles describe_dropped(const std::vector<std::filesystem::path>& paths);
 
+// Paths picked in a viewer window's file chooser. GTK's chooser hands over whatever was typed (a
+// name that does not exist, or a folder that inline completion turned into a name); the page would
+// send each as an empty file. Only readable regular files go on.
+struct CheckedChoice {
+  std::vector<std::filesystem::path> files;  // readable regular files, in order
+  // {"refused": [{"name", "why": "missing" | "folder" | "unreadable"}]} for the page to say which
+  // were not sent; null when none was refused.
+  nlohmann::ordered_json event;
+};
+
+CheckedChoice check_chosen(const std::vector<std::filesystem::path>& paths);
+
 }  // namespace molvex_viewer

@@ -243,6 +243,8 @@
       onWindowFocus: (cb) => subscribe('viewer:focus', cb),
       // Files dropped on the window, by name and size, as the shell saw them ({files, folders}).
       onFilesDropped: (cb) => subscribe('viewer:files-dropped', cb),
+      // Picks of the file chooser the shell kept from the page ({refused: [{name, why}]}).
+      onFilesRefused: (cb) => subscribe('viewer:files-refused', cb),
       rememberDevice: (dev) => {
         if (!dev || typeof dev !== 'object') return;
         fire('viewer_remember', { v: { id: dev.id, name: dev.name, platform: dev.platform } });

@@ -65,9 +65,17 @@
   // slide's transform, so a bar still sliding in counts already.
   function trackTopStrip(e) {
     const was = S.atTop, tb = $('toolbar');
+    // WebKitGTK sends the bar no "mouseleave" when the element the pointer left was taken out of the
+    // bar meanwhile (a menu redrawn by the choice made in it): a move outside both ends the hover.
+    if (S.hovered && !(e.target instanceof Node && (tb.contains(e.target) || $('tb-handle').contains(e.target)))) leaveBar();
     S.atTop = !S.collapsed && S.phase === 'streaming' && e.clientY <= tb.offsetTop + tb.offsetHeight;
     if (S.atTop) cancelTimer('collapse');
     else if (was && !S.hovered) scheduleCollapse(page.TB_LEAVE_HIDE_MS);
+  }
+  function leaveBar() {
+    S.hovered = false;
+    cancelTimer('handleDwell');
+    scheduleCollapse(page.TB_LEAVE_HIDE_MS);
   }
   V.showToolbarFirst = function showToolbarFirst() {
     expand();
@@ -344,7 +352,7 @@
     const tb = $('toolbar'), handle = $('tb-handle');
     for (const node of [tb, handle]) {
       node.addEventListener('mouseenter', () => { S.hovered = true; cancelTimer('collapse'); });
-      node.addEventListener('mouseleave', () => { S.hovered = false; cancelTimer('handleDwell'); scheduleCollapse(page.TB_LEAVE_HIDE_MS); });
+      node.addEventListener('mouseleave', leaveBar);
     }
     // The pointer on the handle is in the top strip, moving or not.
     const expandAtHandle = () => { expand(); S.atTop = true; };
@@ -499,6 +507,25 @@
       .map((f) => ({ name: f.name, size: f.size, slice: notReadable }));
     dropped('shell', files, p.folders > 0);
   }
+  // Picks of the file chooser that are not readable files never reach the page: the shell names
+  // them here and nothing of them is sent.
+  const REFUSED_TEXT = {
+    missing: (n) => '找不到文件「' + n + '」',
+    folder: (n) => '「' + n + '」是文件夹，暂不支持发送文件夹，请压缩后再发送',
+    unreadable: (n) => '无法读取文件「' + n + '」',
+  };
+  const REFUSED_SHOWN = 3;
+  function onFilesRefused(p) {
+    const list = p && Array.isArray(p.refused) ? p.refused : [];
+    const lines = [];
+    for (const r of list) {
+      const say = r && typeof r.name === 'string' && r.name && REFUSED_TEXT[r.why];
+      if (say) lines.push(say(R.clipText(r.name, 80, true)));
+    }
+    if (!lines.length) return;
+    const more = lines.length > REFUSED_SHOWN ? '；另有 ' + (lines.length - REFUSED_SHOWN) + ' 项未发送' : '';
+    toast(lines.slice(0, REFUSED_SHOWN).join('；') + more);
+  }
   // A drag of files: WebKitGTK shows another application's files as a URI list only (no "Files"
   // type), and the shell reads them from it on the drop.
   const hasFiles = (e) => e.dataTransfer && Array.from(e.dataTransfer.types || []).some((t) => t === 'Files' || t === 'text/uri-list');
@@ -527,6 +554,7 @@
     });
     window.addEventListener('drop', onDrop);
     if (M && typeof M.onFilesDropped === 'function') M.onFilesDropped(onFilesDropped);
+    if (M && typeof M.onFilesRefused === 'function') M.onFilesRefused(onFilesRefused);
     $('btn-clear-done').addEventListener('click', () => {
       S.transfers = S.transfers.filter((t) => t.status !== 'done' && t.status !== 'failed');
       for (const row of Array.from($('transfer-list').children)) if (!S.transfers.some((t) => t.id === row.dataset.id)) row.remove();

@@ -20,7 +20,8 @@
   // The one state object of this page load.
   const S = {
     phase: 'connecting', session: null, sessionPromise: null, peerId: '', hostName: '', hostPlatform: '', titlePrefix: null,
-    hasChallenge: false, verifying: false, autoAuth: false, connected: false, savedPwUsed: false, sentCode: '', failedCode: '',
+    hasChallenge: false, fixedUnavailable: false, verifying: false, autoAuth: false, connected: false, savedPwUsed: false,
+    sentCode: '', failedCode: '',
     pc: null, iceQueue: null, earlyIce: [], ctrl: null, file: null, input: null, sampler: null,
     rttHist: [], rtt: null, hostStats: null, prevVideo: null, curCount: 0, curCountAtLog: 0,
     offerAt: 0, lastPairKey: '', firstFrameLogged: false, lanHintShown: false, localCands: [],
@@ -202,6 +203,7 @@
     if (!ok) return;
     cancelTimer('connect');
     S.hasChallenge = true;
+    S.fixedUnavailable = m.fixedUnavailable === true;
     if (typeof m.hostName === 'string' && m.hostName) S.hostName = m.hostName;
     if (typeof m.hostPlatform === 'string') S.hostPlatform = m.hostPlatform;
     refreshIds();
@@ -260,7 +262,10 @@
       // never blamed on an attack.
       const sameAgain = !usedSaved && S.sentCode !== '' && S.sentCode === S.failedCode;
       S.failedCode = usedSaved ? '' : S.sentCode;
-      const hint = m.exchangeFailed === true || sameAgain ? INTERFERENCE_HINT : '';
+      // While the host's fixed password is unavailable a fixed password shaped like a temporary code
+      // reaches the host as one and fails: that, not interference, is the likely cause.
+      const hint = S.fixedUnavailable ? FIXED_UNAVAILABLE_HINT
+        : m.exchangeFailed === true || sameAgain ? INTERFERENCE_HINT : '';
       if (S.phase !== 'auth') showAuthCard();
       if (m.savedInvalid === true || usedSaved) authMessage('保存的密码已失效（对方可能改了密码），已清除，请重新输入');
       else if (typeof rem === 'number' && Number.isFinite(rem)) authMessage('验证码错误，还可以尝试 ' + rem + ' 次' + hint);
@@ -299,6 +304,7 @@
   const TWO = (a, b) => a + '\n' + b;
   const FIXED_UNAVAILABLE = '对方的固定密码暂时不可用';
   const INTERFERENCE_HINT = '。若确认验证码无误，可能是网络或信令服务器在干扰';
+  const FIXED_UNAVAILABLE_HINT = '（对方的固定密码暂时不可用；若输入的是固定密码，请改用临时验证码）';
   const REASONS = {
     offline: ['对方设备不在线', '请确认对方已打开Molvex远程，并且设备 ID 输入正确。'],
     self: ['不能远程控制本机', '请输入远控伙伴的设备 ID。', true],

@@ -179,7 +179,7 @@ TEST_P(VerifyScenario, RealKeyringPromptIsClosedWhenASessionStarts) {
   ASSERT_TRUE(prompt_shows());
   const std::string label = connect();
   ASSERT_EQ(unlocked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(unlocked.get(), (Json{{"ok", false}, {"error", kKeyringWithdrawn}}));
+  EXPECT_EQ(unlocked.get(), (Json{{"ok", false}, {"error", kKeyringWithdrawnForRequest}}));
   EXPECT_TRUE(prompt_gone());
   EXPECT_EQ(keyring_daemon(), daemon);
   EXPECT_TRUE(keyring_locked());

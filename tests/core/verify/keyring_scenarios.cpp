@@ -119,7 +119,8 @@ TEST_P(VerifyScenario, AKeyringPromptIsWithdrawnWhenASessionStarts) {
   };
   const Core host = cores->core(kHost);
   const Ask asks[] = {
-      {"unlock", [host] { return cmd_unlock_keyring(host); }, {{"ok", false}, {"error", kKeyringWithdrawn}}},
+      // Nobody is verified yet: the user reads that someone asks to connect.
+      {"unlock", [host] { return cmd_unlock_keyring(host); }, {{"ok", false}, {"error", kKeyringWithdrawnForRequest}}},
       {"new password", [host] { return app_set_fixed_password(host, Json("N3wPass!")); },
        {{"ok", false}, {"error", kFixedPasswordSessionRunning}}},
   };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 // Before the X headers: X.h defines CursorShape as a macro.
 #include "media/cursor_shape.hpp"
 
@@ -94,6 +96,38 @@ TEST(X11Cursor, ThemeCursorsMapToCssNames) {
   // A cursor that matches no standard one in hot spot and size.
   window.use(bitmap_cursor(window.get()));
   EXPECT_EQ(molvex_media::cursor_snapshot(table, *cursors), "arrow");
+}
+
+// Programs that take their cursors from the core cursor font themselves (an xterm's I-beam, in the
+// colours the user gave it) show shapes the desktop has no name for: they are told by where they are
+// opaque, as the font draws them.
+TEST(X11Cursor, CoreFontCursorsMapToCssNames) {
+  // Xcursor would swap the theme's image in for a cursor font glyph; a program without it (or a
+  // desktop without a theme) shows the glyph itself.
+  setenv("XCURSOR_CORE", "1", 1);
+  struct Unset {
+    ~Unset() { unsetenv("XCURSOR_CORE"); }
+  } unset;
+  CursorTestWindow window;
+  ASSERT_TRUE(window.get());
+  Display* dpy = window.get();
+  Font font = XLoadFont(dpy, "cursor");
+  auto cursors = molvex_platform::cursor::make_x11_cursor_source();
+  molvex_media::StandardCursorTable table;
+  struct Case {
+    unsigned glyph;
+    const char* css;
+  };
+  const Case cases[] = {{152, "text"}, {60, "hand"}, {108, "ew-resize"}, {116, "ns-resize"}, {52, "move"},
+                        {150, "wait"}, {134, "nwse-resize"}, {68, "arrow"}};
+  XColor red{}, white{};
+  red.red = 0xFFFF;
+  white.red = white.green = white.blue = 0xFFFF;
+  for (const auto& c : cases) {
+    window.use(XCreateGlyphCursor(dpy, font, font, c.glyph, c.glyph + 1, &red, &white));
+    EXPECT_EQ(molvex_media::cursor_snapshot(table, *cursors), c.css) << "glyph " << c.glyph;
+  }
+  EXPECT_EQ(table.glyph_entries.size(), molvex_media::core_cursor_glyphs().size());
 }
 
 TEST(X11Cursor, NoDisplayMeansNoShapes) {

@@ -38,6 +38,11 @@ TEST(LibsecretNoService, EveryOperationIsAnErrorValue) {
   auto read = store->read(item);
   ASSERT_TRUE(std::holds_alternative<StoreError>(read));
   EXPECT_TRUE(store->error_text(std::get<StoreError>(read)).has_value());
+  // Nothing to unlock: the reason says no service answers, so nobody offers an unlock.
+  EXPECT_TRUE(std::get<StoreError>(read).no_service);
+  const auto reason = store->needs_user(item, true);
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_TRUE(reason->no_service) << reason->message;
   EXPECT_TRUE(std::holds_alternative<StoreError>(store->add(item, key)));
   EXPECT_TRUE(std::holds_alternative<StoreError>(store->update(item, key)));
   molvex_platform::secret::PromptCancel cancel;

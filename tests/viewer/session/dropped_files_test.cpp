@@ -30,5 +30,22 @@ TEST(DroppedFiles, FilesByNameAndSizeFoldersCountedTheRestLeftOut) {
   EXPECT_EQ(picks.find("viewer-1", "照片", 0), std::nullopt);
 }
 
+// What the file chooser hands over as typed: a missing name, a folder (also as "dir/"), a device;
+// only readable regular files go on, the rest are named for the page with why.
+TEST(CheckedChoice, OnlyReadableRegularFilesGoOnTheRestAreNamed) {
+  molvex_core::testing::TempDir tmp;
+  const fs::path a = tmp.path() / "a.txt", empty = tmp.path() / "empty.bin", folder = tmp.path() / "文档";
+  std::ofstream(a) << "x";
+  std::ofstream{empty};
+  fs::create_directory(folder);
+  CheckedChoice checked =
+      check_chosen({a, tmp.path() / "nope.bin", folder, fs::path(folder.string() + "/"), "/dev/null", empty});
+  EXPECT_EQ(checked.files, (std::vector<fs::path>{a, empty}));
+  EXPECT_EQ(checked.event.dump(),
+            R"({"refused":[{"name":"nope.bin","why":"missing"},{"name":"文档","why":"folder"},)"
+            R"({"name":"文档","why":"folder"},{"name":"null","why":"unreadable"}]})");
+  EXPECT_TRUE(check_chosen({a, empty}).event.is_null());
+}
+
 }  // namespace
 }  // namespace molvex_viewer
