@@ -166,7 +166,7 @@ else
   first_line="$(grep -m1 '第一帧已上屏' "$E2E_DATA_viewer/logs/molvex.log")"
   if [ "${G2G_FULLSCREEN:-0}" = 1 ]; then
     viewer_win="$(e2e_window "$E2E_DISPLAY_V" "${host_id:0:3} ${host_id:3:3} ${host_id:6:3}")"
-    DISPLAY="$E2E_DISPLAY_V" xdotool windowactivate --sync "$viewer_win" key F11 2>/dev/null
+    DISPLAY="$E2E_DISPLAY_V" timeout 10 xdotool windowactivate --sync "$viewer_win" key F11 2>/dev/null
     full() { DISPLAY="$E2E_DISPLAY_V" xdotool getwindowgeometry "$viewer_win" 2>/dev/null | grep -q 'Geometry: 1920x1080'; }
     e2e_wait 20 "the viewer's window full screen" full
   fi
