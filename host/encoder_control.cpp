@@ -113,6 +113,8 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
           if (st.fresh_after) st.fresh_wait_end = *st.fresh_after + kFreshFrameWait;
           st.first_for = st.fresh_after;
         }
+        // Not connected yet and the encoder warmed by a first picture: grabs are only kept.
+        const bool idle = control.idle_until_connected.load() && !control.connect_mark && st.last_encode;
         if (control.slot) {
           frame = std::move(*control.slot);
           control.slot.reset();
@@ -122,8 +124,13 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
             continue;
           }
           st.fresh_after.reset();
+          if (idle) continue;
           have = true;
           break;
+        }
+        if (idle) {
+          control.slot_wake.wait_for(lock, milliseconds(200));
+          continue;
         }
         if (!st.last_encode && !st.encoder && (early_size = control.capture_size.load()) != 0) {
           // The capture's size is known before its first frame: the encoder is made meanwhile

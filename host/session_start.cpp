@@ -97,6 +97,7 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
   control.bitrate = s.preset.bitrate;
   control.fps = s.preset.fps;
   control.force_keyframe = true;
+  control.idle_until_connected = true;  // frames before the connection would only be dropped
   control.clock = s.deps.clock;  // capture instants and RTP timestamps follow the session's clock
   if (!start_encoder_thread(s.pipeline, s.deps.encoder_backend)) {
     co_return StartFailure{"host-error", control.pipeline_error.get().value_or("启动编码线程失败")};

@@ -94,6 +94,21 @@ std::optional<DepackError> vp8(std::span<const HeldPacket> packets, AssembledFra
 
 }  // namespace
 
+std::optional<std::span<const std::uint8_t>> packet_sps(std::span<const std::uint8_t> b) {
+  if (b.empty()) return std::nullopt;
+  const std::uint8_t type = b[0] & 0x1F;
+  if (type == 7) return b;
+  if (type != 24) return std::nullopt;
+  for (std::size_t off = 1; b.size() - off >= 2;) {
+    const std::size_t size = std::size_t(b[off]) << 8 | b[off + 1];
+    off += 2;
+    if (size == 0 || size > b.size() - off) return std::nullopt;
+    if ((b[off] & 0x1F) == 7) return b.subspan(off, size);
+    off += size;
+  }
+  return std::nullopt;
+}
+
 std::string DepackError::text() const {
   switch (kind) {
     case DepackErrorKind::empty: return "空帧";

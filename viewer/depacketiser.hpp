@@ -58,4 +58,8 @@ std::optional<Vp8Descriptor> vp8_descriptor(std::span<const std::uint8_t> payloa
 // The frame's packets in sequence order. `packets` must not be empty.
 DepackResult depacketise(Codec codec, std::span<const HeldPacket> packets, Instant assembled);
 
+// The H.264 sequence parameter set one RTP payload carries whole (a single NAL unit or inside a
+// STAP-A), for a look at the picture's size before the rest of its frame has arrived.
+std::optional<std::span<const std::uint8_t>> packet_sps(std::span<const std::uint8_t> payload);
+
 }  // namespace molvex_viewer

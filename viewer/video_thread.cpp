@@ -104,6 +104,7 @@ class VideoLoop {
       // 3. This packet and every one already queued.
       while (auto* p = std::get_if<QueuedPacket>(&r)) {
         earliest = earliest ? std::min(*earliest, p->arrival) : p->arrival;
+        if (codec_ == Codec::h264 && !last_size_) peek_size(p->payload);
         assembler_.insert(std::move(*p));
         r = rx_.try_recv();
       }
@@ -261,6 +262,17 @@ class VideoLoop {
   void request_now(Instant now) {
     assembler_.record_keyframe_request(now);
     send(KeyframeRequest{});
+  }
+
+  // The first size from the first packet that carries the parameter sets: the page starts showing
+  // the video while the rest of the key frame arrives and is decoded, not after.
+  void peek_size(std::span<const std::uint8_t> payload) {
+    auto sps = packet_sps(payload);
+    if (!sps) return;
+    auto info = dec::h264_sps_info(*sps);
+    if (info && !too_large(info->width, info->height) && !dec::h264_sps_refusal(*info)) {
+      announce_size(VideoSize{info->width, info->height});
+    }
   }
 
   // A new size goes to the session (and on to the page) once.

@@ -24,7 +24,9 @@
 # the bar alone at that rate (default 60, with the content). G2G_CPUS_HOST, G2G_CPUS_VIEWER and G2G_CPUS_TOOLS pin
 # each side (program, its web processes, its X server) and the bar and probe to cores (taskset
 # lists). G2G_REGION=WxH keeps the moving content inside a rectangle of that size in the middle of
-# the host's screen (the bar still at the top), instead of the whole screen. G2G_DURING names a
+# the host's screen (the bar still at the top), instead of the whole screen; G2G_BAR_ONLY=1 moves
+# nothing but the bar. G2G_FULLSCREEN=1 puts the viewer's window full screen (F11, as a person
+# does) once the first picture shows, where a 1920x1080 picture is shown 1:1. G2G_DURING names a
 # command run while the figures are taken (a profiler), with G2G_HOST_PID and G2G_VIEWER_PID set to
 # the two programs (VNC's server and viewer). Memory is printed as RSS, PSS and USS (private) of each program and its web processes.
 set -u
@@ -83,7 +85,8 @@ bar_hz="${G2G_BAR_HZ:-60}"
 # (nice -10 where allowed), or a busy machine stalls the bar itself and the stall counts as latency.
 tool_nice=(); nice -n -10 true 2>/dev/null && [ "$(nice -n -10 nice)" -lt 0 ] && tool_nice=(nice -n -10)
 DISPLAY="$E2E_DISPLAY_H" ${G2G_CPUS_TOOLS:+taskset -c "$G2G_CPUS_TOOLS"} "${tool_nice[@]}" "$bar_bin" --scale "$scale" --fps 60 \
-  --bar-hz "$bar_hz" ${G2G_REGION:+--region "$G2G_REGION"} >"$out/$tag-bar.txt" 2>&1 &
+  --bar-hz "$bar_hz" ${G2G_REGION:+--region "$G2G_REGION"} $([ "${G2G_BAR_ONLY:-0}" = 1 ] && echo --bar-only) \
+  >"$out/$tag-bar.txt" 2>&1 &
 bar_pid=$!
 E2E_PIDS+=("$bar_pid")
 probe_pid=
@@ -161,6 +164,12 @@ else
 
   e2e_wait 120 "the first presented frame" e2e_log_has "$E2E_DATA_viewer" '第一帧已上屏'
   first_line="$(grep -m1 '第一帧已上屏' "$E2E_DATA_viewer/logs/molvex.log")"
+  if [ "${G2G_FULLSCREEN:-0}" = 1 ]; then
+    viewer_win="$(e2e_window "$E2E_DISPLAY_V" "${host_id:0:3} ${host_id:3:3} ${host_id:6:3}")"
+    DISPLAY="$E2E_DISPLAY_V" timeout 10 xdotool windowactivate --sync "$viewer_win" key F11 2>/dev/null
+    full() { DISPLAY="$E2E_DISPLAY_V" xdotool getwindowgeometry "$viewer_win" 2>/dev/null | grep -q 'Geometry: 1920x1080'; }
+    e2e_wait 20 "the viewer's window full screen" full
+  fi
   [ "$probe" = outside ] && start_probe
   # The program itself, not dbus-run-session; the web processes are counted apart.
   child_of() { pgrep -P "$1" -x molvex | head -n 1; }

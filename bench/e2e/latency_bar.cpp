@@ -1,16 +1,23 @@
 // Draws, at a fixed rate on the whole screen, the latency bar the native viewer's probe reads (64
 // cells in one row; cell i white exactly when bit 63 - i of the wall-clock milliseconds is set) and
-// moving content beneath it (scrolling colour stripes and a bouncing square), so that every frame
-// changes and the encoder has real work.
-//   molvex_latency_bar [--scale S] [--fps N] [--bar-hz N] [--seconds T] [--region WxH]
-// --region keeps the moving content inside a W x H rectangle in the middle of the screen (stripes
-// over its upper two thirds, the square bouncing in the rest) and the rest of the screen still but
-// for the bar: the case of a window playing a video on a quiet desktop.
+// moving content beneath it, so that every frame changes and the encoder has real work.
+//   molvex_latency_bar [--scale S] [--fps N] [--bar-hz N] [--seconds T] [--region WxH | --bar-only]
+// The content: by default the whole screen below the bar moves (scrolling colour stripes over its
+// upper two thirds, a bouncing square below). --region: a W x H rectangle in the middle of the
+// screen moves and the rest stays still but for the bar, the case of a window playing a video on a
+// quiet desktop: a smooth gradient scrolling sideways under a 200x200 box moving across it, each
+// frame composed off screen and put on the screen in one copy of the whole rectangle, as a video
+// player puts its pictures. --bar-only: nothing moves but the bar (a 1024x16 strip at scale 1, the
+// size of typing or a ticking clock).
 // --scale draws the bar S times larger (cell 16 S at x = 16 S (1 + i), y = 16 S): a capture scaled
 // down by 1/S then carries the bar where the probe looks for it. --seconds 0 (the default) runs
 // until killed. --bar-hz redraws the bar alone more often than the content moves (default: with it), so
 // that a capture at any moment carries the time it was taken to within a tick. Prints the frames drawn
 // and the late ticks at the end.
+// Why the region is a gradient put in one copy: drawn as 8-pixel stripes copied in and a square
+// filled and erased in place, it compressed so well losslessly that TigerVNC's viewer measured its
+// loopback link below 16 Mbit/s, switched to JPEG, and x0vncserver then spent 30-60 ms a frame
+// JPEG-coding the stripes (7-18 fps at 35-53 % CPU, against 54 fps at 26 % for this content).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -65,18 +72,28 @@ int main(int argc, char** argv) {
   int fps = 60, bar_hz = 0;
   double seconds = 0;
   int region_w = 0, region_h = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool bar_only = false;
+  auto usage = [&] {
+    std::fprintf(stderr, "usage: %s [--scale S] [--fps N] [--bar-hz N] [--seconds T] [--region WxH | --bar-only]\n",
+                 argv[0]);
+    return 2;
+  };
+  for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
-    if (k == "--scale") scale = std::atof(argv[i + 1]);
-    else if (k == "--fps") fps = std::atoi(argv[i + 1]);
-    else if (k == "--bar-hz") bar_hz = std::atoi(argv[i + 1]);
-    else if (k == "--seconds") seconds = std::atof(argv[i + 1]);
-    else if (k == "--region" && std::sscanf(argv[i + 1], "%dx%d", &region_w, &region_h) == 2) continue;
-    else {
-      std::fprintf(stderr, "usage: %s [--scale S] [--fps N] [--bar-hz N] [--seconds T] [--region WxH]\n", argv[0]);
-      return 2;
+    if (k == "--bar-only") {
+      bar_only = true;
+      continue;
     }
+    if (i + 1 >= argc) return usage();
+    const char* v = argv[++i];
+    if (k == "--scale") scale = std::atof(v);
+    else if (k == "--fps") fps = std::atoi(v);
+    else if (k == "--bar-hz") bar_hz = std::atoi(v);
+    else if (k == "--seconds") seconds = std::atof(v);
+    else if (k == "--region" && std::sscanf(v, "%dx%d", &region_w, &region_h) == 2) continue;
+    else return usage();
   }
+  if (bar_only && region_w > 0) return usage();
   if (bar_hz == 0) bar_hz = fps;
   if (!(scale >= 0.25 && scale <= 8) || fps < 1 || fps > 240 || bar_hz < fps || bar_hz > 2000) {
     std::fprintf(stderr, "scale or fps out of range\n");
@@ -109,19 +126,50 @@ int main(int argc, char** argv) {
     area_x = (width - area_w) / 2;
     area_y = std::max(cell * 3, (height - area_h) / 2);
   }
-  // Colour stripes, one period wider than the area, scrolled by copying at a moving offset, over
-  // the area's upper two thirds (of the screen's when the area is the screen).
-  const int band_y = area_y,
-            band_h = region_w > 0 ? area_h * 2 / 3 : std::max(0, height * 2 / 3 - band_y);
+  // The whole screen: colour stripes, one period wider than the area, scrolled by copying at a
+  // moving offset, over its upper two thirds; the square below.
+  const bool region = region_w > 0 && region_h > 0, whole = !region && !bar_only;
+  const int band_y = area_y, band_h = whole ? std::max(0, height * 2 / 3 - band_y) : 0;
   const int period = 384;
-  Pixmap stripes = XCreatePixmap(dpy, win, static_cast<unsigned>(area_w + period), static_cast<unsigned>(band_h),
-                                 static_cast<unsigned>(DefaultDepth(dpy, screen)));
-  for (int x = 0; x < area_w + period; x += 8) {
-    const double h = 2 * M_PI * (x % period) / period;
-    XSetForeground(dpy, gc, rgb(dpy, screen, static_cast<int>(128 + 100 * std::sin(h)),
-                                static_cast<int>(128 + 100 * std::sin(h + 2.1)),
-                                static_cast<int>(128 + 100 * std::sin(h + 4.2))));
-    XFillRectangle(dpy, stripes, gc, x, 0, 8, static_cast<unsigned>(band_h));
+  Pixmap stripes = 0;
+  if (whole) {
+    stripes = XCreatePixmap(dpy, win, static_cast<unsigned>(area_w + period), static_cast<unsigned>(band_h),
+                            static_cast<unsigned>(DefaultDepth(dpy, screen)));
+    for (int x = 0; x < area_w + period; x += 8) {
+      const double h = 2 * M_PI * (x % period) / period;
+      XSetForeground(dpy, gc, rgb(dpy, screen, static_cast<int>(128 + 100 * std::sin(h)),
+                                  static_cast<int>(128 + 100 * std::sin(h + 2.1)),
+                                  static_cast<int>(128 + 100 * std::sin(h + 4.2))));
+      XFillRectangle(dpy, stripes, gc, x, 0, 8, static_cast<unsigned>(band_h));
+    }
+  }
+  // The region: a gradient (hue across, brightness down), one period wider than the region, and the
+  // picture composed from it and the box before it goes on the screen.
+  Pixmap gradient = 0, picture = 0;
+  const int box = std::min({200, area_w, area_h});
+  if (region) {
+    const int gw = area_w + period;
+    XImage* img = XCreateImage(dpy, DefaultVisual(dpy, screen), static_cast<unsigned>(DefaultDepth(dpy, screen)),
+                               ZPixmap, 0, nullptr, static_cast<unsigned>(gw), static_cast<unsigned>(area_h), 32, 0);
+    if (!img) {
+      std::fprintf(stderr, "cannot make the gradient\n");
+      return 1;
+    }
+    img->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(img->bytes_per_line) * area_h));
+    for (int y = 0; y < area_h; ++y) {
+      const double v = 0.55 + 0.45 * y / std::max(1, area_h - 1);
+      for (int x = 0; x < gw; ++x) {
+        const double h = 2 * M_PI * (x % period) / period;
+        const auto c = [&](double phase) { return static_cast<unsigned long>(v * (128 + 100 * std::sin(h + phase))); };
+        XPutPixel(img, x, y, c(0) << 16 | c(2.1) << 8 | c(4.2));  // 24-bit TrueColor, as Xvfb runs
+      }
+    }
+    gradient = XCreatePixmap(dpy, win, static_cast<unsigned>(gw), static_cast<unsigned>(area_h),
+                             static_cast<unsigned>(DefaultDepth(dpy, screen)));
+    XPutImage(dpy, gradient, gc, img, 0, 0, 0, 0, static_cast<unsigned>(gw), static_cast<unsigned>(area_h));
+    XDestroyImage(img);  // frees the pixels too
+    picture = XCreatePixmap(dpy, win, static_cast<unsigned>(area_w), static_cast<unsigned>(area_h),
+                            static_cast<unsigned>(DefaultDepth(dpy, screen)));
   }
   const unsigned long white = rgb(dpy, screen, 255, 255, 255), black = rgb(dpy, screen, 0, 0, 0);
   const unsigned long back = attrs.background_pixel, square = rgb(dpy, screen, 250, 180, 40);
@@ -139,7 +187,7 @@ int main(int argc, char** argv) {
   double longest_ms = 0;  // the longest time between two ticks: the bar stood still that long
   timespec last_tick = start;
   const int sq = std::min(160, std::max(8, area_y + area_h - band_y - band_h - 16));
-  const int sq_y = region_w > 0 ? band_y + band_h + 8 : height * 2 / 3 + 40;
+  const int sq_y = height * 2 / 3 + 40;
   int sq_prev = -1;
   std::vector<XRectangle> on, off;
   while (!g_stop) {
@@ -155,7 +203,17 @@ int main(int argc, char** argv) {
     const bool move = due >= frames;
     ++ticks;
     // Moving content first, the bar last, so the stamp is as close as possible to the pixels.
-    if (move) {
+    if (move && region) {
+      XCopyArea(dpy, gradient, picture, gc, static_cast<int>((due * 6) % period), 0, static_cast<unsigned>(area_w),
+                static_cast<unsigned>(area_h), 0, 0);
+      const int span_x = std::max(1, area_w - box), span_y = std::max(1, area_h - box);
+      const int px = static_cast<int>((due * 12) % (2 * span_x)), py = static_cast<int>((due * 5) % (2 * span_y));
+      XSetForeground(dpy, gc, square);
+      XFillRectangle(dpy, picture, gc, px < span_x ? px : 2 * span_x - px, py < span_y ? py : 2 * span_y - py,
+                     static_cast<unsigned>(box), static_cast<unsigned>(box));
+      XCopyArea(dpy, picture, win, gc, 0, 0, static_cast<unsigned>(area_w), static_cast<unsigned>(area_h), area_x,
+                area_y);
+    } else if (move && whole) {
       XCopyArea(dpy, stripes, win, gc, static_cast<int>((due * 6) % period), 0, static_cast<unsigned>(area_w),
                 static_cast<unsigned>(band_h), area_x, band_y);
       const int span = std::max(1, area_w - sq);
@@ -168,6 +226,8 @@ int main(int argc, char** argv) {
       XSetForeground(dpy, gc, square);
       XFillRectangle(dpy, win, gc, sq_x, sq_y, sq, sq);
       sq_prev = sq_x;
+    }
+    if (move) {
       frames = due + 1;
       ++drawn;
     }
@@ -204,7 +264,9 @@ int main(int argc, char** argv) {
   std::printf("latency bar: %ld frames in %.1f s (%.1f fps), %ld bar ticks, %ld late, longest pause %.0f ms\n", drawn,
               elapsed, elapsed > 0 ? drawn / elapsed : 0.0, ticks, late, longest_ms);
   XFreePixmap(dpy, bar);
-  XFreePixmap(dpy, stripes);
+  for (Pixmap p : {stripes, gradient, picture}) {
+    if (p) XFreePixmap(dpy, p);
+  }
   XFreeGC(dpy, gc);
   XDestroyWindow(dpy, win);
   XCloseDisplay(dpy);

@@ -2,40 +2,59 @@
 # Molvex beside a VNC peer on the same displays, content and load, measured the same way from
 # outside: glass_to_glass.sh's run with the bar redrawn at 1000 Hz on the host display and read back
 # from MIT-SHM grabs of the viewer's display, for TigerVNC (x0vncserver scraping the host's display,
-# vncviewer full screen, both as Debian ships them) and for Molvex at one preset (default hd),
-# alternating, a few runs each, per content and condition:
-#   contents    region: a 1024x512 region moving in the middle of the screen, the rest still but
-#               for the bar; whole: the whole screen below the bar moving.
-#   conditions  idle: nothing pinned (all the machine's cores); onecore: one core a side, the host
-#               and its X server on core 0, the viewer and its X server on core 1, the bar and the
-#               probe on core 2; loaded (not by default): as idle with the peers' cores pinned to
-#               0-1 and 2-3 and stress-ng CPU workers on them.
-# Prints each run's figures as it ends, then per content and condition the medians over the runs
-# (latency median and p99, fps, host CPU: the server program, its X server, its web processes),
-# the ratios Molvex / VNC of those medians and of each adjacent pair, Molvex's stage medians for the
-# frames seen outside, and the machine's load before and after each run.
-#   bench/e2e/vnc_vs_molvex.sh [preset]
-# Environment: VVM_CONTENTS (default "region whole"), VVM_CONDITIONS (default "idle onecore"),
-# VVM_RUNS (runs of each peer per content and condition, default 3), VVM_REGION (default 1024x512),
-# VVM_STRESS (stress-ng workers when loaded, default 4), VVM_BAR_HZ (default 1000), plus
-# glass_to_glass.sh's G2G_SECONDS, G2G_WARMUP, G2G_OUT and MOLVEX_BIN_DIR. Installs the VNC
-# programs (and stress-ng for "loaded") with apt-get when they are missing.
+# vncviewer full screen 1:1, both as Debian ships them with their default settings) and for Molvex at
+# one preset (default hd), alternating, three runs each per cell. A cell is a condition, a content
+# and a window mode of Molvex's viewer:
+#   conditions  A: one core a side: the host and its X server on core 0, the viewer and its X server
+#               on core 1, the bar and the probe on core 2. U: all of them unpinned over cores 0-2.
+#               L (not by default): the sides on cores 0-1 and 2-3 with stress-ng CPU workers there.
+#   contents    R: the bar and a 1024x512 region moving at 60 Hz in the middle of a still screen (a
+#               scrolling gradient under a moving 200x200 box); B: only the bar changes (a 1024x16
+#               strip, the size of typing or a ticking clock); W: the whole screen below the bar.
+#   windows     window: Molvex's viewer in its default window (the picture scaled to fit);
+#               full: full screen, where the 1920x1080 picture is shown 1:1. VNC's viewer is full
+#               screen 1:1 in both.
+# Prints each run's figures as it ends, then per cell the medians over the runs (latency median and
+# p99, fps, host CPU: the serving program, and with its X server and web processes; viewer CPU with
+# its web processes), the ratios Molvex / VNC of those medians and the range over adjacent pairs,
+# Molvex's stage medians, and last a markdown table of all cells with the machine's load.
+#   bench/e2e/vnc_vs_molvex.sh [options] [preset]
+#     --conditions A,U    --contents R,B,W    --windows window,full    (each a subset, in that order)
+#     --runs N (runs of each peer per cell, default 3)    --seconds S (measured a run, default 20)
+#     --smoke: one run of each cell, 6 s measured after 2 s (to see that every cell works)
+# The environment variables of the same meaning (VVM_CONDITIONS, VVM_CONTENTS, VVM_WINDOWS,
+# VVM_RUNS, G2G_SECONDS) are read as defaults; also VVM_REGION (default 1024x512), VVM_STRESS
+# (stress-ng workers for L, default 4), VVM_BAR_HZ (default 1000), G2G_WARMUP, G2G_OUT and
+# MOLVEX_BIN_DIR. Installs the VNC programs (and stress-ng for L) with apt-get when they are missing.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-preset="${1:-hd}"
-case "$preset" in smooth|balanced|hd) ;; *) echo "unknown preset: $preset (smooth, balanced, hd)" >&2; exit 2 ;; esac
-contents="${VVM_CONTENTS:-region whole}"
-conditions="${VVM_CONDITIONS:-idle onecore}"
-runs="${VVM_RUNS:-3}"
-for c in $contents; do case "$c" in region|whole) ;; *) echo "unknown content: $c (region, whole)" >&2; exit 2 ;; esac; done
-for c in $conditions; do
-  case "$c" in idle|onecore|loaded) ;; *) echo "unknown condition: $c (idle, onecore, loaded)" >&2; exit 2 ;; esac
+conditions="${VVM_CONDITIONS:-A,U}"; contents="${VVM_CONTENTS:-R,B,W}"; windows="${VVM_WINDOWS:-window,full}"
+runs="${VVM_RUNS:-3}"; preset=hd
+usage() { sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --conditions) conditions="${2:-}"; shift 2 ;;
+    --contents) contents="${2:-}"; shift 2 ;;
+    --windows) windows="${2:-}"; shift 2 ;;
+    --runs) runs="${2:-}"; shift 2 ;;
+    --seconds) export G2G_SECONDS="${2:-}"; shift 2 ;;
+    --smoke) runs=1; export G2G_SECONDS="${G2G_SECONDS:-6}" G2G_WARMUP="${G2G_WARMUP:-2}"; shift ;;
+    smooth|balanced|hd) preset="$1"; shift ;;
+    -h|--help) usage ;;
+    *) echo "unknown argument: $1" >&2; usage ;;
+  esac
 done
+conditions="${conditions//,/ }"; contents="${contents//,/ }"; windows="${windows//,/ }"
+[[ "$runs" =~ ^[1-9][0-9]?$ ]] || { echo "--runs: a number from 1 to 99" >&2; exit 2; }
+for c in $conditions; do case "$c" in A|U|L) ;; *) echo "unknown condition: $c (A, U, L)" >&2; exit 2 ;; esac; done
+for c in $contents; do case "$c" in R|B|W) ;; *) echo "unknown content: $c (R, B, W)" >&2; exit 2 ;; esac; done
+for w in $windows; do case "$w" in window|full) ;; *) echo "unknown window mode: $w (window, full)" >&2; exit 2 ;; esac; done
+[ -n "$conditions" ] && [ -n "$contents" ] && [ -n "$windows" ] || usage
 
 need=()
 command -v X0tigervnc >/dev/null || need+=(tigervnc-scraping-server)
 command -v vncviewer >/dev/null || need+=(tigervnc-viewer)
-case " $conditions " in *" loaded "*) command -v stress-ng >/dev/null || need+=(stress-ng) ;; esac
+case " $conditions " in *" L "*) command -v stress-ng >/dev/null || need+=(stress-ng) ;; esac
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing ${need[*]}"
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null || exit 1
@@ -46,42 +65,52 @@ mkdir -p "$out"
 export G2G_OUT="$out" G2G_BAR_HZ="${VVM_BAR_HZ:-1000}"
 release="${MOLVEX_BIN_DIR:-$here/../../build/release}"
 for bin in app/molvex tools/molvex-signal-server bench/e2e/molvex_latency_bar bench/e2e/molvex_latency_probe; do
-  [ -x "$release/$bin" ] || { MOLVEX_JOBS="${MOLVEX_JOBS:-3}" "$here/../../scripts/build" release || exit 1; break; }
+  [ -x "$release/$bin" ] || { MOLVEX_JOBS="${MOLVEX_JOBS:-3}" "$here/../../scripts/build" release molvex \
+    molvex-signal-server molvex_latency_bar molvex_latency_probe || exit 1; break; }
 done
+"$release/bench/e2e/molvex_latency_bar" --usage 2>&1 | grep -q -- '--bar-only' ||
+  { echo "$release/bench/e2e/molvex_latency_bar has no --bar-only: rebuild it" >&2; exit 1; }
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "Molvex ($preset) against VNC, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores, load $(load)," \
-  "$runs runs each, ${G2G_SECONDS:-20} s measured a run"
+  "$runs runs each, ${G2G_SECONDS:-20} s measured a run; conditions $conditions, contents $contents, windows $windows"
 status=0
 for condition in $conditions; do
   case "$condition" in
-    idle) export G2G_CPUS_HOST="" G2G_CPUS_VIEWER="" G2G_CPUS_TOOLS="" ;;
-    onecore) export G2G_CPUS_HOST=0 G2G_CPUS_VIEWER=1 G2G_CPUS_TOOLS=2 ;;
-    loaded) export G2G_CPUS_HOST=0-1 G2G_CPUS_VIEWER=2-3 G2G_CPUS_TOOLS=4 ;;
+    A) export G2G_CPUS_HOST=0 G2G_CPUS_VIEWER=1 G2G_CPUS_TOOLS=2 ;;
+    U) export G2G_CPUS_HOST=0-2 G2G_CPUS_VIEWER=0-2 G2G_CPUS_TOOLS=0-2 ;;
+    L) export G2G_CPUS_HOST=0-1 G2G_CPUS_VIEWER=2-3 G2G_CPUS_TOOLS=4 ;;
   esac
   stress_pid=
-  if [ "$condition" = loaded ]; then
+  if [ "$condition" = L ]; then
     taskset -c 0-3 stress-ng --cpu "${VVM_STRESS:-4}" --cpu-method matrixprod --timeout 0 >/dev/null 2>&1 &
     stress_pid=$!
     sleep 2
   fi
   for content in $contents; do
-    if [ "$content" = region ]; then export G2G_REGION="${VVM_REGION:-1024x512}"; else unset G2G_REGION; fi
-    for run in $(seq "$runs"); do
-      # Alternating, VNC first in odd runs and Molvex first in even ones: a drift in the machine's
-      # load falls on both.
-      peers="vnc molvex"; [ $((run % 2)) = 0 ] && peers="molvex vnc"
-      for peer in $peers; do
-        name="$condition-$content-$peer-$run"
-        before="$(load)"
-        G2G_PEER="$peer" G2G_PROBE=outside bash "$here/glass_to_glass.sh" --one "$preset" "$out" \
-          >"$out/$name.txt" 2>"$out/$name.err" || status=1
-        echo "== $condition, $content, $peer, run $run: load $before before, $(load) after"
-        grep -v "^   {" "$out/$name.txt"
-        grep '^   {' "$out/$name.txt" | sed 's/^   //' >"$out/$name.json"
-        for f in vnc "$preset"; do
-          for kind in latency.jsonl inside.jsonl host.log viewer.log viewer.png bar.txt probe.txt; do
-            [ -e "$out/$f-$kind" ] && mv "$out/$f-$kind" "$out/$name-$kind"
+    unset G2G_REGION G2G_BAR_ONLY
+    case "$content" in
+      R) export G2G_REGION="${VVM_REGION:-1024x512}" ;;
+      B) export G2G_BAR_ONLY=1 ;;
+    esac
+    for window in $windows; do
+      for run in $(seq "$runs"); do
+        # Alternating, VNC first in odd runs and Molvex first in even ones: a drift in the machine's
+        # load falls on both.
+        peers="vnc molvex"; [ $((run % 2)) = 0 ] && peers="molvex vnc"
+        for peer in $peers; do
+          name="$condition-$content-$window-$peer-$run"
+          before="$(load)"
+          G2G_FULLSCREEN="$([ "$window" = full ] && echo 1 || echo 0)" G2G_PEER="$peer" G2G_PROBE=outside \
+            bash "$here/glass_to_glass.sh" --one "$preset" "$out" >"$out/$name.txt" 2>"$out/$name.err" || status=1
+          echo "== $condition, $content, $window, $peer, run $run: load $before before, $(load) after"
+          grep -v "^   {" "$out/$name.txt"
+          grep '^   {' "$out/$name.txt" | sed 's/^   //' | sed "s/^{/{\"loadBefore\":\"$before\",\"loadAfter\":\"$(load)\",/" \
+            >"$out/$name.json"
+          for f in vnc "$preset"; do
+            for kind in latency.jsonl inside.jsonl host.log viewer.log viewer.png bar.txt probe.txt; do
+              [ -e "$out/$f-$kind" ] && mv "$out/$f-$kind" "$out/$name-$kind"
+            done
           done
         done
       done
@@ -91,6 +120,6 @@ for condition in $conditions; do
 done
 echo
 echo "== summary: Molvex ($preset) / VNC, medians over $runs runs (load after: $(load))"
-node "$here/vvm_report.js" "$out" "$runs" $conditions -- $contents
+node "$here/vvm_report.js" "$out" "$runs" "$conditions" "$contents" "$windows"
 echo "samples and logs in $out"
 exit "$status"

@@ -1,15 +1,15 @@
-// The summary of vnc_vs_molvex.sh: per condition and content, the medians over the runs of each
-// peer, the ratios Molvex / VNC of those medians and the range of the ratios of adjacent pairs, and
-// Molvex's stage medians for the frames seen outside.
-//   node vvm_report.js OUT RUNS CONDITION... -- CONTENT...
+// The summary of vnc_vs_molvex.sh: per cell (condition, content, Molvex's window mode), the medians
+// over the runs of each peer, the ratios Molvex / VNC of those medians and the range of the ratios
+// of adjacent pairs, Molvex's stage medians for the frames seen outside; then one markdown table of
+// every cell with the machine's load over its runs.
+//   node vvm_report.js OUT RUNS "CONDITION..." "CONTENT..." "WINDOW..."
 'use strict';
 const fs = require('fs');
 const path = require('path');
 
-const [out, runsArg, ...rest] = process.argv.slice(2);
-const split = rest.indexOf('--');
-const conditions = rest.slice(0, split);
-const contents = rest.slice(split + 1);
+const [out, runsArg, conditionsArg = '', contentsArg = '', windowsArg = ''] = process.argv.slice(2);
+const words = (s) => s.split(/[\s,]+/).filter(Boolean);
+const conditions = words(conditionsArg), contents = words(contentsArg), windows = words(windowsArg);
 const runs = Number(runsArg);
 
 const read = (f) => { try { return JSON.parse(fs.readFileSync(f, 'utf8')); } catch { return null; } };
@@ -33,32 +33,68 @@ const figures = {
 };
 const labels = { median: 'median ms', p99: 'p99 ms', fps: 'fps', hostCpu: 'host CPU %',
   hostSideCpu: 'host+X+web CPU %', viewerCpu: 'viewer+web CPU %' };
+const conditionNames = { A: 'A (one core a side)', U: 'U (unpinned, 3 cores)', L: 'L (loaded)' };
+const contentNames = { R: 'R (1024x512 region)', B: 'B (bar only)', W: 'W (whole screen)' };
 
+const rows = [];
 for (const condition of conditions) {
   for (const content of contents) {
-    const of = (peer) => Array.from({ length: runs }, (_, i) => read(path.join(out, `${condition}-${content}-${peer}-${i + 1}.json`)));
-    const v = of('vnc'), m = of('molvex');
-    const pairs = v.map((r, i) => [m[i], r]).filter(([a, b]) => a && b);
-    console.log(`-- ${condition}, ${content}: ${pairs.length} of ${runs} pairs gave figures`);
-    if (!pairs.length) continue;
-    for (const [key, get] of Object.entries(figures)) {
-      const mm = median(m.filter(Boolean).map(get)), vm = median(v.filter(Boolean).map(get));
-      const each = pairs.map(([a, b]) => ratio(get(a), get(b))).filter(Number.isFinite);
-      const range = each.length ? `${f(Math.min(...each), 2)}-${f(Math.max(...each), 2)}` : '-';
-      console.log(`   ${labels[key].padEnd(17)} Molvex ${f(mm).padStart(6)}  VNC ${f(vm).padStart(6)}  ` +
-        `ratio ${f(ratio(mm, vm), 2)} (pairs ${range})`);
-    }
-    // Where Molvex's time goes, frame by frame against the outside reading (medians over the runs).
-    const inside = m.filter((r) => r && r.inside).map((r) => r.inside.medians);
-    if (inside.length) {
-      const keys = ['toRecv', 'assemble', 'decode', 'present', 'screen'];
-      const names = ['capture->received', '->assembled', '->decoded', '->painted', 'painted->seen'];
-      console.log('   Molvex stages ms: ' + keys.map((k, i) => `${names[i]} ${f(median(inside.map((s) => s[k])))}`).join('  '));
-    }
-    const host = m.filter((r) => r && r.hostStages).map((r) => r.hostStages);
-    if (host.length) {
-      console.log(`   Molvex host stages ms: capture->encoded ${f(median(host.map((s) => s.captureToEncoded)))}  ` +
-        `encoded->sent ${f(median(host.map((s) => s.encodedToSent)))}`);
+    for (const window of windows) {
+      const of = (peer) => Array.from({ length: runs },
+        (_, i) => read(path.join(out, `${condition}-${content}-${window}-${peer}-${i + 1}.json`)));
+      const v = of('vnc'), m = of('molvex');
+      const pairs = v.map((r, i) => [m[i], r]).filter(([a, b]) => a && b);
+      console.log(`-- ${condition}, ${content}, ${window}: ${pairs.length} of ${runs} pairs gave figures`);
+      const row = { condition, content, window, pairs: pairs.length, m: {}, v: {}, range: {} };
+      rows.push(row);
+      if (!pairs.length) continue;
+      for (const [key, get] of Object.entries(figures)) {
+        const mm = median(m.filter(Boolean).map(get)), vm = median(v.filter(Boolean).map(get));
+        const each = pairs.map(([a, b]) => ratio(get(a), get(b))).filter(Number.isFinite);
+        const range = each.length ? `${f(Math.min(...each), 2)}-${f(Math.max(...each), 2)}` : '-';
+        Object.assign(row.m, { [key]: mm });
+        Object.assign(row.v, { [key]: vm });
+        Object.assign(row.range, { [key]: range });
+        console.log(`   ${labels[key].padEnd(17)} Molvex ${f(mm).padStart(6)}  VNC ${f(vm).padStart(6)}  ` +
+          `ratio ${f(ratio(mm, vm), 2)} (pairs ${range})`);
+      }
+      const loads = [...m, ...v].filter(Boolean).map((r) => parseFloat(r.loadBefore)).filter(Number.isFinite);
+      row.load = loads.length ? `${f(Math.min(...loads))}-${f(Math.max(...loads))}` : '-';
+      const geometry = m.filter(Boolean).map((r) => r.viewerWindow).filter(Boolean);
+      if (geometry.length) console.log(`   Molvex viewer window ${[...new Set(geometry)].join(', ')}`);
+      // Where Molvex's time goes, frame by frame against the outside reading (medians over the runs).
+      const inside = m.filter((r) => r && r.inside).map((r) => r.inside.medians);
+      if (inside.length) {
+        const keys = ['toRecv', 'assemble', 'decode', 'present', 'screen'];
+        const names = ['capture->received', '->assembled', '->decoded', '->painted', 'painted->seen'];
+        console.log('   Molvex stages ms: ' + keys.map((k, i) => `${names[i]} ${f(median(inside.map((s) => s[k])))}`).join('  '));
+      }
+      const host = m.filter((r) => r && r.hostStages).map((r) => r.hostStages);
+      if (host.length) {
+        console.log(`   Molvex host stages ms: capture->encoded ${f(median(host.map((s) => s.captureToEncoded)))}  ` +
+          `encoded->sent ${f(median(host.map((s) => s.encodedToSent)))}`);
+      }
     }
   }
 }
+
+// One line per cell: each figure as Molvex / VNC, and the ratios that the goals are about.
+console.log('');
+console.log('| cell | window | Molvex median / p99 ms | VNC median / p99 ms | Molvex/VNC median (p99) | fps Molvex / VNC | ' +
+  'host CPU % Molvex / VNC | host+X CPU % Molvex / VNC | viewer CPU % Molvex / VNC (ratio) | pairs | load |');
+console.log('|---|---|---|---|---|---|---|---|---|---|---|');
+for (const r of rows) {
+  const cell = `${r.condition}, ${r.content}`;
+  if (!r.pairs) {
+    console.log(`| ${cell} | ${r.window} | - | - | - | - | - | - | - | 0 | - |`);
+    continue;
+  }
+  const pair = (k, d = 1) => `${f(r.m[k], d)} / ${f(r.v[k], d)}`;
+  console.log(`| ${cell} | ${r.window} | ${f(r.m.median)} / ${f(r.m.p99)} | ${f(r.v.median)} / ${f(r.v.p99)} | ` +
+    `${f(ratio(r.m.median, r.v.median), 2)} (${f(ratio(r.m.p99, r.v.p99), 2)}) | ${pair('fps')} | ${pair('hostCpu', 0)} | ` +
+    `${pair('hostSideCpu', 0)} | ${pair('viewerCpu', 0)} (${f(ratio(r.m.viewerCpu, r.v.viewerCpu), 2)}) | ${r.pairs} | ${r.load} |`);
+}
+console.log('');
+console.log('cells: ' + [...new Set(rows.map((r) => conditionNames[r.condition] || r.condition))].join(', ') + '; ' +
+  [...new Set(rows.map((r) => contentNames[r.content] || r.content))].join(', ') +
+  '; window: Molvex in its default window or full screen 1:1 (VNC full screen 1:1 in both)');

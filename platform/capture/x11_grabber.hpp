@@ -26,8 +26,15 @@ class X11Grabber {
   // partial grab its origin says what changed since `previous` and a few pictures before it.
   bool grab(PixelBuffer& out, const PixelBuffer* previous = nullptr);
   // Asks the server to report drawing on the grabbed area (DAMAGE). False when the server cannot:
-  // the caller then grabs on a fixed pace.
+  // the caller then grabs on a fixed pace. Once is enough: a grabber kept for the next stream
+  // goes on watching.
   bool watch_changes();
+  // A round trip to the server: false when it has gone away or an error is pending (a grabber kept
+  // between streams is looked at before it is used again).
+  bool usable();
+  // What the grabber was made for.
+  const ShareableDisplay& display() const;
+  const StreamConfig& config() const;
   // The connection's descriptor: readable when the server has sent something.
   int connection_fd() const;
   // Reads what the server has sent, without waiting: true when the grabbed area was drawn on since

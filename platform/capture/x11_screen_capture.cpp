@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/base/panic.hpp"
@@ -22,6 +25,10 @@ namespace {
 
 // Pictures in flight downstream before the stream skips a grab (what a capture queue depth of 6 means).
 constexpr std::size_t kQueueDepth = 6;
+// Buffers made ahead while the stream has time to spare: the picture delivered, the one held to copy
+// unchanged rows from and the next. More are made as the encoder holds more.
+constexpr std::size_t kWarmBuffers = 3;
+constexpr auto kWarmSlack = std::chrono::milliseconds(5);
 
 // Shared by the stream and its thread: wakes the thread's wait for a stop or a requested grab.
 struct StreamWake {
@@ -43,19 +50,100 @@ struct StreamWake {
   }
 };
 
+bool same_display(const ShareableDisplay& a, const ShareableDisplay& b) {
+  return a.display_id == b.display_id && a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+bool same_config(const StreamConfig& a, const StreamConfig& b) {
+  return a.width == b.width && a.height == b.height && a.fps == b.fps && a.bt709 == b.bt709;
+}
+
+// The grabber of the last stream that ended cleanly, kept warm for a while: the next stream of the
+// same display and size (a viewer connecting again, a new session) starts with its connection, its
+// shared segment and their pages already in place, where a new grabber's first grab pays for all of
+// them (hundreds of milliseconds on a busy machine) just when a viewer waits for its first picture.
+// One at a time; dropped after kKeepWarm, or at once when a stream of another kind starts.
+class WarmGrabber {
+ public:
+  static constexpr auto kKeepWarm = std::chrono::seconds(60);
+
+  static WarmGrabber& instance() {
+    static WarmGrabber warm;
+    return warm;
+  }
+
+  void keep(std::unique_ptr<X11Grabber> grabber, std::string name) {
+    std::unique_ptr<X11Grabber> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped = std::exchange(grabber_, std::move(grabber));
+      name_ = std::move(name);
+      until_ = std::chrono::steady_clock::now() + kKeepWarm;
+      if (!reaper_.joinable()) reaper_ = std::jthread([this](std::stop_token stop) { reap(stop); });
+    }
+    changed_.notify_all();
+  }
+
+  // The kept grabber when it fits and still works; whatever is kept goes either way.
+  std::unique_ptr<X11Grabber> take(const std::string& name, const ShareableDisplay& display, const StreamConfig& config) {
+    std::unique_ptr<X11Grabber> kept;
+    {
+      std::lock_guard lock(mutex_);
+      kept = std::move(grabber_);
+      if (!kept || name_ != name) return nullptr;
+    }
+    if (!same_display(kept->display(), display) || !same_config(kept->config(), config) || !kept->usable()) {
+      return nullptr;
+    }
+    return kept;
+  }
+
+ private:
+  void reap(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (!grabber_) {
+        changed_.wait(lock, stop, [&] { return grabber_ != nullptr; });
+        continue;
+      }
+      if (changed_.wait_until(lock, stop, until_, [&] { return !grabber_; })) continue;
+      if (stop.stop_requested()) break;
+      if (std::chrono::steady_clock::now() >= until_) {
+        auto expired = std::move(grabber_);
+        lock.unlock();
+        expired.reset();  // closes its connection: not under the lock
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::unique_ptr<X11Grabber> grabber_;
+  std::string name_;
+  std::chrono::steady_clock::time_point until_;
+  std::jthread reaper_;  // last: stopped and joined before the rest goes
+};
+
 class X11ScreenStream final : public ScreenStream {
  public:
-  X11ScreenStream(std::unique_ptr<X11Grabber> grabber, const StreamConfig& config, StreamHandlers handlers) {
+  X11ScreenStream(std::unique_ptr<X11Grabber> grabber, std::string name, const StreamConfig& config,
+                  StreamHandlers handlers) {
     // One more than may be downstream: the stream keeps its last picture to copy unchanged rows from.
     auto pool = std::make_shared<PixelBufferPool>(config.width, config.height, kQueueDepth + 1);
+    pool->warm_one(1);  // the first grab's buffer, made before the grab is wanted
     auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max<std::uint32_t>(config.fps, 1));
     // The thread owns the grabber, the pool and the handlers, so they live as long as it runs.
-    thread_ = std::jthread([grabber = std::move(grabber), pool, interval, handlers = std::move(handlers),
-                            wake = wake_](std::stop_token stop) {
+    thread_ = std::jthread([grabber = std::move(grabber), name = std::move(name), pool, interval,
+                            handlers = std::move(handlers), wake = wake_](std::stop_token stop) mutable {
       molvex_core::set_thread_name("molvex-capture");
       molvex_core::raise_thread_priority(molvex_core::kMediaThreadNice);
-      auto text = molvex_core::guarded("抓屏线程", [&] { run(*grabber, *pool, interval, handlers, *wake, stop); });
+      bool stopped = false;
+      auto text = molvex_core::guarded(
+          "抓屏线程", [&] { stopped = run(*grabber, *pool, interval, handlers, *wake, stop); });
       if (text && handlers.on_failed) handlers.on_failed(*text);
+      // Stopped by its owner with the server still there: warm for the next stream of this display.
+      if (!text && stopped && !grabber->broken()) WarmGrabber::instance().keep(std::move(grabber), std::move(name));
     });
   }
 
@@ -82,7 +170,8 @@ class X11ScreenStream final : public ScreenStream {
   }
 
  private:
-  static void run(X11Grabber& grabber, PixelBufferPool& pool, std::chrono::nanoseconds interval,
+  // True when it ended because it was stopped, false when the grabber failed.
+  static bool run(X11Grabber& grabber, PixelBufferPool& pool, std::chrono::nanoseconds interval,
                   const StreamHandlers& handlers, StreamWake& wake, std::stop_token stop) {
     using Clock = std::chrono::steady_clock;
     // A stop or a requested grab wakes the wait at once. The descriptor outlives the callback.
@@ -119,7 +208,7 @@ class X11ScreenStream final : public ScreenStream {
       if (wake.grab_now.exchange(false)) asked = true;
       if (grabber.broken()) {
         if (handlers.on_stopped) handlers.on_stopped(*grabber.take_error());
-        break;
+        return false;
       }
       const auto now = Clock::now();
       const bool wanted = changed || asked || !watched || now - last_grab >= kRefresh;
@@ -132,7 +221,7 @@ class X11ScreenStream final : public ScreenStream {
           if (full) last_full = now;
           if (!grabber.grab(*buffer, full ? nullptr : previous.get())) {
             if (handlers.on_stopped) handlers.on_stopped(*grabber.take_error());
-            break;
+            return false;
           }
           changed = false;
           asked = false;
@@ -148,10 +237,14 @@ class X11ScreenStream final : public ScreenStream {
       const auto until = wanted ? earliest : last_grab + kRefresh;
       const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::clamp<Clock::duration>(until - Clock::now(), Clock::duration::zero(), kRefresh));
+      // Time to spare: the next pictures' buffers are made now, pages and all, rather than by the
+      // grabs that need them (the one asked for when a viewer connects among them).
+      if (wait >= kWarmSlack && pool.warm_one(kWarmBuffers)) continue;
       timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
       pollfd fds[2] = {{wake_fd, POLLIN, 0}, {watched ? grabber.connection_fd() : -1, POLLIN, 0}};
       if (wait.count() > 0 && ppoll(fds, 2, &timeout, nullptr) > 0 && (fds[0].revents & POLLIN)) wake.drain();
     }
+    return true;
   }
 
   std::shared_ptr<StreamWake> wake_ = std::make_shared<StreamWake>();
@@ -169,11 +262,12 @@ class X11ScreenCapture final : public ScreenCapture {
   std::variant<StartedStream, StartError> start(const ShareableDisplay& display, const StreamConfig& config,
                                                 StreamHandlers handlers) override {
     std::string error;
-    auto grabber = X11Grabber::create(name_, display, config, &error);
+    auto grabber = WarmGrabber::instance().take(name_, display, config);
+    if (!grabber) grabber = X11Grabber::create(name_, display, config, &error);
     if (!grabber) return StartError{StartStage::create, error};
     StartedStream started;
     started.color_matrix_error = grabber->color_matrix_error();
-    started.stream = std::make_unique<X11ScreenStream>(std::move(grabber), config, std::move(handlers));
+    started.stream = std::make_unique<X11ScreenStream>(std::move(grabber), name_, config, std::move(handlers));
     return started;
   }
 

@@ -223,6 +223,32 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EncoderMadeEarly,
                                            EarlyEncoderCase{"OtherSize", 32, 24, {0, 1}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Before the viewer connects nothing encoded reaches it: the first picture is encoded (the encoder's
+// one-time work done early), later grabs and the still screen's re-encodes are only kept, and on
+// connecting the newest grab is encoded at once as a key frame with its own instant.
+TEST(EncoderThread, BeforeTheConnectionOnlyTheFirstPictureIsEncoded) {
+  EncoderRig rig(5000000);
+  rig.control_->idle_until_connected = true;
+  rig.push_still_frame();
+  ASSERT_TRUE(rig.wait_encoded(1));
+  for (std::int64_t t = 50; t <= 1000; t += 50) {
+    rig.set_time(t);
+    if (t % 100 == 0) rig.push_still_frame();
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.control_->frames_encoded.load(), 1u) << "a picture was encoded for no one";
+  rig.set_time(1010);
+  rig.control_->request_connect_keyframe();
+  ASSERT_TRUE(rig.wait_encoded(2));
+  rig.set_time(1400);  // connected: the still screen's re-encodes again
+  ASSERT_TRUE(rig.wait_encoded(3));
+  rig.stop();
+  auto encodes = rig.encodes();
+  ASSERT_EQ(encodes.size(), 3u);
+  EXPECT_EQ(encodes[1], std::make_pair(std::int64_t{1000}, true)) << "the last grab, a key frame";
+  EXPECT_FALSE(encodes[2].second);
+}
+
 // Forced key frames 100 ms after the first one (at 0 ms) on a still screen: one forced because
 // the connection has just connected comes at once (the frames before it never reached the viewer);
 // one forced for any other reason (a dropped frame) still keeps 500 ms from the last key frame.

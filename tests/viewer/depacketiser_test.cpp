@@ -18,6 +18,31 @@ DepackResult run(Codec codec, std::initializer_list<Bytes> payloads) {
   return depacketise(codec, p, Instant{});
 }
 
+// The parameter set a lone packet carries whole, looked at before its frame is complete: found as a
+// single unit or in a STAP-A, and nothing (never a read past the end) from anything else.
+TEST(Depacketiser, PacketSpsTable) {
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::optional<Bytes> want;
+  } cases[] = {
+      {"single SPS", {0x67, 0x42, 0x00}, Bytes{0x67, 0x42, 0x00}},
+      {"STAP-A with the SPS second", {0x78, 0, 2, 0x09, 0x10, 0, 3, 0x67, 1, 2, 0, 2, 0x68, 5}, Bytes{0x67, 1, 2}},
+      {"STAP-A without one", {0x78, 0, 2, 0x68, 5, 0, 2, 0x06, 1}, std::nullopt},
+      {"STAP-A with a size past the end", {0x78, 0, 9, 0x67, 1}, std::nullopt},
+      {"STAP-A with a zero size", {0x78, 0, 0, 0x67}, std::nullopt},
+      {"STAP-A with a lone size byte", {0x78, 0}, std::nullopt},
+      {"FU-A start of an SPS", {0x7C, 0x87, 1, 2}, std::nullopt},
+      {"IDR slice", {0x65, 0x88}, std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = packet_sps(c.payload);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) EXPECT_EQ(Bytes(got->begin(), got->end()), *c.want) << c.name;
+  }
+}
+
 TEST(Depacketiser, H264Table) {
   struct Case {
     const char* name;

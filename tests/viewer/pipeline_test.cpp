@@ -384,6 +384,32 @@ TEST(VideoThread, TheSizeGoesOutFromTheKeyFramesParameterSetsBeforeItsDecodeEnds
   EXPECT_EQ(std::get<VideoSize>(*size).height, 240u);
 }
 
+// The first key frame of a session is large and paced out over tens of milliseconds: its size goes
+// out from the packet that carries the parameter sets, before the rest of the frame has arrived.
+TEST(VideoThread, TheFirstSizeGoesOutFromTheParameterSetsPacketBeforeTheFrameIsWhole) {
+  auto [shared, rx] = make_video_shared(4096);
+  PacketSender sender(*shared->sender);
+  EventLog events;
+  std::thread th(video_thread, std::move(rx), Codec::h264, shared, events.sink(), VideoThreadSettings{},
+                 [](Codec) -> dec::MakeResult { return std::unique_ptr<dec::VideoDecoder>(std::make_unique<ScriptedDecoder>(std::deque<dec::DecodeResult>{})); });
+  H264Encoder encoder(320, 240);
+  std::uint16_t seq = 1;
+  auto packets = to_queued(packetise_h264(encoder.encode(pattern_i420(320, 240, 0, 0), true), 200), seq, 0, Clock::now());
+  ASSERT_GE(packets.size(), 3u);
+  packets.pop_back();  // the frame's last packet (with the marker) has not come yet
+  sender.try_send_all(std::move(packets));
+  EXPECT_TRUE(events.wait_count<VideoSize>(1, 5s)) << "the size waited for the whole frame";
+  EXPECT_EQ(shared->stats.snapshot().frames_decoded, 0u);
+  release_pipeline(*shared);
+  sender = PacketSender(nullptr);
+  th.join();
+  auto all = events.all();
+  auto size = std::find_if(all.begin(), all.end(), [](const VideoEvent& e) { return std::holds_alternative<VideoSize>(e); });
+  ASSERT_NE(size, all.end());
+  EXPECT_EQ(std::get<VideoSize>(*size).width, 320u);
+  EXPECT_EQ(std::get<VideoSize>(*size).height, 240u);
+}
+
 TEST(VideoThread, ThreeFailedKeyFramesInARowAreFatal) {
   ScriptedRun run({dec::DecodeError{"坏"}, dec::DecodeError{"坏"}, small_picture(), dec::DecodeError{"坏"},
                    dec::DecodeError{"坏"}, dec::DecodeError{"坏"}});

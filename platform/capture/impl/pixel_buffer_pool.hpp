@@ -17,6 +17,9 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
 
   // A buffer to fill, or null when `depth` buffers are still held downstream.
   std::shared_ptr<PixelBuffer> acquire();
+  // Makes one more buffer ahead of need (its pages touched) while fewer than `warm` exist; false
+  // when there are enough. For idle moments: a grab into a fresh buffer pays its page faults.
+  bool warm_one(std::size_t warm);
 
  private:
   void give_back(PixelBuffer* buffer);
@@ -25,6 +28,7 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
   std::size_t depth_;
   std::mutex mutex_;
   std::size_t out_ = 0;
+  std::size_t made_ = 0;  // buffers in existence, out or free
   std::vector<std::unique_ptr<PixelBuffer>> free_;
 };
 

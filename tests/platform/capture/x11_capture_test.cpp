@@ -233,6 +233,36 @@ TEST(X11Capture, FittedSizeAtTheCappedRate) {
   EXPECT_EQ(collector.frames.size(), n);
 }
 
+// A stream that ends leaves its grabber warm for the next one of the same display and size (a
+// viewer connecting again): that stream's first picture is still the screen as it is now, whatever
+// was drawn while no stream ran, and a stream of another size or rate gets a grabber of its own.
+TEST(X11Capture, AStreamStartedAgainShowsTheScreenAsItIsNow) {
+  auto displays = molvex_media::list_displays();
+  ASSERT_FALSE(displays.empty());
+  TestDisplay x;
+  ASSERT_TRUE(x.get());
+  struct Run {
+    std::uint32_t max_width, fps;
+    int grey;
+    std::uint32_t width;
+  };
+  const Run runs[] = {{0, 30, 0x30, 1920}, {0, 30, 0x90, 1920}, {960, 30, 0xD0, 960},
+                      {0, 30, 0x50, 1920}, {0, 20, 0xB0, 1920}, {0, 20, 0x70, 1920}};
+  for (const Run& r : runs) {
+    x.solid(200, 200, 120, 120, (unsigned long)(r.grey << 16 | r.grey << 8 | r.grey));
+    Collector collector;
+    auto source = must_start(molvex_media::start_capture(displays[0], r.max_width, r.fps, collector.sink()));
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(collector.wait_for(1, std::chrono::seconds(10)));
+    std::lock_guard lock(collector.mutex);
+    const auto& pixels = collector.frames.front().pixels;
+    ASSERT_TRUE(pixels);
+    EXPECT_EQ(pixels->width(), r.width) << "grey " << r.grey;
+    const std::uint32_t at = 260 * r.width / 1920;
+    EXPECT_NEAR(pixels->y_at(at, at), expected_y(r.grey, r.grey, r.grey), 3) << "grey " << r.grey;
+  }
+}
+
 TEST(X11Capture, StillScreenIsGrabbedWhenItChangesOrWhenAsked) {
   // The luma at the patch of every frame, read as it arrives (pictures are not kept).
   std::mutex mutex;
