@@ -16,6 +16,12 @@ QualityPreset quality_preset_or_default(std::string_view name) {
   return *parse_quality_preset("balanced");
 }
 
+std::uint32_t still_qp_of(const QualityPreset& preset) {
+  if (preset.name == "hd") return 20;
+  if (preset.name == "smooth") return 24;
+  return 22;
+}
+
 QualityPreset cap_for_mobile(const QualityPreset& preset) {
   QualityPreset capped = preset;
   capped.bitrate = std::min(preset.bitrate, 3000000u);
