@@ -13,8 +13,8 @@
 #   close     a window over it closes
 # Per preset, case and run: off blocks and the worst block's mean |ΔY| 0.5, 1, 2 and 5 s after the
 # last change, and the time until no block was off again (">5" when one still was); the largest
-# amount the host sent in any second of the 5 s (kbit); then per preset the host's rate and CPU on
-# the still screen afterwards (10 s). The machine's load goes with every run. The last lines are a
+# amount the host sent in any second of the 5 s (kbit, from the frame sizes its RTP sender logs at
+# trace level); then per preset the host's rate and CPU on the still screen afterwards (10 s). The machine's load goes with every run. The last lines are a
 # markdown table of it all.
 #   bench/e2e/fidelity.sh [preset...]      (default: hd balanced smooth)
 # Environment: FID_RUNS (runs of every preset, default 3), FID_OUT (folder for the samples and logs),
@@ -89,7 +89,8 @@ scene() {
 scene hide >/dev/null
 
 code="FIDCODE7"
-e2e_instance host "$E2E_DISPLAY_H" "$program" \
+# The host's RTP sender logs every frame's size at trace level: what it sends, from its log.
+MOLVEX_LOG="$MOLVEX_LOG,molvex_host::rtp=trace" e2e_instance host "$E2E_DISPLAY_H" "$program" \
   "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
 e2e_instance viewer "$E2E_DISPLAY_V" "$program" "{\"updateAutoCheck\":false,\"defaultQuality\":\"$preset\"}"
 e2e_wait 120 "the host registered" e2e_config_field "$E2E_DATA_host" deviceId
@@ -120,24 +121,23 @@ DISPLAY="$E2E_DISPLAY_V" xdotool mousemove $((screen_w - 8)) $((screen_h - 8))
 DISPLAY="$E2E_DISPLAY_H" xdotool mousemove $((screen_w - 8)) $((screen_h - 8))
 sleep 3
 
-# The host's bytes written (its sockets' included) and CPU ticks, every 100 ms, for the rate.
-(
-  while kill -0 "$host_pid" 2>/dev/null; do
-    echo "$(date +%s%3N) $(awk '$1 == "wchar:" {print $2}' "/proc/$host_pid/io") $(awk '{print $14 + $15}' "/proc/$host_pid/stat")"
-    sleep 0.1
-  done
-) >"$out/$preset-$run-io.txt" 2>/dev/null &
-E2E_PIDS+=($!)
-# The most the host wrote in any second from MS on, for 5 s, in kbit.
+# The frames the host sent, from its log: "ms-of-day bytes" a line (its clock is UTC, as the log's).
+frames_sent() {
+  grep -a '已发送帧' "$E2E_DATA_host/logs/molvex.log" | awk '{
+    split(substr($1, 12, 12), t, ":")
+    for (i = 1; i <= NF; i++) if ($i == "字节") print int((t[1] * 3600 + t[2] * 60 + t[3]) * 1000 + 0.5), $(i - 1) }'
+}
+# The most the host sent in any second of the 5 s from MS (epoch ms) on, in kbit.
 peak_kbit() {
-  awk -v from="$1" '{t[NR] = $1; b[NR] = $2} END {
+  frames_sent | awk -v from="$(($1 % 86400000))" '$1 >= from && $1 <= from + 5000 {t[n] = $1; b[n++] = $2} END {
     best = 0
-    for (i = 1; i <= NR; i++) {
-      if (t[i] < from || t[i] > from + 5000) continue
-      for (j = i; j <= NR && t[j] <= t[i] + 1000; j++) ;
-      j--; if (j > i && b[j] - b[i] > best) best = b[j] - b[i]
-    }
-    printf "%d", best * 8 / 1000 }' "$out/$preset-$run-io.txt"
+    for (i = 0; i < n; i++) { sum = 0; for (j = i; j < n && t[j] < t[i] + 1000; j++) sum += b[j]; if (sum > best) best = sum }
+    printf "%d", best * 8 / 1000 }'
+}
+# What the host sent from MS to MS2 (epoch ms), in kbit/s.
+rate_kbit() {
+  frames_sent | awk -v from="$(($1 % 86400000))" -v to="$(($2 % 86400000))" '$1 >= from && $1 < to {sum += $2}
+    END {printf "%d", sum * 8 / (to - from)}'
 }
 masks=(--mask "0,0,$screen_w,48" --mask "$((screen_w - 64)),$((screen_h - 64)),64,64")
 # measure NAME SCENE-COMMAND: the comparison, started before the command and told its instant.
@@ -174,11 +174,12 @@ measure close close
 
 # The still screen, refined: what the host sends and spends on it.
 sleep 2
-t0=$(date +%s%3N); w0=$(awk '$1 == "wchar:" {print $2}' "/proc/$host_pid/io"); c0=$(awk '{print $14 + $15}' "/proc/$host_pid/stat")
+t0=$(date +%s%3N); c0=$(awk '{print $14 + $15}' "/proc/$host_pid/stat")
 sleep 10
-t1=$(date +%s%3N); w1=$(awk '$1 == "wchar:" {print $2}' "/proc/$host_pid/io"); c1=$(awk '{print $14 + $15}' "/proc/$host_pid/stat")
+t1=$(date +%s%3N); c1=$(awk '{print $14 + $15}' "/proc/$host_pid/stat")
 hz=$(getconf CLK_TCK)
-echo "still $preset $run $(( (w1 - w0) * 8 / (t1 - t0) )) $(( (c1 - c0) * 100000 / hz / (t1 - t0) )) $(load)" |
+sleep 0.5  # the log's last lines
+echo "still $preset $run $(rate_kbit "$t0" "$t1") $(( (c1 - c0) * 100000 / hz / (t1 - t0) )) $(load)" |
   tee -a "$out/results.txt"
 cp "$E2E_DATA_host/logs/molvex.log" "$out/$preset-$run-host.log"
 cp "$E2E_DATA_viewer/logs/molvex.log" "$out/$preset-$run-viewer.log"

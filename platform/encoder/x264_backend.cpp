@@ -55,8 +55,10 @@ void free_block_hints(void* hints) { std::free(hints); }
 
 // Still areas are re-coded at a fine quantiser once they have not changed for this long: long
 // enough that a line being typed or a scroll in progress is not refined between two changes,
-// short enough that the picture is sharp well within a second of the screen settling.
-constexpr std::int64_t kSettleUs = 250'000;
+// short enough that the picture is sharp well within a second of the screen settling. No longer
+// than the 200 ms after which a still screen's last picture is encoded again anyway, so that
+// re-encode finds the area settled.
+constexpr std::int64_t kSettleUs = 200'000;
 // The still target where the caller names none.
 constexpr int kDefaultStillQp = 24;
 
@@ -67,7 +69,7 @@ class DirectX264Session final : public H264Session {
       : x264_(x264), width_(width), height_(height), blocks_(((width + 15) / 16) * ((height + 15) / 16)),
         callback_(std::move(callback)), qp_(frame_qp_rate(rate)), coded_qp_(blocks_, kUncoded),
         changed_at_(blocks_, 0), block_qp_(blocks_, 0) {
-    set_still_qp(rate.still_qp);
+    set_rate_fields(rate);
   }
   ~DirectX264Session() override { x264_encoder_close(x264_); }
 
@@ -118,17 +120,17 @@ class DirectX264Session final : public H264Session {
       // No frame delay: the output is the picture just given.
       qp_.encoded(pts_us, out.b_keyframe != 0, qp, std::size_t(size), key ? blocks_ : changed, blocks_, refined, still_qp_);
       encoded_any_ = true;
-      note_coded(key, qp);
+      note_coded(key, qp, pts_us);
       deliver(nals, count, out);
     }
     return 0;
   }
 
-  bool refining() const override { return coarse_blocks_ > 0; }
+  bool refining() const override { return ready_blocks_ > 0; }
 
   int apply_rate(const RateSettings& rate) override {
     qp_.set_rate(frame_qp_rate(rate));
-    set_still_qp(rate.still_qp);
+    set_rate_fields(rate);
     return 0;
   }
 
@@ -152,9 +154,9 @@ class DirectX264Session final : public H264Session {
  private:
   static constexpr std::uint8_t kUncoded = 0xff;
 
-  void set_still_qp(std::uint32_t still_qp) {
-    still_qp_ = still_qp == 0 ? kDefaultStillQp : std::clamp(int(still_qp), FrameQp::kMinQp, FrameQp::kMaxQp);
-    coarse_blocks_ = std::uint32_t(std::count_if(coded_qp_.begin(), coded_qp_.end(), [&](std::uint8_t q) { return q > still_qp_; }));
+  void set_rate_fields(const RateSettings& rate) {
+    frame_us_ = 1'000'000 / std::max<std::uint32_t>(rate.expected_fps, 1);
+    still_qp_ = rate.still_qp == 0 ? kDefaultStillQp : std::clamp(int(rate.still_qp), FrameQp::kMinQp, FrameQp::kMaxQp);
   }
 
   // Sets the quantiser of every block for a frame coded at `qp` (in `block_qp_`): a changed block
@@ -219,15 +221,15 @@ class DirectX264Session final : public H264Session {
 
   // What the decoder now holds: the blocks coded in this frame, each at its quantiser or the one
   // step coarser that libx264 may have taken from its neighbour.
-  void note_coded(bool key, int qp) {
-    coarse_blocks_ = 0;
+  void note_coded(bool key, int qp, std::int64_t pts_us) {
+    ready_blocks_ = 0;
     for (std::uint32_t i = 0; i < blocks_; ++i) {
       if (key) {
         coded_qp_[i] = std::uint8_t(qp + 1);
       } else if (!unchanged_[i] || coded_qp_[i] == kUncoded || coded_qp_[i] > block_qp_[i]) {
         coded_qp_[i] = std::uint8_t(block_qp_[i] + 1);
       }
-      if (coded_qp_[i] > still_qp_) ++coarse_blocks_;
+      if (coded_qp_[i] > still_qp_ && pts_us + frame_us_ - changed_at_[i] >= kSettleUs) ++ready_blocks_;
     }
   }
 
@@ -267,7 +269,11 @@ class DirectX264Session final : public H264Session {
   std::vector<std::uint8_t> block_qp_;          // per block: its quantiser in the frame being made
   std::vector<std::uint32_t> candidates_;
   int still_qp_ = kDefaultStillQp;
-  std::uint32_t coarse_blocks_ = 0;             // blocks coded coarser than `still_qp_`
+  // Blocks coded coarser than `still_qp_` and still long enough to be re-coded by the next frame:
+  // only these make a still picture worth encoding again at the frame rate (a clock ticking on a
+  // still screen does not).
+  std::uint32_t ready_blocks_ = 0;
+  std::int64_t frame_us_ = 0;                   // a frame interval at the expected frame rate
   std::vector<std::vector<std::uint8_t>> parameter_sets_;
   bool closed_ = false;
 };

@@ -462,7 +462,9 @@ TEST_F(X264Test, StillAreasAreRefinedToTheTargetWithoutDelayingChanges) {
     if (i == 1) {
       coarse_at_start = int(std::count_if(shown_qp.begin(), shown_qp.end(), [](int q) { return q > kStillQp; }));
     }
-    if (i <= 45) EXPECT_LT(box_error(*now), 8.0) << "the changed box is shown in the frame it changed in";
+    if (i <= 45) {
+      EXPECT_LT(box_error(*now), 8.0) << "the changed box is shown in the frame it changed in";
+    }
     if (session->refining()) refining_until = i;
     shown = now;
   }
@@ -475,7 +477,9 @@ TEST_F(X264Test, StillAreasAreRefinedToTheTargetWithoutDelayingChanges) {
     for (std::uint32_t y = by; y < by + 16; ++y) {
       for (std::uint32_t x = bx; x < bx + 16; ++x) exact = exact && decoder.luma[y * w + x] == page->y_at(x, y);
     }
-    if (!exact) EXPECT_LE(shown_qp[b], kStillQp) << "block " << b % columns << "," << b / columns;
+    if (!exact) {
+      EXPECT_LE(shown_qp[b], kStillQp) << "block " << b % columns << "," << b / columns;
+    }
   }
   EXPECT_LT(worst_block_error(decoder.luma, *page), 6.0);
   // Refined within the 3.5 s after the box stopped, and then left alone.
