@@ -72,7 +72,12 @@ double FrameQp::spare_bits(std::int64_t at_us, bool key, int qp, std::uint32_t c
   if (key) return 0;
   const double delta = delta_cost_ > 0 ? delta_cost_ : kDeltaCostGuess;
   const double motion = double(changed) * delta * std::exp2(-double(qp) / 6.0);
-  return std::max(per_frame_bits() - level_at(at_us) - motion, 0.0);
+  // Up to half what the limit leaves above the target rate may go to re-coding, at most two frames'
+  // worth a frame: a screen settles sooner, a frame never holds the next one back for long, and
+  // motion after it finds the bucket at most half full.
+  const double per_frame = per_frame_bits();
+  const double allowed = std::min(std::max(per_frame, room_bits() / 2) - level_at(at_us), 2.0 * per_frame);
+  return std::max(allowed - motion, 0.0);
 }
 
 double FrameQp::refine_bits(int qp) const {

@@ -32,8 +32,7 @@ class FrameQp {
                std::uint32_t refined = 0, int refine_qp = 0);
 
   // Bits a frame at `at_us` whose `changed` blocks are coded at `qp` may spend besides on re-coding
-  // still blocks: what keeps the bucket within one frame's worth above the target rate once the
-  // changed blocks are paid for. None for a key frame.
+  // still blocks, once the changed blocks are paid for. None for a key frame.
   double spare_bits(std::int64_t at_us, bool key, int qp, std::uint32_t changed) const;
   // What re-coding one still block at `qp` is expected to cost, in bits.
   double refine_bits(int qp) const;
