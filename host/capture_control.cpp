@@ -2,6 +2,7 @@
 
 #include "core/base/log.hpp"
 #include "host/blocking.hpp"
+#include "host/quality_preset.hpp"
 #include "host/session_record.hpp"
 #include "media/capture_source.hpp"
 
@@ -38,6 +39,7 @@ void publish_rate(HostSession& session) {
   auto& control = *session.pipeline.control;
   control.bitrate.exchange(session.abr.bitrate);
   control.fps.exchange(session.preset.fps);
+  control.still_qp.exchange(still_qp_of(session.preset));
   control.reconfigure.exchange(true);
   session.pipeline.rtp_shared->bitrate.exchange(session.abr.bitrate);
 }

@@ -82,7 +82,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
   EncoderThreadState st;
   auto control_ref = &control;
   auto make_encoder = [&](std::uint32_t width, std::uint32_t height) {
-    molvex_media::EncoderConfig config{width, height, control.bitrate.load(), control.fps.load()};
+    molvex_media::EncoderConfig config{width, height, control.bitrate.load(), control.fps.load(), control.still_qp.load()};
     auto sink = [control_ref, queue](molvex_media::EncodedFrame out) {
       encoded_frame_sink(*control_ref, *queue, std::move(out));
     };
@@ -160,9 +160,15 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
         }
         auto now = control.now();
         auto since = now - *st.last_encode;
-        auto wait = since >= milliseconds(200) ? MonoTime::duration::zero() : milliseconds(200) - since;
         // Nothing new from capture: the last picture goes out again so the stream never drops
-        // below 5 frames a second, and without delay when a key frame is wanted.
+        // below 5 frames a second, and without delay when a key frame is wanted; at the frame
+        // rate while the encoder still re-codes still areas finer.
+        MonoTime::duration idle = milliseconds(200);
+        if (st.encoder && st.encoder->refining()) {
+          idle = std::chrono::duration_cast<MonoTime::duration>(std::chrono::seconds(1)) /
+                 std::max<std::uint32_t>(control.fps.load(), 1);
+        }
+        auto wait = since >= idle ? MonoTime::duration::zero() : idle - since;
         if (st.last_frame && (wait == MonoTime::duration::zero() || keyframe_due(control, st.last_keyframe, now))) {
           frame = *st.last_frame;
           frame.captured_at = now;
@@ -184,7 +190,9 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
       if (!make_encoder(frame.width, frame.height)) return;
       created_now = true;
     }
-    if (control.reconfigure.exchange(false)) st.encoder->set_rate(control.bitrate.load(), control.fps.load());
+    if (control.reconfigure.exchange(false)) {
+      st.encoder->set_rate(control.bitrate.load(), control.fps.load(), control.still_qp.load());
+    }
 
     auto configured = st.encoder->config();
     auto now = control.now();

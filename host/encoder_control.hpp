@@ -39,6 +39,7 @@ struct EncoderControl {
 
   std::atomic<std::uint32_t> bitrate{0};
   std::atomic<std::uint32_t> fps{0};
+  std::atomic<std::uint32_t> still_qp{0};  // the preset's still target; 0: the encoder's own
   std::atomic<bool> stop{false};
   std::atomic<bool> force_keyframe{false};
   std::atomic<bool> keyframe_requested{false};

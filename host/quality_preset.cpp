@@ -16,6 +16,15 @@ QualityPreset quality_preset_or_default(std::string_view name) {
   return *parse_quality_preset("balanced");
 }
 
+// Settled text measured from the screens with these: the worst 16x16 block's mean |dY| 2.4-2.9 in
+// hd, 3.4-3.9 in balanced, 4.1-5.0 in smooth (a block is visibly off above 12). Each step finer
+// costs about 12 % more bits, and a screen is refined at the preset's rate.
+std::uint32_t still_qp_of(const QualityPreset& preset) {
+  if (preset.name == "hd") return 22;
+  if (preset.name == "smooth") return 28;
+  return 25;
+}
+
 QualityPreset cap_for_mobile(const QualityPreset& preset) {
   QualityPreset capped = preset;
   capped.bitrate = std::min(preset.bitrate, 3000000u);

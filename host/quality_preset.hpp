@@ -21,6 +21,10 @@ std::optional<QualityPreset> parse_quality_preset(std::string_view name);
 QualityPreset quality_preset_or_default(std::string_view name);
 inline bool quality_preset_differs(const QualityPreset& a, const QualityPreset& b) { return !(a == b); }
 
+// The quantiser still areas of the picture are refined to once the screen stops changing: fine
+// enough that settled text is sharp in every preset, a little coarser where the rate is lower.
+std::uint32_t still_qp_of(const QualityPreset& preset);
+
 // A phone viewer: at most 3 Mbit/s, 30 fps and 1600 pixels wide.
 QualityPreset cap_for_mobile(const QualityPreset& preset);
 

@@ -102,6 +102,8 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
         break;
       }
     }
+    // Every frame's size, for the benches that measure what the host sends (trace level only).
+    if (written) molvex_core::log::trace(kRtpSenderLog, "[host] 已发送帧 {} 字节", frame->bytes.size());
     if (written && frame->encoded_at != molvex_media::MonoTime{}) {
       const auto sent = molvex_media::MonoTime::clock::now();
       delay.add(frame->captured_at, frame->encoded_at, sent, frame->key,

@@ -4,6 +4,7 @@
 #include "core/base/log.hpp"
 #include "core/viewer_connect.hpp"
 #include "host/blocking.hpp"
+#include "host/quality_preset.hpp"
 #include "host/capture_control.hpp"
 #include "host/media_engine.hpp"
 #include "signal/rtc/ice_candidate.hpp"
@@ -96,6 +97,7 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
   auto& control = *s.pipeline.control;
   control.bitrate = s.preset.bitrate;
   control.fps = s.preset.fps;
+  control.still_qp = still_qp_of(s.preset);
   control.force_keyframe = true;
   control.idle_until_connected = true;  // frames before the connection would only be dropped
   control.clock = s.deps.clock;  // capture instants and RTP timestamps follow the session's clock

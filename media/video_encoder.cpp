@@ -68,12 +68,13 @@ struct EncoderState {
   }
 };
 
-enc::RateSettings rate_settings(std::uint32_t bitrate, std::uint32_t fps) {
+enc::RateSettings rate_settings(std::uint32_t bitrate, std::uint32_t fps, std::uint32_t still_qp) {
   enc::RateSettings rate;
   rate.average_bps = std::min<std::uint32_t>(bitrate, 2147483647u);
   rate.expected_fps = fps;
   rate.limit_bytes = (std::uint64_t(bitrate) + bitrate / 2) / 8;
   rate.limit_seconds = 1.0;
+  rate.still_qp = still_qp;
   return rate;
 }
 
@@ -84,7 +85,7 @@ EncoderCreate VideoEncoder::create(const EncoderConfig& config, EncodedFrameSink
     run_guarded("编码回调", nullptr, [&] { on_sample(*ctx, status, sample); });
   };
   enc::SessionSettings settings{config.width, config.height};
-  auto rate = rate_settings(config.bitrate, config.fps);
+  auto rate = rate_settings(config.bitrate, config.fps, config.still_qp);
   bool hardware = !backend->hardware_absent();
   enc::CreateResult created = enc::CreateFailure{};
   if (hardware) {
@@ -145,15 +146,18 @@ std::optional<std::string> VideoEncoder::encode(const CapturedFrame& frame, bool
   return std::nullopt;
 }
 
-void VideoEncoder::set_rate(std::uint32_t bitrate, std::uint32_t fps) {
+void VideoEncoder::set_rate(std::uint32_t bitrate, std::uint32_t fps, std::uint32_t still_qp) {
   state_->config.bitrate = bitrate;
   state_->config.fps = fps;
-  if (int status = state_->session->apply_rate(rate_settings(bitrate, fps)); status != 0) {
+  if (still_qp != 0) state_->config.still_qp = still_qp;
+  if (int status = state_->session->apply_rate(rate_settings(bitrate, fps, state_->config.still_qp)); status != 0) {
     molvex_core::log::debug(kVideoEncoderLog, "[encoder] DataRateLimits 不支持 {}", status);
   }
 }
 
 EncoderConfig VideoEncoder::config() const { return state_->config; }
+
+bool VideoEncoder::refining() const { return state_->session_open && state_->session->refining(); }
 
 std::string VideoEncoder::name() const {
   return fmt::format("{}({})", state_->backend->software_name(), state_->hardware ? "硬件" : "软件");

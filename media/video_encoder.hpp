@@ -19,6 +19,7 @@ struct EncoderConfig {
   std::uint32_t height = 0;
   std::uint32_t bitrate = 0;  // bit/s
   std::uint32_t fps = 0;
+  std::uint32_t still_qp = 0;  // the quantiser still areas are refined to; 0: the encoder's own
 };
 
 struct EncodedFrame {
@@ -51,8 +52,11 @@ class VideoEncoder {
 
   // A frame of another size rebuilds the session first. Error text on failure.
   std::optional<std::string> encode(const CapturedFrame& frame, bool force_key_frame);
-  void set_rate(std::uint32_t bitrate, std::uint32_t fps);
+  // `still_qp` 0 keeps the one in force.
+  void set_rate(std::uint32_t bitrate, std::uint32_t fps, std::uint32_t still_qp = 0);
   EncoderConfig config() const;
+  // Still areas wait to be re-coded finer: the last frame is worth encoding again at the frame rate.
+  bool refining() const;
   std::string name() const;  // "libx264(软件)"
 
   explicit VideoEncoder(std::unique_ptr<EncoderState> state);
@@ -63,6 +67,6 @@ class VideoEncoder {
 
 // The rate a configuration asks for: the average clamped to 2^31 - 1, and at most 1.5 times the
 // bit rate in any one-second window (not clamped).
-molvex_platform::encoder::RateSettings rate_settings(std::uint32_t bitrate, std::uint32_t fps);
+molvex_platform::encoder::RateSettings rate_settings(std::uint32_t bitrate, std::uint32_t fps, std::uint32_t still_qp = 0);
 
 }  // namespace molvex_media

@@ -76,6 +76,7 @@ void BM_HostPipeline1080p(benchmark::State& state) {
   auto control = std::make_shared<molvex_host::EncoderControl>();
   control->bitrate = preset.bitrate;
   control->fps = preset.fps;
+  control->still_qp = molvex_host::still_qp_of(preset);
   control->force_keyframe = true;
   auto queue = std::make_shared<molvex_host::FrameQueue>();
   auto shared = std::make_shared<molvex_host::RtpSenderShared>();

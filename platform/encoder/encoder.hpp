@@ -23,6 +23,7 @@ struct RateSettings {
   std::uint32_t expected_fps = 0;
   std::uint64_t limit_bytes = 0;            // at most this many bytes ...
   double limit_seconds = 1.0;               // ... in any window this long
+  std::uint32_t still_qp = 0;               // the quantiser still areas are refined to; 0: the backend's
 };
 
 struct EncodedSample {
@@ -45,6 +46,9 @@ class H264Session {
   virtual int apply_rate(const RateSettings& rate) = 0;
   // Delivers every pending frame; the session takes no frames afterwards.
   virtual void complete_frames() = 0;
+  // Still areas wait to be re-coded finer: the last picture should be encoded again at the frame
+  // rate rather than only to keep the stream alive.
+  virtual bool refining() const { return false; }
 };
 
 struct CreateFailure {

@@ -53,12 +53,24 @@ void log_from_x264(void*, int level, const char* format, va_list args) {
 
 void free_block_hints(void* hints) { std::free(hints); }
 
+// Still areas are re-coded at a fine quantiser once they have not changed for this long: long
+// enough that a line being typed or a scroll in progress is not refined between two changes,
+// short enough that the picture is sharp well within a second of the screen settling. No longer
+// than the 200 ms after which a still screen's last picture is encoded again anyway, so that
+// re-encode finds the area settled.
+constexpr std::int64_t kSettleUs = 200'000;
+// The still target where the caller names none.
+constexpr int kDefaultStillQp = 24;
+
 class DirectX264Session final : public H264Session {
  public:
   DirectX264Session(x264_t* x264, std::uint32_t width, std::uint32_t height, const RateSettings& rate,
                     SampleCallback callback)
       : x264_(x264), width_(width), height_(height), blocks_(((width + 15) / 16) * ((height + 15) / 16)),
-        callback_(std::move(callback)), qp_(frame_qp_rate(rate)) {}
+        callback_(std::move(callback)), qp_(frame_qp_rate(rate)), coded_qp_(blocks_, kUncoded),
+        changed_at_(blocks_, 0), block_qp_(blocks_, 0) {
+    set_rate_fields(rate);
+  }
   ~DirectX264Session() override { x264_encoder_close(x264_); }
 
   int encode(capture::PixelBufferRef picture, std::int64_t pts_us, bool force_key) override {
@@ -76,35 +88,49 @@ class DirectX264Session final : public H264Session {
     // Without a picture before it x264 starts with a key frame whatever is asked.
     const bool key = force_key || !encoded_any_;
     in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    // Blocks unchanged since the picture x264 encoded last are skipped without analysis. Only that
-    // very picture counts: after a failure nothing is known about what x264 holds.
-    std::uint32_t changed = blocks_;
-    if (!key && previous_) {
-      if (std::uint8_t* info = unchanged_blocks(pic, *previous_, changed)) {
-        in.prop.mb_info = info;
-        in.prop.mb_info_free = free_block_hints;  // x264 keeps the array as long as it needs it
+    // Blocks unchanged since the picture x264 encoded last. Only that very picture counts: after a
+    // failure nothing is known about what x264 holds.
+    if (previous_) {
+      find_unchanged_blocks(pic, *previous_, areas_to_compare(pic, *previous_), unchanged_);
+    } else {
+      unchanged_.assign(blocks_, 0);
+    }
+    std::uint32_t changed = 0;
+    for (std::uint32_t i = 0; i < blocks_; ++i) {
+      if (!unchanged_[i]) {
+        ++changed;
+        changed_at_[i] = pts_us;
       }
     }
     previous_.reset();
-    const int qp = qp_.choose(pts_us, key, changed, blocks_);
+    const int qp = qp_.choose(pts_us, key, key ? blocks_ : changed, blocks_);
     in.i_qpplus1 = qp + 1;
+    std::uint32_t refined = key ? 0 : plan_blocks(pts_us, qp, changed);
+    if (!key) attach_block_hints(in, qp);
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
     int size = x264_encoder_encode(x264_, &nals, &count, &in, &out);
-    if (size < 0) return -EIO;
+    if (size < 0) {
+      std::fill(coded_qp_.begin(), coded_qp_.end(), kUncoded);
+      return -EIO;
+    }
     previous_ = std::move(picture);
     if (size > 0) {
       // No frame delay: the output is the picture just given.
-      qp_.encoded(pts_us, out.b_keyframe != 0, qp, std::size_t(size), changed, blocks_);
+      qp_.encoded(pts_us, out.b_keyframe != 0, qp, std::size_t(size), key ? blocks_ : changed, blocks_, refined, still_qp_);
       encoded_any_ = true;
+      note_coded(key, qp, pts_us);
       deliver(nals, count, out);
     }
     return 0;
   }
 
+  bool refining() const override { return ready_blocks_ > 0; }
+
   int apply_rate(const RateSettings& rate) override {
     qp_.set_rate(frame_qp_rate(rate));
+    set_rate_fields(rate);
     return 0;
   }
 
@@ -126,20 +152,85 @@ class DirectX264Session final : public H264Session {
   }
 
  private:
-  // x264's per-block hints (malloc'd: x264 frees them), or null when every block may have changed.
-  // `changed` gets the number of blocks that may have changed.
-  std::uint8_t* unchanged_blocks(const capture::PixelBuffer& now, const capture::PixelBuffer& before,
-                                 std::uint32_t& changed) {
-    // Where the picture's origin says nothing, all of it is compared: a read of both pictures costs
-    // far less than x264's analysis of a block.
-    find_unchanged_blocks(now, before, areas_to_compare(now, before), unchanged_);
-    const auto same = std::size_t(std::count(unchanged_.begin(), unchanged_.end(), std::uint8_t(1)));
-    changed = std::uint32_t(unchanged_.size() - same);
-    if (same == 0) return nullptr;
-    auto* info = static_cast<std::uint8_t*>(std::malloc(unchanged_.size()));
-    if (!info) return nullptr;
-    for (std::size_t i = 0; i < unchanged_.size(); ++i) info[i] = unchanged_[i] ? X264_MBINFO_CONSTANT : 0;
-    return info;
+  static constexpr std::uint8_t kUncoded = 0xff;
+
+  void set_rate_fields(const RateSettings& rate) {
+    frame_us_ = 1'000'000 / std::max<std::uint32_t>(rate.expected_fps, 1);
+    still_qp_ = rate.still_qp == 0 ? kDefaultStillQp : std::clamp(int(rate.still_qp), FrameQp::kMinQp, FrameQp::kMaxQp);
+  }
+
+  // Sets the quantiser of every block for a frame coded at `qp` (in `block_qp_`): a changed block
+  // gets the frame's; a still one keeps the one it was coded at, unless it is among those re-coded
+  // at the still target now. Those are the blocks still long enough and coarser than the target,
+  // the most recently changed first, as many as the bits the changed blocks leave allow. Returns
+  // how many were chosen.
+  std::uint32_t plan_blocks(std::int64_t pts_us, int qp, std::uint32_t changed) {
+    candidates_.clear();
+    for (std::uint32_t i = 0; i < blocks_; ++i) {
+      if (!unchanged_[i]) {
+        block_qp_[i] = std::uint8_t(qp);
+        continue;
+      }
+      block_qp_[i] = std::uint8_t(std::max<int>(qp, coded_qp_[i] == kUncoded ? FrameQp::kMaxQp : coded_qp_[i]));
+      if (coded_qp_[i] > still_qp_ && pts_us - changed_at_[i] >= kSettleUs) candidates_.push_back(i);
+    }
+    if (candidates_.empty()) return 0;
+    double spare = qp_.spare_bits(pts_us, false, qp, changed);
+    auto budget = std::size_t(spare / qp_.refine_bits(still_qp_));
+    // Until a frame has shown what re-coding costs, a sixteenth of the picture at most.
+    if (!qp_.refine_cost_known()) budget = std::min<std::size_t>(budget, std::max<std::uint32_t>(blocks_ / 16, 1));
+    budget = std::min(budget, candidates_.size());
+    if (budget == 0) return 0;
+    std::stable_sort(candidates_.begin(), candidates_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return changed_at_[a] > changed_at_[b]; });
+    // One step finer than the target: libx264 codes a block at its neighbour's quantiser where the
+    // two differ by one, so a block asked for at the target may come out a step coarser.
+    for (std::size_t n = 0; n < budget; ++n) block_qp_[candidates_[n]] = std::uint8_t(still_qp_ - 1);
+    return std::uint32_t(budget);
+  }
+
+  // x264's per-block hints for the plan (malloc'd: x264 frees them). A block is called unchanged
+  // only where it is already coded at least as finely as this frame would code it: x264 then
+  // copies it without analysis. Every other block is coded at its own quantiser, given as an
+  // offset from the frame's.
+  void attach_block_hints(x264_picture_t& in, int qp) {
+    auto* info = static_cast<std::uint8_t*>(std::malloc(blocks_));
+    if (info) {
+      bool any = false;
+      for (std::uint32_t i = 0; i < blocks_; ++i) {
+        const bool same = unchanged_[i] && coded_qp_[i] != kUncoded && coded_qp_[i] <= block_qp_[i];
+        info[i] = same ? X264_MBINFO_CONSTANT : 0;
+        any = any || same;
+      }
+      if (any) {
+        in.prop.mb_info = info;
+        in.prop.mb_info_free = free_block_hints;  // x264 keeps the array as long as it needs it
+      } else {
+        std::free(info);
+      }
+    }
+    if (std::all_of(block_qp_.begin(), block_qp_.end(), [&](std::uint8_t q) { return q == qp; })) return;
+    auto* offsets = static_cast<float*>(std::malloc(sizeof(float) * blocks_));
+    if (!offsets) return;  // then every block at the frame's quantiser, which is always sound
+    // Above H.264's 51 libx264 scales the offsets down towards its 69; scaled up here to match.
+    const float scale = qp > 51 ? float(69 - 51) / float(69 - qp) : 1.0f;
+    for (std::uint32_t i = 0; i < blocks_; ++i) offsets[i] = float(int(block_qp_[i]) - qp) * scale;
+    in.prop.quant_offsets = offsets;
+    in.prop.quant_offsets_free = free_block_hints;
+  }
+
+  // What the decoder now holds: the blocks coded in this frame, each at its quantiser or the one
+  // step coarser that libx264 may have taken from its neighbour.
+  void note_coded(bool key, int qp, std::int64_t pts_us) {
+    ready_blocks_ = 0;
+    for (std::uint32_t i = 0; i < blocks_; ++i) {
+      if (key) {
+        coded_qp_[i] = std::uint8_t(qp + 1);
+      } else if (!unchanged_[i] || coded_qp_[i] == kUncoded || coded_qp_[i] > block_qp_[i]) {
+        coded_qp_[i] = std::uint8_t(block_qp_[i] + 1);
+      }
+      if (coded_qp_[i] > still_qp_ && pts_us + frame_us_ - changed_at_[i] >= kSettleUs) ++ready_blocks_;
+    }
   }
 
   void deliver(const x264_nal_t* nals, int count, const x264_picture_t& out) {
@@ -172,7 +263,17 @@ class DirectX264Session final : public H264Session {
   FrameQp qp_;
   bool encoded_any_ = false;
   capture::PixelBufferRef previous_;  // what x264 encoded last, while that is known
-  std::vector<std::uint8_t> unchanged_;
+  std::vector<std::uint8_t> unchanged_;         // per block: the same as in `previous_`
+  std::vector<std::uint8_t> coded_qp_;          // per block: the quantiser it was last coded at
+  std::vector<std::int64_t> changed_at_;        // per block: the instant of its last change
+  std::vector<std::uint8_t> block_qp_;          // per block: its quantiser in the frame being made
+  std::vector<std::uint32_t> candidates_;
+  int still_qp_ = kDefaultStillQp;
+  // Blocks coded coarser than `still_qp_` and still long enough to be re-coded by the next frame:
+  // only these make a still picture worth encoding again at the frame rate (a clock ticking on a
+  // still screen does not).
+  std::uint32_t ready_blocks_ = 0;
+  std::int64_t frame_us_ = 0;                   // a frame interval at the expected frame rate
   std::vector<std::vector<std::uint8_t>> parameter_sets_;
   bool closed_ = false;
 };
@@ -208,14 +309,15 @@ class X264Backend final : public H264Backend {
     param.vui.i_transfer = 1;
     param.vui.i_colmatrix = 1;
     param.vui.b_fullrange = 0;
-    // Every frame brings its quantiser. At a constant quantiser libx264 clips a frame's to the range
-    // its I, P and B quantisers span (the factors at most 10: 20 steps either way), so that range is
-    // made FrameQp's.
-    static_assert(FrameQp::kMaxQp - FrameQp::kMinQp <= 40);
-    constexpr int kHalfRange = (FrameQp::kMaxQp - FrameQp::kMinQp) / 2;
-    param.rc.i_rc_method = X264_RC_CQP;
-    param.rc.i_qp_constant = FrameQp::kMinQp + kHalfRange;
-    param.rc.f_ip_factor = param.rc.f_pb_factor = float(std::exp2(kHalfRange / 6.0)) + 0.01f;
+    // Every frame brings its quantiser, and every block an offset from it. libx264 applies block
+    // offsets only with adaptive quantisation on, which it turns off at a constant quantiser: so a
+    // constant rate factor, never used since every frame names its quantiser, and adaptive
+    // quantisation at a strength too small to move a block by a step.
+    param.rc.i_rc_method = X264_RC_CRF;
+    param.rc.f_rf_constant = float(FrameQp::kMinQp + FrameQp::kMaxQp) / 2.0f;
+    param.rc.i_aq_mode = X264_AQ_VARIANCE;
+    param.rc.f_aq_strength = 0.0001f;
+    param.rc.b_mb_tree = 0;
     // Key frames only on the first frame and on request: no interval, no scene-cut I frames. SPS
     // and PPS travel in front of every IDR.
     param.i_keyint_max = X264_KEYINT_MAX_INFINITE;

@@ -93,7 +93,7 @@ e2e_wait() {
 
 # e2e_display NAME: starts Xvfb (on E2E_DISPLAY_NUMBER_<NAME> when set, else on a number it picks)
 # and openbox; sets E2E_DISPLAY_<NAME>. A display named in E2E_NO_GLX (e.g. "V") has no GLX, as in
-# many VMs and remote X sessions.
+# many VMs and remote X sessions. E2E_SCREEN sets its size (default 1920x1080).
 e2e_display() {
   local name="$1" numfile="$E2E_TMP/display-$1" glx="+extension" number_var="E2E_DISPLAY_NUMBER_$1" where=()
   [[ " ${E2E_NO_GLX:-} " == *" $name "* ]] && glx="-extension"
@@ -105,7 +105,7 @@ e2e_display() {
   # back after every paint and faulted it in again for the next: 30-50 ms a paint instead of 1-2,
   # at random from one start of the server to the next. Fixed thresholds keep the heap.
   MALLOC_MMAP_THRESHOLD_=67108864 MALLOC_TRIM_THRESHOLD_=268435456 \
-  Xvfb "${where[@]}" -displayfd 3 -screen 0 1920x1080x24 "$glx" GLX +render -nolisten tcp -noreset \
+  Xvfb "${where[@]}" -displayfd 3 -screen 0 "${E2E_SCREEN:-1920x1080}x24" "$glx" GLX +render -nolisten tcp -noreset \
     3>"$numfile" >/dev/null 2>&1 &
   E2E_PIDS+=($!)
   printf -v "E2E_XPID_${name}" '%s' "$!"

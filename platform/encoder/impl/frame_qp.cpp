@@ -11,6 +11,9 @@ namespace {
 // halve for every 6 steps of quantiser): about 200 bits a block of a screen at 26 in a key frame,
 // 60 in a frame predicted from the one before. The first frames of each kind replace them.
 constexpr double kKeyCostGuess = 200.0 * 20.16, kDeltaCostGuess = 60.0 * 20.16;
+// Re-coding a still block of text at a fine quantiser: about 400 bits at 24. Guessed high, so the
+// first re-coding frame does not overshoot before the real cost is known.
+constexpr double kRefineCostGuess = 400.0 * 16.0;
 // A key frame may take this long to send at the target rate: it comes after a request or a loss,
 // when the viewer waits for it.
 constexpr double kKeyFrameSeconds = 0.1;
@@ -65,13 +68,44 @@ int FrameQp::choose(std::int64_t at_us, bool key, std::uint32_t changed, std::ui
   return std::clamp(qp, kMinQp, kMaxQp);
 }
 
+double FrameQp::spare_bits(std::int64_t at_us, bool key, int qp, std::uint32_t changed) const {
+  if (key) return 0;
+  const double delta = delta_cost_ > 0 ? delta_cost_ : kDeltaCostGuess;
+  const double motion = double(changed) * delta * std::exp2(-double(qp) / 6.0);
+  // Up to half what the limit leaves above the target rate may go to re-coding, at most two frames'
+  // worth a frame: a screen settles sooner, a frame never holds the next one back for long, and
+  // motion after it finds the bucket at most half full.
+  const double per_frame = per_frame_bits();
+  const double allowed = std::min(std::max(per_frame, room_bits() / 2) - level_at(at_us), 2.0 * per_frame);
+  return std::max(allowed - motion, 0.0);
+}
+
+double FrameQp::refine_bits(int qp) const {
+  return (refine_cost_ > 0 ? refine_cost_ : kRefineCostGuess) * std::exp2(-double(qp) / 6.0);
+}
+
 void FrameQp::encoded(std::int64_t at_us, bool key, int qp, std::size_t bytes, std::uint32_t changed,
-                      std::uint32_t blocks) {
-  const double bits = double(bytes) * 8.0;
+                      std::uint32_t blocks, std::uint32_t refined, int refine_qp) {
+  double bits = double(bytes) * 8.0;
   level_ = level_at(at_us) + bits;
   if (!timed_ || at_us > level_us_) level_us_ = at_us;
   timed_ = true;
-  if (key) changed = blocks;
+  if (key) {
+    changed = blocks;
+    refined = 0;
+  }
+  if (refined > 0) {
+    // The frame's bits shared by what each part is expected to cost; a part that is most of the
+    // frame teaches its own cost.
+    const double motion = double(changed) * (delta_cost_ > 0 ? delta_cost_ : kDeltaCostGuess) * std::exp2(-double(qp) / 6.0);
+    const double refining = double(refined) * refine_bits(refine_qp);
+    if (refined >= 4 && refining >= 2.0 * motion) {
+      const double cost = cost_of(std::max(bits - motion, bits / 2), refine_qp, refined);
+      refine_cost_ = refine_cost_ > 0 ? 0.5 * refine_cost_ + 0.5 * cost : cost;
+    }
+    if (motion < 2.0 * refining) return;
+    bits = std::max(bits - refining, bits / 2);
+  }
   // A frame with hardly a block changed is mostly headers: it says little about a block's cost.
   if (changed == 0 || changed < blocks / 64) return;
   if (!key) last_delta_qp_ = qp;

@@ -26,8 +26,18 @@ class FrameQp {
   // The quantiser for a frame taken at `at_us` (microseconds, any origin), of which `changed` of
   // `blocks` blocks may differ from the frame before (all of them in a key frame).
   int choose(std::int64_t at_us, bool key, std::uint32_t changed, std::uint32_t blocks) const;
-  // What that frame came to once encoded with `qp`.
-  void encoded(std::int64_t at_us, bool key, int qp, std::size_t bytes, std::uint32_t changed, std::uint32_t blocks);
+  // What that frame came to once encoded with `qp`, `refined` of its unchanged blocks re-coded at
+  // `refine_qp` besides.
+  void encoded(std::int64_t at_us, bool key, int qp, std::size_t bytes, std::uint32_t changed, std::uint32_t blocks,
+               std::uint32_t refined = 0, int refine_qp = 0);
+
+  // Bits a frame at `at_us` whose `changed` blocks are coded at `qp` may spend besides on re-coding
+  // still blocks, once the changed blocks are paid for. None for a key frame.
+  double spare_bits(std::int64_t at_us, bool key, int qp, std::uint32_t changed) const;
+  // What re-coding one still block at `qp` is expected to cost, in bits.
+  double refine_bits(int qp) const;
+  // Whether that expectation comes from frames already sent rather than a guess.
+  bool refine_cost_known() const { return refine_cost_ > 0; }
 
   // Bits sent beyond the target rate so far, drained at the target rate (for tests).
   double level_bits() const { return level_; }
@@ -43,6 +53,7 @@ class FrameQp {
   bool timed_ = false;           // `level_us_` holds a frame's instant
   double key_cost_ = 0;          // bits a changed block costs at quantiser 0, by frame kind (0: unknown)
   double delta_cost_ = 0;
+  double refine_cost_ = 0;       // bits re-coding a still block costs at quantiser 0 (0: unknown)
   int last_delta_qp_ = 0;        // the quantiser of the last frame that was not a key frame (0: none)
 };
 

@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/video_enc_params.h>
 }
 
 #include <algorithm>
@@ -53,6 +54,7 @@ class Decoder {
  public:
   Decoder() {
     ctx_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+    ctx_->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
     avcodec_open2(ctx_, avcodec_find_decoder(AV_CODEC_ID_H264), nullptr);
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
@@ -78,11 +80,24 @@ class Decoder {
       for (int row = 0; row < height; ++row) {
         std::copy_n(frame_->data[0] + row * frame_->linesize[0], width, luma.begin() + std::ptrdiff_t(row) * width);
       }
+      // The quantiser of every 16x16 block, where the decoder tells it.
+      block_qp.clear();
+      if (const AVFrameSideData* side = av_frame_get_side_data(frame_, AV_FRAME_DATA_VIDEO_ENC_PARAMS)) {
+        auto* params = reinterpret_cast<AVVideoEncParams*>(side->data);
+        const int columns = (width + 15) / 16;
+        block_qp.assign(std::size_t(columns) * std::size_t((height + 15) / 16), -1);
+        for (unsigned i = 0; i < params->nb_blocks; ++i) {
+          const AVVideoBlockParams* block = av_video_enc_params_block(params, i);
+          const std::size_t at = std::size_t(block->src_y / 16) * std::size_t(columns) + std::size_t(block->src_x / 16);
+          if (at < block_qp.size()) block_qp[at] = params->qp + block->delta_qp;
+        }
+      }
     }
     return decoded;
   }
   int width = 0, height = 0, centre_luma = -1;
   std::vector<std::uint8_t> luma;
+  std::vector<int> block_qp;  // per 16x16 block of the last frame, rows top to bottom
 
  private:
   AVCodecContext* ctx_;
@@ -334,6 +349,148 @@ TEST_F(X264Test, UnchangedRowsAreTakenFromThePictureBefore) {
   Decoder decoder;
   for (const auto& f : frames) ASSERT_EQ(decoder.decode(f.bytes), 1);
   EXPECT_LT(worst_block_error(decoder.luma, *a), 6.0);
+}
+
+// A page of text: dark strokes of glyph-like cells on white, with blank cells and blank lines,
+// as costly to code sharply as a screen of text.
+std::shared_ptr<PixelBuffer> text_page(std::uint32_t w, std::uint32_t h, unsigned seed) {
+  auto pic = std::make_shared<PixelBuffer>(w, h);
+  std::fill(pic->y(), pic->y() + pic->stride() * h, std::uint8_t(235));
+  std::fill(pic->uv(), pic->uv() + pic->stride() * h / 2, std::uint8_t(128));
+  std::mt19937 rng(seed);
+  for (std::uint32_t top = 2; top + 14 <= h; top += 18) {
+    if (rng() % 6 == 0) continue;  // a blank line
+    for (std::uint32_t left = 4; left + 8 <= w; left += 8) {
+      if (rng() % 7 == 0) continue;  // a space
+      for (int stroke = 0; stroke < 3; ++stroke) {
+        const bool across = rng() % 2;
+        const std::uint32_t x = left + rng() % 7, y = top + 1 + rng() % 11;
+        for (std::uint32_t i = 0; i < (across ? 6u : 10u); ++i) {
+          const std::uint32_t px = across ? std::min(left + i, w - 1) : x, py = across ? y : std::min(top + i, h - 1);
+          pic->y()[py * pic->stride() + px] = 30;
+        }
+      }
+    }
+  }
+  return pic;
+}
+
+// A page of text appears in one change, coded coarsely as most of the picture changed at once;
+// then it stays, except for a small box that keeps changing for a while. The still blocks are
+// re-coded until every one of them is at the still target, the box is shown as it is in every
+// frame meanwhile, the rate keeps within its limit, and once refined the still picture costs
+// next to nothing: every block is then left as it is.
+TEST_F(X264Test, StillAreasAreRefinedToTheTargetWithoutDelayingChanges) {
+  namespace enc = molvex_platform::encoder;
+  constexpr std::uint32_t w = 640, h = 352, columns = w / 16, rows = h / 16;
+  constexpr int kStillQp = 22;
+  constexpr std::uint32_t kBps = 300'000;
+  constexpr std::int64_t kStep = 33'333;
+  std::vector<std::pair<std::int64_t, std::size_t>> sent;  // (pts, bytes)
+  Decoder decoder;
+  auto backend = enc::make_x264_backend();
+  enc::RateSettings rate{kBps, 30, kBps * 3 / 16, 1.0, kStillQp};
+  auto made = backend->create({w, h}, rate, false, [&](int status, const enc::EncodedSample* sample) {
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(sample);
+    Bytes au;
+    if (sample->key) {
+      for (const auto& set : sample->parameter_sets) {
+        au.insert(au.end(), {0, 0, 0, 1});
+        au.insert(au.end(), set.begin(), set.end());
+      }
+    }
+    for (std::size_t at = 0; at + 4 <= sample->data.size();) {
+      const std::size_t n = std::size_t(sample->data[at]) << 24 | std::size_t(sample->data[at + 1]) << 16 |
+                            std::size_t(sample->data[at + 2]) << 8 | sample->data[at + 3];
+      au.insert(au.end(), {0, 0, 0, 1});
+      au.insert(au.end(), sample->data.begin() + std::ptrdiff_t(at + 4), sample->data.begin() + std::ptrdiff_t(at + 4 + n));
+      at += 4 + n;
+    }
+    sent.emplace_back(sample->pts_us, sample->data.size());
+    ASSERT_EQ(decoder.decode(au), 1);
+  });
+  auto* session_ptr = std::get_if<std::unique_ptr<enc::H264Session>>(&made);
+  ASSERT_TRUE(session_ptr);
+  auto& session = *session_ptr;
+
+  auto blank = numbered(text_page(w, h, 0));
+  std::fill(blank->y(), blank->y() + blank->stride() * h, std::uint8_t(235));
+  ASSERT_EQ(session->encode(blank, 0, false), 0);
+  auto page = numbered(text_page(w, h, 5));
+
+  // Per block, the quantiser it was shown at last: taken from the frames that changed its pixels.
+  std::vector<int> shown_qp(std::size_t(columns) * rows, -1);
+  std::vector<std::uint8_t> before = decoder.luma;
+  auto note_shown = [&] {
+    ASSERT_EQ(decoder.block_qp.size(), shown_qp.size());
+    for (std::uint32_t b = 0; b < shown_qp.size(); ++b) {
+      const std::uint32_t bx = (b % columns) * 16, by = (b / columns) * 16;
+      bool moved = false;
+      for (std::uint32_t y = by; y < by + 16 && !moved; ++y) {
+        moved = !std::equal(before.begin() + y * w + bx, before.begin() + y * w + bx + 16, decoder.luma.begin() + y * w + bx);
+      }
+      if (moved) shown_qp[b] = decoder.block_qp[b];
+    }
+    before = decoder.luma;
+  };
+  // The box: two by two blocks at the top left, drawn anew each frame for the first 45 frames.
+  auto box_error = [&](const PixelBuffer& source) {
+    double sum = 0;
+    for (std::uint32_t y = 16; y < 48; ++y) {
+      for (std::uint32_t x = 16; x < 48; ++x) sum += std::abs(int(decoder.luma[y * w + x]) - int(source.y_at(x, y)));
+    }
+    return sum / (32 * 32);
+  };
+  std::shared_ptr<PixelBuffer> shown = page;
+  int refining_until = -1;
+  int coarse_at_start = 0;
+  for (int i = 1; i <= 150; ++i) {
+    SCOPED_TRACE(i);
+    std::shared_ptr<PixelBuffer> now = page;
+    if (i <= 45) {
+      now = painted(*shown, 0, 0, 0);
+      for (std::uint32_t y = 16; y < 48; ++y) {
+        for (std::uint32_t x = 16; x < 48; ++x) now->y()[y * now->stride() + x] = std::uint8_t(40 + ((x * 7 + y * 3 + i * 29) % 180));
+      }
+      now->set_origin({PixelBuffer::next_serial(), {{shown->origin().serial, {{16, 16, 32, 32}}}}});
+      if (i == 1) now->set_origin({PixelBuffer::next_serial(), {}});
+    }
+    ASSERT_EQ(session->encode(now, i * kStep, false), 0);
+    ASSERT_EQ(sent.size(), std::size_t(i + 1));
+    note_shown();
+    if (i == 1) {
+      coarse_at_start = int(std::count_if(shown_qp.begin(), shown_qp.end(), [](int q) { return q > kStillQp; }));
+    }
+    if (i <= 45) {
+      EXPECT_LT(box_error(*now), 8.0) << "the changed box is shown in the frame it changed in";
+    }
+    if (session->refining()) refining_until = i;
+    shown = now;
+  }
+  // The page appeared coarsely: the case refinement is for.
+  EXPECT_GT(coarse_at_start, int(shown_qp.size()) / 2);
+  // Every block shown at the target or finer, or exactly (a blank one is exact at any quantiser).
+  for (std::uint32_t b = 0; b < shown_qp.size(); ++b) {
+    const std::uint32_t bx = (b % columns) * 16, by = (b / columns) * 16;
+    bool exact = true;
+    for (std::uint32_t y = by; y < by + 16; ++y) {
+      for (std::uint32_t x = bx; x < bx + 16; ++x) exact = exact && decoder.luma[y * w + x] == page->y_at(x, y);
+    }
+    if (!exact) {
+      EXPECT_LE(shown_qp[b], kStillQp) << "block " << b % columns << "," << b / columns;
+    }
+  }
+  EXPECT_LT(worst_block_error(decoder.luma, *page), 6.0);
+  // Refined within the 3.5 s after the box stopped, and then left alone.
+  EXPECT_LT(refining_until, 45 + 105);
+  for (std::size_t f = sent.size() - 10; f < sent.size(); ++f) EXPECT_LT(sent[f].second, 120u) << f;
+  // At most 1.5 times the rate in any second, the key frame aside.
+  for (std::size_t f = 1; f < sent.size(); ++f) {
+    std::size_t bytes = 0;
+    for (std::size_t g = f; g < sent.size() && sent[g].first < sent[f].first + 1'000'000; ++g) bytes += sent[g].second;
+    EXPECT_LE(double(bytes) * 8.0, 1.5 * kBps * 1.05) << "from frame " << f;
+  }
 }
 
 TEST(UnchangedBlocks, ComparedBlockByBlockWithinTheAreasAsked) {
