@@ -163,12 +163,12 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
         // Nothing new from capture: the last picture goes out again so the stream never drops
         // below 5 frames a second, and without delay when a key frame is wanted; at the frame
         // rate while the encoder still re-codes still areas finer.
-        MonoTime::duration idle = milliseconds(200);
+        MonoTime::duration resend_every = milliseconds(200);
         if (st.encoder && st.encoder->refining()) {
-          idle = std::chrono::duration_cast<MonoTime::duration>(std::chrono::seconds(1)) /
-                 std::max<std::uint32_t>(control.fps.load(), 1);
+          resend_every = std::chrono::duration_cast<MonoTime::duration>(std::chrono::seconds(1)) /
+                         std::max<std::uint32_t>(control.fps.load(), 1);
         }
-        auto wait = since >= idle ? MonoTime::duration::zero() : idle - since;
+        auto wait = since >= resend_every ? MonoTime::duration::zero() : resend_every - since;
         if (st.last_frame && (wait == MonoTime::duration::zero() || keyframe_due(control, st.last_keyframe, now))) {
           frame = *st.last_frame;
           frame.captured_at = now;
