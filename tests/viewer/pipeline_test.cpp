@@ -337,6 +337,14 @@ struct ScriptedRun {
   std::uint16_t seq = 1;
 };
 
+// The first size report among a run's events.
+void expect_first_size(const std::vector<VideoEvent>& all, unsigned width, unsigned height) {
+  auto size = std::find_if(all.begin(), all.end(), [](const VideoEvent& e) { return std::holds_alternative<VideoSize>(e); });
+  ASSERT_NE(size, all.end());
+  EXPECT_EQ(std::get<VideoSize>(*size).width, width);
+  EXPECT_EQ(std::get<VideoSize>(*size).height, height);
+}
+
 // A key frame announces the picture's size in its parameter sets: the size goes out (and the page
 // starts showing the video) before the decode, which for the first picture is slow, is done.
 TEST(VideoThread, TheSizeGoesOutFromTheKeyFramesParameterSetsBeforeItsDecodeEnds) {
@@ -377,11 +385,7 @@ TEST(VideoThread, TheSizeGoesOutFromTheKeyFramesParameterSetsBeforeItsDecodeEnds
   release_pipeline(*shared);
   sender = PacketSender(nullptr);
   th.join();
-  auto all = events.all();
-  auto size = std::find_if(all.begin(), all.end(), [](const VideoEvent& e) { return std::holds_alternative<VideoSize>(e); });
-  ASSERT_NE(size, all.end());
-  EXPECT_EQ(std::get<VideoSize>(*size).width, 320u);
-  EXPECT_EQ(std::get<VideoSize>(*size).height, 240u);
+  expect_first_size(events.all(), 320, 240);
 }
 
 // The first key frame of a session is large and paced out over tens of milliseconds: its size goes
@@ -403,11 +407,7 @@ TEST(VideoThread, TheFirstSizeGoesOutFromTheParameterSetsPacketBeforeTheFrameIsW
   release_pipeline(*shared);
   sender = PacketSender(nullptr);
   th.join();
-  auto all = events.all();
-  auto size = std::find_if(all.begin(), all.end(), [](const VideoEvent& e) { return std::holds_alternative<VideoSize>(e); });
-  ASSERT_NE(size, all.end());
-  EXPECT_EQ(std::get<VideoSize>(*size).width, 320u);
-  EXPECT_EQ(std::get<VideoSize>(*size).height, 240u);
+  expect_first_size(events.all(), 320, 240);
 }
 
 TEST(VideoThread, ThreeFailedKeyFramesInARowAreFatal) {

@@ -393,7 +393,9 @@ void IceTransport::watch_peer_stun() {
   // held off by it.
   g_source_set_priority(stun_watch_, G_PRIORITY_DEFAULT - 1);
   g_source_set_callback(
-      stun_watch_, reinterpret_cast<GSourceFunc>(+[](gint fd, GIOCondition, gpointer data) -> gboolean {
+      // An fd source calls back with the descriptor and condition; the cast goes through void (*)(),
+      // as G_SOURCE_FUNC does.
+      stun_watch_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+[](gint fd, GIOCondition, gpointer data) -> gboolean {
         auto* glue = static_cast<Glue*>(data);
         IceTransport* self = glue->owner;
         if (self == nullptr) return G_SOURCE_REMOVE;
@@ -411,7 +413,7 @@ void IceTransport::watch_peer_stun() {
         self->stun_watch_ = nullptr;
         self->thread_.schedule(self->stun_watch_timer_, kStunWatchRestMs, [self] { self->watch_peer_stun(); });
         return G_SOURCE_REMOVE;
-      }),
+      })),
       glue_.get(), nullptr);
   g_source_attach(stun_watch_, thread_.context());
 }
@@ -492,7 +494,7 @@ void IceTransport::open_data_socket(int ice_fd, const sockaddr_storage& peer) {
   data_peers_.assign(1, peer);
   data_source_ = g_unix_fd_source_new(fd, G_IO_IN);
   g_source_set_callback(
-      data_source_, reinterpret_cast<GSourceFunc>(+[](gint, GIOCondition, gpointer data) -> gboolean {
+      data_source_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+[](gint, GIOCondition, gpointer data) -> gboolean {
         auto* glue = static_cast<Glue*>(data);
         IceTransport* self = glue->owner;
         if (self == nullptr || self->data_fd_ < 0) return G_SOURCE_CONTINUE;
@@ -513,7 +515,7 @@ void IceTransport::open_data_socket(int ice_fd, const sockaddr_storage& peer) {
           return true;
         });
         return G_SOURCE_CONTINUE;
-      }),
+      })),
       glue_.get(), nullptr);
   g_source_attach(data_source_, thread_.context());
   molvex_core::log::debug(kIceTransportLog, "DTLS and SRTP datagrams received in bursts");
