@@ -1,7 +1,7 @@
 // What libx264 itself costs a 1080p frame by how much of it changed, under the settings the host
 // could choose: the figures behind the x264 backend's parameters. Each frame is given as the
 // backend gives it (every block outside the changed area flagged X264_MBINFO_CONSTANT, a per-block
-// quantiser offset array where adaptive quantisation is on, the quantiser named per frame).
+// quantiser offset array (all zero) where libx264 would apply one, the quantiser named per frame).
 //   change: 0 nothing (a still picture encoded again), 1 a 1024x16 strip (a ticking clock, a line
 //           being typed), 2 a 1024x512 region, 3 the whole screen.
 //   mode:   0 constant rate factor with adaptive quantisation at a strength too small to move a
@@ -9,7 +9,9 @@
 //           estimates its cost), 1 constant quantiser (no block offsets; nothing but the frame
 //           itself), 2 constant rate factor without adaptive quantisation (mode 0 less the
 //           variance pass), 3 and 4: mode 0 with the half-size cost estimate in one thread (the
-//           calling one) or two instead of one per slice thread.
+//           calling one) or two instead of one per slice thread, 5: constant rate factor with
+//           macroblock-tree at a strength too small to move a block and no adaptive quantisation
+//           (libx264 then applies block offsets without its variance pass).
 //   threads: slice threads.
 // Counters: wall and CPU (all of libx264's threads) per frame, bytes per frame.
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -109,9 +112,13 @@ x264_t* open_floor_encoder(int mode, int threads) {
   } else {
     param.rc.i_rc_method = X264_RC_CRF;
     param.rc.f_rf_constant = 30;
-    param.rc.i_aq_mode = mode == 2 ? X264_AQ_NONE : X264_AQ_VARIANCE;
-    param.rc.f_aq_strength = mode == 2 ? 0.0f : 0.0001f;
-    if (mode >= 3) param.i_lookahead_threads = mode - 2;
+    param.rc.i_aq_mode = mode == 2 || mode == 5 ? X264_AQ_NONE : X264_AQ_VARIANCE;
+    param.rc.f_aq_strength = mode == 2 || mode == 5 ? 0.0f : 0.0001f;
+    if (mode == 5) {
+      param.rc.b_mb_tree = 1;
+      param.rc.f_qcompress = 0.9999f;
+    }
+    if (mode == 3 || mode == 4) param.i_lookahead_threads = mode - 2;
   }
   if (x264_param_apply_profile(&param, "baseline") < 0) return nullptr;
   return x264_encoder_open(&param);
@@ -125,6 +132,12 @@ void BM_X264Floor(benchmark::State& state) {
   if (!x264) {
     state.SkipWithError("libx264 did not open");
     return;
+  }
+  {
+    // What libx264 made of the settings: block offsets take effect only with "aq" on.
+    x264_param_t used;
+    x264_encoder_parameters(x264, &used);
+    state.SetLabel("aq=" + std::to_string(used.rc.i_aq_mode) + " mbtree=" + std::to_string(used.rc.b_mb_tree));
   }
   constexpr int kFloorPictures = 8;
   std::vector<FloorPicture> pics(kFloorPictures);
@@ -181,7 +194,7 @@ void BM_X264Floor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_X264Floor)
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 3, 4}, {1, 2, 4}})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 3, 4, 5}, {1, 2, 4}})
     ->ArgNames({"change", "mode", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0)
