@@ -6,7 +6,8 @@
 //     a bar of changing cells at the top, the rest still; numbered as the capture numbers a grab
 //     of the changed rectangles;
 //   2 typing: one more glyph on a line of text each frame, the rest still;
-//   3 content 1 in a 1024x512 region in the middle of the screen, the bar above it, the rest still.
+//   3 content 1 in a 1024x512 region in the middle of the screen, the bar above it, the rest still;
+//   4 only the bar of changing cells at the top (a 1024x16 strip), the rest still.
 // Counters: bytes per frame, and CPU per frame of the whole process (x264's slice threads too).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -66,6 +67,12 @@ std::vector<std::shared_ptr<PixelBuffer>> pictures(int content, int count) {
         }
       }
       std::fill(pic->uv(), pic->uv() + pic->stride() * kH / 2, std::uint8_t(128));
+    } else if (content == 4) {
+      pic = std::make_shared<PixelBuffer>(*still);
+      for (std::uint32_t cell = 0; cell < 64; ++cell) {
+        fill_y(*pic, 16 + 16 * cell, 16, 16, 16, ((std::uint64_t(1'700'000'000'000) + 16 * i) >> (63 - cell)) & 1 ? 255 : 0);
+      }
+      changed = {{16, 16, 1024, 16}};
     } else if (content == 1 || content == 3) {
       // The latency bench's content over the whole screen below the bar, or in a 1024x512 region in
       // the middle of it (as molvex_latency_bar --region draws it).
@@ -141,7 +148,7 @@ void BM_Encode1080p(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Encode1080p)
-    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
     ->ArgNames({"via_libavcodec", "content"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0)
