@@ -61,6 +61,8 @@ void free_block_hints(void* hints) { std::free(hints); }
 constexpr std::int64_t kSettleUs = 200'000;
 // The still target where the caller names none.
 constexpr int kDefaultStillQp = 24;
+// A key frame coming out more than this many times its target is coded again, coarser.
+constexpr double kKeyRecodeFactor = 2.0;
 
 class DirectX264Session final : public H264Session {
  public:
@@ -103,7 +105,7 @@ class DirectX264Session final : public H264Session {
       }
     }
     previous_.reset();
-    const int qp = qp_.choose(pts_us, key, key ? blocks_ : changed, blocks_);
+    int qp = qp_.choose(pts_us, key, key ? blocks_ : changed, blocks_);
     in.i_qpplus1 = qp + 1;
     std::uint32_t refined = key ? 0 : plan_blocks(pts_us, qp, changed);
     if (!key) attach_block_hints(in, qp);
@@ -111,11 +113,24 @@ class DirectX264Session final : public H264Session {
     int count = 0;
     x264_picture_t out;
     int size = x264_encoder_encode(x264_, &nals, &count, &in, &out);
+    if (key && size > 0) {
+      // A key frame far beyond its target (content unlike any costed before) is coded again,
+      // coarser by what it overshot: sent as it is it would hold the link and every refinement
+      // back for many frames. Nothing of the first try went out; the second is an IDR as well.
+      const double target = qp_.key_target_bits(pts_us);
+      const double bits = double(size) * 8.0;
+      if (bits > kKeyRecodeFactor * target && qp < FrameQp::kMaxQp) {
+        qp = std::min(qp + int(std::ceil(6.0 * std::log2(bits / target))), int(FrameQp::kMaxQp));
+        in.i_qpplus1 = qp + 1;
+        size = x264_encoder_encode(x264_, &nals, &count, &in, &out);
+      }
+    }
     if (size < 0) {
       std::fill(coded_qp_.begin(), coded_qp_.end(), kUncoded);
       return -EIO;
     }
     previous_ = std::move(picture);
+    last_pts_ = pts_us;
     if (size > 0) {
       // No frame delay: the output is the picture just given.
       qp_.encoded(pts_us, out.b_keyframe != 0, qp, std::size_t(size), key ? blocks_ : changed, blocks_, refined, still_qp_);
@@ -127,6 +142,11 @@ class DirectX264Session final : public H264Session {
   }
 
   bool refining() const override { return ready_blocks_ > 0; }
+
+  std::optional<std::int64_t> refine_from_us() const override {
+    if (ready_blocks_ == 0) return std::nullopt;
+    return qp_.spare_from(last_pts_ + frame_us_, qp_.refine_bits(still_qp_));
+  }
 
   int apply_rate(const RateSettings& rate) override {
     qp_.set_rate(frame_qp_rate(rate));
@@ -274,6 +294,7 @@ class DirectX264Session final : public H264Session {
   // still screen does not).
   std::uint32_t ready_blocks_ = 0;
   std::int64_t frame_us_ = 0;                   // a frame interval at the expected frame rate
+  std::int64_t last_pts_ = 0;                   // the instant of the picture encoded last
   std::vector<std::vector<std::uint8_t>> parameter_sets_;
   bool closed_ = false;
 };
