@@ -131,7 +131,8 @@ void FrameQp::encoded(std::int64_t at_us, bool key, int qp, std::size_t bytes, s
     const double refining = double(refined) * refine_bits(refine_qp);
     if (refined >= 4 && refining >= 2.0 * motion) {
       const double cost = cost_of(std::max(bits - motion, bits / 2), refine_qp, refined);
-      refine_cost_ = refine_cost_ > 0 ? 0.5 * refine_cost_ + 0.5 * cost : cost;
+      // Content costing far more than what was re-coded before (noise after text) is learnt at once.
+      refine_cost_ = refine_cost_ > 0 && cost < 2.0 * refine_cost_ ? 0.5 * refine_cost_ + 0.5 * cost : cost;
     }
     if (motion < 2.0 * refining) return;
     bits = std::max(bits - refining, bits / 2);

@@ -602,6 +602,32 @@ TEST_F(X264Test, AKeyFrameAfterNoiseKeepsNearItsTargetAndTheScreenSettlesSoonAft
   }
 }
 
+// Re-coding learns its cost on a page of text; then noise covers the screen and stops. Re-coding
+// the still noise costs many times what the text did: every frame still keeps near the share a
+// frame may spend on it, however the cost learnt on the text compares.
+TEST_F(X264Test, RefiningCostlyContentKeepsEachFrameNearItsShare) {
+  constexpr std::uint32_t w = 640, h = 352;
+  constexpr std::uint32_t kBps = 1'300'000;
+  constexpr std::int64_t kStep = 33'333;
+  DecodedSession run(w, h, {kBps, 30, kBps * 3 / 16, 1.0, 22});
+  ASSERT_TRUE(run.session);
+  auto blank = numbered(text_page(w, h, 0));
+  std::fill(blank->y(), blank->y() + blank->stride() * h, std::uint8_t(235));
+  ASSERT_EQ(run.session->encode(blank, 0, false), 0);
+  auto page = numbered(text_page(w, h, 5));
+  int i = 1;
+  for (; i <= 60; ++i) ASSERT_EQ(run.session->encode(page, i * kStep, false), 0);
+  std::shared_ptr<PixelBuffer> noise;
+  for (; i <= 90; ++i) ASSERT_EQ(run.session->encode(noise = numbered(picture(i, rng, w, h)), i * kStep, false), 0);
+  const std::size_t still_from = run.sent.size();
+  for (; i <= 180; ++i) ASSERT_EQ(run.session->encode(noise, i * kStep, false), 0);
+  // Two frames' worth a frame at most goes to re-coding: a frame of it within twice that.
+  for (std::size_t f = still_from; f < run.sent.size(); ++f) {
+    EXPECT_LE(8.0 * double(run.sent[f].second), 4.0 * kBps / 30) << "frame " << f;
+  }
+  EXPECT_LE(run.worst_second_bits(), 1.5 * kBps * 1.05);
+}
+
 TEST(UnchangedBlocks, ComparedBlockByBlockWithinTheAreasAsked) {
   using molvex_platform::encoder::find_unchanged_blocks;
   // 40x36: three columns and three rows of blocks, the last ones partial.
