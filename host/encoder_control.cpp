@@ -162,11 +162,13 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
         auto since = now - *st.last_encode;
         // Nothing new from capture: the last picture goes out again so the stream never drops
         // below 5 frames a second, and without delay when a key frame is wanted; at the frame
-        // rate while the encoder still re-codes still areas finer.
+        // rate while the encoder still re-codes still areas finer, from when the rate lets it
+        // (a frame before then would re-code nothing).
         MonoTime::duration resend_every = milliseconds(200);
-        if (st.encoder && st.encoder->refining()) {
-          resend_every = std::chrono::duration_cast<MonoTime::duration>(std::chrono::seconds(1)) /
-                         std::max<std::uint32_t>(control.fps.load(), 1);
+        if (auto refine_at = st.encoder ? st.encoder->refine_at() : std::nullopt) {
+          const auto frame_interval = std::chrono::duration_cast<MonoTime::duration>(std::chrono::seconds(1)) /
+                                      std::max<std::uint32_t>(control.fps.load(), 1);
+          resend_every = std::clamp<MonoTime::duration>(*refine_at - *st.last_encode, frame_interval, resend_every);
         }
         auto wait = since >= resend_every ? MonoTime::duration::zero() : resend_every - since;
         if (st.last_frame && (wait == MonoTime::duration::zero() || keyframe_due(control, st.last_keyframe, now))) {

@@ -157,7 +157,12 @@ void VideoEncoder::set_rate(std::uint32_t bitrate, std::uint32_t fps, std::uint3
 
 EncoderConfig VideoEncoder::config() const { return state_->config; }
 
-bool VideoEncoder::refining() const { return state_->session_open && state_->session->refining(); }
+std::optional<MonoTime> VideoEncoder::refine_at() const {
+  if (!state_->session_open) return std::nullopt;
+  auto from = state_->session->refine_from_us();
+  if (!from) return std::nullopt;
+  return state_->epoch + std::chrono::microseconds(*from);
+}
 
 std::string VideoEncoder::name() const {
   return fmt::format("{}({})", state_->backend->software_name(), state_->hardware ? "硬件" : "软件");

@@ -55,8 +55,9 @@ class VideoEncoder {
   // `still_qp` 0 keeps the one in force.
   void set_rate(std::uint32_t bitrate, std::uint32_t fps, std::uint32_t still_qp = 0);
   EncoderConfig config() const;
-  // Still areas wait to be re-coded finer: the last frame is worth encoding again at the frame rate.
-  bool refining() const;
+  // Still areas wait to be re-coded finer: from this instant on the last frame is worth encoding
+  // again at the frame rate (the rate allows some of that re-coding by then).
+  std::optional<MonoTime> refine_at() const;
   std::string name() const;  // "libx264(软件)"
 
   explicit VideoEncoder(std::unique_ptr<EncoderState> state);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -49,6 +50,9 @@ class H264Session {
   // Still areas wait to be re-coded finer: the last picture should be encoded again at the frame
   // rate rather than only to keep the stream alive.
   virtual bool refining() const { return false; }
+  // The instant (in the time stamps given to encode) from which the next frame would re-code some
+  // of those areas, as the rate allows; none when none wait or the rate never allows it.
+  virtual std::optional<std::int64_t> refine_from_us() const { return std::nullopt; }
 };
 
 struct CreateFailure {

@@ -61,6 +61,8 @@ void free_block_hints(void* hints) { std::free(hints); }
 constexpr std::int64_t kSettleUs = 200'000;
 // The still target where the caller names none.
 constexpr int kDefaultStillQp = 24;
+// A key frame coming out more than this many times its target is coded again, coarser.
+constexpr double kKeyRecodeFactor = 2.0;
 
 class DirectX264Session final : public H264Session {
  public:
@@ -103,7 +105,7 @@ class DirectX264Session final : public H264Session {
       }
     }
     previous_.reset();
-    const int qp = qp_.choose(pts_us, key, key ? blocks_ : changed, blocks_);
+    int qp = qp_.choose(pts_us, key, key ? blocks_ : changed, blocks_);
     in.i_qpplus1 = qp + 1;
     std::uint32_t refined = key ? 0 : plan_blocks(pts_us, qp, changed);
     if (!key) attach_block_hints(in, qp);
@@ -111,14 +113,31 @@ class DirectX264Session final : public H264Session {
     int count = 0;
     x264_picture_t out;
     int size = x264_encoder_encode(x264_, &nals, &count, &in, &out);
+    if (key && size > 0) {
+      // A key frame far beyond its target (content unlike any costed before) is coded again,
+      // coarser by what it overshot: sent as it is it would hold the link and every refinement
+      // back for many frames. Nothing of the first try went out; the second is an IDR as well.
+      const double target = qp_.key_target_bits(pts_us);
+      const double bits = double(size) * 8.0;
+      if (bits > kKeyRecodeFactor * target && qp < FrameQp::kMaxQp) {
+        qp = std::min(qp + int(std::ceil(6.0 * std::log2(bits / target))), int(FrameQp::kMaxQp));
+        in.i_qpplus1 = qp + 1;
+        size = x264_encoder_encode(x264_, &nals, &count, &in, &out);
+      }
+    }
     if (size < 0) {
       std::fill(coded_qp_.begin(), coded_qp_.end(), kUncoded);
       return -EIO;
     }
     previous_ = std::move(picture);
+    last_pts_ = pts_us;
     if (size > 0) {
       // No frame delay: the output is the picture just given.
+      const double planned = double(refined) * qp_.refine_bits(still_qp_);
       qp_.encoded(pts_us, out.b_keyframe != 0, qp, std::size_t(size), key ? blocks_ : changed, blocks_, refined, still_qp_);
+      note_refined(key ? blocks_ : changed, refined, planned, qp_.refine_bits(still_qp_) * double(refined));
+      molvex_core::log::trace(kX264BackendLog, "[encoder] 帧 {}ms {} 量化 {} 变化块 {} 细化块 {} {} 字节", pts_us / 1000,
+                              key ? "关键帧" : "", qp, changed, refined, size);
       encoded_any_ = true;
       note_coded(key, qp, pts_us);
       deliver(nals, count, out);
@@ -127,6 +146,11 @@ class DirectX264Session final : public H264Session {
   }
 
   bool refining() const override { return ready_blocks_ > 0; }
+
+  std::optional<std::int64_t> refine_from_us() const override {
+    if (ready_blocks_ == 0) return std::nullopt;
+    return qp_.spare_from(last_pts_ + frame_us_, qp_.refine_bits(still_qp_));
+  }
 
   int apply_rate(const RateSettings& rate) override {
     qp_.set_rate(frame_qp_rate(rate));
@@ -177,8 +201,8 @@ class DirectX264Session final : public H264Session {
     if (candidates_.empty()) return 0;
     double spare = qp_.spare_bits(pts_us, false, qp, changed);
     auto budget = std::size_t(spare / qp_.refine_bits(still_qp_));
-    // Until a frame has shown what re-coding costs, a sixteenth of the picture at most.
-    if (!qp_.refine_cost_known()) budget = std::min<std::size_t>(budget, std::max<std::uint32_t>(blocks_ / 16, 1));
+    // No more than the last re-coding frames have shown the cost of (see note_refined).
+    budget = std::min<std::size_t>(budget, refine_cap_);
     budget = std::min(budget, candidates_.size());
     if (budget == 0) return 0;
     std::stable_sort(candidates_.begin(), candidates_.end(),
@@ -233,6 +257,22 @@ class DirectX264Session final : public H264Session {
     }
   }
 
+  // How many blocks the next frame may re-code. The cost of re-coding is learnt as an average over
+  // what was re-coded so far, and new content (noise after text) may cost many times that: after
+  // a change of more than a few blocks the count starts again at a sixteenth of the picture and
+  // doubles while frames come out as planned, and it falls back to what a frame showed when
+  // re-coding cost far more than planned (which the cost learnt from it, `after`, then says).
+  void note_refined(std::uint32_t changed, std::uint32_t refined, double planned, double after) {
+    const std::uint32_t start = std::max<std::uint32_t>(blocks_ / 16, 1);
+    if (changed >= std::max<std::uint32_t>(blocks_ / 64, 1)) refine_cap_ = start;
+    if (refined == 0) return;
+    if (after > 2.0 * planned) {
+      refine_cap_ = std::max<std::uint32_t>(refined / 2, 1);
+    } else if (refined * 2 >= refine_cap_) {
+      refine_cap_ = std::min(blocks_, std::max(start, refine_cap_ * 2));
+    }
+  }
+
   void deliver(const x264_nal_t* nals, int count, const x264_picture_t& out) {
     EncodedSample sample;
     sample.pts_us = out.i_pts;
@@ -268,12 +308,14 @@ class DirectX264Session final : public H264Session {
   std::vector<std::int64_t> changed_at_;        // per block: the instant of its last change
   std::vector<std::uint8_t> block_qp_;          // per block: its quantiser in the frame being made
   std::vector<std::uint32_t> candidates_;
+  std::uint32_t refine_cap_ = std::max<std::uint32_t>(blocks_ / 16, 1);  // see note_refined
   int still_qp_ = kDefaultStillQp;
   // Blocks coded coarser than `still_qp_` and still long enough to be re-coded by the next frame:
   // only these make a still picture worth encoding again at the frame rate (a clock ticking on a
   // still screen does not).
   std::uint32_t ready_blocks_ = 0;
   std::int64_t frame_us_ = 0;                   // a frame interval at the expected frame rate
+  std::int64_t last_pts_ = 0;                   // the instant of the picture encoded last
   std::vector<std::vector<std::uint8_t>> parameter_sets_;
   bool closed_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace molvex_platform::encoder {
 
@@ -55,29 +56,58 @@ int FrameQp::choose(std::int64_t at_us, bool key, std::uint32_t changed, std::ui
   const double room = room_bits() - level;
   double target = 0;
   if (key) {
-    target = std::max(rate_.bits_per_second * kKeyFrameSeconds, 4.0 * per_frame);
-    target = std::min(target, std::max(room, per_frame));
+    target = key_target_bits(at_us);
   } else {
     // Aims the bucket at two frames' worth after this frame (about one after the next drain):
     // a frame after a pause may take more, frames after a costly one take less.
     target = std::clamp(2.0 * per_frame - level, per_frame / 4.0, std::max(room, per_frame / 4.0));
   }
-  const double cost = key ? (key_cost_ > 0 ? key_cost_ : kKeyCostGuess) : (delta_cost_ > 0 ? delta_cost_ : kDeltaCostGuess);
+  // A key frame is costed at least as the last changed blocks were: after costly content (noise,
+  // video) the cost learnt on a key frame of a quiet screen would give one many times its target.
+  const double cost = key ? std::max(key_cost_ > 0 ? key_cost_ : kKeyCostGuess, delta_cost_)
+                          : (delta_cost_ > 0 ? delta_cost_ : kDeltaCostGuess);
   int qp = int(std::ceil(6.0 * std::log2(double(changed) * cost / target)));
   if (!key && last_delta_qp_ > 0) qp = std::max(qp, last_delta_qp_ - kMaxQpFall);
   return std::clamp(qp, kMinQp, kMaxQp);
+}
+
+double FrameQp::key_target_bits(std::int64_t at_us) const {
+  const double per_frame = per_frame_bits();
+  const double target = std::max(rate_.bits_per_second * kKeyFrameSeconds, 4.0 * per_frame);
+  return std::min(target, std::max(room_bits() - level_at(at_us), per_frame));
+}
+
+// Re-coding's share of a still frame when the bucket holds `level` bits.
+double FrameQp::refine_allowance(double level) const {
+  // Up to half what the limit leaves above the target rate may go to re-coding, at most two frames'
+  // worth a frame: a screen settles sooner, a frame never holds the next one back for long, and
+  // motion after it finds the bucket at most half full.
+  const double per_frame = per_frame_bits();
+  double allowed = std::min(std::max(per_frame, room_bits() / 2) - level, 2.0 * per_frame);
+  // While the bucket drains from a costly frame, half a frame's worth still goes to re-coding as
+  // long as the limit holds: a screen settling then sharpens at half the rate rather than only
+  // after the drain.
+  if (level + per_frame / 2 <= room_bits()) allowed = std::max(allowed, per_frame / 2);
+  return allowed;
 }
 
 double FrameQp::spare_bits(std::int64_t at_us, bool key, int qp, std::uint32_t changed) const {
   if (key) return 0;
   const double delta = delta_cost_ > 0 ? delta_cost_ : kDeltaCostGuess;
   const double motion = double(changed) * delta * std::exp2(-double(qp) / 6.0);
-  // Up to half what the limit leaves above the target rate may go to re-coding, at most two frames'
-  // worth a frame: a screen settles sooner, a frame never holds the next one back for long, and
-  // motion after it finds the bucket at most half full.
-  const double per_frame = per_frame_bits();
-  const double allowed = std::min(std::max(per_frame, room_bits() / 2) - level_at(at_us), 2.0 * per_frame);
-  return std::max(allowed - motion, 0.0);
+  return std::max(refine_allowance(level_at(at_us)) - motion, 0.0);
+}
+
+std::optional<std::int64_t> FrameQp::spare_from(std::int64_t at_us, double bits) const {
+  const double per_frame = per_frame_bits(), room = room_bits();
+  // The highest level at which a still frame may spend `bits` (see refine_allowance).
+  double highest = -1;
+  if (bits <= 2.0 * per_frame) highest = std::max(per_frame, room / 2) - bits;
+  if (bits <= per_frame / 2) highest = std::max(highest, room - per_frame / 2);
+  if (highest < 0) return std::nullopt;
+  const double level = level_at(at_us);
+  if (level <= highest) return at_us;
+  return at_us + std::int64_t(std::ceil((level - highest) / rate_.bits_per_second * 1e6));
 }
 
 double FrameQp::refine_bits(int qp) const {
@@ -101,7 +131,8 @@ void FrameQp::encoded(std::int64_t at_us, bool key, int qp, std::size_t bytes, s
     const double refining = double(refined) * refine_bits(refine_qp);
     if (refined >= 4 && refining >= 2.0 * motion) {
       const double cost = cost_of(std::max(bits - motion, bits / 2), refine_qp, refined);
-      refine_cost_ = refine_cost_ > 0 ? 0.5 * refine_cost_ + 0.5 * cost : cost;
+      // Content costing far more than what was re-coded before (noise after text) is learnt at once.
+      refine_cost_ = refine_cost_ > 0 && cost < 2.0 * refine_cost_ ? 0.5 * refine_cost_ + 0.5 * cost : cost;
     }
     if (motion < 2.0 * refining) return;
     bits = std::max(bits - refining, bits / 2);

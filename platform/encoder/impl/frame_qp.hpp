@@ -5,6 +5,7 @@
 // only needs the sizes of the frames already out and how many blocks of the next one changed.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace molvex_platform::encoder {
 
@@ -34,6 +35,11 @@ class FrameQp {
   // Bits a frame at `at_us` whose `changed` blocks are coded at `qp` may spend besides on re-coding
   // still blocks, once the changed blocks are paid for. None for a key frame.
   double spare_bits(std::int64_t at_us, bool key, int qp, std::uint32_t changed) const;
+  // The earliest instant from `at_us` on at which a frame with no block changed may spend `bits` on
+  // re-coding; none when no frame ever may at this rate.
+  std::optional<std::int64_t> spare_from(std::int64_t at_us, double bits) const;
+  // The bits a key frame at `at_us` is aimed at.
+  double key_target_bits(std::int64_t at_us) const;
   // What re-coding one still block at `qp` is expected to cost, in bits.
   double refine_bits(int qp) const;
   // Whether that expectation comes from frames already sent rather than a guess.
@@ -46,6 +52,7 @@ class FrameQp {
   double level_at(std::int64_t at_us) const;
   double per_frame_bits() const;
   double room_bits() const;
+  double refine_allowance(double level) const;
 
   FrameQpRate rate_;
   double level_ = 0;             // the leaky bucket: bits above the target rate, never below 0

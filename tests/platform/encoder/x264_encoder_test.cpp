@@ -375,6 +375,47 @@ std::shared_ptr<PixelBuffer> text_page(std::uint32_t w, std::uint32_t h, unsigne
   return pic;
 }
 
+// A backend session whose every sample is decoded as it comes, with the sizes and instants sent.
+struct DecodedSession {
+  DecodedSession(std::uint32_t w, std::uint32_t h, const molvex_platform::encoder::RateSettings& rate) {
+    namespace enc = molvex_platform::encoder;
+    auto made = enc::make_x264_backend()->create({w, h}, rate, false, [this](int status, const enc::EncodedSample* sample) {
+      ASSERT_EQ(status, 0);
+      ASSERT_TRUE(sample);
+      Bytes au;
+      if (sample->key) {
+        for (const auto& set : sample->parameter_sets) {
+          au.insert(au.end(), {0, 0, 0, 1});
+          au.insert(au.end(), set.begin(), set.end());
+        }
+      }
+      for (std::size_t at = 0; at + 4 <= sample->data.size();) {
+        const std::size_t n = std::size_t(sample->data[at]) << 24 | std::size_t(sample->data[at + 1]) << 16 |
+                              std::size_t(sample->data[at + 2]) << 8 | sample->data[at + 3];
+        au.insert(au.end(), {0, 0, 0, 1});
+        au.insert(au.end(), sample->data.begin() + std::ptrdiff_t(at + 4), sample->data.begin() + std::ptrdiff_t(at + 4 + n));
+        at += 4 + n;
+      }
+      sent.emplace_back(sample->pts_us, sample->data.size());
+      ASSERT_EQ(decoder.decode(au), 1);
+    });
+    if (auto* session_ptr = std::get_if<std::unique_ptr<enc::H264Session>>(&made)) session = std::move(*session_ptr);
+  }
+  // The most bits sent in any second.
+  double worst_second_bits() const {
+    double worst = 0;
+    for (std::size_t f = 0; f < sent.size(); ++f) {
+      double bits = 0;
+      for (std::size_t g = f; g < sent.size() && sent[g].first < sent[f].first + 1'000'000; ++g) bits += 8.0 * double(sent[g].second);
+      worst = std::max(worst, bits);
+    }
+    return worst;
+  }
+  Decoder decoder;
+  std::unique_ptr<molvex_platform::encoder::H264Session> session;
+  std::vector<std::pair<std::int64_t, std::size_t>> sent;  // (pts, bytes)
+};
+
 // A page of text appears in one change, coded coarsely as most of the picture changed at once;
 // then it stays, except for a small box that keeps changing for a while. The still blocks are
 // re-coded until every one of them is at the still target, the box is shown as it is in every
@@ -491,6 +532,100 @@ TEST_F(X264Test, StillAreasAreRefinedToTheTargetWithoutDelayingChanges) {
     for (std::size_t g = f; g < sent.size() && sent[g].first < sent[f].first + 1'000'000; ++g) bytes += sent[g].second;
     EXPECT_LE(double(bytes) * 8.0, 1.5 * kBps * 1.05) << "from frame " << f;
   }
+}
+
+// After seconds of full-screen noise a key frame of text is asked for (as after a dropped frame):
+// its cost learnt on the quiet screen of the first key frame would make it many times its target.
+// It keeps near its target and the limit, and the still page is then refined to the target
+// at the rate of a settled screen, not after a long drain: per rate, within the frames its preset
+// allows. A picture of 640x352 at 1.3 Mbit/s is about what 1920x1080 gets at 12 Mbit/s (hd,
+// within a second); at 0.5 Mbit/s, what a smooth 1280x720 gets at 2 Mbit/s (two seconds).
+TEST_F(X264Test, AKeyFrameAfterNoiseKeepsNearItsTargetAndTheScreenSettlesSoonAfter) {
+  namespace enc = molvex_platform::encoder;
+  constexpr std::uint32_t w = 640, h = 352, columns = w / 16, rows = h / 16;
+  constexpr int kStillQp = 22;
+  constexpr std::int64_t kStep = 33'333;
+  struct Case {
+    std::uint32_t bps;
+    int settle_frames;
+  };
+  for (const Case c : {Case{1'300'000, 30}, Case{500'000, 60}}) {
+    const std::uint32_t bps = c.bps;
+    SCOPED_TRACE(bps);
+    DecodedSession run(w, h, {bps, 30, bps * 3 / 16, 1.0, kStillQp});
+    ASSERT_TRUE(run.session);
+    auto blank = numbered(text_page(w, h, 0));
+    std::fill(blank->y(), blank->y() + blank->stride() * h, std::uint8_t(235));
+    ASSERT_EQ(run.session->encode(blank, 0, false), 0);
+    int i = 1;
+    for (; i <= 60; ++i) ASSERT_EQ(run.session->encode(numbered(picture(i, rng, w, h)), i * kStep, false), 0);
+    auto page = numbered(text_page(w, h, 5));
+    const int key_at = i;
+    ASSERT_EQ(run.session->encode(page, key_at * kStep, true), 0);
+    ASSERT_EQ(run.sent.size(), std::size_t(key_at + 1));
+    // Its target: a tenth of a second's worth, at least four frames'.
+    const double key_target = std::max(bps * 0.1, 4.0 * bps / 30);
+    EXPECT_LE(8.0 * double(run.sent.back().second), 3.0 * key_target);
+    // The decoder's quantiser of every block, from the frames that changed its pixels.
+    std::vector<int> shown_qp = run.decoder.block_qp;
+    std::vector<std::uint8_t> before = run.decoder.luma;
+    int settled_at = -1;
+    for (++i; i <= key_at + 75; ++i) {
+      ASSERT_EQ(run.session->encode(page, i * kStep, false), 0);
+      for (std::uint32_t b = 0; b < shown_qp.size(); ++b) {
+        const std::uint32_t bx = (b % columns) * 16, by = (b / columns) * 16;
+        bool moved = false;
+        for (std::uint32_t y = by; y < by + 16 && !moved; ++y) {
+          moved = !std::equal(before.begin() + y * w + bx, before.begin() + y * w + bx + 16, run.decoder.luma.begin() + y * w + bx);
+        }
+        if (moved) shown_qp[b] = run.decoder.block_qp[b];
+      }
+      before = run.decoder.luma;
+      // Settled: every block shown at the target or finer, or as close to its source as that (a
+      // block whose residual at the target is nothing is left as it is).
+      bool settled = worst_block_error(run.decoder.luma, *page) < 6.0;
+      for (std::uint32_t b = 0; b < shown_qp.size() && settled; ++b) {
+        const std::uint32_t bx = (b % columns) * 16, by = (b / columns) * 16;
+        int sum = 0;
+        for (std::uint32_t y = by; y < by + 16; ++y) {
+          for (std::uint32_t x = bx; x < bx + 16; ++x) sum += std::abs(int(run.decoder.luma[y * w + x]) - int(page->y_at(x, y)));
+        }
+        settled = shown_qp[b] <= kStillQp || sum <= 256;
+      }
+      if (settled && settled_at < 0) settled_at = i;
+    }
+    ASSERT_EQ(shown_qp.size(), std::size_t(columns) * rows);
+    EXPECT_GE(settled_at, 0) << "never refined";
+    EXPECT_LE(settled_at, key_at + c.settle_frames) << "refined soon after the key frame";
+    EXPECT_LE(run.worst_second_bits(), 1.5 * bps * 1.05);
+    for (std::size_t f = run.sent.size() - 10; f < run.sent.size(); ++f) EXPECT_LT(run.sent[f].second, 120u) << f;
+  }
+}
+
+// Re-coding learns its cost on a page of text; then noise covers the screen and stops. Re-coding
+// the still noise costs many times what the text did: every frame still keeps near the share a
+// frame may spend on it, however the cost learnt on the text compares.
+TEST_F(X264Test, RefiningCostlyContentKeepsEachFrameNearItsShare) {
+  constexpr std::uint32_t w = 640, h = 352;
+  constexpr std::uint32_t kBps = 1'300'000;
+  constexpr std::int64_t kStep = 33'333;
+  DecodedSession run(w, h, {kBps, 30, kBps * 3 / 16, 1.0, 22});
+  ASSERT_TRUE(run.session);
+  auto blank = numbered(text_page(w, h, 0));
+  std::fill(blank->y(), blank->y() + blank->stride() * h, std::uint8_t(235));
+  ASSERT_EQ(run.session->encode(blank, 0, false), 0);
+  auto page = numbered(text_page(w, h, 5));
+  int i = 1;
+  for (; i <= 60; ++i) ASSERT_EQ(run.session->encode(page, i * kStep, false), 0);
+  std::shared_ptr<PixelBuffer> noise;
+  for (; i <= 90; ++i) ASSERT_EQ(run.session->encode(noise = numbered(picture(i, rng, w, h)), i * kStep, false), 0);
+  const std::size_t still_from = run.sent.size();
+  for (; i <= 180; ++i) ASSERT_EQ(run.session->encode(noise, i * kStep, false), 0);
+  // Two frames' worth a frame at most goes to re-coding: a frame of it within twice that.
+  for (std::size_t f = still_from; f < run.sent.size(); ++f) {
+    EXPECT_LE(8.0 * double(run.sent[f].second), 4.0 * kBps / 30) << "frame " << f;
+  }
+  EXPECT_LE(run.worst_second_bits(), 1.5 * kBps * 1.05);
 }
 
 TEST(UnchangedBlocks, ComparedBlockByBlockWithinTheAreasAsked) {
