@@ -51,7 +51,8 @@ class H264Session {
   // rate rather than only to keep the stream alive.
   virtual bool refining() const { return false; }
   // The instant (in the time stamps given to encode) from which the next frame would re-code some
-  // of those areas, as the rate allows; none when none wait or the rate never allows it.
+  // of those areas, as the rate allows, or let through a changed picture the rate held back (an
+  // encode that returned 0 and gave no sample); none when nothing waits or the rate never allows it.
   virtual std::optional<std::int64_t> refine_from_us() const { return std::nullopt; }
 };
 

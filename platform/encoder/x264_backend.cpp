@@ -104,8 +104,17 @@ class DirectX264Session final : public H264Session {
         changed_at_[i] = pts_us;
       }
     }
-    previous_.reset();
     int qp = qp_.choose(pts_us, key, key ? blocks_ : changed, blocks_);
+    // Changes that would break the limit even at the coarsest quantiser (noise, video beyond the
+    // rate) wait until the bucket drains: sent anyway they would leave a backlog that holds the
+    // next picture and every refinement back for as long as it takes to drain. The picture x264
+    // holds stays the one compared with, so the next frame carries these changes too.
+    if (!key && changed > 0 && qp == FrameQp::kMaxQp && qp_.over_limit(pts_us)) {
+      held_at_ = pts_us;
+      return 0;
+    }
+    held_at_.reset();
+    previous_.reset();
     in.i_qpplus1 = qp + 1;
     std::uint32_t refined = key ? 0 : plan_blocks(pts_us, qp, changed);
     if (!key) attach_block_hints(in, qp);
@@ -148,6 +157,8 @@ class DirectX264Session final : public H264Session {
   bool refining() const override { return ready_blocks_ > 0; }
 
   std::optional<std::int64_t> refine_from_us() const override {
+    // A picture held back is worth encoding again as soon as the limit lets it through.
+    if (held_at_) return qp_.within_limit_from(*held_at_);
     if (ready_blocks_ == 0) return std::nullopt;
     return qp_.spare_from(last_pts_ + frame_us_, qp_.refine_bits(still_qp_));
   }
@@ -316,6 +327,7 @@ class DirectX264Session final : public H264Session {
   std::uint32_t ready_blocks_ = 0;
   std::int64_t frame_us_ = 0;                   // a frame interval at the expected frame rate
   std::int64_t last_pts_ = 0;                   // the instant of the picture encoded last
+  std::optional<std::int64_t> held_at_;         // the instant of a changed picture held back by the limit
   std::vector<std::vector<std::uint8_t>> parameter_sets_;
   bool closed_ = false;
 };

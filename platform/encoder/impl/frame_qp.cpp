@@ -71,6 +71,14 @@ int FrameQp::choose(std::int64_t at_us, bool key, std::uint32_t changed, std::ui
   return std::clamp(qp, kMinQp, kMaxQp);
 }
 
+bool FrameQp::over_limit(std::int64_t at_us) const { return level_at(at_us) > room_bits(); }
+
+std::int64_t FrameQp::within_limit_from(std::int64_t at_us) const {
+  const double over = level_at(at_us) - room_bits();
+  if (over <= 0) return at_us;
+  return at_us + std::int64_t(std::ceil(over / rate_.bits_per_second * 1e6));
+}
+
 double FrameQp::key_target_bits(std::int64_t at_us) const {
   const double per_frame = per_frame_bits();
   const double target = std::max(rate_.bits_per_second * kKeyFrameSeconds, 4.0 * per_frame);

@@ -38,6 +38,10 @@ class FrameQp {
   // The earliest instant from `at_us` on at which a frame with no block changed may spend `bits` on
   // re-coding; none when no frame ever may at this rate.
   std::optional<std::int64_t> spare_from(std::int64_t at_us, double bits) const;
+  // Whether the bucket at `at_us` is beyond what the limit leaves above the rate (a frame now would
+  // break the limit), and the instant from which it no longer is.
+  bool over_limit(std::int64_t at_us) const;
+  std::int64_t within_limit_from(std::int64_t at_us) const;
   // The bits a key frame at `at_us` is aimed at.
   double key_target_bits(std::int64_t at_us) const;
   // What re-coding one still block at `qp` is expected to cost, in bits.

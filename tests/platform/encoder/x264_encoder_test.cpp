@@ -126,7 +126,8 @@ class X264Test : public ::testing::Test {
 };
 
 TEST_F(X264Test, DecodableAnnexBWithParameterSetsOnEveryKeyFrame) {
-  auto encoder = make(1'500'000);
+  // A rate the noisy pictures fit in: beyond it frames would wait for the bucket to drain.
+  auto encoder = make(20'000'000);
   ASSERT_TRUE(encoder);
   EXPECT_EQ(encoder->name(), "libx264(软件)");
   for (int i = 0; i < 40; ++i) {
@@ -223,7 +224,8 @@ TEST_F(X264Test, NoKeyFramesBeyondTheFirstWithoutARequest) {
   // Longer than x264's default key-frame interval (250), with hard scene cuts every 50 frames,
   // which x264 would otherwise turn into IDR frames.
   constexpr std::uint32_t w = 160, h = 96;
-  auto created = VideoEncoder::create({w, h, 200'000, 30}, [this](EncodedFrame f) { frames.push_back(std::move(f)); },
+  // A rate the cuts fit in, so every one of them is encoded as it comes.
+  auto created = VideoEncoder::create({w, h, 2'000'000, 30}, [this](EncodedFrame f) { frames.push_back(std::move(f)); },
                                       epoch);
   auto& encoder = std::get<std::unique_ptr<VideoEncoder>>(created);
   auto calm = picture(0, rng, w, h);
@@ -534,6 +536,41 @@ TEST_F(X264Test, StillAreasAreRefinedToTheTargetWithoutDelayingChanges) {
   }
 }
 
+// Encodes the still `page` at frames [from, to] and returns the first at which the viewer's picture
+// has settled: every block shown at `still_qp` or finer (from the frames that changed its pixels),
+// or as close to its source as that (a block whose residual at the target is nothing is left as it
+// is). -1 when it never does.
+int settle_still_page(DecodedSession& run, const std::shared_ptr<PixelBuffer>& page, int from, int to, int still_qp,
+                      std::int64_t step) {
+  const std::uint32_t w = page->width(), columns = w / 16;
+  std::vector<int> shown_qp = run.decoder.block_qp;
+  std::vector<std::uint8_t> before = run.decoder.luma;
+  int settled_at = -1;
+  for (int i = from; i <= to; ++i) {
+    EXPECT_EQ(run.session->encode(page, i * step, false), 0);
+    for (std::uint32_t b = 0; b < shown_qp.size(); ++b) {
+      const std::uint32_t bx = (b % columns) * 16, by = (b / columns) * 16;
+      bool moved = false;
+      for (std::uint32_t y = by; y < by + 16 && !moved; ++y) {
+        moved = !std::equal(before.begin() + y * w + bx, before.begin() + y * w + bx + 16, run.decoder.luma.begin() + y * w + bx);
+      }
+      if (moved) shown_qp[b] = run.decoder.block_qp[b];
+    }
+    before = run.decoder.luma;
+    bool settled = worst_block_error(run.decoder.luma, *page) < 6.0;
+    for (std::uint32_t b = 0; b < shown_qp.size() && settled; ++b) {
+      const std::uint32_t bx = (b % columns) * 16, by = (b / columns) * 16;
+      int sum = 0;
+      for (std::uint32_t y = by; y < by + 16; ++y) {
+        for (std::uint32_t x = bx; x < bx + 16; ++x) sum += std::abs(int(run.decoder.luma[y * w + x]) - int(page->y_at(x, y)));
+      }
+      settled = shown_qp[b] <= still_qp || sum <= 256;
+    }
+    if (settled && settled_at < 0) settled_at = i;
+  }
+  return settled_at;
+}
+
 // After seconds of full-screen noise a key frame of text is asked for (as after a dropped frame):
 // its cost learnt on the quiet screen of the first key frame would make it many times its target.
 // It keeps near its target and the limit, and the still page is then refined to the target
@@ -542,7 +579,7 @@ TEST_F(X264Test, StillAreasAreRefinedToTheTargetWithoutDelayingChanges) {
 // within a second); at 0.5 Mbit/s, what a smooth 1280x720 gets at 2 Mbit/s (two seconds).
 TEST_F(X264Test, AKeyFrameAfterNoiseKeepsNearItsTargetAndTheScreenSettlesSoonAfter) {
   namespace enc = molvex_platform::encoder;
-  constexpr std::uint32_t w = 640, h = 352, columns = w / 16, rows = h / 16;
+  constexpr std::uint32_t w = 640, h = 352;
   constexpr int kStillQp = 22;
   constexpr std::int64_t kStep = 33'333;
   struct Case {
@@ -562,43 +599,61 @@ TEST_F(X264Test, AKeyFrameAfterNoiseKeepsNearItsTargetAndTheScreenSettlesSoonAft
     auto page = numbered(text_page(w, h, 5));
     const int key_at = i;
     ASSERT_EQ(run.session->encode(page, key_at * kStep, true), 0);
-    ASSERT_EQ(run.sent.size(), std::size_t(key_at + 1));
+    ASSERT_FALSE(run.sent.empty());
+    ASSERT_EQ(run.sent.back().first, key_at * kStep);
     // Its target: a tenth of a second's worth, at least four frames'.
     const double key_target = std::max(bps * 0.1, 4.0 * bps / 30);
     EXPECT_LE(8.0 * double(run.sent.back().second), 3.0 * key_target);
-    // The decoder's quantiser of every block, from the frames that changed its pixels.
-    std::vector<int> shown_qp = run.decoder.block_qp;
-    std::vector<std::uint8_t> before = run.decoder.luma;
-    int settled_at = -1;
-    for (++i; i <= key_at + 75; ++i) {
-      ASSERT_EQ(run.session->encode(page, i * kStep, false), 0);
-      for (std::uint32_t b = 0; b < shown_qp.size(); ++b) {
-        const std::uint32_t bx = (b % columns) * 16, by = (b / columns) * 16;
-        bool moved = false;
-        for (std::uint32_t y = by; y < by + 16 && !moved; ++y) {
-          moved = !std::equal(before.begin() + y * w + bx, before.begin() + y * w + bx + 16, run.decoder.luma.begin() + y * w + bx);
-        }
-        if (moved) shown_qp[b] = run.decoder.block_qp[b];
-      }
-      before = run.decoder.luma;
-      // Settled: every block shown at the target or finer, or as close to its source as that (a
-      // block whose residual at the target is nothing is left as it is).
-      bool settled = worst_block_error(run.decoder.luma, *page) < 6.0;
-      for (std::uint32_t b = 0; b < shown_qp.size() && settled; ++b) {
-        const std::uint32_t bx = (b % columns) * 16, by = (b / columns) * 16;
-        int sum = 0;
-        for (std::uint32_t y = by; y < by + 16; ++y) {
-          for (std::uint32_t x = bx; x < bx + 16; ++x) sum += std::abs(int(run.decoder.luma[y * w + x]) - int(page->y_at(x, y)));
-        }
-        settled = shown_qp[b] <= kStillQp || sum <= 256;
-      }
-      if (settled && settled_at < 0) settled_at = i;
-    }
-    ASSERT_EQ(shown_qp.size(), std::size_t(columns) * rows);
+    const int settled_at = settle_still_page(run, page, i + 1, key_at + 75, kStillQp, kStep);
     EXPECT_GE(settled_at, 0) << "never refined";
     EXPECT_LE(settled_at, key_at + c.settle_frames) << "refined soon after the key frame";
     EXPECT_LE(run.worst_second_bits(), 1.5 * bps * 1.05);
     for (std::size_t f = run.sent.size() - 10; f < run.sent.size(); ++f) EXPECT_LT(run.sent[f].second, 120u) << f;
+  }
+}
+
+// Full-range noise costing more than the rate even at the coarsest quantiser, then a page of text
+// in one change and stillness. Frames are held back while the bucket is beyond its limit, so the
+// limit holds through the noise, and the page then comes out and is refined at once rather than
+// after a drain of everything the noise sent above the rate. Per rate, within the frames its preset
+// allows (as in the test above).
+TEST_F(X264Test, NoiseBeyondTheRateLeavesNoBacklogForThePageAfterIt) {
+  constexpr std::uint32_t w = 640, h = 352;
+  constexpr int kStillQp = 22;
+  constexpr std::int64_t kStep = 33'333;
+  struct Case {
+    std::uint32_t bps;
+    int settle_frames;
+  };
+  for (const Case c : {Case{1'300'000, 30}, Case{500'000, 60}}) {
+    SCOPED_TRACE(c.bps);
+    DecodedSession run(w, h, {c.bps, 30, c.bps * 3 / 16, 1.0, kStillQp});
+    ASSERT_TRUE(run.session);
+    auto blank = numbered(text_page(w, h, 0));
+    std::fill(blank->y(), blank->y() + blank->stride() * h, std::uint8_t(235));
+    ASSERT_EQ(run.session->encode(blank, 0, false), 0);
+    int i = 1;
+    std::uniform_int_distribution<int> full(0, 255);
+    for (; i <= 120; ++i) {
+      auto noise = std::make_shared<PixelBuffer>(w, h);
+      for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) noise->y()[y * noise->stride() + x] = std::uint8_t(full(rng));
+      }
+      for (std::uint32_t y = 0; y < h / 2; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) noise->uv()[y * noise->stride() + x] = std::uint8_t(full(rng));
+      }
+      ASSERT_EQ(run.session->encode(numbered(noise), i * kStep, false), 0);
+    }
+    auto page = numbered(text_page(w, h, 5));
+    const int page_at = i;
+    const int settled_at = settle_still_page(run, page, page_at, page_at + 90, kStillQp, kStep);
+    EXPECT_GE(settled_at, 0) << "never refined";
+    EXPECT_LE(settled_at, page_at + c.settle_frames) << "refined soon after the page";
+    // A frame of this noise alone may be most of the limit: one goes out whenever the bucket is
+    // back within it, so a second holds the limit and at most one such frame more.
+    std::size_t largest = 0;
+    for (const auto& f : run.sent) largest = std::max(largest, f.second);
+    EXPECT_LE(run.worst_second_bits(), 1.5 * c.bps * 1.05 + 8.0 * double(largest));
   }
 }
 
