@@ -454,6 +454,8 @@ void video_thread(PacketReceiver receiver, Codec codec, std::shared_ptr<VideoSha
   }
   std::optional<VideoLoop> loop;
   auto failed = molvex_core::guarded("视频线程", [&] {
+    // While the connection is still being made: the first frame then only decodes.
+    decoder->prepare();
     loop.emplace(receiver, codec, *shared, sink, std::move(decoder), settings);
     loop->run();
     loop->copy_stats();
