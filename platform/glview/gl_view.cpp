@@ -82,6 +82,7 @@ struct GlView::Impl {
   std::atomic<std::uint64_t> waits{0}, handlers{0}, not_shown{0}, drawn{0};
   std::atomic<std::int64_t> refresh_ns{kDefaultRefreshNs};
   PresentTiming timing;
+  bool first_logged = false;  // main thread: the first picture's stages went to the log
 
   // The submitting thread's converter (software) or comparison (GL), used by one submit at a time.
   std::mutex convert_mutex;
@@ -111,6 +112,15 @@ void flush_presented(GlView::Impl& impl) {
     impl.not_shown.fetch_add(1);
     d.times.painted = now;
     impl.timing.presented(d.times);
+    if (!impl.first_logged && d.times.ready != TimePoint{}) {
+      impl.first_logged = true;
+      auto ms = [](TimePoint a, TimePoint b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+      const PresentedTimes& t = d.times;
+      log::debug(kLog, "[native] 第一帧呈现 ms：解码→开始交出 {:.1f}，交出本身 {:.1f}，→主线程 {:.1f}，→绘制 {:.1f}，"
+                 "绘制 {:.1f}，→画完 {:.1f}",
+                 ms(t.ready, t.submit_start), ms(t.submit_start, t.submitted), ms(t.submitted, t.dispatched),
+                 ms(t.dispatched, t.render_start), ms(t.render_start, t.render_end), ms(t.render_end, t.painted));
+    }
     if (d.fn) d.fn(now, true);
   }
 }
