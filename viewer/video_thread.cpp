@@ -279,6 +279,15 @@ class VideoLoop {
   void announce_size(VideoSize size) {
     if (last_size_ && last_size_->width == size.width && last_size_->height == size.height) return;
     last_size_ = size;
+    if (!first_picture_at_) {
+      RenderControl& rc = shared_.render;
+      {
+        std::lock_guard lock(rc.mutex);
+        rc.announced = std::pair{size.width, size.height};
+        rc.dirty = true;
+      }
+      rc.wake.notify_all();
+    }
     send(size);
   }
 
