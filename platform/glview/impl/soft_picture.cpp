@@ -11,6 +11,8 @@
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
 
+#include "core/base/named_thread.hpp"
+
 namespace molvex_platform::glview {
 
 static_assert(std::endian::native == std::endian::little, "libyuv's ARGB is cairo's RGB24 only on little-endian machines");
@@ -140,13 +142,17 @@ void SoftConverter::prepare(int picture_w, int picture_h, const SoftTarget& t) {
   if (picture_w <= 0 || picture_h <= 0 || t.width <= 0 || t.height <= 0) return;
   const Crop c = crop_of(picture_w, picture_h, t);
   if (c.cw < 1 || c.ch < 1) return;
+  // A page at a time, the memory of a 1080p picture's buffers and images took 100-300 ms to come on
+  // a busy machine: the images are touched on a second thread meanwhile.
+  molvex_core::NamedThread images("molvex-prefault",
+                                  [pool = pool_, w = t.width, h = t.height](std::stop_token) { pool->warm(w, h); });
   diff_.prepare(picture_w, picture_h);
   const std::size_t rgb = static_cast<std::size_t>(c.cw) * c.ch * 4;
   if (c.scaled && !c.shrink_much && rgb_.size() < rgb) rgb_.resize(rgb);
   const std::size_t luma = static_cast<std::size_t>(t.width) * t.height;
   const std::size_t chroma = static_cast<std::size_t>((t.width + 1) / 2) * ((t.height + 1) / 2);
   if (c.shrink_much && scaled_.size() < luma + 2 * chroma) scaled_.resize(luma + 2 * chroma);
-  pool_->warm(t.width, t.height);
+  images.join();
 }
 
 SoftConversion SoftConverter::convert(const GlFrame& f, const SoftTarget& t) {
