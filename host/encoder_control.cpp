@@ -66,6 +66,7 @@ struct EncoderThreadState {
   std::optional<MonoTime> fresh_after;
   MonoTime fresh_wait_end;
   std::optional<MonoTime> first_for;  // the connection instant the frame being encoded is the first picture of
+  MonoTime first_woke{};               // when this thread saw that connection
 };
 
 // Whether a frame may be the first one a viewer that connected at `mark` sees: grabbed at most one
@@ -112,6 +113,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
           st.fresh_after = control.connect_mark;
           if (st.fresh_after) st.fresh_wait_end = *st.fresh_after + kFreshFrameWait;
           st.first_for = st.fresh_after;
+          st.first_woke = control.now();
         }
         // Not connected yet and the encoder warmed by a first picture: grabs are only kept.
         const bool idle = control.idle_until_connected.load() && !control.connect_mark && st.last_encode;
@@ -207,6 +209,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
     }
     // The first frame encoded after the connection, whichever way it was chosen.
     const auto first_for = std::exchange(st.first_for, std::nullopt);
+    const MonoTime encode_start = control.now();
     if (auto error = st.encoder->encode(frame, key)) {
       molvex_core::log::warn(kEncoderControlLog, "[video] 编码失败 {}", *error);
       continue;
@@ -216,8 +219,11 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
     if (first_for) {
       // Where the first picture's time goes between the connection and the sender.
       using Ms = std::chrono::duration<double, std::milli>;
-      molvex_core::log::debug(kEncoderControlLog, "[video] 连接后首帧：抓屏 {:+.0f}ms（相对连接），编码完 {:.0f}ms，关键帧 {}",
-                              Ms(frame.captured_at - *first_for).count(), Ms(*st.last_encode - *first_for).count(), key);
+      molvex_core::log::debug(kEncoderControlLog,
+                              "[video] 连接后首帧：抓屏 {:+.0f}ms（相对连接），编码完 {:.0f}ms，关键帧 {}（编码线程得知 {:.0f}ms，"
+                              "开始编码 {:.0f}ms）",
+                              Ms(frame.captured_at - *first_for).count(), Ms(*st.last_encode - *first_for).count(), key,
+                              Ms(st.first_woke - *first_for).count(), Ms(encode_start - *first_for).count());
     }
   }
 }

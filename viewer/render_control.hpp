@@ -3,7 +3,9 @@
 // latest decoded frame, stop request): one lock, one condition variable.
 #include <condition_variable>
 #include <mutex>
+#include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "viewer/clock.hpp"
 #include "viewer/decoded_frame.hpp"
@@ -21,6 +23,9 @@ struct RenderControl {
   std::condition_variable wake;
   std::optional<Layout> layout;
   RenderSlot slot;
+  // The picture size the stream announced (its first parameter sets), while the first picture is
+  // still being decoded: the renderer prepares for it meanwhile.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> announced;
   bool dirty = false;
   bool stop = false;
 };

@@ -42,6 +42,7 @@ void run(Renderer& renderer, const std::shared_ptr<VideoShared>& shared_ptr, con
   VideoShared& shared = *shared_ptr;
   RenderControl& rc = shared.render;
   Current current;
+  bool prepared = false;  // for the first picture, or it came first
   RateBudget presents = present_budget(renderer.refresh_interval());
   auto fatal = [&](const std::string& text) {
     if (sink) sink(Fatal{"呈现失败：" + text});
@@ -62,6 +63,19 @@ void run(Renderer& renderer, const std::shared_ptr<VideoShared>& shared_ptr, con
       scaled = scale_layout(*rc.layout);
     }
     const Instant asked = Clock::now();
+    if (!prepared && !current.frame) {
+      // The first picture's size is known before it is decoded: what its render does once is done
+      // now, beside the decode, not after it.
+      std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+      {
+        std::lock_guard lock(rc.mutex);
+        if (!rc.slot.frame) size = rc.announced;
+      }
+      if (size && fit_viewport(scaled, size->first, size->second).state != FitState::nothing) {
+        renderer.prepare(scaled, size->first, size->second);
+        prepared = true;
+      }
+    }
     RenderResult held = renderer.set_drawable_size(scaled);
     if (auto* err = std::get_if<RenderError>(&held)) return fatal(err->text);
     if (!std::get<bool>(held)) {

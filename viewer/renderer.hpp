@@ -37,6 +37,11 @@ class Renderer {
   // frame may be null (clear only); a renderer may keep the reference while the GPU reads the
   // planes. Called on the render thread only.
   virtual RenderResult render(const FrameRef& frame, const ScaledLayout& layout, PresentReport report) = 0;
+  // Before the first picture, once its size is known: whatever the first render of a picture of
+  // that size in this layout does only once is done now. Called on the render thread only.
+  virtual void prepare(const ScaledLayout& layout, std::uint32_t picture_w, std::uint32_t picture_h) {
+    (void)layout, (void)picture_w, (void)picture_h;
+  }
   // Diagnostics ("presentDiag"): the renderer's own counters, passed through to the page's stats
   // as they are (the GL view's: "waits", "handlers", "notShown").
   virtual nlohmann::ordered_json stats_json() const = 0;

@@ -279,6 +279,15 @@ class VideoLoop {
   void announce_size(VideoSize size) {
     if (last_size_ && last_size_->width == size.width && last_size_->height == size.height) return;
     last_size_ = size;
+    if (!first_picture_at_) {
+      RenderControl& rc = shared_.render;
+      {
+        std::lock_guard lock(rc.mutex);
+        rc.announced = std::pair{size.width, size.height};
+        rc.dirty = true;
+      }
+      rc.wake.notify_all();
+    }
     send(size);
   }
 
@@ -454,6 +463,8 @@ void video_thread(PacketReceiver receiver, Codec codec, std::shared_ptr<VideoSha
   }
   std::optional<VideoLoop> loop;
   auto failed = molvex_core::guarded("视频线程", [&] {
+    // While the connection is still being made: the first frame then only decodes.
+    decoder->prepare();
     loop.emplace(receiver, codec, *shared, sink, std::move(decoder), settings);
     loop->run();
     loop->copy_stats();

@@ -54,6 +54,9 @@ class VideoDecoder {
   virtual DecodeResult decode(std::span<const std::uint8_t> frame, bool key) = 0;
   // For the statistics: "libvpx"; "libavcodec" before the first session, then "libavcodec(sw)".
   virtual std::string name() const = 0;
+  // The one-time set-up of a decoding session (its worker threads), done before the first frame
+  // comes so that the first picture does not wait for it. What decode accepts stays the same.
+  virtual void prepare() {}
 };
 
 using MakeResult = std::variant<std::unique_ptr<VideoDecoder>, DecodeError>;

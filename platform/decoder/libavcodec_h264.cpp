@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 extern "C" {
@@ -163,8 +164,25 @@ class H264Decoder final : public VideoDecoder {
 
   std::string name() const override { return opened_once_ ? "libavcodec(sw)" : "libavcodec"; }
 
+  // A context opened now and kept aside: the first parameter sets take it instead of opening one
+  // (with its slice threads, 20-80 ms on a busy machine) while the first picture waits.
+  void prepare() override {
+    if (context_ || spare_ || opened_once_) return;
+    const auto opening = std::chrono::steady_clock::now();
+    auto made = new_context();
+    if (auto* error = std::get_if<DecodeError>(&made)) {
+      molvex_core::log::debug("molvex::native", "[viewer] 预先打开 libavcodec 解码会话失败：{}", error->text);
+      return;
+    }
+    spare_ = std::move(std::get<ContextPtr>(made));
+    molvex_core::log::debug("molvex::native", "[viewer] libavcodec 解码会话已预先打开（{}ms）",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opening).count());
+  }
+
  private:
-  std::optional<DecodeError> open_session() {
+  using ContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
+
+  std::variant<ContextPtr, DecodeError> new_context() {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!codec) return DecodeError{"找不到 H.264 解码器"};
     std::unique_ptr<AVCodecContext, CodecContextFree> ctx(avcodec_alloc_context3(codec));
@@ -176,14 +194,28 @@ class H264Decoder final : public VideoDecoder {
     ctx->opaque = this;
     ctx->get_format = &H264Decoder::pick_format;
     if (options_.allocations) ctx->get_buffer2 = &H264Decoder::counted_buffer;
-    refused_format_.reset();
     const int rc = avcodec_open2(ctx.get(), codec, nullptr);
     if (rc < 0) return DecodeError{"avcodec_open2 失败 " + av_error_text(rc)};
+    return ctx;
+  }
+
+  std::optional<DecodeError> open_session() {
+    const auto opening = std::chrono::steady_clock::now();
+    ContextPtr ctx;
+    if (spare_) {
+      ctx = std::move(spare_);
+    } else {
+      auto made = new_context();
+      if (auto* error = std::get_if<DecodeError>(&made)) return *error;
+      ctx = std::move(std::get<ContextPtr>(made));
+    }
+    refused_format_.reset();
     if (!packet_) packet_.reset(av_packet_alloc());
     if (!packet_) return DecodeError{"av_packet_alloc 失败"};
     context_ = std::move(ctx);
     opened_once_ = true;
-    molvex_core::log::info("molvex::native", "[viewer] libavcodec 解码会话已建立（软件）");
+    molvex_core::log::info("molvex::native", "[viewer] libavcodec 解码会话已建立（软件，{}ms）",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opening).count());
     return std::nullopt;
   }
 
@@ -273,6 +305,7 @@ class H264Decoder final : public VideoDecoder {
   molvex_core::SpacedLines sets_lines_;  // "换用新的 SPS/PPS", which a host can cause on every frame
   std::optional<AVPixelFormat> refused_format_;
   std::unique_ptr<AVCodecContext, CodecContextFree> context_;
+  std::unique_ptr<AVCodecContext, CodecContextFree> spare_;  // opened by prepare(), not yet a session
   std::unique_ptr<AVPacket, PacketFree> packet_;
   bool opened_once_ = false;
 };

@@ -82,6 +82,7 @@ struct GlView::Impl {
   std::atomic<std::uint64_t> waits{0}, handlers{0}, not_shown{0}, drawn{0};
   std::atomic<std::int64_t> refresh_ns{kDefaultRefreshNs};
   PresentTiming timing;
+  bool first_logged = false;  // main thread: the first picture's stages went to the log
 
   // The submitting thread's converter (software) or comparison (GL), used by one submit at a time.
   std::mutex convert_mutex;
@@ -111,6 +112,15 @@ void flush_presented(GlView::Impl& impl) {
     impl.not_shown.fetch_add(1);
     d.times.painted = now;
     impl.timing.presented(d.times);
+    if (!impl.first_logged && d.times.ready != TimePoint{}) {
+      impl.first_logged = true;
+      auto ms = [](TimePoint a, TimePoint b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+      const PresentedTimes& t = d.times;
+      log::debug(kLog, "[native] 第一帧呈现 ms：解码→开始交出 {:.1f}，交出本身 {:.1f}，→主线程 {:.1f}，→绘制 {:.1f}，"
+                 "绘制 {:.1f}，→画完 {:.1f}",
+                 ms(t.ready, t.submit_start), ms(t.submit_start, t.submitted), ms(t.submitted, t.dispatched),
+                 ms(t.dispatched, t.render_start), ms(t.render_start, t.render_end), ms(t.render_end, t.painted));
+    }
     if (d.fn) d.fn(now, true);
   }
 }
@@ -544,6 +554,32 @@ GlView::GlView(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GlView::~GlView() = default;
 
+namespace {
+
+// The software presenter's target for a picture: the page's box in drawable pixels, mapped onto the
+// area's device pixels (they differ while a resize is on its way); its place and the area's size go
+// into `image`.
+SoftTarget soft_target(const GlView::Impl& impl, const GlDraw& draw, SoftPicture& image) {
+  const int dw = std::max(1, draw.drawable_w), dh = std::max(1, draw.drawable_h);
+  image.area_w = impl.area_w > 0 ? impl.area_w.load() : dw;
+  image.area_h = impl.area_h > 0 ? impl.area_h.load() : dh;
+  const double rx = double(image.area_w) / dw, ry = double(image.area_h) / dh;
+  image.x = static_cast<int>(std::lround(draw.x * rx));
+  image.y = static_cast<int>(std::lround(draw.y * ry));
+  return SoftTarget{draw.u0, draw.v0, draw.u1, draw.v1, static_cast<int>(std::lround(draw.w * rx)),
+                    static_cast<int>(std::lround(draw.h * ry)), draw.nearest, draw.bt709};
+}
+
+}  // namespace
+
+void GlView::prepare(int picture_w, int picture_h, const GlDraw& where) {
+  if (!impl_->software) return;  // GL: the textures are made on the main thread at the first upload
+  SoftPicture place;
+  const SoftTarget target = soft_target(*impl_, where, place);
+  std::lock_guard lock(impl_->convert_mutex);
+  impl_->converter.prepare(picture_w, picture_h, target);
+}
+
 bool GlView::acquire() {
   // A picture still waiting for the main thread is replaced by the next submit rather than waited
   // for, so there is always room; only the count is kept.
@@ -561,16 +597,8 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
   std::optional<std::vector<cairo_rectangle_int_t>> parts;
   if (!impl_->software && draw.frame) parts = impl_->gl_diff.update(*draw.frame);
   if (impl_->software && draw.frame) {
-    // Converted here, off the main thread, at the size it is shown at: the page's box in drawable
-    // pixels, mapped onto the area's device pixels (they differ while a resize is on its way).
-    const int dw = std::max(1, draw.drawable_w), dh = std::max(1, draw.drawable_h);
-    image.area_w = impl_->area_w > 0 ? impl_->area_w.load() : dw;
-    image.area_h = impl_->area_h > 0 ? impl_->area_h.load() : dh;
-    const double rx = double(image.area_w) / dw, ry = double(image.area_h) / dh;
-    image.x = static_cast<int>(std::lround(draw.x * rx));
-    image.y = static_cast<int>(std::lround(draw.y * ry));
-    const SoftTarget target{draw.u0, draw.v0, draw.u1, draw.v1, static_cast<int>(std::lround(draw.w * rx)),
-                            static_cast<int>(std::lround(draw.h * ry)), draw.nearest, draw.bt709};
+    // Converted here, off the main thread, at the size it is shown at.
+    const SoftTarget target = soft_target(*impl_, draw, image);
     SoftConversion converted = impl_->converter.convert(*draw.frame, target);
     image.image = std::move(converted.image);
     image.changed = std::move(converted.changed);

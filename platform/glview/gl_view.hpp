@@ -87,6 +87,10 @@ class GlView {
 
   // Always true: a picture still waiting is replaced by the next submit. Counted as a wait.
   bool acquire();
+  // Before the first picture, once its size is known: the work submit does once for pictures of
+  // that size and place (software: the converter's buffers and images) is done now. `where` as for
+  // submit, without a frame.
+  void prepare(int picture_w, int picture_h, const GlDraw& where);
   // Hands a picture to the main thread (replacing one still waiting) and asks GTK to redraw. An
   // error once the area is gone or its GL setup failed.
   std::optional<std::string> submit(GlDraw draw);

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/cpu.h>
 #include <libavutil/opt.h>
 }
 
@@ -89,6 +91,41 @@ TEST(H264Decoder, SessionRules) {
   EXPECT_TRUE(std::holds_alternative<dec::DecodedPicture>(d->decode(p2, false)));
   // Pictures outlive the next decode call: each holds its own frame reference.
   EXPECT_EQ(p.planes[0].data[0], p.planes[0].data[0]);
+}
+
+// Threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+// prepare() does the session's set-up (libavcodec's slice threads) before the first frame, so the
+// first frame only decodes; what the decoder accepts and its name stay as without it.
+TEST(H264Decoder, APreparedDecoderStartsItsThreadsBeforeTheFirstFrameAndKeepsTheSessionRules) {
+  if (av_cpu_count() < 2) GTEST_SKIP() << "libavcodec starts no slice threads on one core";
+  constexpr std::uint32_t kW = 320, kH = 240;
+  test_stream::H264Encoder encoder(kW, kH);
+  const Bytes key = encoder.encode(test_stream::pattern_i420(kW, kH, 0, 0), true);
+  const Bytes p1 = encoder.encode(test_stream::pattern_i420(kW, kH, 0, 1), false);
+  ASSERT_FALSE(key.empty());
+
+  auto d = make(dec::Codec::h264);
+  ASSERT_TRUE(d);
+  const std::size_t before = thread_count();
+  d->prepare();
+  const std::size_t prepared = thread_count();
+  EXPECT_GT(prepared, before) << "no decoder threads before the first frame";
+  EXPECT_EQ(d->name(), "libavcodec");
+  auto refused = d->decode(p1, false);
+  ASSERT_TRUE(std::holds_alternative<dec::DecodeError>(refused));
+  EXPECT_EQ(std::get<dec::DecodeError>(refused).text, "还没有收到 SPS/PPS");
+  auto pic = d->decode(key, true);
+  ASSERT_TRUE(std::holds_alternative<dec::DecodedPicture>(pic)) << std::get<dec::DecodeError>(pic).text;
+  EXPECT_EQ(std::get<dec::DecodedPicture>(pic).width, kW);
+  EXPECT_EQ(thread_count(), prepared) << "the first frame started threads of its own";
+  EXPECT_EQ(d->name(), "libavcodec(sw)");
+  EXPECT_TRUE(std::holds_alternative<dec::DecodedPicture>(d->decode(p1, false)));
 }
 
 Bytes baseline_sps(std::uint32_t mbs_w, std::uint32_t mbs_h) { return make_sps({.mbs_w = mbs_w, .mbs_h = mbs_h}); }

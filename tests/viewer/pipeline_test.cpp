@@ -15,6 +15,7 @@
 #include "viewer/testing/test_stream.hpp"
 #include "viewer/colour_matrix.hpp"
 #include "viewer/packet_intake.hpp"
+#include "viewer/render_thread.hpp"
 #include "viewer/testing/fake_renderer.hpp"
 
 namespace molvex_viewer {
@@ -346,7 +347,8 @@ void expect_first_size(const std::vector<VideoEvent>& all, unsigned width, unsig
 }
 
 // A key frame announces the picture's size in its parameter sets: the size goes out (and the page
-// starts showing the video) before the decode, which for the first picture is slow, is done.
+// starts showing the video) before the decode, which for the first picture is slow, is done; the
+// renderer prepares for that size meanwhile, and draws the picture once it is decoded.
 TEST(VideoThread, TheSizeGoesOutFromTheKeyFramesParameterSetsBeforeItsDecodeEnds) {
   struct Held {
     std::mutex mutex;
@@ -374,17 +376,26 @@ TEST(VideoThread, TheSizeGoesOutFromTheKeyFramesParameterSetsBeforeItsDecodeEnds
                  [held](Codec) -> dec::MakeResult { return std::unique_ptr<dec::VideoDecoder>(std::make_unique<HeldDecoder>(held)); });
   H264Encoder encoder(320, 240);
   std::uint16_t seq = 1;
+  auto log = std::make_shared<testing::FakeRendererLog>();
+  std::thread render(render_thread, std::make_unique<testing::FakeRenderer>(log), shared, events.sink());
+  render_set_layout(*shared, *make_layout(0, 0, 640, 480, 640, 480, 1, true, false));
   sender.try_send_all(to_queued(packetise_h264(encoder.encode(pattern_i420(320, 240, 0, 0), true)), seq, 0, Clock::now()));
   EXPECT_TRUE(events.wait_count<VideoSize>(1, 3s)) << "the size waited for the decode";
+  EXPECT_TRUE(eventually([&] { return !log->prepared().empty(); })) << "the renderer waited for the decode";
+  EXPECT_EQ(log->frames_with_picture(), 0u);
   {
     std::lock_guard lock(held->mutex);
     held->released = true;
   }
   held->changed.notify_all();
   ASSERT_TRUE(eventually([&] { return shared->stats.snapshot().frames_decoded == 1; }));
+  EXPECT_TRUE(log->wait_frames(1, 5s));
   release_pipeline(*shared);
   sender = PacketSender(nullptr);
   th.join();
+  render.join();
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> want{{320, 240}};
+  EXPECT_EQ(log->prepared(), want);
   expect_first_size(events.all(), 320, 240);
 }
 

@@ -7,6 +7,21 @@ namespace {
 
 namespace gl = molvex_platform::glview;
 
+// Where a picture goes in the drawable and which part of it is shown.
+void place(gl::GlDraw& draw, const Viewport& vp, bool bt709) {
+  draw.x = static_cast<float>(vp.x);
+  draw.y = static_cast<float>(vp.y);
+  draw.w = static_cast<float>(vp.width);
+  draw.h = static_cast<float>(vp.height);
+  draw.u0 = static_cast<float>(vp.u);
+  draw.v0 = static_cast<float>(vp.v);
+  draw.u1 = static_cast<float>(vp.u + vp.u_extent);
+  draw.v1 = static_cast<float>(vp.v + vp.v_extent);
+  draw.nearest = vp.state == FitState::pixel_exact;
+  draw.matrix = yuv_to_rgb_columns(bt709);
+  draw.bt709 = bt709;
+}
+
 class GlRenderer : public Renderer {
  public:
   explicit GlRenderer(std::shared_ptr<gl::GlView> view) : view_(std::move(view)) {}
@@ -30,6 +45,7 @@ class GlRenderer : public Renderer {
       const DecodedPicture& p = frame->picture;
       const Viewport vp = fit_viewport(layout, p.width, p.height);
       if (vp.state != FitState::nothing && p.layout == PixelLayout::i420) {
+        place(draw, vp, p.bt709);
         gl::GlFrame f;
         f.width = static_cast<int>(p.width);
         f.height = static_cast<int>(p.height);
@@ -41,17 +57,6 @@ class GlRenderer : public Renderer {
         f.v_stride = static_cast<int>(p.planes[2].stride);
         f.keep = frame;  // the decoder's planes stay alive until the main thread uploaded them
         draw.frame = std::move(f);
-        draw.x = static_cast<float>(vp.x);
-        draw.y = static_cast<float>(vp.y);
-        draw.w = static_cast<float>(vp.width);
-        draw.h = static_cast<float>(vp.height);
-        draw.u0 = static_cast<float>(vp.u);
-        draw.v0 = static_cast<float>(vp.v);
-        draw.u1 = static_cast<float>(vp.u + vp.u_extent);
-        draw.v1 = static_cast<float>(vp.v + vp.v_extent);
-        draw.nearest = vp.state == FitState::pixel_exact;
-        draw.matrix = yuv_to_rgb_columns(p.bt709);
-        draw.bt709 = p.bt709;
       }
     }
     if (frame) draw.ready = frame->decoded;
@@ -59,6 +64,16 @@ class GlRenderer : public Renderer {
     draw.on_presented = [report = std::move(report)](Instant at, bool estimated) { report(at, estimated); };
     if (auto e = view_->submit(std::move(draw))) return RenderError{*e};
     return true;  // a cleared surface is presented even when nothing was drawn into it
+  }
+
+  void prepare(const ScaledLayout& layout, std::uint32_t picture_w, std::uint32_t picture_h) override {
+    const Viewport vp = fit_viewport(layout, picture_w, picture_h);
+    if (vp.state == FitState::nothing) return;
+    gl::GlDraw where;
+    where.drawable_w = static_cast<int>(layout.drawable_width);
+    where.drawable_h = static_cast<int>(layout.drawable_height);
+    place(where, vp, false);
+    view_->prepare(static_cast<int>(picture_w), static_cast<int>(picture_h), where);
   }
 
   nlohmann::ordered_json stats_json() const override { return view_->stats_json(); }

@@ -14,6 +14,17 @@ void FakeRendererLog::count_drawable_call() {
   ++drawable_calls_;
 }
 
+void FakeRendererLog::record_prepare(std::uint32_t width, std::uint32_t height) {
+  std::lock_guard lock(mutex_);
+  prepared_.emplace_back(width, height);
+  changed_.notify_all();
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> FakeRendererLog::prepared() const {
+  std::lock_guard lock(mutex_);
+  return prepared_;
+}
+
 std::vector<DrawnFrame> FakeRendererLog::drawn() const {
   std::lock_guard lock(mutex_);
   return drawn_;

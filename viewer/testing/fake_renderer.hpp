@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "viewer/renderer.hpp"
@@ -31,6 +32,9 @@ class FakeRendererLog {
  public:
   void record(DrawnFrame drawn);
   void count_drawable_call();
+  void record_prepare(std::uint32_t width, std::uint32_t height);
+  // The picture sizes the renderer was asked to prepare for, in order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> prepared() const;
   std::vector<DrawnFrame> drawn() const;
   std::size_t drawn_count() const;
   std::size_t frames_with_picture() const;
@@ -44,6 +48,7 @@ class FakeRendererLog {
   std::vector<DrawnFrame> drawn_;
   std::size_t with_picture_ = 0;
   int drawable_calls_ = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> prepared_;
 };
 
 class FakeRenderer final : public Renderer {
@@ -52,6 +57,9 @@ class FakeRenderer final : public Renderer {
       : log_(std::move(log)), script_(std::move(script)) {}
   RenderResult set_drawable_size(const ScaledLayout& layout) override;
   RenderResult render(const FrameRef& frame, const ScaledLayout& layout, PresentReport report) override;
+  void prepare(const ScaledLayout&, std::uint32_t picture_w, std::uint32_t picture_h) override {
+    log_->record_prepare(picture_w, picture_h);
+  }
   nlohmann::ordered_json stats_json() const override;
   Clock::duration refresh_interval() const override { return script_.refresh_interval; }
 

@@ -38,6 +38,15 @@ void PictureDiff::reset() {
   v_.clear();
 }
 
+void PictureDiff::prepare(int w, int h) {
+  if (w <= 0 || h <= 0 || (w == width_ && h == height_)) return;
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  // Only the buffers: without a last picture the first update still reports all of it as new.
+  y_.resize(static_cast<std::size_t>(w) * h);
+  u_.resize(static_cast<std::size_t>(cw) * ch);
+  v_.resize(u_.size());
+}
+
 std::optional<std::vector<cairo_rectangle_int_t>> PictureDiff::update(const GlFrame& f) {
   const int w = f.width, h = f.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
   if (w <= 0 || h <= 0 || !f.y || !f.u || !f.v) {

@@ -25,6 +25,9 @@ class PictureDiff {
   std::optional<std::vector<cairo_rectangle_int_t>> update(const GlFrame& frame);
   // Forgets the last picture.
   void reset();
+  // Makes room for a first picture of this size (its memory touched, so the first update does not
+  // wait for the system to hand it pages); what update reports stays the same.
+  void prepare(int width, int height);
 
  private:
   int width_ = 0, height_ = 0;

@@ -11,6 +11,8 @@
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
 
+#include "core/base/named_thread.hpp"
+
 namespace molvex_platform::glview {
 
 static_assert(std::endian::native == std::endian::little, "libyuv's ARGB is cairo's RGB24 only on little-endian machines");
@@ -78,6 +80,28 @@ struct SoftConverter::Pool {
     }
     return cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
   }
+  // Images of this size made ahead and their pixels touched, as many as circulate.
+  void warm(int w, int h) {
+    std::lock_guard lock(mutex);
+    if (w != width || h != height) {
+      for (cairo_surface_t* s : spare) cairo_surface_destroy(s);
+      spare.clear();
+      width = w;
+      height = h;
+    }
+    while (spare.size() < 3) {
+      cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+      if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        return;
+      }
+      cairo_surface_flush(s);
+      std::memset(cairo_image_surface_get_data(s), 0,
+                  static_cast<std::size_t>(cairo_image_surface_get_stride(s)) * static_cast<std::size_t>(h));
+      cairo_surface_mark_dirty(s);
+      spare.push_back(s);
+    }
+  }
   void give_back(cairo_surface_t* s) {
     {
       std::lock_guard lock(mutex);
@@ -96,20 +120,52 @@ SoftConverter::SoftConverter() : pool_(std::make_shared<Pool>()) {}
 
 SoftConverter::~SoftConverter() = default;
 
+namespace {
+
+SoftConverter::Crop crop_of(int picture_w, int picture_h, const SoftTarget& t) {
+  SoftConverter::Crop c;
+  // Starting on even pixels so the half-size chroma lines up.
+  auto clamp01 = [](float x) { return std::clamp(x, 0.f, 1.f); };
+  c.x0 = static_cast<int>(std::floor(clamp01(t.u0) * picture_w)) & ~1;
+  c.y0 = static_cast<int>(std::floor(clamp01(t.v0) * picture_h)) & ~1;
+  c.x1 = std::min(picture_w, static_cast<int>(std::ceil(clamp01(t.u1) * picture_w)));
+  c.y1 = std::min(picture_h, static_cast<int>(std::ceil(clamp01(t.v1) * picture_h)));
+  c.cw = c.x1 - c.x0, c.ch = c.y1 - c.y0;
+  c.scaled = c.cw != t.width || c.ch != t.height;
+  c.shrink_much = c.cw > 2 * t.width || c.ch > 2 * t.height;
+  return c;
+}
+
+}  // namespace
+
+void SoftConverter::prepare(int picture_w, int picture_h, const SoftTarget& t) {
+  if (picture_w <= 0 || picture_h <= 0 || t.width <= 0 || t.height <= 0) return;
+  const Crop c = crop_of(picture_w, picture_h, t);
+  if (c.cw < 1 || c.ch < 1) return;
+  // A page at a time, the memory of a 1080p picture's buffers and images took 100-300 ms to come on
+  // a busy machine: the images are touched on a second thread meanwhile.
+  molvex_core::NamedThread images("molvex-prefault",
+                                  [pool = pool_, w = t.width, h = t.height](std::stop_token) { pool->warm(w, h); });
+  diff_.prepare(picture_w, picture_h);
+  const std::size_t rgb = static_cast<std::size_t>(c.cw) * c.ch * 4;
+  if (c.scaled && !c.shrink_much && rgb_.size() < rgb) rgb_.resize(rgb);
+  const std::size_t luma = static_cast<std::size_t>(t.width) * t.height;
+  const std::size_t chroma = static_cast<std::size_t>((t.width + 1) / 2) * ((t.height + 1) / 2);
+  if (c.shrink_much && scaled_.size() < luma + 2 * chroma) scaled_.resize(luma + 2 * chroma);
+  images.join();
+}
+
 SoftConversion SoftConverter::convert(const GlFrame& f, const SoftTarget& t) {
   if (f.width <= 0 || f.height <= 0 || !f.y || !f.u || !f.v || t.width <= 0 || t.height <= 0) return {};
-  // The shown part in whole pixels, starting on even ones so the half-size chroma lines up.
-  auto clamp01 = [](float x) { return std::clamp(x, 0.f, 1.f); };
-  const int x0 = static_cast<int>(std::floor(clamp01(t.u0) * f.width)) & ~1;
-  const int y0 = static_cast<int>(std::floor(clamp01(t.v0) * f.height)) & ~1;
-  const int x1 = std::min(f.width, static_cast<int>(std::ceil(clamp01(t.u1) * f.width)));
-  const int y1 = std::min(f.height, static_cast<int>(std::ceil(clamp01(t.v1) * f.height)));
-  const int cw = x1 - x0, ch = y1 - y0;
+  // The shown part in whole pixels.
+  const Crop crop = crop_of(f.width, f.height, t);
+  const int x0 = crop.x0, y0 = crop.y0, x1 = crop.x1, y1 = crop.y1;
+  const int cw = crop.cw, ch = crop.ch;
   if (cw < 1 || ch < 1) return {};
-  const bool scaled = cw != t.width || ch != t.height;
+  const bool scaled = crop.scaled;
   // Bilinear down to half the size; beyond that it would skip source pixels, so a box filter
   // averages them. Pixel-exact pictures are never scaled by more than a pixel or so: nearest.
-  const bool shrink_much = cw > 2 * t.width || ch > 2 * t.height;
+  const bool shrink_much = crop.shrink_much;
   const libyuv::FilterMode filter =
       t.nearest ? libyuv::kFilterNone : shrink_much ? libyuv::kFilterBox : libyuv::kFilterBilinear;
 

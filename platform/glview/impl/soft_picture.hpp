@@ -47,10 +47,19 @@ class SoftConverter {
 
   // No image for an empty picture or target, or when an image cannot be had. One caller at a time.
   SoftConversion convert(const GlFrame& frame, const SoftTarget& target);
+  // Before the first picture, once its size is known: the buffers and images its conversion will
+  // use are made and touched now, so that conversion only converts (on a busy machine the pages of a
+  // first 1080p conversion took 100-300 ms to come). The conversions give the same images.
+  void prepare(int picture_w, int picture_h, const SoftTarget& target);
   // Image pixels written by the conversions so far.
   std::uint64_t written() const { return written_; }
 
   struct Pool;
+  // The shown part of a picture in whole pixels, and how it is scaled.
+  struct Crop {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0, cw = 0, ch = 0;
+    bool scaled = false, shrink_much = false;
+  };
   // What a conversion was made of: a conversion of anything else starts afresh.
   struct Shape {
     int frame_w = 0, frame_h = 0, x0 = 0, y0 = 0, crop_w = 0, crop_h = 0, width = 0, height = 0;

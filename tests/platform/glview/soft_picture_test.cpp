@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 namespace molvex_platform::glview {
 namespace {
@@ -140,6 +141,62 @@ TEST(SoftConverterTest, AStripThatChangesConvertsAboutTheStrip) {
     // A strip of the image, at most a few times over (the images in turn catch up with what the
     // others got), with the filter's margin: far below the image's own pixels.
     EXPECT_LT(per_frame, 0.05 * t.width * t.height) << per_frame << " pixels a frame";
+  }
+}
+
+// Page faults taken by this thread so far.
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+// A converter prepared for a picture's size and place converts its first picture without waiting
+// for new memory pages (on a busy machine 100-300 ms for a 1080p picture), and every image is still
+// the whole conversion of its picture through random partial changes (prepared buffers and images
+// are never taken for a conversion they do not hold).
+TEST(SoftConverterTest, APreparedConverterTakesNoNewPagesForItsFirstPictureAndConvertsTheSame) {
+  const ScaleCase cases[] = {
+      {"1080p in the default window", 1920, 1080, {0, 0, 1, 1, 1285, 723, false, true}},
+      {"1:1", 1920, 1080, {0, 0, 1, 1, 1920, 1080, true, true}},
+      {"under half", 1920, 1080, {0, 0, 1, 1, 800, 450, false, false}},
+      {"zoomed part", 1920, 1080, {0.25f, 0.1f, 0.75f, 0.9f, 1200, 900, false, false}},
+  };
+  std::mt19937 rng(4050);
+  for (const ScaleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Planes pic(c.pic_w, c.pic_h);
+    pic.paint(rng, 0, 0, 256, 256);
+    SoftConverter plain;
+    long at = minor_faults();
+    SoftConversion first_plain = plain.convert(pic.frame(), c.target);
+    const long plain_faults = minor_faults() - at;
+    ASSERT_TRUE(first_plain.image);
+
+    SoftConverter prepared;
+    prepared.prepare(c.pic_w, c.pic_h, c.target);
+    at = minor_faults();
+    SoftConversion first = prepared.convert(pic.frame(), c.target);
+    const long prepared_faults = minor_faults() - at;
+    ASSERT_TRUE(first.image);
+    // Memory an earlier case freed may come back already mapped, which leaves the unprepared count
+    // small too; a new picture's buffers and images are thousands of pages.
+    EXPECT_LE(prepared_faults, plain_faults / 8 + 16) << prepared_faults << " faults, unprepared " << plain_faults;
+    EXPECT_EQ(pixels_of(first.image.get()), pixels_of(first_plain.image.get()));
+
+    std::deque<SoftImage> on_screen{first.image};
+    for (int frame = 0; frame < 6; ++frame) {
+      SCOPED_TRACE(testing::Message() << "frame " << frame);
+      const int rw = std::uniform_int_distribution<int>(1, 400)(rng), rh = std::uniform_int_distribution<int>(1, 200)(rng);
+      pic.paint(rng, std::uniform_int_distribution<int>(0, c.pic_w - rw)(rng),
+                std::uniform_int_distribution<int>(0, c.pic_h - rh)(rng), rw, rh);
+      SoftConversion got = prepared.convert(pic.frame(), c.target);
+      ASSERT_TRUE(got.image);
+      SoftConverter whole;
+      ASSERT_EQ(pixels_of(got.image.get()), pixels_of(whole.convert(pic.frame(), c.target).image.get()));
+      on_screen.push_back(std::move(got.image));
+      if (on_screen.size() > 2) on_screen.pop_front();
+    }
   }
 }
 
