@@ -224,30 +224,6 @@ test('bufferedamountlow when the one request that took the amount above the thre
   assert.equal(env.of('native_dc_buffered').length, 0);
 });
 
-// Connected, the native side draws every picture it decodes: the page shows the picture's place
-// then, while the first frame is still on its way, not when its size comes with it.
-test('connected makes the placeholder ready and the layout visible before the video size', async () => {
-  const env = setup();
-  const pc = await attachedPeer(env);
-  const events = [];
-  for (const n of ['loadedmetadata', 'loadeddata', 'playing', 'resize']) env.video.addEventListener(n, () => events.push(n));
-  // The page moves to streaming on loadeddata.
-  env.video.addEventListener('loadeddata', () => env.ctx.document.body.classList.add('state-streaming'));
-  env.emit('native:state', { connectionState: 'connecting' });
-  assert.deepEqual(events, []);
-  env.emit('native:state', { connectionState: 'connected' });
-  assert.equal(pc.connectionState, 'connected');
-  assert.deepEqual(events, ['loadeddata', 'playing']);
-  assert.equal(env.video.videoWidth, undefined);  // no size yet
-  await until(() => env.of('native_layout').length >= 1);
-  assert.equal(env.of('native_layout')[0].args.v.visible, true);
-  env.emit('native:state', { connectionState: 'connected' });  // once only
-  assert.equal(events.length, 2);
-  env.emit('native:video', { width: 1920, height: 1080 });
-  assert.deepEqual(events.slice(2), ['loadedmetadata', 'loadeddata', 'playing', 'resize']);
-  assert.equal(env.video.videoWidth, 1920);
-});
-
 test('getStats is a Map with the native entries; video size drives the placeholder and the layout', async () => {
   const env = setup({ native_stats: [{ id: 'IT-native', type: 'inbound-rtp', kind: 'video', framesDecoded: 7 }, { type: 'no-id' }] });
   const pc = await attachedPeer(env);

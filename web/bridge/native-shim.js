@@ -239,7 +239,6 @@
         this._attached = false;
         this._early = [];
         this._video = null;
-        this._ready = false;  // connected: the picture's place is shown, with or without a size
         this._lastInbound = null;
         this._placeholder = document.getElementById('video');
         this._lastLayout = '';
@@ -282,7 +281,6 @@
         if (name === 'native:state') {
           if (typeof d.connectionState === 'string' && d.connectionState) this.connectionState = d.connectionState;
           fireEvent(this, 'connectionstatechange');
-          if (this.connectionState === 'connected') this._connected();
         } else if (name === 'native:ice') {
           if (typeof d.iceConnectionState === 'string' && d.iceConnectionState) this.iceConnectionState = d.iceConnectionState;
           fireEvent(this, 'iceconnectionstatechange');
@@ -305,17 +303,6 @@
         } else if (name === 'native:video') {
           this._setVideo(Math.trunc(Number(d.width)) || 0, Math.trunc(Number(d.height)) || 0);
         }
-      }
-
-      // Connected: the native side draws every picture it decodes from now on, black before the
-      // first. The page turns transparent now rather than when the size comes with the first
-      // frame, so its repaint runs while the host encodes and sends that frame.
-      _connected() {
-        const el = this._placeholder;
-        if (!el || this._ready) return;
-        this._ready = true;
-        for (const n of ['loadeddata', 'playing']) el.dispatchEvent(new Event(n));
-        this._scheduleLayout();
       }
 
       _setVideo(w, h) {
@@ -395,7 +382,7 @@
         const v = {
           x: r.left, y: r.top, w: r.width, h: r.height, vw: window.innerWidth, vh: window.innerHeight,
           dpr: window.devicePixelRatio || 1,
-          visible: !!document.body && document.body.classList.contains('state-streaming') && (this._ready || !!this._video),
+          visible: !!document.body && document.body.classList.contains('state-streaming') && !!this._video,
           original: !!stage && stage.classList.contains('original'),
         };
         const text = JSON.stringify(v);
