@@ -1,6 +1,7 @@
 #pragma once
 // A running core on a temporary data directory, with manual time, a loopback signalling link and a
 // recording sink. The runtime is declared first so that it outlives the core.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.hpp"
+#include "core/event_pump.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/loopback_signal.hpp"
 #include "core/testing/manual_time.hpp"
@@ -30,6 +32,16 @@ class CoreFixture : public ::testing::Test {
     core = core_start(runtime.executor(), std::move(options));
   }
   void install_sink() { set_ui_sink(core, recorder.sink()); }
+
+  // Waits (bounded) until the presence ticker's first tick, posted at start, has run: its next one
+  // is then pending. Other timers of the start may be pending before it, so their count does not tell.
+  bool wait_first_presence_tick() {
+    for (int i = 0; i < 500; ++i) {
+      if (std::ranges::count(time->pending_delays(), kPresenceIntervalMs) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   // Returns once the pump has handled everything queued before this call (the sink must be in).
   void sync_pump() {

@@ -308,7 +308,7 @@ TEST_F(EventPumpTest, LockoutEndRepublishesTheState) {
 
 TEST_F(EventPumpTest, PresenceAsksForTheFirst200DevicesAndOnlyWhileConnected) {
   start();
-  ASSERT_TRUE(time->wait_pending(1));  // first tick ran at start, while disconnected
+  ASSERT_TRUE(wait_first_presence_tick());  // it ran at start, while disconnected
   EXPECT_TRUE(link.take_sent().empty());
   link.set_connected(true);
   time->advance(kPresenceIntervalMs);  // no devices yet: nothing

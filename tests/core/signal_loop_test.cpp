@@ -30,7 +30,7 @@ class SignalLoopTest : public CoreFixture {
 
 TEST_F(SignalLoopTest, RegistrationStoresTheIdentityAndResendsQueuedByes) {
   start();
-  ASSERT_TRUE(time->wait_pending(1));  // the presence ticker's first tick is done
+  ASSERT_TRUE(wait_first_presence_tick());  // done while the link is down: it sent nothing
   install_sink();
   {
     CoreLock lock(core);
@@ -44,7 +44,7 @@ TEST_F(SignalLoopTest, RegistrationStoresTheIdentityAndResendsQueuedByes) {
   link.set_connected(true);
   link.emit(signal_event::Registered{"123456789", "00112233445566778899aabbccddeeff"});
   auto sent = wait_sent(3);
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 3u) << Json(sent).dump();
   EXPECT_EQ(sent[0]["connId"], "old");
   EXPECT_EQ(sent[1], (Json{{"type", "session-active"}, {"connId", "live"}}));
   EXPECT_EQ(sent[2]["type"], "presence");
