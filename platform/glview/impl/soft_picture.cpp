@@ -63,15 +63,19 @@ struct SoftConverter::Pool {
   ~Pool() {
     for (cairo_surface_t* s : spare) cairo_surface_destroy(s);
   }
+  // A new size drops the images of the old one. Whether it was new; `mutex` held.
+  bool resize_locked(int w, int h) {
+    if (w == width && h == height) return false;
+    for (cairo_surface_t* s : spare) cairo_surface_destroy(s);
+    spare.clear();
+    width = w;
+    height = h;
+    return true;
+  }
   cairo_surface_t* take(int w, int h) {
     {
       std::lock_guard lock(mutex);
-      if (w != width || h != height) {
-        for (cairo_surface_t* s : spare) cairo_surface_destroy(s);
-        spare.clear();
-        width = w;
-        height = h;
-      } else if (!spare.empty()) {
+      if (!resize_locked(w, h) && !spare.empty()) {
         // The most recently returned holds the newest conversion: the least to bring up to date.
         cairo_surface_t* s = spare.back();
         spare.pop_back();
@@ -83,12 +87,7 @@ struct SoftConverter::Pool {
   // Images of this size made ahead and their pixels touched, as many as circulate.
   void warm(int w, int h) {
     std::lock_guard lock(mutex);
-    if (w != width || h != height) {
-      for (cairo_surface_t* s : spare) cairo_surface_destroy(s);
-      spare.clear();
-      width = w;
-      height = h;
-    }
+    resize_locked(w, h);
     while (spare.size() < 3) {
       cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
       if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {

@@ -424,38 +424,15 @@ struct DecodedSession {
 // frame meanwhile, the rate keeps within its limit, and once refined the still picture costs
 // next to nothing: every block is then left as it is.
 TEST_F(X264Test, StillAreasAreRefinedToTheTargetWithoutDelayingChanges) {
-  namespace enc = molvex_platform::encoder;
   constexpr std::uint32_t w = 640, h = 352, columns = w / 16, rows = h / 16;
   constexpr int kStillQp = 22;
   constexpr std::uint32_t kBps = 300'000;
   constexpr std::int64_t kStep = 33'333;
-  std::vector<std::pair<std::int64_t, std::size_t>> sent;  // (pts, bytes)
-  Decoder decoder;
-  auto backend = enc::make_x264_backend();
-  enc::RateSettings rate{kBps, 30, kBps * 3 / 16, 1.0, kStillQp};
-  auto made = backend->create({w, h}, rate, false, [&](int status, const enc::EncodedSample* sample) {
-    ASSERT_EQ(status, 0);
-    ASSERT_TRUE(sample);
-    Bytes au;
-    if (sample->key) {
-      for (const auto& set : sample->parameter_sets) {
-        au.insert(au.end(), {0, 0, 0, 1});
-        au.insert(au.end(), set.begin(), set.end());
-      }
-    }
-    for (std::size_t at = 0; at + 4 <= sample->data.size();) {
-      const std::size_t n = std::size_t(sample->data[at]) << 24 | std::size_t(sample->data[at + 1]) << 16 |
-                            std::size_t(sample->data[at + 2]) << 8 | sample->data[at + 3];
-      au.insert(au.end(), {0, 0, 0, 1});
-      au.insert(au.end(), sample->data.begin() + std::ptrdiff_t(at + 4), sample->data.begin() + std::ptrdiff_t(at + 4 + n));
-      at += 4 + n;
-    }
-    sent.emplace_back(sample->pts_us, sample->data.size());
-    ASSERT_EQ(decoder.decode(au), 1);
-  });
-  auto* session_ptr = std::get_if<std::unique_ptr<enc::H264Session>>(&made);
-  ASSERT_TRUE(session_ptr);
-  auto& session = *session_ptr;
+  DecodedSession run(w, h, {kBps, 30, kBps * 3 / 16, 1.0, kStillQp});
+  ASSERT_TRUE(run.session);
+  auto& session = run.session;
+  auto& decoder = run.decoder;
+  auto& sent = run.sent;
 
   auto blank = numbered(text_page(w, h, 0));
   std::fill(blank->y(), blank->y() + blank->stride() * h, std::uint8_t(235));
@@ -578,7 +555,6 @@ int settle_still_page(DecodedSession& run, const std::shared_ptr<PixelBuffer>& p
 // allows. A picture of 640x352 at 1.3 Mbit/s is about what 1920x1080 gets at 12 Mbit/s (hd,
 // within a second); at 0.5 Mbit/s, what a smooth 1280x720 gets at 2 Mbit/s (two seconds).
 TEST_F(X264Test, AKeyFrameAfterNoiseKeepsNearItsTargetAndTheScreenSettlesSoonAfter) {
-  namespace enc = molvex_platform::encoder;
   constexpr std::uint32_t w = 640, h = 352;
   constexpr int kStillQp = 22;
   constexpr std::int64_t kStep = 33'333;
