@@ -131,10 +131,15 @@ DISPLAY="$E2E_DISPLAY_V" xdotool mousemove $(( ax + aw / 2 )) $(( ay + 300 ))
 e2e_wait 30 "the toolbar collapsed" collapsed
 before="$(popups)"
 DISPLAY="$E2E_DISPLAY_V" xdotool mousemove $(( ax + aw / 2 )) $(( ay + 5 ))
+# Only a window that shows counts: the toolkit may make (and keep unmapped) windows of its own
+# at any time.
 until=$(( SECONDS + 5 ))
 while [ "$SECONDS" -lt "$until" ]; do
-  came="$(comm -13 <(printf '%s\n' "$before") <(popups))"
-  [ -z "$came" ] || e2e_fail "a window came up over the toolbar opened from its handle: $came"
+  for id in $(comm -13 <(printf '%s\n' "$before") <(popups)); do
+    info="$(DISPLAY="$E2E_DISPLAY_V" xwininfo -id "$id" 2>/dev/null)" || continue
+    grep -q 'Map State: IsViewable' <<<"$info" &&
+      e2e_fail "a window came up over the toolbar opened from its handle: $id $(grep -E 'Absolute|Width|Height' <<<"$info" | tr -s ' \n' ' ')"
+  done
   sleep 0.1
 done
 collapsed && e2e_fail "resting on the handle did not open the toolbar"
