@@ -49,8 +49,9 @@ struct EncoderControl {
   std::atomic<bool> keyframes_unseen{false};
   // Nothing is encoded for a viewer that has not connected yet, whose frames the sender would only
   // drop: after the first picture (encoded once, so the encoder's one-time work is done before the
-  // connection) the newest grab is only kept until request_connect_keyframe. Set by the session
-  // before the thread starts; the CPU goes to making the connection instead.
+  // connection), or at once with an encoder an earlier session warmed, the newest grab is only kept
+  // until request_connect_keyframe. Set by the session before the thread starts; the CPU goes to
+  // making the connection instead.
   std::atomic<bool> idle_until_connected{false};
   // Width << 32 | height of the running capture, 0 before it started: the encoder thread makes the
   // encoder from it while the first frame is still being grabbed (set by expect_capture_size).
