@@ -81,12 +81,11 @@ struct EncoderControl {
   // frames were dropped by the RTP sender, and the viewer shows nothing until a key frame), of a
   // picture grabbed now: one left from while the connection was made would show the viewer the
   // past (the session asks the capture for a new grab along with this).
-  // Returns the instant it marked.
-  MonoTime request_connect_keyframe() {
-    MonoTime at;
+  // Marks `at` (now when not given) and returns it.
+  MonoTime request_connect_keyframe() { return request_connect_keyframe(now()); }
+  MonoTime request_connect_keyframe(MonoTime at) {
     {
       std::lock_guard lock(slot_mutex);
-      at = now();
       connect_mark = at;
       keyframes_unseen.exchange(true);
     }
