@@ -62,6 +62,9 @@ struct EncoderThreadState {
   std::optional<MonoTime> last_keyframe;
   std::unique_ptr<molvex_media::VideoEncoder> encoder;
   bool made_early = false;  // made before the first frame, which is then its first (a key frame)
+  // The encoder took over one warmed by an earlier session: no frame needs encoding before the
+  // connection to do its one-time work.
+  bool warm = false;
   // Just connected: the next frame encoded is the first the viewer sees, and must be recent.
   std::optional<MonoTime> fresh_after;
   MonoTime fresh_wait_end;
@@ -95,8 +98,9 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
       return false;
     }
     st.encoder = std::move(std::get<std::unique_ptr<molvex_media::VideoEncoder>>(created));
-    molvex_core::log::info(kEncoderControlLog, "[video] 编码器 {} {}x{} {}bps {}fps", st.encoder->name(), config.width,
-                           config.height, config.bitrate, config.fps);
+    st.warm = st.encoder->reused();
+    molvex_core::log::info(kEncoderControlLog, "[video] 编码器 {} {}x{} {}bps {}fps{}", st.encoder->name(), config.width,
+                           config.height, config.bitrate, config.fps, st.warm ? "（沿用上次会话的编码器）" : "");
     control.encoder_name.set(st.encoder->name());
     return true;
   };
@@ -115,8 +119,10 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
           st.first_for = st.fresh_after;
           st.first_woke = control.now();
         }
-        // Not connected yet and the encoder warmed by a first picture: grabs are only kept.
-        const bool idle = control.idle_until_connected.load() && !control.connect_mark && st.last_encode;
+        // Not connected yet and the encoder warmed (by a first picture, or by an earlier session):
+        // grabs are only kept.
+        const bool idle =
+            control.idle_until_connected.load() && !control.connect_mark && (st.last_encode || (st.encoder && st.warm));
         if (control.slot) {
           frame = std::move(*control.slot);
           control.slot.reset();

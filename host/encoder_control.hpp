@@ -49,8 +49,9 @@ struct EncoderControl {
   std::atomic<bool> keyframes_unseen{false};
   // Nothing is encoded for a viewer that has not connected yet, whose frames the sender would only
   // drop: after the first picture (encoded once, so the encoder's one-time work is done before the
-  // connection) the newest grab is only kept until request_connect_keyframe. Set by the session
-  // before the thread starts; the CPU goes to making the connection instead.
+  // connection), or at once with an encoder an earlier session warmed, the newest grab is only kept
+  // until request_connect_keyframe. Set by the session before the thread starts; the CPU goes to
+  // making the connection instead.
   std::atomic<bool> idle_until_connected{false};
   // Width << 32 | height of the running capture, 0 before it started: the encoder thread makes the
   // encoder from it while the first frame is still being grabbed (set by expect_capture_size).
@@ -80,12 +81,11 @@ struct EncoderControl {
   // frames were dropped by the RTP sender, and the viewer shows nothing until a key frame), of a
   // picture grabbed now: one left from while the connection was made would show the viewer the
   // past (the session asks the capture for a new grab along with this).
-  // Returns the instant it marked.
-  MonoTime request_connect_keyframe() {
-    MonoTime at;
+  // Marks `at` (now when not given) and returns it.
+  MonoTime request_connect_keyframe() { return request_connect_keyframe(now()); }
+  MonoTime request_connect_keyframe(MonoTime at) {
     {
       std::lock_guard lock(slot_mutex);
-      at = now();
       connect_mark = at;
       keyframes_unseen.exchange(true);
     }

@@ -164,6 +164,8 @@ std::optional<MonoTime> VideoEncoder::refine_at() const {
   return state_->epoch + std::chrono::microseconds(*from);
 }
 
+bool VideoEncoder::reused() const { return state_->session && state_->session->reused(); }
+
 std::string VideoEncoder::name() const {
   return fmt::format("{}({})", state_->backend->software_name(), state_->hardware ? "硬件" : "软件");
 }

@@ -59,6 +59,9 @@ class VideoEncoder {
   // again at the frame rate (the rate allows some of that re-coding by then).
   std::optional<MonoTime> refine_at() const;
   std::string name() const;  // "libx264(软件)"
+  // Its session took over an encoder warmed by an earlier one: the first frame costs no more than
+  // any other key frame.
+  bool reused() const;
 
   explicit VideoEncoder(std::unique_ptr<EncoderState> state);
 

@@ -71,8 +71,12 @@ void run(Renderer& renderer, const std::shared_ptr<VideoShared>& shared_ptr, con
         std::lock_guard lock(rc.mutex);
         if (!rc.slot.frame) size = rc.announced;
       }
-      if (size && fit_viewport(scaled, size->first, size->second).state != FitState::nothing) {
-        renderer.prepare(scaled, size->first, size->second);
+      // For the place the picture takes once the page shows it: the page turns to the picture on
+      // this same size, so until then its box is laid out but reported hidden.
+      ScaledLayout place = scaled;
+      place.visible = true;
+      if (size && fit_viewport(place, size->first, size->second).state != FitState::nothing) {
+        renderer.prepare(place, size->first, size->second);
         prepared = true;
       }
     }

@@ -3,6 +3,7 @@
 // parameter sets kept apart (like a format description), so one assembly path serves every
 // backend. No FFmpeg types here.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,8 @@ class H264Session {
   // of those areas, as the rate allows, or let through a changed picture the rate held back (an
   // encode that returned 0 and gave no sample); none when nothing waits or the rate never allows it.
   virtual std::optional<std::int64_t> refine_from_us() const { return std::nullopt; }
+  // Took over an encoder warmed by an earlier session (its one-time work is done).
+  virtual bool reused() const { return false; }
 };
 
 struct CreateFailure {
@@ -82,8 +85,9 @@ class H264Backend {
 };
 
 // libx264 itself, told which macroblocks did not change since the frame before (libavcodec cannot
-// pass that on), which saves most of its work on a screen. Software only.
-std::unique_ptr<H264Backend> make_x264_backend();
+// pass that on), which saves most of its work on a screen. Software only. A session's libx264
+// instance is kept for `keep_warm` after it ends, for the next session of the same size and rate.
+std::unique_ptr<H264Backend> make_x264_backend(std::chrono::steady_clock::duration keep_warm = std::chrono::seconds(60));
 // The one the media encoder uses unless given another.
 std::shared_ptr<H264Backend> shared_x264_backend();
 

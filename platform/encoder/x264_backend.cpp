@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <pthread.h>
 #include <thread>
 
 extern "C" {
@@ -17,6 +19,7 @@ extern "C" {
 #include "platform/encoder/encoder.hpp"
 #include "frame_qp.hpp"
 #include "unchanged_blocks.hpp"
+#include "warm_keeper.hpp"
 
 namespace molvex_platform::encoder {
 
@@ -64,16 +67,35 @@ constexpr int kDefaultStillQp = 24;
 // A key frame coming out more than this many times its target is coded again, coarser.
 constexpr double kKeyRecodeFactor = 2.0;
 
+// What a libx264 instance was opened for: another session of the same shape may take it over.
+struct X264Shape {
+  std::uint32_t width = 0, height = 0, fps = 0, threads = 0;
+  bool operator==(const X264Shape&) const = default;
+};
+struct X264Close {
+  void operator()(x264_t* x264) const { x264_encoder_close(x264); }
+};
+using X264Handle = std::unique_ptr<x264_t, X264Close>;
+using X264Keeper = WarmKeeper<X264Handle, X264Shape>;
+
 class DirectX264Session final : public H264Session {
  public:
-  DirectX264Session(x264_t* x264, std::uint32_t width, std::uint32_t height, const RateSettings& rate,
-                    SampleCallback callback)
-      : x264_(x264), width_(width), height_(height), blocks_(((width + 15) / 16) * ((height + 15) / 16)),
+  // `reused`: `x264` served a session before. Nothing of it is referenced: the first frame here is
+  // an IDR with fresh parameter sets, and all rate and block state starts anew with this session.
+  DirectX264Session(X264Handle x264, bool reused, X264Shape shape, std::shared_ptr<X264Keeper> keeper,
+                    const RateSettings& rate, SampleCallback callback)
+      : handle_(std::move(x264)), x264_(handle_.get()), reused_(reused), shape_(shape), keeper_(std::move(keeper)),
+        width_(shape.width), height_(shape.height), blocks_(((width_ + 15) / 16) * ((height_ + 15) / 16)),
         callback_(std::move(callback)), qp_(frame_qp_rate(rate)), coded_qp_(blocks_, kUncoded),
         changed_at_(blocks_, 0), block_qp_(blocks_, 0) {
     set_rate_fields(rate);
   }
-  ~DirectX264Session() override { x264_encoder_close(x264_); }
+  // An instance that ended cleanly, with no frame inside, is kept warm for the next session.
+  ~DirectX264Session() override {
+    if (keeper_ && !failed_ && x264_encoder_delayed_frames(x264_) == 0) keeper_->keep(std::move(handle_), shape_);
+  }
+
+  bool reused() const override { return reused_; }
 
   int encode(capture::PixelBufferRef picture, std::int64_t pts_us, bool force_key) override {
     if (closed_) return -EPIPE;
@@ -136,6 +158,7 @@ class DirectX264Session final : public H264Session {
     }
     if (size < 0) {
       std::fill(coded_qp_.begin(), coded_qp_.end(), kUncoded);
+      failed_ = true;
       return -EIO;
     }
     previous_ = std::move(picture);
@@ -178,6 +201,7 @@ class DirectX264Session final : public H264Session {
       int count = 0;
       x264_picture_t out;
       int size = x264_encoder_encode(x264_, &nals, &count, nullptr, &out);
+      failed_ = true;  // flushed: it takes no frames after this
       if (size < 0) {
         callback_(-EIO, nullptr);
         return;
@@ -307,7 +331,12 @@ class DirectX264Session final : public H264Session {
     callback_(0, &sample);
   }
 
+  X264Handle handle_;
   x264_t* x264_;
+  bool reused_ = false;
+  bool failed_ = false;  // a failed or flushing encode: not handed on
+  X264Shape shape_;
+  std::shared_ptr<X264Keeper> keeper_;
   std::uint32_t width_, height_;
   std::uint32_t blocks_;  // 16x16 blocks of a picture
   SampleCallback callback_;
@@ -334,11 +363,22 @@ class DirectX264Session final : public H264Session {
 
 class X264Backend final : public H264Backend {
  public:
+  explicit X264Backend(std::chrono::steady_clock::duration keep_warm)
+      : warm_(std::make_shared<X264Keeper>(keep_warm)) {}
+
   CreateResult create(const SessionSettings& settings, const RateSettings& rate, bool require_hardware,
                       SampleCallback callback) override {
     if (require_hardware) return CreateFailure{-ENODEV, "没有硬件 H.264 编码器"};
     if (settings.width < 2 || settings.height < 2 || settings.width > 16384 || settings.height > 16384) {
       return CreateFailure{-EINVAL, "编码尺寸无效"};
+    }
+    const X264Shape shape{settings.width, settings.height, std::max<std::uint32_t>(rate.expected_fps, 1),
+                          direct_slice_threads()};
+    // Opening libx264 is cheap; its first frames are not (tens of milliseconds of first-touched
+    // memory), just when a viewer waits for its first picture.
+    if (X264Handle warm = warm_->take(shape)) {
+      return std::unique_ptr<H264Session>(
+          new DirectX264Session(std::move(warm), true, shape, warm_, rate, std::move(callback)));
     }
     x264_param_t param;
     // ultrafast: about 5 ms per 1080p frame where veryfast takes 10-13 ms, at the same bit rate;
@@ -350,7 +390,7 @@ class X264Backend final : public H264Backend {
     param.i_width = int(settings.width);
     param.i_height = int(settings.height);
     param.i_csp = X264_CSP_NV12;
-    param.i_fps_num = std::max<std::uint32_t>(rate.expected_fps, 1);
+    param.i_fps_num = int(shape.fps);
     param.i_fps_den = 1;
     param.i_timebase_num = 1;  // time stamps in microseconds
     param.i_timebase_den = 1'000'000;
@@ -382,7 +422,7 @@ class X264Backend final : public H264Backend {
     // default of 1.5 per core took 7.0 on eight cores, with 10 % fewer packets, since every slice
     // costs its own header and prediction break. On two cores one slice thread took twice as long
     // a frame for the same CPU time, and on busy cores a frame waits for the share of one thread.
-    param.i_threads = int(direct_slice_threads());
+    param.i_threads = int(shape.threads);
     param.b_sliced_threads = 1;
     // No lookahead of any kind, and one reference frame: x264 then keeps no frames beyond the one
     // it encodes and the one it predicts from.
@@ -394,18 +434,29 @@ class X264Backend final : public H264Backend {
     param.i_log_level = X264_LOG_WARNING;
     param.pf_log = log_from_x264;
     if (x264_param_apply_profile(&param, "baseline") < 0) return CreateFailure{-EINVAL, "libx264 档次无效"};
+    // libx264's slice threads start here and take the opening thread's name; they get one of their
+    // own, as a kept instance outlives the session whose encoder thread opened it.
+    char opener[16] = {};
+    const bool named = pthread_getname_np(pthread_self(), opener, sizeof opener) == 0;
+    pthread_setname_np(pthread_self(), "molvex-x264");
     x264_t* x264 = x264_encoder_open(&param);
+    if (named) pthread_setname_np(pthread_self(), opener);
     if (!x264) return CreateFailure{-EINVAL, "打开 libx264 失败"};
     return std::unique_ptr<H264Session>(
-        new DirectX264Session(x264, settings.width, settings.height, rate, std::move(callback)));
+        new DirectX264Session(X264Handle(x264), false, shape, warm_, rate, std::move(callback)));
   }
 
   std::string software_name() const override { return "libx264"; }
+
+ private:
+  std::shared_ptr<X264Keeper> warm_;
 };
 
 }  // namespace
 
-std::unique_ptr<H264Backend> make_x264_backend() { return std::make_unique<X264Backend>(); }
+std::unique_ptr<H264Backend> make_x264_backend(std::chrono::steady_clock::duration keep_warm) {
+  return std::make_unique<X264Backend>(keep_warm);
+}
 
 std::shared_ptr<H264Backend> shared_x264_backend() {
   static const std::shared_ptr<H264Backend> backend = make_x264_backend();

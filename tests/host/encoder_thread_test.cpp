@@ -99,6 +99,7 @@ class EncoderRig {
   }
 
   std::shared_ptr<EncoderControl> control_ = std::make_shared<EncoderControl>();
+  std::shared_ptr<enc::FakeH264Backend> backend_ = std::make_shared<enc::FakeH264Backend>();
 
  private:
   void push_grab(molvex_media::MonoTime grabbed, std::uint32_t width, std::uint32_t height) {
@@ -107,7 +108,6 @@ class EncoderRig {
   }
 
   std::shared_ptr<FrameQueue> queue_ = std::make_shared<FrameQueue>();
-  std::shared_ptr<enc::FakeH264Backend> backend_ = std::make_shared<enc::FakeH264Backend>();
   std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
   std::atomic<std::int64_t> now_ms_{0};
   molvex_core::NamedThread thread_;
@@ -247,6 +247,29 @@ TEST(EncoderThread, BeforeTheConnectionOnlyTheFirstPictureIsEncoded) {
   ASSERT_EQ(encodes.size(), 3u);
   EXPECT_EQ(encodes[1], std::make_pair(std::int64_t{1000}, true)) << "the last grab, a key frame";
   EXPECT_FALSE(encodes[2].second);
+}
+
+// An encoder an earlier session warmed has no one-time work left: nothing at all is encoded before
+// the connection, and the first frame is the newest grab, as a key frame with its own instant.
+TEST(EncoderThread, AWarmEncoderEncodesNothingBeforeTheConnection) {
+  EncoderRig rig(5000000);
+  rig.backend_->reused_sessions = true;
+  rig.control_->idle_until_connected = true;
+  rig.control_->expect_capture_size(64, 48);
+  ASSERT_TRUE(rig.wait_encoder());
+  for (std::int64_t t = 0; t <= 600; t += 50) {
+    rig.set_time(t);
+    if (t % 100 == 0) rig.push_still_frame();
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.control_->frames_encoded.load(), 0u) << "a picture was encoded for no one";
+  rig.set_time(610);
+  rig.control_->request_connect_keyframe();
+  ASSERT_TRUE(rig.wait_encoded(1));
+  rig.stop();
+  auto encodes = rig.encodes();
+  ASSERT_EQ(encodes.size(), 1u);
+  EXPECT_EQ(encodes[0], std::make_pair(std::int64_t{600}, true)) << "the last grab, a key frame";
 }
 
 // Forced key frames 100 ms after the first one (at 0 ms) on a still screen: one forced because

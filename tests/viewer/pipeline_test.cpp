@@ -348,8 +348,12 @@ void expect_first_size(const std::vector<VideoEvent>& all, unsigned width, unsig
 
 // A key frame announces the picture's size in its parameter sets: the size goes out (and the page
 // starts showing the video) before the decode, which for the first picture is slow, is done; the
-// renderer prepares for that size meanwhile, and draws the picture once it is decoded.
-TEST(VideoThread, TheSizeGoesOutFromTheKeyFramesParameterSetsBeforeItsDecodeEnds) {
+// renderer prepares for that size meanwhile, also while the page still hides the picture's place
+// (it turns to the picture on that size), and draws the picture once it is decoded.
+class FirstSizeBeforeDecode : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FirstSizeBeforeDecode, TheSizeGoesOutFromTheKeyFramesParameterSetsBeforeItsDecodeEnds) {
+  const bool shown = GetParam();
   struct Held {
     std::mutex mutex;
     std::condition_variable changed;
@@ -378,11 +382,12 @@ TEST(VideoThread, TheSizeGoesOutFromTheKeyFramesParameterSetsBeforeItsDecodeEnds
   std::uint16_t seq = 1;
   auto log = std::make_shared<testing::FakeRendererLog>();
   std::thread render(render_thread, std::make_unique<testing::FakeRenderer>(log), shared, events.sink());
-  render_set_layout(*shared, *make_layout(0, 0, 640, 480, 640, 480, 1, true, false));
+  render_set_layout(*shared, *make_layout(0, 0, 640, 480, 640, 480, 1, shown, false));
   sender.try_send_all(to_queued(packetise_h264(encoder.encode(pattern_i420(320, 240, 0, 0), true)), seq, 0, Clock::now()));
   EXPECT_TRUE(events.wait_count<VideoSize>(1, 3s)) << "the size waited for the decode";
   EXPECT_TRUE(eventually([&] { return !log->prepared().empty(); })) << "the renderer waited for the decode";
   EXPECT_EQ(log->frames_with_picture(), 0u);
+  if (!shown) render_set_layout(*shared, *make_layout(0, 0, 640, 480, 640, 480, 1, true, false));
   {
     std::lock_guard lock(held->mutex);
     held->released = true;
@@ -398,6 +403,11 @@ TEST(VideoThread, TheSizeGoesOutFromTheKeyFramesParameterSetsBeforeItsDecodeEnds
   EXPECT_EQ(log->prepared(), want);
   expect_first_size(events.all(), 320, 240);
 }
+
+INSTANTIATE_TEST_SUITE_P(PageState, FirstSizeBeforeDecode, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "PlaceShown" : "PlaceStillHidden");
+                         });
 
 // The first key frame of a session is large and paced out over tens of milliseconds: its size goes
 // out from the packet that carries the parameter sets, before the rest of the frame has arrived.

@@ -248,6 +248,23 @@ test('getStats is a Map with the native entries; video size drives the placehold
   assert.equal(env.listeners.size, 0);
 });
 
+// The native side prepares the picture's place from the first layout while the first picture is
+// still on its way: the peer reports it when made, not a frame later, and a report the native side
+// refused (its session not there yet) goes again with the next one.
+test('the layout goes out when the peer is made, and again after a refusal', async () => {
+  let refusals = 1;
+  const env = setup({ native_layout: () => (refusals-- > 0 ? Promise.reject(new Error('原生会话不存在')) : null) });
+  env.shim.select(true);
+  const pc = new env.ctx.RTCPeerConnection({ iceServers: [] });
+  assert.equal(env.of('native_layout').length, 1, 'reported in the constructor');
+  assert.equal(env.of('native_layout')[0].args.v.visible, false);
+  await until(() => env.of('native_layout').length >= 2, 3000);
+  assert.deepEqual(JSON.parse(JSON.stringify(env.of('native_layout')[1].args.v)), JSON.parse(JSON.stringify(env.of('native_layout')[0].args.v)));
+  await tick(600);
+  assert.equal(env.of('native_layout').length, 2, 'an accepted layout is not sent again');
+  pc.close();
+});
+
 // The page's file sender over the shim, as the viewer page runs it in native mode. The fake native
 // side answers each request a little later with the bytes it still holds, as the real one does.
 test('a file sent through the shim arrives whole and in order, in large requests, under the high mark', async () => {

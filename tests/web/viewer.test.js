@@ -201,6 +201,36 @@ test('a host whose fixed password is unavailable: said at the challenge, and typ
   }
 });
 
+// A running animation has the page drawn at the display's rate, each frame a repaint of the whole
+// window while the connection and the first picture are made: the spinners turn from a timer, in
+// eight steps a second, and only while a card with one shows.
+test('the spinners turn from a timer while connecting and waiting, with no animation running', async () => {
+  const p = await viewer();
+  try {
+    const turns = () => p.page.evaluate(() => Array.from(document.querySelectorAll('.spinner'), (s) => s.style.transform));
+    const animations = () => p.page.evaluate(() => document.getAnimations().length);
+    const seen = new Set();
+    for (let i = 0; i < 8; i++) {
+      await p.page.clock.runFor(125);
+      assert.equal(await animations(), 0);
+      seen.add((await turns())[0]);
+    }
+    assert.equal(seen.size, 8, [...seen].join(' '));
+    await toWaiting(p);
+    const before = (await turns())[0];
+    await p.page.clock.runFor(125);
+    assert.notEqual((await turns())[0], before, 'turning while waiting for the picture');
+    assert.equal(await animations(), 0);
+    await waitingToStreaming(p);
+    const streaming = await turns();
+    await p.page.clock.runFor(1000);
+    assert.deepEqual(await turns(), streaming, 'still once the picture shows');
+    assert.equal(await animations(), 0);
+  } finally {
+    await p.close();
+  }
+});
+
 test('the phase machine over page messages: saved password, results, the offer timer', async () => {
   const p = await viewer();
   try {

@@ -357,6 +357,9 @@
           window.removeEventListener('resize', schedule);
         };
         this._timers.every = setInterval(() => this._report(), LAYOUT_EVERY_MS);
+        // At once, not at the next frame: the native side prepares the picture's place from it while
+        // the first picture is still on its way, and that may come before the page's next frame.
+        this._report();
       }
 
       _scheduleLayout() {
@@ -388,7 +391,8 @@
         const text = JSON.stringify(v);
         if (text === this._lastLayout) return;
         this._lastLayout = text;
-        call('native_layout', { v }).catch(() => {});
+        // Refused (the native session not there yet): sent again with the next report.
+        call('native_layout', { v }).catch(() => { if (this._lastLayout === text) this._lastLayout = ''; });
       }
 
       setRemoteDescription(d) {

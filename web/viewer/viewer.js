@@ -107,7 +107,19 @@
   }
 
   // ---- phases ----
+  // The cards' spinners turn from a timer in eight steps a second, not from an animation: a running
+  // animation has the page drawn at the display's rate, and every such frame repaints the whole
+  // window just while the connection and the first picture are being made.
+  const SPIN_STEPS = 8, SPIN_MS = 1000;
+  let spinStep = 0;
+  function spin() {
+    spinStep = (spinStep + 1) % SPIN_STEPS;
+    const turn = 'rotate(' + (spinStep * 360) / SPIN_STEPS + 'deg)';
+    for (const s of document.querySelectorAll('.spinner')) s.style.transform = turn;
+  }
   function setPhase(p) {
+    if (p !== 'connecting' && p !== 'waiting') stopInterval('spin');
+    else if (!intervals.has('spin')) startInterval('spin', SPIN_MS / SPIN_STEPS, spin);
     const was = S.phase;
     if (was === p && document.body.classList.contains('state-' + p)) return;
     if ((was === 'streaming') !== (p === 'streaming') && M) quiet(() => M.setCaptureKeys(p === 'streaming'));

@@ -27,6 +27,7 @@ class FakeH264Session final : public H264Session {
     return backend_.rate_status;
   }
   void complete_frames() override { ++log_->completes; }
+  bool reused() const override { return backend_.reused_sessions; }
 
  private:
   FakeH264Backend& backend_;

@@ -30,6 +30,8 @@ class FakeH264Backend final : public H264Backend {
   int encode_status = 0;
   int rate_status = 0;
   int hardware_requests = 0;
+  // What sessions say of themselves: taken over from an earlier one.
+  bool reused_sessions = false;
   // Shapes the answer to each encode; by default a sample whose key flag follows force_key (and the
   // first frame), with one SPS, one PPS and one slice.
   std::function<void(const SampleCallback&, std::int64_t pts_us, bool key)> answer;

@@ -9,15 +9,18 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "media/video_encoder.hpp"
 #include "platform/encoder/impl/annexb_split.hpp"
 #include "platform/encoder/impl/frame_qp.hpp"
 #include "platform/encoder/impl/unchanged_blocks.hpp"
+#include "platform/encoder/impl/warm_keeper.hpp"
 
 namespace {
 
@@ -285,6 +288,74 @@ double worst_block_error(const std::vector<std::uint8_t>& decoded, const PixelBu
   }
   return worst;
 }
+
+// A session taking over the encoder of one that ended: its first frame is an IDR with parameter
+// sets that a new decoder shows alone, of this session's picture at this session's instant, and
+// what follows decodes on from it. Only the same size and frame rate take it over, and only within
+// the keeping time.
+struct WarmCase {
+  const char* name;
+  std::uint32_t w, h, fps;
+  std::chrono::milliseconds wait;
+  bool reused;
+};
+
+class X264Warm : public X264Test, public ::testing::WithParamInterface<WarmCase> {};
+
+TEST_P(X264Warm, ASecondSessionStartsAloneFromItsOwnPicture) {
+  const WarmCase& c = GetParam();
+  std::shared_ptr<molvex_platform::encoder::H264Backend> backend =
+      molvex_platform::encoder::make_x264_backend(std::chrono::milliseconds(1500));
+  auto sink = [this](EncodedFrame f) { frames.push_back(std::move(f)); };
+  {
+    auto first = VideoEncoder::create({kWidth, kHeight, 20'000'000, 30}, sink, epoch, backend);
+    auto& encoder = std::get<std::unique_ptr<VideoEncoder>>(first);
+    EXPECT_FALSE(encoder->reused());
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(encoder->encode(frame(i), false));
+  }
+  std::this_thread::sleep_for(c.wait);
+  frames.clear();
+  const MonoTime later = epoch + std::chrono::seconds(5);
+  auto second = VideoEncoder::create({c.w, c.h, 20'000'000, c.fps}, sink, later, backend);
+  auto& encoder = std::get<std::unique_ptr<VideoEncoder>>(second);
+  EXPECT_EQ(encoder->reused(), c.reused);
+  // Unlike anything the first session saw.
+  std::vector<std::shared_ptr<PixelBuffer>> pictures;
+  for (int i = 0; i < 5; ++i) {
+    auto pic = std::make_shared<PixelBuffer>(c.w, c.h);
+    for (std::uint32_t y = 0; y < c.h; ++y) {
+      for (std::uint32_t x = 0; x < c.w; ++x) pic->y()[y * pic->stride() + x] = std::uint8_t(200 - (x / 8 + i * 3) % 90);
+    }
+    std::fill(pic->uv(), pic->uv() + pic->stride() * c.h / 2, std::uint8_t(128));
+    pictures.push_back(pic);
+    ASSERT_FALSE(encoder->encode(CapturedFrame{pic, later + std::chrono::milliseconds(33 * i), c.w, c.h}, false));
+  }
+  encoder.reset();
+  ASSERT_EQ(frames.size(), pictures.size());
+  EXPECT_TRUE(frames[0].key);
+  EXPECT_EQ(frames[0].captured_at, later);
+  const auto types = nal_types(frames[0].bytes);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], 7);
+  EXPECT_EQ(types[1], 8);
+  EXPECT_EQ(types.back(), 5);
+  Decoder fresh;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(i == 0, frames[i].key);
+    ASSERT_EQ(fresh.decode(frames[i].bytes), 1);
+    EXPECT_EQ(fresh.width, int(c.w));
+    EXPECT_LT(worst_block_error(fresh.luma, *pictures[i]), 6.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, X264Warm,
+    ::testing::Values(WarmCase{"SameShape", kWidth, kHeight, 30, std::chrono::milliseconds(0), true},
+                      WarmCase{"OtherSize", 320, 180, 30, std::chrono::milliseconds(0), false},
+                      WarmCase{"OtherFrameRate", kWidth, kHeight, 60, std::chrono::milliseconds(0), false},
+                      WarmCase{"AfterItsTime", kWidth, kHeight, 30, std::chrono::milliseconds(2000), false}),
+    [](const ::testing::TestParamInfo<WarmCase>& info) { return std::string(info.param.name); });
 
 // Blocks libx264 is told are unchanged are copied from the picture it encoded last: the hints
 // must hold against that picture, not against whatever the capture made the new one from.
@@ -824,6 +895,41 @@ TEST(SplitAnnexb, StartCodesOfThreeAndFourBytes) {
   EXPECT_EQ(Bytes(nals[2].begin(), nals[2].end()), (Bytes{0x65, 0x01, 0x02}));
   EXPECT_TRUE(molvex_platform::encoder::split_annexb(Bytes{}).empty());
   EXPECT_TRUE(molvex_platform::encoder::split_annexb(Bytes{0, 0, 1}).empty());
+}
+
+// The keeper drops what it holds by itself once its time is over, and at once when a user of
+// another shape asks or another is kept.
+struct Counted {
+  explicit Counted(std::atomic<int>& alive) : alive(alive) { ++alive; }
+  ~Counted() { --alive; }
+  std::atomic<int>& alive;
+};
+
+TEST(WarmKeeper, HandsOverOnlyTheSameShapeAndDropsTheRest) {
+  std::atomic<int> alive{0};
+  molvex_platform::encoder::WarmKeeper<std::unique_ptr<Counted>, int> keeper(std::chrono::seconds(60));
+  keeper.keep(std::make_unique<Counted>(alive), 1);
+  keeper.keep(std::make_unique<Counted>(alive), 2);
+  EXPECT_EQ(alive.load(), 1) << "the one kept before is dropped";
+  EXPECT_FALSE(keeper.take(1));
+  EXPECT_EQ(alive.load(), 0) << "a user of another shape drops it";
+  keeper.keep(std::make_unique<Counted>(alive), 3);
+  auto taken = keeper.take(3);
+  EXPECT_TRUE(taken);
+  EXPECT_FALSE(keeper.holds());
+  EXPECT_FALSE(keeper.take(3)) << "handed over once";
+}
+
+TEST(WarmKeeper, DropsWhatItHoldsAfterItsTime) {
+  std::atomic<int> alive{0};
+  molvex_platform::encoder::WarmKeeper<std::unique_ptr<Counted>, int> keeper(std::chrono::milliseconds(100));
+  keeper.keep(std::make_unique<Counted>(alive), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (alive.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(alive.load(), 0);
+  EXPECT_FALSE(keeper.holds());
 }
 
 }  // namespace
