@@ -238,8 +238,9 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
 
 void encoder_thread_main(std::shared_ptr<EncoderControl> control, std::shared_ptr<FrameQueue> queue,
                          std::shared_ptr<molvex_platform::encoder::H264Backend> backend) {
-  // Before the encoder exists: the encoder's own threads start with this thread's priority.
+  // Before the encoder exists: the encoder's own threads start with this thread's priority and slice.
   molvex_core::raise_thread_priority(molvex_core::kMediaThreadNice);
+  molvex_core::request_thread_slice(molvex_core::kEncoderSlice);
   // The encoder (and its flush into the queue) is released inside the guard, before the thread ends.
   molvex_media::run_guarded("编码线程", &control->pipeline_error,
                             [&] { encoder_loop(*control, queue, backend); });

@@ -135,6 +135,7 @@ RtpSender::RtpSender(std::shared_ptr<FrameQueue> queue, RtpWrite write, std::sha
       "molvex-rtp", [queue = std::move(queue), write = std::move(write), shared = std::move(shared), params,
                      conn_id = std::move(conn_id)](std::stop_token stop) {
         molvex_core::raise_thread_priority(molvex_core::kMediaThreadNice);
+        molvex_core::request_thread_slice(molvex_core::kShortWorkSlice);
         sender_loop(*queue, write, *shared, params, conn_id, stop);
       });
 }

@@ -74,6 +74,14 @@ pin() { local cpus="$1" p; shift; [ -n "$cpus" ] || return 0
   for p in "$@"; do [ -n "$p" ] && taskset -a -pc "$cpus" "$p" >/dev/null 2>&1; done; }
 descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
 pin_tree() { pin "$1" "$2" $(descendants "$2"); }
+# pinned CPUS COMMAND...: runs COMMAND in this shell while the shell itself is on those cores, so a
+# program it starts is on them from its first instruction. Pinned only afterwards, a program still
+# starting its threads may leave one out, and a thread that counts its usable cores meanwhile (the
+# encoder's slice threads) counts the machine's. Without CPUS, just COMMAND.
+pinned() { local cpus="$1" was status; shift
+  [ -n "$cpus" ] || { "$@"; return; }
+  was="$(taskset -pc $$ | awk '{print $NF}')"
+  taskset -pc "$cpus" $$ >/dev/null; "$@"; status=$?; taskset -pc "$was" $$ >/dev/null; return "$status"; }
 
 [ "$peer" = molvex ] && e2e_server "$server_bin"
 e2e_display H
@@ -123,7 +131,7 @@ if [ "$peer" = vnc ]; then
 else
   code="G2GCODE7"
   # The host's RTP sender logs its own share of the delay at debug level every 5 s.
-  MOLVEX_LOG="$MOLVEX_LOG,molvex_host::rtp=debug" e2e_instance host "$E2E_DISPLAY_H" "$program" \
+  MOLVEX_LOG="$MOLVEX_LOG,molvex_host::rtp=debug" pinned "${G2G_CPUS_HOST:-}" e2e_instance host "$E2E_DISPLAY_H" "$program" \
     "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
   pin_tree "${G2G_CPUS_HOST:-}" "$E2E_PID_host"
   # Read from outside, the viewer's own probe still records each picture's stage instants, so the
@@ -135,7 +143,7 @@ else
   # WebKit's compositing stays on in the viewer unless G2G_WEBKIT_COMPOSITING is 0.
   E2E_DISABLE_COMPOSITING="$([ "${G2G_WEBKIT_COMPOSITING:-1}" = 1 ] && echo 0 || echo 1)" \
   MOLVEX_LOG="$MOLVEX_LOG,molvex::present=debug,molvex::native=debug" \
-    e2e_instance viewer "$E2E_DISPLAY_V" "$program" "{\"updateAutoCheck\":false,\"defaultQuality\":\"$preset\"}"
+    pinned "${G2G_CPUS_VIEWER:-}" e2e_instance viewer "$E2E_DISPLAY_V" "$program" "{\"updateAutoCheck\":false,\"defaultQuality\":\"$preset\"}"
   unset MOLVEX_LATENCY_LOG
   pin_tree "${G2G_CPUS_VIEWER:-}" "$E2E_PID_viewer"
 

@@ -138,6 +138,7 @@ class X11ScreenStream final : public ScreenStream {
                             handlers = std::move(handlers), wake = wake_](std::stop_token stop) mutable {
       molvex_core::set_thread_name("molvex-capture");
       molvex_core::raise_thread_priority(molvex_core::kMediaThreadNice);
+      molvex_core::request_thread_slice(molvex_core::kShortWorkSlice);
       bool stopped = false;
       auto text = molvex_core::guarded(
           "抓屏线程", [&] { stopped = run(*grabber, *pool, interval, handlers, *wake, stop); });

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/base/named_thread.hpp"
+#include "core/base/thread_priority.hpp"
 #include "host/encoder_control.hpp"
 #include "platform/encoder/testing/fake_encoder.hpp"
 
@@ -100,6 +101,7 @@ class EncoderRig {
 
   std::shared_ptr<EncoderControl> control_ = std::make_shared<EncoderControl>();
   std::shared_ptr<enc::FakeH264Backend> backend_ = std::make_shared<enc::FakeH264Backend>();
+  enc::FakeH264Backend& backend() { return *backend_; }
 
  private:
   void push_grab(molvex_media::MonoTime grabbed, std::uint32_t width, std::uint32_t height) {
@@ -378,6 +380,26 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectPictureCase{"GrabBegunBeforeTheConnectionWaitsForTheNextOne", 0, 2010, 1900, 2010, 2010},
                       ConnectPictureCase{"GrabBegunWithinAFrameIntervalAtOnce", 0, -1, 1980, 1980, 2000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The encoder (and the threads it starts) runs at the media priority with the encoder's slice, so on
+// a core it shares with the X server it gives way between slices rather than after a default one.
+TEST(EncoderThread, EncodesAtTheMediaPriorityWithTheEncodersSlice) {
+  if (!molvex_core::thread_slice()) GTEST_SKIP() << "the kernel has no slice of a thread's own";
+  EncoderRig rig(2'000'000);
+  std::atomic<int> nice{100};
+  std::atomic<long long> slice_us{-1};
+  rig.backend().answer = [&](const enc::SampleCallback& done, std::int64_t pts_us, bool key) {
+    if (auto slice = molvex_core::thread_slice()) slice_us = slice->count();
+    nice = molvex_core::thread_nice();
+    enc::EncodedSample sample = enc::fake_sample(pts_us, key);
+    done(0, &sample);
+  };
+  rig.push_still_frame();
+  ASSERT_TRUE(rig.wait_encoded(1));
+  rig.stop();
+  EXPECT_EQ(slice_us.load(), molvex_core::kEncoderSlice.count());
+  EXPECT_LE(nice.load(), molvex_core::thread_nice());
+}
 
 }  // namespace
 }  // namespace molvex_host

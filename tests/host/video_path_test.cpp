@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "core/base/thread_priority.hpp"
 #include "host/encoder_control.hpp"
 #include "host/rtp_sender.hpp"
 #include "host/video_pipeline.hpp"
@@ -95,6 +100,43 @@ TEST(RtpSender, TimestampsFollowTheCaptureClockAt90kHzAndWrap) {
     params.timestamp_base = c.base;
     EXPECT_EQ(rtp_timestamp(params, c.captured), c.expected);
   }
+}
+
+// The sender wakes for each frame's packets: it writes them on a thread at the media priority with
+// the short slice, so a frame is not held behind the encoder's slice on a shared core.
+TEST(RtpSender, WritesOnAThreadWithTheShortSlice) {
+  if (!molvex_core::thread_slice()) GTEST_SKIP() << "the kernel has no slice of a thread's own";
+  auto queue = std::make_shared<FrameQueue>();
+  auto shared = std::make_shared<RtpSenderShared>();
+  const auto start = molvex_media::MonoTime::clock::now();
+  shared->set_connected(start);
+  PacketiserParams params;
+  params.start = start;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::chrono::microseconds> slice;
+  int nice = 100;
+  bool written = false;
+  RtpSender sender(
+      queue,
+      [&](std::span<const std::uint8_t>) -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        if (!written) {
+          slice = molvex_core::thread_slice();
+          nice = molvex_core::thread_nice();
+        }
+        written = true;
+        cv.notify_all();
+        return std::nullopt;
+      },
+      shared, params, "c");
+  molvex_media::EncodedFrame frame{{0, 0, 0, 1, 0x65, 0x88, 0x84}, start, 64, 48, true};
+  frame.encoded_at = molvex_media::MonoTime::clock::now();
+  ASSERT_TRUE(queue->try_push(std::move(frame)));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return written; }));
+  EXPECT_EQ(slice, molvex_core::kShortWorkSlice);
+  EXPECT_LE(nice, molvex_core::thread_nice());
 }
 
 TEST(RtpSender, PacingNumbers) {

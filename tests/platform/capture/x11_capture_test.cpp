@@ -11,11 +11,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "media/capture_source.hpp"
 #include "media/display_info.hpp"
+#include "core/base/thread_priority.hpp"
 #include "platform/capture/x11_grabber.hpp"
 #include "platform/display/display.hpp"
 #include "tests/platform/xtest/private_xvfb.hpp"
@@ -187,6 +189,31 @@ TEST(X11Capture, TestPictureConvertsToBt709LimitedRange) {
   }
   EXPECT_EQ(source->stop_reason(), std::nullopt);
   EXPECT_EQ(source->error(), std::nullopt);
+}
+
+// The capture thread wakes for a moment's work at every change: it asks for the short slice, so on a
+// core shared with the encoder it grabs soon after the change instead of after the encoder's slice.
+TEST(X11Capture, GrabsOnAThreadWithTheShortSlice) {
+  if (!molvex_core::thread_slice()) GTEST_SKIP() << "the kernel has no slice of a thread's own";
+  auto displays = molvex_media::list_displays();
+  ASSERT_FALSE(displays.empty());
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::chrono::microseconds> slice;
+  bool delivered = false;
+  auto source = must_start(molvex_media::start_capture(displays[0], 640, 30, [&](CapturedFrame) {
+    std::lock_guard lock(mutex);
+    if (!delivered) slice = molvex_core::thread_slice();
+    delivered = true;
+    cv.notify_all();
+  }));
+  ASSERT_TRUE(source);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return delivered; }));
+  }
+  source.reset();
+  EXPECT_EQ(slice, molvex_core::kShortWorkSlice);
 }
 
 TEST(X11Capture, FittedSizeAtTheCappedRate) {
