@@ -134,7 +134,7 @@ double cpu_ms() {
 // frame (the costliest to decode).
 void BM_InterFrames1080p(benchmark::State& state) {
   constexpr std::size_t kFrames = 60;
-  static std::vector<Bytes> streams[3];
+  static std::vector<Bytes> streams[4];
   const auto content = static_cast<std::size_t>(state.range(1));
   std::vector<Bytes>& frames = streams[content];
   if (frames.empty()) {
@@ -148,6 +148,9 @@ void BM_InterFrames1080p(benchmark::State& state) {
         for (int y = 0; y < 16; ++y)
           for (int x = 448; x < 1472; ++x)
             picture[std::size_t(y) * 1920 + x] = ((stamp >> ((x - 448) / 16)) & 1) ? 235 : 16;
+      } else if (content == 3) {
+        for (int y = 512; y < 528; ++y)
+          for (int x = 960; x < 976; ++x) picture[std::size_t(y) * 1920 + x] = (i & 1) ? 235 : 16;
       } else if (content == 1) {
         picture = molvex_viewer::test_stream::pattern_i420(1920, 1080, 0, i);
       } else if (i > 0) {
@@ -175,6 +178,6 @@ void BM_InterFrames1080p(benchmark::State& state) {
     state.counters["kB_per_frame"] = bytes / n / 1000;
   }
 }
-BENCHMARK(BM_InterFrames1080p)->ArgsProduct({{1, 0}, {0, 1, 2}})->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InterFrames1080p)->ArgsProduct({{1, 0}, {0, 1, 2, 3}})->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

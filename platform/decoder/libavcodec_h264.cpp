@@ -328,10 +328,11 @@ class H264Decoder final : public VideoDecoder {
   std::unique_ptr<AVPacket, PacketFree> packet_;
   bool opened_once_ = false;
   // Frames up to this size (slices and parameter sets) are decoded without the slice threads: a
-  // 1080p frame in which hardly anything changed is all skipped blocks, and each wake-up of an idle
-  // slice thread costs more than its share of them (bench/viewer/decoder_cost_bench.cpp: 0.7-0.9 ms
-  // of CPU on one thread, 1.0-1.4 ms on four). A 2 kB frame of a moving region already decoded
-  // 0.4 ms slower on one thread: those stay with the threads.
+  // 1080p frame in which hardly anything changed is all skipped blocks, and waking three idle threads
+  // for them cost more CPU than their share (bench/viewer/decoder_cost_bench.cpp, one 16x16 cell
+  // changed, 1.1 kB: 0.73-0.78 ms on one thread, 0.79-1.10 ms of CPU on four for 0.34-0.68 ms of
+  // wall time). Frames of a moving region (2 kB and up) decoded 0.4 ms slower on one thread in a
+  // session: those stay with the threads.
   static constexpr std::size_t kSerialBytes = 1024;
   bool serial_ = false;
   using Execute = int (*)(AVCodecContext*, int (*)(AVCodecContext*, void*), void*, int*, int, int);
