@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 
 #include "platform/decoder/annexb.hpp"
 #include "platform/decoder/decoder.hpp"
+#include "platform/decoder/impl/decoder_factories.hpp"
 #include "platform/decoder/testing/h264_syntax.hpp"
 #include "viewer/testing/test_stream.hpp"
 
@@ -119,5 +121,63 @@ void BM_SizeSwitchWithoutIdr(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SizeSwitchWithoutIdr)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// 1080p inter frames, decoded with `threads` slice threads (0: libavcodec's choice): the wall time
+// and the process's CPU time a frame. Content 0: only a 1024x16 strip changes (a millisecond bar,
+// the size of typing or a ticking clock); 1: a gradient scrolls under the whole picture; 2: new noise fills a 1024x512 region each
+// frame (the costliest to decode).
+void BM_InterFrames1080p(benchmark::State& state) {
+  constexpr std::size_t kFrames = 60;
+  static std::vector<Bytes> streams[4];
+  const auto content = static_cast<std::size_t>(state.range(1));
+  std::vector<Bytes>& frames = streams[content];
+  if (frames.empty()) {
+    molvex_viewer::test_stream::H264Encoder enc(1920, 1080);
+    Bytes picture = molvex_viewer::test_stream::pattern_i420(1920, 1080, 0, 0);
+    std::uint32_t noise = 12345;
+    for (int i = 0; i < 2 * kFrames + 1; ++i) {
+      if (content == 0) {
+        // A millisecond bar: 64 cells of 16x16, white where the count has a bit set.
+        const std::uint64_t stamp = 1'000'000 + std::uint64_t(i) * 16;
+        for (int y = 0; y < 16; ++y)
+          for (int x = 448; x < 1472; ++x)
+            picture[std::size_t(y) * 1920 + x] = ((stamp >> ((x - 448) / 16)) & 1) ? 235 : 16;
+      } else if (content == 3) {
+        for (int y = 512; y < 528; ++y)
+          for (int x = 960; x < 976; ++x) picture[std::size_t(y) * 1920 + x] = (i & 1) ? 235 : 16;
+      } else if (content == 1) {
+        picture = molvex_viewer::test_stream::pattern_i420(1920, 1080, 0, i);
+      } else if (i > 0) {
+        for (int y = 284; y < 796; ++y)
+          for (int x = 448; x < 1472; ++x) picture[std::size_t(y) * 1920 + x] = std::uint8_t((noise = noise * 1103515245 + 12345) >> 24);
+      }
+      frames.push_back(enc.encode(picture, i == 0));
+    }
+  }
+  // The first half lets the encoder's refinement of the still parts settle: only the second counts.
+  double bytes = 0;
+  for (std::size_t i = kFrames + 1; i < frames.size(); ++i) bytes += double(frames[i].size());
+  for (auto _ : state) {
+    dec::H264DecoderOptions options;
+    options.threads = static_cast<int>(state.range(0));
+    auto d = std::get<std::unique_ptr<dec::VideoDecoder>>(dec::make_h264_decoder(options));
+    d->decode(frames[0], true);
+    for (std::size_t i = 1; i <= kFrames; ++i) d->decode(frames[i], false);
+    const auto t = std::chrono::steady_clock::now();
+    const double c = cpu_ms();
+    for (std::size_t i = kFrames + 1; i < frames.size(); ++i) d->decode(frames[i], false);
+    const double n = double(kFrames);
+    state.counters["ms_per_frame"] = ms_since(t) / n;
+    state.counters["cpu_ms_per_frame"] = (cpu_ms() - c) / n;
+    state.counters["kB_per_frame"] = bytes / n / 1000;
+  }
+}
+BENCHMARK(BM_InterFrames1080p)->ArgsProduct({{1, 0}, {0, 1, 2, 3}})->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -138,6 +138,9 @@ class H264Decoder final : public VideoDecoder {
       if (units > most.load()) most.store(units);
     }
 
+    // A frame of few bytes is mostly skipped blocks: its slices cost less decoded one after the
+    // other on this thread than handed to the slice threads and waited for.
+    serial_ = unit.size() <= kSerialBytes;
     packet_->data = unit.data();
     packet_->size = static_cast<int>(unit.size());
     if (key) packet_->flags |= AV_PKT_FLAG_KEY;
@@ -189,13 +192,16 @@ class H264Decoder final : public VideoDecoder {
     if (!ctx) return DecodeError{"avcodec_alloc_context3 失败"};
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
     ctx->thread_type = FF_THREAD_SLICE;  // frame threads would hold pictures back
-    ctx->thread_count = 0;
+    ctx->thread_count = std::max(0, options_.threads);
     ctx->max_pixels = kMaxPixels;        // an oversized SPS fails before any picture is allocated
     ctx->opaque = this;
     ctx->get_format = &H264Decoder::pick_format;
     if (options_.allocations) ctx->get_buffer2 = &H264Decoder::counted_buffer;
     const int rc = avcodec_open2(ctx.get(), codec, nullptr);
     if (rc < 0) return DecodeError{"avcodec_open2 失败 " + av_error_text(rc)};
+    // The slice threads' own execute, called through ours (libavcodec lets its user replace it).
+    threaded_execute_ = ctx->execute;
+    ctx->execute = &H264Decoder::execute_slices;
     return ctx;
   }
 
@@ -227,6 +233,19 @@ class H264Decoder final : public VideoDecoder {
     }
     static_cast<H264Decoder*>(ctx->opaque)->refused_format_ = offered[0];
     return AV_PIX_FMT_NONE;
+  }
+
+  // The slices of one frame, which libavcodec runs as independent jobs: on the slice threads, or
+  // here one after the other when the frame is small.
+  static int execute_slices(AVCodecContext* ctx, int (*job)(AVCodecContext*, void*), void* args, int* results,
+                            int count, int size) {
+    auto* self = static_cast<H264Decoder*>(ctx->opaque);
+    if (!self->serial_ && self->threaded_execute_) return self->threaded_execute_(ctx, job, args, results, count, size);
+    for (int i = 0; i < count; ++i) {
+      const int r = job(ctx, static_cast<char*>(args) + static_cast<std::ptrdiff_t>(i) * size);
+      if (results) results[i] = r;
+    }
+    return 0;
   }
 
   static int counted_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
@@ -308,6 +327,16 @@ class H264Decoder final : public VideoDecoder {
   std::unique_ptr<AVCodecContext, CodecContextFree> spare_;  // opened by prepare(), not yet a session
   std::unique_ptr<AVPacket, PacketFree> packet_;
   bool opened_once_ = false;
+  // Frames up to this size (slices and parameter sets) are decoded without the slice threads: a
+  // 1080p frame in which hardly anything changed is all skipped blocks, and waking three idle threads
+  // for them cost more CPU than their share (bench/viewer/decoder_cost_bench.cpp, one 16x16 cell
+  // changed, 1.1 kB: 0.73-0.78 ms on one thread, 0.79-1.10 ms of CPU on four for 0.34-0.68 ms of
+  // wall time). Frames of a moving region (2 kB and up) decoded 0.4 ms slower on one thread in a
+  // session: those stay with the threads.
+  static constexpr std::size_t kSerialBytes = 1024;
+  bool serial_ = false;
+  using Execute = int (*)(AVCodecContext*, int (*)(AVCodecContext*, void*), void*, int*, int, int);
+  Execute threaded_execute_ = nullptr;
 };
 
 }  // namespace

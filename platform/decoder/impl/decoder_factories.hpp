@@ -18,6 +18,7 @@ struct H264DecoderOptions {
   // Off only in tests, to reach the checks behind it (libavcodec's format callback, its buffer depth).
   bool sps_precheck = true;
   std::shared_ptr<H264Allocations> allocations;  // counted when set
+  int threads = 0;  // libavcodec's slice threads; 0: its own choice, one a core
 };
 
 MakeResult make_h264_decoder(H264DecoderOptions options = {});
