@@ -547,8 +547,11 @@ TEST_F(X264Test, StillAreasAreRefinedToTheTargetWithoutDelayingChanges) {
       now->set_origin({PixelBuffer::next_serial(), {{shown->origin().serial, {{16, 16, 32, 32}}}}});
       if (i == 1) now->set_origin({PixelBuffer::next_serial(), {}});
     }
+    const std::size_t out_before = sent.size();
     ASSERT_EQ(session->encode(now, i * kStep, false), 0);
-    ASSERT_EQ(sent.size(), std::size_t(i + 1));
+    // The picture goes out at once (a frame re-coding still areas may follow it).
+    ASSERT_GT(sent.size(), out_before);
+    ASSERT_EQ(sent[out_before].first, i * kStep);
     note_shown();
     if (i == 1) {
       coarse_at_start = int(std::count_if(shown_qp.begin(), shown_qp.end(), [](int q) { return q > kStillQp; }));
