@@ -54,7 +54,7 @@ void log_from_x264(void*, int level, const char* format, va_list args) {
   }
 }
 
-void free_block_hints(void* hints) { std::free(hints); }
+void free_for_x264(void* data) { std::free(data); }
 
 // Still areas are re-coded at a fine quantiser once they have not changed for this long: long
 // enough that a line being typed or a scroll in progress is not refined between two changes,
@@ -91,6 +91,14 @@ class DirectX264Session final : public H264Session {
         callback_(std::move(callback)), qp_(frame_qp_rate(rate)), coded_qp_(blocks_, kUncoded),
         changed_at_(blocks_, 0), chosen_(blocks_, 0) {
     set_rate_fields(rate);
+    x264_encoder_parameters(x264_, &plain_param_);
+    plain_param_.param_free = nullptr;
+    // An instance from a session before may have been left with the re-coding frames' settings.
+    plain_param_.analyse.b_fast_pskip = 1;
+    plain_param_.analyse.b_dct_decimate = 1;
+    precise_param_ = plain_param_;
+    precise_param_.analyse.b_fast_pskip = 0;
+    precise_param_.analyse.b_dct_decimate = 0;
   }
   // An instance that ended cleanly, with no frame inside, is kept warm for the next session.
   ~DirectX264Session() override {
@@ -143,6 +151,18 @@ class DirectX264Session final : public H264Session {
       qp = plan_frame(pts_us, qp, changed, refined);
       attach_block_hints(in);
       keep_coarse_blocks(pic, in, qp);
+      // A block re-coded for sharpness is coded whatever its residual: libx264 otherwise skips a
+      // block whose residual at the frame's quantiser comes to a few small coefficients, which
+      // leaves it at the quality it had. Only in those frames: elsewhere that saves bits and time.
+      if ((refined > 0) != precise_) {
+        // libx264 frees them once applied: a kept instance outlives this session.
+        if (auto* param = static_cast<x264_param_t*>(std::malloc(sizeof(x264_param_t)))) {
+          precise_ = refined > 0;
+          *param = precise_ ? precise_param_ : plain_param_;
+          param->param_free = free_for_x264;
+          in.param = param;
+        }
+      }
     }
     previous_.reset();
     in.i_qpplus1 = qp + 1;
@@ -302,7 +322,7 @@ class DirectX264Session final : public H264Session {
       return;
     }
     in.prop.mb_info = info;
-    in.prop.mb_info_free = free_block_hints;  // x264 keeps the array as long as it needs it
+    in.prop.mb_info_free = free_for_x264;  // x264 keeps the array as long as it needs it
   }
 
   // libx264 codes a block flagged unchanged again at the frame's quantiser where the frame is finer
@@ -414,6 +434,9 @@ class DirectX264Session final : public H264Session {
     std::size_t y_stride = 0, uv_stride = 0;
   } recon_;                                     // libx264's picture of the frame encoded last
   std::vector<std::uint8_t> held_y_, held_uv_;  // a frame's picture with still blocks as x264 holds them
+  // libx264's parameters, and the same for frames re-coding still blocks (from a frame on).
+  x264_param_t plain_param_{}, precise_param_{};
+  bool precise_ = true;  // unknown until the first frame that is not a key frame sets them
   std::uint32_t refine_cap_ = std::max<std::uint32_t>(blocks_ / 16, 1);  // see note_refined
   int still_qp_ = kDefaultStillQp;
   // Blocks coded coarser than `still_qp_` and still long enough to be re-coded by the next frame:
@@ -497,11 +520,6 @@ class X264Backend final : public H264Backend {
     param.i_frame_reference = 1;
     // Per-frame hints of the blocks that did not change.
     param.analyse.b_mb_info = 1;
-    // A block re-coded for sharpness is coded whatever its residual: libx264 otherwise skips a
-    // block whose residual at the frame's quantiser comes to a few small coefficients, which
-    // leaves it at the quality it had.
-    param.analyse.b_fast_pskip = 0;
-    param.analyse.b_dct_decimate = 0;
     param.i_log_level = X264_LOG_WARNING;
     param.pf_log = log_from_x264;
     if (x264_param_apply_profile(&param, "baseline") < 0) return CreateFailure{-EINVAL, "libx264 档次无效"};
