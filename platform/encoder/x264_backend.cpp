@@ -150,7 +150,7 @@ class DirectX264Session final : public H264Session {
     if (!key) {
       qp = plan_frame(pts_us, qp, changed, refined);
       attach_block_hints(in);
-      keep_coarse_blocks(pic, in, qp);
+      keep_coarse_blocks(pic, in, qp, qp < last_qp_ || refined > 0);
       // A block re-coded for sharpness is coded whatever its residual: libx264 otherwise skips a
       // block whose residual at the frame's quantiser comes to a few small coefficients, which
       // leaves it at the quality it had. Only in those frames: elsewhere that saves bits and time.
@@ -328,18 +328,21 @@ class DirectX264Session final : public H264Session {
   // libx264 codes a block flagged unchanged again at the frame's quantiser where the frame is finer
   // than the one before (it looks at every block again) and where a neighbour moved (it predicts
   // the block without motion and codes its residual): still blocks coded coarser than the frame
-  // would be re-coded beyond the bits planned. Those not chosen are given to it as it holds them
-  // (its reconstruction of the frame before), so it finds nothing to code there.
-  void keep_coarse_blocks(const capture::PixelBuffer& pic, x264_picture_t& in, int qp) {
+  // would be re-coded beyond the bits planned, and in a frame finer than the one before or one
+  // re-coding blocks (which codes any residual at all) every still block would cost a little.
+  // Those not chosen are given to it as it holds them (its reconstruction of the frame before), so
+  // it finds nothing to code there: the coarser ones, or with `all` every one.
+  void keep_coarse_blocks(const capture::PixelBuffer& pic, x264_picture_t& in, int qp, bool all) {
     const std::uint32_t columns = (width_ + 15) / 16;
+    auto kept = [&](std::uint32_t i) { return unchanged_[i] && !chosen_[i] && (all || coded_qp_[i] > qp); };
     bool any = false;
-    for (std::uint32_t i = 0; i < blocks_ && !any; ++i) any = unchanged_[i] && !chosen_[i] && coded_qp_[i] > qp;
+    for (std::uint32_t i = 0; i < blocks_ && !any; ++i) any = kept(i);
     if (!any || !recon_.y) return;
     const std::size_t stride = pic.stride();
     held_y_.assign(pic.y(), pic.y() + stride * height_);
     held_uv_.assign(pic.uv(), pic.uv() + stride * ((height_ + 1) / 2));
     for (std::uint32_t i = 0; i < blocks_; ++i) {
-      if (!unchanged_[i] || chosen_[i] || coded_qp_[i] <= qp) continue;
+      if (!kept(i)) continue;
       const std::uint32_t x = (i % columns) * 16, y = (i / columns) * 16;
       const std::uint32_t w = std::min(16u, width_ - x), bottom = std::min(y + 16, height_);
       for (std::uint32_t r = y; r < bottom; ++r) {

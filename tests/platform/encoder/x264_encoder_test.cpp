@@ -712,6 +712,41 @@ TEST_F(X264Test, NoiseBeyondTheRateLeavesNoBacklogForThePageAfterIt) {
   }
 }
 
+// A refined page after costly motion, with a clock ticking on it once a second: the tick is coded
+// coarsely (the rate's quantiser still follows the motion) and re-coded finer once still. Each of
+// those frames costs about the tick's own blocks, not a little of every block of the page.
+TEST_F(X264Test, AClockTickingOnARefinedPageCostsOnlyItsOwnBlocks) {
+  constexpr std::uint32_t w = 640, h = 352;
+  constexpr std::uint32_t kBps = 1'300'000;
+  constexpr std::int64_t kStep = 33'333;
+  DecodedSession run(w, h, {kBps, 30, kBps * 3 / 16, 1.0, 22});
+  ASSERT_TRUE(run.session);
+  int i = 0;
+  for (; i < 30; ++i) ASSERT_EQ(run.session->encode(numbered(picture(i, rng, w, h)), i * kStep, false), 0);
+  auto page = numbered(text_page(w, h, 5));
+  std::shared_ptr<PixelBuffer> now = page;
+  const int settled_at = settle_still_page(run, page, i, i + 90, 22, kStep);
+  ASSERT_GE(settled_at, 0);
+  i += 91;
+  // The clock: four blocks of glyphs, anew every second.
+  constexpr std::uint32_t kX = 320, kY = 160;
+  const std::size_t ticks_from = run.sent.size();
+  for (const int end = i + 150; i < end; ++i) {
+    if (i % 30 == 0) {
+      auto next = std::make_shared<PixelBuffer>(*now);
+      auto glyphs = text_page(64, 16, unsigned(i));
+      for (std::uint32_t y = 0; y < 16; ++y) {
+        for (std::uint32_t x = 0; x < 64; ++x) next->y()[(kY + y) * next->stride() + kX + x] = glyphs->y_at(x, y);
+      }
+      next->set_origin({PixelBuffer::next_serial(), {{now->origin().serial, {{kX, kY, 64, 16}}}}});
+      now = next;
+    }
+    ASSERT_EQ(run.session->encode(now, i * kStep, false), 0);
+  }
+  // Four blocks of text cost at most a few hundred bytes at any quantiser the rate allows here.
+  for (std::size_t f = ticks_from; f < run.sent.size(); ++f) EXPECT_LT(run.sent[f].second, 1200u) << f;
+}
+
 // Re-coding learns its cost on a page of text; then noise covers the screen and stops. Re-coding
 // the still noise costs many times what the text did: every frame still keeps near the share a
 // frame may spend on it, however the cost learnt on the text compares.
