@@ -11,9 +11,10 @@
 //           variance pass), 3 and 4: mode 0 with the half-size cost estimate in one thread (the
 //           calling one) or two instead of one per slice thread, 5: constant rate factor with
 //           macroblock-tree at a strength too small to move a block and no adaptive quantisation
-//           (libx264 then applies block offsets without its variance pass), 6: constant quantiser
-//           without the early skip test and coefficient decimation (what the backend runs: a block
-//           re-coded finer is then coded whatever its residual).
+//           (libx264 then applies block offsets without its variance pass). The backend runs mode
+//           1; 6 is mode 1 without the early skip test and coefficient decimation, as it runs the
+//           frames that re-code still blocks (a block re-coded finer is then coded whatever its
+//           residual).
 //   threads: slice threads.
 // Counters: wall and CPU (all of libx264's threads) per frame, bytes per frame.
 #include <benchmark/benchmark.h>
