@@ -364,11 +364,17 @@ class DirectX264Session final : public H264Session {
     recon_ = {out.img.plane[0], out.img.plane[1], std::size_t(out.img.i_stride[0]), std::size_t(out.img.i_stride[1])};
   }
 
-  // What the decoder now holds: the blocks coded in this frame at its quantiser.
+  // What the decoder now holds: the blocks coded in this frame at its quantiser. In a frame finer
+  // than the one before that does not re-code still blocks, libx264 looked at every still block
+  // again and may have predicted one from a moving neighbour's motion, coding what that left at
+  // the frame's quantiser: each is then taken to be no finer than that, so it is re-coded once
+  // still if that is coarse.
   void note_coded(bool key, int qp, std::int64_t pts_us) {
+    const bool looked_again = !key && last_qp_ >= 0 && qp < last_qp_ && !precise_;
     ready_blocks_ = 0;
     for (std::uint32_t i = 0; i < blocks_; ++i) {
       if (key || !unchanged_[i] || chosen_[i] || coded_qp_[i] == kUncoded) coded_qp_[i] = std::uint8_t(qp);
+      if (looked_again && qp > coded_qp_[i]) coded_qp_[i] = std::uint8_t(qp);
       if (coded_qp_[i] > still_qp_ && pts_us + frame_us_ - changed_at_[i] >= kSettleUs) ++ready_blocks_;
     }
     last_qp_ = qp;
