@@ -11,7 +11,10 @@
 //           variance pass), 3 and 4: mode 0 with the half-size cost estimate in one thread (the
 //           calling one) or two instead of one per slice thread, 5: constant rate factor with
 //           macroblock-tree at a strength too small to move a block and no adaptive quantisation
-//           (libx264 then applies block offsets without its variance pass).
+//           (libx264 then applies block offsets without its variance pass). The backend runs mode
+//           1; 6 is mode 1 without the early skip test and coefficient decimation, as it runs the
+//           frames that re-code still blocks (a block re-coded finer is then coded whatever its
+//           residual).
 //   threads: slice threads.
 // Counters: wall and CPU (all of libx264's threads) per frame, bytes per frame.
 #include <benchmark/benchmark.h>
@@ -106,9 +109,13 @@ x264_t* open_floor_encoder(int mode, int threads) {
   param.analyse.b_mb_info = 1;
   param.rc.b_mb_tree = 0;
   param.i_log_level = X264_LOG_WARNING;
-  if (mode == 1) {
+  if (mode == 1 || mode == 6) {
     param.rc.i_rc_method = X264_RC_CQP;
     param.rc.i_qp_constant = 30;
+    if (mode == 6) {
+      param.analyse.b_fast_pskip = 0;
+      param.analyse.b_dct_decimate = 0;
+    }
   } else {
     param.rc.i_rc_method = X264_RC_CRF;
     param.rc.f_rf_constant = 30;
@@ -163,7 +170,7 @@ void BM_X264Floor(benchmark::State& state) {
       }
       in.prop.mb_info = info;
       in.prop.mb_info_free = std::free;
-      if (mode != 1 && mode != 2) {
+      if (mode != 1 && mode != 2 && mode != 6) {
         auto* offsets = static_cast<float*>(std::calloc(kFloorBlocksW * kFloorBlocksH, sizeof(float)));
         in.prop.quant_offsets = offsets;
         in.prop.quant_offsets_free = std::free;
@@ -194,7 +201,7 @@ void BM_X264Floor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_X264Floor)
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 3, 4, 5}, {1, 2, 4}})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 3, 4, 5, 6}, {1, 2, 4}})
     ->ArgNames({"change", "mode", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0)

@@ -54,7 +54,7 @@ void log_from_x264(void*, int level, const char* format, va_list args) {
   }
 }
 
-void free_block_hints(void* hints) { std::free(hints); }
+void free_for_x264(void* data) { std::free(data); }
 
 // Still areas are re-coded at a fine quantiser once they have not changed for this long: long
 // enough that a line being typed or a scroll in progress is not refined between two changes,
@@ -64,6 +64,8 @@ void free_block_hints(void* hints) { std::free(hints); }
 constexpr std::int64_t kSettleUs = 200'000;
 // The still target where the caller names none.
 constexpr int kDefaultStillQp = 24;
+// A frame of its own re-coding still areas right after one of changes is stamped this much later.
+constexpr std::int64_t kOwnFrameUs = 1'000;
 // A key frame coming out more than this many times its target is coded again, coarser.
 constexpr double kKeyRecodeFactor = 2.0;
 
@@ -87,8 +89,16 @@ class DirectX264Session final : public H264Session {
       : handle_(std::move(x264)), x264_(handle_.get()), reused_(reused), shape_(shape), keeper_(std::move(keeper)),
         width_(shape.width), height_(shape.height), blocks_(((width_ + 15) / 16) * ((height_ + 15) / 16)),
         callback_(std::move(callback)), qp_(frame_qp_rate(rate)), coded_qp_(blocks_, kUncoded),
-        changed_at_(blocks_, 0), block_qp_(blocks_, 0) {
+        changed_at_(blocks_, 0), chosen_(blocks_, 0) {
     set_rate_fields(rate);
+    x264_encoder_parameters(x264_, &plain_param_);
+    plain_param_.param_free = nullptr;
+    // An instance from a session before may have been left with the re-coding frames' settings.
+    plain_param_.analyse.b_fast_pskip = 1;
+    plain_param_.analyse.b_dct_decimate = 1;
+    precise_param_ = plain_param_;
+    precise_param_.analyse.b_fast_pskip = 0;
+    precise_param_.analyse.b_dct_decimate = 0;
   }
   // An instance that ended cleanly, with no frame inside, is kept warm for the next session.
   ~DirectX264Session() override {
@@ -136,10 +146,26 @@ class DirectX264Session final : public H264Session {
       return 0;
     }
     held_at_.reset();
+    std::uint32_t refined = 0;
+    if (!key) {
+      qp = plan_frame(pts_us, qp, changed, refined);
+      attach_block_hints(in);
+      keep_coarse_blocks(pic, in, qp, qp < last_qp_ || refined > 0);
+      // A block re-coded for sharpness is coded whatever its residual: libx264 otherwise skips a
+      // block whose residual at the frame's quantiser comes to a few small coefficients, which
+      // leaves it at the quality it had. Only in those frames: elsewhere that saves bits and time.
+      if ((refined > 0) != precise_) {
+        // libx264 frees them once applied: a kept instance outlives this session.
+        if (auto* param = static_cast<x264_param_t*>(std::malloc(sizeof(x264_param_t)))) {
+          precise_ = refined > 0;
+          *param = precise_ ? precise_param_ : plain_param_;
+          param->param_free = free_for_x264;
+          in.param = param;
+        }
+      }
+    }
     previous_.reset();
     in.i_qpplus1 = qp + 1;
-    std::uint32_t refined = key ? 0 : plan_blocks(pts_us, qp, changed);
-    if (!key) attach_block_hints(in, qp);
     x264_nal_t* nals = nullptr;
     int count = 0;
     x264_picture_t out;
@@ -159,20 +185,29 @@ class DirectX264Session final : public H264Session {
     if (size < 0) {
       std::fill(coded_qp_.begin(), coded_qp_.end(), kUncoded);
       failed_ = true;
+      last_qp_ = -1;
+      recon_ = {};
       return -EIO;
     }
+    note_reconstruction(out);
     previous_ = std::move(picture);
     last_pts_ = pts_us;
     if (size > 0) {
       // No frame delay: the output is the picture just given.
-      const double planned = double(refined) * qp_.refine_bits(still_qp_);
-      qp_.encoded(pts_us, out.b_keyframe != 0, qp, std::size_t(size), key ? blocks_ : changed, blocks_, refined, still_qp_);
-      note_refined(key ? blocks_ : changed, refined, planned, qp_.refine_bits(still_qp_) * double(refined));
+      const double planned = double(refined) * qp_.refine_bits(qp);
+      qp_.encoded(pts_us, out.b_keyframe != 0, qp, std::size_t(size), key ? blocks_ : changed, blocks_, refined, qp);
+      note_refined(key ? blocks_ : changed, refined, planned, qp_.refine_bits(qp) * double(refined));
       molvex_core::log::trace(kX264BackendLog, "[encoder] 帧 {}ms {} 量化 {} 变化块 {} 细化块 {} {} 字节", pts_us / 1000,
                               key ? "关键帧" : "", qp, changed, refined, size);
       encoded_any_ = true;
       note_coded(key, qp, pts_us);
       deliver(nals, count, out);
+      // Changes too costly to carry the re-coding of still areas at the refining quantiser (motion
+      // that goes on): the still areas get a frame of their own right after, the same picture
+      // again, so they are refined while the motion lasts, as the rate allows.
+      if (!key && changed > 0 && refined == 0 && refine_now(pts_us + kOwnFrameUs)) {
+        return encode(previous_, pts_us + kOwnFrameUs, false);
+      }
     }
     return 0;
   }
@@ -183,7 +218,7 @@ class DirectX264Session final : public H264Session {
     // A picture held back is worth encoding again as soon as the limit lets it through.
     if (held_at_) return qp_.within_limit_from(*held_at_);
     if (ready_blocks_ == 0) return std::nullopt;
-    return qp_.spare_from(last_pts_ + frame_us_, qp_.refine_bits(still_qp_));
+    return qp_.spare_from(last_pts_ + frame_us_, qp_.refine_bits(refine_qp()));
   }
 
   int apply_rate(const RateSettings& rate) override {
@@ -218,78 +253,131 @@ class DirectX264Session final : public H264Session {
     still_qp_ = rate.still_qp == 0 ? kDefaultStillQp : std::clamp(int(rate.still_qp), FrameQp::kMinQp, FrameQp::kMaxQp);
   }
 
-  // Sets the quantiser of every block for a frame coded at `qp` (in `block_qp_`): a changed block
-  // gets the frame's; a still one keeps the one it was coded at, unless it is among those re-coded
-  // at the still target now. Those are the blocks still long enough and coarser than the target,
-  // the most recently changed first, as many as the bits the changed blocks leave allow. Returns
-  // how many were chosen.
-  std::uint32_t plan_blocks(std::int64_t pts_us, int qp, std::uint32_t changed) {
+  // Whether a frame at `at_us` with nothing changed would re-code still blocks: some are waiting
+  // and the rate has room for one.
+  bool refine_now(std::int64_t at_us) const {
+    const auto from = qp_.spare_from(at_us, qp_.refine_bits(refine_qp()));
+    if (!from || *from > at_us) return false;
+    for (std::uint32_t i = 0; i < blocks_; ++i) {
+      if (coded_qp_[i] > still_qp_ && coded_qp_[i] != kUncoded && at_us - changed_at_[i] >= kSettleUs) return true;
+    }
+    return false;
+  }
+
+  // The quantiser still blocks are re-coded at: one step finer than the target, since libx264
+  // leaves a block as it is where the residual at the frame's quantiser would be nearly nothing.
+  int refine_qp() const { return std::max(still_qp_ - 1, int(FrameQp::kMinQp)); }
+
+  // The frame's quantiser, where the rate would code its `changed` blocks at `motion`, and the
+  // still blocks it re-codes (`chosen_`, `refined` of them). libx264 codes every block of a frame
+  // at one quantiser, so still blocks are re-coded in frames at the refining quantiser: frames with
+  // nothing changed, and frames whose changes are cheap enough to ride along at it (a line being
+  // typed, a ticking clock). Those re-code the blocks still long enough and coarser than the
+  // target, the most recently changed first, as many as the bits the changes leave allow. Other
+  // frames take the rate's quantiser, but fall below the last frame's only when that is two steps
+  // or more finer (a fall makes libx264 look at every block again) and never below the refining
+  // one for a change's sake (the blocks around it would be coarser anyway).
+  int plan_frame(std::int64_t pts_us, int motion, std::uint32_t changed, std::uint32_t& refined) {
+    refined = 0;
+    std::fill(chosen_.begin(), chosen_.end(), std::uint8_t(0));
+    if (last_qp_ < 0) return motion;
+    const int target = refine_qp();
+    if (changed == 0) motion = std::min(motion, last_qp_);  // nothing to code coarser
+    int qp = std::max(motion, last_qp_);
+    if (motion <= last_qp_ - 2) qp = std::max(motion, std::min(target, last_qp_));
     candidates_.clear();
     for (std::uint32_t i = 0; i < blocks_; ++i) {
-      if (!unchanged_[i]) {
-        block_qp_[i] = std::uint8_t(qp);
-        continue;
-      }
-      block_qp_[i] = std::uint8_t(std::max<int>(qp, coded_qp_[i] == kUncoded ? FrameQp::kMaxQp : coded_qp_[i]));
-      if (coded_qp_[i] > still_qp_ && pts_us - changed_at_[i] >= kSettleUs) candidates_.push_back(i);
+      if (unchanged_[i] && coded_qp_[i] > still_qp_ && pts_us - changed_at_[i] >= kSettleUs) candidates_.push_back(i);
     }
-    if (candidates_.empty()) return 0;
-    double spare = qp_.spare_bits(pts_us, false, qp, changed);
-    auto budget = std::size_t(spare / qp_.refine_bits(still_qp_));
+    // A fall needs the picture libx264 holds, to give it back the blocks not re-coded.
+    if (qp < last_qp_ && !recon_.y) qp = last_qp_;
+    if (candidates_.empty() || (target < last_qp_ && !recon_.y)) return qp;
+    const double spare = qp_.spare_bits(pts_us, false, target, changed);
+    auto budget = std::size_t(spare / qp_.refine_bits(target));
     // No more than the last re-coding frames have shown the cost of (see note_refined).
     budget = std::min<std::size_t>(budget, refine_cap_);
     budget = std::min(budget, candidates_.size());
-    if (budget == 0) return 0;
+    if (budget == 0) return qp;
     std::stable_sort(candidates_.begin(), candidates_.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return changed_at_[a] > changed_at_[b]; });
-    // One step finer than the target: libx264 codes a block at its neighbour's quantiser where the
-    // two differ by one, so a block asked for at the target may come out a step coarser.
-    for (std::size_t n = 0; n < budget; ++n) block_qp_[candidates_[n]] = std::uint8_t(still_qp_ - 1);
-    return std::uint32_t(budget);
+    for (std::size_t n = 0; n < budget; ++n) chosen_[candidates_[n]] = 1;
+    refined = std::uint32_t(budget);
+    return target;
   }
 
-  // x264's per-block hints for the plan (malloc'd: x264 frees them). A block is called unchanged
-  // only where it is already coded at least as finely as this frame would code it: x264 then
-  // copies it without analysis. Every other block is coded at its own quantiser, given as an
-  // offset from the frame's.
-  void attach_block_hints(x264_picture_t& in, int qp) {
+  // x264's per-block hints (malloc'd: x264 frees them): every block unchanged since the picture it
+  // encoded last and not re-coded now, which x264 then copies without analysis as long as the frame
+  // is no finer than the one before.
+  void attach_block_hints(x264_picture_t& in) {
     auto* info = static_cast<std::uint8_t*>(std::malloc(blocks_));
-    if (info) {
-      bool any = false;
-      for (std::uint32_t i = 0; i < blocks_; ++i) {
-        const bool same = unchanged_[i] && coded_qp_[i] != kUncoded && coded_qp_[i] <= block_qp_[i];
-        info[i] = same ? X264_MBINFO_CONSTANT : 0;
-        any = any || same;
+    if (!info) return;
+    bool any = false;
+    for (std::uint32_t i = 0; i < blocks_; ++i) {
+      const bool same = unchanged_[i] && !chosen_[i];
+      info[i] = same ? X264_MBINFO_CONSTANT : 0;
+      any = any || same;
+    }
+    if (!any) {
+      std::free(info);
+      return;
+    }
+    in.prop.mb_info = info;
+    in.prop.mb_info_free = free_for_x264;  // x264 keeps the array as long as it needs it
+  }
+
+  // libx264 codes a block flagged unchanged again at the frame's quantiser where the frame is finer
+  // than the one before (it looks at every block again) and where a neighbour moved (it predicts
+  // the block without motion and codes its residual): still blocks coded coarser than the frame
+  // would be re-coded beyond the bits planned, and in a frame finer than the one before or one
+  // re-coding blocks (which codes any residual at all) every still block would cost a little.
+  // Those not chosen are given to it as it holds them (its reconstruction of the frame before), so
+  // it finds nothing to code there: the coarser ones, or with `all` every one.
+  void keep_coarse_blocks(const capture::PixelBuffer& pic, x264_picture_t& in, int qp, bool all) {
+    const std::uint32_t columns = (width_ + 15) / 16;
+    auto kept = [&](std::uint32_t i) { return unchanged_[i] && !chosen_[i] && (all || coded_qp_[i] > qp); };
+    bool any = false;
+    for (std::uint32_t i = 0; i < blocks_ && !any; ++i) any = kept(i);
+    if (!any || !recon_.y) return;
+    const std::size_t stride = pic.stride();
+    held_y_.assign(pic.y(), pic.y() + stride * height_);
+    held_uv_.assign(pic.uv(), pic.uv() + stride * ((height_ + 1) / 2));
+    for (std::uint32_t i = 0; i < blocks_; ++i) {
+      if (!kept(i)) continue;
+      const std::uint32_t x = (i % columns) * 16, y = (i / columns) * 16;
+      const std::uint32_t w = std::min(16u, width_ - x), bottom = std::min(y + 16, height_);
+      for (std::uint32_t r = y; r < bottom; ++r) {
+        std::memcpy(held_y_.data() + r * stride + x, recon_.y + std::size_t(r) * recon_.y_stride + x, w);
       }
-      if (any) {
-        in.prop.mb_info = info;
-        in.prop.mb_info_free = free_block_hints;  // x264 keeps the array as long as it needs it
-      } else {
-        std::free(info);
+      for (std::uint32_t r = y / 2; r < (bottom + 1) / 2; ++r) {
+        std::memcpy(held_uv_.data() + r * stride + x, recon_.uv + std::size_t(r) * recon_.uv_stride + x, w);
       }
     }
-    if (std::all_of(block_qp_.begin(), block_qp_.end(), [&](std::uint8_t q) { return q == qp; })) return;
-    auto* offsets = static_cast<float*>(std::malloc(sizeof(float) * blocks_));
-    if (!offsets) return;  // then every block at the frame's quantiser, which is always sound
-    // Above H.264's 51 libx264 scales the offsets down towards its 69; scaled up here to match.
-    const float scale = qp > 51 ? float(69 - 51) / float(69 - qp) : 1.0f;
-    for (std::uint32_t i = 0; i < blocks_; ++i) offsets[i] = float(int(block_qp_[i]) - qp) * scale;
-    in.prop.quant_offsets = offsets;
-    in.prop.quant_offsets_free = free_block_hints;
+    in.img.plane[0] = held_y_.data();
+    in.img.plane[1] = held_uv_.data();
   }
 
-  // What the decoder now holds: the blocks coded in this frame, each at its quantiser or the one
-  // step coarser that libx264 may have taken from its neighbour.
+  // Where libx264's reconstruction of the frame just encoded is: the picture the next one is
+  // predicted from, which it keeps untouched until that one is encoded.
+  void note_reconstruction(const x264_picture_t& out) {
+    recon_ = {};
+    if ((out.img.i_csp & X264_CSP_MASK) != X264_CSP_NV12 || out.img.i_plane != 2 || (out.img.i_csp & X264_CSP_HIGH_DEPTH)) return;
+    recon_ = {out.img.plane[0], out.img.plane[1], std::size_t(out.img.i_stride[0]), std::size_t(out.img.i_stride[1])};
+  }
+
+  // What the decoder now holds: the blocks coded in this frame at its quantiser. In a frame finer
+  // than the one before that does not re-code still blocks, libx264 looked at every still block
+  // again and may have predicted one from a moving neighbour's motion, coding what that left at
+  // the frame's quantiser: each is then taken to be no finer than that, so it is re-coded once
+  // still if that is coarse.
   void note_coded(bool key, int qp, std::int64_t pts_us) {
+    const bool looked_again = !key && last_qp_ >= 0 && qp < last_qp_ && !precise_;
     ready_blocks_ = 0;
     for (std::uint32_t i = 0; i < blocks_; ++i) {
-      if (key) {
-        coded_qp_[i] = std::uint8_t(qp + 1);
-      } else if (!unchanged_[i] || coded_qp_[i] == kUncoded || coded_qp_[i] > block_qp_[i]) {
-        coded_qp_[i] = std::uint8_t(block_qp_[i] + 1);
-      }
+      if (key || !unchanged_[i] || chosen_[i] || coded_qp_[i] == kUncoded) coded_qp_[i] = std::uint8_t(qp);
+      if (looked_again && qp > coded_qp_[i]) coded_qp_[i] = std::uint8_t(qp);
       if (coded_qp_[i] > still_qp_ && pts_us + frame_us_ - changed_at_[i] >= kSettleUs) ++ready_blocks_;
     }
+    last_qp_ = qp;
   }
 
   // How many blocks the next frame may re-code. The cost of re-coding is learnt as an average over
@@ -346,8 +434,18 @@ class DirectX264Session final : public H264Session {
   std::vector<std::uint8_t> unchanged_;         // per block: the same as in `previous_`
   std::vector<std::uint8_t> coded_qp_;          // per block: the quantiser it was last coded at
   std::vector<std::int64_t> changed_at_;        // per block: the instant of its last change
-  std::vector<std::uint8_t> block_qp_;          // per block: its quantiser in the frame being made
+  std::vector<std::uint8_t> chosen_;            // per block: re-coded at the refining quantiser now
   std::vector<std::uint32_t> candidates_;
+  int last_qp_ = -1;                            // the quantiser of the frame encoded last (-1: none)
+  struct Reconstruction {
+    const std::uint8_t* y = nullptr;
+    const std::uint8_t* uv = nullptr;
+    std::size_t y_stride = 0, uv_stride = 0;
+  } recon_;                                     // libx264's picture of the frame encoded last
+  std::vector<std::uint8_t> held_y_, held_uv_;  // a frame's picture with still blocks as x264 holds them
+  // libx264's parameters, and the same for frames re-coding still blocks (from a frame on).
+  x264_param_t plain_param_{}, precise_param_{};
+  bool precise_ = true;  // unknown until the first frame that is not a key frame sets them
   std::uint32_t refine_cap_ = std::max<std::uint32_t>(blocks_ / 16, 1);  // see note_refined
   int still_qp_ = kDefaultStillQp;
   // Blocks coded coarser than `still_qp_` and still long enough to be re-coded by the next frame:
@@ -403,14 +501,14 @@ class X264Backend final : public H264Backend {
     param.vui.i_transfer = 1;
     param.vui.i_colmatrix = 1;
     param.vui.b_fullrange = 0;
-    // Every frame brings its quantiser, and every block an offset from it. libx264 applies block
-    // offsets only with adaptive quantisation on, which it turns off at a constant quantiser: so a
-    // constant rate factor, never used since every frame names its quantiser, and adaptive
-    // quantisation at a strength too small to move a block by a step.
-    param.rc.i_rc_method = X264_RC_CRF;
-    param.rc.f_rf_constant = float(FrameQp::kMinQp + FrameQp::kMaxQp) / 2.0f;
-    param.rc.i_aq_mode = X264_AQ_VARIANCE;
-    param.rc.f_aq_strength = 0.0001f;
+    // Every frame brings its quantiser, and libx264 codes every block of it at that one: a
+    // constant quantiser, so it keeps no half-size copy of the frames and estimates no cost. The
+    // quantisers it takes are clipped to those its frame kinds get from the constant: the widest
+    // factors between the kinds make that range kMinQp-kMaxQp.
+    param.rc.i_rc_method = X264_RC_CQP;
+    param.rc.i_qp_constant = FrameQp::kMinQp + 20;
+    param.rc.f_ip_factor = 10.0f;
+    param.rc.f_pb_factor = 10.0f;
     param.rc.b_mb_tree = 0;
     // Key frames only on the first frame and on request: no interval, no scene-cut I frames. SPS
     // and PPS travel in front of every IDR.

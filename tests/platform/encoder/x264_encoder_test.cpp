@@ -190,16 +190,21 @@ TEST_F(X264Test, DecodedPictureMatchesTheInput) {
 TEST_F(X264Test, RunTimeBitrateChangeTakesEffect) {
   auto encoder = make(3'000'000);
   ASSERT_TRUE(encoder);
+  // By the pictures the frames show: a picture beyond the limit may wait for the next one.
   auto average_bytes = [&](int from, int to) {
-    std::size_t total = 0;
-    for (int i = from; i < to; ++i) total += frames[std::size_t(i)].bytes.size();
-    return double(total) / (to - from);
+    std::size_t total = 0, count = 0;
+    for (const auto& f : frames) {
+      if (f.captured_at < epoch + std::chrono::milliseconds(33 * from) || f.captured_at >= epoch + std::chrono::milliseconds(33 * to)) continue;
+      total += f.bytes.size();
+      ++count;
+    }
+    return count ? double(total) / double(count) : 0.0;
   };
   for (int i = 0; i < 60; ++i) ASSERT_FALSE(encoder->encode(frame(i), false));
   encoder->set_rate(300'000, 30);
   for (int i = 60; i < 120; ++i) ASSERT_FALSE(encoder->encode(frame(i), false));
   encoder.reset();
-  ASSERT_EQ(frames.size(), 120u);
+  ASSERT_GE(frames.size(), 110u);
   double high = average_bytes(30, 60), low = average_bytes(90, 120);
   // 3 Mbit/s at 30 fps is about 12.5 kB a frame, 0.3 Mbit/s about 1.25 kB.
   EXPECT_GT(high, 4 * low) << "high " << high << " low " << low;
@@ -547,8 +552,11 @@ TEST_F(X264Test, StillAreasAreRefinedToTheTargetWithoutDelayingChanges) {
       now->set_origin({PixelBuffer::next_serial(), {{shown->origin().serial, {{16, 16, 32, 32}}}}});
       if (i == 1) now->set_origin({PixelBuffer::next_serial(), {}});
     }
+    const std::size_t out_before = sent.size();
     ASSERT_EQ(session->encode(now, i * kStep, false), 0);
-    ASSERT_EQ(sent.size(), std::size_t(i + 1));
+    // The picture goes out at once (a frame re-coding still areas may follow it).
+    ASSERT_GT(sent.size(), out_before);
+    ASSERT_EQ(sent[out_before].first, i * kStep);
     note_shown();
     if (i == 1) {
       coarse_at_start = int(std::count_if(shown_qp.begin(), shown_qp.end(), [](int q) { return q > kStillQp; }));
@@ -702,6 +710,41 @@ TEST_F(X264Test, NoiseBeyondTheRateLeavesNoBacklogForThePageAfterIt) {
     for (const auto& f : run.sent) largest = std::max(largest, f.second);
     EXPECT_LE(run.worst_second_bits(), 1.5 * c.bps * 1.05 + 8.0 * double(largest));
   }
+}
+
+// A refined page after costly motion, with a clock ticking on it once a second: the tick is coded
+// coarsely (the rate's quantiser still follows the motion) and re-coded finer once still. Each of
+// those frames costs about the tick's own blocks, not a little of every block of the page.
+TEST_F(X264Test, AClockTickingOnARefinedPageCostsOnlyItsOwnBlocks) {
+  constexpr std::uint32_t w = 640, h = 352;
+  constexpr std::uint32_t kBps = 1'300'000;
+  constexpr std::int64_t kStep = 33'333;
+  DecodedSession run(w, h, {kBps, 30, kBps * 3 / 16, 1.0, 22});
+  ASSERT_TRUE(run.session);
+  int i = 0;
+  for (; i < 30; ++i) ASSERT_EQ(run.session->encode(numbered(picture(i, rng, w, h)), i * kStep, false), 0);
+  auto page = numbered(text_page(w, h, 5));
+  std::shared_ptr<PixelBuffer> now = page;
+  const int settled_at = settle_still_page(run, page, i, i + 90, 22, kStep);
+  ASSERT_GE(settled_at, 0);
+  i += 91;
+  // The clock: four blocks of glyphs, anew every second.
+  constexpr std::uint32_t kX = 320, kY = 160;
+  const std::size_t ticks_from = run.sent.size();
+  for (const int end = i + 150; i < end; ++i) {
+    if (i % 30 == 0) {
+      auto next = std::make_shared<PixelBuffer>(*now);
+      auto glyphs = text_page(64, 16, unsigned(i));
+      for (std::uint32_t y = 0; y < 16; ++y) {
+        for (std::uint32_t x = 0; x < 64; ++x) next->y()[(kY + y) * next->stride() + kX + x] = glyphs->y_at(x, y);
+      }
+      next->set_origin({PixelBuffer::next_serial(), {{now->origin().serial, {{kX, kY, 64, 16}}}}});
+      now = next;
+    }
+    ASSERT_EQ(run.session->encode(now, i * kStep, false), 0);
+  }
+  // Four blocks of text cost at most a few hundred bytes at any quantiser the rate allows here.
+  for (std::size_t f = ticks_from; f < run.sent.size(); ++f) EXPECT_LT(run.sent[f].second, 1200u) << f;
 }
 
 // Re-coding learns its cost on a page of text; then noise covers the screen and stops. Re-coding
