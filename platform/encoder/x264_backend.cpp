@@ -68,6 +68,8 @@ constexpr int kDefaultStillQp = 24;
 constexpr std::int64_t kOwnFrameUs = 1'000;
 // A key frame coming out more than this many times its target is coded again, coarser.
 constexpr double kKeyRecodeFactor = 2.0;
+// At most this many times.
+constexpr int kKeyRecodes = 3;
 
 // What a libx264 instance was opened for: another session of the same shape may take it over.
 struct X264Shape {
@@ -173,10 +175,13 @@ class DirectX264Session final : public H264Session {
     if (key && size > 0) {
       // A key frame far beyond its target (content unlike any costed before) is coded again,
       // coarser by what it overshot: sent as it is it would hold the link and every refinement
-      // back for many frames. Nothing of the first try went out; the second is an IDR as well.
+      // back for many frames. Nothing of a try that overshot goes out; each is an IDR. Fine detail
+      // does not halve its bits every six steps, and how the picture is cut into slices (one per
+      // encoder thread) changes the cost too, so a second try may still overshoot.
       const double target = qp_.key_target_bits(pts_us);
-      const double bits = double(size) * 8.0;
-      if (bits > kKeyRecodeFactor * target && qp < FrameQp::kMaxQp) {
+      for (int tries = 0; tries < kKeyRecodes && size > 0; ++tries) {
+        const double bits = double(size) * 8.0;
+        if (bits <= kKeyRecodeFactor * target || qp >= FrameQp::kMaxQp) break;
         qp = std::min(qp + int(std::ceil(6.0 * std::log2(bits / target))), int(FrameQp::kMaxQp));
         in.i_qpplus1 = qp + 1;
         size = x264_encoder_encode(x264_, &nals, &count, &in, &out);
