@@ -570,7 +570,10 @@ TEST(H264StillRows, RowsMarkedUnchangedEqualThePictureBeforeInAHostsStream) {
   ASSERT_TRUE(decoder);
   std::mt19937 rng(49);
   Bytes pic(std::size_t{kW} * kH * 3 / 2, 0);
-  for (std::size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<std::uint8_t>(16 + (i * 7 + i / kW * 3) % 200);
+  // A smooth ground, so edges between blocks are weak and the deblocking filter acts on them.
+  for (std::uint32_t r = 0; r < kH; ++r)
+    for (std::uint32_t c = 0; c < kW; ++c) pic[std::size_t{r} * kW + c] = static_cast<std::uint8_t>(60 + c / 8 + r / 8);
+  std::fill(pic.begin() + std::ptrdiff_t{kW} * kH, pic.end(), 128);
   auto fill = [&](std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, bool noise) {
     std::uniform_int_distribution<int> byte(16, 235);
     const int flat = byte(rng);
@@ -582,10 +585,15 @@ TEST(H264StillRows, RowsMarkedUnchangedEqualThePictureBeforeInAHostsStream) {
   };
   std::vector<std::vector<std::uint8_t>> last;  // Y, U, V rows packed
   std::size_t marked = 0, strip_rows = 0;
-  for (int n = 0; n < 48; ++n) {
+  for (int n = 0; n < 64; ++n) {
     const int kind = n == 0 ? 3 : n % 8;
     bool strip = false;
-    if (kind == 1 || kind == 2 || kind == 5) {  // a strip of text-like noise at any height
+    if (kind == 5) {  // a faint band the whole width, at any height: it meets slice edges
+      const std::uint32_t y = std::uniform_int_distribution<std::uint32_t>(0, kH - 16)(rng);
+      for (std::uint32_t r = y; r < y + 16; ++r)
+        for (std::uint32_t c = 0; c < kW; ++c) pic[std::size_t{r} * kW + c] = static_cast<std::uint8_t>(64 + c / 8 + r / 8 + (c / 16 + n) % 3);
+      strip = true;
+    } else if (kind == 1 || kind == 2) {  // a strip of text-like noise at any height
       fill(std::uniform_int_distribution<std::uint32_t>(0, 200)(rng), std::uniform_int_distribution<std::uint32_t>(0, kH - 18)(rng),
            400, 16, true);
       strip = true;
