@@ -13,18 +13,19 @@ PipelineHandle::PipelineHandle(std::shared_ptr<VideoShared> shared, molvex_core:
 PipelineHandle::~PipelineHandle() { release(); }
 
 void PipelineHandle::attach_track(std::shared_ptr<molvex_platform::webrtc::RemoteVideoTrack> track) {
-  packets_ = molvex_core::NamedThread("molvex-packets", [shared = shared_, track = std::move(track)](std::stop_token st) {
-    molvex_core::raise_thread_priority(molvex_core::kMediaThreadNice);
-    packet_receive_task(shared, track, st);
+  if (track_) track_->set_sink(nullptr);
+  track_ = std::move(track);
+  auto intake = PacketIntake::open(shared_);
+  if (!intake || !track_) return;
+  // Each packet goes into the queue on the network thread, which never waits on it.
+  track_->set_sink([intake = std::make_shared<PacketIntake>(std::move(*intake))](molvex_platform::webrtc::RtpPacketIn p) {
+    intake->push(std::move(p));
   });
 }
 
 void PipelineHandle::release() {
   release_pipeline(*shared_);
-  if (packets_.joinable()) {
-    packets_.request_stop();
-    packets_.join();
-  }
+  if (track_) track_->set_sink(nullptr);
   if (video_.joinable()) video_.join();
   if (present_.joinable()) present_.join();
 }

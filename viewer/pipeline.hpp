@@ -1,7 +1,7 @@
 #pragma once
-// One native session's picture path: the shared state, the video thread and the render thread,
-// and the packet thread once the remote track arrives. Releasing the handle (destruction or
-// release()) stops and joins them all.
+// One native session's picture path: the shared state, the video thread and the render thread;
+// once the remote track arrives, its packets go into the queue on the network thread. Releasing the
+// handle (destruction or release()) stops and joins them all and takes the track's packets back.
 //
 //   auto pipeline = start_pipeline(Codec::h264, std::move(renderer), sink);
 //   peer callbacks: on_track -> pipeline->attach_track(track);
@@ -24,15 +24,15 @@ class PipelineHandle {
   PipelineHandle& operator=(const PipelineHandle&) = delete;
 
   const std::shared_ptr<VideoShared>& shared() const { return shared_; }
-  // Starts the packet thread ("molvex-packets") reading the track into the queue. A second track
-  // replaces the first reader.
+  // The track's packets go into the queue, stamped with their arrival, as the network thread takes
+  // them. A second track replaces the first.
   void attach_track(std::shared_ptr<molvex_platform::webrtc::RemoteVideoTrack> track);
   // Stops and joins every thread; idempotent.
   void release();
 
  private:
   std::shared_ptr<VideoShared> shared_;
-  molvex_core::NamedThread packets_;
+  std::shared_ptr<molvex_platform::webrtc::RemoteVideoTrack> track_;
   molvex_core::NamedThread video_;
   molvex_core::NamedThread present_;
 };

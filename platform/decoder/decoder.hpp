@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace molvex_platform::decoder {
 
@@ -38,6 +39,10 @@ struct DecodedPicture {
   bool full_range = false;  // otherwise video range; both decoders report video range
   bool key = false;         // the input was marked as a key frame
   std::shared_ptr<const void> keeper;  // owns the memory the planes point into
+  // The decoder's count of frames given to it, this picture's frame included (0: not counted).
+  std::uint64_t sequence = 0;
+  // Per row of 16 pixels, 1 where the picture equals the one of `sequence - 1`; empty: not known.
+  std::vector<std::uint8_t> still_rows;
 };
 
 struct NoPicture {};  // the decoder kept the input and gave nothing back (yet)

@@ -5,87 +5,14 @@
 #include <vector>
 
 #include "platform/decoder/decoder.hpp"
+#include "platform/decoder/impl/h264_bits.hpp"
 
 namespace molvex_platform::decoder {
 namespace {
 
-// The RBSP as libavcodec sees it: emulation-prevention bytes removed, trailing zero bytes, the stop
-// bit and what follows it left out. A start-code prefix inside the unit (00 00 00..02 before its
-// trailing zeros) makes it unreadable: libavcodec would cut the unit there.
-struct Rbsp {
-  std::vector<std::uint8_t> bytes;
-  std::size_t bits = 0;
-};
+using h264_bits::Bits;
+using h264_bits::rbsp_of;
 
-std::optional<Rbsp> rbsp_of(std::span<const std::uint8_t> nal) {
-  std::size_t end = nal.size();
-  while (end > 1 && nal[end - 1] == 0) --end;
-  Rbsp r;
-  r.bytes.reserve(end);
-  int zeros = 0;
-  for (std::size_t i = 1; i < end; ++i) {
-    const std::uint8_t b = nal[i];
-    if (zeros >= 2 && b <= 3) {
-      if (b != 3) return std::nullopt;
-      zeros = 0;  // 00 00 03: the 03 only keeps a start code out of the data
-      continue;
-    }
-    r.bytes.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  while (!r.bytes.empty() && r.bytes.back() == 0) r.bytes.pop_back();
-  if (r.bytes.empty()) return std::nullopt;
-  r.bits = r.bytes.size() * 8 - static_cast<std::size_t>(std::countr_zero(r.bytes.back())) - 1;
-  return r;
-}
-
-// Exp-Golomb bit reader; any read past the stop bit, or of a value out of its range, marks it failed.
-class Bits {
- public:
-  explicit Bits(Rbsp rbsp) : rbsp_(std::move(rbsp)) {}
-  bool ok() const { return ok_; }
-  void fail() { ok_ = false; }
-  std::uint32_t u(int n) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 1 | bit();
-    return v;
-  }
-  std::uint32_t ue() {
-    int zeros = 0;
-    while (ok_ && bit() == 0) {
-      if (++zeros > 31) {
-        ok_ = false;
-        return 0;
-      }
-    }
-    if (zeros == 0) return 0;
-    return static_cast<std::uint32_t>((std::uint64_t(1) << zeros) - 1 + u(zeros));
-  }
-  // A value libavcodec reads with its short reader, which is exact only up to 30.
-  std::uint32_t ue31() { return at_most(ue(), 30); }
-  std::uint32_t at_most(std::uint32_t v, std::uint32_t limit) {
-    if (v > limit) ok_ = false;
-    return v;
-  }
-  std::int64_t se() {
-    const std::uint32_t k = ue();
-    return (k & 1) ? static_cast<std::int64_t>((k + 1) / 2) : -static_cast<std::int64_t>(k / 2);
-  }
-
- private:
-  std::uint32_t bit() {
-    if (pos_ >= rbsp_.bits) {
-      ok_ = false;
-      return 0;
-    }
-    const std::uint32_t b = (rbsp_.bytes[pos_ / 8] >> (7 - pos_ % 8)) & 1;
-    ++pos_;
-    return b;
-  }
-  Rbsp rbsp_;
-  std::size_t pos_ = 0;
-  bool ok_ = true;
-};
 
 void read_scaling_list(Bits& b, int size) {
   std::int64_t last = 8, next = 8;
@@ -153,7 +80,7 @@ std::optional<SpsInfo> h264_sps_info(std::span<const std::uint8_t> sps) {
   SpsInfo info;
   const std::uint32_t profile = b.u(8);
   b.u(16);   // constraint flags, level
-  b.ue31();  // seq_parameter_set_id
+  info.sps_id = b.ue31();
   switch (profile) {
     case 134: case 135: case 139: case 144:
       return std::nullopt;  // libavcodec's layout of these differs from the standard's
@@ -173,12 +100,13 @@ std::optional<SpsInfo> h264_sps_info(std::span<const std::uint8_t> sps) {
     default:
       break;
   }
-  b.at_most(b.ue(), 12);  // log2_max_frame_num_minus4
+  info.log2_max_frame_num = b.at_most(b.ue(), 12) + 4;
   const std::uint32_t poc_type = b.at_most(b.ue31(), 2);
+  info.poc_type = poc_type;
   if (poc_type == 0) {
-    b.at_most(b.ue(), 12);  // log2_max_pic_order_cnt_lsb_minus4
+    info.log2_max_poc_lsb = b.at_most(b.ue(), 12) + 4;
   } else if (poc_type == 1) {
-    b.u(1);
+    info.delta_pic_order_always_zero = b.u(1);
     b.se();
     b.se();
     const std::uint32_t cycle = b.at_most(b.ue(), 255);
@@ -210,6 +138,9 @@ std::optional<SpsInfo> h264_sps_info(std::span<const std::uint8_t> sps) {
   info.width = static_cast<std::uint32_t>(width - cut_x);
   info.height = static_cast<std::uint32_t>(height - cut_y);
   info.frame_mbs = mbs_w * map_units_h * (2 - frame_mbs_only);
+  info.mbs_w = static_cast<std::uint32_t>(mbs_w);
+  info.frame_mbs_only = frame_mbs_only != 0;
+  info.crop_top_left = crop_l != 0 || crop_t != 0;
   return info;
 }
 

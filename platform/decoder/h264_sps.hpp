@@ -20,6 +20,15 @@ struct SpsInfo {
   // The VUI's bitstream restriction, when the SPS has one: pictures the decoder holds back for
   // reordering on top of the references.
   std::optional<std::uint32_t> max_num_reorder_frames;
+  // What a slice header's layout depends on.
+  std::uint32_t sps_id = 0;
+  std::uint32_t log2_max_frame_num = 4;
+  std::uint32_t poc_type = 0;
+  std::uint32_t log2_max_poc_lsb = 4;
+  bool delta_pic_order_always_zero = false;
+  bool frame_mbs_only = true;
+  std::uint32_t mbs_w = 0;  // macroblocks in a row
+  bool crop_top_left = false;  // the picture does not start at the first macroblock's corner
 };
 
 // `sps` is the NAL unit with its header byte (type 7). Nothing when it cannot be read to its end

@@ -24,6 +24,7 @@ extern "C" {
 #include "platform/decoder/annexb.hpp"
 #include "platform/decoder/decoder.hpp"
 #include "platform/decoder/h264_sps.hpp"
+#include "platform/decoder/h264_still.hpp"
 #include "platform/decoder/impl/decoder_factories.hpp"
 
 namespace molvex_platform::decoder {
@@ -53,6 +54,22 @@ class H264Decoder final : public VideoDecoder {
   explicit H264Decoder(H264DecoderOptions options) : options_(std::move(options)) {}
 
   DecodeResult decode(std::span<const std::uint8_t> frame, bool key) override {
+    // Every frame takes a number, pictures or not: a picture's rows are known unchanged only
+    // against the number before its own.
+    ++sequence_;
+    DecodeResult result = decode_unit(frame, key);
+    if (auto* picture = std::get_if<DecodedPicture>(&result)) {
+      picture->sequence = sequence_;
+    } else {
+      still_.reset();
+    }
+    return result;
+  }
+
+  std::string name() const override { return opened_once_ ? "libavcodec(sw)" : "libavcodec"; }
+
+ private:
+  DecodeResult decode_unit(std::span<const std::uint8_t> frame, bool key) {
     // The slices stay where they are until the checks below pass: a refused frame costs no copy.
     // Only slices and parameter sets go on; what else the frame holds (SEI, delimiters, filler, ...)
     // never reaches libavcodec, however many units of it there are.
@@ -78,6 +95,7 @@ class H264Decoder final : public VideoDecoder {
       sps_.assign(sps.begin(), sps.end());
       pps_.assign(pps.begin(), pps.end());
       info_ = h264_sps_info(sps_);
+      pps_info_ = h264_pps_info(pps_);
     }
     if (slices == 0) return NoPicture{};
     if (sps_.empty() || pps_.empty()) return DecodeError{"还没有收到 SPS/PPS"};
@@ -141,6 +159,8 @@ class H264Decoder final : public VideoDecoder {
     // A frame of few bytes is mostly skipped blocks: its slices cost less decoded one after the
     // other on this thread than handed to the slice threads and waited for.
     serial_ = unit.size() <= kSerialBytes;
+    still_.begin(info_ ? &*info_ : nullptr, pps_info_ ? &*pps_info_ : nullptr);
+    for (auto slice : sample) still_.slice(slice);
     packet_->data = unit.data();
     packet_->size = static_cast<int>(unit.size());
     if (key) packet_->flags |= AV_PKT_FLAG_KEY;
@@ -161,12 +181,17 @@ class H264Decoder final : public VideoDecoder {
       context_.reset();
       return DecodeError{"libavcodec 解码出错 " + av_error_text(rc)};
     }
-    // Slice threads and low delay: one packet gives at most one picture.
-    return to_picture(std::move(picture), key);
+    // Slice threads and low delay: one packet gives at most one picture, this packet's when
+    // nothing is held back for reordering.
+    const bool clean = out->decode_error_flags == 0 && !(out->flags & AV_FRAME_FLAG_CORRUPT) && context_->has_b_frames == 0;
+    std::vector<std::uint8_t> still = still_.finish(clean);
+    DecodeResult result = to_picture(std::move(picture), key);
+    if (auto* p = std::get_if<DecodedPicture>(&result)) p->still_rows = std::move(still);
+    return result;
   }
 
-  std::string name() const override { return opened_once_ ? "libavcodec(sw)" : "libavcodec"; }
 
+ public:
   // A context opened now and kept aside: the first parameter sets take it instead of opening one
   // (with its slice threads, 20-80 ms on a busy machine) while the first picture waits.
   void prepare() override {
@@ -318,6 +343,9 @@ class H264Decoder final : public VideoDecoder {
   H264DecoderOptions options_;
   std::vector<std::uint8_t> sps_, pps_;  // the newest the stream brought
   std::optional<SpsInfo> info_;          // of sps_
+  std::optional<PpsInfo> pps_info_;      // of pps_
+  H264StillRows still_;
+  std::uint64_t sequence_ = 0;
   // The sets libavcodec was last given, and what that SPS announces: the stream's current size.
   std::vector<std::uint8_t> handed_sps_, handed_pps_;
   std::optional<SpsInfo> handed_info_;

@@ -62,6 +62,7 @@ struct GlView::Impl {
   GdkFrameClock* clock = nullptr;
   gulong after_paint_id = 0, before_paint_id = 0;
   std::optional<TimePoint> paint_start;
+  std::uint64_t unsynced_pixels = ~std::uint64_t{0} / 2;  // painted since the last XSync; the first paint syncs
 
   // Any thread.
   std::mutex mutex;
@@ -327,13 +328,18 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   const int scale = gtk_widget_get_scale_factor(widget);
   const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
   if (next) {
-    // A new picture waits until the X server has done the last one. cairo hands each picture to the
-    // server through shared memory and takes new segments while older ones are still queued, so a
-    // server that falls behind (a loaded machine) collected 300 MB of them and pictures seconds old;
-    // waiting here keeps it one picture behind at most, and the render thread replaces what it
-    // cannot take.
+    // A new picture waits until the X server has done the ones before once they add up to the
+    // area's pixels. cairo hands each picture to the server through shared memory and takes new
+    // segments while older ones are still queued, so a server that falls behind (a loaded machine)
+    // collected 300 MB of them and pictures seconds old; waiting keeps it about one area behind at
+    // most, and the render thread replaces what it cannot take. A strip changing at the display's
+    // rate waits once in a hundred paints, not in each (a round trip and two wake-ups a picture).
     GdkDisplay* display = gtk_widget_get_display(widget);
-    if (GDK_IS_X11_DISPLAY(display)) XSync(gdk_x11_display_get_xdisplay(display), False);
+    const std::uint64_t area_pixels = std::uint64_t(std::max(1, width * scale)) * std::uint64_t(std::max(1, height * scale));
+    if (impl.unsynced_pixels >= area_pixels && GDK_IS_X11_DISPLAY(display)) {
+      XSync(gdk_x11_display_get_xdisplay(display), False);
+      impl.unsynced_pixels = 0;
+    }
     const bool has_frame = taken.next->frame.has_value();
     if (has_frame) taken.next->frame->keep.reset();  // converted already: the decoder may reuse its planes
     SoftPicture image = has_frame ? std::move(taken.image) : SoftPicture{};
@@ -352,6 +358,10 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   }
   impl.area_w = width * scale;
   impl.area_h = height * scale;
+  // What this paint sends the server, for the next picture's wait.
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+  impl.unsynced_pixels += static_cast<std::uint64_t>(std::max(0.0, (x1 - x0) * scale) * std::max(0.0, (y1 - y0) * scale));
   cairo_set_source_rgb(cr, 0, 0, 0);
   const SoftPicture& pic = impl.current_image;
   if (!pic.image || pic.area_w <= 0 || pic.area_h <= 0) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -43,6 +44,10 @@ struct GlFrame {
   const std::uint8_t* v = nullptr;
   int y_stride = 0, u_stride = 0, v_stride = 0;
   std::shared_ptr<const void> keep;
+  // The decoder's number for the picture (0: none) and, per row of 16 pixels, 1 where it equals the
+  // picture numbered one less (empty: not known); held alive by `keep`.
+  std::uint64_t sequence = 0;
+  std::span<const std::uint8_t> still_rows;
 };
 
 using PresentedFn = std::function<void(std::chrono::steady_clock::time_point presented, bool estimated)>;

@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -115,14 +117,46 @@ class LocalVideoTrack {
 // The peer's video as it arrives.
 class RemoteVideoTrack {
  public:
+  // Takes each packet on the network thread, so no thread of the reader's wakes only to pass it on;
+  // it must return at once (hand it to a bounded queue or drop it).
+  using Sink = std::function<void(RtpPacketIn)>;
+
   explicit RemoteVideoTrack(std::string mid) : mid_(std::move(mid)) {}
   const std::string& mid() const { return mid_; }
   RtpRead read_rtp(std::chrono::milliseconds wait) { return queue_.pop(wait); }
 
   ReadQueue<RtpPacketIn>& queue() { return queue_; }
 
+  // From now on packets go to `sink` instead of the queue; an empty one turns them back to the
+  // queue. Once this returns, the sink replaced is not running and never runs again.
+  void set_sink(Sink sink) {
+    Sink old;  // released after the lock: what it holds may take a while to let go
+    std::lock_guard lock(sink_mutex_);
+    old = std::exchange(sink_, ended_ ? Sink{} : std::move(sink));
+  }
+  // Network thread: one packet in.
+  void deliver(RtpPacketIn packet) {
+    std::lock_guard lock(sink_mutex_);
+    if (sink_) {
+      sink_(std::move(packet));
+    } else {
+      queue_.push(std::move(packet));
+    }
+  }
+  // The track ended: the queue ends and the sink is dropped.
+  void end() {
+    queue_.end();
+    Sink old;
+    std::lock_guard lock(sink_mutex_);
+    ended_ = true;
+    old = std::exchange(sink_, Sink{});
+  }
+
  private:
   std::string mid_;
+  std::mutex sink_mutex_;
+  Sink sink_;
+  bool ended_ = false;
   // About 8 s of 1080p video at 1000 packets a second: the viewer's own queue sits behind this one.
   ReadQueue<RtpPacketIn> queue_{8192};
 };

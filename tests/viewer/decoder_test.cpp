@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,6 +17,7 @@ extern "C" {
 
 #include "platform/decoder/annexb.hpp"
 #include "platform/decoder/h264_sps.hpp"
+#include "platform/decoder/h264_still.hpp"
 #include "platform/decoder/impl/decoder_factories.hpp"
 #include "platform/decoder/testing/h264_syntax.hpp"
 #include "platform/decoder/testing/vp8_test_encoder.hpp"
@@ -554,6 +556,153 @@ TEST(Vp8Decoder, OddSizeGivesRoundedUpChroma) {
   EXPECT_FALSE(p.bt709);
   auto bad = d->decode(Bytes{0x00, 0x01, 0x02}, false);
   EXPECT_TRUE(std::holds_alternative<dec::DecodeError>(bad));
+}
+
+
+// A stream as the host codes it (libx264, baseline, slice threads): a strip, a box that moves (so
+// blocks are predicted from elsewhere), frames without change, a whole new picture. Every row the
+// decoder marks unchanged equals the picture before it, in all three planes; strips leave most rows
+// marked.
+TEST(H264StillRows, RowsMarkedUnchangedEqualThePictureBeforeInAHostsStream) {
+  constexpr std::uint32_t kW = 640, kH = 480, kCw = kW / 2, kCh = kH / 2;
+  test_stream::H264Encoder encoder(kW, kH, molvex_platform::encoder::make_x264_backend(std::chrono::seconds(0)));
+  auto decoder = make(dec::Codec::h264);
+  ASSERT_TRUE(decoder);
+  std::mt19937 rng(49);
+  Bytes pic(std::size_t{kW} * kH * 3 / 2, 0);
+  // A smooth ground, so edges between blocks are weak and the deblocking filter acts on them.
+  for (std::uint32_t r = 0; r < kH; ++r)
+    for (std::uint32_t c = 0; c < kW; ++c) pic[std::size_t{r} * kW + c] = static_cast<std::uint8_t>(60 + c / 8 + r / 8);
+  std::fill(pic.begin() + std::ptrdiff_t{kW} * kH, pic.end(), 128);
+  auto fill = [&](std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, bool noise) {
+    std::uniform_int_distribution<int> byte(16, 235);
+    const int flat = byte(rng);
+    for (std::uint32_t r = y; r < y + h; ++r)
+      for (std::uint32_t c = x; c < x + w; ++c) pic[std::size_t{r} * kW + c] = static_cast<std::uint8_t>(noise ? byte(rng) : flat);
+    for (std::uint32_t r = y / 2; r < (y + h) / 2; ++r)
+      for (std::uint32_t c = x / 2; c < (x + w) / 2; ++c)
+        pic[std::size_t{kW} * kH + std::size_t{r} * kCw + c] = static_cast<std::uint8_t>(noise ? byte(rng) : flat);
+  };
+  std::vector<std::vector<std::uint8_t>> last;  // Y, U, V rows packed
+  std::size_t marked = 0, strip_rows = 0;
+  for (int n = 0; n < 64; ++n) {
+    const int kind = n == 0 ? 3 : n % 8;
+    bool strip = false;
+    if (kind == 5) {  // a faint band the whole width, at any height: it meets slice edges
+      const std::uint32_t y = std::uniform_int_distribution<std::uint32_t>(0, kH - 16)(rng);
+      for (std::uint32_t r = y; r < y + 16; ++r)
+        for (std::uint32_t c = 0; c < kW; ++c) pic[std::size_t{r} * kW + c] = static_cast<std::uint8_t>(64 + c / 8 + r / 8 + (c / 16 + n) % 3);
+      strip = true;
+    } else if (kind == 1 || kind == 2) {  // a strip of text-like noise at any height
+      fill(std::uniform_int_distribution<std::uint32_t>(0, 200)(rng), std::uniform_int_distribution<std::uint32_t>(0, kH - 18)(rng),
+           400, 16, true);
+      strip = true;
+    } else if (kind == 3) {
+      fill(0, 0, kW, kH, true);
+    } else if (kind == 4 || kind == 6) {  // the box moves by a few pixels over a textured ground
+      const std::uint32_t bx = 100 + 6 * static_cast<std::uint32_t>(n), by = 120 + 2 * static_cast<std::uint32_t>(n);
+      fill(bx, by, 120, 90, false);
+    }  // 0, 7: nothing changes
+    const Bytes au = encoder.encode(pic, n == 0);
+    ASSERT_FALSE(au.empty());
+    auto result = decoder->decode(au, n == 0);
+    auto* p = std::get_if<dec::DecodedPicture>(&result);
+    ASSERT_NE(p, nullptr) << n;
+    ASSERT_EQ(p->sequence, static_cast<std::uint64_t>(n + 1));
+    std::vector<std::vector<std::uint8_t>> now(3);
+    for (int plane = 0; plane < 3; ++plane) {
+      const std::uint32_t w = plane ? kCw : kW, h = plane ? kCh : kH;
+      for (std::uint32_t r = 0; r < h; ++r)
+        now[plane].insert(now[plane].end(), p->planes[plane].data + std::size_t{r} * p->planes[plane].stride,
+                          p->planes[plane].data + std::size_t{r} * p->planes[plane].stride + w);
+    }
+    if (!p->still_rows.empty()) {
+      ASSERT_EQ(p->still_rows.size(), kH / 16u);
+      ASSERT_FALSE(last.empty());
+      for (std::size_t row = 0; row < p->still_rows.size(); ++row) {
+        if (!p->still_rows[row]) continue;
+        ++marked;
+        for (int plane = 0; plane < 3; ++plane) {
+          const std::size_t w = plane ? kCw : kW, rows = plane ? 8 : 16;
+          const std::size_t from = row * rows * w, to = from + rows * w;
+          ASSERT_TRUE(std::equal(now[plane].begin() + from, now[plane].begin() + to, last[plane].begin() + from))
+              << "frame " << n << " row " << row << " plane " << plane;
+        }
+      }
+      if (strip) strip_rows += p->still_rows.size();
+    }
+    last = std::move(now);
+  }
+  // Of the strip frames' 30 rows, the strip's slice keeps its rows after the strip unknown; the
+  // other slices are marked.
+  EXPECT_GT(marked, strip_rows / 3);
+}
+
+// Slices written by hand over the plain parameter sets: a P slice opens with `skipped` blocks.
+Bytes p_slice(std::uint32_t first_mb, std::uint32_t frame_num, std::uint32_t skipped, bool reference = true,
+              bool reordered = false) {
+  dec::testing::BitWriter w;
+  w.ue(first_mb); w.ue(5); w.ue(0); w.u(frame_num, 4);
+  w.u(0, 8);  // pic_order_cnt_lsb
+  w.u(0, 1);  // num_ref_idx_active_override
+  w.u(reordered ? 1 : 0, 1);
+  if (reordered) { w.ue(0); w.ue(0); w.ue(3); }
+  if (reference) w.u(0, 1);  // adaptive_ref_pic_marking
+  w.se(0);
+  w.ue(skipped);
+  return w.nal(reference ? 0x41 : 0x01);
+}
+
+// The rules that make a row known: the run opens its slice, whole rows, one row of margin around
+// coded rows for the deblocking filter, and a picture before that was a reference and numbered
+// just before. 20x15 blocks, two slices of 150.
+TEST(H264StillRows, OnlyRowsOfAnOpeningRunAfterAReferenceNumberedJustBeforeAreKnown) {
+  SpsFields fields;
+  fields.poc_type = 0;
+  const auto sps = dec::h264_sps_info(make_sps(fields));
+  const auto pps = dec::h264_pps_info(dec::testing::plain_pps());
+  ASSERT_TRUE(sps && pps);
+  const std::vector<std::uint8_t> none;
+  auto rows = [](std::initializer_list<int> still) {
+    std::vector<std::uint8_t> r(15, 0);
+    for (int i : still) r[static_cast<std::size_t>(i)] = 1;
+    return r;
+  };
+  struct Step {
+    const char* name;
+    std::vector<Bytes> slices;
+    std::vector<std::uint8_t> expected;
+  };
+  const std::vector<Step> steps = {
+      {"the key frame", {idr_slice(0)}, none},
+      {"nothing changed", {p_slice(0, 1, 150), p_slice(150, 1, 150)}, rows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})},
+      {"a block coded in row 4 of the first slice", {p_slice(0, 2, 85), p_slice(150, 2, 150)},
+       rows({0, 1, 2, 9, 10, 11, 12, 13, 14})},
+      {"the second slice coded from its start", {p_slice(0, 3, 150), p_slice(150, 3, 0)}, rows({0, 1, 2, 3, 4, 5})},
+      {"a reordered list copies another picture", {p_slice(0, 4, 150, true, true), p_slice(150, 4, 150)},
+       rows({9, 10, 11, 12, 13, 14})},
+      {"a picture that is no reference", {p_slice(0, 5, 150, false), p_slice(150, 5, 150, false)},
+       rows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})},
+      {"after a picture that is no reference", {p_slice(0, 5, 150), p_slice(150, 5, 150)}, none},
+      {"a gap in frame numbers", {p_slice(0, 7, 150), p_slice(150, 7, 150)}, none},
+      {"slices that disagree on their number", {p_slice(0, 8, 150), p_slice(150, 9, 150)}, none},
+      {"after them", {p_slice(0, 9, 150), p_slice(150, 9, 150)}, none},
+      {"and then", {p_slice(0, 10, 150), p_slice(150, 10, 150)}, rows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})},
+  };
+  dec::H264StillRows still;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    still.begin(&*sps, &*pps);
+    for (const Bytes& s : step.slices) still.slice(s);
+    EXPECT_EQ(still.finish(true), step.expected);
+  }
+  // A picture the decoder did not give cleanly is no picture before.
+  still.begin(&*sps, &*pps);
+  still.slice(p_slice(0, 11, 300));
+  EXPECT_EQ(still.finish(false), none);
+  still.begin(&*sps, &*pps);
+  still.slice(p_slice(0, 12, 300));
+  EXPECT_EQ(still.finish(true), none);
 }
 
 }  // namespace

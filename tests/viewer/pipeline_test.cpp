@@ -8,6 +8,8 @@
 #include <deque>
 #include <thread>
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "core/base/clock.hpp"
@@ -619,6 +621,47 @@ TEST(Pipeline, AFloodOfFramesIsDecodedAndPresentedAtBoundedRates) {
   EXPECT_GE(presented, 10u);
   EXPECT_GT(stats.backlog_resyncs, 0u);
   EXPECT_EQ(events.count<Fatal>(), 0);
+}
+
+// Threads of this process with that name.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// The track's packets reach the decoder from the thread that delivers them (the network thread),
+// with no thread of the pipeline's own waking only to pass each on; once the pipeline is released
+// they go back to the track's queue, and a track that ended takes no new sink.
+TEST(Pipeline, TheTracksPacketsGoStraightIntoTheQueueUntilRelease) {
+  constexpr std::uint32_t kW = 320, kH = 240;
+  EventLog events;
+  auto log = std::make_shared<testing::FakeRendererLog>();
+  auto pipeline = start_pipeline(Codec::h264, std::make_unique<testing::FakeRenderer>(log), events.sink(), VideoThreadSettings{});
+  render_set_layout(*pipeline->shared(), *make_layout(0, 0, kW, kH, kW, kH, 1, true, true));
+  auto track = std::make_shared<molvex_platform::webrtc::RemoteVideoTrack>("0");
+  pipeline->attach_track(track);
+  EXPECT_EQ(threads_named("molvex-packets"), 0);
+  Source source(Codec::h264, kW, kH);
+  std::uint16_t seq = 1;
+  for (int i = 0; i < 3; ++i) {
+    for (auto& p : to_rtp(source.next(i == 0).payloads, seq, 3000u * static_cast<std::uint32_t>(i))) track->deliver(std::move(p));
+    ASSERT_TRUE(log->wait_frames(static_cast<std::size_t>(i) + 1, 20s)) << "frame " << i;
+  }
+  EXPECT_TRUE(std::holds_alternative<molvex_platform::webrtc::ReadTimeout>(track->read_rtp(0ms)));
+  pipeline->release();
+  for (auto& p : to_rtp(source.next(false).payloads, seq, 9000u)) track->deliver(std::move(p));
+  EXPECT_TRUE(std::holds_alternative<molvex_platform::webrtc::RtpPacketIn>(track->read_rtp(0ms)));
+
+  bool ran = false;
+  track->end();
+  track->set_sink([&ran](molvex_platform::webrtc::RtpPacketIn) { ran = true; });
+  track->deliver({});
+  EXPECT_FALSE(ran);
 }
 
 TEST(VideoThread, DecoderCreationFailureIsFatal) {

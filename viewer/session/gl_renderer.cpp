@@ -56,6 +56,8 @@ class GlRenderer : public Renderer {
         f.u_stride = static_cast<int>(p.planes[1].stride);
         f.v_stride = static_cast<int>(p.planes[2].stride);
         f.keep = frame;  // the decoder's planes stay alive until the main thread uploaded them
+        f.sequence = p.sequence;
+        f.still_rows = p.still_rows;
         draw.frame = std::move(f);
       }
     }

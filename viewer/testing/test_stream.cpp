@@ -42,7 +42,8 @@ Bytes pattern_i420(std::uint32_t w, std::uint32_t h, std::uint64_t stamp, int fr
   return out;
 }
 
-H264Encoder::H264Encoder(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), backend_(enc::make_libavcodec_backend()) {
+H264Encoder::H264Encoder(std::uint32_t w, std::uint32_t h, std::unique_ptr<enc::H264Backend> backend)
+    : w_(w), h_(h), backend_(backend ? std::move(backend) : enc::make_libavcodec_backend()) {
   enc::RateSettings rate;
   rate.average_bps = 20'000'000;
   rate.expected_fps = 30;

@@ -29,7 +29,8 @@ Bytes pattern_i420(std::uint32_t w, std::uint32_t h, std::uint64_t stamp, int fr
 
 class H264Encoder {
  public:
-  H264Encoder(std::uint32_t w, std::uint32_t h);
+  // libavcodec's encoder unless another backend is given.
+  H264Encoder(std::uint32_t w, std::uint32_t h, std::unique_ptr<molvex_platform::encoder::H264Backend> backend = nullptr);
   // One Annex B access unit (SPS and PPS in front of a key frame).
   Bytes encode(const Bytes& i420, bool key);
 

@@ -33,6 +33,7 @@ void copy_rows(const std::uint8_t* src, int src_stride, std::uint8_t* dst, int d
 
 void PictureDiff::reset() {
   width_ = height_ = 0;
+  sequence_ = 0;
   y_.clear();
   u_.clear();
   v_.clear();
@@ -53,6 +54,10 @@ std::optional<std::vector<cairo_rectangle_int_t>> PictureDiff::update(const GlFr
     reset();
     return std::nullopt;
   }
+  const int block_rows = (h + kBlock - 1) / kBlock;
+  const bool follows = f.sequence != 0 && f.sequence == sequence_ + 1 &&
+                       f.still_rows.size() == static_cast<std::size_t>(block_rows);
+  sequence_ = f.sequence;
   if (w != width_ || h != height_) {
     width_ = w;
     height_ = h;
@@ -67,6 +72,7 @@ std::optional<std::vector<cairo_rectangle_int_t>> PictureDiff::update(const GlFr
   std::vector<cairo_rectangle_int_t> rects;
   const int blocks = (w + kBlock - 1) / kBlock;
   for (int by = 0; by * kBlock < h; ++by) {
+    if (follows && f.still_rows[static_cast<std::size_t>(by)]) continue;
     changed_.assign(static_cast<std::size_t>(blocks), 0);
     bool any = false;
     const int y0 = by * kBlock, y1 = std::min(h, y0 + kBlock);

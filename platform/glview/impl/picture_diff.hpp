@@ -2,7 +2,9 @@
 // Where a decoded picture differs from the one before it, by 16x16 blocks (a macroblock and its two
 // 8x8 chroma blocks): the presenters then convert, scale, upload and paint only those parts. The
 // comparison is a memcmp per row, per block only in rows that differ, against a copy of the last
-// picture in which only the changed parts are written again.
+// picture in which only the changed parts are written again. Rows of blocks the decoder knows to be
+// unchanged since the picture numbered before are not compared, when that picture was the last one
+// given.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -31,6 +33,7 @@ class PictureDiff {
 
  private:
   int width_ = 0, height_ = 0;
+  std::uint64_t sequence_ = 0;           // the decoder's number for the last picture; 0: none
   std::vector<std::uint8_t> y_, u_, v_;  // the last picture, rows packed
   std::vector<std::uint8_t> changed_;    // per block of one block row
 };

@@ -145,7 +145,7 @@ void MediaSession::deliver(const rtp::RtpPacket& packet, std::int64_t now_us) {
   // close gaps the reader would otherwise ask to have resent.
   in.payload.resize(packet.payload.size());
   if (!in.payload.empty()) std::memcpy(in.payload.data(), packet.payload.data(), packet.payload.size());
-  remote_->queue().push(std::move(in));
+  remote_->deliver(std::move(in));
 }
 
 void MediaSession::on_receive_rtcp(Bytes packet) {

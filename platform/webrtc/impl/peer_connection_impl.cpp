@@ -315,7 +315,7 @@ void PeerConnectionImpl::close() {
 void PeerConnectionImpl::finish_close() {
   media_->stop();
   if (local_track_) local_track_->rtcp_queue().end();
-  if (remote_track_) remote_track_->queue().end();
+  if (remote_track_) remote_track_->end();
   state_ = PeerConnectionState::closed;
   // Moved out first: a callback may drop the last handle, and nothing may fire after "closed".
   auto callbacks = std::move(callbacks_);

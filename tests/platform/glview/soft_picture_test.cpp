@@ -1,4 +1,5 @@
 #include "platform/glview/impl/soft_picture.hpp"
+#include "platform/glview/impl/picture_diff.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -61,7 +62,9 @@ struct ScaleCase {
 // images at random (so images come back from the pool holding older conversions). Every image must
 // equal a whole conversion of its picture (nothing stale, nothing missing), and every pixel that
 // differs from the image before must lie inside the parts reported changed (so painting only those
-// misses nothing).
+// misses nothing). Pictures come numbered with the block rows unchanged since the number before, as
+// the decoder tells them, and now and then a numbered picture with changes of its own is never
+// given: its rows are unchanged against it, not against the picture converted before.
 TEST(SoftConverterTest, ConvertingOnlyTheChangedBlocksGivesTheWholeConversion) {
   const ScaleCase cases[] = {
       {"1:1", 320, 184, {0, 0, 1, 1, 320, 184, true, false}},
@@ -79,18 +82,30 @@ TEST(SoftConverterTest, ConvertingOnlyTheChangedBlocksGivesTheWholeConversion) {
     SoftConverter converter;
     std::deque<SoftImage> on_screen;
     std::vector<std::uint32_t> before;
-    for (int frame = 0; frame < 80; ++frame) {
-      SCOPED_TRACE(testing::Message() << "frame " << frame);
+    std::uint64_t sequence = 0;
+    std::vector<std::uint8_t> still;
+    auto change = [&] {
+      still.assign(static_cast<std::size_t>((pic.h + 15) / 16), 1);
       // None to four parts change, from a pixel to a fifth of the picture, anywhere; now and then
       // nothing does.
       const int parts = std::uniform_int_distribution<int>(0, 4)(rng);
-      for (int i = 0; i < parts && frame > 0; ++i) {
+      for (int i = 0; i < parts; ++i) {
         const int rw = std::uniform_int_distribution<int>(1, pic.w / 5)(rng);
         const int rh = std::uniform_int_distribution<int>(1, pic.h / 5)(rng);
-        pic.paint(rng, std::uniform_int_distribution<int>(0, pic.w - rw)(rng),
-                  std::uniform_int_distribution<int>(0, pic.h - rh)(rng), rw, rh);
+        const int y0 = std::uniform_int_distribution<int>(0, pic.h - rh)(rng);
+        pic.paint(rng, std::uniform_int_distribution<int>(0, pic.w - rw)(rng), y0, rw, rh);
+        std::fill(still.begin() + y0 / 16, still.begin() + (y0 + rh - 1) / 16 + 1, 0);
       }
-      SoftConversion got = converter.convert(pic.frame(), c.target);
+      ++sequence;
+    };
+    for (int frame = 0; frame < 80; ++frame) {
+      SCOPED_TRACE(testing::Message() << "frame " << frame);
+      if (frame > 0 && std::uniform_int_distribution<int>(0, 4)(rng) == 0) change();  // never given
+      if (frame > 0) change(); else ++sequence;
+      GlFrame given = pic.frame();
+      given.sequence = sequence;
+      if (frame > 0) given.still_rows = still;
+      SoftConversion got = converter.convert(given, c.target);
       ASSERT_TRUE(got.image);
       SoftConverter whole;
       SoftConversion want = whole.convert(pic.frame(), c.target);
@@ -114,6 +129,47 @@ TEST(SoftConverterTest, ConvertingOnlyTheChangedBlocksGivesTheWholeConversion) {
       while (static_cast<int>(on_screen.size()) > keep) on_screen.pop_front();
     }
   }
+}
+
+// The rows the decoder marks unchanged are not compared at all (the cost of finding a strip falls
+// with them), but only for the picture numbered right after the last one compared: a picture that
+// skipped one, or whose marks do not fit its size, is compared whole.
+TEST(PictureDiffTest, RowsMarkedUnchangedAreLeftOutOnlyRightAfterThePictureBefore) {
+  std::mt19937 rng(7);
+  Planes pic(320, 184);  // 12 block rows, the last one half
+  pic.paint(rng, 0, 0, pic.w, pic.h);
+  PictureDiff diff;
+  auto update = [&](std::uint64_t sequence, std::vector<std::uint8_t> still) {
+    GlFrame f = pic.frame();
+    f.sequence = sequence;
+    f.still_rows = still;
+    auto rects = diff.update(f);
+    std::vector<int> rows;  // block rows reported
+    if (rects)
+      for (const cairo_rectangle_int_t& r : *rects)
+        for (int y = r.y; y < r.y + r.height; y += 16) rows.push_back(y / 16);
+    return rows;
+  };
+  auto all_but = [](std::initializer_list<int> rows) {
+    std::vector<std::uint8_t> still(12, 1);
+    for (int r : rows) still[static_cast<std::size_t>(r)] = 0;
+    return still;
+  };
+  EXPECT_TRUE(update(1, {}).empty());
+  pic.paint(rng, 10, 50, 30, 10);  // row 3
+  pic.paint(rng, 10, 180, 30, 4);  // row 11
+  EXPECT_EQ(update(2, all_but({3, 11})), (std::vector<int>{3, 11}));
+  // A row marked unchanged is not looked at.
+  pic.paint(rng, 100, 114, 30, 10);  // row 7
+  EXPECT_EQ(update(3, all_but({})), std::vector<int>{});
+  // Picture 4 was never given (row 5 changed in it); picture 5's marks say nothing about row 5
+  // against picture 3, nor about row 7 which the last compare left out.
+  pic.paint(rng, 100, 85, 30, 6);  // row 5
+  EXPECT_EQ(update(5, all_but({})), (std::vector<int>{5, 7}));
+  pic.paint(rng, 0, 0, 5, 5);  // row 0
+  EXPECT_EQ(update(6, std::vector<std::uint8_t>(11, 1)), std::vector<int>{0}) << "marks of another size";
+  pic.paint(rng, 0, 20, 5, 5);  // row 1
+  EXPECT_EQ(update(0, std::vector<std::uint8_t>(12, 1)), std::vector<int>{1}) << "no number";
 }
 
 // The work follows what changed: a 1024x16 strip of a 1080p picture shown in the default window
