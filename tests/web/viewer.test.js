@@ -447,6 +447,49 @@ test('the toolbar is laid out but hidden before the picture, and shown with it',
   }
 });
 
+// In native playback the page turns see-through while it still says the picture is on its way, its
+// card over the native side's backdrop and the picture's place laid out, so its turn to the picture
+// only takes the card away; the picture's size turns it and the shown place goes out at once, not
+// a frame later.
+test('native playback: see-through around the waiting card, and the turn reported at once', async () => {
+  const look = (p) => p.page.evaluate(() => {
+    const st = (sel) => getComputedStyle(document.querySelector(sel));
+    const box = document.getElementById('video').getBoundingClientRect();
+    return {
+      phase: [...document.body.classList].find((c) => c.startsWith('state-')),
+      html: st('html').backgroundColor, body: st('body').backgroundImage + ' ' + st('body').backgroundColor,
+      stage: st('#stage').visibility + ' ' + st('#stage').backgroundColor, video: st('#video').backgroundColor,
+      place: [box.width, box.height].join('x'), card: document.getElementById('card-waiting').offsetWidth > 0,
+    };
+  });
+  const clear = 'rgba(0, 0, 0, 0)';
+  const p = await viewer({ viewport: { width: 1280, height: 800 } });
+  try {
+    await toWaiting(p);
+    assert.match((await look(p)).body, /gradient/, 'opaque until the native offer');
+    await p.signal({ kind: 'offer', native: true });
+    await p.shell.waitInvoke('native_attach');
+    await p.emit('native:state', { connectionState: 'connected' });
+    await p.page.clock.runFor(600);
+    assert.deepEqual(await look(p), {
+      phase: 'state-waiting', html: clear, body: 'none ' + clear, stage: 'visible ' + clear, video: clear,
+      place: '1280x800', card: true,
+    });
+    assert.equal(await p.text('#waiting-title'), '已连接，正在接收画面…');
+    const layouts = () => p.shell.calls('native_layout').map((a) => a.v);
+    assert.ok(layouts().length >= 1 && layouts().every((v) => v.visible === false), 'no picture shown before its size');
+    await p.emit('native:video', { width: 1280, height: 720 });  // the page's clock stands still: no frame
+    await p.shell.waitFor((r) => r.cmd === 'native_layout' && r.args.v.visible === true, 'the shown place', 3000);
+    const shown = layouts().find((v) => v.visible);
+    assert.deepEqual([shown.w, shown.h], [1280, 800]);
+    const turned = await look(p);
+    assert.equal(turned.phase, 'state-streaming');
+    assert.equal(turned.card, false);
+  } finally {
+    await p.close();
+  }
+});
+
 test('native playback: streaming, ctrl open sequence, ping/pong, answers dropped, ctrl closing ends', async () => {
   const p = await viewer({ viewport: { width: 1280, height: 800 } });
   try {
