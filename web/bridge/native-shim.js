@@ -396,7 +396,9 @@
         const v = {
           x: r.left, y: r.top, w: r.width, h: r.height, vw: window.innerWidth, vh: window.innerHeight,
           dpr: window.devicePixelRatio || 1,
-          visible: !!document.body && document.body.classList.contains('state-streaming') && !!this._video,
+          // The place shows through while the page waits (see-through around its card) and streams.
+          visible: !!document.body && (document.body.classList.contains('state-waiting') ||
+            (document.body.classList.contains('state-streaming') && !!this._video)),
           original: !!stage && stage.classList.contains('original'),
         };
         const text = JSON.stringify(v);
