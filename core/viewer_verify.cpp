@@ -200,6 +200,8 @@ void session_handle_auth_result(CoreState& state, std::size_t index, const Json&
       }
     }
     page["autoAuth"] = auto_auth;
+    // The page gets ready for native playback now, while the host prepares its offer.
+    if (state.native_viewer_enabled && !s.native_failed) page["native"] = true;
     state.outgoing[index].password_to_save.reset();
     push_ui_event(state, ui::StateChanged{});
     outgoing_buffer_msg(state, conn_id, std::move(page));

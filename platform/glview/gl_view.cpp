@@ -207,11 +207,40 @@ void make_current(GlView::Impl& impl, Taken& t) {
   impl.current = std::move(t.next);
 }
 
+// Until a session's first picture the area shows what the viewer page shows behind its cards
+// (viewer.css: linear-gradient(160deg, #f5f5f7, #e8e8ed)). The page turns see-through while it
+// waits for the picture, so its turn to the picture only takes its card away: a small repaint.
+constexpr double kBackdropFrom[3] = {0xf5 / 255.0, 0xf5 / 255.0, 0xf7 / 255.0};
+constexpr double kBackdropTo[3] = {0xe8 / 255.0, 0xe8 / 255.0, 0xed / 255.0};
+
+void paint_backdrop(cairo_t* cr, double width, double height) {
+  // CSS angles turn clockwise from "to top"; the gradient line spans the box's corners along it.
+  const double angle = 160.0 * G_PI / 180.0;
+  const double dx = std::sin(angle), dy = -std::cos(angle);
+  const double half = (std::abs(width * dx) + std::abs(height * dy)) / 2;
+  const double cx = width / 2, cy = height / 2;
+  cairo_pattern_t* p = cairo_pattern_create_linear(cx - dx * half, cy - dy * half, cx + dx * half, cy + dy * half);
+  cairo_pattern_add_color_stop_rgb(p, 0, kBackdropFrom[0], kBackdropFrom[1], kBackdropFrom[2]);
+  cairo_pattern_add_color_stop_rgb(p, 1, kBackdropTo[0], kBackdropTo[1], kBackdropTo[2]);
+  cairo_save(cr);
+  cairo_set_source(cr, p);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  cairo_pattern_destroy(p);
+}
+
 gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
   GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
   Taken taken = take_pending(impl);
   const bool next = taken.next.has_value();
-  glClearColor(0.f, 0.f, 0.f, 1.f);
+  // Black around a picture; without one, the page's backdrop in one colour (its middle).
+  const bool picture = next ? taken.next->frame.has_value() : impl.current && impl.current->frame;
+  if (picture) {
+    glClearColor(0.f, 0.f, 0.f, 1.f);
+  } else {
+    glClearColor(float((kBackdropFrom[0] + kBackdropTo[0]) / 2), float((kBackdropFrom[1] + kBackdropTo[1]) / 2),
+                 float((kBackdropFrom[2] + kBackdropTo[2]) / 2), 1.f);
+  }
   glClear(GL_COLOR_BUFFER_BIT);
   if (!impl.program) return TRUE;
   if (next) {
@@ -365,7 +394,7 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   cairo_set_source_rgb(cr, 0, 0, 0);
   const SoftPicture& pic = impl.current_image;
   if (!pic.image || pic.area_w <= 0 || pic.area_h <= 0) {
-    cairo_paint(cr);
+    paint_backdrop(cr, width, height);
   } else {
     cairo_surface_t* image = pic.image.get();
     const int iw = cairo_image_surface_get_width(image), ih = cairo_image_surface_get_height(image);
@@ -502,6 +531,16 @@ std::variant<std::shared_ptr<GlView>, std::string> GlView::attach(GtkWidget* wid
   if (!widget || !(GTK_IS_GL_AREA(widget) || GTK_IS_DRAWING_AREA(widget))) return std::string("画面视图不是 GtkGLArea");
   // A second start for the same window reuses the area's surface instead of stacking another.
   if (auto* existing = static_cast<ImplPtr*>(g_object_get_data(G_OBJECT(widget), kImplKey))) {
+    // A new session: its page turns see-through before its first picture, so the last session's
+    // picture is taken away now, not when the new session's first layout comes.
+    GlView::Impl& impl = **existing;
+    impl.current.reset();
+    impl.current_image = {};
+    if (GTK_IS_GL_AREA(widget)) {
+      gtk_gl_area_queue_render(GTK_GL_AREA(widget));
+    } else {
+      gtk_widget_queue_draw(widget);
+    }
     return std::make_shared<GlView>(*existing);
   }
   if (GTK_IS_DRAWING_AREA(widget)) return attach_software(widget);

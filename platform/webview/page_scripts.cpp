@@ -14,8 +14,8 @@ std::string js_string(std::string_view text) {
 }
 
 // Commands are fetch POSTs to molvex://localhost/__ipc/<cmd>; events arrive through __emit, which
-// the shell evaluates in this window. listen/unlisten/startDragging use the reserved names
-// __listen, __unlisten and __drag. Errors reject with the answer's text.
+// the shell evaluates in this window. unlisten/startDragging use the reserved names __unlisten
+// and __drag. Errors reject with the answer's text.
 constexpr std::string_view kInterface = R"JS((() => {
   'use strict';
   const LABEL = %LABEL%;
@@ -67,7 +67,10 @@ constexpr std::string_view kInterface = R"JS((() => {
       if (set) set.delete(id);
       post('__unlisten', { event: name, id }).catch(() => {});
     };
-    return post('__listen', { event: name, id }).then(() => unlisten, (e) => { unlisten(); throw e; });
+    // Events come through __emit to this page's own table: the listener is live now, and a round
+    // trip to the shell to say so only held up whoever waits for it (the viewer's native peer,
+    // whose queued events wait for its listeners).
+    return Promise.resolve(unlisten);
   }
 
   const windowObject = Object.freeze({

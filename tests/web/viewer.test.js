@@ -447,6 +447,57 @@ test('the toolbar is laid out but hidden before the picture, and shown with it',
   }
 });
 
+// In native playback the page turns see-through while it still says the picture is on its way: its
+// card over the native side's backdrop, the picture's place laid out and reported as showing, so the
+// first picture is painted as soon as it is decoded and the page's turn only takes the card away.
+// It turns so as soon as the accepted code says native playback follows, else at the native offer;
+// page playback keeps its backdrop.
+test('native playback: see-through around the waiting card, from the acceptance or the offer', async () => {
+  const look = (p) => p.page.evaluate(() => {
+    const st = (sel) => getComputedStyle(document.querySelector(sel));
+    const box = document.getElementById('video').getBoundingClientRect();
+    return {
+      phase: [...document.body.classList].find((c) => c.startsWith('state-')),
+      html: st('html').backgroundColor, body: st('body').backgroundImage + ' ' + st('body').backgroundColor,
+      stage: st('#stage').visibility + ' ' + st('#stage').backgroundColor, video: st('#video').backgroundColor,
+      place: [box.width, box.height].join('x'), card: document.getElementById('card-waiting').offsetWidth > 0,
+    };
+  });
+  const clear = 'rgba(0, 0, 0, 0)';
+  const seeThrough = { phase: 'state-waiting', html: clear, body: 'none ' + clear, stage: 'visible ' + clear, video: clear,
+    place: '1280x800', card: true };
+  const layouts = (p) => p.shell.calls('native_layout').map((a) => a.v);
+  for (const atAcceptance of [false, true]) {
+    const p = await viewer({ viewport: { width: 1280, height: 800 } });
+    try {
+      await toAuth(p);
+      await p.page.fill('#code', 'ABCD2345');
+      await p.page.click('#btn-submit');
+      await p.shell.waitInvoke('viewer_submit_code');
+      await p.signal({ kind: 'auth-result', ok: true, ...(atAcceptance ? { native: true } : {}) });
+      await p.page.waitForSelector('body.state-waiting');
+      if (atAcceptance) assert.deepEqual(await look(p), seeThrough, 'see-through at the acceptance');
+      else assert.match((await look(p)).body, /gradient/, 'opaque until the native offer');
+      await p.signal({ kind: 'offer', native: true });
+      await p.shell.waitInvoke('native_attach');
+      await p.emit('native:state', { connectionState: 'connected' });
+      await p.page.clock.runFor(600);
+      assert.deepEqual(await look(p), seeThrough);
+      assert.equal(await p.text('#waiting-title'), '已连接，正在接收画面…');
+      const shown = layouts(p).at(-1);
+      assert.equal(shown && shown.visible, true, 'the place shows through before the size is known');
+      assert.deepEqual([shown.w, shown.h], [1280, 800]);
+      await p.emit('native:video', { width: 1280, height: 720 });
+      await p.page.waitForSelector('body.state-streaming');
+      const turned = await look(p);
+      assert.equal(turned.card, false);
+      assert.equal(layouts(p).at(-1).visible, true);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
 test('native playback: streaming, ctrl open sequence, ping/pong, answers dropped, ctrl closing ends', async () => {
   const p = await viewer({ viewport: { width: 1280, height: 800 } });
   try {

@@ -228,6 +228,8 @@
         if (typeof cb !== 'function') return () => {};
         return subscribe('session:signal', (payload) => {
           if (payload && payload.kind === 'offer') nativeShim.select(payload.native === true);
+          // Accepted with native playback to come: ready for it before the offer (which still decides).
+          else if (payload && payload.kind === 'auth-result' && payload.ok === true && payload.native === true) nativeShim.select(true);
           cb(payload);
         }, () => fire('session_subscribe'));
       },

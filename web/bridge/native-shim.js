@@ -14,9 +14,16 @@
   const LAYOUT_EVERY_MS = 500;
   const LAYOUT_FRAME_WAIT_MS = 100;
   const EVENTS = ['native:state', 'native:ice', 'native:dc-open', 'native:dc-msg', 'native:dc-close', 'native:video', 'native:first-frame'];
-  const TRANSPARENT_CSS = 'html.molvex-native:has(body.state-streaming),html.molvex-native body.state-streaming,' +
-    'html.molvex-native body.state-streaming #stage,html.molvex-native body.state-streaming #video' +
-    '{background:transparent!important}';
+  // The page is see-through over the native picture: while it streams, and already while it waits
+  // for the first picture over the native side's backdrop (the same light gradient), with the
+  // picture's place laid out. Its turn to the picture then only takes the card away, a small
+  // repaint, where a turn of the whole window took WebKit a frame of its own to reach the screen.
+  // Without a shadow there: a shadow over a see-through page would be drawn dark, not soft.
+  const TRANSPARENT_CSS = ['streaming', 'waiting'].map((p) => `html.molvex-native:has(body.state-${p}),` +
+    `html.molvex-native body.state-${p},html.molvex-native body.state-${p} #stage,html.molvex-native body.state-${p} #video`)
+    .join(',') + '{background:transparent!important}' +
+    'html.molvex-native body.state-waiting #stage{visibility:visible}' +
+    'html.molvex-native body.state-waiting .card{box-shadow:0 0 0 1px #dcdce1}';
 
   function createNativeShim(env) {
     const { call, subscribe } = env;
@@ -327,6 +334,10 @@
           for (const n of ['loadedmetadata', 'loadeddata', 'playing']) el.dispatchEvent(new Event(n));
         }
         el.dispatchEvent(new Event('resize'));
+        // The page turned to the picture (or not) in those handlers, and its place was laid out while
+        // it waited: told now, so the first picture is painted as soon as it is decoded, not after
+        // the page's next frame.
+        if (first) this._report();
         this._scheduleLayout();
       }
 
@@ -385,7 +396,9 @@
         const v = {
           x: r.left, y: r.top, w: r.width, h: r.height, vw: window.innerWidth, vh: window.innerHeight,
           dpr: window.devicePixelRatio || 1,
-          visible: !!document.body && document.body.classList.contains('state-streaming') && !!this._video,
+          // The place shows through while the page waits (see-through around its card) and streams.
+          visible: !!document.body && (document.body.classList.contains('state-waiting') ||
+            (document.body.classList.contains('state-streaming') && !!this._video)),
           original: !!stage && stage.classList.contains('original'),
         };
         const text = JSON.stringify(v);

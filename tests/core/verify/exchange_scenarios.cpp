@@ -151,6 +151,22 @@ TEST_P(VerifyScenario, NativeSwitchReplaysHeldCandidates) {
   }
 }
 
+// The page learns with the code's acceptance whether the native viewer will play, so it can get
+// ready for it before the host's offer comes.
+TEST_P(VerifyScenario, AcceptanceTellsThePageOfNativePlayback) {
+  for (bool native : {false, true}) {
+    SCOPED_TRACE(native ? "native viewer" : "page playback");
+    fresh();
+    start();
+    set_native_viewer_enabled(cores->core(kViewer), native);
+    const std::string label = establish();
+    auto results = page_kinds(label, "auth-result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].value("ok", false), true);
+    EXPECT_EQ(results[0].value("native", false), native);
+  }
+}
+
 // A description whose fingerprint MAC fails ends both sides as "insecure".
 TEST_P(VerifyScenario, TamperedFingerprintEndsBothSidesInsecure) {
   for (const bool tamper_offer : {true, false}) {

@@ -224,6 +224,44 @@ TEST_P(GlViewTest, ANewerPictureReplacesTheWaitingOneAndNoReportIsLostOrRepeated
   EXPECT_EQ(view->stats_json()["handlers"], 2) << "one handler call per drawn picture (1 and its redraw 2, then 3)";
 }
 
+// The viewer page is see-through while it waits for a session's first picture: until then the area
+// shows the page's light backdrop (never black), and a new session on the same window starts from it
+// again, not from the last session's picture.
+TEST_P(GlViewTest, ShowsThePagesBackdropUntilASessionsFirstPicture) {
+  auto attached = GlView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
+  auto view = std::get<std::shared_ptr<GlView>>(attached);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area) == 400; }));
+  const std::vector<std::pair<int, int>> probes = {{5, 5}, {110, 60}, {290, 140}, {395, 295}};
+  // The page's gradient runs from #f5f5f7 to #e8e8ed; the GL presenter clears with its middle.
+  auto expect_backdrop = [&](const char* when) {
+    pump_until([] { return false; }, std::chrono::milliseconds(100));
+    for (auto [x, y] : probes) {
+      const Rgb c = pixel_at(window, x, y);
+      SCOPED_TRACE(testing::Message() << when << " at " << x << "," << y << " got " << c.r << "," << c.g << "," << c.b);
+      EXPECT_TRUE(c.r >= 0xe7 && c.r <= 0xf6 && c.g >= 0xe7 && c.g <= 0xf6 && c.b >= 0xec && c.b <= 0xf8);
+    }
+  };
+  expect_backdrop("before any picture");
+
+  Quadrants q(64, 32);
+  int presented = 0;
+  GlDraw d;
+  d.frame = q.frame();
+  d.drawable_w = 400;
+  d.drawable_h = 300;
+  d.x = 100, d.y = 50, d.w = 200, d.h = 100;
+  d.on_presented = [&](Clock::time_point, bool) { ++presented; };
+  ASSERT_FALSE(view->submit(std::move(d)).has_value());
+  ASSERT_TRUE(pump_until([&] { return presented == 1; }));
+  pump_until([] { return false; }, std::chrono::milliseconds(100));
+  expect_pixels(window, {{110, 60, {255, 0, 0}}, {5, 5, {0, 0, 0}}}, 6);  // black around a picture
+
+  auto next_session = GlView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(next_session));
+  expect_backdrop("after the next session attached");
+}
+
 // A zoomed view shows part of the picture: here its top-right quadrant (green) fills the box.
 // (GL samples across the crop's edge, so the probes keep half a source pixel away from it.)
 TEST_P(GlViewTest, DrawsOnlyThePartOfThePictureAsked) {

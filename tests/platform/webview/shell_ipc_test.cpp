@@ -184,6 +184,11 @@ TEST_F(ShellIpcTest, EventsReachOnlyTheirTargetWindow) {
   await shell.currentWindow().listen('pong', (e) => report('pong', e));
   const un = await shell.listen('gone', () => report('gone', true));
   un(); un();
+  // A listener is ready at once, not after a round trip to the shell.
+  let live = false;
+  shell.listen('soon', () => {}).then(() => { live = true; });
+  for (let i = 0; i < 4; i++) await Promise.resolve();
+  report('live', live);
   report('ready', shell.currentWindow().label);
 })();
 )JS");
@@ -202,6 +207,7 @@ TEST_F(ShellIpcTest, EventsReachOnlyTheirTargetWindow) {
   EXPECT_EQ(*f.report("viewer-b", "pong"), Json::parse(R"({"event":"pong","payload":null})"));
   EXPECT_FALSE(f.report("viewer-b", "ping"));
   EXPECT_FALSE(f.report("viewer-a", "gone"));
+  EXPECT_EQ(*f.report("viewer-a", "live"), Json(true));
 }
 
 TEST_F(ShellIpcTest, BootObjectIsFrozenAndInlineScriptsAreBlocked) {
