@@ -101,6 +101,11 @@ class DirectX264Session final : public H264Session {
     precise_param_ = plain_param_;
     precise_param_.analyse.b_fast_pskip = 0;
     precise_param_.analyse.b_dct_decimate = 0;
+    // Written in the first frame after a key frame that keeps still blocks: faulted in here, before
+    // the connection, rather than then (760 pages at 1080p, tens of milliseconds on a busy VM).
+    const std::size_t stride = (std::size_t(width_) + 63) / 64 * 64;
+    held_y_.resize(stride * height_);
+    held_uv_.resize(stride * ((height_ + 1) / 2));
   }
   // An instance that ended cleanly, with no frame inside, is kept warm for the next session.
   ~DirectX264Session() override {
