@@ -198,16 +198,11 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
       if (warm_up && !st.warm) {
         // Its first frame faults in libx264's memory (50-250 ms on a busy machine): done at once on
         // a blank picture rather than on the first grab, which may come late enough that the
-        // viewer connects meanwhile and its first picture waits for this one. Nothing encoded
-        // before the connection reaches the viewer; its first frame is a key frame all the same.
+        // viewer connects meanwhile and its first picture waits for this one. The warm-up gives
+        // nothing out and teaches the rate nothing (a blank key frame would make the first real
+        // one look cheap). An encoder that cannot warms up on the first grab instead.
         auto blank = std::make_shared<molvex_platform::capture::PixelBuffer>(width, height);
-        if (auto error = st.encoder->encode({blank, control.now(), width, height}, true)) {
-          molvex_core::log::warn(kEncoderControlLog, "[video] 预热编码失败 {}", *error);
-        } else {
-          st.made_early = false;
-          st.last_encode = control.now();
-          control.frames_encoded.fetch_add(1);
-        }
+        if (st.encoder->warm_up({blank, control.now(), width, height})) st.warm = true;
       }
       continue;
     }
