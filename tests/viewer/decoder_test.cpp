@@ -463,6 +463,8 @@ TEST(H264Decoder, PicturesInThePooledMemoryMatchLibavcodecsOwnAcrossSizesAndSess
     d->prepare();
     pool.wait_warmed();
     const std::size_t made_before = pool.blocks_made();
+    const std::size_t free_before = pool.free_blocks();
+    ASSERT_GT(free_before, 0u) << "nothing warmed ahead";
     std::vector<dec::DecodedPicture> held;  // as a renderer holds the last pictures
     for (std::size_t i = 0; i < stream.size(); ++i) {
       auto r = d->decode(stream[i], i % 4 == 0);
@@ -472,6 +474,7 @@ TEST(H264Decoder, PicturesInThePooledMemoryMatchLibavcodecsOwnAcrossSizesAndSess
       held.push_back(pic);
       if (held.size() > 2) held.erase(held.begin());
     }
+    EXPECT_LT(pool.free_blocks(), free_before) << "the pictures held are not in the pool's memory";
     if (session == 0) made_by_first = pool.blocks_made();
     if (session == 1) EXPECT_EQ(pool.blocks_made(), made_before) << "the second session faulted in memory of its own";
   }
