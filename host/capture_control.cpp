@@ -4,6 +4,7 @@
 #include "host/blocking.hpp"
 #include "host/quality_preset.hpp"
 #include "host/session_record.hpp"
+#include "media/capture_size.hpp"
 #include "media/capture_source.hpp"
 
 namespace molvex_host {
@@ -20,6 +21,10 @@ boost::asio::awaitable<CaptureOpen> open_capture(HostSession& session, molvex_me
   molvex_media::FrameSink sink = [control](molvex_media::CapturedFrame frame) {
     capture_frame_callback(*control, std::move(frame));
   };
+  // The size it will have, announced before it starts (0.1-0.2 s): the encoder is made and does
+  // its one-time work meanwhile, before the viewer connects, rather than after.
+  const auto expected = molvex_media::fit_capture_size(display.pixel_width, display.pixel_height, max_width);
+  control->expect_capture_size(expected.first, expected.second);
   auto start = session.deps.start_capture;
   auto job = [old = std::move(old), start, display, max_width, fps, sink]() mutable {
     old.reset();  // waits until the old source has stopped

@@ -107,6 +107,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
   while (true) {
     molvex_media::CapturedFrame frame;
     std::uint64_t early_size = 0;
+    bool warm_up = false;  // the early encoder is cold and no viewer has connected yet
     {
       std::unique_lock lock(control.slot_mutex);
       bool have = false;
@@ -143,6 +144,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
         if (!st.last_encode && !st.encoder && (early_size = control.capture_size.load()) != 0) {
           // The capture's size is known before its first frame: the encoder is made meanwhile
           // rather than after it (opening libx264 takes 0.1-0.4 s on a loaded machine).
+          warm_up = control.idle_until_connected.load() && !control.connect_mark;
           break;
         }
         if (st.fresh_after) {
@@ -190,8 +192,18 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
     }
 
     if (early_size != 0) {
-      if (!make_encoder(static_cast<std::uint32_t>(early_size >> 32), static_cast<std::uint32_t>(early_size))) return;
+      const auto width = static_cast<std::uint32_t>(early_size >> 32), height = static_cast<std::uint32_t>(early_size);
+      if (!make_encoder(width, height)) return;
       st.made_early = true;
+      if (warm_up && !st.warm) {
+        // Its first frame faults in libx264's memory (50-250 ms on a busy machine): done at once on
+        // a blank picture rather than on the first grab, which may come late enough that the
+        // viewer connects meanwhile and its first picture waits for this one. The warm-up gives
+        // nothing out and teaches the rate nothing (a blank key frame would make the first real
+        // one look cheap). An encoder that cannot warms up on the first grab instead.
+        auto blank = std::make_shared<molvex_platform::capture::PixelBuffer>(width, height);
+        if (st.encoder->warm_up({blank, control.now(), width, height})) st.warm = true;
+      }
       continue;
     }
 

@@ -166,6 +166,11 @@ std::optional<MonoTime> VideoEncoder::refine_at() const {
 
 bool VideoEncoder::reused() const { return state_->session && state_->session->reused(); }
 
+bool VideoEncoder::warm_up(const CapturedFrame& frame) {
+  if (!state_->session_open || frame.width != state_->config.width || frame.height != state_->config.height) return false;
+  return state_->session->warm_up(frame.pixels);
+}
+
 std::string VideoEncoder::name() const {
   return fmt::format("{}({})", state_->backend->software_name(), state_->hardware ? "硬件" : "软件");
 }

@@ -62,6 +62,9 @@ class VideoEncoder {
   // Its session took over an encoder warmed by an earlier one: the first frame costs no more than
   // any other key frame.
   bool reused() const;
+  // The encoder's one-time work done on `frame` (of its size), which goes nowhere: see
+  // H264Session::warm_up. False where it cannot.
+  bool warm_up(const CapturedFrame& frame);
 
   explicit VideoEncoder(std::unique_ptr<EncoderState> state);
 

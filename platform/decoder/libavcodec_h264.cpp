@@ -3,8 +3,12 @@
 // session until a frame brings parameter sets again. Only slices (at most one per macroblock row)
 // and parameter sets reach libavcodec, and a new picture size only with an IDR. Pictures leave by
 // reference (no copy).
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +30,7 @@ extern "C" {
 #include "platform/decoder/h264_sps.hpp"
 #include "platform/decoder/h264_still.hpp"
 #include "platform/decoder/impl/decoder_factories.hpp"
+#include "platform/decoder/impl/picture_pool.hpp"
 
 namespace molvex_platform::decoder {
 namespace {
@@ -43,6 +48,37 @@ struct PacketFree {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 
+// One 4:2:0 picture in one block: rows of whole 64-byte lines, each plane 64-byte aligned and
+// followed by the room libavcodec's own pool leaves for SIMD reading past a plane's end.
+struct PictureLayout {
+  int linesize[3] = {};
+  std::size_t offset[3] = {};
+  std::size_t bytes = 0;
+};
+
+std::size_t align_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+PictureLayout layout_420(std::size_t width, std::size_t height) {
+  PictureLayout l;
+  const std::size_t rows[3] = {height, (height + 1) / 2, (height + 1) / 2};
+  l.linesize[0] = int(align_up(width, 64));
+  l.linesize[1] = l.linesize[2] = int(align_up((width + 1) / 2, 64));
+  for (int i = 0; i < 3; ++i) {
+    l.offset[i] = l.bytes;
+    l.bytes += align_up(std::size_t(l.linesize[i]) * rows[i] + 16 + 64, 64);
+  }
+  return l;
+}
+
+// The size (as libavcodec pads it) the next session's pictures most likely have: the last one's in
+// this process, else a 1080p screen's.
+std::atomic<std::uint64_t> likely_picture{(std::uint64_t(1920) << 32) | 1090};
+// Which decoder wrote a pooled picture: a new one's pictures never show an old one's pixels.
+std::atomic<std::uint64_t> next_picture_owner{1};
+// Pictures faulted in ahead of a session: the first key frame, the frame after it, and one the
+// renderer still shows meanwhile.
+constexpr std::size_t kWarmPictures = 3;
+
 void append_unit(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> unit) {
   static constexpr std::uint8_t kStart[] = {0, 0, 0, 1};
   out.insert(out.end(), std::begin(kStart), std::end(kStart));
@@ -52,6 +88,14 @@ void append_unit(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> u
 class H264Decoder final : public VideoDecoder {
  public:
   explicit H264Decoder(H264DecoderOptions options) : options_(std::move(options)) {}
+  ~H264Decoder() override {
+    context_.reset();
+    spare_.reset();
+    if (opened_once_) {
+      molvex_core::log::debug("molvex::native", "[viewer] 画面内存：本进程共建 {} 块，空闲 {} 块",
+                              PicturePool::shared().blocks_made(), PicturePool::shared().free_blocks());
+    }
+  }
 
   DecodeResult decode(std::span<const std::uint8_t> frame, bool key) override {
     // Every frame takes a number, pictures or not: a picture's rows are known unchanged only
@@ -161,6 +205,10 @@ class H264Decoder final : public VideoDecoder {
     serial_ = unit.size() <= kSerialBytes;
     still_.begin(info_ ? &*info_ : nullptr, pps_info_ ? &*pps_info_ : nullptr);
     for (auto slice : sample) still_.slice(slice);
+    // The first picture of a session: what its decode cost, and how much of that was faulting in
+    // memory (the whole process's faults, the slice threads' among them).
+    std::optional<FirstCost> first;
+    if (!first_done_) first = FirstCost::now();
     packet_->data = unit.data();
     packet_->size = static_cast<int>(unit.size());
     if (key) packet_->flags |= AV_PKT_FLAG_KEY;
@@ -181,6 +229,13 @@ class H264Decoder final : public VideoDecoder {
       context_.reset();
       return DecodeError{"libavcodec 解码出错 " + av_error_text(rc)};
     }
+    if (first) {
+      first_done_ = true;
+      const FirstCost end = FirstCost::now();
+      molvex_core::log::debug("molvex::native", "[viewer] 第一帧解码 {:.1f}ms（{} 字节）：本线程 CPU {:.1f}ms、缺页 {}，整个进程缺页 {}",
+                              end.wall_ms - first->wall_ms, unit.size(), end.cpu_ms - first->cpu_ms,
+                              end.thread_faults - first->thread_faults, end.faults - first->faults);
+    }
     // Slice threads and low delay: one packet gives at most one picture, this packet's when
     // nothing is held back for reordering.
     const bool clean = out->decode_error_flags == 0 && !(out->flags & AV_FRAME_FLAG_CORRUPT) && context_->has_b_frames == 0;
@@ -194,8 +249,13 @@ class H264Decoder final : public VideoDecoder {
  public:
   // A context opened now and kept aside: the first parameter sets take it instead of opening one
   // (with its slice threads, 20-80 ms on a busy machine) while the first picture waits.
+  // The memory of its first pictures too, of the likely size.
   void prepare() override {
     if (context_ || spare_ || opened_once_) return;
+    // On the pool's thread while the session opens here: faulting in the pictures took 120-150 ms
+    // of a busy viewer, and the first frame can come within 100 ms.
+    const std::uint64_t likely = likely_picture.load();
+    PicturePool::shared().warm_later(layout_420(likely >> 32, likely & 0xffffffffu).bytes, kWarmPictures, owner_);
     const auto opening = std::chrono::steady_clock::now();
     auto made = new_context();
     if (auto* error = std::get_if<DecodeError>(&made)) {
@@ -221,7 +281,7 @@ class H264Decoder final : public VideoDecoder {
     ctx->max_pixels = kMaxPixels;        // an oversized SPS fails before any picture is allocated
     ctx->opaque = this;
     ctx->get_format = &H264Decoder::pick_format;
-    if (options_.allocations) ctx->get_buffer2 = &H264Decoder::counted_buffer;
+    ctx->get_buffer2 = &H264Decoder::pooled_buffer;
     const int rc = avcodec_open2(ctx.get(), codec, nullptr);
     if (rc < 0) return DecodeError{"avcodec_open2 失败 " + av_error_text(rc)};
     // The slice threads' own execute, called through ours (libavcodec lets its user replace it).
@@ -273,13 +333,46 @@ class H264Decoder final : public VideoDecoder {
     return 0;
   }
 
-  static int counted_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
-    H264Allocations& a = *static_cast<H264Decoder*>(ctx->opaque)->options_.allocations;
-    ++a.pictures;
-    const std::uint64_t pixels = std::uint64_t(std::max(frame->width, 0)) * std::uint64_t(std::max(frame->height, 0));
-    for (std::uint64_t seen = a.largest_pixels.load(); pixels > seen && !a.largest_pixels.compare_exchange_weak(seen, pixels);) {
+  // Pictures from the process's pool (see PicturePool); other formats from libavcodec's own.
+  static int pooled_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+    auto* self = static_cast<H264Decoder*>(ctx->opaque);
+    if (H264Allocations* a = self->options_.allocations.get()) {
+      ++a->pictures;
+      const std::uint64_t pixels = std::uint64_t(std::max(frame->width, 0)) * std::uint64_t(std::max(frame->height, 0));
+      for (std::uint64_t seen = a->largest_pixels.load();
+           pixels > seen && !a->largest_pixels.compare_exchange_weak(seen, pixels);) {
+      }
     }
-    return avcodec_default_get_buffer2(ctx, frame, flags);
+    if ((frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P) || frame->width <= 0 ||
+        frame->height <= 0) {
+      return avcodec_default_get_buffer2(ctx, frame, flags);
+    }
+    int w = frame->width, h = frame->height;
+    int stride_align[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(ctx, &w, &h, stride_align);
+    const PictureLayout layout = layout_420(std::size_t(w), std::size_t(h));
+    for (int i = 0; i < 3; ++i) {
+      if (stride_align[i] > 0 && layout.linesize[i] % stride_align[i] != 0) return avcodec_default_get_buffer2(ctx, frame, flags);
+    }
+    PicturePool::Block* block = PicturePool::shared().take(layout.bytes, self->owner_);
+    if (!block) return AVERROR(ENOMEM);
+    AVBufferRef* ref = av_buffer_create(block->data, block->size, &H264Decoder::give_back_picture, block, 0);
+    if (!ref) {
+      PicturePool::shared().give_back(block);
+      return AVERROR(ENOMEM);
+    }
+    frame->buf[0] = ref;
+    for (int i = 0; i < 3; ++i) {
+      frame->data[i] = block->data + layout.offset[i];
+      frame->linesize[i] = layout.linesize[i];
+    }
+    frame->extended_data = frame->data;
+    likely_picture.store((std::uint64_t(w) << 32) | std::uint64_t(h));
+    return 0;
+  }
+
+  static void give_back_picture(void* block, std::uint8_t*) {
+    PicturePool::shared().give_back(static_cast<PicturePool::Block*>(block));
   }
 
   // A format refused in the callback, or more frames held back for reordering than fit beside the
@@ -340,7 +433,28 @@ class H264Decoder final : public VideoDecoder {
     return std::to_string(info.width) + "×" + std::to_string(info.height);
   }
 
+  struct FirstCost {
+    double wall_ms = 0, cpu_ms = 0;
+    long faults = 0, thread_faults = 0;
+    static FirstCost now() {
+      FirstCost c;
+      timespec t{};
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      c.wall_ms = double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      c.cpu_ms = double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+      rusage u{};
+      getrusage(RUSAGE_SELF, &u);
+      c.faults = u.ru_minflt + u.ru_majflt;
+      getrusage(RUSAGE_THREAD, &u);
+      c.thread_faults = u.ru_minflt + u.ru_majflt;
+      return c;
+    }
+  };
+
   H264DecoderOptions options_;
+  bool first_done_ = false;  // the first picture's cost was logged
+  const std::uint64_t owner_ = next_picture_owner.fetch_add(1);  // of the pictures it writes
   std::vector<std::uint8_t> sps_, pps_;  // the newest the stream brought
   std::optional<SpsInfo> info_;          // of sps_
   std::optional<PpsInfo> pps_info_;      // of pps_

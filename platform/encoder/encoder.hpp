@@ -57,6 +57,13 @@ class H264Session {
   virtual std::optional<std::int64_t> refine_from_us() const { return std::nullopt; }
   // Took over an encoder warmed by an earlier session (its one-time work is done).
   virtual bool reused() const { return false; }
+  // Does the encoder's one-time work (the memory its first frames touch) on `picture`, giving
+  // nothing out and learning nothing of it: the next frame is a key frame costed as if first.
+  // False where the encoder cannot.
+  virtual bool warm_up(capture::PixelBufferRef picture) {
+    (void)picture;
+    return false;
+  }
 };
 
 struct CreateFailure {

@@ -101,6 +101,11 @@ class DirectX264Session final : public H264Session {
     precise_param_ = plain_param_;
     precise_param_.analyse.b_fast_pskip = 0;
     precise_param_.analyse.b_dct_decimate = 0;
+    // Written in the first frame after a key frame that keeps still blocks: faulted in here, before
+    // the connection, rather than then (760 pages at 1080p, tens of milliseconds on a busy VM).
+    const std::size_t stride = (std::size_t(width_) + 63) / 64 * 64;
+    held_y_.resize(stride * height_);
+    held_uv_.resize(stride * ((height_ + 1) / 2));
   }
   // An instance that ended cleanly, with no frame inside, is kept warm for the next session.
   ~DirectX264Session() override {
@@ -108,6 +113,28 @@ class DirectX264Session final : public H264Session {
   }
 
   bool reused() const override { return reused_; }
+
+  bool warm_up(capture::PixelBufferRef picture) override {
+    if (closed_ || encoded_any_ || !picture || picture->width() != width_ || picture->height() != height_) return false;
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.i_stride[0] = in.img.i_stride[1] = int(picture->stride());
+    in.img.plane[0] = const_cast<std::uint8_t*>(picture->y());
+    in.img.plane[1] = const_cast<std::uint8_t*>(picture->uv());
+    in.i_type = X264_TYPE_IDR;
+    in.i_qpplus1 = FrameQp::kMinQp + 20 + 1;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    if (x264_encoder_encode(x264_, &nals, &count, &in, &out) < 0) {
+      failed_ = true;
+      return false;
+    }
+    // The output is dropped; the next frame is forced to be an IDR with its parameter sets.
+    return true;
+  }
 
   int encode(capture::PixelBufferRef picture, std::int64_t pts_us, bool force_key) override {
     if (closed_) return -EPIPE;

@@ -274,6 +274,32 @@ TEST(EncoderThread, AWarmEncoderEncodesNothingBeforeTheConnection) {
   EXPECT_EQ(encodes[0], std::make_pair(std::int64_t{600}, true)) << "the last grab, a key frame";
 }
 
+// A cold encoder made from the capture's size does its one-time work on a blank picture at once
+// (giving nothing out), not on the first grab, which may come late enough for the viewer to connect
+// meanwhile: no grab is encoded before the connection, and the first frame is the newest, as a key
+// frame.
+TEST(EncoderThread, AColdEncoderMadeEarlyWarmsUpBeforeTheFirstGrab) {
+  EncoderRig rig(5000000);
+  rig.control_->idle_until_connected = true;
+  rig.control_->expect_capture_size(64, 48);
+  ASSERT_TRUE(rig.wait_encoder());
+  for (std::int64_t t = 0; t <= 300; t += 50) {
+    rig.set_time(t);
+    if (t % 100 == 0) rig.push_still_frame();
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.control_->frames_encoded.load(), 0u) << "a grab was encoded for no one";
+  rig.set_time(310);
+  rig.control_->request_connect_keyframe();
+  ASSERT_TRUE(rig.wait_encoded(1));
+  rig.stop();
+  EXPECT_EQ(rig.sessions(), std::vector<std::size_t>{1}) << "one encoder, warmed and then used";
+  EXPECT_EQ(rig.backend().sessions.at(0)->warm_ups, 1);
+  auto encodes = rig.encodes();
+  ASSERT_EQ(encodes.size(), 1u);
+  EXPECT_EQ(encodes[0], std::make_pair(std::int64_t{300}, true)) << "the last grab, a key frame";
+}
+
 // Forced key frames 100 ms after the first one (at 0 ms) on a still screen: one forced because
 // the connection has just connected comes at once (the frames before it never reached the viewer);
 // one forced for any other reason (a dropped frame) still keeps 500 ms from the last key frame.

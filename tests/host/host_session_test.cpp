@@ -262,6 +262,45 @@ TEST(HostSession, QualityAndDisplayFloodsLeaveABoundedTrace) {
   EXPECT_LE(lines, kPeerLogLinesPerMinute);
 }
 
+// An encoder backend that notes when an encoder is asked for.
+class NotingBackend final : public molvex_platform::encoder::H264Backend {
+ public:
+  explicit NotingBackend(std::shared_ptr<molvex_platform::encoder::H264Backend> inner) : inner_(std::move(inner)) {}
+  molvex_platform::encoder::CreateResult create(const molvex_platform::encoder::SessionSettings& settings,
+                                                const molvex_platform::encoder::RateSettings& rate, bool require_hardware,
+                                                molvex_platform::encoder::SampleCallback callback) override {
+    asked = true;
+    return inner_->create(settings, rate, require_hardware, std::move(callback));
+  }
+  std::string software_name() const override { return inner_->software_name(); }
+  std::atomic<bool> asked{false};
+
+ private:
+  std::shared_ptr<molvex_platform::encoder::H264Backend> inner_;
+};
+
+// The encoder is made (and does its one-time work) while the capture is still starting, from the
+// size the capture will have, so that it is ready before the viewer connects.
+TEST(HostSession, TheEncoderIsMadeWhileTheCaptureStarts) {
+  HostHarness::Options o;
+  o.real_encoder = false;
+  HostHarness h(o);
+  auto backend = std::make_shared<NotingBackend>(h.deps.encoder_backend);
+  h.deps.encoder_backend = backend;
+  std::atomic<bool> made_before_start{false};
+  h.deps.start_capture = [start = h.deps.start_capture, backend, &made_before_start](
+                             const molvex_media::DisplayInfo& d, std::uint32_t max_width, std::uint32_t fps,
+                             molvex_media::FrameSink sink) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!backend->asked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    made_before_start = backend->asked.load();
+    return start(d, max_width, fps, std::move(sink));
+  };
+  h.start();
+  ASSERT_TRUE(connected(h));
+  EXPECT_TRUE(made_before_start) << "the encoder waited for the capture to start";
+}
+
 // Quality and display choices queued behind a capture reopen collapse to the newest of each: a
 // burst of 600 costs a few reopens, not 600, and the session ends up on the last choice.
 TEST(HostSession, QueuedVideoChoicesCollapseToTheNewest) {

@@ -19,6 +19,7 @@ extern "C" {
 #include "platform/decoder/h264_sps.hpp"
 #include "platform/decoder/h264_still.hpp"
 #include "platform/decoder/impl/decoder_factories.hpp"
+#include "platform/decoder/impl/picture_pool.hpp"
 #include "platform/decoder/testing/h264_syntax.hpp"
 #include "platform/decoder/testing/vp8_test_encoder.hpp"
 #include "tests/core/log_capture.hpp"
@@ -369,13 +370,14 @@ TEST(H264Decoder, AStreamWithBFramesWithinTheBudgetDecodes) {
 
 // Bytes in use on the heap, counted exactly, whatever the machine's load: the sanitizer's own count,
 // or without it the main arena and the blocks mapped on their own, where libavcodec's parsing (on
-// the calling thread) and its pictures land.
+// the calling thread) lands; and the picture memory the decoder maps itself.
 std::size_t heap_in_use() {
+  const std::size_t pictures = dec::PicturePool::shared().bytes_held();
 #if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
+  return __sanitizer_get_current_allocated_bytes() + pictures;
 #else
   const struct mallinfo2 m = ::mallinfo2();
-  return m.uordblks + m.hblkhd;
+  return m.uordblks + m.hblkhd + pictures;
 #endif
 }
 
@@ -393,6 +395,90 @@ const std::vector<Bytes>& host_stream_1080p() {
 std::unique_ptr<dec::VideoDecoder> counted_decoder(const std::shared_ptr<dec::H264Allocations>& allocations) {
   auto made = dec::make_h264_decoder({.allocations = allocations});
   return std::move(std::get<std::unique_ptr<dec::VideoDecoder>>(made));
+}
+
+// Every plane of every picture as libavcodec decodes `frames` with its own picture memory.
+std::vector<Bytes> reference_planes(const std::vector<Bytes>& frames) {
+  std::vector<Bytes> out;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) return out;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  for (const Bytes& f : frames) {
+    packet->data = const_cast<std::uint8_t*>(f.data());
+    packet->size = int(f.size());
+    avcodec_send_packet(ctx, packet);
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? frame->width : (frame->width + 1) / 2, h = p == 0 ? frame->height : (frame->height + 1) / 2;
+        Bytes plane;
+        for (int r = 0; r < h; ++r) plane.insert(plane.end(), frame->data[p] + r * frame->linesize[p], frame->data[p] + r * frame->linesize[p] + w);
+        out.push_back(std::move(plane));
+      }
+      av_frame_unref(frame);
+    }
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&ctx);
+  return out;
+}
+
+Bytes plane_bytes(const dec::Plane& plane) {
+  Bytes out;
+  for (std::uint32_t r = 0; r < plane.height; ++r) out.insert(out.end(), plane.data + r * plane.stride, plane.data + r * plane.stride + plane.width);
+  return out;
+}
+
+// Pictures go to memory the process keeps across decoders (faulted in ahead): every one decodes to
+// what libavcodec's own memory gives, through a change of size within a session and in a second
+// session, which finds the memory it needs in place and never sees the first one's pixels.
+TEST(H264Decoder, PicturesInThePooledMemoryMatchLibavcodecsOwnAcrossSizesAndSessions) {
+  std::vector<Bytes> small, large;
+  {
+    test_stream::H264Encoder encoder(320, 240);
+    for (int i = 0; i < 4; ++i) small.push_back(encoder.encode(test_stream::pattern_i420(320, 240, 7, i), i == 0));
+  }
+  {
+    test_stream::H264Encoder encoder(1280, 720);
+    for (int i = 0; i < 4; ++i) large.push_back(encoder.encode(test_stream::pattern_i420(1280, 720, 9, i), i == 0));
+  }
+  std::vector<Bytes> stream = small;
+  stream.insert(stream.end(), large.begin(), large.end());
+  stream.insert(stream.end(), small.begin(), small.end());
+  std::vector<Bytes> expected = reference_planes(small), expected_large = reference_planes(large);
+  expected.insert(expected.end(), expected_large.begin(), expected_large.end());
+  const std::vector<Bytes> expected_small = reference_planes(small);
+  expected.insert(expected.end(), expected_small.begin(), expected_small.end());
+  ASSERT_EQ(expected.size(), stream.size() * 3);
+
+  auto& pool = dec::PicturePool::shared();
+  std::size_t made_by_first = 0;
+  for (int session = 0; session < 2; ++session) {
+    SCOPED_TRACE(session);
+    auto d = make(dec::Codec::h264);
+    ASSERT_TRUE(d);
+    d->prepare();
+    pool.wait_warmed();
+    const std::size_t made_before = pool.blocks_made();
+    const std::size_t free_before = pool.free_blocks();
+    ASSERT_GT(free_before, 0u) << "nothing warmed ahead";
+    std::vector<dec::DecodedPicture> held;  // as a renderer holds the last pictures
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+      auto r = d->decode(stream[i], i % 4 == 0);
+      ASSERT_TRUE(std::holds_alternative<dec::DecodedPicture>(r)) << i;
+      const auto& pic = std::get<dec::DecodedPicture>(r);
+      for (int p = 0; p < 3; ++p) EXPECT_EQ(plane_bytes(pic.planes[std::size_t(p)]), expected[i * 3 + std::size_t(p)]) << i << " plane " << p;
+      held.push_back(pic);
+      if (held.size() > 2) held.erase(held.begin());
+    }
+    EXPECT_LT(pool.free_blocks(), free_before) << "the pictures held are not in the pool's memory";
+    if (session == 0) made_by_first = pool.blocks_made();
+    if (session == 1) EXPECT_EQ(pool.blocks_made(), made_before) << "the second session faulted in memory of its own";
+  }
+  EXPECT_GT(made_by_first, 0u);
 }
 
 // libavcodec kept about 4 KB for each NAL unit of the largest packet it had seen, for the decoder's

@@ -10,6 +10,10 @@ class FakeH264Session final : public H264Session {
       : backend_(backend), log_(std::move(log)), callback_(std::move(callback)) {}
   ~FakeH264Session() override { log_->destroyed = true; }
 
+  bool warm_up(capture::PixelBufferRef) override {
+    ++log_->warm_ups;
+    return true;
+  }
   int encode(capture::PixelBufferRef, std::int64_t pts_us, bool force_key) override {
     log_->encoded.push_back({pts_us, force_key});
     if (backend_.encode_status != 0) return backend_.encode_status;

@@ -19,6 +19,7 @@ struct FakeSessionLog {
     bool force_key;
   };
   std::vector<Encoded> encoded;
+  int warm_ups = 0;
   int completes = 0;
   bool destroyed = false;
 };

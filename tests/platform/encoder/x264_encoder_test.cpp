@@ -294,6 +294,29 @@ double worst_block_error(const std::vector<std::uint8_t>& decoded, const PixelBu
   return worst;
 }
 
+// A warm-up on a blank picture gives nothing out and teaches the rate nothing: the first frame after
+// it is the same key frame, of the same size, as a fresh encoder's first frame of that picture.
+TEST_F(X264Test, AWarmUpGivesNothingAndLeavesTheFirstKeyFrameAsItWas) {
+  auto fresh = make(8'000'000);
+  ASSERT_TRUE(fresh);
+  ASSERT_FALSE(fresh->encode(frame(1), false));
+  ASSERT_EQ(frames.size(), 1u);
+  const EncodedFrame alone = frames.back();
+  frames.clear();
+  auto warmed = make(8'000'000);
+  ASSERT_TRUE(warmed);
+  auto blank = std::make_shared<PixelBuffer>(kWidth, kHeight);
+  ASSERT_TRUE(warmed->warm_up({blank, epoch, kWidth, kHeight}));
+  EXPECT_TRUE(frames.empty()) << "the warm-up gave a frame out";
+  ASSERT_FALSE(warmed->encode(frame(1), false));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames.back().key);
+  Decoder plain, after_warm_up;
+  ASSERT_EQ(plain.decode(alone.bytes), 1);
+  ASSERT_EQ(after_warm_up.decode(frames.back().bytes), 1) << "the first frame does not decode alone";
+  EXPECT_EQ(after_warm_up.block_qp, plain.block_qp) << "the warm-up changed how the first frame is costed";
+}
+
 // A session taking over the encoder of one that ended: its first frame is an IDR with parameter
 // sets that a new decoder shows alone, of this session's picture at this session's instant, and
 // what follows decodes on from it. Only the same size and frame rate take it over, and only within
