@@ -213,7 +213,8 @@ class X11ScreenStream final : public ScreenStream {
       }
       const auto now = Clock::now();
       const bool wanted = changed || asked || !watched || now - last_grab >= kRefresh;
-      auto earliest = std::max(due - interval, retry_at);
+      const auto capped = std::max(due - interval, retry_at);
+      auto earliest = capped;
       if (watched && changed && !asked) earliest = std::max(earliest, std::min(last_report + kQuiet, first_report + kSettleMax));
       if (wanted && now >= earliest) {
         if (auto buffer = pool.acquire()) {
@@ -242,7 +243,11 @@ class X11ScreenStream final : public ScreenStream {
       // grabs that need them (the one asked for when a viewer connects among them).
       if (wait >= kWarmSlack && pool.warm_one(kWarmBuffers)) continue;
       timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
-      pollfd fds[2] = {{wake_fd, POLLIN, 0}, {watched ? grabber.connection_fd() : -1, POLLIN, 0}};
+      // A change already waiting for the cap is grabbed then whatever else is drawn meanwhile: the
+      // reports are left in the socket until the cap allows the grab (and read for the settling),
+      // so a screen drawn at a high rate wakes the thread about once a grab, not once a drawing.
+      const bool listen = watched && (!changed || now >= capped);
+      pollfd fds[2] = {{wake_fd, POLLIN, 0}, {listen ? grabber.connection_fd() : -1, POLLIN, 0}};
       if (wait.count() > 0 && ppoll(fds, 2, &timeout, nullptr) > 0 && (fds[0].revents & POLLIN)) wake.drain();
     }
     return true;
