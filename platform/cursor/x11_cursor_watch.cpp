@@ -47,12 +47,17 @@ class X11CursorWatch final : public CursorWatch {
     const int wake = wake_;
     std::stop_callback on_stop(stop, [wake] { (void)!write(wake, "\1\0\0\0\0\0\0\0", 8); });
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!stop.stop_requested() && !connection_->broken()) {
-      if (auto seen = drain()) return seen;
+    while (!stop.stop_requested()) {
+      // A server gone says nothing more: the time is waited out all the same, so the reader keeps
+      // its slow pace instead of spinning.
+      const bool broken = connection_->broken();
+      if (!broken) {
+        if (auto seen = drain()) return seen;
+      }
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       timespec ts{time_t(left.count() / 1'000'000'000), long(left.count() % 1'000'000'000)};
-      pollfd fds[2] = {{ConnectionNumber(connection_->get()), POLLIN, 0}, {wake, POLLIN, 0}};
+      pollfd fds[2] = {{broken ? -1 : ConnectionNumber(connection_->get()), POLLIN, 0}, {wake, POLLIN, 0}};
       if (ppoll(fds, 2, &ts, nullptr) <= 0) continue;
       if (fds[1].revents & POLLIN) {
         std::uint64_t count = 0;
