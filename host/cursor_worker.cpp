@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::string_view kCursorWorkerLog = "molvex_host::cursor";
 constexpr auto kPollInterval = std::chrono::milliseconds(16);
+// With a probe that says when the pointer moves, a still pointer is looked at this often anyway: a
+// program's warp and a switch of the display are not reported.
+constexpr auto kStillLook = std::chrono::milliseconds(250);
 
 bool same_shape(const molvex_media::CursorShape& a, const molvex_media::CursorShape& b) { return a == b; }
 
@@ -29,10 +32,16 @@ CursorProbe make_desktop_cursor_probe() {
     return PointerPoint{p->x, p->y};
   };
   probe.shape = [source, table]() { return molvex_media::cursor_snapshot(*table, *source); };
+  if (std::shared_ptr<molvex_platform::cursor::CursorWatch> watch = molvex_platform::cursor::make_x11_cursor_watch()) {
+    probe.wait = [watch](std::chrono::milliseconds timeout, std::stop_token stop) {
+      return watch->wait(timeout, std::move(stop));
+    };
+  }
   return probe;
 }
 
-std::optional<CursorReading> CursorPoller::poll(const molvex_media::DisplayInfo& display, CursorProbe& probe) {
+std::optional<CursorReading> CursorPoller::poll(const molvex_media::DisplayInfo& display, CursorProbe& probe,
+                                                bool shape_changed) {
   ++polls_;
   CursorReading now;
   if (auto p = probe.pointer ? probe.pointer() : std::nullopt) {
@@ -44,7 +53,7 @@ std::optional<CursorReading> CursorPoller::poll(const molvex_media::DisplayInfo&
     }
   }
   // The shape costs an image hash: every third poll, and on any poll while none is known.
-  if (!shape_sync_off_ && probe.shape && ((polls_ - 1) % 3 == 0 || !cached_shape_)) {
+  if (!shape_sync_off_ && probe.shape && ((polls_ - 1) % 3 == 0 || !cached_shape_ || shape_changed)) {
     try {
       if (auto shape = probe.shape()) cached_shape_ = std::move(shape);
     } catch (...) {
@@ -81,15 +90,27 @@ CursorWorker::CursorWorker(const molvex_media::DisplayInfo& display, CursorPost 
           CursorPoller poller;
           std::mutex sleep_mutex;
           std::condition_variable_any sleeper;
+          auto pause = [&](std::chrono::steady_clock::duration d) {
+            std::unique_lock lock(sleep_mutex);
+            sleeper.wait_for(lock, stop, d, [] { return false; });
+          };
+          bool shape_changed = false;
           while (!stop.stop_requested()) {
             molvex_media::DisplayInfo display;
             {
               std::lock_guard lock(slot->mutex);
               display = slot->display;
             }
-            if (auto sample = poller.poll(display, probe)) post(std::move(*sample));
-            std::unique_lock lock(sleep_mutex);
-            sleeper.wait_for(lock, stop, kPollInterval, [] { return false; });
+            const auto polled = std::chrono::steady_clock::now();
+            if (auto sample = poller.poll(display, probe, shape_changed)) post(std::move(*sample));
+            if (!probe.wait) {
+              pause(kPollInterval);
+              continue;
+            }
+            // A moving pointer is read at the poll pace, a still one only now and then.
+            auto stirred = probe.wait(kStillLook, stop);
+            shape_changed = stirred && stirred->shape;
+            if (stirred) pause(polled + kPollInterval - std::chrono::steady_clock::now());
           }
         });
         if (panic) {

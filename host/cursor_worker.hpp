@@ -1,16 +1,21 @@
 #pragma once
 // The cursor worker of a host session ("molvex-cursor"): the captured picture has no pointer, so
-// this thread polls where the pointer is and what it looks like and posts a sample whenever that
-// changed; the session turns samples into "cur" messages (cursor_messages.hpp).
+// this thread reads where the pointer is and what it looks like, at most once a poll interval and
+// only after the server said the pointer moved or the cursor changed (besides a slow look now and
+// then), and posts a sample whenever that changed; the session turns samples into "cur" messages
+// (cursor_messages.hpp).
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/base/named_thread.hpp"
 #include "media/cursor_shape.hpp"
 #include "media/display_info.hpp"
+#include "platform/cursor/cursor.hpp"
 
 namespace molvex_host {
 
@@ -31,6 +36,10 @@ struct PointerPoint {
 struct CursorProbe {
   std::function<std::optional<PointerPoint>()> pointer;  // none: cannot be read
   std::function<molvex_media::CursorShape()> shape;      // none: no answer this time; may throw
+  // Blocks until the pointer may have moved or the cursor changed (what did), at most the time
+  // given or until the stop (none). Left empty, the worker polls at its pace all the time.
+  std::function<std::optional<molvex_platform::cursor::CursorActivity>(std::chrono::milliseconds, std::stop_token)>
+      wait;
 };
 using CursorProbeFactory = std::function<CursorProbe()>;
 
@@ -40,8 +49,10 @@ CursorProbe make_desktop_cursor_probe();
 // The polling decision, apart from the thread so that it can be tested step by step.
 class CursorPoller {
  public:
-  // One poll; a sample when it should be reported.
-  std::optional<CursorReading> poll(const molvex_media::DisplayInfo& display, CursorProbe& probe);
+  // One poll; a sample when it should be reported. The shape is read every third poll, and on
+  // this one when it is known to have changed.
+  std::optional<CursorReading> poll(const molvex_media::DisplayInfo& display, CursorProbe& probe,
+                                    bool shape_changed = false);
   bool shape_sync_off() const { return shape_sync_off_; }
 
  private:

@@ -69,6 +69,7 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
   TokenBucket bucket(params.start);
   std::uint16_t seq = params.first_sequence;
   SendDelay delay;
+  std::vector<std::uint8_t> packet;  // one buffer for every packet: no allocation per packet once grown
   while (!stop.stop_requested()) {
     auto frame = queue.pop(std::chrono::milliseconds(100));
     if (!frame) {
@@ -82,7 +83,7 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
     bool written = true;
     std::chrono::microseconds paced{0};
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-      std::vector<std::uint8_t> packet(12 + payloads[i].size());
+      packet.resize(12 + payloads[i].size());
       write_header(packet, i + 1 == payloads.size(), params.payload_type, seq++, ts, params.ssrc);
       std::copy(payloads[i].begin(), payloads[i].end(), packet.begin() + 12);
       auto rate = pacing_rate(shared.bitrate.load(), shared.send_limit.load());

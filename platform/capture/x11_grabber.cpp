@@ -202,7 +202,14 @@ bool X11Grabber::grab(PixelBuffer& out, const PixelBuffer* previous) {
   const std::uint64_t held = std::as_const(out).origin().serial;
   if (held != previous->origin().serial) {
     if (auto stale = changed_after(s.history, held, 16)) {
-      for (const PixelRect& r : stale->rects()) copy_rect(*previous, out, r);
+      // A part grabbed anew below needs no copy first: a region changing every frame costs one
+      // pass, not a copy and a grab.
+      auto grabbed_anew = [&](const PixelRect& r) {
+        return std::any_of(rects.begin(), rects.end(), [&](const PixelRect& g) { return intersect(g, r) == r; });
+      };
+      for (const PixelRect& r : stale->rects()) {
+        if (!grabbed_anew(r)) copy_rect(*previous, out, r);
+      }
     } else {
       copy_rect(*previous, out, {0, 0, out.width(), out.height()});
     }

@@ -10,8 +10,11 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <vector>
 #include <thread>
 
+#include "core/base/log.hpp"
 #include "core/base/panic.hpp"
 #include "core/base/thread_name.hpp"
 #include "core/base/thread_priority.hpp"
@@ -48,6 +51,37 @@ struct StreamWake {
     std::uint64_t count = 0;
     if (fd >= 0) (void)!read(fd, &count, sizeof count);
   }
+};
+
+// Where the stream's time goes, for the log (debug, every few seconds): from the first report of a
+// change to its grab, and the grab with its conversion.
+class GrabTimes {
+ public:
+  void add(std::optional<std::chrono::steady_clock::duration> waited, std::chrono::steady_clock::duration grab,
+           std::chrono::steady_clock::time_point now) {
+    using Ms = std::chrono::duration<double, std::milli>;
+    if (!molvex_core::log::enabled(molvex_core::log::Level::debug, kGrabTimesLog)) return;
+    if (waited_.empty() && grab_.empty()) since_ = now;
+    if (waited) waited_.push_back(Ms(*waited).count());
+    grab_.push_back(Ms(grab).count());
+    if (now - since_ < std::chrono::seconds(5) || grab_.size() > 100'000) return;
+    molvex_core::log::debug(kGrabTimesLog, "[capture] 抓屏 {} 次：报告→抓取 中位 {:.2f}ms p95 {:.2f}ms，抓取+转换 中位 {:.2f}ms p95 {:.2f}ms",
+                            grab_.size(), quantile(waited_, 0.5), quantile(waited_, 0.95), quantile(grab_, 0.5),
+                            quantile(grab_, 0.95));
+    waited_.clear();
+    grab_.clear();
+  }
+
+ private:
+  static constexpr std::string_view kGrabTimesLog = "molvex_platform::capture";
+  static double quantile(std::vector<double>& v, double q) {
+    if (v.empty()) return 0;
+    auto at = v.begin() + std::ptrdiff_t(q * double(v.size() - 1));
+    std::nth_element(v.begin(), at, v.end());
+    return *at;
+  }
+  std::vector<double> waited_, grab_;
+  std::chrono::steady_clock::time_point since_;
 };
 
 bool same_display(const ShareableDisplay& a, const ShareableDisplay& b) {
@@ -200,10 +234,15 @@ class X11ScreenStream final : public ScreenStream {
     constexpr auto kQuiet = std::chrono::milliseconds(1), kSettleMax = std::chrono::milliseconds(4);
     auto first_report = due, last_report = due;
     bool asked = false;  // a grab was requested: taken at the cap's pace, without settling
+    bool reported = false;  // the change waiting was reported (at first_report)
+    GrabTimes times;
     while (!stop.stop_requested()) {
       if (watched && grabber.take_changes()) {
         last_report = Clock::now();
-        if (!changed) first_report = last_report;
+        if (!changed) {
+          first_report = last_report;
+          reported = true;
+        }
         changed = true;
       }
       if (wake.grab_now.exchange(false)) asked = true;
@@ -213,7 +252,8 @@ class X11ScreenStream final : public ScreenStream {
       }
       const auto now = Clock::now();
       const bool wanted = changed || asked || !watched || now - last_grab >= kRefresh;
-      auto earliest = std::max(due - interval, retry_at);
+      const auto capped = std::max(due - interval, retry_at);
+      auto earliest = capped;
       if (watched && changed && !asked) earliest = std::max(earliest, std::min(last_report + kQuiet, first_report + kSettleMax));
       if (wanted && now >= earliest) {
         if (auto buffer = pool.acquire()) {
@@ -224,6 +264,9 @@ class X11ScreenStream final : public ScreenStream {
             if (handlers.on_stopped) handlers.on_stopped(*grabber.take_error());
             return false;
           }
+          const auto grabbed = Clock::now();
+          times.add(reported ? std::optional(now - first_report) : std::nullopt, grabbed - now, grabbed);
+          reported = false;
           changed = false;
           asked = false;
           last_grab = now;
@@ -242,7 +285,11 @@ class X11ScreenStream final : public ScreenStream {
       // grabs that need them (the one asked for when a viewer connects among them).
       if (wait >= kWarmSlack && pool.warm_one(kWarmBuffers)) continue;
       timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
-      pollfd fds[2] = {{wake_fd, POLLIN, 0}, {watched ? grabber.connection_fd() : -1, POLLIN, 0}};
+      // A change already waiting for the cap is grabbed then whatever else is drawn meanwhile: the
+      // reports are left in the socket until the cap allows the grab (and read for the settling),
+      // so a screen drawn at a high rate wakes the thread about once a grab, not once a drawing.
+      const bool listen = watched && (!changed || now >= capped);
+      pollfd fds[2] = {{wake_fd, POLLIN, 0}, {listen ? grabber.connection_fd() : -1, POLLIN, 0}};
       if (wait.count() > 0 && ppoll(fds, 2, &timeout, nullptr) > 0 && (fds[0].revents & POLLIN)) wake.drain();
     }
     return true;

@@ -1,9 +1,11 @@
 #pragma once
 // Cursor images: the one the desktop shows now, and the standard ones of the cursor theme, in one
 // comparable form. No X11 types here.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,27 @@ class CursorSource {
     return std::nullopt;
   }
 };
+
+// What may have changed about the pointer since the last look.
+struct CursorActivity {
+  bool moved = false;  // the pointer moved (any device, injected motion too)
+  bool shape = false;  // the cursor shown changed
+};
+
+// Tells a reader of the pointer when looking is worth it, so a still pointer costs no polling.
+// One thread at a time.
+class CursorWatch {
+ public:
+  virtual ~CursorWatch() = default;
+  // Waits until the pointer may have moved or the cursor changed since the last call, at most
+  // `timeout`; returns at once on a stop. None when nothing was reported (a pointer moved by a
+  // program's warp is not reported: look now and then anyway). Reports may coalesce.
+  virtual std::optional<CursorActivity> wait(std::chrono::milliseconds timeout, std::stop_token stop) = 0;
+};
+
+// XInput 2 raw motion and XFixes cursor notes on the X display `display_name` (empty: $DISPLAY);
+// none when the server cannot report them.
+std::unique_ptr<CursorWatch> make_x11_cursor_watch(std::string display_name = {});
 
 // XFixes and Xcursor on the X display `display_name` (empty: $DISPLAY). Without a display every
 // answer is none.

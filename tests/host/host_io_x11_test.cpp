@@ -3,6 +3,8 @@
 // shell's clipboard callbacks, and the XFixes cursor behind the cursor worker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -19,6 +21,7 @@
 
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include "core/base/json_read.hpp"
 
@@ -249,6 +252,51 @@ TEST(HostCursorX11, ShapesAndPositionsFromTheRealCursor) {
   }());
   window.warp(1440, 540);
   EXPECT_TRUE(eventually([&] { return has(R"({"t":"cur","x":0.5,"y":0.5})"); })) << fmt::format("{}", fmt::join(sent, " "));
+  worker.reset();
+}
+
+// A still pointer costs a look now and then, not one every poll interval; moved by a device (XTest
+// here, as the input worker moves it) it is read and reported again.
+TEST(HostCursorX11, AStillPointerIsReadOnlyNowAndThen) {
+  CursorWindow window;
+  ASSERT_TRUE(window);
+  window.use_theme("xterm");
+  window.warp(480, 270);
+  std::mutex mutex;
+  std::vector<CursorReading> samples;
+  std::atomic<int> reads{0};
+  auto worker = start_cursor_worker(
+      screen(960, 1080),
+      [&](CursorReading s) {
+        std::lock_guard lock(mutex);
+        samples.push_back(std::move(s));
+      },
+      [&reads] {
+        CursorProbe probe = make_desktop_cursor_probe();
+        probe.pointer = [inner = probe.pointer, &reads] {
+          reads.fetch_add(1);
+          return inner();
+        };
+        return probe;
+      });
+  auto reported_at = [&](double x, double y) {
+    std::lock_guard lock(mutex);
+    return std::any_of(samples.begin(), samples.end(),
+                       [&](const CursorReading& r) { return r.inside && r.x == x && r.y == y; });
+  };
+  ASSERT_TRUE(eventually([&] { return reported_at(0.5, 0.25); }));
+  const int reads_from = reads.load();
+  const auto still_from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  const double still_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - still_from).count();
+  // Polling at its pace reads about 60 times a second.
+  EXPECT_LE(reads.load() - reads_from, int(still_s * 8) + 2);
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  XTestFakeMotionEvent(dpy, -1, 240, 540, CurrentTime);
+  XSync(dpy, False);
+  EXPECT_TRUE(eventually([&] { return reported_at(0.25, 0.5); }));
+  XCloseDisplay(dpy);
   worker.reset();
 }
 

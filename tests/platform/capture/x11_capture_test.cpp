@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -258,6 +262,61 @@ TEST(X11Capture, FittedSizeAtTheCappedRate) {
   // Destroying the source waits for its thread: nothing arrives afterwards.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(collector.frames.size(), n);
+}
+
+// The voluntary context switches of a thread of this process so far (its wake-ups, mostly).
+long voluntary_switches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// A strip of 64 cells drawn one cell a millisecond, a new place each time (as a ticking clock or
+// typing draws), and a stream capped at 5 a second: the stream wakes about once a grab (the first
+// report, the cap, the grab's reply), not once a drawing.
+TEST(X11Capture, AScreenDrawnFastWakesTheStreamAboutOnceAGrab) {
+  std::atomic<bool> drawing{true};
+  std::atomic<long> drawings{0};
+  std::thread painter([&] {
+    TestDisplay x;
+    if (!x.get()) return;
+    Window win = x.solid(40, 40, 640, 16, 0x202020);
+    GC gc = XCreateGC(x.get(), win, 0, nullptr);
+    for (unsigned long i = 0; drawing && i < 60000; ++i) {
+      XSetForeground(x.get(), gc, (i / 64) & 1 ? 0xE0E0E0 : 0x202020);
+      XFillRectangle(x.get(), win, gc, int(i % 64) * 10, 0, 10, 16);
+      XSync(x.get(), False);
+      drawings.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    XFreeGC(x.get(), gc);
+  });
+  auto displays = molvex_media::list_displays();
+  ASSERT_FALSE(displays.empty());
+  std::atomic<pid_t> stream_tid{0};
+  std::atomic<long> frames{0};
+  auto source = must_start(molvex_media::start_capture(displays[0], 0, 5, [&](CapturedFrame) {
+    stream_tid.store(gettid());
+    frames.fetch_add(1);
+  }));
+  ASSERT_TRUE(source);
+  for (int i = 0; i < 1000 && frames.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(frames.load(), 2);
+  const long switches_from = voluntary_switches(stream_tid.load()), frames_from = frames.load();
+  const long drawings_from = drawings.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const long woke = voluntary_switches(stream_tid.load()) - switches_from, grabs = frames.load() - frames_from;
+  const long drawn = drawings.load() - drawings_from;
+  source.reset();
+  drawing = false;
+  painter.join();
+  ASSERT_GE(switches_from, 0);
+  ASSERT_GE(grabs, 1);
+  EXPECT_GE(drawn, 20 * grabs) << "the screen must change far faster than the cap for this to say anything";
+  EXPECT_LE(woke, 8 * grabs + 20) << grabs << " grabs, " << drawn << " drawings";
 }
 
 // A stream that ends leaves its grabber warm for the next one of the same display and size (a

@@ -18,6 +18,11 @@ namespace molvex_platform::webrtc::impl {
 namespace {
 
 constexpr auto kTimerTick = std::chrono::milliseconds(10);
+// A second after the last work (a packet in or out, a call from the application) the timers left
+// are far off (heartbeats, retransmissions after 200 ms or more, window updates): the thread then
+// ticks at this pace, and any work posted brings the fine tick back at once.
+constexpr auto kIdleTick = std::chrono::milliseconds(50);
+constexpr auto kIdleAfter = std::chrono::seconds(1);
 
 // Guards the process-wide handle; the runtime behind it is created on demand.
 std::mutex g_runtime_mutex;
@@ -67,15 +72,17 @@ struct UsrsctpRuntime::Shared {
     t_shared = this;
     molvex_core::set_thread_name("molvex-sctp");
     init_library_once();
-    auto last_tick = std::chrono::steady_clock::now();
+    auto last_tick = std::chrono::steady_clock::now(), last_work = last_tick;
     for (;;) {
       std::deque<std::function<void()>> batch;
       {
+        const auto tick = last_tick - last_work >= kIdleAfter ? kIdleTick : kTimerTick;
         std::unique_lock lock(mutex);
-        wake.wait_for(lock, kTimerTick, [&] { return stopping || !queue.empty(); });
+        wake.wait_until(lock, last_tick + tick, [&] { return stopping || !queue.empty(); });
         if (stopping && queue.empty()) return;
         batch.swap(queue);
       }
+      if (!batch.empty()) last_work = std::chrono::steady_clock::now();
       for (auto& fn : batch) fn();
       {
         std::lock_guard lock(mutex);

@@ -19,7 +19,7 @@ class SctpEndpoint {
   virtual ~SctpEndpoint() = default;
   virtual void on_output(const void* data, std::size_t length) = 0;
   virtual void on_upcall() = 0;
-  // Each timer tick (about every 10 ms), after usrsctp's own timers ran.
+  // Each timer tick (about every 10 ms, 50 ms when idle), after usrsctp's own timers ran.
   virtual void on_tick() {}
 };
 
