@@ -122,6 +122,11 @@ double FrameQp::refine_bits(int qp) const {
   return (refine_cost_ > 0 ? refine_cost_ : kRefineCostGuess) * std::exp2(-double(qp) / 6.0);
 }
 
+double FrameQp::change_bits(int qp, std::uint32_t changed) const {
+  const double delta = (delta_cost_ > 0 ? delta_cost_ : kDeltaCostGuess) * std::exp2(-double(qp) / 6.0);
+  return double(changed) * std::max(delta, refine_bits(qp));
+}
+
 void FrameQp::encoded(std::int64_t at_us, bool key, int qp, std::size_t bytes, std::uint32_t changed,
                       std::uint32_t blocks, std::uint32_t refined, int refine_qp) {
   double bits = double(bytes) * 8.0;
