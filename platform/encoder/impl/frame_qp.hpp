@@ -70,6 +70,7 @@ class FrameQp {
   double delta_cost_ = 0;
   double refine_cost_ = 0;       // bits re-coding a still block costs at quantiser 0 (0: unknown)
   int last_delta_qp_ = 0;        // the quantiser of the last frame that was not a key frame (0: none)
+  std::int64_t last_delta_us_ = 0;  // and its instant
 };
 
 }  // namespace molvex_platform::encoder
