@@ -1070,6 +1070,32 @@ TEST(FrameQp, TheQuantiserFollowsHowMuchOfTheFrameChanged) {
   EXPECT_GT(stream.qp.choose(next, true, 10, 8160), small);
 }
 
+// A small change right after costly motion keeps within a few steps of the motion's quantiser (its
+// cost may be misjudged while the bucket is full), but one seconds later, with the bucket drained,
+// is coded by what it costs: a window closed after a scroll is not coded at the scroll's quality.
+TEST(FrameQp, TheLastChangesQuantiserHoldsTheNextOnlyWhileItIsRecent) {
+  struct Case {
+    std::int64_t after_us;
+    bool held;
+  };
+  for (const Case c : {Case{50'000, true}, Case{3'000'000, false}}) {
+    SCOPED_TRACE(c.after_us);
+    ModelStream stream(2'000'000, 30, 2'000);
+    stream.frame(3600, 3600, true);
+    int motion = 0;
+    for (int i = 1; i < 60; ++i) {
+      stream.at_us = i * 33'333;
+      motion = stream.frame(3000, 3600, false, 1.5);
+    }
+    const int small = stream.qp.choose(stream.at_us + c.after_us, false, 300, 3600);
+    if (c.held) {
+      EXPECT_GE(small, motion - 4);
+    } else {
+      EXPECT_LT(small, motion - 8);
+    }
+  }
+}
+
 TEST(SplitAnnexb, StartCodesOfThreeAndFourBytes) {
   const Bytes in{0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0, 0, 0, 0, 1, 0x65, 0x01, 0x02, 0, 0};
   auto nals = molvex_platform::encoder::split_annexb(in);
