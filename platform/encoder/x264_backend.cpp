@@ -523,7 +523,8 @@ class DirectX264Session final : public H264Session {
     std::size_t y_stride = 0, uv_stride = 0;
   } recon_;                                     // libx264's picture of the frame encoded last
   std::vector<std::uint8_t> held_y_, held_uv_;  // a frame's picture with still blocks as x264 holds them
-  // libx264's parameters, and the same for frames re-coding still blocks (from a frame on).
+  // libx264's parameters for ordinary frames; those of frames re-coding still blocks or searching
+  // widely for motion are made from them.
   x264_param_t plain_param_{};
   // Whether the parameters in force are those of a frame re-coding still blocks, and those of the
   // wide motion search: unknown until the first frame that is not a key frame sets them.
@@ -541,7 +542,8 @@ class DirectX264Session final : public H264Session {
   std::int64_t frame_us_ = 0;                   // a frame interval at the expected frame rate
   std::int64_t last_pts_ = 0;                   // the instant of the picture encoded last
   std::optional<std::int64_t> held_at_;         // the instant of a changed picture held back by the limit
-  std::int64_t own_frame_at_ = std::numeric_limits<std::int64_t>::min() / 2;  // the instant of the last frame followed by one of its own
+  // The instant of the last frame followed by one of its own.
+  std::int64_t own_frame_at_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::vector<std::vector<std::uint8_t>> parameter_sets_;
   bool closed_ = false;
 };
