@@ -360,10 +360,15 @@ class DirectX264Session final : public H264Session {
     // A change that costs little even at the refining quantiser (a line typed, a clock, a menu) is
     // coded at it, however coarse the rate still runs after motion: it then never needs re-coding,
     // where coded at the rate's quantiser it would be re-coded once still, in a frame whose every
-    // block libx264 looks at again.
+    // block libx264 looks at again. Not a large change carrying on from one before (motion that
+    // goes on): every frame of it would spend the share meant for re-coding, and the link would
+    // carry that many more bits in each.
     const double allowance = qp_.spare_bits(pts_us, false, target, 0);
     const double change_bits = qp_.change_bits(target, changed);
-    if (changed > 0 && change_bits <= allowance && (target >= last_qp_ || recon_.y)) qp = std::min(qp, target);
+    if (changed > 0 && (changed < large_change() || !moved_) && change_bits <= allowance &&
+        (target >= last_qp_ || recon_.y)) {
+      qp = std::min(qp, target);
+    }
     candidates_.clear();
     for (std::uint32_t i = 0; i < blocks_; ++i) {
       if (unchanged_[i] && coded_qp_[i] > still_qp_ && pts_us - changed_at_[i] >= kSettleUs) candidates_.push_back(i);
