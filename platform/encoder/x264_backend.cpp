@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <pthread.h>
 #include <thread>
@@ -66,6 +67,14 @@ constexpr std::int64_t kSettleUs = 200'000;
 constexpr int kDefaultStillQp = 24;
 // A frame of its own re-coding still areas right after one of changes is stamped this much later.
 constexpr std::int64_t kOwnFrameUs = 1'000;
+// While changes go on, at most one such frame in this long: libx264 predicts a block's motion from
+// the frame before, and a frame of its own holds none, so the frame of changes after it searches
+// anew (a scroll of text then costs ten times as much).
+constexpr std::int64_t kOwnFrameGapUs = 1'000'000;
+// Frames this far apart or more search every large change widely for its motion.
+constexpr std::int64_t kWideSearchFrameUs = 25'000;
+// Every this many large changes the search that codes them for more is tried again.
+constexpr std::uint32_t kSearchRetry = 16;
 // A key frame coming out more than this many times its target is coded again, coarser.
 constexpr double kKeyRecodeFactor = 2.0;
 // At most this many times.
@@ -98,9 +107,7 @@ class DirectX264Session final : public H264Session {
     // An instance from a session before may have been left with the re-coding frames' settings.
     plain_param_.analyse.b_fast_pskip = 1;
     plain_param_.analyse.b_dct_decimate = 1;
-    precise_param_ = plain_param_;
-    precise_param_.analyse.b_fast_pskip = 0;
-    precise_param_.analyse.b_dct_decimate = 0;
+    plain_param_.analyse.i_me_method = X264_ME_DIA;
     // Written in the first frame after a key frame that keeps still blocks: faulted in here, before
     // the connection, rather than then (760 pages at 1080p, tens of milliseconds on a busy VM).
     const std::size_t stride = (std::size_t(width_) + 63) / 64 * 64;
@@ -183,11 +190,32 @@ class DirectX264Session final : public H264Session {
       // A block re-coded for sharpness is coded whatever its residual: libx264 otherwise skips a
       // block whose residual at the frame's quantiser comes to a few small coefficients, which
       // leaves it at the quality it had. Only in those frames: elsewhere that saves bits and time.
-      if ((refined > 0) != precise_) {
+      // libx264's quick motion search starts from the motion of the frame before; after a frame
+      // that moved nothing (a still one, a clock's tick) it does not find a scroll of text, which
+      // then costs ten times as much at any quantiser: the first frame of a large change after
+      // such a frame gets the wide search, whose motion the next frames carry on. At 30 frames a
+      // second and fewer a scroll moves twice as far between frames, and unevenly, beyond where
+      // the quick search reaches from the last frame's motion, and a frame has twice the time:
+      // there every large change gets the wide search while it codes them for less than the quick
+      // one (noise it does not: it finds motion that is not there), each tried again now and then.
+      const bool precise = refined > 0;
+      bool search = false;
+      if (changed >= large_change()) {
+        search = !moved_;
+        if (moved_ && frame_us_ >= kWideSearchFrameUs) {
+          const bool wide_better = wide_cost_ == 0 || quick_cost_ == 0 || wide_cost_ < quick_cost_;
+          search = ++large_frames_ % kSearchRetry == 0 ? !wide_better : wide_better;
+        }
+      }
+      if (precise != precise_ || search != search_) {
         // libx264 frees them once applied: a kept instance outlives this session.
         if (auto* param = static_cast<x264_param_t*>(std::malloc(sizeof(x264_param_t)))) {
-          precise_ = refined > 0;
-          *param = precise_ ? precise_param_ : plain_param_;
+          precise_ = precise;
+          search_ = search;
+          *param = plain_param_;
+          param->analyse.b_fast_pskip = !precise;
+          param->analyse.b_dct_decimate = !precise;
+          param->analyse.i_me_method = search ? X264_ME_UMH : X264_ME_DIA;
           param->param_free = free_for_x264;
           in.param = param;
         }
@@ -232,12 +260,21 @@ class DirectX264Session final : public H264Session {
       molvex_core::log::trace(kX264BackendLog, "[encoder] 帧 {}ms {} 量化 {} 变化块 {} 细化块 {} {} 字节", pts_us / 1000,
                               key ? "关键帧" : "", qp, changed, refined, size);
       encoded_any_ = true;
+      // What a large change that carries on from one before cost with the search it had.
+      if (!key && moved_ && changed >= large_change() && refined == 0) {
+        double& known = search_ ? wide_cost_ : quick_cost_;
+        const double cost = double(size) * 8.0 * std::exp2(double(qp) / 6.0) / double(changed);
+        known = known > 0 ? 0.5 * known + 0.5 * cost : cost;
+      }
+      moved_ = !key && changed >= large_change();
       note_coded(key, qp, pts_us);
       deliver(nals, count, out);
       // Changes too costly to carry the re-coding of still areas at the refining quantiser (motion
       // that goes on): the still areas get a frame of their own right after, the same picture
       // again, so they are refined while the motion lasts, as the rate allows.
-      if (!key && changed > 0 && refined == 0 && refine_now(pts_us + kOwnFrameUs)) {
+      if (!key && changed > 0 && refined == 0 && pts_us - own_frame_at_ >= kOwnFrameGapUs &&
+          refine_now(pts_us + kOwnFrameUs)) {
+        own_frame_at_ = pts_us;
         return encode(previous_, pts_us + kOwnFrameUs, false);
       }
     }
@@ -285,6 +322,9 @@ class DirectX264Session final : public H264Session {
     still_qp_ = rate.still_qp == 0 ? kDefaultStillQp : std::clamp(int(rate.still_qp), FrameQp::kMinQp, FrameQp::kMaxQp);
   }
 
+  // A change of this many blocks or more is large: its motion is worth searching for.
+  std::uint32_t large_change() const { return std::max<std::uint32_t>(blocks_ / 64, 1); }
+
   // Whether a frame at `at_us` with nothing changed would re-code still blocks: some are waiting
   // and the rate has room for one.
   bool refine_now(std::int64_t at_us) const {
@@ -317,6 +357,18 @@ class DirectX264Session final : public H264Session {
     if (changed == 0) motion = std::min(motion, last_qp_);  // nothing to code coarser
     int qp = std::max(motion, last_qp_);
     if (motion <= last_qp_ - 2) qp = std::max(motion, std::min(target, last_qp_));
+    // A change that costs little even at the refining quantiser (a line typed, a clock, a menu) is
+    // coded at it, however coarse the rate still runs after motion: it then never needs re-coding,
+    // where coded at the rate's quantiser it would be re-coded once still, in a frame whose every
+    // block libx264 looks at again. Not a large change carrying on from one before (motion that
+    // goes on): every frame of it would spend the share meant for re-coding, and the link would
+    // carry that many more bits in each.
+    const double allowance = qp_.spare_bits(pts_us, false, target, 0);
+    const double change_bits = qp_.change_bits(target, changed);
+    if (changed > 0 && (changed < large_change() || !moved_) && change_bits <= allowance &&
+        (target >= last_qp_ || recon_.y)) {
+      qp = std::min(qp, target);
+    }
     candidates_.clear();
     for (std::uint32_t i = 0; i < blocks_; ++i) {
       if (unchanged_[i] && coded_qp_[i] > still_qp_ && pts_us - changed_at_[i] >= kSettleUs) candidates_.push_back(i);
@@ -324,7 +376,8 @@ class DirectX264Session final : public H264Session {
     // A fall needs the picture libx264 holds, to give it back the blocks not re-coded.
     if (qp < last_qp_ && !recon_.y) qp = last_qp_;
     if (candidates_.empty() || (target < last_qp_ && !recon_.y)) return qp;
-    const double spare = qp_.spare_bits(pts_us, false, target, changed);
+    const double spare = qp == target ? allowance - change_bits : qp_.spare_bits(pts_us, false, target, changed);
+    if (spare <= 0) return qp;
     auto budget = std::size_t(spare / qp_.refine_bits(target));
     // No more than the last re-coding frames have shown the cost of (see note_refined).
     budget = std::min<std::size_t>(budget, refine_cap_);
@@ -475,9 +528,16 @@ class DirectX264Session final : public H264Session {
     std::size_t y_stride = 0, uv_stride = 0;
   } recon_;                                     // libx264's picture of the frame encoded last
   std::vector<std::uint8_t> held_y_, held_uv_;  // a frame's picture with still blocks as x264 holds them
-  // libx264's parameters, and the same for frames re-coding still blocks (from a frame on).
-  x264_param_t plain_param_{}, precise_param_{};
-  bool precise_ = true;  // unknown until the first frame that is not a key frame sets them
+  // libx264's parameters for ordinary frames; those of frames re-coding still blocks or searching
+  // widely for motion are made from them.
+  x264_param_t plain_param_{};
+  // Whether the parameters in force are those of a frame re-coding still blocks, and those of the
+  // wide motion search: unknown until the first frame that is not a key frame sets them.
+  bool precise_ = true, search_ = true;
+  bool moved_ = false;  // the frame encoded last was a large change with its own motion
+  // Bits a block of a large change after another cost at quantiser 0, by search (0: not yet).
+  double wide_cost_ = 0, quick_cost_ = 0;
+  std::uint32_t large_frames_ = 0;
   std::uint32_t refine_cap_ = std::max<std::uint32_t>(blocks_ / 16, 1);  // see note_refined
   int still_qp_ = kDefaultStillQp;
   // Blocks coded coarser than `still_qp_` and still long enough to be re-coded by the next frame:
@@ -487,6 +547,8 @@ class DirectX264Session final : public H264Session {
   std::int64_t frame_us_ = 0;                   // a frame interval at the expected frame rate
   std::int64_t last_pts_ = 0;                   // the instant of the picture encoded last
   std::optional<std::int64_t> held_at_;         // the instant of a changed picture held back by the limit
+  // The instant of the last frame followed by one of its own.
+  std::int64_t own_frame_at_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::vector<std::vector<std::uint8_t>> parameter_sets_;
   bool closed_ = false;
 };

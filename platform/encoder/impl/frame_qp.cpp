@@ -21,6 +21,7 @@ constexpr double kKeyFrameSeconds = 0.1;
 // The quantiser falls by at most this much a frame, so one cheap frame (a cursor blink) does not
 // set the next large change's quality far beyond what the rate allows.
 constexpr int kMaxQpFall = 4;
+constexpr std::int64_t kFallMemoryUs = 1'000'000;
 
 double cost_of(double bits, int qp, std::uint32_t changed) {
   return bits * std::exp2(double(qp) / 6.0) / double(std::max<std::uint32_t>(changed, 1));
@@ -67,7 +68,10 @@ int FrameQp::choose(std::int64_t at_us, bool key, std::uint32_t changed, std::ui
   const double cost = key ? std::max(key_cost_ > 0 ? key_cost_ : kKeyCostGuess, delta_cost_)
                           : (delta_cost_ > 0 ? delta_cost_ : kDeltaCostGuess);
   int qp = int(std::ceil(6.0 * std::log2(double(changed) * cost / target)));
-  if (!key && last_delta_qp_ > 0) qp = std::max(qp, last_delta_qp_ - kMaxQpFall);
+  // Once the bucket has drained since (a second at most), the last change says nothing of this one.
+  if (!key && last_delta_qp_ > 0 && (level > 0 || at_us - last_delta_us_ < kFallMemoryUs)) {
+    qp = std::max(qp, last_delta_qp_ - kMaxQpFall);
+  }
   return std::clamp(qp, kMinQp, kMaxQp);
 }
 
@@ -122,6 +126,11 @@ double FrameQp::refine_bits(int qp) const {
   return (refine_cost_ > 0 ? refine_cost_ : kRefineCostGuess) * std::exp2(-double(qp) / 6.0);
 }
 
+double FrameQp::change_bits(int qp, std::uint32_t changed) const {
+  const double delta = (delta_cost_ > 0 ? delta_cost_ : kDeltaCostGuess) * std::exp2(-double(qp) / 6.0);
+  return double(changed) * std::max(delta, refine_bits(qp));
+}
+
 void FrameQp::encoded(std::int64_t at_us, bool key, int qp, std::size_t bytes, std::uint32_t changed,
                       std::uint32_t blocks, std::uint32_t refined, int refine_qp) {
   double bits = double(bytes) * 8.0;
@@ -147,7 +156,10 @@ void FrameQp::encoded(std::int64_t at_us, bool key, int qp, std::size_t bytes, s
   }
   // A frame with hardly a block changed is mostly headers: it says little about a block's cost.
   if (changed == 0 || changed < blocks / 64) return;
-  if (!key) last_delta_qp_ = qp;
+  if (!key) {
+    last_delta_qp_ = qp;
+    last_delta_us_ = at_us;
+  }
   double& known = key ? key_cost_ : delta_cost_;
   const double cost = cost_of(bits, qp, changed);
   known = known > 0 ? 0.5 * known + 0.5 * cost : cost;

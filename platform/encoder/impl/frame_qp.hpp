@@ -44,6 +44,10 @@ class FrameQp {
   std::int64_t within_limit_from(std::int64_t at_us) const;
   // The bits a key frame at `at_us` is aimed at.
   double key_target_bits(std::int64_t at_us) const;
+  // What `changed` blocks of new content are expected to cost at `qp`, in bits: at least what
+  // re-coding as many still blocks would, since a change learnt on motion that libx264 predicts
+  // well (a scroll) says little of what content it cannot predict costs.
+  double change_bits(int qp, std::uint32_t changed) const;
   // What re-coding one still block at `qp` is expected to cost, in bits.
   double refine_bits(int qp) const;
   // Whether that expectation comes from frames already sent rather than a guess.
@@ -66,6 +70,7 @@ class FrameQp {
   double delta_cost_ = 0;
   double refine_cost_ = 0;       // bits re-coding a still block costs at quantiser 0 (0: unknown)
   int last_delta_qp_ = 0;        // the quantiser of the last frame that was not a key frame (0: none)
+  std::int64_t last_delta_us_ = 0;  // and its instant
 };
 
 }  // namespace molvex_platform::encoder

@@ -796,6 +796,124 @@ TEST_F(X264Test, RefiningCostlyContentKeepsEachFrameNearItsShare) {
   EXPECT_LE(run.worst_second_bits(), 1.5 * kBps * 1.05);
 }
 
+// The quantisers the decoder shows for the 16x16 blocks of rows [top, bottom) of the last frame:
+// the largest.
+int coarsest_in_rows(const Decoder& decoder, std::uint32_t top, std::uint32_t bottom) {
+  const std::uint32_t columns = std::uint32_t(decoder.width + 15) / 16;
+  int coarsest = -1;
+  for (std::uint32_t b = (top / 16) * columns; b < (bottom / 16) * columns && b < decoder.block_qp.size(); ++b) {
+    coarsest = std::max(coarsest, decoder.block_qp[b]);
+  }
+  return coarsest;
+}
+
+// After costly motion a page of text appears, coarsely, and at once a band of it scrolls a line a
+// frame for three seconds while the rest of the page waits to be re-coded and a clock ticks on it.
+// Neither the frames re-coding the rest nor the ticks may cost the scroll its motion (libx264
+// predicts a block's motion from the frame before, and these frames move nothing): the scroll
+// costs about what it does alone, and what it shows last is as sharp as soon after it stops.
+TEST_F(X264Test, AScrollBesideStillAreasAndAClockKeepsItsMotion) {
+  constexpr std::uint32_t w = 640, h = 352, kTop = 64, kBottom = 288, kLine = 13;
+  constexpr std::uint32_t kBps = 1'300'000;
+  constexpr int kStillQp = 22;
+  constexpr std::int64_t kStep = 16'667;
+  auto tall = text_page(w, (kBottom - kTop) + 200 * kLine, 9);
+  struct Scroll {
+    std::size_t bytes = 0;  // sent from the scroll's start to its end
+    int sharp_after = -1;   // frames after it until no block is off by a mean of 6 (-1: never)
+  };
+  auto scroll_after = [&](bool page_waits) {
+    Scroll out;
+    DecodedSession run(w, h, {kBps, 60, kBps * 3 / 16, 1.0, kStillQp});
+    EXPECT_TRUE(run.session);
+    if (!run.session) return out;
+    auto page = numbered(text_page(w, h, 5));
+    int i = 0;
+    if (!page_waits) {
+      for (; i < 240; ++i) EXPECT_EQ(run.session->encode(page, i * kStep, false), 0);
+    }
+    const int noise_end = i + 60;
+    for (; i < noise_end; ++i) EXPECT_EQ(run.session->encode(numbered(picture(i, rng, w, h)), i * kStep, false), 0);
+    if (!page_waits) {
+      // Refined again before the scroll: nothing waits while it goes on.
+      for (const int end = i + 240; i < end; ++i) EXPECT_EQ(run.session->encode(page, i * kStep, false), 0);
+      EXPECT_LT(worst_block_error(run.decoder.luma, *page), 6.0);
+    }
+    const std::size_t scroll_from = run.sent.size();
+    std::shared_ptr<PixelBuffer> now;
+    for (std::uint32_t line = 0, n = 0; line < 180; ++n, ++i) {
+      if (page_waits && n % 8 == 7) {
+        // A tick: four blocks of the page change, the band does not.
+        auto ticked = std::make_shared<PixelBuffer>(*now);
+        auto glyphs = text_page(64, 16, n);
+        for (std::uint32_t y = 0; y < 16; ++y) std::copy_n(glyphs->y() + y * glyphs->stride(), 64, ticked->y() + (320 + y) * ticked->stride() + 320);
+        EXPECT_EQ(run.session->encode(numbered(now = ticked), i * kStep, false), 0);
+        continue;
+      }
+      auto next = std::make_shared<PixelBuffer>(now ? *now : *page);
+      now = next;
+      ++line;
+      for (std::uint32_t y = kTop; y < kBottom; ++y) {
+        std::copy_n(tall->y() + std::size_t(y - kTop + (line - 1) * kLine) * tall->stride(), w, now->y() + std::size_t(y) * now->stride());
+      }
+      EXPECT_EQ(run.session->encode(numbered(now), i * kStep, false), 0);
+    }
+    for (std::size_t f = scroll_from; f < run.sent.size(); ++f) out.bytes += run.sent[f].second;
+    for (int after = 0; after <= 120 && out.sharp_after < 0; ++after, ++i) {
+      if (worst_block_error(run.decoder.luma, *now) < 6.0) out.sharp_after = after;
+      EXPECT_EQ(run.session->encode(now, i * kStep, false), 0);
+    }
+    EXPECT_LE(run.worst_second_bits(), 1.5 * kBps * 1.05);
+    return out;
+  };
+  const Scroll alone = scroll_after(false);
+  const Scroll beside = scroll_after(true);
+  ASSERT_GE(alone.sharp_after, 0);
+  // With every other frame searching anew it costs a quarter more and settles twice as late.
+  EXPECT_LE(double(beside.bytes), 1.15 * double(alone.bytes));
+  EXPECT_GE(beside.sharp_after, 0);
+  EXPECT_LE(beside.sharp_after, alone.sharp_after + 8);
+}
+
+// After costly motion the page is refined, and then a clock of four blocks ticks on it a few
+// times a second. Each tick is cheap even at the still target, so it is coded at it in its own
+// frame, as the rate's quantiser after the motion would leave it coarse: the tick never needs
+// re-coding, and the still screen costs only the ticks.
+TEST_F(X264Test, AFewChangingBlocksAfterMotionAreCodedAtTheStillTarget) {
+  constexpr std::uint32_t w = 640, h = 352;
+  constexpr std::uint32_t kBps = 1'300'000;
+  constexpr int kStillQp = 22;
+  constexpr std::int64_t kStep = 16'667;
+  DecodedSession run(w, h, {kBps, 60, kBps * 3 / 16, 1.0, kStillQp});
+  ASSERT_TRUE(run.session);
+  int i = 0;
+  for (; i < 60; ++i) ASSERT_EQ(run.session->encode(numbered(picture(i, rng, w, h)), i * kStep, false), 0);
+  auto page = numbered(text_page(w, h, 5));
+  ASSERT_GE(settle_still_page(run, page, i, i + 180, kStillQp, kStep), 0);
+  i += 181;
+  constexpr std::uint32_t kX = 320, kY = 160;
+  std::shared_ptr<PixelBuffer> now = page;
+  const std::size_t ticks_from = run.sent.size();
+  for (const int end = i + 240; i < end; ++i) {
+    const bool tick = i % 8 == 0;
+    if (tick) {
+      auto next = std::make_shared<PixelBuffer>(*now);
+      auto glyphs = text_page(64, 16, unsigned(i));
+      for (std::uint32_t y = 0; y < 16; ++y) {
+        for (std::uint32_t x = 0; x < 64; ++x) next->y()[(kY + y) * next->stride() + kX + x] = glyphs->y_at(x, y);
+      }
+      next->set_origin({PixelBuffer::next_serial(), {{now->origin().serial, {{kX, kY, 64, 16}}}}});
+      now = next;
+    }
+    ASSERT_EQ(run.session->encode(now, i * kStep, false), 0);
+    if (tick) {
+      EXPECT_LE(coarsest_in_rows(run.decoder, kY, kY + 16), kStillQp) << "tick at " << i;
+    }
+  }
+  // Nothing is re-coded: every frame is a tick's few blocks or an empty one.
+  for (std::size_t f = ticks_from; f < run.sent.size(); ++f) EXPECT_LT(run.sent[f].second, 600u) << f;
+}
+
 TEST(UnchangedBlocks, ComparedBlockByBlockWithinTheAreasAsked) {
   using molvex_platform::encoder::find_unchanged_blocks;
   // 40x36: three columns and three rows of blocks, the last ones partial.
@@ -950,6 +1068,32 @@ TEST(FrameQp, TheQuantiserFollowsHowMuchOfTheFrameChanged) {
   EXPECT_LE(stream.qp.choose(next, false, 0, 8160), small);
   // A key frame codes every block, however few changed.
   EXPECT_GT(stream.qp.choose(next, true, 10, 8160), small);
+}
+
+// A small change right after costly motion keeps within a few steps of the motion's quantiser (its
+// cost may be misjudged while the bucket is full), but one seconds later, with the bucket drained,
+// is coded by what it costs: a window closed after a scroll is not coded at the scroll's quality.
+TEST(FrameQp, TheLastChangesQuantiserHoldsTheNextOnlyWhileItIsRecent) {
+  struct Case {
+    std::int64_t after_us;
+    bool held;
+  };
+  for (const Case c : {Case{50'000, true}, Case{3'000'000, false}}) {
+    SCOPED_TRACE(c.after_us);
+    ModelStream stream(2'000'000, 30, 2'000);
+    stream.frame(3600, 3600, true);
+    int motion = 0;
+    for (int i = 1; i < 60; ++i) {
+      stream.at_us = i * 33'333;
+      motion = stream.frame(3000, 3600, false, 1.5);
+    }
+    const int small = stream.qp.choose(stream.at_us + c.after_us, false, 300, 3600);
+    if (c.held) {
+      EXPECT_GE(small, motion - 4);
+    } else {
+      EXPECT_LT(small, motion - 8);
+    }
+  }
 }
 
 TEST(SplitAnnexb, StartCodesOfThreeAndFourBytes) {
