@@ -71,10 +71,6 @@ constexpr std::int64_t kOwnFrameUs = 1'000;
 // the frame before, and a frame of its own holds none, so the frame of changes after it searches
 // anew (a scroll of text then costs ten times as much).
 constexpr std::int64_t kOwnFrameGapUs = 1'000'000;
-// Frames this far apart or more search every large change widely for its motion.
-constexpr std::int64_t kWideSearchFrameUs = 25'000;
-// Every this many large changes the search that codes them for more is tried again.
-constexpr std::uint32_t kSearchRetry = 16;
 // A key frame coming out more than this many times its target is coded again, coarser.
 constexpr double kKeyRecodeFactor = 2.0;
 // At most this many times.
@@ -193,20 +189,10 @@ class DirectX264Session final : public H264Session {
       // libx264's quick motion search starts from the motion of the frame before; after a frame
       // that moved nothing (a still one, a clock's tick) it does not find a scroll of text, which
       // then costs ten times as much at any quantiser: the first frame of a large change after
-      // such a frame gets the wide search, whose motion the next frames carry on. At 30 frames a
-      // second and fewer a scroll moves twice as far between frames, and unevenly, beyond where
-      // the quick search reaches from the last frame's motion, and a frame has twice the time:
-      // there every large change gets the wide search while it codes them for less than the quick
-      // one (noise it does not: it finds motion that is not there), each tried again now and then.
+      // such a frame gets the wide search, whose motion the next frames carry on.
       const bool precise = refined > 0;
       bool search = false;
-      if (changed >= large_change()) {
-        search = !moved_;
-        if (moved_ && frame_us_ >= kWideSearchFrameUs) {
-          const bool wide_better = wide_cost_ == 0 || quick_cost_ == 0 || wide_cost_ < quick_cost_;
-          search = ++large_frames_ % kSearchRetry == 0 ? !wide_better : wide_better;
-        }
-      }
+      if (changed >= large_change()) search = !moved_;
       if (precise != precise_ || search != search_) {
         // libx264 frees them once applied: a kept instance outlives this session.
         if (auto* param = static_cast<x264_param_t*>(std::malloc(sizeof(x264_param_t)))) {
@@ -260,12 +246,6 @@ class DirectX264Session final : public H264Session {
       molvex_core::log::trace(kX264BackendLog, "[encoder] 帧 {}ms {} 量化 {} 变化块 {} 细化块 {} {} 字节", pts_us / 1000,
                               key ? "关键帧" : "", qp, changed, refined, size);
       encoded_any_ = true;
-      // What a large change that carries on from one before cost with the search it had.
-      if (!key && moved_ && changed >= large_change() && refined == 0) {
-        double& known = search_ ? wide_cost_ : quick_cost_;
-        const double cost = double(size) * 8.0 * std::exp2(double(qp) / 6.0) / double(changed);
-        known = known > 0 ? 0.5 * known + 0.5 * cost : cost;
-      }
       moved_ = !key && changed >= large_change();
       note_coded(key, qp, pts_us);
       deliver(nals, count, out);
@@ -535,9 +515,6 @@ class DirectX264Session final : public H264Session {
   // wide motion search: unknown until the first frame that is not a key frame sets them.
   bool precise_ = true, search_ = true;
   bool moved_ = false;  // the frame encoded last was a large change with its own motion
-  // Bits a block of a large change after another cost at quantiser 0, by search (0: not yet).
-  double wide_cost_ = 0, quick_cost_ = 0;
-  std::uint32_t large_frames_ = 0;
   std::uint32_t refine_cap_ = std::max<std::uint32_t>(blocks_ / 16, 1);  // see note_refined
   int still_qp_ = kDefaultStillQp;
   // Blocks coded coarser than `still_qp_` and still long enough to be re-coded by the next frame:

@@ -869,10 +869,12 @@ TEST_F(X264Test, AScrollBesideStillAreasAndAClockKeepsItsMotion) {
   const Scroll alone = scroll_after(false);
   const Scroll beside = scroll_after(true);
   ASSERT_GE(alone.sharp_after, 0);
-  // With every other frame searching anew it costs a quarter more and settles twice as late.
+  // With every other frame searching anew it costs a quarter more. It then also settles later;
+  // how much later depends on libx264's slices (one per core, at most four: with two, 18 frames
+  // after the scroll alone even when its motion is kept), so that bound is a third of a second.
   EXPECT_LE(double(beside.bytes), 1.15 * double(alone.bytes));
   EXPECT_GE(beside.sharp_after, 0);
-  EXPECT_LE(beside.sharp_after, alone.sharp_after + 8);
+  EXPECT_LE(beside.sharp_after, alone.sharp_after + 20);
 }
 
 // After costly motion the page is refined, and then a clock of four blocks ticks on it a few
