@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 
 #include "core/base/log.hpp"
+#include "platform/webrtc/impl/dtls_records.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -20,12 +22,13 @@ constexpr unsigned int kFirstRetransmitUs = 100'000;
 constexpr unsigned int kMaxRetransmitUs = 4'000'000;
 // Chromium's handshake MTU; a flight larger than this is fragmented by OpenSSL into separate writes.
 constexpr long kLinkMtu = 1200;
+// What OpenSSL fits its datagrams to under that link MTU (less the IPv4 and UDP headers).
+constexpr std::size_t kDatagramBudget = kLinkMtu - 28;
 // AEAD suites only: every forged record then fails its tag, which OpenSSL drops quietly, and the
 // shortest record a suite can seal is known (CBC suites with encrypt-then-MAC end on a bad MAC).
 constexpr const char* kDtlsCiphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr std::size_t kDtlsHeaderSize = 13;
 // With renegotiation off the peer's records stay in the epoch the handshake ended with.
 constexpr std::uint16_t kDtlsDataEpoch = 1;
 
@@ -35,28 +38,13 @@ std::size_t shortest_sealed_body(const SSL_CIPHER* cipher) {
   return 8 + 16;
 }
 
-// Copies the records of `datagram` that may be the peer's into `out`: epoch 1 and long enough to
-// be opened. OpenSSL drops a record whose tag fails, but one too short to try, or an alert sent in
-// the clear, would end the connection: anyone who can send from the peer's address could do that.
-// Returns the number of records left out.
-std::size_t keep_openable_records(Bytes datagram, std::size_t shortest_body, std::vector<std::uint8_t>& out) {
-  out.clear();
-  std::size_t dropped = 0;
-  while (!datagram.empty()) {
-    if (datagram.size() < kDtlsHeaderSize) return dropped + 1;
-    const std::size_t length = std::size_t{datagram[11]} << 8 | datagram[12];
-    if (datagram.size() - kDtlsHeaderSize < length) return dropped + 1;  // a lying length: the rest is noise
-    const std::uint16_t epoch = static_cast<std::uint16_t>(datagram[3] << 8 | datagram[4]);
-    const std::size_t whole = kDtlsHeaderSize + length;
-    if (epoch == kDtlsDataEpoch && length >= shortest_body) {
-      out.insert(out.end(), datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(whole));
-    } else {
-      ++dropped;
-    }
-    datagram = datagram.subspan(whole);
-  }
-  return dropped;
-}
+// Resends of our last flight after the handshake, in answer to the peer repeating its own: the
+// server's final flight is sent once, and only the peer's repeat says it was lost. Bounded, since
+// anyone can repeat a plaintext record.
+constexpr int kMostResendsAfterHandshake = 8;
+// Our flight goes again at most this often in answer to the peer's repeats: a flight of several
+// datagrams arrives as a burst and asks once.
+constexpr auto kResendGap = std::chrono::milliseconds(100);
 
 std::string ssl_errors() {
   std::string out;
@@ -75,7 +63,9 @@ int bio_write(BIO* bio, const char* data, int length) {
   auto* out = static_cast<DtlsOutput*>(BIO_get_data(bio));
   if (out != nullptr && length > 0) {
     Bytes datagram(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
-    if (out->burst != nullptr) {
+    if (out->flight != nullptr) {
+      out->flight->emplace_back(datagram.begin(), datagram.end());  // sent packed, once the flight is written
+    } else if (out->burst != nullptr) {
       out->burst->append(datagram);
     } else {
       out->lower->send(datagram);
@@ -159,6 +149,16 @@ DtlsTransport::DtlsTransport(NetworkThread& thread, Transport& lower, std::share
       if (previous_us == 0) return kFirstRetransmitUs;
       return std::min(previous_us * 2, kMaxRetransmitUs);
     });
+    // The place in the peer's handshake: OpenSSL reports each message it reads.
+    SSL_set_msg_callback(ssl_, [](int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* self) {
+      if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || len < kDtlsFragmentHeaderSize) return;
+      const auto* header = static_cast<const std::uint8_t*>(buf);
+      auto* transport = static_cast<DtlsTransport*>(self);
+      const auto following = static_cast<std::uint16_t>((header[4] << 8 | header[5]) + 1);
+      transport->next_message_seq_ = std::max(transport->next_message_seq_, following);
+    });
+    SSL_set_msg_callback_arg(ssl_, this);
+    gate_ = std::make_unique<DtlsHandshakeGate>(role_ == DtlsRole::server);
     if (role_ == DtlsRole::client) {
       SSL_set_connect_state(ssl_);
     } else {
@@ -170,6 +170,7 @@ DtlsTransport::DtlsTransport(NetworkThread& thread, Transport& lower, std::share
 }
 
 DtlsTransport::~DtlsTransport() {
+  if (gate_) dropped_records_ += gate_->dropped();
   if (dropped_records_ > 0) molvex_core::log::debug(kDtlsTransportLog, "{} records dropped unopened", dropped_records_);
   retransmit_timer_.cancel();
   deadline_timer_.cancel();
@@ -200,32 +201,152 @@ void DtlsTransport::start(std::uint32_t handshake_timeout_ms) {
   }
   set_state(DtlsState::connecting);
   thread_.schedule(deadline_timer_, handshake_timeout_ms, [this] {
-    if (!handshake_done_) fail("handshake timed out");
+    // A plaintext alert proves nothing, but it may have been the peer's refusal: say so.
+    if (!handshake_done_) fail(unauthenticated_alert_ ? "handshake timed out (after a plaintext fatal alert)" : "handshake timed out");
   });
   drive();
 }
 
-void DtlsTransport::receive(Bytes record) {
+void DtlsTransport::receive(Bytes datagram) {
   if (ssl_ == nullptr || state_ == DtlsState::failed || state_ == DtlsState::closed) return;
   if (!started_) start();  // the server learns of its peer from the first record
   if (state_ == DtlsState::failed) return;
-  if (handshake_done_) {
-    // A record that fails its checks is dropped, never the connection (RFC 6347 section 4.1.2.7).
-    if (std::size_t dropped = keep_openable_records(record, shortest_body_, kept_)) {
-      if (dropped_records_ == 0) molvex_core::log::debug(kDtlsTransportLog, "dropping records that cannot be the peer's");
-      dropped_records_ += dropped;
+  const DatagramRecords split = split_records(datagram);
+  std::uint64_t dropped = split.rest_unread ? 1 : 0;
+  kept_.clear();
+  for (const DtlsRecord& record : split.records) {
+    if (state_ != DtlsState::connecting && state_ != DtlsState::connected) break;
+    if (!handshake_done_) {
+      take_handshake_record(record);  // may finish the handshake: the rest of the datagram then comes here
+      continue;
     }
-    if (kept_.empty()) return;
-    record = kept_;
+    // A record that fails its checks is dropped, never the connection (RFC 6347 section 4.1.2.7):
+    // epoch 1 and long enough to be opened. OpenSSL drops a record whose tag fails, but one too
+    // short to try, or an alert sent in the clear, would end the connection.
+    const bool openable = record.epoch == kDtlsDataEpoch && record.body.size() >= shortest_body_ &&
+                          (record.type == dtls_content::application_data || record.type == dtls_content::alert);
+    if (openable) {
+      kept_.insert(kept_.end(), record.whole.begin(), record.whole.end());
+      continue;
+    }
+    ++dropped;
+    // The server's last flight goes once; the client repeating its own says it was lost.
+    if (record.type == dtls_content::handshake && role_ == DtlsRole::server &&
+        resends_after_handshake_ < kMostResendsAfterHandshake && resend_flight()) {
+      ++resends_after_handshake_;
+    }
   }
-  BIO_write(static_cast<BIO*>(in_bio_), record.data(), static_cast<int>(record.size()));
+  count_dropped(dropped);
+  if (kept_.empty() || state_ != DtlsState::connected) return;
+  BIO_write(static_cast<BIO*>(in_bio_), kept_.data(), static_cast<int>(kept_.size()));
   drive();
+}
+
+void DtlsTransport::take_handshake_record(const DtlsRecord& record) {
+  const std::uint64_t dropped_before = gate_->dropped();
+  const GateVerdict verdict = gate_->offer(record, expectation());
+  if (dropped_before == 0 && gate_->dropped() > 0) {
+    molvex_core::log::debug(kDtlsTransportLog, "dropping records that fail their checks during the handshake");
+  }
+  if (verdict.fatal_alert) unauthenticated_alert_ = true;
+  // The peer sent again a message from before our latest flight: that flight was lost.
+  if (verdict.repeated_seq && *verdict.repeated_seq < flight_start_seq_) resend_flight();
+  feed_openssl();
+}
+
+void DtlsTransport::feed_openssl() {
+  while (!handshake_done_ && state_ == DtlsState::connecting) {
+    std::vector<std::uint8_t> records = gate_->next(expectation());
+    if (records.empty()) return;
+    BIO_write(static_cast<BIO*>(in_bio_), records.data(), static_cast<int>(records.size()));
+    drive();
+  }
+}
+
+HandshakeExpectation DtlsTransport::expectation() const {
+  using namespace dtls_message;
+  HandshakeExpectation e;
+  e.next_message_seq = next_message_seq_;
+  const SSL_CIPHER* cipher = SSL_get_pending_cipher(ssl_);
+  if (cipher == nullptr) cipher = SSL_get_current_cipher(ssl_);
+  if (cipher != nullptr) e.shortest_sealed = shortest_sealed_body(cipher);
+  // What OpenSSL's state machine reads next from a peer of our suites (ECDHE, certificates both ways,
+  // no resumption, no tickets, no status request).
+  switch (SSL_get_state(ssl_)) {
+    case TLS_ST_BEFORE: e.message_types = {client_hello}; break;
+    case TLS_ST_SW_SRVR_DONE: e.message_types = {certificate}; break;
+    case TLS_ST_SR_CERT: e.message_types = {client_key_exchange}; break;
+    case TLS_ST_SR_KEY_EXCH: e.message_types = {certificate_verify}; break;
+    case TLS_ST_SR_CERT_VRFY: e.change_cipher_spec = true; break;
+    case TLS_ST_CW_CLNT_HELLO: e.message_types = {hello_verify_request, server_hello}; break;
+    case TLS_ST_CR_SRVR_HELLO: e.message_types = {certificate}; break;
+    case TLS_ST_CR_CERT: e.message_types = {server_key_exchange}; break;
+    case TLS_ST_CR_KEY_EXCH: e.message_types = {certificate_request, server_hello_done}; break;
+    case TLS_ST_CR_CERT_REQ: e.message_types = {server_hello_done}; break;
+    case TLS_ST_CW_FINISHED: e.change_cipher_spec = true; break;
+    case TLS_ST_SR_CHANGE:
+    case TLS_ST_SR_FINISHED:
+    case TLS_ST_SW_CHANGE:
+    case TLS_ST_SW_FINISHED:
+    case TLS_ST_CR_CHANGE:
+    case TLS_ST_CR_FINISHED:
+    case TLS_ST_OK: e.reads_epoch_1 = true; break;
+    default:
+      // A state this table does not know: any message our role can receive, as before the gate.
+      if (role_ == DtlsRole::server) {
+        e.message_types = {client_hello, certificate, client_key_exchange, certificate_verify};
+      } else {
+        e.message_types = {hello_verify_request, server_hello, certificate, server_key_exchange,
+                           certificate_request, server_hello_done};
+      }
+      break;
+  }
+  return e;
+}
+
+int DtlsTransport::write_flight(const std::function<int()>& step, bool new_flight) {
+  written_.clear();
+  output_.flight = &written_;
+  const int result = step();
+  output_.flight = nullptr;
+  if (written_.empty()) return result;
+  // OpenSSL sends a flight's first transmission as one datagram where it fits, but each record of a
+  // retransmission alone: a peer that acts on part of a flight (werift answers a server flight
+  // that lost its CertificateRequest, without a certificate) then goes on wrongly. Records share
+  // datagrams up to the MTU, so a flight mostly arrives whole or not at all.
+  flight_.clear();
+  for (auto& record : written_) {
+    if (!flight_.empty() && flight_.back().size() + record.size() <= kDatagramBudget) {
+      flight_.back().insert(flight_.back().end(), record.begin(), record.end());
+    } else {
+      flight_.push_back(std::move(record));
+    }
+  }
+  for (const auto& datagram : flight_) lower_.send(datagram);
+  // A new flight: the peer's answer to it starts at the message OpenSSL reads next.
+  if (new_flight) flight_start_seq_ = next_message_seq_;
+  flight_sent_at_ = std::chrono::steady_clock::now();
+  return result;
+}
+
+bool DtlsTransport::resend_flight() {
+  const auto now = std::chrono::steady_clock::now();
+  if (flight_.empty() || now - flight_sent_at_ < kResendGap) return false;
+  for (const auto& datagram : flight_) lower_.send(datagram);
+  flight_sent_at_ = now;
+  return true;
+}
+
+void DtlsTransport::count_dropped(std::uint64_t records) {
+  if (records == 0) return;
+  if (dropped_records_ == 0) molvex_core::log::debug(kDtlsTransportLog, "dropping records that cannot be the peer's");
+  dropped_records_ += records;
 }
 
 void DtlsTransport::drive() {
   ERR_clear_error();
   if (!handshake_done_) {
-    int r = SSL_do_handshake(ssl_);
+    int r = write_flight([this] { return SSL_do_handshake(ssl_); }, true);
     if (r == 1) {
       after_handshake();
     } else {
@@ -244,6 +365,7 @@ void DtlsTransport::drive() {
     while (state_ == DtlsState::connected) {
       int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
       if (n > 0) {
+        flight_.clear();  // sealed data from the peer: it has our last flight
         if (callbacks_.on_data) callbacks_.on_data(Bytes(buffer.data(), static_cast<std::size_t>(n)));
         continue;
       }
@@ -273,7 +395,8 @@ void DtlsTransport::arm_retransmit() {
   auto delay_ms = static_cast<std::uint32_t>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
   thread_.schedule(retransmit_timer_, delay_ms == 0 ? 1 : delay_ms, [this] {
     ERR_clear_error();
-    if (DTLSv1_handle_timeout(ssl_) < 0) {
+    // The same flight again, under new record numbers.
+    if (write_flight([this] { return DTLSv1_handle_timeout(ssl_); }, false) < 0) {
       fail("retransmission limit reached");
       return;
     }
@@ -284,6 +407,11 @@ void DtlsTransport::arm_retransmit() {
 void DtlsTransport::after_handshake() {
   handshake_done_ = true;
   shortest_body_ = shortest_sealed_body(SSL_get_current_cipher(ssl_));
+  const std::uint64_t dropped = gate_->dropped();
+  dropped_records_ += dropped;
+  gate_.reset();
+  // Only the server's final flight can need sending again (the client's is answered by it).
+  if (role_ == DtlsRole::client) flight_.clear();
   retransmit_timer_.cancel();
   deadline_timer_.cancel();
   std::optional<SrtpKeying> keying;
@@ -308,8 +436,8 @@ void DtlsTransport::after_handshake() {
       keying = std::move(k);
     }
   }
-  molvex_core::log::debug(kDtlsTransportLog, "handshake done as {}{}", role_ == DtlsRole::client ? "client" : "server",
-                          keying ? "" : " without SRTP");
+  molvex_core::log::debug(kDtlsTransportLog, "handshake done as {}{}; {} records dropped during it",
+                          role_ == DtlsRole::client ? "client" : "server", keying ? "" : " without SRTP", dropped);
   if (callbacks_.on_keys) callbacks_.on_keys(keying);
   set_state(DtlsState::connected);
 }

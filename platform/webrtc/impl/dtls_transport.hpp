@@ -3,6 +3,7 @@
 // The handshake cannot finish unless the verifier accepts the peer certificate's SHA-256 fingerprint:
 // the verifier is handed in by the object that holds the remote description. On success it exports
 // the SRTP keys (use_srtp, RFC 5764) before reporting connected. Network thread only, but send().
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/webrtc/impl/certificate.hpp"
+#include "platform/webrtc/impl/dtls_handshake_gate.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
 #include "platform/webrtc/impl/transport.hpp"
 
@@ -20,13 +22,15 @@ typedef struct ssl_st SSL;
 
 namespace molvex_platform::webrtc {
 
-enum class DtlsRole { client, server };
+enum class DtlsRole { client, server };  // a=setup:active is the client
 
-// Where OpenSSL's datagrams go: the transport below, or the burst being sealed.
+// Where OpenSSL's datagrams go: the transport below, or the burst being sealed; during the
+// handshake they are collected as a flight and sent packed.
 struct DtlsOutput {
   Transport* lower = nullptr;
   PacketBatch* burst = nullptr;
-};  // a=setup:active is the client
+  std::vector<std::vector<std::uint8_t>>* flight = nullptr;
+};
 enum class DtlsState { new_, connecting, connected, closed, failed };
 std::string_view dtls_state_name(DtlsState state);
 
@@ -72,9 +76,15 @@ class DtlsTransport final : public Transport {
 
  private:
   static int verify_peer(void* store, void* self);
+  void take_handshake_record(const DtlsRecord& record);
+  void feed_openssl();
+  HandshakeExpectation expectation() const;
   void drive();
   void after_handshake();
   void arm_retransmit();
+  int write_flight(const std::function<int()>& step, bool new_flight);
+  bool resend_flight();
+  void count_dropped(std::uint64_t records);
   void fail(std::string_view why);
   void set_state(DtlsState state);
 
@@ -95,7 +105,17 @@ class DtlsTransport final : public Transport {
   std::vector<std::uint8_t> read_buffer_;
   std::size_t shortest_body_ = 0;  // of a record the negotiated suite seals
   std::vector<std::uint8_t> kept_;  // the records of a datagram that may be the peer's
-  std::uint64_t dropped_records_ = 0;
+  std::uint64_t dropped_records_ = 0;  // ours after the handshake; the gate counts its own
+  std::unique_ptr<DtlsHandshakeGate> gate_;  // until the handshake is done
+  std::uint16_t next_message_seq_ = 0;  // the peer's next handshake message, as OpenSSL counts
+  bool unauthenticated_alert_ = false;  // a plaintext fatal alert came from the peer's address
+  // Our latest flight as sent, to answer the peer's repeat of its own previous flight (RFC 6347
+  // section 4.2.4): OpenSSL only resends on its timer. The peer's messages from flight_start_seq_
+  // on belong to the flight that answers ours.
+  std::vector<std::vector<std::uint8_t>> flight_, written_;
+  std::uint16_t flight_start_seq_ = 0;
+  std::chrono::steady_clock::time_point flight_sent_at_{};
+  int resends_after_handshake_ = 0;
   DtlsOutput output_;
   PacketBatch sealed_;  // the records of the burst being sent
   Timer retransmit_timer_;

@@ -110,7 +110,9 @@ TEST_F(DtlsPair, FingerprintMismatchFailsBeforeAnyKeys) {
   build(server_.cert->fingerprint(), other->fingerprint());
   start();
   ASSERT_TRUE(wait_until(server_, DtlsState::failed));
-  ASSERT_TRUE(wait_until(client_, DtlsState::failed));  // the server's alert ends the client too
+  // The server's alert travels in the clear, which anyone could forge: the client drops it and
+  // fails at its handshake deadline (5 s here).
+  ASSERT_TRUE(wait_until(client_, DtlsState::failed));
   thread_.call([&] {
     EXPECT_FALSE(server_.got_keys);
     EXPECT_FALSE(client_.got_keys);
