@@ -40,7 +40,8 @@ std::size_t shortest_sealed_body(const SSL_CIPHER* cipher) {
 
 // Resends of our last flight after the handshake, in answer to the peer repeating its own: the
 // server's final flight is sent once, and only the peer's repeat says it was lost. Bounded, since
-// anyone can repeat a plaintext record.
+// anyone can repeat a plaintext record; the peer's sealed data proves nothing here (werift sends
+// its first before it has our Finished).
 constexpr int kMostResendsAfterHandshake = 8;
 // Our flight goes again at most this often in answer to the peer's repeats: a flight of several
 // datagrams arrives as a burst and asks once.
@@ -365,7 +366,6 @@ void DtlsTransport::drive() {
     while (state_ == DtlsState::connected) {
       int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
       if (n > 0) {
-        flight_.clear();  // sealed data from the peer: it has our last flight
         if (callbacks_.on_data) callbacks_.on_data(Bytes(buffer.data(), static_cast<std::size_t>(n)));
         continue;
       }
