@@ -100,45 +100,60 @@ void DtlsHandshakeGate::add_fragment(const HandshakeFragment& f, std::uint16_t v
   const std::size_t begin = f.offset;
   const std::size_t end = begin + f.bytes.size();
   ++clock_;
-  for (Message& m : messages_) {
-    if (m.seq != f.message_seq || m.type != f.type || m.body.size() != f.length) continue;
-    // Joins a message only where it agrees with what that message holds: a forged piece that
-    // differs starts a message of its own instead of spoiling the genuine one.
-    bool agrees = true;
-    for (std::size_t i = begin; i < end && agrees; ++i) agrees = !m.have[i] || m.body[i] == f.bytes[i - begin];
-    if (!agrees) continue;
+  auto put = [&](Message& m) {
     for (std::size_t i = begin; i < end; ++i) {
-      if (m.have[i]) continue;
-      m.have[i] = true;
+      if (!m.have[i]) {
+        m.have[i] = true;
+        --m.missing;
+      }
       m.body[i] = f.bytes[i - begin];
-      --m.missing;
     }
     m.touched = clock_;
     if (m.missing == 0 && m.completed == 0) m.completed = clock_;
-    return;
+  };
+  // A piece joins every message of its place, type and length that it agrees with where they
+  // overlap. One that agrees with none starts a variant of the latest such message with its own
+  // bytes in place: a forged piece then never spoils the genuine message, and the genuine pieces
+  // that come after a forged one still find each other.
+  Message* latest = nullptr;
+  bool joined = false;
+  for (Message& m : messages_) {
+    if (m.seq != f.message_seq || m.type != f.type || m.body.size() != f.length) continue;
+    bool agrees = true;
+    for (std::size_t i = begin; i < end && agrees; ++i) agrees = !m.have[i] || m.body[i] == f.bytes[i - begin];
+    if (agrees) {
+      put(m);
+      joined = true;
+    } else if (latest == nullptr || m.touched > latest->touched) {
+      latest = &m;
+    }
+  }
+  if (joined) return;
+  Message m;
+  if (latest != nullptr) {
+    m = *latest;
+    m.completed = 0;
+    m.refused = false;
+  } else {
+    m.seq = f.message_seq;
+    m.type = f.type;
+    m.version = version;
+    m.body.assign(f.length, 0);
+    m.have.assign(f.length, false);
+    m.missing = f.length;
   }
   make_room(f.length);
-  Message m;
-  m.seq = f.message_seq;
-  m.type = f.type;
-  m.version = version;
-  m.body.assign(f.length, 0);
-  m.have.assign(f.length, false);
-  m.missing = f.length - f.bytes.size();
-  std::copy(f.bytes.begin(), f.bytes.end(), m.body.begin() + static_cast<std::ptrdiff_t>(begin));
-  std::fill(m.have.begin() + static_cast<std::ptrdiff_t>(begin), m.have.begin() + static_cast<std::ptrdiff_t>(end), true);
-  m.touched = clock_;
-  if (m.missing == 0) m.completed = clock_;
+  put(m);
   messages_.push_back(std::move(m));
 }
 
 void DtlsHandshakeGate::make_room(std::size_t bytes) {
-  // Incomplete messages go first, the least recently added to first: a flood of forged pieces
-  // pushes out other pieces before a whole message that waits for its turn.
+  // Refused messages go first, then incomplete ones, the least recently added to first: a flood of
+  // forged pieces pushes out other pieces before a whole message that waits for its turn.
   while (!messages_.empty() && (messages_.size() >= kMaxMessages || held_bytes() + bytes > kMaxHeldBytes)) {
-    auto victim = std::min_element(messages_.begin(), messages_.end(), [](const Message& a, const Message& b) {
-      const bool a_whole = a.completed != 0, b_whole = b.completed != 0;
-      if (a_whole != b_whole) return !a_whole;
+    auto rank = [](const Message& m) { return m.refused ? 0 : m.completed == 0 ? 1 : 2; };
+    auto victim = std::min_element(messages_.begin(), messages_.end(), [&](const Message& a, const Message& b) {
+      if (rank(a) != rank(b)) return rank(a) < rank(b);
       return a.touched < b.touched;
     });
     messages_.erase(victim);
@@ -171,7 +186,8 @@ std::vector<std::uint8_t> DtlsHandshakeGate::next(const HandshakeExpectation& no
   while (true) {
     Message* first = nullptr;
     for (Message& m : messages_) {
-      if (m.seq == now.next_message_seq && m.completed != 0 && (first == nullptr || m.completed < first->completed)) {
+      if (m.seq == now.next_message_seq && m.completed != 0 && !m.refused &&
+          (first == nullptr || m.completed < first->completed)) {
         first = &m;
       }
     }
@@ -183,8 +199,7 @@ std::vector<std::uint8_t> DtlsHandshakeGate::next(const HandshakeExpectation& no
       return out;
     }
     // Whole but not what the state takes here, or its lengths do not add up: never the peer's.
-    const std::uint64_t completed = first->completed;
-    std::erase_if(messages_, [&](const Message& m) { return m.completed == completed && m.seq == now.next_message_seq; });
+    first->refused = true;
     ++dropped_;
   }
 }

@@ -67,6 +67,9 @@ class DtlsHandshakeGate {
     std::size_t missing = 0;
     std::uint64_t touched = 0;    // for eviction: the least recently added to goes first
     std::uint64_t completed = 0;  // the order messages became whole in; 0 while incomplete
+    // Whole, but not what OpenSSL may read: never read, yet kept as the base of variants, since
+    // the forged piece in it may sit beside genuine ones.
+    bool refused = false;
   };
 
   void offer_handshake(const DtlsRecord& record, const HandshakeExpectation& now, GateVerdict& verdict);

@@ -130,7 +130,7 @@ TEST(DtlsHandshakeForgery, EveryShapeBeforeEveryDatagramInBothRoles) {
       if (receiver != victim || index != pair % kPoints) return nullptr;
       return &shapes[static_cast<std::size_t>(pair / kPoints)].datagram;
     };
-    auto pairs = run_handshakes(count, policy, 3s);
+    auto pairs = run_handshakes(count, policy, 3s, 8);
     Clock::duration slowest{};
     std::string slowest_case;
     for (int i = 0; i < count; ++i) {
