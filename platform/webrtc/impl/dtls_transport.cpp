@@ -19,7 +19,10 @@ namespace {
 
 constexpr std::string_view kDtlsTransportLog = "webrtc::dtls";
 constexpr unsigned int kFirstRetransmitUs = 100'000;
-constexpr unsigned int kMaxRetransmitUs = 4'000'000;
+// The longest wait between retransmissions: with 20 % loss each way an exchange fails a third of
+// the time, and a 4 s wait made one handshake in a hundred take 10 s. OpenSSL gives up after 12
+// unanswered retransmissions of one flight: 17 s at this pace, past an ICE failure (12.6 s).
+constexpr unsigned int kMaxRetransmitUs = 2'000'000;
 // Chromium's handshake MTU; a flight larger than this is fragmented by OpenSSL into separate writes.
 constexpr long kLinkMtu = 1200;
 // What OpenSSL fits its datagrams to under that link MTU (less the IPv4 and UDP headers).
@@ -43,9 +46,9 @@ std::size_t shortest_sealed_body(const SSL_CIPHER* cipher) {
 // anyone can repeat a plaintext record; the peer's sealed data proves nothing here (werift sends
 // its first before it has our Finished).
 constexpr int kMostResendsAfterHandshake = 8;
-// Our flight goes again at most this often in answer to the peer's repeats: a flight of several
-// datagrams arrives as a burst and asks once.
-constexpr auto kResendGap = std::chrono::milliseconds(100);
+// We answer the peer's repeats at most this often: a flight of several datagrams arrives as a burst
+// and asks once, and a forger repeating plaintext records gets little out of us.
+constexpr auto kAnswerGap = std::chrono::milliseconds(40);
 
 std::string ssl_errors() {
   std::string out;
@@ -194,7 +197,15 @@ int DtlsTransport::verify_peer(void* store_ptr, void* self_ptr) {
 }
 
 void DtlsTransport::start(std::uint32_t handshake_timeout_ms) {
-  if (started_ || state_ != DtlsState::new_) return;
+  if (started_) {
+    // The path below has just become usable: what we sent before may have gone nowhere (a
+    // controlled ICE agent cannot send until the peer's checks reach it, seconds later under loss),
+    // and OpenSSL's timer may have backed off far.
+    const auto now = std::chrono::steady_clock::now();
+    if (state_ == DtlsState::connecting && !handshake_done_ && now - flight_sent_at_ >= kAnswerGap) send_flight_again();
+    return;
+  }
+  if (state_ != DtlsState::new_) return;
   started_ = true;
   if (ssl_ == nullptr) {
     fail("no DTLS context");
@@ -233,7 +244,7 @@ void DtlsTransport::receive(Bytes datagram) {
     ++dropped;
     // The server's last flight goes once; the client repeating its own says it was lost.
     if (record.type == dtls_content::handshake && role_ == DtlsRole::server &&
-        resends_after_handshake_ < kMostResendsAfterHandshake && resend_flight()) {
+        resends_after_handshake_ < kMostResendsAfterHandshake && answer_repeat()) {
       ++resends_after_handshake_;
     }
   }
@@ -251,7 +262,7 @@ void DtlsTransport::take_handshake_record(const DtlsRecord& record) {
   }
   if (verdict.fatal_alert) unauthenticated_alert_ = true;
   // The peer sent again a message from before our latest flight: that flight was lost.
-  if (verdict.repeated_seq && *verdict.repeated_seq < flight_start_seq_) resend_flight();
+  if (verdict.repeated_seq && *verdict.repeated_seq < flight_start_seq_) answer_repeat();
   feed_openssl();
 }
 
@@ -330,11 +341,16 @@ int DtlsTransport::write_flight(const std::function<int()>& step, bool new_fligh
   return result;
 }
 
-bool DtlsTransport::resend_flight() {
-  const auto now = std::chrono::steady_clock::now();
-  if (flight_.empty() || now - flight_sent_at_ < kResendGap) return false;
+void DtlsTransport::send_flight_again() {
   for (const auto& datagram : flight_) lower_.send(datagram);
-  flight_sent_at_ = now;
+  flight_sent_at_ = std::chrono::steady_clock::now();
+}
+
+bool DtlsTransport::answer_repeat() {
+  const auto now = std::chrono::steady_clock::now();
+  if (flight_.empty() || now - answered_at_ < kAnswerGap) return false;
+  answered_at_ = now;
+  send_flight_again();
   return true;
 }
 

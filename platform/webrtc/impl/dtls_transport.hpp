@@ -61,7 +61,8 @@ class DtlsTransport final : public Transport {
   ~DtlsTransport() override;
 
   // Starts the handshake (the client sends its hello) and the retransmission timer. After start the
-  // handshake must finish within handshake_timeout_ms or the transport fails.
+  // handshake must finish within handshake_timeout_ms or the transport fails. Called again while
+  // the handshake runs (the path below became usable), it sends our latest flight again.
   void start(std::uint32_t handshake_timeout_ms = 30000);
   // One datagram whose first byte is 20..63.
   void receive(Bytes record);
@@ -83,7 +84,8 @@ class DtlsTransport final : public Transport {
   void after_handshake();
   void arm_retransmit();
   int write_flight(const std::function<int()>& step, bool new_flight);
-  bool resend_flight();
+  void send_flight_again();
+  bool answer_repeat();
   void count_dropped(std::uint64_t records);
   void fail(std::string_view why);
   void set_state(DtlsState state);
@@ -115,6 +117,7 @@ class DtlsTransport final : public Transport {
   std::vector<std::vector<std::uint8_t>> flight_, written_;
   std::uint16_t flight_start_seq_ = 0;
   std::chrono::steady_clock::time_point flight_sent_at_{};
+  std::chrono::steady_clock::time_point answered_at_{};
   int resends_after_handshake_ = 0;
   DtlsOutput output_;
   PacketBatch sealed_;  // the records of the burst being sent

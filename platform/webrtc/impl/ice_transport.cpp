@@ -169,6 +169,10 @@ bool IceTransport::prepare() {
   // Checks 5 ms apart (the least ICE allows) instead of libnice's 20: the offer to connected on
   // loopback took 25 ms, of which 15 were the wait between checks.
   g_object_set(agent_, "stun-pacing-timer", 5u, nullptr);
+  // A connectivity check goes 4 times by default and then its pair fails: with 20 % of datagrams
+  // lost each way a round trip fails 36 % of the time, so 1.7 % of one-pair connections failed
+  // outright. Six sends fail 0.2 % of them. (The first wait is libnice's own, from the check pace.)
+  g_object_set(agent_, "stun-max-retransmissions", 5u, nullptr);
   g_object_set(agent_, "force-relay", settings_.force_relay ? TRUE : FALSE, nullptr);
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent_), "upnp") != nullptr) {
     g_object_set(agent_, "upnp", FALSE, nullptr);

@@ -61,7 +61,8 @@ void TransportStack::configure(const IceCredentials& remote, DtlsRole role, Fing
 void TransportStack::on_ice_state(IceState state) {
   if (callbacks_.on_ice_state) callbacks_.on_ice_state(state);
   // The client sends its hello; the server arms its handshake deadline, so a peer that never
-  // starts DTLS fails the connection instead of leaving it "connecting". Later calls do nothing.
+  // starts DTLS fails the connection instead of leaving it "connecting". Later calls send a flight
+  // that may have gone nowhere again.
   if (dtls_ && ice_usable(state)) dtls_->start();
   if (callbacks_.on_change) callbacks_.on_change();
 }

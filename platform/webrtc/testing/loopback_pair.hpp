@@ -23,6 +23,7 @@ struct PeerEvents {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<PeerConnectionState> states;
+  std::vector<std::string> ice_states;  // "checking@<ms>": the ICE states with a steady-clock time
   std::vector<std::string> candidates;
   std::shared_ptr<RemoteVideoTrack> track;
   std::vector<std::shared_ptr<DataChannel>> channels;  // the peer opened them, in announcement order
@@ -96,6 +97,10 @@ class PeerPair {
       std::lock_guard lock(events.mutex);
       events.gathered = true;
       events.cv.notify_all();
+    };
+    cb.on_ice_state = [&events](IceConnectionState s) {
+      std::lock_guard lock(events.mutex);
+      events.ice_states.push_back(std::string(to_string(s)) + "@" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() / 1000000 % 100000));
     };
     cb.on_state = [&events](PeerConnectionState s) {
       std::lock_guard lock(events.mutex);
