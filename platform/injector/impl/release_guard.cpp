@@ -58,8 +58,12 @@ std::filesystem::path release_guard_program() {
   return self.parent_path() / kReleaseGuardProgram;
 }
 
-ReleaseGuard::ReleaseGuard(std::filesystem::path program, std::string display, std::filesystem::path record_folder)
-    : program_(std::move(program)), display_(std::move(display)), record_folder_(std::move(record_folder)) {}
+ReleaseGuard::ReleaseGuard(std::filesystem::path program, std::string display, std::string server_instance,
+                           std::filesystem::path record_folder)
+    : program_(std::move(program)),
+      display_(std::move(display)),
+      server_instance_(std::move(server_instance)),
+      record_folder_(std::move(record_folder)) {}
 
 ReleaseGuard::~ReleaseGuard() { stop(); }
 
@@ -118,8 +122,8 @@ bool ReleaseGuard::start() {
   const std::string program = program_.string();
   const std::string host_pid = std::to_string(::getpid());
   const std::string record_folder = record_folder_.string();
-  std::array<char*, 5> argv{const_cast<char*>(program.c_str()), const_cast<char*>(display_.c_str()),
-                            const_cast<char*>(host_pid.c_str()),
+  std::array<char*, 6> argv{const_cast<char*>(program.c_str()), const_cast<char*>(display_.c_str()),
+                            const_cast<char*>(host_pid.c_str()), const_cast<char*>(server_instance_.c_str()),
                             record_folder.empty() ? nullptr : const_cast<char*>(record_folder.c_str()), nullptr};
   pid_t pid = -1;
   int rc = program.empty() ? ENOENT : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);

@@ -23,9 +23,11 @@ std::filesystem::path release_guard_program();
 
 class ReleaseGuard {
  public:
-  // display: the X display the guard connects to (the poster's own). record_folder: where the
-  // guard keeps its record (empty: none).
-  ReleaseGuard(std::filesystem::path program, std::string display, std::filesystem::path record_folder = {});
+  // display: the X display the guard connects to (the poster's own); server_instance: the identity
+  // of that display's server (x_server_instance.hpp; empty: unknown), which the guard checks and
+  // writes into its record. record_folder: where the guard keeps its record (empty: none).
+  ReleaseGuard(std::filesystem::path program, std::string display, std::string server_instance,
+               std::filesystem::path record_folder = {});
   ~ReleaseGuard();
   ReleaseGuard(const ReleaseGuard&) = delete;
   ReleaseGuard& operator=(const ReleaseGuard&) = delete;
@@ -43,6 +45,7 @@ class ReleaseGuard {
 
   std::filesystem::path program_;
   std::string display_;
+  std::string server_instance_;
   std::filesystem::path record_folder_;
   int link_ = -1;
   pid_t pid_ = -1;
