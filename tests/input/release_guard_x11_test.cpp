@@ -210,9 +210,9 @@ bool gone_or_zombie(pid_t pid) {
   while (true) ::pause();
 }
 
-// A guard killed while its host lives is replaced at the next change of what is held: the new one
-// lifts everything when the host is killed in turn.
-TEST(ReleaseGuardX11, AGuardThatDiesIsReplacedAtTheNextChange) {
+// A guard killed while its host lives is replaced, and the next change of what is held reaches the
+// new one: it lifts everything when the host is killed in turn.
+TEST(ReleaseGuardX11, AGuardThatDiesIsReplacedAndFollowsLaterChanges) {
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
   ChildProcess host;
@@ -367,6 +367,101 @@ struct ScriptedHost {
   }
   void tell(char command) const { ASSERT_EQ(::write(commands, &command, 1), 1); }
 };
+
+// Whether `pid` is still a zombie or a live child of `parent` (a dead child must be reaped).
+bool child_remains(pid_t pid, pid_t parent) {
+  auto stat = process_stat(pid);
+  return stat && stat->parent == parent;
+}
+
+// Milliseconds after boot, on the clock of /proc's start times.
+double boot_ms_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// A guard killed while the viewer holds Ctrl, Shift and the left button and only types letters and
+// moves the pointer (nothing held changes) is replaced at once and reaped, and the new guard knows
+// what is held now: also a modifier pressed right after the kill, which may have gone to the dying
+// guard. When the host then dies, nothing stays pressed. The time from each kill to the new guard
+// is printed; the goal is 100 ms.
+TEST(ReleaseGuardX11, AKilledGuardIsReplacedAtOnceWithWhatIsHeldNow) {
+  DisplayPtr display(XOpenDisplay(nullptr));
+  ASSERT_TRUE(display) << "no X display";
+  const unsigned int ctrl = XKeysymToKeycode(display.get(), XK_Control_L);
+  const unsigned int shift = XKeysymToKeycode(display.get(), XK_Shift_L);
+  auto held = [&](unsigned int k) {
+    ServerInput now = server_input(display.get());
+    return std::find(now.keys.begin(), now.keys.end(), k) != now.keys.end();
+  };
+  // Whatever happens, nothing stays held for the tests after this one.
+  struct ReleaseAtEnd {
+    Display* display;
+    ~ReleaseAtEnd() {
+      ServerInput left = server_input(display);
+      for (unsigned int k : left.keys) XTestFakeKeyEvent(display, k, False, CurrentTime);
+      for (unsigned int b = 1; b <= 5; ++b) {
+        if (left.buttons & (Button1Mask << (b - 1))) XTestFakeButtonEvent(display, b, False, CurrentTime);
+      }
+      XSync(display, False);
+    }
+  } release_at_end{display.get()};
+  ScriptedHost host;
+  ASSERT_TRUE(host.start());
+  host.tell('h');
+  ASSERT_TRUE(wait_until([&] { return held(ctrl) && held(shift) && (server_input(display.get()).buttons & Button1Mask); },
+                         20s))
+      << "the host never held Ctrl, Shift and the left button";
+  host.tell('t');
+  pid_t guard = -1;
+  ASSERT_TRUE(wait_until([&] { return (guard = guard_of(host.process.pid)) > 0; }, 10s)) << "no guard";
+
+  struct Round {
+    const char* what;
+    bool change_after_kill;
+  };
+  const std::array<Round, 5> rounds{{{"letters only", false},
+                                     {"letters only", false},
+                                     {"a modifier pressed right after the kill", true},
+                                     {"a modifier pressed right after the kill", true},
+                                     {"a modifier pressed right after the kill", true}}};
+  std::vector<double> replaced_ms;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    ::kill(guard, SIGKILL);
+    const double killed_at_ms = boot_ms_now();
+    if (round.change_after_kill) host.tell('m');
+    pid_t next = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          next = guard_of(host.process.pid);
+          return next > 0 && next != guard;
+        },
+        10s))
+        << "the killed guard was not replaced";
+    // When the new guard was started, from its own start time: the scan of /proc is slow here.
+    if (auto stat = process_stat(next)) {
+      const double started_ms = static_cast<double>(stat->start_ticks) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+      replaced_ms.push_back(std::max(0.0, started_ms - killed_at_ms));
+    }
+    EXPECT_TRUE(wait_until([&] { return !child_remains(guard, host.process.pid); }, 5s))
+        << "the killed guard was not reaped";
+    guard = next;
+    // Guards killed one after another right after their start are not replaced for ever: each
+    // here lives long enough to count as an ordinary guard.
+    std::this_thread::sleep_for(inj::kGuardQuickDeath + 100ms);
+  }
+  std::printf("killed guards replaced after (ms, in steps of %ld ms):", 1000 / ::sysconf(_SC_CLK_TCK));
+  for (double ms : replaced_ms) std::printf(" %.0f", ms);
+  std::printf("\n");
+
+  host.process.kill_now();
+  bool released = wait_until([&] { return server_input(display.get()).none(); }, 3s);
+  ServerInput left = server_input(display.get());
+  EXPECT_TRUE(released) << left.keys.size() << " keys and button mask 0x" << std::hex << left.buttons
+                        << " still held after the host was killed";
+}
 
 // An Xvfb of the test's own, for the tests that end an X server.
 struct PrivateXServer {
