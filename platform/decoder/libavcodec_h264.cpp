@@ -91,6 +91,7 @@ class H264Decoder final : public VideoDecoder {
   ~H264Decoder() override {
     context_.reset();
     spare_.reset();
+    PicturePool::shared().forget(owner_);  // pictures still shown come back within the flat limits
     if (opened_once_) {
       molvex_core::log::debug("molvex::native", "[viewer] 画面内存：本进程共建 {} 块，空闲 {} 块",
                               PicturePool::shared().blocks_made(), PicturePool::shared().free_blocks());
