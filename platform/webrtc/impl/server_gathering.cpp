@@ -98,7 +98,14 @@ void ServerGathering::before_gather(NiceAgent* agent) {
 void ServerGathering::after_gather(NiceAgent* agent, unsigned stream, unsigned component,
                                    const std::vector<TurnRelay>& relays) {
   if (agent_ == nullptr || agent != agent_ || relays.empty()) return;  // gathering ended at once
-  for (const auto& relay : relays) servers_.push_back(relay.endpoint);
+  for (const auto& relay : relays) {
+    Server server{relay.endpoint, {}};
+    server.address.sin_family = AF_INET;
+    server.address.sin_port = htons(relay.endpoint.port);
+    // The resolved literal always parses; one that did not would match no datagram.
+    if (inet_pton(AF_INET, relay.endpoint.address.c_str(), &server.address.sin_addr) != 1) server.address.sin_family = 0;
+    servers_.push_back(std::move(server));
+  }
   GPtrArray* sockets = nice_agent_get_sockets(agent_, stream, component);
   if (sockets == nullptr) return;
   for (guint i = 0; i < sockets->len; ++i) {
@@ -164,9 +171,9 @@ void ServerGathering::look(Watch& watch) {
   const std::span<const std::uint8_t> seen(head, n > 0 ? static_cast<std::size_t>(n) : 0);
   if (is_allocate_refusal(seen) && from.sin_family == AF_INET) {
     for (std::size_t i = 0; i < servers_.size(); ++i) {
-      in_addr address{};
-      if (inet_pton(AF_INET, servers_[i].address.c_str(), &address) != 1 ||
-          address.s_addr != from.sin_addr.s_addr || servers_[i].port != ntohs(from.sin_port)) {
+      const sockaddr_in& address = servers_[i].address;
+      if (address.sin_family != AF_INET || address.sin_addr.s_addr != from.sin_addr.s_addr ||
+          address.sin_port != from.sin_port) {
         continue;
       }
       auto& server = watch.servers[i];
@@ -190,11 +197,7 @@ void ServerGathering::look(Watch& watch) {
 void ServerGathering::give_up(Watch& watch, std::size_t server) {
   watch.servers[server].given_up = true;
   ++given_up_;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(servers_[server].port);
-  inet_pton(AF_INET, servers_[server].address.c_str(), &address.sin_addr);
-  watch.dropped.push_back(address);
+  watch.dropped.push_back(servers_[server].address);
   auto code = drop_allocate_answers_from(watch.dropped);
   sock_fprog program{};
   program.len = static_cast<unsigned short>(code.size());
@@ -202,8 +205,8 @@ void ServerGathering::give_up(Watch& watch, std::size_t server) {
   const bool dropped = ::setsockopt(watch.fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
   molvex_core::log::warn(kServerGatheringLog, "a TURN server refused our allocation {} times: no relay from it{}",
                          kTurnAllocateRefusalsMax + 1, dropped ? "" : " (its answers still reach libnice)");
-  molvex_core::log::debug(kServerGatheringLog, "gave up on TURN server {}:{}", servers_[server].address,
-                          servers_[server].port);
+  molvex_core::log::debug(kServerGatheringLog, "gave up on TURN server {}:{}", servers_[server].endpoint.address,
+                          servers_[server].endpoint.port);
 }
 
 }  // namespace molvex_platform::webrtc

@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+#include <netinet/in.h>
+
 #include "platform/webrtc/impl/ice_servers.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
 
@@ -58,10 +60,15 @@ class ServerGathering {
   void arm(Watch& watch);
   void give_up(Watch& watch, std::size_t server);
 
+  struct Server {
+    ServerEndpoint endpoint;
+    sockaddr_in address{};
+  };
+
   NetworkThread& thread_;
   NiceAgent* agent_ = nullptr;  // while gathering; one reference held
   unsigned libnice_transmissions_ = 0;
-  std::vector<ServerEndpoint> servers_;
+  std::vector<Server> servers_;  // the relays' TURN servers
   std::vector<std::unique_ptr<Watch>> watches_;
   std::size_t given_up_ = 0;
 };
