@@ -69,8 +69,9 @@ std::vector<sock_filter> drop_allocate_answers_from(const std::vector<sockaddr_i
 
 struct ServerGathering::Watch {
   struct Server {
-    int refusals = 0;
-    TransactionId last{};  // the refusal counted last: a second look at the same one is not counted
+    // The requests refused so far: a second look at one refusal, or the answer to a request's
+    // retransmission, is not another refusal. At most kTurnAllocateRefusalsMax + 1.
+    std::vector<TransactionId> refused;
     bool given_up = false;
   };
   GSocket* socket = nullptr;  // one reference held
@@ -179,9 +180,9 @@ void ServerGathering::look(Watch& watch) {
       auto& server = watch.servers[i];
       TransactionId id;
       std::copy(head + 8, head + kStunHeaderBytes, id.begin());
-      if (server.given_up || (server.refusals > 0 && id == server.last)) break;
-      server.last = id;
-      if (++server.refusals > kTurnAllocateRefusalsMax) {
+      if (server.given_up || std::find(server.refused.begin(), server.refused.end(), id) != server.refused.end()) break;
+      server.refused.push_back(id);
+      if (server.refused.size() > static_cast<std::size_t>(kTurnAllocateRefusalsMax)) {
         // Taken off the queue here: libnice would answer it with yet another Allocate.
         (void)::recv(watch.fd, head, sizeof head, MSG_DONTWAIT);
         give_up(watch, i);

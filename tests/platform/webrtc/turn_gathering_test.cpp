@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 
 #include "platform/webrtc/impl/ice_servers.hpp"
@@ -116,10 +118,12 @@ TEST(TurnGathering, ARelayCandidateComesThroughALossyPath) {
   }
 }
 
-// A TURN server that answers every Allocate with 438 Stale Nonce and a fresh nonce, counting them.
+// A TURN server (user "u", password "p") that answers an Allocate with 438 Stale Nonce and a fresh
+// nonce `refusals` times, then allocates (a relayed address that relays nothing); counting the
+// requests. A negative count refuses for ever.
 class StaleNonceServer {
  public:
-  StaleNonceServer() {
+  explicit StaleNonceServer(int refusals) : refusals_(refusals) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     address_.sin_family = AF_INET;
     address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -149,9 +153,53 @@ class StaleNonceServer {
     out.insert(out.end(), value.begin(), value.end());
     while (out.size() % 4 != 0) out.push_back(0);
   }
+  static void set_length(std::vector<std::uint8_t>& out, std::size_t extra = 0) {
+    out[2] = static_cast<std::uint8_t>((out.size() + extra - 20) >> 8);
+    out[3] = static_cast<std::uint8_t>((out.size() + extra - 20) & 0xFF);
+  }
+  // XOR-MAPPED-ADDRESS and XOR-RELAYED-ADDRESS (RFC 5389 section 15.2).
+  static std::vector<std::uint8_t> xor_address(const sockaddr_in& a) {
+    const std::uint16_t port = ntohs(a.sin_port) ^ 0x2112;
+    const std::uint32_t ip = ntohl(a.sin_addr.s_addr) ^ 0x2112A442;
+    return {0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
+            static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16), static_cast<std::uint8_t>(ip >> 8),
+            static_cast<std::uint8_t>(ip)};
+  }
+  std::vector<std::uint8_t> refusal(const std::uint8_t* request) {
+    std::vector<std::uint8_t> out{0x01, 0x13, 0, 0};  // Allocate error response
+    out.insert(out.end(), request + 4, request + 20);  // cookie and transaction
+    const std::string reason = "Stale Nonce";
+    std::vector<std::uint8_t> error{0, 0, 4, 38};
+    error.insert(error.end(), reason.begin(), reason.end());
+    attribute(out, 0x0009, error);
+    attribute(out, 0x0014, {kRealm.begin(), kRealm.end()});
+    const std::string fresh = "nonce" + std::to_string(++nonce_);
+    attribute(out, 0x0015, {fresh.begin(), fresh.end()});
+    set_length(out);
+    return out;
+  }
+  // Signed with the long-term key, as libnice checks.
+  static std::vector<std::uint8_t> allocation(const std::uint8_t* request, const sockaddr_in& from) {
+    std::vector<std::uint8_t> out{0x01, 0x03, 0, 0};  // Allocate success response
+    out.insert(out.end(), request + 4, request + 20);
+    sockaddr_in relayed = from;
+    relayed.sin_port = htons(9);  // nothing listens: the candidate is what the test wants
+    attribute(out, 0x0016, xor_address(relayed));
+    attribute(out, 0x0020, xor_address(from));
+    attribute(out, 0x000D, {0, 0, 0x02, 0x58});  // LIFETIME 600 s
+    set_length(out, 24);
+    const std::string credentials = "u:" + kRealm + ":p";
+    std::uint8_t key[EVP_MAX_MD_SIZE];
+    unsigned key_length = 0;
+    EVP_Digest(credentials.data(), credentials.size(), key, &key_length, EVP_md5(), nullptr);
+    std::uint8_t mac[EVP_MAX_MD_SIZE];
+    unsigned mac_length = 0;
+    HMAC(EVP_sha1(), key, static_cast<int>(key_length), out.data(), out.size(), mac, &mac_length);
+    attribute(out, 0x0008, {mac, mac + mac_length});  // MESSAGE-INTEGRITY
+    return out;
+  }
   void run() {
     std::uint8_t in[2048];
-    int nonce = 0;
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
@@ -163,25 +211,18 @@ class StaleNonceServer {
       const std::string id(reinterpret_cast<const char*>(in) + 8, 12);
       if (id != last_) ++transactions_;
       last_ = id;
-      std::vector<std::uint8_t> out{0x01, 0x13, 0, 0};  // Allocate error response
-      out.insert(out.end(), in + 4, in + 20);           // cookie and transaction
-      const std::string reason = "Stale Nonce";
-      std::vector<std::uint8_t> error{0, 0, 4, 38};
-      error.insert(error.end(), reason.begin(), reason.end());
-      attribute(out, 0x0009, error);
-      const std::string realm = "molvex.test";
-      attribute(out, 0x0014, {realm.begin(), realm.end()});
-      const std::string fresh = "nonce" + std::to_string(++nonce);
-      attribute(out, 0x0015, {fresh.begin(), fresh.end()});
-      out[2] = static_cast<std::uint8_t>((out.size() - 20) >> 8);
-      out[3] = static_cast<std::uint8_t>((out.size() - 20) & 0xFF);
+      const bool allocate = refusals_ >= 0 && transactions_ > refusals_;
+      auto out = allocate ? allocation(in, from) : refusal(in);
       ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length);
     }
   }
 
+  inline static const std::string kRealm = "molvex.test";
+  const int refusals_;
   int fd_ = -1;
   sockaddr_in address_{};
-  std::string last_;  // server thread only
+  int nonce_ = 0;      // server thread only
+  std::string last_;   // server thread only
   std::atomic<int> transactions_{0};
   std::atomic<int> datagrams_{0};
   std::atomic<bool> stop_{false};
@@ -189,7 +230,7 @@ class StaleNonceServer {
 };
 
 TEST(TurnGathering, AServerAnsweringStaleNonceForeverGetsFewAllocates) {
-  StaleNonceServer server;
+  StaleNonceServer server(-1);
   ASSERT_TRUE(server.ok());
   RelayGatherer gatherer({{{"127.0.0.1", server.port()}, "u", "p"}});
   // Unbounded, libnice sends a new Allocate every few milliseconds; capped, the last one is only
@@ -210,6 +251,20 @@ TEST(TurnGathering, AServerAnsweringStaleNonceForeverGetsFewAllocates) {
   EXPECT_EQ(*gatherer.thread.call([&] { return gatherer.ice->turn_servers_given_up(); }), 1u);
   std::lock_guard lock(gatherer.mutex);
   EXPECT_FALSE(gatherer.has_relay());
+}
+
+// The cap leaves room for what an honest server does: the first request draws a refusal (a 401
+// from a real server), and a nonce may go stale a few times more.
+TEST(TurnGathering, AServerThatAllocatesAfterAFewStaleNoncesGivesItsRelay) {
+  StaleNonceServer server(kTurnAllocateRefusalsMax);
+  ASSERT_TRUE(server.ok());
+  RelayGatherer gatherer({{{"127.0.0.1", server.port()}, "u", "p"}});
+  {
+    std::unique_lock lock(gatherer.mutex);
+    EXPECT_TRUE(gatherer.cv.wait_for(lock, 20s, [&] { return gatherer.has_relay(); }));
+  }
+  EXPECT_EQ(server.transactions(), kTurnAllocateRefusalsMax + 1);
+  EXPECT_EQ(*gatherer.thread.call([&] { return gatherer.ice->turn_servers_given_up(); }), 0u);
 }
 
 }  // namespace
