@@ -137,6 +137,7 @@ IceTransport::IceTransport(NetworkThread& thread, IceSettings settings, IceCallb
 }
 
 IceTransport::~IceTransport() {
+  server_gathering_.finish();
   stop_stun_watch();
   close_data_socket();
   direct_.reset();
@@ -215,6 +216,7 @@ bool IceTransport::prepare() {
                    glue_.get());
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(+[](NiceAgent*, guint, gpointer data) {
                      auto* glue = static_cast<Glue*>(data);
+                     if (glue->owner != nullptr) glue->owner->server_gathering_.finish();
                      if (glue->owner && glue->owner->callbacks_.on_gathering_done) {
                        glue->owner->callbacks_.on_gathering_done();
                      }
@@ -260,10 +262,13 @@ void IceTransport::set_controlling(bool controlling) {
 
 bool IceTransport::gather() {
   if (agent_ == nullptr) return false;
+  server_gathering_.before_gather(agent_);
   if (!nice_agent_gather_candidates(agent_, stream_id_)) {
+    server_gathering_.finish();
     molvex_core::log::warn(kIceTransportLog, "candidate gathering failed to start");
     return false;
   }
+  server_gathering_.after_gather(agent_, stream_id_, kComponent, settings_.servers.relays);
   thread_.schedule(silence_timer_, 1000, [this] { check_silence(); });
   return true;
 }
@@ -598,6 +603,7 @@ std::optional<IcePairInfo> IceTransport::selected_pair() const {
 }
 
 void IceTransport::close(std::uint32_t bound_ms, std::function<void()> done) {
+  server_gathering_.finish();
   stop_stun_watch();
   close_data_socket();
   direct_.reset();

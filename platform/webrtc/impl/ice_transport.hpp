@@ -15,6 +15,7 @@
 #include "platform/webrtc/config.hpp"
 #include "platform/webrtc/impl/ice_servers.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
+#include "platform/webrtc/impl/server_gathering.hpp"
 #include "platform/webrtc/impl/transport.hpp"
 
 typedef struct _NiceAgent NiceAgent;
@@ -104,6 +105,8 @@ class IceTransport final : public Transport {
   std::uint64_t last_receive_ms() const { return last_receive_ms_; }
   std::uint64_t last_send_ms() const { return last_send_ms_.load(); }
   std::optional<IceSocketInfo> socket_info() const;  // network thread
+  // TURN servers given up while gathering for refusing our allocation too often (network thread).
+  std::size_t turn_servers_given_up() const { return server_gathering_.servers_given_up(); }
 
   // Releases TURN allocations and stops the agent; `done` runs on the network thread after at most
   // about `bound_ms` even when the server does not answer.
@@ -157,6 +160,7 @@ class IceTransport final : public Transport {
   std::atomic<std::uint64_t> bytes_sent_{0};
   std::atomic<std::uint64_t> last_send_ms_{0};
   std::shared_ptr<Glue> glue_;  // what libnice's callbacks and delayed packets hold
+  ServerGathering server_gathering_{thread_};  // while gathering runs
 };
 
 }  // namespace molvex_platform::webrtc
