@@ -57,6 +57,8 @@ struct FileSaved {
 struct FileFailed {
   std::string id;
   std::string error;
+  bool no_space = false;        // the disk was full: the host's own user is told too
+  std::filesystem::path path;   // with no_space: where the file would have gone
 };
 struct FileWritten {
   std::uint64_t bytes = 0;
