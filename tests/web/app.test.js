@@ -348,14 +348,19 @@ test('verification: mode menu, fixed-password dialog flows, share text, hint lin
   assert.deepEqual(p.shell.calls('app_set_fixed_password').at(-1), { v: '' });
   assert.deepEqual(p.shell.calls('app_set_verify_mode').at(-1), { v: 'temp' });
 
-  // Setting a password while "temp" switches to "both".
+  // Setting a password while "temp" switches to "both". Typed as a person types it: the password,
+  // Tab to its confirmation (not to the eye beside it), the same again, Enter.
   await p.pushState({ verifyMode: 'temp', hasFixedPassword: false, requireConfirm: false, refreshAfterSession: false });
   assert.equal(await p.text('#self-hint'), '验证码不会自动刷新，可通过齿轮菜单手动刷新');
   await p.page.click('#btn-gear');
   await p.page.click('.popover .menu-item:has-text("设置固定密码")');
-  await p.page.fill('#fp-new', 'another1');
-  await p.page.fill('#fp-confirm', 'another1');
-  await p.page.click('.modal .btn.primary');
+  await p.page.keyboard.type('another1');
+  await p.page.keyboard.press('Tab');
+  assert.equal(await p.page.evaluate(() => document.activeElement.id), 'fp-confirm');
+  await p.page.keyboard.type('another1');
+  await p.page.keyboard.press('Enter');
+  await p.shell.waitCount('app_set_fixed_password', 4);
+  assert.deepEqual(p.shell.calls('app_set_fixed_password').at(-1), { v: 'another1' });
   await p.shell.waitCount('app_set_verify_mode', 3);
   assert.deepEqual(p.shell.calls('app_set_verify_mode').at(-1), { v: 'both' });
 

@@ -144,7 +144,8 @@
     const pw1 = h('input', { type: 'password', maxlength: 32, placeholder: '6-32 位', id: 'fp-new', autocomplete: 'new-password' });
     const pw2 = h('input', { type: 'password', maxlength: 32, placeholder: '再次输入密码', id: 'fp-confirm', autocomplete: 'new-password' });
     const err = h('div', { class: 'form-error', id: 'fp-error' });
-    const eye = h('button', { type: 'button', class: 'icon-btn', title: '显示密码' }, icon('eye'));
+    // Out of the Tab order: Tab in the password goes on to its confirmation, not to the eye.
+    const eye = h('button', { type: 'button', class: 'icon-btn', title: '显示密码', tabindex: '-1' }, icon('eye'));
     eye.addEventListener('click', () => {
       const show = pw1.type === 'password';
       pw1.type = pw2.type = show ? 'text' : 'password';
