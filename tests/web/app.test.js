@@ -820,9 +820,11 @@ test('a fixed password the keyring keeps closed: said on the card, unlock offere
   assert.equal(await p.text('#self-hint'), '每次远控结束刷新 · 也可使用固定密码');
   assert.equal(await p.page.locator('#keyring-line').count(), 0);
 
-  // What the other states say: a session runs, no Secret Service, and the card in "fixed" mode.
+  // What the other states say: a session runs, only a request waits, no Secret Service, and the
+  // card in "fixed" mode.
   const lines = [
     [{ fixedPasswordUnavailable: true, keyringUnlock: 'busy' }, '系统密钥环已锁定，会话结束后可解锁'],
+    [{ keyringUnlock: 'request' }, '系统密钥环已锁定，连接请求处理完后可解锁'],
     [{ keyringUnlock: null }, '系统密钥环不可用'],
     [{ keyringUnlock: 'missing' }, '未找到系统密钥环服务，固定密码需要它（例如 gnome-keyring）'],
   ];

@@ -62,7 +62,7 @@
   }
 
   // Why the fixed password cannot be used now, and the way to unlock the keyring that holds it: only
-  // while nobody is connected, as the keyring's own dialog would show in a shared picture.
+  // while nobody is connected or asking to, as the keyring's own dialog would show in a shared picture.
   function keyringLine(s, mode) {
     if (mode === 'temp' || !s.hasFixedPassword || !s.fixedPasswordUnavailable) return null;
     const line = h('div', { class: 'hint keyring-line', id: 'keyring-line' });
@@ -74,6 +74,9 @@
       line.textContent = '请在系统密钥环窗口中完成操作…';
     } else if (unlock === 'busy') {
       line.textContent = '系统密钥环已锁定，会话结束后可解锁';
+    } else if (unlock === 'request') {
+      // Someone asks to connect (or this device does): no session runs yet.
+      line.textContent = '系统密钥环已锁定，连接请求处理完后可解锁';
     } else if (unlock === 'missing') {
       line.textContent = '未找到系统密钥环服务，固定密码需要它（例如 gnome-keyring）';
     } else {
