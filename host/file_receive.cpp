@@ -24,7 +24,8 @@ FileWriterResult for_session(WriterResult r) {
   if (auto* failed = std::get_if<WriterFailed>(&r)) {
     return FileFailed{std::move(failed->id), std::move(failed->error), failed->no_space, std::move(failed->path)};
   }
-  return FileWritten{std::get<WriterWritten>(r).bytes};
+  auto& written = std::get<WriterWritten>(r);
+  return FileWritten{written.bytes, std::move(written.id), written.file_bytes};
 }
 
 WriterResult for_receiver(FileWriterResult r) {
@@ -32,7 +33,8 @@ WriterResult for_receiver(FileWriterResult r) {
   if (auto* failed = std::get_if<FileFailed>(&r)) {
     return WriterFailed{std::move(failed->id), std::move(failed->error), failed->no_space, failed->path.string()};
   }
-  return WriterWritten{std::get<FileWritten>(r).bytes};
+  auto& written = std::get<FileWritten>(r);
+  return WriterWritten{written.bytes, std::move(written.id), written.file_bytes};
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ struct IncomingFile {
   UniqueFd file;
   std::optional<std::string> error;
   bool answered = false;             // the failure went to the session already; Finish stays silent
+  std::uint64_t size = 0;            // announced
   std::uint64_t written = 0;         // bytes in the part file
   std::uint64_t flushing = 0;        // bytes whose write-back to the disk has been started
 };
@@ -131,6 +132,7 @@ class WriterState {
     for (auto& [id, record] : files_) discard(record);
     files_.clear();
     IncomingFile record;
+    record.size = c.size;
     record.wanted = sanitize_file_name(c.name);
     record.folder_path = c.folder;
     OpenedFolder folder = open_downloads_folder(c.folder);
@@ -173,6 +175,7 @@ class WriterState {
   }
 
   void on(WriterChunk& c) {
+    WriterWritten written{c.bytes.size()};
     if (auto it = files_.find(c.id); it != files_.end() && it->second.file && !it->second.error) {
       if (int err = write_all(it->second.file.get(), c.bytes, ended_)) {
         if (log_allowed()) molvex_core::log::warn(kFileWriterLog, "[host] 写入失败 {} {}", log_text(path_of(it->second, it->second.part)),
@@ -181,9 +184,13 @@ class WriterState {
         else fail_now(c.id, it->second, std::string("写入失败：") + std::strerror(err));
       } else {
         start_write_back(it->second, c.bytes.size());
+        if (it->second.written < it->second.size) {
+          written.id = c.id;
+          written.file_bytes = it->second.written;
+        }
       }
     }
-    post_(WriterWritten{c.bytes.size()});
+    post_(std::move(written));
   }
 
   void on(WriterFinish& c) {

@@ -54,6 +54,11 @@ struct WriterFailed {
 };
 struct WriterWritten {
   std::uint64_t bytes = 0;
+  // With bytes written into a file short of its announced size: that file, and how many of its
+  // bytes are on disk now (the viewer is told). Empty and 0 otherwise: bytes dropped unwritten, a
+  // failed write, the file's last bytes (its "file-done" follows).
+  std::string id;
+  std::uint64_t file_bytes = 0;
 };
 using WriterResult = std::variant<WriterSaved, WriterFailed, WriterWritten>;
 

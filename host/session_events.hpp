@@ -62,6 +62,8 @@ struct FileFailed {
 };
 struct FileWritten {
   std::uint64_t bytes = 0;
+  std::string id;                // the file written into, when the viewer is told (see WriterWritten)
+  std::uint64_t file_bytes = 0;  // its bytes on disk now
 };
 using FileWriterResult = std::variant<FileSaved, FileFailed, FileWritten>;
 

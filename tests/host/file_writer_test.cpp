@@ -37,9 +37,18 @@ class Results {
  public:
   void post(WriterResult r) {
     std::lock_guard lock(mutex_);
-    if (!std::holds_alternative<WriterWritten>(r)) items_.push_back(std::move(r));
-    else written_ += std::get<WriterWritten>(r).bytes;
+    if (const auto* w = std::get_if<WriterWritten>(&r)) {
+      written_ += w->bytes;
+      acks_.emplace_back(w->id, w->file_bytes);
+    } else {
+      items_.push_back(std::move(r));
+    }
     cv_.notify_all();
+  }
+  // Each Written report's file and its bytes on disk ("" and 0: nothing for the viewer).
+  std::vector<std::pair<std::string, std::uint64_t>> acks() {
+    std::lock_guard lock(mutex_);
+    return acks_;
   }
   // Waits for the n-th reported outcome (Saved or Failed).
   WriterResult wait(std::size_t n) {
@@ -56,6 +65,7 @@ class Results {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<WriterResult> items_;
+  std::vector<std::pair<std::string, std::uint64_t>> acks_;
   std::uint64_t written_ = 0;
 };
 
@@ -374,6 +384,19 @@ TEST_F(FileWriterTest, CopiesAreNumberedPastTakenNamesAndIntoGaps) {
   save("3", "b", "z");
   EXPECT_EQ(std::get<WriterFailed>(results_.wait(3)).error, "保存失败："s + kNoFreeNameText);
   EXPECT_EQ(names_in(folder_).size(), 1u + 41 + 1 + 999);  // no part file left
+}
+
+// Each batch written into a file short of its announced size says how much of it is on disk (the
+// viewer's progress); the last batch does not, nor bytes that were not written.
+TEST_F(FileWriterTest, WrittenReportsCountTheFilesBytesOnDisk) {
+  send(WriterStart{"f", "f.bin", folder_, 10});
+  for (const char* part : {"abc", "defg", "hij"}) send(WriterChunk{"f", bytes_of(part)});
+  send(WriterChunk{"nobody", bytes_of("xy")});
+  send(WriterFinish{"f"});
+  EXPECT_EQ(std::get<WriterSaved>(results_.wait(1)).id, "f");
+  using Ack = std::pair<std::string, std::uint64_t>;
+  EXPECT_EQ(results_.acks(), (std::vector<Ack>{{"f", 3}, {"f", 7}, {"", 0}, {"", 0}}));
+  EXPECT_EQ(results_.written(), 12u);
 }
 
 TEST_F(FileWriterTest, MoreThanTheFreeSpaceIsRefusedAtOnce) {

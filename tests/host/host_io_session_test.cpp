@@ -111,6 +111,11 @@ class PageFileSender {
     std::lock_guard lock(mutex_);
     return done_;
   }
+  // Each "file-ack" of a file, in order, and whether it came before that file's "file-done".
+  std::vector<std::pair<std::uint64_t, bool>> acks(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return acks_[id];
+  }
   bool paused() const { return paused_; }
   int pauses() const { return pauses_; }
   int resumes() const { return resumes_; }
@@ -132,6 +137,10 @@ class PageFileSender {
       } else if (m["t"] == "file-done") {
         std::lock_guard lock(mutex_);
         done_[m["id"].get<std::string>()] = m;
+      } else if (m["t"] == "file-ack") {
+        std::lock_guard lock(mutex_);
+        const std::string id = m["id"].get<std::string>();
+        acks_[id].emplace_back(m["bytes"].get<std::uint64_t>(), done_.count(id) == 0);
       }
     }
   }
@@ -141,6 +150,7 @@ class PageFileSender {
   std::atomic<int> pauses_{0}, resumes_{0};
   std::mutex mutex_;
   std::map<std::string, Json> done_;
+  std::map<std::string, std::vector<std::pair<std::uint64_t, bool>>> acks_;
   std::thread reader_;  // last: it starts once the rest exists
 };
 
@@ -174,6 +184,15 @@ TEST(HostIoSession, A64MiBFileLandsIntactInTheDownloadsFolder) {
   EXPECT_EQ(done["f-64"].dump(), Json({{"t", "file-done"}, {"id", "f-64"}, {"path", saved.string()}}).dump());
   EXPECT_EQ(fs::file_size(saved), kTotal);
   EXPECT_EQ(file_digest(saved), sent.done());
+  // The page's progress follows the host's disk: about one acknowledgement a written MiB, rising,
+  // short of the whole (the "file-done" says the rest), each before the "file-done".
+  const auto acks = page.acks("f-64");
+  EXPECT_GE(acks.size(), 32u);
+  for (std::size_t i = 0; i < acks.size(); ++i) {
+    EXPECT_TRUE(acks[i].second) << i;
+    EXPECT_LT(acks[i].first, kTotal) << i;
+    if (i > 0) EXPECT_GT(acks[i].first, acks[i - 1].first) << i;
+  }
   // The local user hears of it too: the shell is told the saved path once.
   std::lock_guard lock(s.h.log.mutex);
   EXPECT_EQ(s.h.log.files_saved, std::vector<std::string>{saved.string()});
