@@ -25,8 +25,9 @@ struct ConsentRequest {
 
 class ConsentChecks {
  public:
-  // Open checks at most; the oldest is given up for a new one.
-  static constexpr std::size_t kOpenMax = 64;
+  // Open checks at most (below the 200 libnice's agent keeps); the oldest is given up for a new one.
+  // Five seconds of a missing pair's checks and of probes to 16 others fit.
+  static constexpr std::size_t kOpenMax = 160;
   // An answer later than this no longer counts.
   static constexpr std::uint64_t kAnswerWindowMs = 5000;
 

@@ -169,9 +169,9 @@ IceTransport::~IceTransport() {
 }
 
 bool IceTransport::prepare() {
-  // Consent freshness is ours (our own checks, check_silence), not libnice's: libnice's version fails
-  // the pair when a single consent check goes unanswered for 10 s, which 10% packet loss does within
-  // a minute. Its keepalives stay binding requests, so the peer answers them.
+  // Consent freshness is ours (check_silence), not libnice's: libnice's version fails the pair when a
+  // single consent check goes unanswered for 10 s, which 10% packet loss does within a minute.
+  // Keepalives stay binding requests with retransmissions, so the peer answers them.
   auto options = static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE);
   agent_ = nice_agent_new_full(thread_.context(), NICE_COMPATIBILITY_RFC5245, options);
   if (agent_ == nullptr) {
@@ -637,7 +637,7 @@ void IceTransport::tick_consent() {
   if (!missing) return;
   if (now >= next_probe_ms_) {
     probe_other_paths();
-    next_probe_ms_ = now + interval / 2;
+    next_probe_ms_ = now + interval;
   }
   if (quiet <= interval * 5 / 2) return;
   std::optional<std::size_t> best;
