@@ -5,52 +5,7 @@
 #include "platform/decoder/impl/h264_bits.hpp"
 
 namespace molvex_platform::decoder::testing {
-namespace {
-
-// Reads the RBSP bit by bit and knows where it is, so what follows a header can be copied.
-class BitReader {
- public:
-  explicit BitReader(h264_bits::Rbsp rbsp) : rbsp_(std::move(rbsp)) {}
-  bool ok() const { return ok_; }
-  std::uint32_t u(int n) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 1 | bit();
-    return v;
-  }
-  std::uint32_t ue() {
-    int zeros = 0;
-    while (ok_ && bit() == 0) {
-      if (++zeros > 31) ok_ = false;
-    }
-    if (!ok_) return 0;
-    return static_cast<std::uint32_t>((std::uint64_t(1) << zeros) - 1 + u(zeros));
-  }
-  std::int32_t se() {
-    const std::uint32_t k = ue();
-    return (k & 1) ? static_cast<std::int32_t>((k + 1) / 2) : -static_cast<std::int32_t>(k / 2);
-  }
-  std::vector<bool> rest() {
-    std::vector<bool> out;
-    while (pos_ < rbsp_.bits) out.push_back(bit() != 0);
-    return out;
-  }
-
- private:
-  std::uint32_t bit() {
-    if (pos_ >= rbsp_.bits) {
-      ok_ = false;
-      return 0;
-    }
-    const std::uint32_t b = (rbsp_.bytes[pos_ / 8] >> (7 - pos_ % 8)) & 1;
-    ++pos_;
-    return b;
-  }
-  h264_bits::Rbsp rbsp_;
-  std::size_t pos_ = 0;
-  bool ok_ = true;
-};
-
-}  // namespace
+using BitReader = h264_bits::Bits;
 
 void BitWriter::u(std::uint32_t v, int n) {
   for (int i = n - 1; i >= 0; --i) bits_.push_back((v >> i) & 1);
