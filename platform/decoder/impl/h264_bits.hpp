@@ -70,6 +70,12 @@ class Bits {
     const std::uint32_t k = ue();
     return (k & 1) ? static_cast<std::int64_t>((k + 1) / 2) : -static_cast<std::int64_t>(k / 2);
   }
+  // What follows the part read, bit by bit (a header's rewriter copies it).
+  std::vector<bool> rest() {
+    std::vector<bool> out;
+    while (pos_ < rbsp_.bits) out.push_back(bit() != 0);
+    return out;
+  }
 
  private:
   std::uint32_t bit() {
