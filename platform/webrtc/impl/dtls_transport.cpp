@@ -49,6 +49,11 @@ constexpr int kMostResendsAfterHandshake = 8;
 // We answer the peer's repeats at most this often: a flight of several datagrams arrives as a burst
 // and asks once, and a forger repeating plaintext records gets little out of us.
 constexpr auto kAnswerGap = std::chrono::milliseconds(40);
+// A plaintext fatal alert proves nothing, so it never ends the handshake by itself; but a peer that
+// really refused us (our certificate does not match its description) sends nothing after it. Silence
+// this long after the latest such alert ends the handshake then, not at its deadline. A live peer
+// answers each of our retransmissions (at most 2 s apart) and resends on its own timer meanwhile.
+constexpr std::uint32_t kRefusalSilenceMs = 5000;
 
 std::string ssl_errors() {
   std::string out;
@@ -178,6 +183,7 @@ DtlsTransport::~DtlsTransport() {
   if (dropped_records_ > 0) molvex_core::log::debug(kDtlsTransportLog, "{} records dropped unopened", dropped_records_);
   retransmit_timer_.cancel();
   deadline_timer_.cancel();
+  refusal_timer_.cancel();
   SSL_free(ssl_);
   SSL_CTX_free(ctx_);
 }
@@ -260,7 +266,17 @@ void DtlsTransport::take_handshake_record(const DtlsRecord& record) {
   if (dropped_before == 0 && gate_->dropped() > 0) {
     molvex_core::log::debug(kDtlsTransportLog, "dropping records that fail their checks during the handshake");
   }
-  if (verdict.fatal_alert) unauthenticated_alert_ = true;
+  if (verdict.fatal_alert) {
+    unauthenticated_alert_ = true;
+    alert_at_ = std::chrono::steady_clock::now();
+    thread_.schedule(refusal_timer_, kRefusalSilenceMs, [this] {
+      if (!handshake_done_ && state_ == DtlsState::connecting && other_record_at_ < alert_at_) {
+        fail("the peer refused the handshake (a plaintext fatal alert, and nothing from it since)");
+      }
+    });
+  } else {
+    other_record_at_ = std::chrono::steady_clock::now();
+  }
   // The peer sent again a message from before our latest flight: that flight was lost.
   if (verdict.repeated_seq && *verdict.repeated_seq < flight_start_seq_) answer_repeat();
   feed_openssl();
@@ -496,6 +512,7 @@ void DtlsTransport::fail(std::string_view why) {
   molvex_core::log::warn(kDtlsTransportLog, "DTLS failed: {}", why);
   retransmit_timer_.cancel();
   deadline_timer_.cancel();
+  refusal_timer_.cancel();
   set_state(DtlsState::failed);
 }
 

@@ -111,6 +111,9 @@ class DtlsTransport final : public Transport {
   std::unique_ptr<DtlsHandshakeGate> gate_;  // until the handshake is done
   std::uint16_t next_message_seq_ = 0;  // the peer's next handshake message, as OpenSSL counts
   bool unauthenticated_alert_ = false;  // a plaintext fatal alert came from the peer's address
+  // The latest plaintext fatal alert, and the latest other record, from the peer's address: a peer
+  // that refused us falls silent after its alert, one still shaking hands goes on sending.
+  std::chrono::steady_clock::time_point alert_at_{}, other_record_at_{};
   // Our latest flight as sent, to answer the peer's repeat of its own previous flight (RFC 6347
   // section 4.2.4): OpenSSL only resends on its timer. The peer's messages from flight_start_seq_
   // on belong to the flight that answers ours.
@@ -123,6 +126,7 @@ class DtlsTransport final : public Transport {
   PacketBatch sealed_;  // the records of the burst being sent
   Timer retransmit_timer_;
   Timer deadline_timer_;
+  Timer refusal_timer_;
 };
 
 }  // namespace molvex_platform::webrtc
