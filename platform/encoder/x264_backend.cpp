@@ -67,10 +67,12 @@ constexpr std::int64_t kSettleUs = 200'000;
 constexpr int kDefaultStillQp = 24;
 // A frame of its own re-coding still areas right after one of changes is stamped this much later.
 constexpr std::int64_t kOwnFrameUs = 1'000;
-// While changes go on, at most one such frame in this long: libx264 predicts a block's motion from
-// the frame before, and a frame of its own holds none, so the frame of changes after it searches
-// anew (a scroll of text then costs ten times as much).
-constexpr std::int64_t kOwnFrameGapUs = 1'000'000;
+// While changes go on, one such frame at most every other frame interval (half an interval early
+// at most, as grabs come unevenly), so the still areas beside motion that never stops get their
+// share all along, and the viewer decodes at most one and a half times the frames of the frame
+// rate. libx264 predicts a block's motion from the frame before, and a frame of its own holds
+// none: the large change after it gets the wide search.
+constexpr std::int64_t kOwnFrameEvery = 2;
 // A key frame coming out more than this many times its target is coded again, coarser.
 constexpr double kKeyRecodeFactor = 2.0;
 // At most this many times.
@@ -161,10 +163,12 @@ class DirectX264Session final : public H264Session {
     } else {
       unchanged_.assign(blocks_, 0);
     }
-    std::uint32_t changed = 0;
+    // Changed blocks, and those of them that were still for a while before: new content.
+    std::uint32_t changed = 0, fresh = 0;
     for (std::uint32_t i = 0; i < blocks_; ++i) {
       if (!unchanged_[i]) {
         ++changed;
+        if (pts_us - changed_at_[i] >= kSettleUs) ++fresh;
         changed_at_[i] = pts_us;
       }
     }
@@ -242,17 +246,18 @@ class DirectX264Session final : public H264Session {
       // No frame delay: the output is the picture just given.
       const double planned = double(refined) * qp_.refine_bits(qp);
       qp_.encoded(pts_us, out.b_keyframe != 0, qp, std::size_t(size), key ? blocks_ : changed, blocks_, refined, qp);
-      note_refined(key ? blocks_ : changed, refined, planned, qp_.refine_bits(qp) * double(refined));
+      note_refined(key ? blocks_ : fresh, refined, planned, qp_.refine_bits(qp) * double(refined));
       molvex_core::log::trace(kX264BackendLog, "[encoder] 帧 {}ms {} 量化 {} 变化块 {} 细化块 {} {} 字节", pts_us / 1000,
                               key ? "关键帧" : "", qp, changed, refined, size);
       encoded_any_ = true;
       moved_ = !key && changed >= large_change();
+      if (moved_) large_change_at_ = pts_us;
       note_coded(key, qp, pts_us);
       deliver(nals, count, out);
       // Changes too costly to carry the re-coding of still areas at the refining quantiser (motion
       // that goes on): the still areas get a frame of their own right after, the same picture
       // again, so they are refined while the motion lasts, as the rate allows.
-      if (!key && changed > 0 && refined == 0 && pts_us - own_frame_at_ >= kOwnFrameGapUs &&
+      if (!key && changed > 0 && refined == 0 && pts_us - own_frame_at_ >= kOwnFrameEvery * frame_us_ - frame_us_ / 2 &&
           refine_now(pts_us + kOwnFrameUs)) {
         own_frame_at_ = pts_us;
         return encode(previous_, pts_us + kOwnFrameUs, false);
@@ -302,6 +307,10 @@ class DirectX264Session final : public H264Session {
     still_qp_ = rate.still_qp == 0 ? kDefaultStillQp : std::clamp(int(rate.still_qp), FrameQp::kMinQp, FrameQp::kMaxQp);
   }
 
+  // Whether a large change at `at_us` carries on from one before: the last came at most about two
+  // frame intervals before (a frame re-coding still areas of its own may lie between).
+  bool motion_goes_on(std::int64_t at_us) const { return at_us - large_change_at_ <= 2 * frame_us_ + frame_us_ / 2; }
+
   // A change of this many blocks or more is large: its motion is worth searching for.
   std::uint32_t large_change() const { return std::max<std::uint32_t>(blocks_ / 64, 1); }
 
@@ -345,7 +354,7 @@ class DirectX264Session final : public H264Session {
     // carry that many more bits in each.
     const double allowance = qp_.spare_bits(pts_us, false, target, 0);
     const double change_bits = qp_.change_bits(target, changed);
-    if (changed > 0 && (changed < large_change() || !moved_) && change_bits <= allowance &&
+    if (changed > 0 && (changed < large_change() || !motion_goes_on(pts_us)) && change_bits <= allowance &&
         (target >= last_qp_ || recon_.y)) {
       qp = std::min(qp, target);
     }
@@ -447,12 +456,13 @@ class DirectX264Session final : public H264Session {
 
   // How many blocks the next frame may re-code. The cost of re-coding is learnt as an average over
   // what was re-coded so far, and new content (noise after text) may cost many times that: after
-  // a change of more than a few blocks the count starts again at a sixteenth of the picture and
-  // doubles while frames come out as planned, and it falls back to what a frame showed when
-  // re-coding cost far more than planned (which the cost learnt from it, `after`, then says).
-  void note_refined(std::uint32_t changed, std::uint32_t refined, double planned, double after) {
+  // more than a few blocks of new content (blocks changed after a still while; motion that goes on
+  // brings none until it stops) the count starts again at a sixteenth of the picture and doubles
+  // while frames come out as planned, and it falls back to what a frame showed when re-coding cost
+  // far more than planned (which the cost learnt from it, `after`, then says).
+  void note_refined(std::uint32_t fresh, std::uint32_t refined, double planned, double after) {
     const std::uint32_t start = std::max<std::uint32_t>(blocks_ / 16, 1);
-    if (changed >= std::max<std::uint32_t>(blocks_ / 64, 1)) refine_cap_ = start;
+    if (fresh >= std::max<std::uint32_t>(blocks_ / 64, 1)) refine_cap_ = start;
     if (refined == 0) return;
     if (after > 2.0 * planned) {
       refine_cap_ = std::max<std::uint32_t>(refined / 2, 1);
@@ -515,6 +525,8 @@ class DirectX264Session final : public H264Session {
   // wide motion search: unknown until the first frame that is not a key frame sets them.
   bool precise_ = true, search_ = true;
   bool moved_ = false;  // the frame encoded last was a large change with its own motion
+  // The instant of the last large change (frames of their own in between move nothing).
+  std::int64_t large_change_at_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::uint32_t refine_cap_ = std::max<std::uint32_t>(blocks_ / 16, 1);  // see note_refined
   int still_qp_ = kDefaultStillQp;
   // Blocks coded coarser than `still_qp_` and still long enough to be re-coded by the next frame:

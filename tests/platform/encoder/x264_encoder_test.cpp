@@ -916,6 +916,93 @@ TEST_F(X264Test, AFewChangingBlocksAfterMotionAreCodedAtTheStillTarget) {
   for (std::size_t f = ticks_from; f < run.sent.size(); ++f) EXPECT_LT(run.sent[f].second, 600u) << f;
 }
 
+// The picture with a region that moves every frame and never stops at its top right, like video
+// or an animation: waves that shift every frame, with a light grain.
+std::shared_ptr<PixelBuffer> with_animation(const PixelBuffer& under, int index, std::mt19937& rng) {
+  constexpr std::uint32_t kX = 400, kY = 16, kW = 224, kH = 128;
+  auto pic = std::make_shared<PixelBuffer>(under);
+  std::uniform_int_distribution<int> grain(-6, 6);
+  for (std::uint32_t y = 0; y < kH; ++y) {
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      const double v = 120 + 50 * std::sin((x + 4.0 * index) / 20.0) + 30 * std::sin((y + x / 2.0 + 3.0 * index) / 13.0);
+      pic->y()[(kY + y) * pic->stride() + kX + x] = std::uint8_t(std::clamp(int(v) + grain(rng), 0, 255));
+    }
+  }
+  for (std::uint32_t y = 0; y < kH / 2; ++y) {
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      pic->uv()[(kY / 2 + y) * pic->stride() + kX + x] = std::uint8_t(128 + 40 * std::sin((x + y + 5.0 * index) / 17.0));
+    }
+  }
+  pic->set_origin({PixelBuffer::next_serial(), {}});
+  return pic;
+}
+
+// A page of text appears beside that region while it keeps moving. The still page is re-coded to
+// the target meanwhile, within what its preset allows: a second at a rate like hd's at 60 frames a
+// second, two at one like smooth's at 30; the limit holds throughout.
+TEST_F(X264Test, StillBlocksBesideMotionThatNeverStopsReachTheTarget) {
+  constexpr std::uint32_t w = 640, h = 352, columns = w / 16;
+  constexpr int kStillQp = 22;
+  struct Case {
+    std::uint32_t bps, fps;
+    int settle_frames;
+  };
+  for (const Case c : {Case{1'300'000, 60, 60}, Case{500'000, 30, 60}}) {
+    SCOPED_TRACE(c.bps);
+    const std::int64_t step = 1'000'000 / c.fps;
+    DecodedSession run(w, h, {c.bps, c.fps, c.bps * 3 / 16, 1.0, kStillQp});
+    ASSERT_TRUE(run.session);
+    auto blank = numbered(text_page(w, h, 0));
+    std::fill(blank->y(), blank->y() + blank->stride() * h, std::uint8_t(235));
+    int i = 0;
+    for (; i < int(c.fps); ++i) ASSERT_EQ(run.session->encode(with_animation(*blank, i, rng), i * step, false), 0);
+    auto page = text_page(w, h, 5);
+    // The page's blocks: all but the moving region and a block around it (its edge is filtered
+    // with the moving pixels beside it).
+    auto on_page = [&](std::uint32_t b) {
+      const std::uint32_t bx = b % columns, by = b / columns;
+      return !(bx >= 400 / 16 - 1 && bx <= (400 + 224) / 16 && by <= (16 + 128) / 16);
+    };
+    std::vector<int> shown_qp(run.decoder.block_qp.size(), 99);
+    std::vector<std::uint8_t> before = run.decoder.luma;
+    const int page_at = i;
+    int settled_at = -1;
+    for (; i < page_at + 3 * int(c.fps) && settled_at < 0; ++i) {
+      SCOPED_TRACE(i);
+      auto now = with_animation(*page, i, rng);
+      ASSERT_EQ(run.session->encode(now, i * step, false), 0);
+      ASSERT_EQ(run.decoder.block_qp.size(), shown_qp.size());
+      bool settled = true;
+      for (std::uint32_t b = 0; b < shown_qp.size(); ++b) {
+        if (!on_page(b)) continue;
+        const std::uint32_t bx = (b % columns) * 16, by = (b / columns) * 16;
+        bool moved = false;
+        int sum = 0;
+        for (std::uint32_t y = by; y < by + 16; ++y) {
+          moved = moved || !std::equal(before.begin() + y * w + bx, before.begin() + y * w + bx + 16,
+                                       run.decoder.luma.begin() + y * w + bx);
+          for (std::uint32_t x = bx; x < bx + 16; ++x) sum += std::abs(int(run.decoder.luma[y * w + x]) - int(now->y_at(x, y)));
+        }
+        if (moved) shown_qp[b] = run.decoder.block_qp[b];
+        settled = settled && (shown_qp[b] <= kStillQp || sum <= 256);
+      }
+      before = run.decoder.luma;
+      if (settled) settled_at = i;
+    }
+    EXPECT_GE(settled_at, 0) << "never refined";
+    EXPECT_LE(settled_at, page_at + c.settle_frames);
+    EXPECT_LE(run.worst_second_bits(), 1.5 * c.bps * 1.05);
+    // The viewer decodes at most twice the frame rate: frames of their own come every other frame.
+    std::size_t most = 0;
+    for (std::size_t f = 0; f < run.sent.size(); ++f) {
+      std::size_t n = 0;
+      for (std::size_t g = f; g < run.sent.size() && run.sent[g].first < run.sent[f].first + 1'000'000; ++g) ++n;
+      most = std::max(most, n);
+    }
+    EXPECT_LE(most, std::size_t(c.fps) * 3 / 2 + 2);
+  }
+}
+
 TEST(UnchangedBlocks, ComparedBlockByBlockWithinTheAreasAsked) {
   using molvex_platform::encoder::find_unchanged_blocks;
   // 40x36: three columns and three rows of blocks, the last ones partial.
