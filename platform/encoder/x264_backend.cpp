@@ -73,6 +73,10 @@ constexpr std::int64_t kOwnFrameUs = 1'000;
 // rate. libx264 predicts a block's motion from the frame before, and a frame of its own holds
 // none: the large change after it gets the wide search.
 constexpr std::int64_t kOwnFrameEvery = 2;
+// Text reads at this quantiser and finer (the worst 16x16 block of small dense text off by a mean of
+// 16 of 255 in luma; 24 at 41, 31 at 44): a large change of new content is coded at it at the
+// coarsest, where the limit allows.
+constexpr int kReadableQp = 38;
 // A key frame coming out more than this many times its target is coded again, coarser.
 constexpr double kKeyRecodeFactor = 2.0;
 // At most this many times.
@@ -182,6 +186,13 @@ class DirectX264Session final : public H264Session {
       return 0;
     }
     held_at_.reset();
+    // A large change of new content after stillness (a window opening, a page turned): coded at the
+    // rate's quantiser for a frame's share it came out unreadable and took most of a second of
+    // re-coding to read. It may take what the limit leaves above the rate, as far as it needs to
+    // read (whatever else changed with it, an animation beside, goes at the same quantiser).
+    if (!key && fresh >= large_change() && qp > kReadableQp) {
+      qp = std::min(qp, std::max(kReadableQp, qp_.fresh_qp(qp_.burst_bits(pts_us), fresh, changed)));
+    }
     std::uint32_t refined = 0;
     if (!key) {
       qp = plan_frame(pts_us, qp, changed, refined);
@@ -245,7 +256,8 @@ class DirectX264Session final : public H264Session {
     if (size > 0) {
       // No frame delay: the output is the picture just given.
       const double planned = double(refined) * qp_.refine_bits(qp);
-      qp_.encoded(pts_us, out.b_keyframe != 0, qp, std::size_t(size), key ? blocks_ : changed, blocks_, refined, qp);
+      qp_.encoded(pts_us, out.b_keyframe != 0, qp, std::size_t(size), key ? blocks_ : changed, blocks_, refined, qp,
+                  fresh);
       note_refined(key ? blocks_ : fresh, refined, planned, qp_.refine_bits(qp) * double(refined));
       molvex_core::log::trace(kX264BackendLog, "[encoder] 帧 {}ms {} 量化 {} 变化块 {} 细化块 {} {} 字节", pts_us / 1000,
                               key ? "关键帧" : "", qp, changed, refined, size);

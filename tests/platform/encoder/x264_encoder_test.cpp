@@ -1003,6 +1003,48 @@ TEST_F(X264Test, StillBlocksBesideMotionThatNeverStopsReachTheTarget) {
   }
 }
 
+// `under` with the rectangle (x, y, w, h) taken from a page of text of its own.
+std::shared_ptr<PixelBuffer> with_window(const PixelBuffer& under, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                                         std::uint32_t h, unsigned seed) {
+  auto text = text_page(under.width(), under.height(), seed);
+  auto pic = std::make_shared<PixelBuffer>(under);
+  for (std::uint32_t r = y; r < y + h; ++r) std::copy_n(text->y() + r * text->stride() + x, w, pic->y() + r * pic->stride() + x);
+  pic->set_origin({PixelBuffer::next_serial(), {{under.origin().serial, {{x, y, w, h}}}}});
+  return pic;
+}
+
+// A page of text, refined and still, on which a window of other text over a sixth of it opens; two
+// frames later, while that is still going out and to be refined, a window over half the picture appears
+// in one change, at rates like hd's and balanced's for the picture's size. Its first frame reads:
+// no 16x16 block off by a mean of 20 or more in luma (24 of 255 in full range), where the rate's
+// share of a frame, what the small window left of it, codes it at the coarsest quantiser. It is
+// then refined within the two seconds, and the limit holds.
+TEST_F(X264Test, ALargeChangeOfTextReadsInItsFirstFrame) {
+  constexpr std::uint32_t w = 640, h = 352;
+  constexpr int kStillQp = 22;
+  struct Case {
+    std::uint32_t bps, fps;
+  };
+  for (const Case c : {Case{1'300'000, 60}, Case{550'000, 30}}) {
+    SCOPED_TRACE(c.bps);
+    const std::int64_t step = 1'000'000 / c.fps;
+    DecodedSession run(w, h, {c.bps, c.fps, c.bps * 3 / 16, 1.0, kStillQp});
+    ASSERT_TRUE(run.session);
+    auto first = numbered(text_page(w, h, 3));
+    int i = 0;
+    for (; i < 4 * int(c.fps); ++i) ASSERT_EQ(run.session->encode(first, i * step, false), 0);
+    auto small = with_window(*first, 416, 96, 224, 160, 4);
+    for (const int end = i + 2; i < end; ++i) ASSERT_EQ(run.session->encode(small, i * step, false), 0);
+    auto page = with_window(*small, 16, 32, 384, h - 48, 5);
+    ASSERT_EQ(run.session->encode(page, i * step, false), 0);
+    ASSERT_EQ(run.sent.back().first, i * step);
+    EXPECT_LT(worst_block_error(run.decoder.luma, *page), 20.0) << "the window reads in its first frame";
+    for (const int end = i + 2 * int(c.fps); ++i < end;) ASSERT_EQ(run.session->encode(page, i * step, false), 0);
+    EXPECT_LT(worst_block_error(run.decoder.luma, *page), 6.0) << "refined within two seconds";
+    EXPECT_LE(run.worst_second_bits(), 1.5 * c.bps * 1.05);
+  }
+}
+
 TEST(UnchangedBlocks, ComparedBlockByBlockWithinTheAreasAsked) {
   using molvex_platform::encoder::find_unchanged_blocks;
   // 40x36: three columns and three rows of blocks, the last ones partial.
