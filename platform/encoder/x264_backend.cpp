@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -68,10 +69,10 @@ constexpr int kDefaultStillQp = 24;
 // A frame of its own re-coding still areas right after one of changes is stamped this much later.
 constexpr std::int64_t kOwnFrameUs = 1'000;
 // While changes go on, one such frame at most every other frame interval (half an interval early
-// at most, as grabs come unevenly), so the still areas beside motion that never stops get their
-// share all along, and the viewer decodes at most one and a half times the frames of the frame
-// rate. libx264 predicts a block's motion from the frame before, and a frame of its own holds
-// none: the large change after it gets the wide search.
+// at most, as grabs come unevenly), so the still areas
+// beside motion that never stops get their share all along, and the viewer decodes at most one and
+// a half times the frames of the frame rate. libx264 predicts a block's motion from the frame
+// before, and a frame of its own holds none: the large change after it gets the wide search.
 constexpr std::int64_t kOwnFrameEvery = 2;
 // Text reads at this quantiser and finer (the worst 16x16 block of small dense text off by a mean of
 // 16 of 255 in luma; 24 at 41, 31 at 44): a large change of new content is coded at it at the
@@ -177,6 +178,25 @@ class DirectX264Session final : public H264Session {
       }
     }
     int qp = qp_.choose(pts_us, key, key ? blocks_ : changed, blocks_);
+    // A key frame after the first (the viewer fell behind or lost a frame) of a picture refined
+    // finer than the rate's key quantiser: coded at the quantiser most of that picture was coded at
+    // (three blocks in four at it or finer), as far as what the limit leaves above the rate allows,
+    // so the viewer gets back the picture it had rather than one to be refined all over again.
+    double key_allowance = 0;
+    if (key && encoded_any_) {
+      const int held = held_quantiser();
+      if (held >= 0 && held < qp) {
+        key_allowance = std::max(qp_.burst_bits(pts_us), qp_.key_target_bits(pts_us));
+        int start = std::max(held, refine_qp());
+        if (qp_.refine_cost_known()) {
+          // Re-coding still blocks showed what the picture costs at the refining quantiser; text
+          // loses about half its bits in 12 steps coarser.
+          const double guess = double(blocks_) * qp_.refine_bits(refine_qp()) * std::exp2(-double(start - refine_qp()) / 12.0);
+          if (guess > key_allowance) start += int(std::ceil(12.0 * std::log2(guess / key_allowance)));
+        }
+        qp = std::min(start, qp);
+      }
+    }
     // Changes that would break the limit even at the coarsest quantiser (noise, video beyond the
     // rate) wait until the bucket drains: sent anyway they would leave a backlog that holds the
     // next picture and every refinement back for as long as it takes to drain. The picture x264
@@ -234,11 +254,25 @@ class DirectX264Session final : public H264Session {
       // back for many frames. Nothing of a try that overshot goes out; each is an IDR. Fine detail
       // does not halve its bits every six steps, and how the picture is cut into slices (one per
       // encoder thread) changes the cost too, so a second try may still overshoot.
-      const double target = qp_.key_target_bits(pts_us);
+      // One at the quantiser the viewer's picture held may take the allowance and no more; the
+      // steps a try takes then follow how the bits fell between the tries before (a picture of
+      // text halves its bits in 12-18 steps, not 6).
+      const double target = key_allowance > 0 ? key_allowance : qp_.key_target_bits(pts_us);
+      const double limit = key_allowance > 0 ? key_allowance : kKeyRecodeFactor * target;
+      int tried_qp = -1;
+      double tried_bits = 0;
       for (int tries = 0; tries < kKeyRecodes && size > 0; ++tries) {
         const double bits = double(size) * 8.0;
-        if (bits <= kKeyRecodeFactor * target || qp >= FrameQp::kMaxQp) break;
-        qp = std::min(qp + int(std::ceil(6.0 * std::log2(bits / target))), int(FrameQp::kMaxQp));
+        if (bits <= limit || qp >= FrameQp::kMaxQp) break;
+        double halving = 6.0;
+        if (key_allowance > 0) {
+          halving = tried_qp >= 0 && tried_bits > bits
+                        ? std::clamp(double(qp - tried_qp) / std::log2(tried_bits / bits), 6.0, 24.0)
+                        : 12.0;
+        }
+        tried_qp = qp;
+        tried_bits = bits;
+        qp = std::min(qp + std::max(1, int(std::ceil(halving * std::log2(bits / target)))), int(FrameQp::kMaxQp));
         in.i_qpplus1 = qp + 1;
         size = x264_encoder_encode(x264_, &nals, &count, &in, &out);
       }
@@ -317,6 +351,25 @@ class DirectX264Session final : public H264Session {
   void set_rate_fields(const RateSettings& rate) {
     frame_us_ = 1'000'000 / std::max<std::uint32_t>(rate.expected_fps, 1);
     still_qp_ = rate.still_qp == 0 ? kDefaultStillQp : std::clamp(int(rate.still_qp), FrameQp::kMinQp, FrameQp::kMaxQp);
+  }
+
+  // The quantiser three blocks in four of the picture the decoder holds are coded at or finer; -1
+  // when none is known.
+  int held_quantiser() const {
+    std::array<std::uint32_t, FrameQp::kMaxQp + 1> at{};
+    std::uint32_t known = 0;
+    for (std::uint8_t q : coded_qp_) {
+      if (q == kUncoded) continue;
+      ++at[std::min<std::size_t>(q, FrameQp::kMaxQp)];
+      ++known;
+    }
+    if (known == 0) return -1;
+    std::uint32_t sum = 0;
+    for (int q = 0; q <= FrameQp::kMaxQp; ++q) {
+      sum += at[std::size_t(q)];
+      if (sum * 4 >= known * 3) return q;
+    }
+    return FrameQp::kMaxQp;
   }
 
   // Whether a large change at `at_us` carries on from one before: the last came at most about two

@@ -916,6 +916,44 @@ TEST_F(X264Test, AFewChangingBlocksAfterMotionAreCodedAtTheStillTarget) {
   for (std::size_t f = ticks_from; f < run.sent.size(); ++f) EXPECT_LT(run.sent[f].second, 600u) << f;
 }
 
+// A page refined to the still target, then a key frame asked for (the viewer fell behind). Where
+// what the limit leaves above the rate holds the page at the target, the key frame codes it there
+// and nothing is re-coded after it; where it does not (a rate like smooth's for the picture's
+// size), the key frame is as fine as the limit allows and the page is sharp again within the two
+// seconds that preset allows. Either way the limit holds.
+TEST_F(X264Test, ARequestedKeyFrameKeepsTheRefinedPictureWhereTheRateAllows) {
+  constexpr std::uint32_t w = 640, h = 352;
+  constexpr int kStillQp = 22;
+  constexpr std::int64_t kStep = 33'333;
+  struct Case {
+    std::uint32_t bps;
+    bool kept;          // the key frame codes the page at the target
+    int settle_frames;  // after the key frame
+  };
+  for (const Case c : {Case{2'000'000, true, 1}, Case{500'000, false, 60}}) {
+    SCOPED_TRACE(c.bps);
+    DecodedSession run(w, h, {c.bps, 30, c.bps * 3 / 16, 1.0, kStillQp});
+    ASSERT_TRUE(run.session);
+    auto blank = numbered(text_page(w, h, 0));
+    std::fill(blank->y(), blank->y() + blank->stride() * h, std::uint8_t(235));
+    ASSERT_EQ(run.session->encode(blank, 0, false), 0);
+    auto page = numbered(text_page(w, h, 5));
+    ASSERT_GE(settle_still_page(run, page, 1, 150, kStillQp, kStep), 0);
+    const int key_at = 160;
+    ASSERT_EQ(run.session->encode(page, key_at * kStep, true), 0);
+    ASSERT_EQ(run.sent.back().first, key_at * kStep);
+    int coarsest = 0;
+    for (int q : run.decoder.block_qp) coarsest = std::max(coarsest, q);
+    if (c.kept) {
+      EXPECT_LE(coarsest, kStillQp) << "the key frame coded the page at the target";
+    }
+    const int settled_at = settle_still_page(run, page, key_at + 1, key_at + 90, kStillQp, kStep);
+    EXPECT_GE(settled_at, 0);
+    EXPECT_LE(settled_at, key_at + c.settle_frames);
+    EXPECT_LE(run.worst_second_bits(), 1.5 * c.bps * 1.05);
+  }
+}
+
 // The picture with a region that moves every frame and never stops at its top right, like video
 // or an animation: waves that shift every frame, with a light grain.
 std::shared_ptr<PixelBuffer> with_animation(const PixelBuffer& under, int index, std::mt19937& rng) {
