@@ -69,15 +69,20 @@ constexpr int kDefaultStillQp = 24;
 // A frame of its own re-coding still areas right after one of changes is stamped this much later.
 constexpr std::int64_t kOwnFrameUs = 1'000;
 // While changes go on, one such frame at most every other frame interval (half an interval early
-// at most, as grabs come unevenly), so the still areas
-// beside motion that never stops get their share all along, and the viewer decodes at most one and
-// a half times the frames of the frame rate. libx264 predicts a block's motion from the frame
-// before, and a frame of its own holds none: the large change after it gets the wide search.
+// at most, as grabs come unevenly), so the still areas beside motion that never stops get their
+// share all along, and the viewer decodes at most one and a half times the frames of the frame
+// rate. libx264 predicts a block's motion from the frame before, and a frame of its own holds
+// none: the large change after it gets the wide search.
 constexpr std::int64_t kOwnFrameEvery = 2;
 // Text reads at this quantiser and finer (the worst 16x16 block of small dense text off by a mean of
 // 16 of 255 in luma; 24 at 41, 31 at 44): a large change of new content is coded at it at the
 // coarsest, where the limit allows.
 constexpr int kReadableQp = 38;
+// While nothing waits to be re-coded, at most this often the picture libx264 holds (what the
+// viewer shows) is compared with the screen: a block believed done but off by more than a mean of
+// kAuditOff in luma is re-coded.
+constexpr std::int64_t kAuditEveryUs = 1'000'000;
+constexpr std::uint32_t kAuditOff = 8;
 // A key frame coming out more than this many times its target is coded again, coarser.
 constexpr double kKeyRecodeFactor = 2.0;
 // At most this many times.
@@ -299,6 +304,7 @@ class DirectX264Session final : public H264Session {
       moved_ = !key && changed >= large_change();
       if (moved_) large_change_at_ = pts_us;
       note_coded(key, qp, pts_us);
+      if (ready_blocks_ == 0 && pts_us - audited_at_ >= kAuditEveryUs) audit(pts_us);
       deliver(nals, count, out);
       // Changes too costly to carry the re-coding of still areas at the refining quantiser (motion
       // that goes on): the still areas get a frame of their own right after, the same picture
@@ -519,6 +525,36 @@ class DirectX264Session final : public H264Session {
     last_qp_ = qp;
   }
 
+  // Whatever the bookkeeping missed (a change the capture's damage report left out, a block
+  // libx264 left off in a way not foreseen here), a still picture converges to the screen: blocks
+  // taken to be at the still target whose reconstruction is visibly off the picture are marked
+  // coarse, so they are re-coded as any other.
+  void audit(std::int64_t pts_us) {
+    audited_at_ = pts_us;
+    if (!recon_.y || !previous_) return;
+    const capture::PixelBuffer& pic = *previous_;
+    const std::uint32_t columns = (width_ + 15) / 16;
+    std::uint32_t off = 0;
+    for (std::uint32_t i = 0; i < blocks_; ++i) {
+      if (coded_qp_[i] == kUncoded || coded_qp_[i] > still_qp_) continue;
+      const std::uint32_t x = (i % columns) * 16, y = (i / columns) * 16;
+      const std::uint32_t w = std::min(16u, width_ - x), bottom = std::min(y + 16, height_);
+      std::uint32_t sum = 0;
+      for (std::uint32_t r = y; r < bottom; ++r) {
+        const std::uint8_t* a = pic.y() + std::size_t(r) * pic.stride() + x;
+        const std::uint8_t* b = recon_.y + std::size_t(r) * recon_.y_stride + x;
+        for (std::uint32_t c = 0; c < w; ++c) sum += std::uint32_t(std::abs(int(a[c]) - int(b[c])));
+      }
+      if (sum > kAuditOff * w * (bottom - y)) {
+        coded_qp_[i] = FrameQp::kMaxQp;
+        ++off;
+      }
+    }
+    if (off == 0) return;
+    ready_blocks_ += off;
+    molvex_core::log::debug(kX264BackendLog, "[encoder] {} 块的重建画面与屏幕不符，重新编码", off);
+  }
+
   // How many blocks the next frame may re-code. The cost of re-coding is learnt as an average over
   // what was re-coded so far, and new content (noise after text) may cost many times that: after
   // more than a few blocks of new content (blocks changed after a still while; motion that goes on
@@ -603,6 +639,7 @@ class DirectX264Session final : public H264Session {
   std::optional<std::int64_t> held_at_;         // the instant of a changed picture held back by the limit
   // The instant of the last frame followed by one of its own.
   std::int64_t own_frame_at_ = std::numeric_limits<std::int64_t>::min() / 2;
+  std::int64_t audited_at_ = 0;  // the instant of the last comparison with the screen (see audit)
   std::vector<std::vector<std::uint8_t>> parameter_sets_;
   bool closed_ = false;
 };

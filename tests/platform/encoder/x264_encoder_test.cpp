@@ -1083,6 +1083,25 @@ TEST_F(X264Test, ALargeChangeOfTextReadsInItsFirstFrame) {
   }
 }
 
+// A change the capture's report leaves out (it names another area as the only one changed): the
+// encoder takes those blocks for unchanged, but once the screen is still and refined it finds the
+// picture it holds off the screen there and codes them, within two seconds.
+TEST_F(X264Test, AChangeTheCapturesReportLeftOutStillReachesTheViewer) {
+  constexpr std::uint32_t w = 640, h = 352;
+  constexpr std::uint32_t kBps = 1'300'000;
+  constexpr std::int64_t kStep = 33'333;
+  DecodedSession run(w, h, {kBps, 30, kBps * 3 / 16, 1.0, 22});
+  ASSERT_TRUE(run.session);
+  auto page = numbered(text_page(w, h, 5));
+  ASSERT_GE(settle_still_page(run, page, 0, 90, 22, kStep), 0);
+  // A window drawn at the left, reported as a change of a strip at the right only.
+  auto missed = with_window(*page, 32, 64, 192, 128, 8);
+  missed->set_origin({PixelBuffer::next_serial(), {{page->origin().serial, {{560, 300, 64, 16}}}}});
+  int i = 91;
+  for (const int end = i + 60; i < end; ++i) ASSERT_EQ(run.session->encode(missed, i * kStep, false), 0);
+  EXPECT_LT(worst_block_error(run.decoder.luma, *missed), 6.0) << "the window reached the viewer";
+}
+
 TEST(UnchangedBlocks, ComparedBlockByBlockWithinTheAreasAsked) {
   using molvex_platform::encoder::find_unchanged_blocks;
   // 40x36: three columns and three rows of blocks, the last ones partial.
