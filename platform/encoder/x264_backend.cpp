@@ -72,8 +72,12 @@ constexpr std::int64_t kOwnFrameUs = 1'000;
 // at most, as grabs come unevenly), so the still areas beside motion that never stops get their
 // share all along, and the viewer decodes at most one and a half times the frames of the frame
 // rate. libx264 predicts a block's motion from the frame before, and a frame of its own holds
-// none: the large change after it gets the wide search.
+// none: the large change after it gets the wide search. Each such frame costs a few bits for every
+// moving block besides (about 3 kB at 1080p during a scroll: told not to move, where it would be
+// predicted to), so while only a few blocks wait (the blank ends of lines in a scroll, still for a
+// moment) it comes at most once in kOwnFrameGapUs.
 constexpr std::int64_t kOwnFrameEvery = 2;
+constexpr std::int64_t kOwnFrameGapUs = 1'000'000;
 // Text reads at this quantiser and finer (the worst 16x16 block of small dense text off by a mean of
 // 16 of 255 in luma; 24 at 41, 31 at 44): a large change of new content is coded at it at the
 // coarsest, where the limit allows.
@@ -309,8 +313,9 @@ class DirectX264Session final : public H264Session {
       // Changes too costly to carry the re-coding of still areas at the refining quantiser (motion
       // that goes on): the still areas get a frame of their own right after, the same picture
       // again, so they are refined while the motion lasts, as the rate allows.
-      if (!key && changed > 0 && refined == 0 && pts_us - own_frame_at_ >= kOwnFrameEvery * frame_us_ - frame_us_ / 2 &&
-          refine_now(pts_us + kOwnFrameUs)) {
+      const std::int64_t own_gap =
+          ready_blocks_ >= large_change() ? kOwnFrameEvery * frame_us_ - frame_us_ / 2 : kOwnFrameGapUs;
+      if (!key && changed > 0 && refined == 0 && pts_us - own_frame_at_ >= own_gap && refine_now(pts_us + kOwnFrameUs)) {
         own_frame_at_ = pts_us;
         return encode(previous_, pts_us + kOwnFrameUs, false);
       }
