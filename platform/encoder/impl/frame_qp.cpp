@@ -19,6 +19,11 @@ constexpr double kRefineCostGuess = 400.0 * 16.0;
 // bits at 38, the cost of dense small text; its reference is unlike it, so libx264 codes it as
 // if alone. Guessed from such text, as a frame aimed at a share of the limit must not overshoot.
 constexpr double kFreshCostGuess = 385.0 * 80.6;
+// A frame worth more than its share takes at most this long's worth of the target rate: paced at
+// 2.5 times the rate it is out in about 120 ms, and the frames queued behind it are not so late that
+// a viewer skips them and asks for a key frame (which a larger one, at the limit, made it do again
+// and again on a busy machine).
+constexpr double kBurstSeconds = 0.3;
 // A key frame may take this long to send at the target rate: it comes after a request or a loss,
 // when the viewer waits for it.
 constexpr double kKeyFrameSeconds = 0.1;
@@ -94,7 +99,8 @@ double FrameQp::key_target_bits(std::int64_t at_us) const {
 }
 
 double FrameQp::burst_bits(std::int64_t at_us) const {
-  return std::max(room_bits() - level_at(at_us) - 2.0 * per_frame_bits(), 0.0);
+  const double room = room_bits() - level_at(at_us) - 2.0 * per_frame_bits();
+  return std::clamp(room, 0.0, rate_.bits_per_second * kBurstSeconds);
 }
 
 int FrameQp::fresh_qp(double bits, std::uint32_t fresh, std::uint32_t changed) const {

@@ -45,8 +45,8 @@ class FrameQp {
   // The bits a key frame at `at_us` is aimed at.
   double key_target_bits(std::int64_t at_us) const;
   // What one frame at `at_us` may take where it is worth more than its share (a large change of
-  // new content, a key frame the viewer asked for): all the limit leaves above the rate but two
-  // frames' worth, so the frames after it still go out.
+  // new content, a key frame the viewer asked for): what the limit leaves above the rate but two
+  // frames' worth, so the frames after it still go out, and no more than 0.3 s of the rate.
   double burst_bits(std::int64_t at_us) const;
   // The quantiser at which a frame of `changed` blocks, `fresh` of them new content after
   // stillness, is expected to cost at most `bits`: new content costs what it was seen to cost.
