@@ -1284,6 +1284,31 @@ TEST(FrameQp, TheLastChangesQuantiserHoldsTheNextOnlyWhileItIsRecent) {
   }
 }
 
+// A frame worth more than its share (a large change of new content, a requested key frame) takes
+// what the limit leaves above the rate less two frames' worth, but no more than 0.3 s of the rate:
+// one at the whole limit took so long to pace out that the frames behind it came late and the
+// viewer asked for a key frame again.
+TEST(FrameQp, AFrameWorthMoreThanItsShareTakesAtMostAThirdOfASecondsRate) {
+  struct Case {
+    const char* name;
+    double bps, fps, limit_factor;
+    double sent_bits;  // a frame sent at the instant asked
+    double expected;
+  };
+  const Case cases[] = {
+      {"the limit leaves more", 12'000'000, 60, 1.5, 0, 0.3 * 12'000'000},
+      {"the limit leaves less", 2'000'000, 30, 1.1, 0, 200'000 - 2 * 66'666.7},
+      {"the bucket holds half the limit", 4'000'000, 30, 1.5, 1'000'000, 2'000'000 - 1'000'000 - 2 * 133'333.3},
+      {"the bucket is beyond it", 4'000'000, 30, 1.5, 2'100'000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    molvex_platform::encoder::FrameQp qp({c.bps, c.fps, c.bps * c.limit_factor, 1.0});
+    if (c.sent_bits > 0) qp.encoded(0, false, 30, std::size_t(c.sent_bits / 8), 100, 100);
+    EXPECT_NEAR(qp.burst_bits(0), c.expected, 0.01 * c.bps);
+  }
+}
+
 TEST(SplitAnnexb, StartCodesOfThreeAndFourBytes) {
   const Bytes in{0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0, 0, 0, 0, 1, 0x65, 0x01, 0x02, 0, 0};
   auto nals = molvex_platform::encoder::split_annexb(in);
