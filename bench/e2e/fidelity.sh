@@ -175,7 +175,8 @@ fall_behind_now() {
   mask="$(taskset -p "$tid" | awk '{print $NF}')"
   core=$(($(nproc) - 1))
   taskset -p -c "$core" "$tid" >/dev/null
-  chrt -f 50 taskset -c "$core" timeout 0.3 sh -c 'while :; do :; done'
+  # timeout outside: on the loop's core, at its priority, it would never run to end it.
+  timeout -s KILL 0.3 chrt -f 50 taskset -c "$core" sh -c 'while :; do :; done'
   taskset -p "$mask" "$tid" >/dev/null
 }
 # measure NAME SCENE-COMMAND: the comparison, started before the command and told its instant.

@@ -412,7 +412,6 @@ int run_compare(int argc, char** argv) {
   const char *host = nullptr, *viewer = nullptr;
   std::int64_t since = 0, span = 5200;
   bool since_stdin = false;
-  long long since_read = 0;
   std::vector<Rect> masks;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
@@ -438,15 +437,47 @@ int run_compare(int argc, char** argv) {
     return 2;
   }
   // "-": the instant comes on standard input, once both displays are ready to grab, so a slow start
-  // of this program on a loaded machine loses no samples.
-  if (since_stdin && std::scanf("%lld", &since_read) == 1) since = since_read;
+  // of this program on a loaded machine loses no samples. Grabbing goes on meanwhile: on a loaded
+  // machine the instant comes a few hundred ms after the change it names, and the samples taken
+  // since it are kept.
+  constexpr std::int64_t kUnknown = -1;
+  std::atomic<std::int64_t> since_at{since_stdin ? kUnknown : since};
+  std::thread reader;
+  if (since_stdin) {
+    reader = std::thread([&] {
+      long long value = 0;
+      since_at = std::scanf("%lld", &value) == 1 ? value : 0;  // none: 0, and the loop ends at once
+    });
+  }
+  const std::int64_t started = fidelity_wall_ms();
   std::vector<Sample> samples;
-  while (fidelity_wall_ms() < since + span) {
-    const std::int64_t at = fidelity_wall_ms();
-    if (!a.grab() || !b.grab()) return 2;
+  bool grabbed = true;
+  for (;;) {
+    const std::int64_t at = fidelity_wall_ms(), from = since_at.load();
+    if (from != kUnknown && at >= from + span) break;
+    if (from == kUnknown && at >= started + 60'000) break;  // no instant within a minute
+    if (!a.grab() || !b.grab()) {
+      grabbed = false;
+      break;
+    }
     Sample s = compare(a, b, masks);
-    s.at = at - since;
+    s.at = at;
     samples.push_back(s);
+    // Before the instant is known only the last few seconds matter.
+    if (from == kUnknown && samples.size() > 4096) samples.erase(samples.begin(), samples.begin() + 2048);
+  }
+  if (reader.joinable()) {
+    if (since_at.load() == kUnknown) {
+      reader.detach();  // still waiting for standard input: ends with the program
+      return 2;
+    }
+    reader.join();
+  }
+  since = since_at.load();
+  if (!grabbed || since <= 0) return 2;
+  std::erase_if(samples, [&](const Sample& s) { return s.at < since; });
+  for (Sample& s : samples) {
+    s.at -= since;
     if (std::getenv("FIDELITY_TRACE")) std::fprintf(stderr, "%lld off %d worst %.1f\n", (long long)s.at, s.off, s.worst);
   }
   if (samples.empty()) return 2;
