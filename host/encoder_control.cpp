@@ -50,7 +50,9 @@ void encoded_frame_sink(EncoderControl& control, FrameQueue& queue, molvex_media
     control.keyframes.fetch_add(1);
     control.last_keyframe_bytes.store(frame.bytes.size());
   }
-  // Never waits: a full queue means the network is behind; drop and restart from a key frame.
+  // Never waits. The encoder thread encodes only while the queue has room, so a frame finds it
+  // full only where an encoder gave more frames than one encode may: dropped, the stream cannot be
+  // decoded on from it, and restarts from a key frame.
   if (!queue.try_push(std::move(frame))) control.force_keyframe.exchange(true);
 }
 
@@ -119,6 +121,14 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
           if (st.fresh_after) st.fresh_wait_end = *st.fresh_after + kFreshFrameWait;
           st.first_for = st.fresh_after;
           st.first_woke = control.now();
+        }
+        // Four frames wait for the sender: nothing is encoded (a frame encoded now could only be
+        // dropped, and the viewer would lose what it holds until a key frame). The newest grab
+        // stays in the mailbox; once the sender takes a frame, it is encoded and carries every
+        // change since the picture encoded last.
+        if (!queue->has_room()) {
+          control.slot_wake.wait_for(lock, milliseconds(100));
+          continue;
         }
         // Not connected yet and the encoder warmed (by a first picture, or by an earlier session):
         // grabs are only kept.
@@ -253,9 +263,12 @@ void encoder_thread_main(std::shared_ptr<EncoderControl> control, std::shared_pt
   // Before the encoder exists: the encoder's own threads start with this thread's priority and slice.
   molvex_core::raise_thread_priority(molvex_core::kMediaThreadNice);
   molvex_core::request_thread_slice(molvex_core::kEncoderSlice);
+  // The sender's taking a frame from a full queue wakes the thread waiting for room.
+  queue->on_room([control] { control->wake(); });
   // The encoder (and its flush into the queue) is released inside the guard, before the thread ends.
   molvex_media::run_guarded("编码线程", &control->pipeline_error,
                             [&] { encoder_loop(*control, queue, backend); });
+  queue->on_room(nullptr);
 }
 
 }  // namespace molvex_host

@@ -11,11 +11,19 @@
 #   typing    40 characters typed into it, then nothing
 #   scroll    it scrolls a line a frame for 3 s, then stops
 #   close     a window over it closes
+# then, after the still screen's figures (below), the busy cases:
+#   large     a text window of about half the screen appears in one change on a still screen
+#   beside    the same beside a 640x360 animation at 60 pictures a second (left out of the
+#             comparison with 16 pixels around it), which goes on through the 5 s
+#   besidekey the same, and 200 ms after it the viewer falls behind and asks for a key frame (its
+#             video thread starved for 300 ms: see fall_behind_now)
 # Per preset, case and run: off blocks and the worst block's mean |ΔY| 0.5, 1, 2 and 5 s after the
-# last change, and the time until no block was off again (">5" when one still was); the largest
-# amount the host sent in any second of the 5 s (kbit, from the frame sizes its RTP sender logs at
-# trace level); then per preset the host's rate and CPU on the still screen afterwards (10 s). The machine's load goes with every run. The last lines are a
-# markdown table of it all.
+# last change, the time until no block was off again (">5" when one still was) and until no block's
+# mean |ΔY| was above 24 again (legible); the largest amount the host sent in any second of the 5 s
+# (kbit, from the frame sizes its RTP sender logs at trace level) and the key frames it encoded in
+# them (from its encoder's trace); then per preset the host's rate and CPU on the still screen after
+# the first five cases (10 s). The machine's load goes with every run. The last lines are a markdown
+# table of it all.
 #   bench/e2e/fidelity.sh [preset...]      (default: hd balanced smooth)
 # Environment: FID_RUNS (runs of every preset, default 3), FID_OUT (folder for the samples and logs),
 # MOLVEX_BIN_DIR (build tree, default build/release; builds its programs there when missing).
@@ -44,12 +52,13 @@ if [ "${1:-}" != "--one" ]; then
     done
   done
   echo
-  echo "| preset | case | run | load | off (worst) 0.5 s | 1 s | 2 s | 5 s | none off after | max kbit in 1 s |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
+  echo "| preset | case | run | load | off (worst) 0.5 s | 1 s | 2 s | 5 s | none off after | legible after | max kbit in 1 s | key frames |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
   awk '$1 == "case" {
       settled = $13 < 0 ? ">5 s" : sprintf("%.2f s", $13 / 1000)
-      printf "| %s | %s | %s | %s | %s (%s) | %s (%s) | %s (%s) | %s (%s) | %s | %s |\n",
-        $2, $3, $4, $16, $5, $6, $7, $8, $9, $10, $11, $12, settled, $15 }' "$out/results.txt"
+      legible = $15 < 0 ? ">5 s" : sprintf("%.2f s", $15 / 1000)
+      printf "| %s | %s | %s | %s | %s (%s) | %s (%s) | %s (%s) | %s (%s) | %s | %s | %s | %s |\n",
+        $2, $3, $4, $17, $5, $6, $7, $8, $9, $10, $11, $12, settled, legible, $16, $18 }' "$out/results.txt"
   echo
   echo "| preset | run | load | still screen: kbit/s | host CPU % |"
   echo "|---|---|---|---|---|"
@@ -89,8 +98,9 @@ scene() {
 scene hide >/dev/null
 
 code="FIDCODE7"
-# The host's RTP sender logs every frame's size at trace level: what it sends, from its log.
-MOLVEX_LOG="$MOLVEX_LOG,molvex_host::rtp=trace" e2e_instance host "$E2E_DISPLAY_H" "$program" \
+# The host's RTP sender logs every frame's size at trace level: what it sends, from its log; its
+# encoder every frame's kind and quantiser.
+MOLVEX_LOG="$MOLVEX_LOG,molvex_host::rtp=trace,molvex_platform::encoder=trace" e2e_instance host "$E2E_DISPLAY_H" "$program" \
   "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
 e2e_instance viewer "$E2E_DISPLAY_V" "$program" "{\"updateAutoCheck\":false,\"defaultQuality\":\"$preset\"}"
 e2e_wait 120 "the host registered" e2e_config_field "$E2E_DATA_host" deviceId
@@ -102,6 +112,8 @@ e2e_wait 120 "the host session" e2e_log_has "$E2E_DATA_host" '被控会话已建
 e2e_wait 120 "the first presented frame" e2e_log_has "$E2E_DATA_viewer" '第一帧已上屏'
 host_pid="$(pgrep -P "$E2E_PID_host" -x molvex | head -n 1)"
 [ -n "$host_pid" ] || e2e_fail "the host program was not found"
+viewer_pid="$(pgrep -P "$E2E_PID_viewer" -x molvex | head -n 1)"
+[ -n "$viewer_pid" ] || e2e_fail "the viewer program was not found"
 
 # Full screen (F11 in the viewer window), until the window covers the display.
 grouped="${E2E_HOST_ID:0:3} ${E2E_HOST_ID:3:3} ${E2E_HOST_ID:6:3}"
@@ -134,29 +146,59 @@ peak_kbit() {
     for (i = 0; i < n; i++) { sum = 0; for (j = i; j < n && t[j] < t[i] + 1000; j++) sum += b[j]; if (sum > best) best = sum }
     printf "%d", best * 8 / 1000 }'
 }
+# The key frames the host encoded in the 5 s from MS (epoch ms) on, from its encoder's trace.
+keys_sent() {
+  grep -a '\[encoder\] 帧 .* 关键帧 ' "$E2E_DATA_host/logs/molvex.log" | awk -v from="$(($1 % 86400000))" '{
+    split(substr($1, 12, 12), t, ":"); at = int((t[1] * 3600 + t[2] * 60 + t[3]) * 1000 + 0.5)
+    if (at >= from && at <= from + 5000) n++ } END { printf "%d", n }'
+}
 # What the host sent from MS to MS2 (epoch ms), in kbit/s.
 rate_kbit() {
   frames_sent | awk -v from="$(($1 % 86400000))" -v to="$(($2 % 86400000))" '$1 >= from && $1 < to {sum += $2}
     END {printf "%d", sum * 8 / (to - from)}'
 }
 masks=(--mask "0,0,$screen_w,48" --mask "$((screen_w - 64)),$((screen_h - 64)),64,64")
+# The animation's place (the probe's: 640x360 at the top right, 16 from the edge, 64 from the top)
+# with 16 pixels around it, left out while it runs.
+animation_mask=(--mask "$((screen_w - 16 - 640 - 16)),48,672,392")
+extra_masks=()
+# Set to 1 for a case: 200 ms after the change the viewer falls behind and asks for a key frame.
+fall_behind=0
+# The viewer's video thread gets no CPU for 300 ms: moved to the last core, where a real-time busy
+# loop runs meanwhile, then put back. The frames that arrive meanwhile wait in its queue; late when
+# it goes on, it skips them and asks for a key frame, as a viewer that falls behind does. (Stopping
+# the whole process does not: its packets then wait in the socket and count as arriving late.)
+fall_behind_now() {
+  local tid mask core
+  tid="$(grep -lx molvex-video /proc/"$viewer_pid"/task/*/comm 2>/dev/null | head -n 1 | cut -d/ -f5)"
+  [ -n "$tid" ] || return 0
+  mask="$(taskset -p "$tid" | awk '{print $NF}')"
+  core=$(($(nproc) - 1))
+  taskset -p -c "$core" "$tid" >/dev/null
+  # timeout outside: on the loop's core, at its priority, it would never run to end it.
+  timeout -s KILL 0.3 chrt -f 50 taskset -c "$core" sh -c 'while :; do :; done'
+  taskset -p "$mask" "$tid" >/dev/null
+}
 # measure NAME SCENE-COMMAND: the comparison, started before the command and told its instant.
 measure() {
   local name="$1" since line
   shift
   rm -f "$E2E_TMP/compare.in"; mkfifo "$E2E_TMP/compare.in"
   "$fidelity_bin" compare --host "$E2E_DISPLAY_H" --viewer "$E2E_DISPLAY_V" --since - "${masks[@]}" \
-    <"$E2E_TMP/compare.in" >"$E2E_TMP/compare.out" &
+    ${extra_masks[@]+"${extra_masks[@]}"} <"$E2E_TMP/compare.in" >"$E2E_TMP/compare.out" &
   local compare_pid=$!
   exec 6>"$E2E_TMP/compare.in"
   sleep 0.5  # its displays open
   since="$(scene "$@")"
+  if [ "$fall_behind" = 1 ]; then
+    (sleep 0.2; fall_behind_now) &
+  fi
   echo "$since" >&6
   exec 6>&-
   wait "$compare_pid" || e2e_fail "the comparison failed"
   line="$(cat "$E2E_TMP/compare.out")"
   sleep 0.3
-  echo "case $preset $name $run $line $(peak_kbit "$since") $(load)" | tee -a "$out/results.txt"
+  echo "case $preset $name $run $line $(peak_kbit "$since") $(load) $(keys_sent "$since") $since" | tee -a "$out/results.txt"
   DISPLAY="$E2E_DISPLAY_V" import -window root "$out/$preset-$run-$name-viewer.png" 2>/dev/null
   DISPLAY="$E2E_DISPLAY_H" import -window root "$out/$preset-$run-$name-host.png" 2>/dev/null
 }
@@ -181,6 +223,22 @@ hz=$(getconf CLK_TCK)
 sleep 0.5  # the log's last lines
 echo "still $preset $run $(rate_kbit "$t0" "$t1") $(( (c1 - c0) * 100000 / hz / (t1 - t0) )) $(load)" |
   tee -a "$out/results.txt"
+
+# The busy cases.
+scene hide >/dev/null
+sleep 3
+measure large side
+scene noside >/dev/null
+scene animate >/dev/null
+extra_masks=("${animation_mask[@]}")
+sleep 3  # the rate settles on the animation
+measure beside side
+scene noside >/dev/null
+sleep 3
+fall_behind=1
+measure besidekey side
+fall_behind=0
+scene still >/dev/null
 cp "$E2E_DATA_host/logs/molvex.log" "$out/$preset-$run-host.log"
 cp "$E2E_DATA_viewer/logs/molvex.log" "$out/$preset-$run-viewer.log"
 exec 5>&-

@@ -13,14 +13,21 @@
 //   cover       a second text window over the first
 //   close       that window closed: the text below shows again
 //   hide        every window unmapped
+//   animate     a 640x360 animation in the top right corner, a new picture every 1/60 s, until
+//               "still" (it runs on a thread of its own; the answer comes once it is mapped)
+//   still       the animation stops and goes
+//   side        a text window of about half the screen left of the animation's place appears in
+//               one change (new text each time)
+//   noside      that window goes
 //
 //   molvex_fidelity_probe compare --host :H --viewer :V --since MS|- [--for MS] [--mask X,Y,W,H]...
 // Grabs both displays' root windows (MIT-SHM), one right after the other, again and again from
 // MS (wall-clock ms; "-": read from standard input once ready) for --for ms (default 5200), and compares them in 16x16 blocks of luma: a
 // block is off when its mean |ΔY| exceeds 12. Blocks meeting a mask are left out. Prints one line:
-//   off@500 worst@500 off@1000 worst@1000 off@2000 worst@2000 off@5000 worst@5000 settled_ms grabs
+//   off@500 worst@500 off@1000 worst@1000 off@2000 worst@2000 off@5000 worst@5000 settled_ms grabs legible_ms
 // (the sample first taken at or after each instant; settled_ms: from MS until the first sample
-// after which no block was off again, -1 when a block was still off at the end).
+// after which no block was off again, -1 when a block was still off at the end), then legible_ms:
+// the same for a block's mean |ΔY| above 24 (text is read easily below it).
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -40,6 +47,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <atomic>
 #include <vector>
 
 namespace {
@@ -64,8 +72,11 @@ struct Scene {
   std::mt19937 rng{11};
   // The text window and the window over it: each shows its pixmap as its background, so the
   // server repaints an exposed part at once, as a quick application would.
-  Window text = 0, cover = 0, motion = 0;
-  Pixmap text_pix = 0, cover_pix = 0;
+  Window text = 0, cover = 0, motion = 0, side = 0;
+  Pixmap text_pix = 0, cover_pix = 0, side_pix = 0;
+  int side_w = 0, side_h = 0;
+  std::thread animation;
+  std::atomic<bool> animating{false};
   int tx = 0, ty = 0, tw = 0, th = 0;
   int line_h = 13, char_w = 6;
   int cursor_line = 0, cursor_col = 0;
@@ -98,6 +109,11 @@ struct Scene {
     text = make_window(tx, ty, tw, th);
     cover = make_window(tx + tw / 4, ty + th / 4, tw / 2, th / 2);
     motion = make_window(0, 0, width, height);
+    // Left of the animation (see animate), with a gap of 48 pixels.
+    side_w = width - 64 - kAnimationW - 16 - 48;
+    side_h = th;
+    side_pix = XCreatePixmap(dpy, root, unsigned(side_w), unsigned(side_h), unsigned(DefaultDepth(dpy, screen)));
+    side = make_window(tx, ty, side_w, side_h);
     XSync(dpy, False);
     return true;
   }
@@ -208,6 +224,81 @@ struct Scene {
     }
   }
 
+  // The animation's place: the top right corner, below the masked top band. fidelity.sh masks it.
+  static constexpr int kAnimationW = 640, kAnimationH = 360;
+  int animation_x() const { return width - 16 - kAnimationW; }
+  static constexpr int kAnimationY = 64;
+
+  // A colour plasma that shifts every picture, with a grain moving two pixels a picture over it:
+  // like video, it changes everywhere and costs more than the rate leaves at a sharp quantiser.
+  // Drawn from a display connection of its own, 60 pictures a second.
+  void run_animation(std::atomic<bool>& started) {
+    Display* own = XOpenDisplay(DisplayString(dpy));
+    if (!own) {
+      started = true;
+      return;
+    }
+    const int scr = DefaultScreen(own);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0;
+    Window win = XCreateWindow(own, RootWindow(own, scr), animation_x(), kAnimationY, kAnimationW, kAnimationH, 0,
+                               CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    GC own_gc = XCreateGC(own, win, 0, nullptr);
+    XImage* img = XCreateImage(own, DefaultVisual(own, scr), unsigned(DefaultDepth(own, scr)), ZPixmap, 0, nullptr,
+                               kAnimationW, kAnimationH, 32, 0);
+    img->data = static_cast<char*>(std::malloc(std::size_t(img->bytes_per_line) * img->height));
+    int wave[256];
+    for (int i = 0; i < 256; ++i) wave[i] = int(std::lround(63.0 * std::sin(i * 2.0 * M_PI / 256.0)));
+    std::mt19937 grain_rng(5);
+    std::vector<int> grain(std::size_t(kAnimationW + 256) * kAnimationH);
+    for (int& g : grain) g = int(grain_rng() % 25) - 12;
+    XMapRaised(own, win);
+    XSync(own, False);
+    started = true;
+    for (int t = 0; animating.load(); ++t) {
+      const std::int64_t due = fidelity_wall_ms() + 16;
+      for (int y = 0; y < kAnimationH; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(img->data + std::size_t(y) * img->bytes_per_line);
+        const int* g = grain.data() + std::size_t(y) * (kAnimationW + 256) + (t * 2) % 256;
+        const int wy = wave[(y * 2 + t * 3) & 255];
+        for (int x = 0; x < kAnimationW; ++x) {
+          const int v = 128 + wave[(x + t * 4) & 255] + wy / 2 + wave[((x + y) / 2 + t * 5) & 255] / 2;
+          const int r = std::clamp(v + g[x], 0, 255), gr = std::clamp(255 - v / 2 + g[x], 0, 255),
+                    b = std::clamp((v * 3) / 4 + 40 + g[x], 0, 255);
+          row[x] = std::uint32_t(r) << 16 | std::uint32_t(gr) << 8 | std::uint32_t(b);
+        }
+      }
+      XPutImage(own, win, own_gc, img, 0, 0, 0, 0, kAnimationW, kAnimationH);
+      XSync(own, False);
+      const std::int64_t left = due - fidelity_wall_ms();
+      if (left > 0) sleep_ms(int(left));
+    }
+    XDestroyImage(img);
+    XFreeGC(own, own_gc);
+    XDestroyWindow(own, win);
+    XCloseDisplay(own);
+  }
+
+  void animate() {
+    if (animating.exchange(true)) return;
+    std::atomic<bool> started{false};
+    animation = std::thread([this, &started] { run_animation(started); });
+    for (int i = 0; i < 500 && !started.load(); ++i) sleep_ms(2);
+  }
+
+  void stop_animation() {
+    animating = false;
+    if (animation.joinable()) animation.join();
+  }
+
+  void show_side() {
+    fill_page(side_pix, side_w, side_h, 0x2d8a5d);
+    XSetWindowBackgroundPixmap(dpy, side, side_pix);
+    XMapRaised(dpy, side);
+    XClearWindow(dpy, side);
+  }
+
   void show_cover() {
     fill_page(cover_pix, tw / 2, th / 2, 0x8a3d2d);
     XSetWindowBackgroundPixmap(dpy, cover, cover_pix);
@@ -229,10 +320,15 @@ struct Scene {
       else if (cmd == "scroll") scroll(arg);
       else if (cmd == "cover") show_cover();
       else if (cmd == "close") XUnmapWindow(dpy, cover);
+      else if (cmd == "animate") animate();
+      else if (cmd == "still") stop_animation();
+      else if (cmd == "side") show_side();
+      else if (cmd == "noside") XUnmapWindow(dpy, side);
       else if (cmd == "hide") {
         XUnmapWindow(dpy, cover);
         XUnmapWindow(dpy, text);
         XUnmapWindow(dpy, motion);
+        XUnmapWindow(dpy, side);
       } else if (cmd != "quiet") {
         std::printf("error unknown command %s\n", cmd.c_str());
         std::fflush(stdout);
@@ -242,6 +338,7 @@ struct Scene {
       std::printf("ok %lld\n", static_cast<long long>(fidelity_wall_ms()));
       std::fflush(stdout);
     }
+    stop_animation();
     return 0;
   }
 };
@@ -315,7 +412,6 @@ int run_compare(int argc, char** argv) {
   const char *host = nullptr, *viewer = nullptr;
   std::int64_t since = 0, span = 5200;
   bool since_stdin = false;
-  long long since_read = 0;
   std::vector<Rect> masks;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
@@ -341,15 +437,47 @@ int run_compare(int argc, char** argv) {
     return 2;
   }
   // "-": the instant comes on standard input, once both displays are ready to grab, so a slow start
-  // of this program on a loaded machine loses no samples.
-  if (since_stdin && std::scanf("%lld", &since_read) == 1) since = since_read;
+  // of this program on a loaded machine loses no samples. Grabbing goes on meanwhile: on a loaded
+  // machine the instant comes a few hundred ms after the change it names, and the samples taken
+  // since it are kept.
+  constexpr std::int64_t kUnknown = -1;
+  std::atomic<std::int64_t> since_at{since_stdin ? kUnknown : since};
+  std::thread reader;
+  if (since_stdin) {
+    reader = std::thread([&] {
+      long long value = 0;
+      since_at = std::scanf("%lld", &value) == 1 ? value : 0;  // none: 0, and the loop ends at once
+    });
+  }
+  const std::int64_t started = fidelity_wall_ms();
   std::vector<Sample> samples;
-  while (fidelity_wall_ms() < since + span) {
-    const std::int64_t at = fidelity_wall_ms();
-    if (!a.grab() || !b.grab()) return 2;
+  bool grabbed = true;
+  for (;;) {
+    const std::int64_t at = fidelity_wall_ms(), from = since_at.load();
+    if (from != kUnknown && at >= from + span) break;
+    if (from == kUnknown && at >= started + 60'000) break;  // no instant within a minute
+    if (!a.grab() || !b.grab()) {
+      grabbed = false;
+      break;
+    }
     Sample s = compare(a, b, masks);
-    s.at = at - since;
+    s.at = at;
     samples.push_back(s);
+    // Before the instant is known only the last few seconds matter.
+    if (from == kUnknown && samples.size() > 4096) samples.erase(samples.begin(), samples.begin() + 2048);
+  }
+  if (reader.joinable()) {
+    if (since_at.load() == kUnknown) {
+      reader.detach();  // still waiting for standard input: ends with the program
+      return 2;
+    }
+    reader.join();
+  }
+  since = since_at.load();
+  if (!grabbed || since <= 0) return 2;
+  std::erase_if(samples, [&](const Sample& s) { return s.at < since; });
+  for (Sample& s : samples) {
+    s.at -= since;
     if (std::getenv("FIDELITY_TRACE")) std::fprintf(stderr, "%lld off %d worst %.1f\n", (long long)s.at, s.off, s.worst);
   }
   if (samples.empty()) return 2;
@@ -374,7 +502,18 @@ int run_compare(int argc, char** argv) {
     settled = std::max<std::int64_t>(settled, 0);
     if (samples.front().off == 0 && settled == 0) settled = std::max<std::int64_t>(samples.front().at, 0);
   }
-  std::printf("%lld %zu\n", static_cast<long long>(settled), samples.size());
+  // The first sample after which no block was above 24 again.
+  std::int64_t legible = -1;
+  if (samples.back().worst <= 24.0) {
+    legible = std::max<std::int64_t>(samples.front().at, 0);
+    for (std::size_t i = samples.size(); i-- > 0;) {
+      if (samples[i].worst > 24.0) {
+        legible = samples[std::min(i + 1, samples.size() - 1)].at;
+        break;
+      }
+    }
+  }
+  std::printf("%lld %zu %lld\n", static_cast<long long>(settled), samples.size(), static_cast<long long>(legible));
   return 0;
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -67,10 +68,25 @@ constexpr std::int64_t kSettleUs = 200'000;
 constexpr int kDefaultStillQp = 24;
 // A frame of its own re-coding still areas right after one of changes is stamped this much later.
 constexpr std::int64_t kOwnFrameUs = 1'000;
-// While changes go on, at most one such frame in this long: libx264 predicts a block's motion from
-// the frame before, and a frame of its own holds none, so the frame of changes after it searches
-// anew (a scroll of text then costs ten times as much).
+// While changes go on, one such frame at most every other frame interval (half an interval early
+// at most, as grabs come unevenly), so the still areas beside motion that never stops get their
+// share all along, and the viewer decodes at most one and a half times the frames of the frame
+// rate. libx264 predicts a block's motion from the frame before, and a frame of its own holds
+// none: the large change after it gets the wide search. Each such frame costs a few bits for every
+// moving block besides (about 3 kB at 1080p during a scroll: told not to move, where it would be
+// predicted to), so while only a few blocks wait (the blank ends of lines in a scroll, still for a
+// moment) it comes at most once in kOwnFrameGapUs.
+constexpr std::int64_t kOwnFrameEvery = 2;
 constexpr std::int64_t kOwnFrameGapUs = 1'000'000;
+// Text reads at this quantiser and finer (the worst 16x16 block of small dense text off by a mean of
+// 16 of 255 in luma; 24 at 41, 31 at 44): a large change of new content is coded at it at the
+// coarsest, where the limit allows.
+constexpr int kReadableQp = 38;
+// While nothing waits to be re-coded, at most this often the picture libx264 holds (what the
+// viewer shows) is compared with the screen: a block believed done but off by more than a mean of
+// kAuditOff in luma is re-coded.
+constexpr std::int64_t kAuditEveryUs = 1'000'000;
+constexpr std::uint32_t kAuditOff = 8;
 // A key frame coming out more than this many times its target is coded again, coarser.
 constexpr double kKeyRecodeFactor = 2.0;
 // At most this many times.
@@ -161,14 +177,35 @@ class DirectX264Session final : public H264Session {
     } else {
       unchanged_.assign(blocks_, 0);
     }
-    std::uint32_t changed = 0;
+    // Changed blocks, and those of them that were still for a while before: new content.
+    std::uint32_t changed = 0, fresh = 0;
     for (std::uint32_t i = 0; i < blocks_; ++i) {
       if (!unchanged_[i]) {
         ++changed;
+        if (pts_us - changed_at_[i] >= kSettleUs) ++fresh;
         changed_at_[i] = pts_us;
       }
     }
     int qp = qp_.choose(pts_us, key, key ? blocks_ : changed, blocks_);
+    // A key frame after the first (the viewer fell behind or lost a frame) of a picture refined
+    // finer than the rate's key quantiser: coded at the quantiser most of that picture was coded at
+    // (three blocks in four at it or finer), as far as what the limit leaves above the rate allows,
+    // so the viewer gets back the picture it had rather than one to be refined all over again.
+    double key_allowance = 0;
+    if (key && encoded_any_) {
+      const int held = held_quantiser();
+      if (held >= 0 && held < qp) {
+        key_allowance = std::max(qp_.burst_bits(pts_us), qp_.key_target_bits(pts_us));
+        int start = std::max(held, refine_qp());
+        if (qp_.refine_cost_known()) {
+          // Re-coding still blocks showed what the picture costs at the refining quantiser; text
+          // loses about half its bits in 12 steps coarser.
+          const double guess = double(blocks_) * qp_.refine_bits(refine_qp()) * std::exp2(-double(start - refine_qp()) / 12.0);
+          if (guess > key_allowance) start += int(std::ceil(12.0 * std::log2(guess / key_allowance)));
+        }
+        qp = std::min(start, qp);
+      }
+    }
     // Changes that would break the limit even at the coarsest quantiser (noise, video beyond the
     // rate) wait until the bucket drains: sent anyway they would leave a backlog that holds the
     // next picture and every refinement back for as long as it takes to drain. The picture x264
@@ -178,6 +215,13 @@ class DirectX264Session final : public H264Session {
       return 0;
     }
     held_at_.reset();
+    // A large change of new content after stillness (a window opening, a page turned): coded at the
+    // rate's quantiser for a frame's share it came out unreadable and took most of a second of
+    // re-coding to read. It may take what the limit leaves above the rate, as far as it needs to
+    // read (whatever else changed with it, an animation beside, goes at the same quantiser).
+    if (!key && fresh >= large_change() && qp > kReadableQp) {
+      qp = std::min(qp, std::max(kReadableQp, qp_.fresh_qp(qp_.burst_bits(pts_us), fresh, changed)));
+    }
     std::uint32_t refined = 0;
     if (!key) {
       qp = plan_frame(pts_us, qp, changed, refined);
@@ -219,11 +263,25 @@ class DirectX264Session final : public H264Session {
       // back for many frames. Nothing of a try that overshot goes out; each is an IDR. Fine detail
       // does not halve its bits every six steps, and how the picture is cut into slices (one per
       // encoder thread) changes the cost too, so a second try may still overshoot.
-      const double target = qp_.key_target_bits(pts_us);
+      // One at the quantiser the viewer's picture held may take the allowance and no more; the
+      // steps a try takes then follow how the bits fell between the tries before (a picture of
+      // text halves its bits in 12-18 steps, not 6).
+      const double target = key_allowance > 0 ? key_allowance : qp_.key_target_bits(pts_us);
+      const double limit = key_allowance > 0 ? key_allowance : kKeyRecodeFactor * target;
+      int tried_qp = -1;
+      double tried_bits = 0;
       for (int tries = 0; tries < kKeyRecodes && size > 0; ++tries) {
         const double bits = double(size) * 8.0;
-        if (bits <= kKeyRecodeFactor * target || qp >= FrameQp::kMaxQp) break;
-        qp = std::min(qp + int(std::ceil(6.0 * std::log2(bits / target))), int(FrameQp::kMaxQp));
+        if (bits <= limit || qp >= FrameQp::kMaxQp) break;
+        double halving = 6.0;
+        if (key_allowance > 0) {
+          halving = tried_qp >= 0 && tried_bits > bits
+                        ? std::clamp(double(qp - tried_qp) / std::log2(tried_bits / bits), 6.0, 24.0)
+                        : 12.0;
+        }
+        tried_qp = qp;
+        tried_bits = bits;
+        qp = std::min(qp + std::max(1, int(std::ceil(halving * std::log2(bits / target)))), int(FrameQp::kMaxQp));
         in.i_qpplus1 = qp + 1;
         size = x264_encoder_encode(x264_, &nals, &count, &in, &out);
       }
@@ -241,19 +299,23 @@ class DirectX264Session final : public H264Session {
     if (size > 0) {
       // No frame delay: the output is the picture just given.
       const double planned = double(refined) * qp_.refine_bits(qp);
-      qp_.encoded(pts_us, out.b_keyframe != 0, qp, std::size_t(size), key ? blocks_ : changed, blocks_, refined, qp);
-      note_refined(key ? blocks_ : changed, refined, planned, qp_.refine_bits(qp) * double(refined));
+      qp_.encoded(pts_us, out.b_keyframe != 0, qp, std::size_t(size), key ? blocks_ : changed, blocks_, refined, qp,
+                  fresh);
+      note_refined(key ? blocks_ : fresh, refined, planned, qp_.refine_bits(qp) * double(refined));
       molvex_core::log::trace(kX264BackendLog, "[encoder] 帧 {}ms {} 量化 {} 变化块 {} 细化块 {} {} 字节", pts_us / 1000,
                               key ? "关键帧" : "", qp, changed, refined, size);
       encoded_any_ = true;
       moved_ = !key && changed >= large_change();
+      if (moved_) large_change_at_ = pts_us;
       note_coded(key, qp, pts_us);
+      if (ready_blocks_ == 0 && pts_us - audited_at_ >= kAuditEveryUs) audit(pts_us);
       deliver(nals, count, out);
       // Changes too costly to carry the re-coding of still areas at the refining quantiser (motion
       // that goes on): the still areas get a frame of their own right after, the same picture
       // again, so they are refined while the motion lasts, as the rate allows.
-      if (!key && changed > 0 && refined == 0 && pts_us - own_frame_at_ >= kOwnFrameGapUs &&
-          refine_now(pts_us + kOwnFrameUs)) {
+      const std::int64_t own_gap =
+          ready_blocks_ >= large_change() ? kOwnFrameEvery * frame_us_ - frame_us_ / 2 : kOwnFrameGapUs;
+      if (!key && changed > 0 && refined == 0 && pts_us - own_frame_at_ >= own_gap && refine_now(pts_us + kOwnFrameUs)) {
         own_frame_at_ = pts_us;
         return encode(previous_, pts_us + kOwnFrameUs, false);
       }
@@ -302,6 +364,29 @@ class DirectX264Session final : public H264Session {
     still_qp_ = rate.still_qp == 0 ? kDefaultStillQp : std::clamp(int(rate.still_qp), FrameQp::kMinQp, FrameQp::kMaxQp);
   }
 
+  // The quantiser three blocks in four of the picture the decoder holds are coded at or finer; -1
+  // when none is known.
+  int held_quantiser() const {
+    std::array<std::uint32_t, FrameQp::kMaxQp + 1> at{};
+    std::uint32_t known = 0;
+    for (std::uint8_t q : coded_qp_) {
+      if (q == kUncoded) continue;
+      ++at[std::min<std::size_t>(q, FrameQp::kMaxQp)];
+      ++known;
+    }
+    if (known == 0) return -1;
+    std::uint32_t sum = 0;
+    for (int q = 0; q <= FrameQp::kMaxQp; ++q) {
+      sum += at[std::size_t(q)];
+      if (sum * 4 >= known * 3) return q;
+    }
+    return FrameQp::kMaxQp;
+  }
+
+  // Whether a large change at `at_us` carries on from one before: the last came at most about two
+  // frame intervals before (a frame re-coding still areas of its own may lie between).
+  bool motion_goes_on(std::int64_t at_us) const { return at_us - large_change_at_ <= 2 * frame_us_ + frame_us_ / 2; }
+
   // A change of this many blocks or more is large: its motion is worth searching for.
   std::uint32_t large_change() const { return std::max<std::uint32_t>(blocks_ / 64, 1); }
 
@@ -345,7 +430,7 @@ class DirectX264Session final : public H264Session {
     // carry that many more bits in each.
     const double allowance = qp_.spare_bits(pts_us, false, target, 0);
     const double change_bits = qp_.change_bits(target, changed);
-    if (changed > 0 && (changed < large_change() || !moved_) && change_bits <= allowance &&
+    if (changed > 0 && (changed < large_change() || !motion_goes_on(pts_us)) && change_bits <= allowance &&
         (target >= last_qp_ || recon_.y)) {
       qp = std::min(qp, target);
     }
@@ -445,14 +530,45 @@ class DirectX264Session final : public H264Session {
     last_qp_ = qp;
   }
 
+  // Whatever the bookkeeping missed (a change the capture's damage report left out, a block
+  // libx264 left off in a way not foreseen here), a still picture converges to the screen: blocks
+  // taken to be at the still target whose reconstruction is visibly off the picture are marked
+  // coarse, so they are re-coded as any other.
+  void audit(std::int64_t pts_us) {
+    audited_at_ = pts_us;
+    if (!recon_.y || !previous_) return;
+    const capture::PixelBuffer& pic = *previous_;
+    const std::uint32_t columns = (width_ + 15) / 16;
+    std::uint32_t off = 0;
+    for (std::uint32_t i = 0; i < blocks_; ++i) {
+      if (coded_qp_[i] == kUncoded || coded_qp_[i] > still_qp_) continue;
+      const std::uint32_t x = (i % columns) * 16, y = (i / columns) * 16;
+      const std::uint32_t w = std::min(16u, width_ - x), bottom = std::min(y + 16, height_);
+      std::uint32_t sum = 0;
+      for (std::uint32_t r = y; r < bottom; ++r) {
+        const std::uint8_t* a = pic.y() + std::size_t(r) * pic.stride() + x;
+        const std::uint8_t* b = recon_.y + std::size_t(r) * recon_.y_stride + x;
+        for (std::uint32_t c = 0; c < w; ++c) sum += std::uint32_t(std::abs(int(a[c]) - int(b[c])));
+      }
+      if (sum > kAuditOff * w * (bottom - y)) {
+        coded_qp_[i] = FrameQp::kMaxQp;
+        ++off;
+      }
+    }
+    if (off == 0) return;
+    ready_blocks_ += off;
+    molvex_core::log::debug(kX264BackendLog, "[encoder] {} 块的重建画面与屏幕不符，重新编码", off);
+  }
+
   // How many blocks the next frame may re-code. The cost of re-coding is learnt as an average over
   // what was re-coded so far, and new content (noise after text) may cost many times that: after
-  // a change of more than a few blocks the count starts again at a sixteenth of the picture and
-  // doubles while frames come out as planned, and it falls back to what a frame showed when
-  // re-coding cost far more than planned (which the cost learnt from it, `after`, then says).
-  void note_refined(std::uint32_t changed, std::uint32_t refined, double planned, double after) {
+  // more than a few blocks of new content (blocks changed after a still while; motion that goes on
+  // brings none until it stops) the count starts again at a sixteenth of the picture and doubles
+  // while frames come out as planned, and it falls back to what a frame showed when re-coding cost
+  // far more than planned (which the cost learnt from it, `after`, then says).
+  void note_refined(std::uint32_t fresh, std::uint32_t refined, double planned, double after) {
     const std::uint32_t start = std::max<std::uint32_t>(blocks_ / 16, 1);
-    if (changed >= std::max<std::uint32_t>(blocks_ / 64, 1)) refine_cap_ = start;
+    if (fresh >= std::max<std::uint32_t>(blocks_ / 64, 1)) refine_cap_ = start;
     if (refined == 0) return;
     if (after > 2.0 * planned) {
       refine_cap_ = std::max<std::uint32_t>(refined / 2, 1);
@@ -515,6 +631,8 @@ class DirectX264Session final : public H264Session {
   // wide motion search: unknown until the first frame that is not a key frame sets them.
   bool precise_ = true, search_ = true;
   bool moved_ = false;  // the frame encoded last was a large change with its own motion
+  // The instant of the last large change (frames of their own in between move nothing).
+  std::int64_t large_change_at_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::uint32_t refine_cap_ = std::max<std::uint32_t>(blocks_ / 16, 1);  // see note_refined
   int still_qp_ = kDefaultStillQp;
   // Blocks coded coarser than `still_qp_` and still long enough to be re-coded by the next frame:
@@ -526,6 +644,7 @@ class DirectX264Session final : public H264Session {
   std::optional<std::int64_t> held_at_;         // the instant of a changed picture held back by the limit
   // The instant of the last frame followed by one of its own.
   std::int64_t own_frame_at_ = std::numeric_limits<std::int64_t>::min() / 2;
+  std::int64_t audited_at_ = 0;  // the instant of the last comparison with the screen (see audit)
   std::vector<std::vector<std::uint8_t>> parameter_sets_;
   bool closed_ = false;
 };

@@ -85,6 +85,17 @@ class EncoderRig {
     }
     return control_->frames_encoded.load() == count;
   }
+  // Waits (bounded) until `count` frames are encoded, leaving them in the queue (a sender that
+  // has fallen behind).
+  bool wait_encoded_unsent(std::uint64_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (control_->frames_encoded.load() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(200us);
+    }
+    return control_->frames_encoded.load() == count;
+  }
+  FrameQueue& queue() { return *queue_; }
   void stop() {
     control_->stop = true;
     control_->wake();
@@ -193,6 +204,39 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyRequestCase{"GapOfTheLastKeyFrame", 1000000, 300000, 0},   // about 2.4 s
                       KeyRequestCase{"GapCappedAtThreeSeconds", 100000, 300000, 3000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The sender falls behind (a large frame being paced out) while the screen keeps changing: with
+// four frames waiting nothing more is encoded, neither grabs nor the still screen's re-encodes, and
+// no key frame is asked for. Once the sender takes a frame the newest grab is encoded, as an
+// ordinary frame: the encoder compares it with the picture it coded last, so it carries the
+// changes of the grabs in between, and what the viewer holds (refined areas) stays as it is.
+TEST(EncoderThread, AFullSendQueueHoldsTheNewestGrabUntilTheSenderTakesAFrame) {
+  EncoderRig rig(5000000);
+  rig.push_still_frame();
+  ASSERT_TRUE(rig.wait_encoded(1));
+  std::uint64_t encoded = 1;
+  for (std::int64_t t = 10; t <= 40; t += 10) {
+    rig.set_time(t);
+    rig.push_still_frame();
+    ASSERT_TRUE(rig.wait_encoded_unsent(++encoded)) << "at " << t << " ms";
+  }
+  for (std::int64_t t = 50; t <= 400; t += 10) {
+    rig.set_time(t);
+    if (t <= 70) rig.push_still_frame();
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.control_->frames_encoded.load(), encoded) << "encoded into a full queue";
+  EXPECT_FALSE(rig.control_->force_keyframe.load());
+  ASSERT_TRUE(rig.queue().pop(0ms));
+  ASSERT_TRUE(rig.wait_encoded_unsent(++encoded));
+  rig.stop();
+  const std::vector<std::pair<std::int64_t, bool>> expected{{0, true},   {10, false}, {20, false},
+                                                            {30, false}, {40, false}, {70, false}};
+  EXPECT_EQ(rig.encodes(), expected) << "the newest grab, after the sender took a frame";
+  int queued = 0;
+  while (rig.queue().pop(0ms)) ++queued;
+  EXPECT_EQ(queued, 4) << "every frame encoded reached the sender";
+}
 
 // Once the capture has started, its size is known before its first frame arrives: the encoder is
 // made meanwhile, and the first frame, encoded by it, is a key frame. A first frame of another size

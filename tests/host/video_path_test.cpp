@@ -197,10 +197,16 @@ TEST(EncoderControl, KeyframeDueTable) {
   }
 }
 
-TEST(EncoderControl, AFullQueueDropsTheFrameAndForcesAKeyFrame) {
+// The encoder thread encodes only while fewer than four frames wait; one encode may give two, so
+// the queue takes a fifth. A frame beyond that (an encoder giving more than it may) is dropped and
+// the stream restarts from a key frame.
+TEST(EncoderControl, AFrameBeyondTheQueuesLimitIsDroppedAndForcesAKeyFrame) {
   EncoderControl c;
   FrameQueue q;
-  for (int i = 0; i < 4; ++i) encoded_frame_sink(c, q, molvex_media::EncodedFrame{{1, 2, 3}, {}, 2, 2, i == 0});
+  for (std::size_t i = 0; i < FrameQueue::kLimit; ++i) {
+    EXPECT_EQ(q.has_room(), i < FrameQueue::kCapacity) << i;
+    encoded_frame_sink(c, q, molvex_media::EncodedFrame{{1, 2, 3}, {}, 2, 2, i == 0});
+  }
   EXPECT_FALSE(c.force_keyframe.load());
   EXPECT_EQ(c.keyframes.load(), 1u);
   EXPECT_EQ(c.last_keyframe_bytes.load(), 3u);
@@ -208,7 +214,28 @@ TEST(EncoderControl, AFullQueueDropsTheFrameAndForcesAKeyFrame) {
   EXPECT_TRUE(c.force_keyframe.load());
   int n = 0;
   while (q.pop(1ms)) ++n;
-  EXPECT_EQ(n, 4);
+  EXPECT_EQ(n, int(FrameQueue::kLimit));
+}
+
+// The encoder thread waiting for room is told when a pop gives it back, once, not at every pop.
+TEST(FrameQueue, TellsWhenAPopGivesRoomBackToAFullQueue) {
+  FrameQueue q;
+  int told = 0;
+  q.on_room([&] { ++told; });
+  for (std::size_t i = 0; i < FrameQueue::kLimit; ++i) ASSERT_TRUE(q.try_push(molvex_media::EncodedFrame{{1}, {}, 2, 2, false}));
+  EXPECT_FALSE(q.has_room());
+  ASSERT_TRUE(q.pop(0ms));  // five to four: still no room
+  EXPECT_EQ(told, 0);
+  EXPECT_FALSE(q.has_room());
+  ASSERT_TRUE(q.pop(0ms));  // four to three
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(q.has_room());
+  while (q.pop(0ms)) {
+  }
+  EXPECT_EQ(told, 1);
+  q.close();  // a closed queue takes nothing: whoever waits goes on
+  EXPECT_EQ(told, 2);
+  EXPECT_TRUE(q.has_room());
 }
 
 // A frame the encoder finishes after the viewer connected but began before it saw the connection,

@@ -15,6 +15,15 @@ constexpr double kKeyCostGuess = 200.0 * 20.16, kDeltaCostGuess = 60.0 * 20.16;
 // Re-coding a still block of text at a fine quantiser: about 400 bits at 24. Guessed high, so the
 // first re-coding frame does not overshoot before the real cost is known.
 constexpr double kRefineCostGuess = 400.0 * 16.0;
+// A block of new content (a window of text opening) where nothing changed for a while: about 385
+// bits at 38, the cost of dense small text; its reference is unlike it, so libx264 codes it as
+// if alone. Guessed from such text, as a frame aimed at a share of the limit must not overshoot.
+constexpr double kFreshCostGuess = 385.0 * 80.6;
+// A frame worth more than its share takes at most this long's worth of the target rate: paced at
+// 2.5 times the rate it is out in about 120 ms, and the frames queued behind it are not so late that
+// a viewer skips them and asks for a key frame (which a larger one, at the limit, made it do again
+// and again on a busy machine).
+constexpr double kBurstSeconds = 0.3;
 // A key frame may take this long to send at the target rate: it comes after a request or a loss,
 // when the viewer waits for it.
 constexpr double kKeyFrameSeconds = 0.1;
@@ -89,6 +98,19 @@ double FrameQp::key_target_bits(std::int64_t at_us) const {
   return std::min(target, std::max(room_bits() - level_at(at_us), per_frame));
 }
 
+double FrameQp::burst_bits(std::int64_t at_us) const {
+  const double room = room_bits() - level_at(at_us) - 2.0 * per_frame_bits();
+  return std::clamp(room, 0.0, rate_.bits_per_second * kBurstSeconds);
+}
+
+int FrameQp::fresh_qp(double bits, std::uint32_t fresh, std::uint32_t changed) const {
+  if (bits <= 0) return kMaxQp;
+  const double fresh_cost = fresh_cost_ > 0 ? fresh_cost_ : kFreshCostGuess;
+  const double delta = delta_cost_ > 0 ? delta_cost_ : kDeltaCostGuess;
+  const double at_zero = double(fresh) * fresh_cost + double(changed - std::min(fresh, changed)) * delta;
+  return std::clamp(int(std::ceil(6.0 * std::log2(std::max(at_zero, 1.0) / bits))), kMinQp, kMaxQp);
+}
+
 // Re-coding's share of a still frame when the bucket holds `level` bits.
 double FrameQp::refine_allowance(double level) const {
   // Up to half what the limit leaves above the target rate may go to re-coding, at most two frames'
@@ -132,7 +154,7 @@ double FrameQp::change_bits(int qp, std::uint32_t changed) const {
 }
 
 void FrameQp::encoded(std::int64_t at_us, bool key, int qp, std::size_t bytes, std::uint32_t changed,
-                      std::uint32_t blocks, std::uint32_t refined, int refine_qp) {
+                      std::uint32_t blocks, std::uint32_t refined, int refine_qp, std::uint32_t fresh) {
   double bits = double(bytes) * 8.0;
   level_ = level_at(at_us) + bits;
   if (!timed_ || at_us > level_us_) level_us_ = at_us;
@@ -156,6 +178,11 @@ void FrameQp::encoded(std::int64_t at_us, bool key, int qp, std::size_t bytes, s
   }
   // A frame with hardly a block changed is mostly headers: it says little about a block's cost.
   if (changed == 0 || changed < blocks / 64) return;
+  // Mostly new content: what such content costs, learnt apart (it costs more than what moves).
+  if (!key && fresh * 2 >= changed) {
+    const double cost = cost_of(bits, qp, changed);
+    fresh_cost_ = fresh_cost_ > 0 ? 0.5 * fresh_cost_ + 0.5 * cost : cost;
+  }
   if (!key) {
     last_delta_qp_ = qp;
     last_delta_us_ = at_us;

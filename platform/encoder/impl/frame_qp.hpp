@@ -28,9 +28,9 @@ class FrameQp {
   // `blocks` blocks may differ from the frame before (all of them in a key frame).
   int choose(std::int64_t at_us, bool key, std::uint32_t changed, std::uint32_t blocks) const;
   // What that frame came to once encoded with `qp`, `refined` of its unchanged blocks re-coded at
-  // `refine_qp` besides.
+  // `refine_qp` besides; `fresh` of its changed blocks had been still for a while before.
   void encoded(std::int64_t at_us, bool key, int qp, std::size_t bytes, std::uint32_t changed, std::uint32_t blocks,
-               std::uint32_t refined = 0, int refine_qp = 0);
+               std::uint32_t refined = 0, int refine_qp = 0, std::uint32_t fresh = 0);
 
   // Bits a frame at `at_us` whose `changed` blocks are coded at `qp` may spend besides on re-coding
   // still blocks, once the changed blocks are paid for. None for a key frame.
@@ -44,6 +44,13 @@ class FrameQp {
   std::int64_t within_limit_from(std::int64_t at_us) const;
   // The bits a key frame at `at_us` is aimed at.
   double key_target_bits(std::int64_t at_us) const;
+  // What one frame at `at_us` may take where it is worth more than its share (a large change of
+  // new content, a key frame the viewer asked for): what the limit leaves above the rate but two
+  // frames' worth, so the frames after it still go out, and no more than 0.3 s of the rate.
+  double burst_bits(std::int64_t at_us) const;
+  // The quantiser at which a frame of `changed` blocks, `fresh` of them new content after
+  // stillness, is expected to cost at most `bits`: new content costs what it was seen to cost.
+  int fresh_qp(double bits, std::uint32_t fresh, std::uint32_t changed) const;
   // What `changed` blocks of new content are expected to cost at `qp`, in bits: at least what
   // re-coding as many still blocks would, since a change learnt on motion that libx264 predicts
   // well (a scroll) says little of what content it cannot predict costs.
@@ -69,6 +76,7 @@ class FrameQp {
   double key_cost_ = 0;          // bits a changed block costs at quantiser 0, by frame kind (0: unknown)
   double delta_cost_ = 0;
   double refine_cost_ = 0;       // bits re-coding a still block costs at quantiser 0 (0: unknown)
+  double fresh_cost_ = 0;        // bits a block of new content costs at quantiser 0 (0: unknown)
   int last_delta_qp_ = 0;        // the quantiser of the last frame that was not a key frame (0: none)
   std::int64_t last_delta_us_ = 0;  // and its instant
 };

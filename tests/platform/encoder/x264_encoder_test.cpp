@@ -916,6 +916,192 @@ TEST_F(X264Test, AFewChangingBlocksAfterMotionAreCodedAtTheStillTarget) {
   for (std::size_t f = ticks_from; f < run.sent.size(); ++f) EXPECT_LT(run.sent[f].second, 600u) << f;
 }
 
+// A page refined to the still target, then a key frame asked for (the viewer fell behind). Where
+// what the limit leaves above the rate holds the page at the target, the key frame codes it there
+// and nothing is re-coded after it; where it does not (a rate like smooth's for the picture's
+// size), the key frame is as fine as the limit allows and the page is sharp again within the two
+// seconds that preset allows. Either way the limit holds.
+TEST_F(X264Test, ARequestedKeyFrameKeepsTheRefinedPictureWhereTheRateAllows) {
+  constexpr std::uint32_t w = 640, h = 352;
+  constexpr int kStillQp = 22;
+  constexpr std::int64_t kStep = 33'333;
+  struct Case {
+    std::uint32_t bps;
+    bool kept;          // the key frame codes the page at the target
+    int settle_frames;  // after the key frame
+  };
+  for (const Case c : {Case{2'000'000, true, 1}, Case{500'000, false, 60}}) {
+    SCOPED_TRACE(c.bps);
+    DecodedSession run(w, h, {c.bps, 30, c.bps * 3 / 16, 1.0, kStillQp});
+    ASSERT_TRUE(run.session);
+    auto blank = numbered(text_page(w, h, 0));
+    std::fill(blank->y(), blank->y() + blank->stride() * h, std::uint8_t(235));
+    ASSERT_EQ(run.session->encode(blank, 0, false), 0);
+    auto page = numbered(text_page(w, h, 5));
+    ASSERT_GE(settle_still_page(run, page, 1, 150, kStillQp, kStep), 0);
+    const int key_at = 160;
+    ASSERT_EQ(run.session->encode(page, key_at * kStep, true), 0);
+    ASSERT_EQ(run.sent.back().first, key_at * kStep);
+    int coarsest = 0;
+    for (int q : run.decoder.block_qp) coarsest = std::max(coarsest, q);
+    if (c.kept) {
+      EXPECT_LE(coarsest, kStillQp) << "the key frame coded the page at the target";
+    }
+    const int settled_at = settle_still_page(run, page, key_at + 1, key_at + 90, kStillQp, kStep);
+    EXPECT_GE(settled_at, 0);
+    EXPECT_LE(settled_at, key_at + c.settle_frames);
+    EXPECT_LE(run.worst_second_bits(), 1.5 * c.bps * 1.05);
+  }
+}
+
+// The picture with a region that moves every frame and never stops at its top right, like video
+// or an animation: waves that shift every frame, with a light grain.
+std::shared_ptr<PixelBuffer> with_animation(const PixelBuffer& under, int index, std::mt19937& rng) {
+  constexpr std::uint32_t kX = 400, kY = 16, kW = 224, kH = 128;
+  auto pic = std::make_shared<PixelBuffer>(under);
+  std::uniform_int_distribution<int> grain(-6, 6);
+  for (std::uint32_t y = 0; y < kH; ++y) {
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      const double v = 120 + 50 * std::sin((x + 4.0 * index) / 20.0) + 30 * std::sin((y + x / 2.0 + 3.0 * index) / 13.0);
+      pic->y()[(kY + y) * pic->stride() + kX + x] = std::uint8_t(std::clamp(int(v) + grain(rng), 0, 255));
+    }
+  }
+  for (std::uint32_t y = 0; y < kH / 2; ++y) {
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      pic->uv()[(kY / 2 + y) * pic->stride() + kX + x] = std::uint8_t(128 + 40 * std::sin((x + y + 5.0 * index) / 17.0));
+    }
+  }
+  pic->set_origin({PixelBuffer::next_serial(), {}});
+  return pic;
+}
+
+// A page of text appears beside that region while it keeps moving. The still page is re-coded to
+// the target meanwhile, within what its preset allows: a second at a rate like hd's at 60 frames a
+// second, two at one like smooth's at 30; the limit holds throughout.
+TEST_F(X264Test, StillBlocksBesideMotionThatNeverStopsReachTheTarget) {
+  constexpr std::uint32_t w = 640, h = 352, columns = w / 16;
+  constexpr int kStillQp = 22;
+  struct Case {
+    std::uint32_t bps, fps;
+    int settle_frames;
+  };
+  for (const Case c : {Case{1'300'000, 60, 60}, Case{500'000, 30, 60}}) {
+    SCOPED_TRACE(c.bps);
+    const std::int64_t step = 1'000'000 / c.fps;
+    DecodedSession run(w, h, {c.bps, c.fps, c.bps * 3 / 16, 1.0, kStillQp});
+    ASSERT_TRUE(run.session);
+    auto blank = numbered(text_page(w, h, 0));
+    std::fill(blank->y(), blank->y() + blank->stride() * h, std::uint8_t(235));
+    int i = 0;
+    for (; i < int(c.fps); ++i) ASSERT_EQ(run.session->encode(with_animation(*blank, i, rng), i * step, false), 0);
+    auto page = text_page(w, h, 5);
+    // The page's blocks: all but the moving region and a block around it (its edge is filtered
+    // with the moving pixels beside it).
+    auto on_page = [&](std::uint32_t b) {
+      const std::uint32_t bx = b % columns, by = b / columns;
+      return !(bx >= 400 / 16 - 1 && bx <= (400 + 224) / 16 && by <= (16 + 128) / 16);
+    };
+    std::vector<int> shown_qp(run.decoder.block_qp.size(), 99);
+    std::vector<std::uint8_t> before = run.decoder.luma;
+    const int page_at = i;
+    int settled_at = -1;
+    for (; i < page_at + 3 * int(c.fps) && settled_at < 0; ++i) {
+      SCOPED_TRACE(i);
+      auto now = with_animation(*page, i, rng);
+      ASSERT_EQ(run.session->encode(now, i * step, false), 0);
+      ASSERT_EQ(run.decoder.block_qp.size(), shown_qp.size());
+      bool settled = true;
+      for (std::uint32_t b = 0; b < shown_qp.size(); ++b) {
+        if (!on_page(b)) continue;
+        const std::uint32_t bx = (b % columns) * 16, by = (b / columns) * 16;
+        bool moved = false;
+        int sum = 0;
+        for (std::uint32_t y = by; y < by + 16; ++y) {
+          moved = moved || !std::equal(before.begin() + y * w + bx, before.begin() + y * w + bx + 16,
+                                       run.decoder.luma.begin() + y * w + bx);
+          for (std::uint32_t x = bx; x < bx + 16; ++x) sum += std::abs(int(run.decoder.luma[y * w + x]) - int(now->y_at(x, y)));
+        }
+        if (moved) shown_qp[b] = run.decoder.block_qp[b];
+        settled = settled && (shown_qp[b] <= kStillQp || sum <= 256);
+      }
+      before = run.decoder.luma;
+      if (settled) settled_at = i;
+    }
+    EXPECT_GE(settled_at, 0) << "never refined";
+    EXPECT_LE(settled_at, page_at + c.settle_frames);
+    EXPECT_LE(run.worst_second_bits(), 1.5 * c.bps * 1.05);
+    // The viewer decodes at most twice the frame rate: frames of their own come every other frame.
+    std::size_t most = 0;
+    for (std::size_t f = 0; f < run.sent.size(); ++f) {
+      std::size_t n = 0;
+      for (std::size_t g = f; g < run.sent.size() && run.sent[g].first < run.sent[f].first + 1'000'000; ++g) ++n;
+      most = std::max(most, n);
+    }
+    EXPECT_LE(most, std::size_t(c.fps) * 3 / 2 + 2);
+  }
+}
+
+// `under` with the rectangle (x, y, w, h) taken from a page of text of its own.
+std::shared_ptr<PixelBuffer> with_window(const PixelBuffer& under, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                                         std::uint32_t h, unsigned seed) {
+  auto text = text_page(under.width(), under.height(), seed);
+  auto pic = std::make_shared<PixelBuffer>(under);
+  for (std::uint32_t r = y; r < y + h; ++r) std::copy_n(text->y() + r * text->stride() + x, w, pic->y() + r * pic->stride() + x);
+  pic->set_origin({PixelBuffer::next_serial(), {{under.origin().serial, {{x, y, w, h}}}}});
+  return pic;
+}
+
+// A page of text, refined and still, on which a window of other text over a sixth of it opens; two
+// frames later, while that is still going out and to be refined, a window over half the picture appears
+// in one change, at rates like hd's and balanced's for the picture's size. Its first frame reads:
+// no 16x16 block off by a mean of 20 or more in luma (24 of 255 in full range), where the rate's
+// share of a frame, what the small window left of it, codes it at the coarsest quantiser. It is
+// then refined within the two seconds, and the limit holds.
+TEST_F(X264Test, ALargeChangeOfTextReadsInItsFirstFrame) {
+  constexpr std::uint32_t w = 640, h = 352;
+  constexpr int kStillQp = 22;
+  struct Case {
+    std::uint32_t bps, fps;
+  };
+  for (const Case c : {Case{1'300'000, 60}, Case{550'000, 30}}) {
+    SCOPED_TRACE(c.bps);
+    const std::int64_t step = 1'000'000 / c.fps;
+    DecodedSession run(w, h, {c.bps, c.fps, c.bps * 3 / 16, 1.0, kStillQp});
+    ASSERT_TRUE(run.session);
+    auto first = numbered(text_page(w, h, 3));
+    int i = 0;
+    for (; i < 4 * int(c.fps); ++i) ASSERT_EQ(run.session->encode(first, i * step, false), 0);
+    auto small = with_window(*first, 416, 96, 224, 160, 4);
+    for (const int end = i + 2; i < end; ++i) ASSERT_EQ(run.session->encode(small, i * step, false), 0);
+    auto page = with_window(*small, 16, 32, 384, h - 48, 5);
+    ASSERT_EQ(run.session->encode(page, i * step, false), 0);
+    ASSERT_EQ(run.sent.back().first, i * step);
+    EXPECT_LT(worst_block_error(run.decoder.luma, *page), 20.0) << "the window reads in its first frame";
+    for (const int end = i + 2 * int(c.fps); ++i < end;) ASSERT_EQ(run.session->encode(page, i * step, false), 0);
+    EXPECT_LT(worst_block_error(run.decoder.luma, *page), 6.0) << "refined within two seconds";
+    EXPECT_LE(run.worst_second_bits(), 1.5 * c.bps * 1.05);
+  }
+}
+
+// A change the capture's report leaves out (it names another area as the only one changed): the
+// encoder takes those blocks for unchanged, but once the screen is still and refined it finds the
+// picture it holds off the screen there and codes them, within two seconds.
+TEST_F(X264Test, AChangeTheCapturesReportLeftOutStillReachesTheViewer) {
+  constexpr std::uint32_t w = 640, h = 352;
+  constexpr std::uint32_t kBps = 1'300'000;
+  constexpr std::int64_t kStep = 33'333;
+  DecodedSession run(w, h, {kBps, 30, kBps * 3 / 16, 1.0, 22});
+  ASSERT_TRUE(run.session);
+  auto page = numbered(text_page(w, h, 5));
+  ASSERT_GE(settle_still_page(run, page, 0, 90, 22, kStep), 0);
+  // A window drawn at the left, reported as a change of a strip at the right only.
+  auto missed = with_window(*page, 32, 64, 192, 128, 8);
+  missed->set_origin({PixelBuffer::next_serial(), {{page->origin().serial, {{560, 300, 64, 16}}}}});
+  int i = 91;
+  for (const int end = i + 60; i < end; ++i) ASSERT_EQ(run.session->encode(missed, i * kStep, false), 0);
+  EXPECT_LT(worst_block_error(run.decoder.luma, *missed), 6.0) << "the window reached the viewer";
+}
+
 TEST(UnchangedBlocks, ComparedBlockByBlockWithinTheAreasAsked) {
   using molvex_platform::encoder::find_unchanged_blocks;
   // 40x36: three columns and three rows of blocks, the last ones partial.
@@ -1095,6 +1281,31 @@ TEST(FrameQp, TheLastChangesQuantiserHoldsTheNextOnlyWhileItIsRecent) {
     } else {
       EXPECT_LT(small, motion - 8);
     }
+  }
+}
+
+// A frame worth more than its share (a large change of new content, a requested key frame) takes
+// what the limit leaves above the rate less two frames' worth, but no more than 0.3 s of the rate:
+// one at the whole limit took so long to pace out that the frames behind it came late and the
+// viewer asked for a key frame again.
+TEST(FrameQp, AFrameWorthMoreThanItsShareTakesAtMostAThirdOfASecondsRate) {
+  struct Case {
+    const char* name;
+    double bps, fps, limit_factor;
+    double sent_bits;  // a frame sent at the instant asked
+    double expected;
+  };
+  const Case cases[] = {
+      {"the limit leaves more", 12'000'000, 60, 1.5, 0, 0.3 * 12'000'000},
+      {"the limit leaves less", 2'000'000, 30, 1.1, 0, 200'000 - 2 * 66'666.7},
+      {"the bucket holds half the limit", 4'000'000, 30, 1.5, 1'000'000, 2'000'000 - 1'000'000 - 2 * 133'333.3},
+      {"the bucket is beyond it", 4'000'000, 30, 1.5, 2'100'000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    molvex_platform::encoder::FrameQp qp({c.bps, c.fps, c.bps * c.limit_factor, 1.0});
+    if (c.sent_bits > 0) qp.encoded(0, false, 30, std::size_t(c.sent_bits / 8), 100, 100);
+    EXPECT_NEAR(qp.burst_bits(0), c.expected, 0.01 * c.bps);
   }
 }
 
