@@ -139,7 +139,7 @@ for condition in $conditions; do
           grep '^   {' "$out/$name.txt" | sed 's/^   //' | sed "s/^{/{\"loadBefore\":\"$before\",\"loadAfter\":\"$(load)\",/" \
             >"$out/$name.json"
           for f in vnc "$preset"; do
-            for kind in latency.jsonl inside.jsonl host.log viewer.log viewer.png bar.txt probe.txt; do
+            for kind in latency.jsonl inside.jsonl trace.jsonl host.log viewer.log viewer.png bar.txt probe.txt; do
               [ -e "$out/$f-$kind" ] && mv "$out/$f-$kind" "$out/$name-$kind"
             done
           done

@@ -6,6 +6,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
+const frameStages = require('./frame_stages.js');
 
 const [out, runsArg, conditionsArg = '', contentsArg = '', windowsArg = ''] = process.argv.slice(2);
 const words = (s) => s.split(/[\s,]+/).filter(Boolean);
@@ -69,6 +70,17 @@ for (const condition of conditions) {
         const names = ['capture->received', '->assembled', '->decoded', '->painted', 'painted->seen'];
         console.log('   Molvex stages ms: ' + keys.map((k, i) => `${names[i]} ${f(median(inside.map((s) => s[k])))}`).join('  '));
       }
+      // The tail: each run's frames at or above its own p99, pooled over the runs, stage by stage.
+      const pooled = [];
+      m.forEach((r, i) => {
+        if (!r || !r.window) return;
+        const base = path.join(out, `${condition}-${content}-${window}-molvex-${i + 1}`);
+        const rows = frameStages.joinStages(frameStages.readLines(`${base}-latency.jsonl`),
+          frameStages.readLines(`${base}-inside.jsonl`), frameStages.readLines(`${base}-trace.jsonl`), r.window[0], r.window[1]);
+        const p99 = frameStages.summarise(rows).p99;
+        for (const row of rows) pooled.push({ ...row, p99 });
+      });
+      if (pooled.length) frameStages.printSummary(frameStages.summarise(pooled), '   ');
       const host = m.filter((r) => r && r.hostStages).map((r) => r.hostStages);
       if (host.length) {
         console.log(`   Molvex host stages ms: capture->encoded ${f(median(host.map((s) => s.captureToEncoded)))}  ` +
