@@ -7,6 +7,7 @@
 #include "host/quality_preset.hpp"
 #include "host/capture_control.hpp"
 #include "host/media_engine.hpp"
+#include "host/send_trace.hpp"
 #include "signal/rtc/ice_candidate.hpp"
 #include "signal/rtc/ice_servers.hpp"
 
@@ -174,9 +175,13 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
   params.timestamp_base = static_cast<std::uint32_t>(random_value<std::uint32_t>());
   s.pipeline.rtp_sender = std::make_unique<RtpSender>(
       s.pipeline.frames,
-      [track = s.video_track, observe = s.deps.sent_rtp](std::span<const std::uint8_t> packet) -> std::optional<std::string> {
+      [track = s.video_track, observe = s.deps.sent_rtp, trace = make_send_trace(params.start, params.timestamp_base)](
+          std::span<const std::uint8_t> packet) -> std::optional<std::string> {
         if (observe) observe(packet);
-        if (auto e = track->write_rtp(packet)) return e->text;
+        const auto before = trace ? std::chrono::steady_clock::now() : molvex_media::MonoTime{};
+        auto e = track->write_rtp(packet);
+        if (trace) trace->packet(packet, before, std::chrono::steady_clock::now());
+        if (e) return e->text;
         return std::nullopt;
       },
       s.pipeline.rtp_shared, params, s.config.conn_id);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/frame_trace.hpp"
 #include "core/base/log.hpp"
 #include "media/annexb.hpp"
 #include "media/callback_guard.hpp"
@@ -23,6 +24,13 @@ struct OutputContext {
   MonoTime epoch;
   EncodedFrameSink sink;
   std::uint32_t width, height;
+  // The last frame given out, for the frame trace: when, its size and kind.
+  struct Out {
+    MonoTime at{};
+    std::size_t bytes = 0;
+    bool key = false;
+  };
+  mutable Out last_out;
 };
 
 void on_sample(const OutputContext& ctx, int status, const enc::EncodedSample* sample) {
@@ -47,12 +55,14 @@ void on_sample(const OutputContext& ctx, int status, const enc::EncodedSample* s
     molvex_core::log::warn(kVideoEncoderLog, "[encoder] 输出格式异常（nal_len={}）", sample->nal_length_size);
     return;
   }
+  if (molvex_core::frame_trace::enabled()) ctx.last_out = {std::chrono::steady_clock::now(), frame.bytes.size(), frame.key};
   ctx.sink(std::move(frame));
 }
 
 }  // namespace
 
 struct EncoderState {
+  std::shared_ptr<OutputContext> output;
   std::shared_ptr<enc::H264Backend> backend;
   MonoTime epoch;
   EncodedFrameSink sink;
@@ -104,6 +114,7 @@ EncoderCreate VideoEncoder::create(const EncoderConfig& config, EncodedFrameSink
     }
   }
   auto state = std::make_unique<EncoderState>();
+  state->output = ctx;
   state->backend = std::move(backend);
   state->epoch = epoch;
   state->sink = std::move(sink);
@@ -141,7 +152,20 @@ std::optional<std::string> VideoEncoder::encode(const CapturedFrame& frame, bool
   if (frame.captured_at > now.epoch) {
     pts_us = std::chrono::duration_cast<std::chrono::microseconds>(frame.captured_at - now.epoch).count();
   }
+  const bool traced = molvex_core::frame_trace::enabled();
+  const MonoTime start = traced ? std::chrono::steady_clock::now() : MonoTime{};
+  if (traced) now.output->last_out = {};
   int status = now.session->encode(frame.pixels, pts_us, force_key_frame);
+  if (traced) {
+    // The frame trace: the picture's capture instant as it goes on ("cap", whole microseconds from
+    // the encoder's epoch), the encode's start and end, and what came out of it meanwhile.
+    namespace ft = molvex_core::frame_trace;
+    const auto& out = now.output->last_out;
+    ft::add(fmt::format(R"({{"e":"enc","cap":{},"start":{},"end":{},"out":{},"bytes":{},"key":{},"asked_key":{}}})",
+                        ft::wall_us(now.epoch + std::chrono::microseconds(pts_us)), ft::wall_us(start),
+                        ft::wall_us(std::chrono::steady_clock::now()), out.at == MonoTime{} ? 0 : ft::wall_us(out.at),
+                        out.bytes, out.key, force_key_frame));
+  }
   if (status != 0) return fmt::format("编码帧失败 {}", status);
   return std::nullopt;
 }

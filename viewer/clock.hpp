@@ -18,5 +18,7 @@ inline double ms_between(Instant from, Instant to) {
 // The wall-clock time of a monotonic instant in whole milliseconds since the Unix epoch, shifted by
 // its distance from the monotonic now; 0 when that falls outside the representable range.
 std::uint64_t instant_to_unix_ms(Instant at);
+// The same in milliseconds with their fraction (microseconds); 0 for the clock's epoch (unknown).
+double instant_to_unix_ms_fine(Instant at);
 
 }  // namespace molvex_viewer

@@ -19,6 +19,11 @@ struct DecodedFrame {
   Instant received;   // arrival of the frame's first packet
   Instant assembled;  // when the assembler completed it
   Instant decoded;    // decode end
+  // For the latency samples' finer steps: the arrival of its last packet, the decode's start, its
+  // RTP timestamp.
+  Instant last_arrival{};
+  Instant decode_start{};
+  std::uint32_t timestamp = 0;
 };
 
 using FrameRef = std::shared_ptr<const DecodedFrame>;

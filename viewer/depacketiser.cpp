@@ -147,10 +147,12 @@ DepackResult depacketise(Codec codec, std::span<const HeldPacket> packets, Insta
   frame.codec = codec;
   frame.assembled = assembled;
   if (packets.empty()) return error(DepackErrorKind::empty);
-  frame.first_arrival = packets.front().arrival;
+  frame.first_arrival = frame.last_arrival = packets.front().arrival;
+  frame.timestamp = packets.front().timestamp;
   std::size_t total = 0;
   for (const HeldPacket& p : packets) {
     frame.first_arrival = std::min(frame.first_arrival, p.arrival);
+    frame.last_arrival = std::max(frame.last_arrival, p.arrival);
     total += p.payload.size() + 4;
   }
   frame.payload.reserve(total);

@@ -30,7 +30,9 @@ struct HeldPacket {
 struct AssembledFrame {
   std::vector<std::uint8_t> payload;
   Instant first_arrival;
+  Instant last_arrival;  // of its last packet to arrive
   Instant assembled;
+  std::uint32_t timestamp = 0;  // RTP
   Codec codec = Codec::h264;
   bool key = false;  // H.264: holds an IDR slice; VP8: the frame tag marks a key frame
 };

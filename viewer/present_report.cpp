@@ -15,6 +15,8 @@ struct PresentReport::Data {
   Instant decoded;
   std::shared_ptr<ProbeRecord> probe;
   bool in_view = true;
+  std::uint32_t timestamp = 0;
+  Instant last_arrival{}, decode_start{}, taken{};
   std::atomic<bool> reported{false};
 };
 
@@ -30,6 +32,14 @@ PresentReport::PresentReport(std::shared_ptr<VideoShared> shared, VideoEventSink
   data_->in_view = in_view;
 }
 
+void PresentReport::set_frame_steps(const DecodedFrame& frame, Instant taken) {
+  if (!data_) return;
+  data_->timestamp = frame.timestamp;
+  data_->last_arrival = frame.last_arrival;
+  data_->decode_start = frame.decode_start;
+  data_->taken = taken;
+}
+
 void PresentReport::dropped() const {
   if (!data_ || data_->reported.exchange(true)) return;
   if (!data_->received || !data_->shared) return;
@@ -37,7 +47,7 @@ void PresentReport::dropped() const {
   ++data_->shared->stats.stats.not_drawn;
 }
 
-void PresentReport::operator()(Instant presented, bool estimated) const {
+void PresentReport::operator()(Instant presented, bool estimated, const PresentSteps* steps) const {
   if (!data_ || data_->reported.exchange(true) || !data_->shared) return;
   VideoShared& shared = *data_->shared;
   bool first = false;
@@ -82,6 +92,22 @@ void PresentReport::operator()(Instant presented, bool estimated) const {
     sample.decoded_ms = instant_to_unix_ms(data_->decoded);
     sample.presented_ms = instant_to_unix_ms(presented);
     sample.estimated = estimated;
+    SampleSteps& st = sample.steps;
+    st.timestamp = data_->timestamp;
+    st.received_ms = instant_to_unix_ms_fine(*data_->received);
+    st.received_last_ms = instant_to_unix_ms_fine(data_->last_arrival);
+    st.assembled_ms = instant_to_unix_ms_fine(data_->assembled);
+    st.decode_start_ms = instant_to_unix_ms_fine(data_->decode_start);
+    st.decoded_ms = instant_to_unix_ms_fine(data_->decoded);
+    st.presented_ms = instant_to_unix_ms_fine(presented);
+    st.taken_ms = instant_to_unix_ms_fine(data_->taken);
+    if (steps) {
+      st.convert_start_ms = instant_to_unix_ms_fine(steps->convert_start);
+      st.converted_ms = instant_to_unix_ms_fine(steps->converted);
+      st.dispatched_ms = instant_to_unix_ms_fine(steps->dispatched);
+      st.paint_start_ms = instant_to_unix_ms_fine(steps->paint_start);
+      st.paint_end_ms = instant_to_unix_ms_fine(steps->paint_end);
+    }
     std::lock_guard lock(shared.samples_mutex);
     shared.samples.push_back(std::move(sample));
     while (shared.samples.size() > kMaxLatencySamples) shared.samples.pop_front();

@@ -7,12 +7,18 @@
 #include <optional>
 
 #include "viewer/clock.hpp"
+#include "viewer/decoded_frame.hpp"
 #include "viewer/latency_sample.hpp"
 #include "viewer/video_event.hpp"
 
 namespace molvex_viewer {
 
 struct VideoShared;
+
+// The renderer's own steps for a picture, when it keeps them (none: the clock's epoch).
+struct PresentSteps {
+  Instant convert_start{}, converted{}, dispatched{}, paint_start{}, paint_end{};
+};
 
 class PresentReport {
  public:
@@ -24,7 +30,10 @@ class PresentReport {
                 Instant assembled, Instant decoded, std::shared_ptr<ProbeRecord> probe, bool in_view = true);
 
   // Only the first call of any copy counts; later calls do nothing. Thread-safe.
-  void operator()(Instant presented, bool estimated) const;
+  void operator()(Instant presented, bool estimated, const PresentSteps* steps = nullptr) const;
+  // For the latency sample's finer steps: the frame's own instants and when the render thread took
+  // it. Before the report is handed to the renderer.
+  void set_frame_steps(const DecodedFrame& frame, Instant taken);
   // The renderer replaced the frame with a newer one before it reached the screen: a new frame
   // counts as decoded but not drawn (part of "framesDropped"). Nothing after a report or a first
   // drop, nor for a redraw. Thread-safe.

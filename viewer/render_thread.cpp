@@ -88,8 +88,10 @@ void run(Renderer& renderer, const std::shared_ptr<VideoShared>& shared_ptr, con
     }
     std::optional<Instant> received;
     bool new_frame = false;
+    Instant taken{};
     {
       std::lock_guard lock(rc.mutex);
+      taken = Clock::now();
       if (rc.stop) return;
       rc.dirty = false;
       if (!rc.layout || !(scale_layout(*rc.layout) == scaled)) rc.dirty = true;
@@ -108,6 +110,7 @@ void run(Renderer& renderer, const std::shared_ptr<VideoShared>& shared_ptr, con
     const Viewport fit = frame ? fit_viewport(scaled, frame->picture.width, frame->picture.height) : Viewport{};
     PresentReport report(shared_ptr, sink, new_frame ? received : std::nullopt, current.assembled, current.decoded,
                          probe, fit.state != FitState::nothing);
+    if (probe && frame) report.set_frame_steps(*frame, taken);
     presents.take(Clock::now());
     RenderResult drawn = renderer.render(current.frame, scaled, std::move(report));
     {

@@ -43,6 +43,7 @@ std::vector<LatencyReading> render_latency_samples(VideoShared& shared) {
     r.decoded_ms = s.decoded_ms;
     r.presented_ms = s.presented_ms;
     r.estimated = s.estimated;
+    r.steps = s.steps;
     out.push_back(r);
   }
   return out;

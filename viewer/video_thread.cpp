@@ -384,7 +384,8 @@ class VideoLoop {
       s.frame_height = picture.height;
       s.decoder_name = decoder_->name();
     }
-    auto decoded = std::make_shared<DecodedFrame>(DecodedFrame{std::move(picture), frame.first_arrival, frame.assembled, done});
+    auto decoded = std::make_shared<DecodedFrame>(DecodedFrame{std::move(picture), frame.first_arrival, frame.assembled,
+                                                               done, frame.last_arrival, start, frame.timestamp});
     RenderControl& rc = shared_.render;
     FrameRef replaced;
     {

@@ -20,6 +20,9 @@
 # (folder for the samples and logs), FP_FRESH_HOST=1 (a new host process for every connect too),
 # MOLVEX_BIN_DIR (build tree, default build/release), and the e2e library's E2E_DISPLAY_NUMBER_H/V,
 # E2E_PORT_MIN/MAX. Builds its programs in build/release when they are missing.
+# The host writes its frame trace (MOLVEX_FRAME_TRACE) and each viewer its latency samples
+# (MOLVEX_LATENCY_LOG), so the first picture shown and the first current one are followed from the
+# host's grab to the viewer's screen step by step (frame_stages.js); FP_STAGES=0 leaves both off.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/bench_paths.sh"
@@ -59,7 +62,7 @@ if [ "${2:-}" != "--run" ]; then
     # In a process of its own, so that everything it started ends with it.
     FP_DIR="$out/$content" FP_CONTENT="$content" bash "$0" "$preset" --run || status=1
     node "$here/first_picture_report.js" "$out/$content/connects.txt" "$out/$content/host.log" "$current_ms" \
-      "$preset" "$content" | tee "$out/$content/report.txt"
+      "$preset" "$content" "$out/$content/host-trace.jsonl" | tee "$out/$content/report.txt"
     results+=("$(grep '^RESULT ' "$out/$content/report.txt")")
     echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
   done
@@ -75,6 +78,8 @@ export MOLVEX_LOG="${MOLVEX_LOG:-info}"
 code="FPCODE77"
 scale=1; [ "$preset" = smooth ] && scale=1.5  # see glass_to_glass.sh
 rm -f "$out/connects.txt"
+host_trace=""; [ "${FP_STAGES:-1}" != 0 ] && host_trace="$out/host-trace.jsonl"
+[ -n "$host_trace" ] && rm -f "$host_trace" "$out"/inside-*.jsonl
 
 e2e_server "$server_bin"
 e2e_display H
@@ -96,7 +101,7 @@ stop_instance() {
 }
 start_host() {
   # The host's encoder and sender log where the first picture's time goes at debug level.
-  MOLVEX_LOG="$MOLVEX_LOG,molvex_host::video=debug,molvex_host::rtp=debug" e2e_instance host "$E2E_DISPLAY_H" "$program" \
+  MOLVEX_FRAME_TRACE="$host_trace" MOLVEX_LOG="$MOLVEX_LOG,molvex_host::video=debug,molvex_host::rtp=debug" e2e_instance host "$E2E_DISPLAY_H" "$program" \
     "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
   e2e_wait 120 "the host registered" e2e_config_field "$E2E_DATA_host" deviceId
   E2E_HOST_ID="$(e2e_config_field "$E2E_DATA_host" deviceId)"
@@ -118,8 +123,9 @@ for i in $(seq "$connects"); do
     start_host
   fi
   name="v$i"
+  inside=""; [ -n "$host_trace" ] && inside="$out/inside-$i.jsonl"
   # The native viewer logs the page's layout reports (when the page lets the picture show) at debug.
-  MOLVEX_LOG="$MOLVEX_LOG,molvex::native=debug" \
+  MOLVEX_LATENCY_LOG="$inside" MOLVEX_LOG="$MOLVEX_LOG,molvex::native=debug" \
     e2e_instance "$name" "$E2E_DISPLAY_V" "$program" "{\"updateAutoCheck\":false,\"defaultQuality\":\"$preset\"}"
   data_var="E2E_DATA_$name"; pid_var="E2E_PID_$name"
   data="${!data_var}"; vpid="${!pid_var}"
@@ -168,7 +174,7 @@ for i in $(seq "$connects"); do
   [ "$ok" = 1 ] || e2e_shot "$E2E_DISPLAY_V" "$out/viewer-$i.png"
   stop_instance "$vpid"
   cp "$data/logs/molvex.log" "$out/viewer-$i.log" 2>/dev/null
-  echo "$i $code_ms $sent_ms $samples $out/viewer-$i.log" >>"$out/connects.txt"
+  echo "$i $code_ms $sent_ms $samples $out/viewer-$i.log ${inside:--}" >>"$out/connects.txt"
   ended() { [ "$(count '被控会话结束')" -gt "$sessions_ended" ]; }
   e2e_wait 30 "connect $i: the host's session ended" ended
   sleep 1

@@ -3,11 +3,21 @@
 // (no older than the limit), the pictures of the second after it, and the steps in between from
 // both programs' logs; then median and p90 over the connects, one JSON line, and a RESULT line with
 // the two figures that matter (Enter to the first current picture, and that picture's age).
-//   node first_picture_report.js CONNECTS-FILE HOST-LOG CURRENT-MS PRESET [CONTENT]
+// With the host's frame trace and the viewer's latency samples, the first picture shown and the
+// first current one are also followed step by step, from the bar drawn on the host's screen to the
+// viewer's screen (frame_stages.js), in ms after Enter.
+//   node first_picture_report.js CONNECTS-FILE HOST-LOG CURRENT-MS PRESET [CONTENT] [HOST-TRACE]
 'use strict';
 const fs = require('fs');
+const frameStages = require('./frame_stages.js');
 
-const [connectsFile, hostLog, currentMsText, preset, content = ''] = process.argv.slice(2);
+const [connectsFile, hostLog, currentMsText, preset, content = '', hostTraceFile = ''] = process.argv.slice(2);
+const hostTrace = frameStages.readLines(hostTraceFile);
+// The instants of a picture's way, in order, as frame_stages.js names them.
+const wayKeys = ['bar', 'grabStart', 'grabEnd', 'encStart', 'encEnd', 'sendFirst', 'sendLast', 'recvLast', 'assembled',
+  'decodeStart', 'decoded', 'taken', 'convEnd', 'paintStart', 'paintEnd', 'presented', 'seen'];
+const wayNames = ['bar', 'grab', 'grabbed', 'enc', 'encoded', 'send', 'sent', 'received', 'assembled', 'dec',
+  'decoded', 'render', 'converted', 'paint', 'painted', 'presented', 'seen'];
 const currentMs = Number(currentMsText);
 const readText = (path) => { try { return fs.readFileSync(path, 'utf8'); } catch { return ''; } };
 const hostText = readText(hostLog);
@@ -45,7 +55,7 @@ const stepDefs = [
 
 const rows = [];
 for (const line of readText(connectsFile).split('\n')) {
-  const [index, codeText, sentText, samplesFile, viewerLog] = line.trim().split(/\s+/);
+  const [index, codeText, sentText, samplesFile, viewerLog, insideFile] = line.trim().split(/\s+/);
   if (!viewerLog) continue;
   const code = Number(codeText);
   const samples = [];
@@ -78,7 +88,19 @@ for (const line of readText(connectsFile).split('\n')) {
       break;
     }
   }
+  // The two pictures step by step, in ms after Enter (none where a part could not be joined).
+  const way = {};
+  if (insideFile && insideFile !== '-' && hostTrace.length) {
+    const joined = frameStages.joinStages(shown, frameStages.readLines(insideFile), hostTrace);
+    const at = (s) => {
+      const row = s && joined.find((r) => r.at.bar === s.capture && r.at.seen === s.presented);
+      return row ? Object.fromEntries(wayKeys.map((k) => [k, Number.isFinite(row.at[k]) ? row.at[k] - code : NaN])) : null;
+    };
+    way.first = at(first);
+    way.current = at(current);
+  }
   rows.push({
+    way,
     hostFirst,
     connect: Number(index),
     enterKeyToolMs: Number(sentText) - code,
@@ -103,6 +125,11 @@ for (const r of rows) {
     `${`${f(r.firstShownMs)}(${f(r.firstShownAgeMs)})`.padEnd(16)}  ${f(r.firstGrabbedAfterCodeMs).padStart(13)}  ` +
     `${`${f(r.firstCurrentMs)}(${f(r.firstCurrentAgeMs)})`.padEnd(12)}  ${String(r.picturesBeforeCurrent).padStart(6)}  ` +
     `${`${f(r.nextSecondAgeMedianMs)}/${f(r.nextSecondAgeMaxMs)}`.padStart(19)}  |  ${steps}`);
+  for (const [which, w] of Object.entries(r.way)) {
+    if (!w) continue;
+    console.log(`       ${which === 'first' ? 'first shown' : 'first current'}, ms after Enter: ` +
+      wayKeys.map((k, i) => `${wayNames[i]} ${f(w[k])}`).join(' '));
+  }
   const h = r.hostFirst;
   if (h.encodedMs !== undefined || h.bytes !== undefined) {
     console.log(`       host's first picture after connecting: grabbed ${f(h.grabMs)} ms, encoded ${f(h.encodedMs)} ms ` +
@@ -126,6 +153,8 @@ const s = {
   firstCurrentAgeMs: summary('firstCurrentAgeMs'),
   nextSecondAgeMedianMs: summary('nextSecondAgeMedianMs'),
   stepMediansMs: Object.fromEntries(stepDefs.map(([, name]) => [name, pct(rows.map((r) => r.steps[name]), 50)])),
+  // The first current picture's way, median per instant over the connects.
+  currentWayMediansMs: Object.fromEntries(wayKeys.map((k) => [k, pct(rows.map((r) => (r.way.current ? r.way.current[k] : NaN)), 50)])),
 };
 console.log(`   first picture shown: median ${f(s.firstShownMs.median)} ms, p90 ${f(s.firstShownMs.p90)} ms; its age ` +
   `median ${f(s.firstShownAgeMs.median)} ms, p90 ${f(s.firstShownAgeMs.p90)} ms`);
@@ -133,6 +162,10 @@ console.log(`   first current picture: median ${f(s.firstCurrentMs.median)} ms, 
   (s.missingCurrent ? ` (${s.missingCurrent} connects without one, counted as missing)` : ''));
 console.log(`   age in the second after it: median of medians ${f(s.nextSecondAgeMedianMs.median)} ms`);
 console.log('   step medians: ' + Object.entries(s.stepMediansMs).map(([k, v]) => `${k} ${f(v)}`).join('  '));
+if (rows.some((r) => r.way.current)) {
+  console.log('   first current picture, medians ms after Enter: ' +
+    wayKeys.map((k, i) => `${wayNames[i]} ${f(s.currentWayMediansMs[k])}`).join('  '));
+}
 console.log('   ' + JSON.stringify(s));
 console.log(`RESULT ${(content || preset).padEnd(6)} Enter → first current picture on screen median ` +
   `${f(s.firstCurrentMs.median)} ms (p90 ${f(s.firstCurrentMs.p90)}), its age median ${f(s.firstCurrentAgeMs.median)} ms ` +

@@ -6,7 +6,8 @@ const fs = require('fs');
 
 const [file, preset, t0s, t1s, codeMs, firstLine, hostCpu, hostRss, hostHwm, viewerCpu, viewerRss, viewerHwm,
   webCpu, webRss, hostLog, barFile, viewerWindow, viewerLog, codeSentMs, hostMemKb, otherCpu, memGroupsKb,
-  probe, insideFile] = process.argv.slice(2);
+  probe, insideFile, traceFile] = process.argv.slice(2);
+const frameStages = require('./frame_stages.js');
 // CPU % of the host's web processes, the host's X server and the viewer's X server.
 const [hostWebCpu, hostXCpu, viewerXCpu] = (otherCpu || '').trim().split(/\s+/).map(Number);
 const t0 = Number(t0s), t1 = Number(t1s);
@@ -88,6 +89,13 @@ function insideBreakdown() {
     slowest: { frames: slow.length, totalMedian: median(slow.map((r) => r.total)), medians: medians(slow) } };
 }
 const inside = insideBreakdown();
+// Every frame seen from outside split into stages from the host's screen to the viewer's, with the
+// host's frame trace when it wrote one; the frames at or above p99 apart (frame_stages.js).
+let tail = null;
+if (insideFile && probe === 'outside') {
+  const rows = frameStages.joinStages(all, readSamples(insideFile), frameStages.readLines(traceFile), t0, t1);
+  if (rows.length) tail = frameStages.summarise(rows);
+}
 // The viewer's main-thread presentation figures, when it logged them (debug line of the GL view,
 // one per 5 s): medians over the reports inside the measured window.
 let mainThread = null;
@@ -172,6 +180,9 @@ const r = {
   },
   hostStages,
   inside,
+  window: [t0, t1],
+  tail: tail && { frames: tail.frames, joinedToHost: tail.joinedToHost, median: tail.median, p99: tail.p99,
+    stages: Object.fromEntries(Object.entries(tail.stages).map(([k, v]) => [k, { median: v.median, slowMean: v.slowMean }])) },
   mainThread,
   presentedEstimated: inWindow.filter((s) => s.est).length,
   codeToFirstFrameMs: first - Number(codeMs),
@@ -237,6 +248,7 @@ if (inside) {
   console.log(`      slowest ${inside.slowest.frames} (median ${f(inside.slowest.totalMedian)} ms), medians ms: ` +
     st(inside.slowest.medians));
 }
+if (tail) frameStages.printSummary(tail);
 if (mainThread) {
   console.log(`   viewer main thread: ${mainThread.submittedPerS} pictures/s handed over, ${mainThread.replacedPerS}/s replaced ` +
     `while waiting, ${mainThread.presentedPerS}/s presented in ${mainThread.paintsPerS} paints/s; medians ms: ` +

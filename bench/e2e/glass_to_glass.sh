@@ -29,6 +29,10 @@
 # does) once the first picture shows, where a 1920x1080 picture is shown 1:1. G2G_DURING names a
 # command run while the figures are taken (a profiler), with G2G_HOST_PID and G2G_VIEWER_PID set to
 # the two programs (VNC's server and viewer). Memory is printed as RSS, PSS and USS (private) of each program and its web processes.
+# With the outside probe, the host writes its frame trace (MOLVEX_FRAME_TRACE: grab, encode, packets
+# sent per frame) and the report splits every frame seen into stages from the host's screen to the
+# viewer's (frame_stages.js), the frames at or above the 99th percentile apart; G2G_TRACE=0 leaves
+# the trace off.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/bench_paths.sh"
@@ -130,8 +134,10 @@ if [ "$peer" = vnc ]; then
   e2e_wait 60 "the first picture read back" test -s "$samples"
 else
   code="G2GCODE7"
+  trace=""
+  if [ "$probe" = outside ] && [ "${G2G_TRACE:-1}" != 0 ]; then trace="$out/$tag-trace.jsonl"; rm -f "$trace"; fi
   # The host's RTP sender logs its own share of the delay at debug level every 5 s.
-  MOLVEX_LOG="$MOLVEX_LOG,molvex_host::rtp=debug" pinned "${G2G_CPUS_HOST:-}" e2e_instance host "$E2E_DISPLAY_H" "$program" \
+  MOLVEX_FRAME_TRACE="$trace" MOLVEX_LOG="$MOLVEX_LOG,molvex_host::rtp=debug" pinned "${G2G_CPUS_HOST:-}" e2e_instance host "$E2E_DISPLAY_H" "$program" \
     "{\"allowRemote\":true,\"tempCode\":\"$code\",\"refreshAfterSession\":false,\"updateAutoCheck\":false}" --hidden
   pin_tree "${G2G_CPUS_HOST:-}" "$E2E_PID_host"
   # Read from outside, the viewer's own probe still records each picture's stage instants, so the
@@ -235,4 +241,4 @@ node "$here/g2g_report.js" "$samples" "$tag" "$t0" "$t1" "$code_ms" "$first_line
   "$(( (v1 - v0) * 100000 / hz / (t1 - t0) ))" "$viewer_rss" "$viewer_hwm" \
   "$(( (w1 - w0) * 100000 / hz / (t1 - t0) ))" "$webs_rss" "$out/$tag-host.log" "$out/$tag-bar.txt" \
   "${geometry:-?}" "$out/$tag-viewer.log" "$code_sent_ms" "$host_mem" \
-  "$(pct "$hw0" "$hw1") $(pct "$xh0" "$xh1") $(pct "$xv0" "$xv1")" "$mem_groups" "$probe" "${inside:-}"
+  "$(pct "$hw0" "$hw1") $(pct "$xh0" "$xh1") $(pct "$xv0" "$xv1")" "$mem_groups" "$probe" "${inside:-}" "${trace:-}"

@@ -6,6 +6,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
+const frameStages = require('./frame_stages.js');
 
 const [out, runsArg, conditionsArg = '', contentsArg = '', windowsArg = ''] = process.argv.slice(2);
 const words = (s) => s.split(/[\s,]+/).filter(Boolean);
@@ -69,6 +70,21 @@ for (const condition of conditions) {
         const names = ['capture->received', '->assembled', '->decoded', '->painted', 'painted->seen'];
         console.log('   Molvex stages ms: ' + keys.map((k, i) => `${names[i]} ${f(median(inside.map((s) => s[k])))}`).join('  '));
       }
+      // The tail: each run's frames at or above its own p99, pooled over the runs, stage by stage.
+      const pooled = [];
+      m.forEach((r, i) => {
+        if (!r || !r.window) return;
+        const base = path.join(out, `${condition}-${content}-${window}-molvex-${i + 1}`);
+        const rows = frameStages.joinStages(frameStages.readLines(`${base}-latency.jsonl`),
+          frameStages.readLines(`${base}-inside.jsonl`), frameStages.readLines(`${base}-trace.jsonl`), r.window[0], r.window[1]);
+        const p99 = frameStages.summarise(rows).p99;
+        for (const row of rows) pooled.push({ ...row, p99 });
+      });
+      if (pooled.length) {
+        const tail = frameStages.summarise(pooled);
+        frameStages.printSummary(tail, '   ');
+        row.tail = tail;
+      }
       const host = m.filter((r) => r && r.hostStages).map((r) => r.hostStages);
       if (host.length) {
         console.log(`   Molvex host stages ms: capture->encoded ${f(median(host.map((s) => s.captureToEncoded)))}  ` +
@@ -93,6 +109,27 @@ for (const r of rows) {
   console.log(`| ${cell} | ${r.window} | ${f(r.m.median)} / ${f(r.m.p99)} | ${f(r.v.median)} / ${f(r.v.p99)} | ` +
     `${f(ratio(r.m.median, r.v.median), 2)} (${f(ratio(r.m.p99, r.v.p99), 2)}) | ${pair('fps')} | ${pair('hostCpu', 0)} | ` +
     `${pair('hostSideCpu', 0)} | ${pair('viewerCpu', 0)} (${f(ratio(r.m.viewerCpu, r.v.viewerCpu), 2)}) | ${r.pairs} | ${r.load} |`);
+}
+// Where Molvex's p99 frames spent their time beyond the median frame's, by the part of the way
+// (each run's frames at or above its own p99, pooled over the runs; a stage's excess is the slow
+// frames' mean less all frames' median, so the parts add up to roughly the slow frames' excess).
+const parts = [
+  ['host screen+grab', ['capture', 'grab']], ['encode', ['handOver', 'encode']],
+  ['send+network', ['queue', 'send', 'network']], ['viewer decode', ['assemble', 'decodeWait', 'decode']],
+  ['viewer draw', ['renderWait', 'convert', 'mainWait', 'paint']], ['viewer screen', ['present', 'screen']],
+];
+if (rows.some((r) => r.tail)) {
+  console.log('');
+  console.log(`| cell | window | Molvex median / p99 ms | p99 frames (mean ms) | ${parts.map(([n]) => n).join(' | ')} |`);
+  console.log(`|---|---|---|---|${parts.map(() => '---|').join('')}`);
+  for (const r of rows) {
+    if (!r.tail) continue;
+    const t = r.tail;
+    const excess = parts.map(([, keys]) => keys.reduce((sum, k) => sum + (Number.isFinite(t.stages[k].excess) ? t.stages[k].excess : 0), 0));
+    console.log(`| ${r.condition}, ${r.content} | ${r.window} | ${f(t.median)} / ${f(t.p99)} | ${t.slowFrames} (${f(t.slowTotalMean)}) | ` +
+      `${excess.map((e) => `+${f(e)}`).join(' | ')} |`);
+  }
+  console.log('(per part: the p99 frames\' mean time there less the median frame\'s, ms)');
 }
 console.log('');
 console.log('cells: ' + [...new Set(rows.map((r) => conditionNames[r.condition] || r.condition))].join(', ') + '; ' +

@@ -42,6 +42,7 @@ struct X11Grabber::State {
     std::vector<PixelRect> rects;
   };
   std::deque<Grabbed> history;
+  X11Grabber::GrabCost cost;  // of the last grab
 
   ~State() {
     if (connection && !connection->broken()) {
@@ -162,7 +163,9 @@ bool X11Grabber::grab_rect(const PixelRect& r, PixelBuffer& out) {
   image.width = int(r.width);
   image.height = int(r.height);
   image.bytes_per_line = int(r.width) * 4;
+  const auto asked = std::chrono::steady_clock::now();
   Bool ok = XShmGetImage(dpy, DefaultRootWindow(dpy), &image, s.display.x + int(r.x), s.display.y + int(r.y), AllPlanes);
+  s.cost.server += std::chrono::steady_clock::now() - asked;
   image.width = width;
   image.height = height;
   image.bytes_per_line = bytes_per_line;
@@ -185,11 +188,13 @@ bool X11Grabber::grab(PixelBuffer& out, const PixelBuffer* previous) {
   std::vector<PixelRect> rects = s.drawn.rects();
   s.drawn.clear();
   const std::uint64_t serial = PixelBuffer::next_serial();
+  s.cost = {};
   if (!partial) {
     if (!XShmGetImage(dpy, DefaultRootWindow(dpy), s.image, s.display.x, s.display.y, AllPlanes) ||
         s.connection->broken()) {
       return false;
     }
+    s.cost.server = std::chrono::steady_clock::now() - taken;
     s.converter->convert(reinterpret_cast<const std::uint8_t*>(s.image->data), s.image->bytes_per_line, out);
     out.set_origin({serial, {}});
     out.set_taken_at(taken);
@@ -214,6 +219,7 @@ bool X11Grabber::grab(PixelBuffer& out, const PixelBuffer* previous) {
       copy_rect(*previous, out, {0, 0, out.width(), out.height()});
     }
   }
+  s.cost.rects = rects.size();
   for (const PixelRect& r : rects) {
     if (!grab_rect(r, out)) return false;
   }
@@ -248,6 +254,8 @@ bool X11Grabber::watch_changes() {
       [&] { s.damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportDeltaRectangles); });
   return !error;
 }
+
+X11Grabber::GrabCost X11Grabber::last_grab_cost() const { return state_->cost; }
 
 bool X11Grabber::broken() const { return state_->connection->broken(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One grab of a monitor's area through MIT-SHM and its conversion to NV12 at the stream size.
 // Used by the stream thread (and by the benchmark); one thread at a time.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,13 @@ class X11Grabber {
   std::optional<std::string> take_error();
   // Set when the colour matrix could not be applied.
   const std::optional<std::string>& color_matrix_error() const;
+  // What the last grab took: the time spent in the X server's copies (the rest of it is the
+  // conversion), the rectangles grabbed (0: the whole monitor), for the frame trace.
+  struct GrabCost {
+    std::chrono::nanoseconds server{0};
+    std::size_t rects = 0;
+  };
+  GrabCost last_grab_cost() const;
 
   struct State;
 

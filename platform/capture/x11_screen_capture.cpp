@@ -14,6 +14,9 @@
 #include <vector>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "core/base/frame_trace.hpp"
 #include "core/base/log.hpp"
 #include "core/base/panic.hpp"
 #include "core/base/thread_name.hpp"
@@ -83,6 +86,21 @@ class GrabTimes {
   std::vector<double> waited_, grab_;
   std::chrono::steady_clock::time_point since_;
 };
+
+// One grab for the frame trace (core/base/frame_trace.hpp): when its change was first read from the
+// server's reports ("rep", 0 when the grab had none: a refresh or a request), when the frame-rate
+// cap let it be taken ("allow"), its start (the picture's capture instant, "cap") and end, and how
+// much of it the server's copies took.
+void trace_grab(const X11Grabber& grabber, const PixelBuffer& buffer, bool reported,
+                std::chrono::steady_clock::time_point first_report, std::chrono::steady_clock::time_point allowed,
+                std::chrono::steady_clock::time_point end) {
+  namespace ft = molvex_core::frame_trace;
+  const auto cost = grabber.last_grab_cost();
+  ft::add(fmt::format(R"({{"e":"grab","cap":{},"rep":{},"allow":{},"end":{},"server_us":{},"rects":{}}})",
+                      ft::wall_us(buffer.taken_at()), reported ? ft::wall_us(first_report) : 0, ft::wall_us(allowed),
+                      ft::wall_us(end),
+                      std::chrono::duration_cast<std::chrono::microseconds>(cost.server).count(), cost.rects));
+}
 
 bool same_display(const ShareableDisplay& a, const ShareableDisplay& b) {
   return a.display_id == b.display_id && a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
@@ -268,6 +286,7 @@ class X11ScreenStream final : public ScreenStream {
           }
           const auto grabbed = Clock::now();
           times.add(reported ? std::optional(now - first_report) : std::nullopt, grabbed - now, grabbed);
+          if (molvex_core::frame_trace::enabled()) trace_grab(grabber, *buffer, reported, first_report, capped, grabbed);
           reported = false;
           changed = false;
           asked = false;

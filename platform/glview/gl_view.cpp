@@ -57,6 +57,7 @@ struct GlView::Impl {
   struct Drawn {
     PresentedFn fn;
     PresentedTimes times;
+    std::shared_ptr<PresentedTimes> times_out;
   };
   std::deque<Drawn> presented;  // drawn, waiting for the frame clock's after-paint
   GdkFrameClock* clock = nullptr;
@@ -122,6 +123,7 @@ void flush_presented(GlView::Impl& impl) {
                  ms(t.ready, t.submit_start), ms(t.submit_start, t.submitted), ms(t.submitted, t.dispatched),
                  ms(t.dispatched, t.render_start), ms(t.render_start, t.render_end), ms(t.render_end, t.painted));
     }
+    if (d.times_out) *d.times_out = d.times;
     if (d.fn) d.fn(now, true);
   }
 }
@@ -202,7 +204,7 @@ Taken take_pending(GlView::Impl& impl) {
 // The taken picture becomes the current one (redrawn on expose); its report waits for after-paint.
 void make_current(GlView::Impl& impl, Taken& t) {
   t.times.render_end = std::chrono::steady_clock::now();
-  impl.presented.push_back({std::move(t.next->on_presented), t.times});
+  impl.presented.push_back({std::move(t.next->on_presented), t.times, std::move(t.next->times_out)});
   t.next->on_presented = nullptr;
   impl.current = std::move(t.next);
 }

@@ -51,6 +51,7 @@ struct GlFrame {
 };
 
 using PresentedFn = std::function<void(std::chrono::steady_clock::time_point presented, bool estimated)>;
+struct PresentedTimes;  // present_timing.hpp
 
 // What to draw: the picture (none: clear only), where (drawable pixels, top-left origin) and which
 // part of the picture (u0, v0 top-left, u1, v1 bottom-right, fractions of the picture).
@@ -67,6 +68,9 @@ struct GlDraw {
   // When the picture was ready to be handed over (decoded), for the presentation log; none: unknown.
   std::chrono::steady_clock::time_point ready{};
   PresentedFn on_presented;  // called at most once, on the main thread
+  // When set, filled with the picture's instants on its way through the view just before
+  // on_presented is called (for the latency samples' finer steps).
+  std::shared_ptr<PresentedTimes> times_out;
   // Called instead, on the submitting thread, when a newer submit replaced this picture before the
   // main thread drew it. A redraw of the same picture (same `keep`) does not drop it: its
   // on_presented then runs together with the redraw's.

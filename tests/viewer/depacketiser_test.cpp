@@ -108,6 +108,22 @@ TEST(Depacketiser, AFloodOfFillerUnitsLeavesTheSliceAlone) {
   EXPECT_EQ(std::get<AssembledFrame>(r).payload, (Bytes{0, 0, 0, 1, 0x41, 0x9A, 0x01}));
 }
 
+TEST(Depacketiser, AFrameKeepsItsFirstAndLastArrivalAndItsTimestamp) {
+  // Held in sequence order, arrived out of it (a retransmission came last, the first packet late).
+  const Instant t{std::chrono::seconds(50)};
+  std::vector<HeldPacket> p;
+  p.push_back(HeldPacket{t + std::chrono::milliseconds(3), Bytes{0x7C, 0x85, 0xAA}, 123456, false});
+  p.push_back(HeldPacket{t + std::chrono::milliseconds(9), Bytes{0x7C, 0x05, 0xBB}, 123456, false});
+  p.push_back(HeldPacket{t + std::chrono::milliseconds(1), Bytes{0x7C, 0x45, 0xCC}, 123456, true});
+  DepackResult r = depacketise(Codec::h264, p, t + std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::holds_alternative<AssembledFrame>(r));
+  const auto& f = std::get<AssembledFrame>(r);
+  EXPECT_EQ(f.first_arrival, t + std::chrono::milliseconds(1));
+  EXPECT_EQ(f.last_arrival, t + std::chrono::milliseconds(9));
+  EXPECT_EQ(f.assembled, t + std::chrono::milliseconds(10));
+  EXPECT_EQ(f.timestamp, 123456u);
+}
+
 TEST(Depacketiser, Vp8DescriptorAndFrames) {
   struct D { Bytes b; std::optional<std::size_t> len; } ds[] = {
       {{0x10}, 1},

@@ -121,6 +121,37 @@ TEST(PresentReport, SampleQueueKeepsTheNewest2000OnlyWhileProbing) {
   EXPECT_TRUE(render_latency_samples(*shared).empty());      // emptied when switched on
 }
 
+// A sample carries the frame's and the renderer's finer steps, which the latency log writes.
+TEST(PresentReport, ASampleCarriesTheFramesAndTheRenderersSteps) {
+  auto [shared, rx] = make_video_shared(16);
+  render_set_latency_probe(*shared, true);
+  const Instant t = Clock::now();
+  DecodedFrame frame;
+  frame.received = t;
+  frame.last_arrival = t + 2ms;
+  frame.assembled = t + 3ms;
+  frame.decode_start = t + 4ms;
+  frame.decoded = t + 6ms;
+  frame.timestamp = 0xDEADBEEF;
+  auto rec = std::make_shared<ProbeRecord>();
+  rec->fill(ProbeResult{true, 1, false, 0});
+  PresentReport report(shared, {}, frame.received, frame.assembled, frame.decoded, rec);
+  report.set_frame_steps(frame, t + 7ms);
+  const PresentSteps steps{t + 8ms, t + 9ms, t + 10ms, t + 11ms, t + 12ms};
+  report(t + 13ms, true, &steps);
+  auto samples = render_latency_samples(*shared);
+  ASSERT_EQ(samples.size(), 1u);
+  const SampleSteps& s = samples[0].steps;
+  EXPECT_EQ(s.timestamp, 0xDEADBEEFu);
+  const double base = s.received_ms;
+  const double got[] = {s.received_last_ms, s.assembled_ms, s.decode_start_ms, s.decoded_ms, s.taken_ms,
+                        s.convert_start_ms, s.converted_ms, s.dispatched_ms, s.paint_start_ms, s.paint_end_ms,
+                        s.presented_ms};
+  const double want[] = {2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13};
+  for (std::size_t i = 0; i < std::size(want); ++i) EXPECT_NEAR(got[i] - base, want[i], 0.01) << i;
+  EXPECT_NEAR(base, double(samples[0].received_ms), 1.0);
+}
+
 // The pacing of presents on a 60 Hz display: a 60 fps stream whose pictures arrive up to 5 ms early
 // or late is never held back, one at 2000 fps is shown about 66 times a second, and without a
 // refresh interval nothing waits.

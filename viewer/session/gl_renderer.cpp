@@ -1,5 +1,6 @@
 #include "viewer/session/gl_renderer.hpp"
 
+#include "platform/glview/present_timing.hpp"
 #include "viewer/colour_matrix.hpp"
 
 namespace molvex_viewer {
@@ -63,7 +64,13 @@ class GlRenderer : public Renderer {
     }
     if (frame) draw.ready = frame->decoded;
     draw.on_dropped = [report] { report.dropped(); };
-    draw.on_presented = [report = std::move(report)](Instant at, bool estimated) { report(at, estimated); };
+    auto times = std::make_shared<gl::PresentedTimes>();
+    draw.times_out = times;
+    draw.on_presented = [report = std::move(report), times](Instant at, bool estimated) {
+      const PresentSteps steps{times->submit_start, times->submitted, times->dispatched, times->render_start,
+                               times->render_end};
+      report(at, estimated, &steps);
+    };
     if (auto e = view_->submit(std::move(draw))) return RenderError{*e};
     return true;  // a cleared surface is presented even when nothing was drawn into it
   }

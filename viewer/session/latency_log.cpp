@@ -1,5 +1,6 @@
 #include "viewer/session/latency_log.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 
@@ -27,6 +28,7 @@ std::vector<LatencyReading> take_latency_samples(VideoShared& shared) {
     r.decoded_ms = s.decoded_ms;
     r.presented_ms = s.presented_ms;
     r.estimated = s.estimated;
+    r.steps = s.steps;
     out.push_back(r);
     shared.samples.pop_front();
   }
@@ -44,6 +46,26 @@ std::string latency_log_line(const LatencyReading& r) {
   j["presented"] = r.presented_ms;
   j["probe"] = brightness ? nlohmann::ordered_json(r.probe->brightness) : nlohmann::ordered_json(nullptr);
   j["est"] = r.estimated;
+  // The finer steps, when known (see SampleSteps), in milliseconds to the microsecond.
+  const SampleSteps& st = r.steps;
+  if (st.decoded_ms != 0) {
+    auto fine = [](double ms) { return std::round(ms * 1000.0) / 1000.0; };
+    nlohmann::ordered_json s;
+    s["ts"] = st.timestamp;
+    s["recv"] = fine(st.received_ms);
+    s["recvLast"] = fine(st.received_last_ms);
+    s["assembled"] = fine(st.assembled_ms);
+    s["decodeStart"] = fine(st.decode_start_ms);
+    s["decoded"] = fine(st.decoded_ms);
+    s["taken"] = fine(st.taken_ms);
+    s["convStart"] = fine(st.convert_start_ms);
+    s["convEnd"] = fine(st.converted_ms);
+    s["dispatched"] = fine(st.dispatched_ms);
+    s["paintStart"] = fine(st.paint_start_ms);
+    s["paintEnd"] = fine(st.paint_end_ms);
+    s["presented"] = fine(st.presented_ms);
+    j["steps"] = std::move(s);
+  }
   return j.dump();
 }
 

@@ -70,6 +70,29 @@ TEST(LatencyLog, LinesCarryThePageCommandKeys) {
             R"("presented":1760000000140,"probe":null,"est":false})");
 }
 
+TEST(LatencyLog, ALineCarriesTheFinerStepsWhenKnown) {
+  LatencyReading r;
+  r.probe = ProbeResult{true, 1'760'000'000'123, false, 0};
+  r.received_ms = 1'760'000'000'130;
+  r.steps.timestamp = 3'000'000'000u;
+  const double at[] = {1'760'000'000'130.25, 1'760'000'000'131.5, 1'760'000'000'131.75, 1'760'000'000'132.0,
+                       1'760'000'000'135.125, 1'760'000'000'135.5, 1'760'000'000'136.0, 1'760'000'000'139.0,
+                       1'760'000'000'139.5, 1'760'000'000'140.0, 1'760'000'000'141.0, 1'760'000'000'142.5};
+  SampleSteps& s = r.steps;
+  double* fields[] = {&s.received_ms, &s.received_last_ms, &s.assembled_ms, &s.decode_start_ms, &s.decoded_ms,
+                      &s.taken_ms, &s.convert_start_ms, &s.converted_ms, &s.dispatched_ms, &s.paint_start_ms,
+                      &s.paint_end_ms, &s.presented_ms};
+  for (std::size_t i = 0; i < std::size(at); ++i) *fields[i] = at[i];
+  const std::string line = latency_log_line(r);
+  EXPECT_NE(line.find(R"(,"steps":{"ts":3000000000,"recv":1760000000130.25,"recvLast":1760000000131.5,)"
+                      R"("assembled":1760000000131.75,"decodeStart":1760000000132.0,"decoded":1760000000135.125,)"
+                      R"("taken":1760000000135.5,"convStart":1760000000136.0,"convEnd":1760000000139.0,)"
+                      R"("dispatched":1760000000139.5,"paintStart":1760000000140.0,"paintEnd":1760000000141.0,)"
+                      R"("presented":1760000000142.5}})"),
+            std::string::npos)
+      << line;
+}
+
 TEST(LatencyLog, AppendsLinesAndReadsThePathFromTheEnvironment) {
   const auto dir = std::filesystem::temp_directory_path() / ("molvex-latency-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
