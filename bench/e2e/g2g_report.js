@@ -157,6 +157,7 @@ try { bar = fs.readFileSync(barFile, 'utf8').trim(); } catch { /* none */ }
 const r = {
   preset,
   seconds,
+  window: { from: t0, to: t1 },
   presented: inWindow.length,
   barRead: read.length,
   fps: +(inWindow.length / seconds).toFixed(1),
