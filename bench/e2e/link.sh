@@ -73,6 +73,8 @@ port_min="${ports%-*}"; port_max="${ports#*-}"; port_mid=$(( (port_min + port_ma
 export E2E_PORT_MIN="$port_min" E2E_PORT_MAX="$port_mid" E2E_VNC_PORT_MIN=$((port_mid + 1)) E2E_VNC_PORT_MAX="$port_max"
 export G2G_OUT="$out" G2G_BAR_HZ=1000 G2G_PROBE=outside G2G_FULLSCREEN=1 G2G_WARMUP="${G2G_WARMUP:-5}"
 export G2G_SECONDS="${G2G_SECONDS:-20}"
+# The host's rate steps and the estimate behind them, in its log.
+export MOLVEX_LOG="${MOLVEX_LOG:-info},molvex_host::abr=debug"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 ns_h=""; ns_v=""; shaper_pid=""

@@ -51,6 +51,22 @@ function summarise(name) {
     longest = Math.max(longest, gap);
     if (gap > 200) { stalls++; stalledMs += gap; }
   }
+  // Enter -> first picture: VNC's from its first sample (the probe runs before its viewer starts);
+  // Molvex's from its viewer's log line (the probe starts only once the window is full screen).
+  let enterToFirst = run.codeToFirstFrameMs;
+  if (run.peer !== 'vnc') {
+    enterToFirst = run.codeToFirstLoggedMs ?? NaN;
+    if (!Number.isFinite(enterToFirst)) {
+      const all = lines(`${dir}/${name}-latency.jsonl`).map((s) => s.presented);
+      const codeMs = Math.min(...all) - run.codeToFirstFrameMs;
+      let text = '';
+      try { text = fs.readFileSync(`${dir}/${name}-viewer.log`, 'utf8'); } catch { /* none */ }
+      for (const m of text.matchAll(/^(\S+Z) \S+ .*第一帧已上屏/gm)) {
+        const at = Date.parse(m[1]);
+        if (at >= codeMs - 1000) { enterToFirst = at - codeMs; break; }
+      }
+    }
+  }
   return {
     name, link: run.link, content: run.content, peer: run.peer, preset: run.peer === 'vnc' ? 'vnc' : run.preset,
     seconds: ab.length,
@@ -62,7 +78,7 @@ function summarise(name) {
     lost: sum(ab, 'lost'), dropsBack: sum(ba, 'drops'),
     stalls, stalledMs, longestGapMs: longest,
     median: run.median, p99: run.p99, fps: run.fps,
-    enterToFirst: run.codeToFirstFrameMs,
+    enterToFirst,
     load: `${run.loadBefore} / ${run.loadAfter}`,
   };
 }
