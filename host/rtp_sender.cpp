@@ -24,25 +24,9 @@ std::uint32_t rtp_timestamp(const PacketiserParams& params, molvex_media::MonoTi
   return static_cast<std::uint32_t>(params.timestamp_base + (us * 9 / 100));
 }
 
-PacingRate pacing_rate(std::uint32_t bitrate, std::uint32_t send_limit) {
-  double scaled = std::min(std::floor(2.5 * bitrate), 4294967295.0);
-  double rate = std::max({static_cast<double>(send_limit), scaled, 2000000.0});
-  PacingRate out;
-  out.rate_bps = rate;
-  out.bytes_per_second = rate / 8;
-  out.capacity_bytes = std::max(out.bytes_per_second * 0.01, 2400.0);
-  return out;
-}
-
-std::chrono::microseconds TokenBucket::take(std::size_t packet_bytes, const PacingRate& rate,
-                                            molvex_media::MonoTime now) {
-  double elapsed = std::chrono::duration<double>(now - last_refill_).count();
-  if (elapsed < 0) elapsed = 0;
-  tokens_ = std::min(tokens_ + elapsed * rate.bytes_per_second, rate.capacity_bytes);
-  last_refill_ = now;
-  tokens_ -= static_cast<double>(packet_bytes + 12);
-  if (tokens_ >= 0) return std::chrono::microseconds(0);
-  return std::chrono::microseconds(static_cast<std::int64_t>(-tokens_ / rate.bytes_per_second * 1e6));
+std::int64_t budget_now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 namespace {
@@ -64,9 +48,8 @@ void write_header(std::vector<std::uint8_t>& p, bool marker, std::uint8_t pt, st
 }
 
 void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shared, PacketiserParams params,
-                 const std::string& conn_id, std::stop_token stop) {
+                 const std::string& conn_id, molvex_platform::webrtc::rtp::SendBudget* budget, std::stop_token stop) {
   H264Payloader payloader;
-  TokenBucket bucket(params.start);
   std::uint16_t seq = params.first_sequence;
   SendDelay delay;
   std::vector<std::uint8_t> packet;  // one buffer for every packet: no allocation per packet once grown
@@ -86,8 +69,9 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
       packet.resize(12 + payloads[i].size());
       write_header(packet, i + 1 == payloads.size(), params.payload_type, seq++, ts, params.ssrc);
       std::copy(payloads[i].begin(), payloads[i].end(), packet.begin() + 12);
-      auto rate = pacing_rate(shared.bitrate.load(), shared.send_limit.load());
-      auto wait = bucket.take(payloads[i].size(), rate, molvex_media::MonoTime::clock::now());
+      // The packet goes once what left before it is paid for; the track charges it when it leaves.
+      // Waits under a millisecond are not slept: the debt they leave is waited for a packet later.
+      const auto wait = std::chrono::microseconds(budget ? budget->delay_us(budget_now_us()) : 0);
       if (wait >= std::chrono::milliseconds(1)) {
         std::this_thread::sleep_for(wait);
         paced += wait;
@@ -130,14 +114,15 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
 }  // namespace
 
 RtpSender::RtpSender(std::shared_ptr<FrameQueue> queue, RtpWrite write, std::shared_ptr<RtpSenderShared> shared,
-                     PacketiserParams params, std::string conn_id)
+                     PacketiserParams params, std::string conn_id,
+                     std::shared_ptr<molvex_platform::webrtc::rtp::SendBudget> budget)
     : queue_(queue) {
   thread_ = molvex_core::NamedThread(
       "molvex-rtp", [queue = std::move(queue), write = std::move(write), shared = std::move(shared), params,
-                     conn_id = std::move(conn_id)](std::stop_token stop) {
+                     conn_id = std::move(conn_id), budget = std::move(budget)](std::stop_token stop) {
         molvex_core::raise_thread_priority(molvex_core::kMediaThreadNice);
         molvex_core::request_thread_slice(molvex_core::kShortWorkSlice);
-        sender_loop(*queue, write, *shared, params, conn_id, stop);
+        sender_loop(*queue, write, *shared, params, conn_id, budget.get(), stop);
       });
 }
 
