@@ -109,12 +109,20 @@ boost::asio::awaitable<void> statistics_step(HostSession& s) {
   std::uint32_t n = s.keyframe_requests;
   s.keyframe_requests = 0;
   auto storm = abr_storm_check(s.abr, s.storm_streak, n);
+  if (storm.storm && s.pipeline.send_rate) {
+    // The cut is the send rate's (the figure announced may be the ceiling while the content, not the
+    // path, keeps the target below it).
+    const std::uint32_t before = s.pipeline.send_rate->snapshot().target;
+    s.pipeline.send_rate->cut(0.7, budget_now_us());
+    s.abr.bitrate = std::min(s.abr.ceiling, s.pipeline.send_rate->snapshot().target);
+    storm.at_floor = s.abr.bitrate >= before;
+  }
   if (storm.storm) {
     if (storm.at_floor) {
       molvex_core::log::info(kAbrStepLog, "[host] 控制端频繁请求关键帧（{} 次/{}ms），码率已到下限 {}", n, 2000,
                              format_bitrate(s.abr.bitrate));
     } else {
-      apply_abr_bitrate(s);
+      if (!s.pipeline.send_rate) apply_abr_bitrate(s);
       molvex_core::log::info(kAbrStepLog, "[host] 控制端频繁请求关键帧（{} 次/{}ms），降码率到 {}", n, 2000,
                              format_bitrate(s.abr.bitrate));
       send_abr(s, std::nullopt, std::nullopt);
@@ -138,19 +146,23 @@ boost::asio::awaitable<void> statistics_step(HostSession& s) {
 
   const bool fed = snap && snap->last_feedback_us && budget_now_us() - *snap->last_feedback_us < kFeedbackFreshUs;
   if (fed) {
-    // The send rate follows the path; the step announces where it went. Not while it starts: its
-    // fast climb is not the network being poor, and the viewer would be told so at every step.
-    auto step = abr_follow(s.abr, snap->target, snap->fec.has_value(), unix_time_ms());
+    // The send rate follows the path; the step announces the cap the path sets. A target below the
+    // ceiling for want of content (a still screen, the fast start) is no cap: the viewer would be
+    // told the network is poor when it is not.
+    const std::uint32_t cap = snap->path_limited ? snap->target : s.abr.ceiling;
+    auto step = abr_follow(s.abr, cap, snap->fec.has_value(), unix_time_ms());
     if (!step.changed) co_return;
     log_abr_step(s, step.action, loss, reading->rtt_ms);
     molvex_core::log::debug(kAbrStepLog, "[host] 链路估计 {} 排队 {}ms 丢包 {:.1f}%（随机 {:.1f}%）重传 {} 纠错 {}",
                             format_bitrate(snap->estimate), snap->queue_ms ? fmt::format("{:.0f}", *snap->queue_ms) : "-",
                             snap->loss * 100.0, snap->random_loss * 100.0, format_bitrate(snap->resend_bps),
                             snap->fec ? fmt::format("{},{}", snap->fec->media_packets, snap->fec->repair_packets) : "off");
-    if (!snap->starting) send_abr(s, loss, reading->rtt_ms);
+    send_abr(s, loss, reading->rtt_ms);
     co_return;
   }
 
+  // From receiver reports alone: they decide from the target in force.
+  if (snap) s.abr.bitrate = std::min(s.abr.bitrate, snap->target);
   auto step = abr_decide(s.abr, loss, reading->rtt_ms, unix_time_ms());
   if (!step.changed) co_return;
   apply_abr_bitrate(s);

@@ -58,9 +58,12 @@ boost::asio::awaitable<void> apply_quality(HostSession& session, QualityPreset p
   session.preset = preset;
   if (preset.bitrate != session.abr.ceiling) session.abr = abr_reset(preset.bitrate);
   publish_rate(session);
-  // The path did not change with the preset: the rate in force is the send rate's, within the new
-  // ceiling. The lines below name the preset's own rate.
-  if (session.pipeline.send_rate) session.abr.bitrate = session.pipeline.send_rate->snapshot().target;
+  // The path did not change with the preset: the cap it sets stays, within the new ceiling. The
+  // lines below name the preset's own rate.
+  if (session.pipeline.send_rate) {
+    const auto snap = session.pipeline.send_rate->snapshot();
+    if (snap.path_limited) session.abr.bitrate = std::min(session.abr.ceiling, snap.target);
+  }
   if (preset.max_width == session.capture_max_width && preset.fps == session.capture_fps) {
     // The viewer picks the quality as often as it likes: its lines draw on the peer allowance.
     if (session.peer_log->allow()) {

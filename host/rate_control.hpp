@@ -56,6 +56,8 @@ class RateController {
   std::optional<double> delivered_bps() const;
   // When the last feedback came (none before the first).
   std::optional<std::int64_t> last_feedback_us() const { return last_feedback_us_; }
+  // When the path last made it lower the estimate (a queue, loss, or a figure from elsewhere).
+  std::optional<std::int64_t> last_decrease_us() const { return last_decrease_us_; }
 
  private:
   void note_base(std::int64_t owd_us, std::int64_t now_us);

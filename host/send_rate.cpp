@@ -160,6 +160,8 @@ SendRateSnapshot SendRate::snapshot() const {
   s.loss = controller_.loss();
   s.random_loss = controller_.random_loss();
   s.queue_ms = controller_.queue_ms();
+  const auto cut = controller_.last_decrease_us();
+  s.path_limited = cut && s.last_feedback_us && *s.last_feedback_us - *cut < kPathLimitedUs;
   return s;
 }
 

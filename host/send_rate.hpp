@@ -30,6 +30,8 @@ struct SendRateSnapshot {
   std::uint32_t resend_bps = 0;
   std::optional<FecParams> fec;
   bool starting = true;
+  // The path held the rate down lately: below the ceiling for want of room, not of content.
+  bool path_limited = false;
   std::optional<std::int64_t> last_feedback_us;
   double loss = 0, random_loss = 0;
   std::optional<double> queue_ms;
@@ -49,6 +51,8 @@ class SendRate {
   static constexpr std::uint32_t kMinBps = 200'000;      // the estimate's floor
   static constexpr std::uint32_t kMinTargetBps = 150'000;
   static constexpr double kPacingFactor = 1.1;
+  // A decrease this recent means the path is what holds the target below the ceiling.
+  static constexpr std::int64_t kPathLimitedUs = 20'000'000;
   // The share of a packet's wire size that is the encoder's (the rest: RTP header and extensions,
   // SRTP tag, UDP and IP), for the 1200-byte packets that carry nearly all of the video.
   static constexpr double kPayloadShare = 0.93;

@@ -158,10 +158,10 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
       };
     }
     s.pipeline.send_rate = std::make_shared<SendRate>(s.abr.ceiling, flexfec, std::move(sinks), budget_now_us());
-    s.abr.bitrate = s.pipeline.send_rate->snapshot().target;
-    s.video_track->set_feedback_sink([rate = s.pipeline.send_rate](std::span<const rtc::rtp::PacketResult> results,
-                                                                   std::int64_t now_us) {
-      rate->on_feedback(results, now_us);
+    // Weak: the rate's sinks hold the sender's shared state, which holds the track.
+    s.video_track->set_feedback_sink([rate = std::weak_ptr<SendRate>(s.pipeline.send_rate)](
+                                         std::span<const rtc::rtp::PacketResult> results, std::int64_t now_us) {
+      if (auto r = rate.lock()) r->on_feedback(results, now_us);
     });
   }
 
@@ -200,7 +200,7 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
 
   // RTP sender.
   s.pipeline.rtp_shared->set_halt_track([track = s.video_track] { track->halt(); });
-  s.pipeline.rtp_shared->bitrate = s.abr.bitrate;  // as the send rate published it
+  s.pipeline.rtp_shared->bitrate = s.pipeline.send_rate->snapshot().target;  // as published
   PacketiserParams params;
   params.start = s.now();
   params.ssrc = ssrc;

@@ -54,8 +54,7 @@ boost::asio::awaitable<void> apply_quality_request(HostSession& s, QualityPreset
   co_await apply_quality(s, preset);
   // The viewer learns where the new ceiling leaves the rate: back at it, or (after the fast start)
   // still below it for the path.
-  const bool reduced = s.abr.bitrate < s.abr.ceiling &&
-                       !(s.pipeline.send_rate && s.pipeline.send_rate->snapshot().starting);
+  const bool reduced = s.abr.bitrate < s.abr.ceiling;
   if (by_viewer && (was_reduced || reduced) && !s.over()) send_abr(s, std::nullopt, std::nullopt);
 }
 
