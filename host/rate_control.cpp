@@ -8,7 +8,10 @@ namespace molvex_host {
 
 namespace {
 constexpr std::int64_t kBaseSeconds = 10;            // the least delay of this long is the path's own
-constexpr std::int64_t kDeliveryWindowUs = 250'000;  // arrivals the delivery rate is taken over
+// Arrivals the delivery rate and the standing queue are taken over: the least delay in it is the
+// queue that stood all along. A receiver whose own thread was held up for a moment (a busy
+// machine) gives one late batch, not 300 ms of them; a queue the sender keeps full gives them all.
+constexpr std::int64_t kArrivalWindowUs = 300'000;
 constexpr std::int64_t kLossWindowUs = 1'000'000;
 constexpr std::int64_t kDecreaseGapUs = 200'000;     // a cut shows in the feedback before the next one
 constexpr double kStartupGrowthPerSecond = 4.0;      // 15 % every 100 ms
@@ -63,6 +66,19 @@ std::optional<double> RateController::delivered_bps() const {
   return double(bytes) * 8.0 * 1e6 / double(span);
 }
 
+std::optional<double> RateController::sent_bps() const {
+  if (arrivals_.size() < 2) return std::nullopt;
+  std::int64_t first = arrivals_.front().send_us, last = first;
+  std::size_t bytes = 0;
+  for (const auto& a : arrivals_) {
+    first = std::min(first, a.send_us);
+    last = std::max(last, a.send_us);
+    bytes += a.bytes;
+  }
+  if (last - first < 50'000) return std::nullopt;
+  return double(bytes - arrivals_.front().bytes) * 8.0 * 1e6 / double(last - first);
+}
+
 double RateController::loss() const {
   std::uint64_t reported = 0, lost = 0;
   for (const auto& l : losses_) {
@@ -82,8 +98,8 @@ double RateController::random_loss() const {
 }
 
 void RateController::grow(double seconds) {
-  const auto delivered = delivered_bps();
-  if (delivered && *delivered < kAppLimited * estimate_) return;
+  const auto sent = sent_bps();
+  if (sent && *sent < kAppLimited * estimate_) return;
   double per_second = kStartupGrowthPerSecond;
   if (!starting_ && last_overuse_bps_) {
     if (estimate_ < 0.9 * *last_overuse_bps_) {
@@ -105,7 +121,7 @@ void RateController::on_feedback(std::span<const PacketResult> results, std::int
       last_feedback_us_ ? std::clamp(double(now_us - *last_feedback_us_) / 1e6, 0.0, 0.5) : 0.1;
   last_feedback_us_ = now_us;
 
-  std::optional<std::int64_t> least_owd;
+  bool arrived = false;
   LossRecord record{now_us, 0, 0, 0};
   for (const auto& r : results) {
     ++record.reported;
@@ -113,18 +129,20 @@ void RateController::on_feedback(std::span<const PacketResult> results, std::int
       ++record.lost;
       continue;
     }
+    arrived = true;
     const std::int64_t owd = *r.arrival_us - r.send_us;
     note_base(owd, now_us);
-    least_owd = least_owd ? std::min(*least_owd, owd) : owd;
-    if (!arrivals_.empty() && *r.arrival_us < arrivals_.back().arrival_us) continue;  // reordered: rate only
-    arrivals_.push_back({*r.arrival_us, r.wire_bytes});
+    if (!arrivals_.empty() && *r.arrival_us < arrivals_.back().arrival_us) continue;  // reordered
+    arrivals_.push_back({*r.arrival_us, r.wire_bytes, owd, r.send_us});
   }
-  while (arrivals_.size() > 2 && arrivals_.back().arrival_us - arrivals_.front().arrival_us > kDeliveryWindowUs) {
+  while (arrivals_.size() > 2 && arrivals_.back().arrival_us - arrivals_.front().arrival_us > kArrivalWindowUs) {
     arrivals_.pop_front();
   }
-  if (least_owd) {
+  if (arrived && !arrivals_.empty()) {
+    std::int64_t least = arrivals_.front().owd_us;
+    for (const auto& a : arrivals_) least = std::min(least, a.owd_us);
     previous_queue_ms_ = queue_ms_;
-    queue_ms_ = double(*least_owd - base_owd()) / 1000.0;
+    queue_ms_ = double(least - base_owd()) / 1000.0;
   }
   // Loss while no queue stood, now or just before, is the path's own, not ours: a queue that drops
   // is full (the goal keeps ours far below kOveruseMs), and the receiver's own scheduling may add
@@ -145,10 +163,14 @@ void RateController::on_feedback(std::span<const PacketResult> results, std::int
     last_decrease_us_ = now_us;
   };
   const auto delivered = delivered_bps();
+  // What arrived says what the path carries only while the sender sent most of the estimate: a
+  // still screen's trickle would take the estimate down to nothing.
+  const auto sent = sent_bps();
+  const bool measured = delivered && sent && *sent >= kAppLimited * estimate_;
   if (q < kHoldMs) cuts_without_relief_ = 0;
   if (q > kOveruseMs && !draining) {
     if (may_cut) {
-      cut(delivered && *delivered < estimate_ ? *delivered : estimate_);
+      cut(measured && *delivered < estimate_ ? *delivered : estimate_);
       // Without loss: a queue that stays full whatever we send (another flow filling it) drops
       // packets, and is still answered by sending less.
       if (++cuts_without_relief_ >= kCutsBeforeRebase && all_loss < 0.01) {
@@ -166,11 +188,11 @@ void RateController::on_feedback(std::span<const PacketResult> results, std::int
       last_decrease_us_ = now_us;
     }
   } else {
-    if (starting_ && q > kStartupExitMs) {
+    if (starting_ && q > kStartupExitMs && measured) {
       // The path is full: what it delivers now is its rate, and what the fast start overshot is
       // taken back at once.
       starting_ = false;
-      if (delivered) estimate_ = std::clamp(std::min(estimate_, *delivered), min_bps_, max_bps_);
+      estimate_ = std::clamp(std::min(estimate_, *delivered), min_bps_, max_bps_);
       last_overuse_bps_ = estimate_;
     }
     if (q <= kHoldMs) grow(seconds);

@@ -50,10 +50,13 @@ class RateController {
   // Loss over the last second of feedback (0 without any), and the part of it seen without a queue.
   double loss() const;
   double random_loss() const;
-  // The standing queue in the last feedback, ms (none before the first arrival).
+  // The standing queue: the least delay over the base in the last 300 ms of arrivals, ms (none
+  // before the first arrival).
   std::optional<double> queue_ms() const { return queue_ms_; }
-  // What the path delivered over the last half second of arrivals, bit/s.
+  // What the path delivered over the last 300 ms of arrivals, bit/s, and at what rate those
+  // packets had been sent.
   std::optional<double> delivered_bps() const;
+  std::optional<double> sent_bps() const;
   // When the last feedback came (none before the first).
   std::optional<std::int64_t> last_feedback_us() const { return last_feedback_us_; }
   // When the path last made it lower the estimate (a queue, loss, or a figure from elsewhere).
@@ -80,10 +83,12 @@ class RateController {
     std::int64_t owd_us = 0;
   };
   std::deque<BaseBucket> base_;
-  // Arrivals (receiver clock) and sizes, for the delivery rate.
+  // Arrivals (receiver clock), sizes and one-way delays, for the delivery rate and the queue.
   struct Arrival {
     std::int64_t arrival_us = 0;
     std::size_t bytes = 0;
+    std::int64_t owd_us = 0;
+    std::int64_t send_us = 0;
   };
   std::deque<Arrival> arrivals_;
   // Per feedback: when, packets reported, lost, lost without a queue.

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "host/abr.hpp"
+
 namespace molvex_host {
 
 namespace {
+constexpr std::string_view kSendRateLog = "molvex_host::abr";
 constexpr std::int64_t kResendWindowUs = 500'000;
 // Repair stays on this long after the last random loss that asked for it: loss comes in spells.
 constexpr std::int64_t kFecHoldUs = 5'000'000;
@@ -119,7 +125,16 @@ void SendRate::publish(std::int64_t now_us, bool force) {
 
 void SendRate::on_feedback(std::span<const PacketResult> results, std::int64_t now_us) {
   std::lock_guard lock(mutex_);
+  const std::uint32_t before = controller_.estimate();
   controller_.on_feedback(results, now_us);
+  if (controller_.estimate() < before) {
+    const auto q = controller_.queue_ms();
+    const auto delivered = controller_.delivered_bps();
+    molvex_core::log::debug(kSendRateLog, "[host] 链路估计降到 {} 排队 {}ms 送达 {} 丢包 {:.1f}%",
+                            format_bitrate(controller_.estimate()), q ? fmt::format("{:.0f}", *q) : std::string("-"),
+                            delivered ? format_bitrate(std::uint32_t(*delivered)) : std::string("-"),
+                            controller_.loss() * 100.0);
+  }
   publish(now_us, false);
 }
 

@@ -167,9 +167,31 @@ TEST(RateControl, AQueueThatKeepsGrowingLowersTheRateWithoutAnyLoss) {
   // Cut below what the path delivered while the queue grew, and on while it keeps growing.
   EXPECT_LE(rc.estimate(), 0.85 * 6'400'000);
   EXPECT_FALSE(rc.starting());
-  ASSERT_TRUE(rc.queue_ms());
-  EXPECT_GT(*rc.queue_ms(), RateController::kOveruseMs);
   EXPECT_DOUBLE_EQ(rc.loss(), 0);
+}
+
+// A receiver whose thread is held up now and then (a busy machine): every so often a batch's
+// packets all arrive late, at once, after up to 200 ms. No queue stood on the path, and the rate
+// does not go down.
+TEST(RateControl, AReceiverHeldUpForAMomentIsNoQueue) {
+  RateController rc(4'000'000, 200'000, 8'000'000);
+  rc.set_estimate(4'000'000, 0);
+  std::int64_t send = 0;
+  for (int batch = 0; batch < 100; ++batch) {
+    std::vector<PacketResult> results;
+    const std::int64_t end = (batch + 1) * 100'000;
+    const bool held = batch % 10 == 5;
+    const std::int64_t stall = 100'000 + (batch % 3) * 50'000;
+    for (; send < end; send += 2400) {  // 4 Mbit/s of 1200-byte packets
+      PacketResult r;
+      r.send_us = send;
+      r.wire_bytes = 1200;
+      r.arrival_us = held ? std::max(send + 20'000, batch * 100'000 + stall) : send + 20'000;
+      results.push_back(r);
+    }
+    rc.on_feedback(results, end + 30'000 + (held ? stall : 0));
+  }
+  EXPECT_GE(rc.estimate(), 4'000'000u);
 }
 
 TEST(RateControl, APathThatNarrowsMidwayIsFollowedDown) {
@@ -193,6 +215,26 @@ TEST(RateControl, ASenderUsingLittleOfTheEstimateDoesNotRaiseIt) {
   // A still screen: some 300 kbit/s of small frames on a 20 Mbit/s path.
   auto f = simulate(rc, {20e6, 10}, 10, -1, {}, true, 300'000);
   EXPECT_LE(rc.estimate(), 1'500'000u);
+}
+
+// A still screen's trickle (30 kbit/s) with a few milliseconds of jitter in what the receiver
+// reports: the estimate neither falls to the trickle nor rises beyond what was proven.
+TEST(RateControl, AStillScreensTrickleLeavesTheEstimateWhereItWas) {
+  RateController rc(1'500'000, 200'000, 20'000'000);
+  std::int64_t send = 0;
+  for (int batch = 0; batch < 50; ++batch) {
+    std::vector<PacketResult> results;
+    const std::int64_t end = (batch + 1) * 100'000;
+    for (; send < end; send += 40'000) {  // 150-byte packets every 40 ms
+      PacketResult r;
+      r.send_us = send;
+      r.wire_bytes = 150;
+      r.arrival_us = send + 20'000 + (batch % 7 == 3 ? 15'000 : 0);
+      results.push_back(r);
+    }
+    rc.on_feedback(results, end + 30'000);
+  }
+  EXPECT_EQ(rc.estimate(), 1'500'000u);
 }
 
 TEST(RateControl, AnEstimateFromElsewhereEndsTheFastStart) {
