@@ -13,13 +13,14 @@ constexpr std::int64_t kBaseSeconds = 10;            // the least delay of this 
 // machine) gives one late batch, not 300 ms of them; a queue the sender keeps full gives them all.
 constexpr std::int64_t kArrivalWindowUs = 300'000;
 constexpr std::int64_t kLossWindowUs = 1'000'000;
-constexpr std::int64_t kDecreaseGapUs = 200'000;     // a cut shows in the feedback before the next one
+constexpr std::int64_t kDecreaseGapUs = 200'000;     // a loss cut shows in the feedback before the next one
 constexpr double kStartupGrowthPerSecond = 4.0;      // 15 % every 100 ms
 constexpr double kRecoveryGrowthPerSecond = 1.25;    // back to where the last queue formed
 constexpr double kCarefulGrowthPerSecond = 1.04;     // around it
 constexpr double kProbeGrowthPerSecond = 1.15;       // well above it: the path may have widened
 constexpr double kAppLimited = 0.5;                  // used less than this share: nothing learnt
-constexpr int kCutsBeforeRebase = 4;                 // 0.85^4: about half the rate, in 0.8 s at least
+constexpr int kCutsBeforeRebase = 4;                 // 0.85^4: about half the rate
+constexpr double kBunched = 1.3;
 }  // namespace
 
 RateController::RateController(std::uint32_t start_bps, std::uint32_t min_bps, std::uint32_t max_bps)
@@ -66,6 +67,11 @@ std::optional<double> RateController::delivered_bps() const {
   return double(bytes) * 8.0 * 1e6 / double(span);
 }
 
+bool RateController::wants_probe() const {
+  if (estimate_ >= max_bps_ || queue_ms_.value_or(0) >= kHoldMs) return false;
+  return starting_ || (last_overuse_bps_ && estimate_ < 0.95 * *last_overuse_bps_);
+}
+
 std::optional<double> RateController::sent_bps() const {
   if (arrivals_.size() < 2) return std::nullopt;
   std::int64_t first = arrivals_.front().send_us, last = first;
@@ -82,6 +88,16 @@ std::optional<double> RateController::sent_bps() const {
 double RateController::loss() const {
   std::uint64_t reported = 0, lost = 0;
   for (const auto& l : losses_) {
+    reported += l.reported;
+    lost += l.lost;
+  }
+  return reported ? double(lost) / double(reported) : 0.0;
+}
+
+double RateController::loss_since(std::int64_t send_us) const {
+  std::uint64_t reported = 0, lost = 0;
+  for (const auto& l : losses_) {
+    if (l.first_send_us < send_us) continue;
     reported += l.reported;
     lost += l.lost;
   }
@@ -122,9 +138,10 @@ void RateController::on_feedback(std::span<const PacketResult> results, std::int
   last_feedback_us_ = now_us;
 
   bool arrived = false;
-  LossRecord record{now_us, 0, 0, 0};
+  LossRecord record{now_us, 0, 0, 0, results.front().send_us};
   for (const auto& r : results) {
     ++record.reported;
+    record.first_send_us = std::min(record.first_send_us, r.send_us);
     if (!r.arrival_us) {
       ++record.lost;
       continue;
@@ -156,20 +173,33 @@ void RateController::on_feedback(std::span<const PacketResult> results, std::int
   const bool draining = previous_queue_ms_ && q < *previous_queue_ms_ - 2.0;
   const bool may_cut = !last_decrease_us_ || now_us - *last_decrease_us_ >= kDecreaseGapUs;
   const double all_loss = loss(), queued_loss = all_loss - random_loss();
-  auto cut = [&](double basis) {
-    last_overuse_bps_ = basis;
-    estimate_ = std::clamp(kDecrease * basis, min_bps_, max_bps_);
-    starting_ = false;
-    last_decrease_us_ = now_us;
-  };
+  // Loss of packets sent before the last cut was answered by it: only what was sent since may cut
+  // again, or a second's loss from a path that narrowed would cut five times for one narrowing.
+  const double loss_after_cut = last_decrease_us_ ? loss_since(*last_decrease_us_) : all_loss;
   const auto delivered = delivered_bps();
   // What arrived says what the path carries only while the sender sent most of the estimate: a
   // still screen's trickle would take the estimate down to nothing.
   const auto sent = sent_bps();
   const bool measured = delivered && sent && *sent >= kAppLimited * estimate_;
+  // Arrivals packed closer than they were sent: the receiver was held up and caught up at once,
+  // which no queue on a path does (it delivers at most at its rate).
+  const bool bunched = delivered && sent && *delivered > kBunched * *sent;
+  // A queue cuts again only once every packet it is measured on left after the last cut: the cut
+  // had its chance to drain it.
+  bool fresh = true;
+  if (last_decrease_us_) {
+    for (const auto& a : arrivals_) fresh = fresh && a.send_us >= *last_decrease_us_;
+  }
+  auto cut = [&](double basis) {
+    last_overuse_bps_ = basis;
+    estimate_ = std::clamp(kDecrease * basis, min_bps_, max_bps_);
+    // A queue while the sender sent little is not its own: the fast start goes on once it is gone.
+    if (measured) starting_ = false;
+    last_decrease_us_ = now_us;
+  };
   if (q < kHoldMs) cuts_without_relief_ = 0;
-  if (q > kOveruseMs && !draining) {
-    if (may_cut) {
+  if (q > kOveruseMs && !draining && !bunched) {
+    if (fresh) {
       cut(measured && *delivered < estimate_ ? *delivered : estimate_);
       // Without loss: a queue that stays full whatever we send (another flow filling it) drops
       // packets, and is still answered by sending less.
@@ -180,14 +210,14 @@ void RateController::on_feedback(std::span<const PacketResult> results, std::int
         cuts_without_relief_ = 0;
       }
     }
-  } else if (queued_loss > 0.1 || all_loss > 0.2) {
+  } else if ((queued_loss > 0.1 || all_loss > 0.2) && loss_after_cut > 0.1) {
     if (may_cut) {
       last_overuse_bps_ = estimate_;
-      estimate_ = std::clamp(estimate_ * (1.0 - 0.5 * all_loss), min_bps_, max_bps_);
+      estimate_ = std::clamp(estimate_ * (1.0 - 0.5 * std::min(all_loss, loss_after_cut)), min_bps_, max_bps_);
       starting_ = false;
       last_decrease_us_ = now_us;
     }
-  } else {
+  } else if (!bunched) {
     if (starting_ && q > kStartupExitMs && measured) {
       // The path is full: what it delivers now is its rate, and what the fast start overshot is
       // taken back at once.

@@ -11,7 +11,9 @@
 //   - no queue lets it grow: fast from a modest start until the first queue shows (the start finds
 //     the path's rate in its first seconds), after that fast back to the rate where the last queue
 //     formed, carefully around it and faster again well above it;
-//   - it only grows while the sender uses most of it: a still screen proves nothing about the path;
+//   - it only grows while the sender uses most of it: a still screen proves nothing about the path
+//     (the sender pads while the start or a recovery wants proof, wants_probe);
+//   - arrivals packed closer than they were sent are a receiver that was held up, not a queue;
 //   - a delay that several cuts in a row did not shorten, with nothing lost, is taken for the
 //     path's own (a longer route), not a queue, and becomes the base the queue is measured from;
 //   - loss of more than a tenth while a queue formed, or of a fifth at any time, cuts it as well.
@@ -57,6 +59,10 @@ class RateController {
   // packets had been sent.
   std::optional<double> delivered_bps() const;
   std::optional<double> sent_bps() const;
+  // Whether the sender should fill what its content leaves of the estimate with padding: while
+  // the fast start has not found the path, and after a cut until back where the queue formed, a
+  // still screen would otherwise prove nothing and leave the estimate where it is.
+  bool wants_probe() const;
   // When the last feedback came (none before the first).
   std::optional<std::int64_t> last_feedback_us() const { return last_feedback_us_; }
   // When the path last made it lower the estimate (a queue, loss, or a figure from elsewhere).
@@ -91,11 +97,15 @@ class RateController {
     std::int64_t send_us = 0;
   };
   std::deque<Arrival> arrivals_;
-  // Per feedback: when, packets reported, lost, lost without a queue.
+  // Per feedback: when, packets reported, lost, lost without a queue, and when its first packet
+  // left.
   struct LossRecord {
     std::int64_t at_us = 0;
     std::uint32_t reported = 0, lost = 0, random = 0;
+    std::int64_t first_send_us = 0;
   };
+  // Loss among the packets sent from `send_us` on: what a cut made then has not answered yet.
+  double loss_since(std::int64_t send_us) const;
   std::deque<LossRecord> losses_;
 };
 

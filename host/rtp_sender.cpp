@@ -13,6 +13,9 @@ namespace molvex_host {
 
 namespace {
 constexpr std::string_view kRtpSenderLog = "molvex_host::rtp";
+constexpr std::uint8_t kPaddingBytes = 255;  // the most one padding count says
+constexpr int kPaddingBurst = 16;
+constexpr auto kProbePoll = std::chrono::milliseconds(2);
 }
 
 std::uint32_t rtp_timestamp(const PacketiserParams& params, molvex_media::MonoTime captured_at) {
@@ -47,22 +50,48 @@ void write_header(std::vector<std::uint8_t>& p, bool marker, std::uint8_t pt, st
   p[11] = static_cast<std::uint8_t>(ssrc);
 }
 
+// A padding-only packet (RFC 3550: P set, the last byte the padding's length) with the last
+// frame's timestamp: receivers skip it, but it takes a sequence number, travels, and is reported
+// in the transport-wide feedback like media.
+void write_padding(std::vector<std::uint8_t>& p, std::uint8_t pt, std::uint16_t seq, std::uint32_t ts,
+                   std::uint32_t ssrc) {
+  p.assign(12 + kPaddingBytes, 0);
+  write_header(p, false, pt, seq, ts, ssrc);
+  p[0] |= 0x20;
+  p.back() = kPaddingBytes;
+}
+
 void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shared, PacketiserParams params,
                  const std::string& conn_id, molvex_platform::webrtc::rtp::SendBudget* budget, std::stop_token stop) {
   H264Payloader payloader;
   std::uint16_t seq = params.first_sequence;
   SendDelay delay;
   std::vector<std::uint8_t> packet;  // one buffer for every packet: no allocation per packet once grown
+  std::optional<std::uint32_t> last_ts;
   while (!stop.stop_requested()) {
-    auto frame = queue.pop(std::chrono::milliseconds(100));
+    const bool probing = budget && shared.probe.load() && last_ts && !shared.halted.load();
+    auto frame = queue.pop(probing ? kProbePoll : std::chrono::milliseconds(100));
     if (!frame) {
       if (queue.closed()) return;
+      // Padding only while no frame waits and the budget has room: it never delays a frame by more
+      // than a packet, and never goes past the pacing rate.
+      for (int i = 0; probing && i < kPaddingBurst && budget->delay_us(budget_now_us()) == 0; ++i) {
+        write_padding(packet, params.payload_type, seq, *last_ts, params.ssrc);
+        std::optional<std::string> error;
+        {
+          std::lock_guard lock(shared.write_mutex);
+          error = shared.halted.load() ? std::optional<std::string>("halted") : write(packet);
+        }
+        if (error) break;
+        ++seq;
+      }
       continue;
     }
     // Frames encoded before the connection connected are never sent, nor any after the halt.
     if (!shared.sendable(*frame)) continue;
     auto payloads = payloader.payload(frame->bytes, kRtpPayloadLimit);
     const std::uint32_t ts = rtp_timestamp(params, frame->captured_at);
+    last_ts = ts;
     bool written = true;
     std::chrono::microseconds paced{0};
     for (std::size_t i = 0; i < payloads.size(); ++i) {

@@ -24,6 +24,9 @@ namespace molvex_host {
 struct RtpSenderShared {
   std::atomic<std::uint64_t> frames_sent{0};
   std::atomic<std::uint32_t> bitrate{0};  // the encoder's target bitrate, bit/s
+  // Between frames, pad up to the pacing rate with padding-only packets: the send rate wants to
+  // learn whether the path carries more than the content sends.
+  std::atomic<bool> probe{false};
   // When the viewer last connected (steady-clock ticks; 0 before the first connection): frames
   // encoded before it went to no one and are dropped even when they reach the sender after it.
   std::atomic<molvex_media::MonoTime::rep> connected_at{0};

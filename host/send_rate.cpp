@@ -120,6 +120,11 @@ void SendRate::publish(std::int64_t now_us, bool force) {
     sinks_.fec(fec_);
     published_fec_ = fec_;
   }
+  const bool probe = controller_.wants_probe();
+  if (sinks_.probe && (force || !published_ || probe != published_probe_)) {
+    sinks_.probe(probe);
+    published_probe_ = probe;
+  }
   published_ = true;
 }
 
@@ -171,6 +176,7 @@ SendRateSnapshot SendRate::snapshot() const {
   s.resend_bps = clamp_u32(resend_bps_);
   s.fec = fec_;
   s.starting = controller_.starting();
+  s.probing = controller_.wants_probe();
   s.last_feedback_us = controller_.last_feedback_us();
   s.loss = controller_.loss();
   s.random_loss = controller_.random_loss();

@@ -30,6 +30,7 @@ struct SendRateSnapshot {
   std::uint32_t resend_bps = 0;
   std::optional<FecParams> fec;
   bool starting = true;
+  bool probing = false;
   // The path held the rate down lately: below the ceiling for want of room, not of content.
   bool path_limited = false;
   std::optional<std::int64_t> last_feedback_us;
@@ -43,6 +44,7 @@ struct SendRateSinks {
   std::function<void(std::uint32_t)> target;                         // the encoder's target
   std::function<void(std::optional<FecParams>)> fec;                  // none: repair off
   std::function<bool()> fec_agreed;  // whether the viewer takes a repair stream (unset: yes)
+  std::function<void(bool)> probe;   // whether to pad what the content leaves of the pacing rate
 };
 
 class SendRate {
@@ -98,6 +100,7 @@ class SendRate {
   std::int64_t resend_since_us_ = 0;
   std::uint32_t published_target_ = 0, published_pacing_ = 0;
   std::optional<FecParams> published_fec_;
+  bool published_probe_ = false;
   bool published_ = false;
 };
 

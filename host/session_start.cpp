@@ -142,6 +142,7 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
       control->reconfigure.exchange(true);
       shared->bitrate.exchange(bps);
     };
+    sinks.probe = [shared = s.pipeline.rtp_shared](bool probe) { shared->probe.store(probe); };
     if (flexfec) {
       sinks.fec = [track = std::weak_ptr<rtc::LocalVideoTrack>(s.video_track)](std::optional<FecParams> fec) {
         auto t = track.lock();

@@ -170,8 +170,8 @@ TEST(RateControl, AQueueThatKeepsGrowingLowersTheRateWithoutAnyLoss) {
   EXPECT_DOUBLE_EQ(rc.loss(), 0);
 }
 
-// A receiver whose thread is held up now and then (a busy machine): every so often a batch's
-// packets all arrive late, at once, after up to 200 ms. No queue stood on the path, and the rate
+// A receiver whose thread is held up now and then (a busy machine): every so often its packets all
+// arrive late, at once, after 100 ms to half a second. No queue stood on the path, and the rate
 // does not go down.
 TEST(RateControl, AReceiverHeldUpForAMomentIsNoQueue) {
   RateController rc(4'000'000, 200'000, 8'000'000);
@@ -181,7 +181,7 @@ TEST(RateControl, AReceiverHeldUpForAMomentIsNoQueue) {
     std::vector<PacketResult> results;
     const std::int64_t end = (batch + 1) * 100'000;
     const bool held = batch % 10 == 5;
-    const std::int64_t stall = 100'000 + (batch % 3) * 50'000;
+    const std::int64_t stall = batch == 55 ? 500'000 : 100'000 + (batch % 3) * 50'000;
     for (; send < end; send += 2400) {  // 4 Mbit/s of 1200-byte packets
       PacketResult r;
       r.send_us = send;
@@ -235,6 +235,21 @@ TEST(RateControl, AStillScreensTrickleLeavesTheEstimateWhereItWas) {
     rc.on_feedback(results, end + 30'000);
   }
   EXPECT_EQ(rc.estimate(), 1'500'000u);
+}
+
+// The sender is asked to pad while the fast start has not found the path, and after a cut until
+// the estimate is back where the queue formed; not once it is there, nor while a queue stands.
+TEST(RateControl, ProbesWhileStartingAndWhileRecovering) {
+  RateController rc(1'500'000, 200'000, 20'000'000);
+  EXPECT_TRUE(rc.wants_probe());
+  auto f = simulate(rc, {5e6, 20}, 8);
+  EXPECT_FALSE(rc.starting());
+  // Settled near the path's rate: no padding beyond it.
+  EXPECT_FALSE(rc.wants_probe() && rc.estimate() > 5'000'000u);
+  RateController wide(1'500'000, 200'000, 3'000'000);
+  simulate(wide, {20e6, 10}, 3);
+  EXPECT_EQ(wide.estimate(), 3'000'000u);
+  EXPECT_FALSE(wide.wants_probe());  // at the most the sender needs
 }
 
 TEST(RateControl, AnEstimateFromElsewhereEndsTheFastStart) {

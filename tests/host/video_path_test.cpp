@@ -200,6 +200,75 @@ TEST(RtpSender, AFrameAndItsRepairPacketsNeverLeaveFasterThanTheRate) {
   EXPECT_GE(double(wire.back().first - wire.front().first), (double(total) - allowance) / per_second * 1e6);
 }
 
+// Probing: between frames the sender pads with padding-only packets (P set, no payload, the last
+// frame's timestamp, the stream's next numbers) up to the pacing rate, never past it, and stops
+// when asked to.
+TEST(RtpSender, PadsBetweenFramesUpToThePacingRateWhileProbing) {
+  namespace rtp = molvex_platform::webrtc::rtp;
+  auto queue = std::make_shared<FrameQueue>();
+  auto shared = std::make_shared<RtpSenderShared>();
+  auto budget = std::make_shared<rtp::SendBudget>();
+  const std::uint32_t rate = 1'000'000;
+  budget->set_rate(rate);
+  const auto start = molvex_media::MonoTime::clock::now();
+  shared->set_connected(start);
+  PacketiserParams params;
+  params.start = start;
+  params.first_sequence = 65530;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<std::int64_t> at;
+  RtpSender sender(
+      queue,
+      [&](std::span<const std::uint8_t> packet) -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        const auto now = budget_now_us();
+        budget->charge(rtp::wire_bytes(packet.size()), rtp::SentKind::media, now);
+        packets.emplace_back(packet.begin(), packet.end());
+        at.push_back(now);
+        cv.notify_all();
+        return std::nullopt;
+      },
+      shared, params, "c", budget);
+  // Nothing pads before the first frame (no timestamp to give it) or without the request.
+  shared->probe = true;
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(packets.empty());
+  }
+  molvex_media::EncodedFrame frame{{0, 0, 0, 1, 0x65, 0x88, 0x84}, start, 64, 48, true};
+  frame.encoded_at = molvex_media::MonoTime::clock::now();
+  ASSERT_TRUE(queue->try_push(std::move(frame)));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return packets.size() >= 40; }));
+  shared->probe = false;
+  const auto media = packets.front();
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    const auto& p = packets[i];
+    ASSERT_EQ(p.size(), 12u + 255u);
+    EXPECT_EQ(p[0], 0xA0);           // version 2, padding, no extension
+    EXPECT_EQ(p[1] & 0x7F, 102);     // not marked
+    EXPECT_EQ(p.back(), 255);
+    EXPECT_EQ(std::uint16_t(p[2] << 8 | p[3]), std::uint16_t(65530 + i));  // across the wrap
+    EXPECT_TRUE(std::equal(p.begin() + 4, p.begin() + 12, media.begin() + 4));  // timestamp, SSRC
+  }
+  // Never past the rate: the bucket's small burst and a packet beyond it at most.
+  std::size_t total = 0;
+  for (std::size_t i = 1; i < packets.size(); ++i) total += rtp::wire_bytes(packets[i].size());
+  const double seconds = double(at.back() - at[1]) / 1e6;
+  EXPECT_LE(double(total), rate / 8.0 * seconds + rtp::SendBudget::kMinBurstBytes + 2 * 300.0 + rate / 8.0 * 0.002);
+  lock.unlock();
+  std::this_thread::sleep_for(100ms);
+  lock.lock();
+  const auto stopped_at = packets.size();
+  lock.unlock();
+  std::this_thread::sleep_for(200ms);
+  lock.lock();
+  EXPECT_EQ(packets.size(), stopped_at);
+}
+
 TEST(EncoderControl, KeyframeDueTable) {
   EncoderControl c;
   c.bitrate = 1000000;

@@ -48,7 +48,8 @@ void FlexfecEncoderStage::on_rtp(RtpPacket& packet, const Emit& emit) {
   // Resends are not protected again, as libwebrtc does not protect retransmissions. The NACK stage
   // marks them: their numbers cannot tell, since after a jump in the application's numbering an
   // old number can read as newer, and a new one as older.
-  if (packet.ssrc != media_ssrc_ || !encoder_ || packet.resend) return;
+  // Padding-only packets (a sender probing the path) carry nothing to repair.
+  if (packet.ssrc != media_ssrc_ || !encoder_ || packet.resend || packet.payload.empty()) return;
   const auto want = switch_ ? switch_->get(built_with_) : std::optional<sdp::FecParams>(built_with_);
   if (!want) {
     emit_all(encoder_->flush(), emit);  // what was begun is still protected

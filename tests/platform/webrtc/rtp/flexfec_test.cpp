@@ -243,6 +243,15 @@ TEST(Flexfec, TheRepairStreamFollowsItsSwitchAndClosesAtEachFramesEnd) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(rtp::serialize_rtp(got[0]), media[2]);
   }
+  // Padding-only packets (a sender probing the path) are not protected.
+  {
+    auto pad = media_packet(3);
+    pad.payload.clear();
+    pad.padding_size = 255;
+    pad.marker = true;
+    stage.on_rtp(pad, [&](rtp::RtpPacket& r) { repairs.push_back(r); });
+    EXPECT_EQ(repairs.size(), 2u);
+  }
   // Off: nothing, however many packets.
   repairs.clear();
   fec_switch->set(std::nullopt);
