@@ -17,15 +17,16 @@
 # second, and Enter -> first picture.
 #   bench/e2e/link.sh [--links 20m10,5m20,2m40,5m20l] [--contents R,W] [--presets hd,balanced]
 #                     [--peers molvex,vnc] [--seconds S (measured, default 20)] [--out DIR]
-# Needs root (ip netns, /dev/net/tun). Namespaces are named mxra-*, devices mxra*; the signalling
-# and VNC servers listen on ports 48000-48999 unless LINK_PORTS=MIN-MAX says otherwise.
+# Needs root (ip netns, /dev/net/tun). Namespaces are named mxra-*, devices mxra*, unless
+# LINK_NS_PREFIX names another prefix (at most 5 characters); the signalling and VNC servers listen
+# on ports 48000-48999 unless LINK_PORTS=MIN-MAX says otherwise.
 # MOLVEX_BIN_DIR picks another build tree (to compare builds).
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/bench_paths.sh"
 links="20m10,5m20,2m40,5m20l"; contents="R,W"; presets="hd,balanced"; peers="molvex,vnc"
 out=""
-usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --links) links="${2:-}"; shift 2 ;;
@@ -91,8 +92,9 @@ trap 'exit 130' INT TERM
 # Sets ns_h, ns_v and host_addr.
 link_up() {
   local n=$(( $$ % 250 + 1 ))
-  ns_h="mxra-h$$"; ns_v="mxra-v$$"
-  local dev_h="mxrah$$" dev_v="mxrav$$"
+  local prefix="${LINK_NS_PREFIX:-mxra}"
+  ns_h="$prefix-h$$"; ns_v="$prefix-v$$"
+  local dev_h="${prefix}h$$" dev_v="${prefix}v$$"
   host_addr="10.213.$n.1"; local viewer_addr="10.213.$n.2"
   ip netns add "$ns_h" && ip netns add "$ns_v" || return 1
   ip -n "$ns_h" link set lo up; ip -n "$ns_v" link set lo up
