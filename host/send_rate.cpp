@@ -90,9 +90,13 @@ void SendRate::choose_fec(std::int64_t now_us) {
   const double random = controller_.random_loss();
   const auto want = fec_for(random, *fec_limit_);
   if (want && controller_.estimate() >= kFecMinEstimate) {
-    fec_wanted_until_us_ = now_us + kFecHoldUs;
-    // Stronger at once, weaker only once the hold is over.
-    if (!fec_ || share_of(*want) > share_of(fec_)) fec_ = want;
+    // Stronger at once, weaker only once the strength in force has not been wanted for the hold:
+    // the hold runs from the last loss that wanted it, or a spell of heavy loss would keep the
+    // strongest repair for as long as any loss came after it.
+    if (!fec_ || share_of(*want) >= share_of(fec_) || now_us >= fec_wanted_until_us_) {
+      fec_ = want;
+      fec_wanted_until_us_ = now_us + kFecHoldUs;
+    }
   } else if (fec_ && (now_us >= fec_wanted_until_us_ || controller_.estimate() < kFecMinEstimate)) {
     fec_.reset();
   }

@@ -145,6 +145,25 @@ TEST(SendRate, RepairComesOnForLossWithoutAQueueAndStaysOffForLossFromAFullOne) 
   }
 }
 
+// A spell of heavy loss (a session's first second) brings the strongest repair; once the loss is
+// back to a steady 2 %, the repair steps down to what that loss wants after the hold, instead of
+// keeping a third of the wire for the whole session.
+TEST(SendRate, RepairStepsDownWhenTheLossEases) {
+  Sinks sinks;
+  SendRate rate(5'000'000, FecParams{5, 2}, sinks.make(), 0);
+  rate.set_target(4'000'000, 0);
+  std::mt19937 rng(5);
+  std::int64_t t = feed(rate, 0, 4e6, 0.12, 0, rng);
+  auto snap = rate.snapshot();
+  ASSERT_TRUE(snap.fec);
+  EXPECT_EQ(snap.fec->repair_packets, 2u);
+  for (int s = 0; s < 10; ++s) t = feed(rate, t, 4e6, 0.02, 0, rng);
+  snap = rate.snapshot();
+  ASSERT_TRUE(snap.fec);
+  EXPECT_EQ(snap.fec->repair_packets, 1u);
+  EXPECT_GE(snap.fec->media_packets, 5u);
+}
+
 TEST(SendRate, TheRepairNeverGoesBeyondTheLimitItIsGiven) {
   EXPECT_FALSE(SendRate::fec_for(0.005, {5, 2}));
   auto light = SendRate::fec_for(0.02, {5, 2});
