@@ -21,6 +21,7 @@ constexpr double kProbeGrowthPerSecond = 1.15;       // well above it: the path 
 constexpr double kAppLimited = 0.5;                  // used less than this share: nothing learnt
 constexpr int kCutsBeforeRebase = 4;                 // 0.85^4: about half the rate
 constexpr double kBunched = 1.3;
+constexpr double kDelayFloorShare = 0.5;
 }  // namespace
 
 RateController::RateController(std::uint32_t start_bps, std::uint32_t min_bps, std::uint32_t max_bps)
@@ -190,9 +191,25 @@ void RateController::on_feedback(std::span<const PacketResult> results, std::int
   if (last_decrease_us_) {
     for (const auto& a : arrivals_) fresh = fresh && a.send_us >= *last_decrease_us_;
   }
+  if (measured) {
+    const std::int64_t second = now_us / 1'000'000;
+    if (proven_.empty() || proven_.back().second != second) {
+      proven_.push_back({second, *delivered});
+    } else {
+      proven_.back().bps = std::max(proven_.back().bps, *delivered);
+    }
+    while (!proven_.empty() && proven_.front().second <= second - kBaseSeconds) proven_.pop_front();
+  }
+  // A delay with nothing lost may be the receiver's own (a machine too busy to read its socket),
+  // which sending less does not shorten: such cuts stop at half of what the path proved it
+  // delivers; a queue on the path that overflows loses packets, and loss cuts on.
+  double floor = 0;
+  if (all_loss < 0.01) {
+    for (const auto& p : proven_) floor = std::max(floor, kDelayFloorShare * p.bps);
+  }
   auto cut = [&](double basis) {
     last_overuse_bps_ = basis;
-    estimate_ = std::clamp(kDecrease * basis, min_bps_, max_bps_);
+    estimate_ = std::clamp(std::max(kDecrease * basis, std::min(floor, estimate_)), min_bps_, max_bps_);
     // A queue while the sender sent little is not its own: the fast start goes on once it is gone.
     if (measured) starting_ = false;
     last_decrease_us_ = now_us;

@@ -107,6 +107,13 @@ class RateController {
   // Loss among the packets sent from `send_us` on: what a cut made then has not answered yet.
   double loss_since(std::int64_t send_us) const;
   std::deque<LossRecord> losses_;
+  // The most the path delivered in each second while the sender used most of the estimate, for
+  // the last kBaseSeconds: a delay without loss cuts no lower than half of it.
+  struct Proven {
+    std::int64_t second = 0;
+    double bps = 0;
+  };
+  std::deque<Proven> proven_;
 };
 
 }  // namespace molvex_host

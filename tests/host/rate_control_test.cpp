@@ -194,6 +194,33 @@ TEST(RateControl, AReceiverHeldUpForAMomentIsNoQueue) {
   EXPECT_GE(rc.estimate(), 4'000'000u);
 }
 
+// A receiver that falls behind for seconds (a machine too busy to read its socket): every packet
+// arrives later and later, up to 130 ms, with nothing lost, while the path still carries what it
+// carried. Sending less does not shorten such a delay, and the rate stops at half of what the path
+// delivered instead of being cut to nothing.
+TEST(RateControl, AReceiverFallingBehindForSecondsIsNotCutToNothing) {
+  RateController rc(1'500'000, 100'000, 8'000'000);
+  auto f = simulate(rc, {2e6, 40}, 8);
+  const double settled = f.estimate_at(7.9);
+  ASSERT_GT(settled, 1.4e6);
+  std::int64_t send = 8'000'000;
+  for (int batch = 0; batch < 40; ++batch) {  // 4 s of feedback
+    std::vector<PacketResult> results;
+    const std::int64_t end = send + 100'000;
+    for (; send < end; send += 8'000) {  // 1.2 Mbit/s of 1200-byte packets
+      PacketResult r;
+      r.send_us = send;
+      r.wire_bytes = 1200;
+      const std::int64_t lag = std::min<std::int64_t>(130'000, (send - 8'000'000) / 10);
+      r.arrival_us = send + 40'000 + lag;
+      results.push_back(r);
+    }
+    rc.on_feedback(results, send + 40'000 + 130'000);
+  }
+  EXPECT_GE(rc.estimate(), 0.45 * settled);
+  EXPECT_LT(rc.estimate(), settled);  // it was cut
+}
+
 TEST(RateControl, APathThatNarrowsMidwayIsFollowedDown) {
   RateController rc(1'500'000, 200'000, 40'000'000);
   auto f = simulate(rc, {5e6, 20}, 20, 10, {2e6, 20});
