@@ -60,17 +60,6 @@ StormStep abr_storm_check(AbrState& s, std::uint32_t& storm_streak, std::uint32_
   return step;
 }
 
-std::uint32_t next_send_limit(std::uint32_t current, std::uint32_t bitrate, std::optional<double> loss) {
-  const std::uint32_t r = clamp_u32(2.5 * bitrate);
-  const std::uint32_t base = std::max(2000000u, r);
-  if (loss && *loss < 0.01) {
-    std::uint32_t grown = clamp_u32(1.5 * std::max(current, base));
-    return std::max(base, std::min(grown, std::max(50000000u, r)));
-  }
-  if (loss) return base;
-  return std::max(current, base);
-}
-
 std::optional<double> loss_since(std::optional<std::pair<std::uint64_t, std::int64_t>>& previous, std::uint64_t sent,
                                  std::int64_t lost) {
   std::optional<double> loss;
@@ -151,6 +140,15 @@ AbrStep abr_decide(AbrState& s, std::optional<double> loss, std::optional<std::u
         s.bitrate = next;
       }
     }
+  } else if (inflated) {
+    // A round trip well above its least is a queue that has filled: lowered as loss would lower it,
+    // or a full queue with a few per cent of loss would be a state the rate never leaves.
+    std::uint32_t next = reduced(s);
+    s.good_since.reset();
+    s.random_mode = false;
+    s.last_down.reset();
+    step.action = next == s.bitrate ? AbrAction::hold : AbrAction::down;
+    s.bitrate = next;
   } else if (l < 0.01 || tolerant) {
     good_path(tolerant);
   } else {
@@ -160,6 +158,29 @@ AbrStep abr_decide(AbrState& s, std::optional<double> loss, std::optional<std::u
     s.random_mode = false;
   }
   step.changed = s.bitrate != before;
+  return step;
+}
+
+AbrStep abr_follow(AbrState& s, std::uint32_t target, bool repair_on, std::uint64_t now) {
+  AbrStep step;
+  const std::uint32_t before = s.bitrate;
+  target = std::min(target, s.ceiling);
+  const bool to_ceiling = target == s.ceiling && before != s.ceiling;
+  if (double(target) < 0.95 * before) {
+    step.action = AbrAction::down;
+    s.good_since.reset();
+  } else if (double(target) > 1.05 * before || to_ceiling) {
+    step.action = AbrAction::up;
+    if (!s.good_since) s.good_since = now;
+  } else if (repair_on && !s.random_mode) {
+    step.action = AbrAction::random;
+  } else {
+    return step;  // a hold: the figure in force stays as announced
+  }
+  s.random_mode = repair_on;
+  s.last_down.reset();
+  s.bitrate = target;
+  step.changed = s.bitrate != before || step.action == AbrAction::random;
   return step;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
-// Adaptive bitrate: every 2 s the loss since the previous statistics reading and the round-trip
-// time move the target between a floor and the preset's ceiling: a 30 % cut on congestion, and
-// after 10 quiet seconds a step up of 10 % of the ceiling. When lowering the rate does not reduce
-// the loss, the network is lossy rather than full: the cut is reverted and that level of loss is
-// accepted afterwards.
+// Adaptive bitrate as the session announces it: the target in force between a floor and the
+// preset's ceiling. Where the viewer sends transport-wide feedback the send rate (send_rate.hpp)
+// decides the target many times a second and abr_follow takes it over every 2 s; without that
+// feedback abr_decide decides from receiver reports alone: every 2 s the loss since the previous
+// reading and the round-trip time move the target: a 30 % cut on congestion (loss, or a round trip
+// well above its least), and after 10 quiet seconds a step up of 10 % of the ceiling. When lowering
+// the rate does not reduce the loss, the network is lossy rather than full: the cut is reverted and
+// that level of loss is accepted afterwards.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,8 +47,10 @@ struct StormStep {
 };
 StormStep abr_storm_check(AbrState& state, std::uint32_t& storm_streak, std::uint32_t requests);
 
-// The pacing floor of the RTP sender from this step's loss.
-std::uint32_t next_send_limit(std::uint32_t current, std::uint32_t bitrate, std::optional<double> loss);
+// Takes over the send rate's target (within the ceiling): Down or Up when it moved by more than 5 %
+// since the figure in force (or reached the ceiling), Random when the repair stream came on for a
+// lossy path; otherwise a hold that changes nothing, so small moves are not announced.
+AbrStep abr_follow(AbrState& state, std::uint32_t target, bool repair_on, std::uint64_t now_ms);
 
 // Loss since the previous reading: known when at least 20 packets went out in between.
 std::optional<double> loss_since(std::optional<std::pair<std::uint64_t, std::int64_t>>& previous,

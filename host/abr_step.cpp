@@ -4,6 +4,7 @@
 
 #include "core/base/log.hpp"
 #include "host/capture_control.hpp"
+#include "host/rtp_sender.hpp"
 #include "host/session_record.hpp"
 
 namespace molvex_host {
@@ -79,17 +80,49 @@ std::optional<StatsReading> read_video_stats(const molvex_platform::webrtc::Stat
   return StatsReading{*sent, *lost, rtt};
 }
 
+namespace {
+
+void log_abr_step(const HostSession& s, AbrAction action, std::optional<double> loss, std::optional<std::uint64_t> rtt) {
+  std::string loss_text = loss ? fmt::format("{:.1f}%", *loss * 100.0) : std::string("-");
+  std::string rtt_text = rtt ? fmt::format("Some({})", *rtt) : std::string("None");
+  molvex_core::log::info(kAbrStepLog, "[host] 自适应码率 {} {} 丢包 {} RTT {}", abr_action_name(action),
+                         format_bitrate(s.abr.bitrate), loss_text, rtt_text);
+}
+
+// The storm's or the reports' decision reaches the encoder: through the send rate (which also
+// paces for it), or directly when there is none.
+void apply_abr_bitrate(HostSession& s) {
+  if (s.pipeline.send_rate) {
+    s.pipeline.send_rate->set_target(s.abr.bitrate, budget_now_us());
+  } else {
+    publish_rate(s);
+  }
+}
+
+// Feedback this recent means the send rate is following the path by itself.
+constexpr std::int64_t kFeedbackFreshUs = 3'000'000;
+
+}  // namespace
+
 boost::asio::awaitable<void> statistics_step(HostSession& s) {
   // Storm: more than two key-frame requests in each of two consecutive windows.
   std::uint32_t n = s.keyframe_requests;
   s.keyframe_requests = 0;
   auto storm = abr_storm_check(s.abr, s.storm_streak, n);
+  if (storm.storm && s.pipeline.send_rate) {
+    // The cut is the send rate's (the figure announced may be the ceiling while the content, not the
+    // path, keeps the target below it).
+    const std::uint32_t before = s.pipeline.send_rate->snapshot().target;
+    s.pipeline.send_rate->cut(0.7, budget_now_us());
+    s.abr.bitrate = std::min(s.abr.ceiling, s.pipeline.send_rate->snapshot().target);
+    storm.at_floor = s.abr.bitrate >= before;
+  }
   if (storm.storm) {
     if (storm.at_floor) {
       molvex_core::log::info(kAbrStepLog, "[host] 控制端频繁请求关键帧（{} 次/{}ms），码率已到下限 {}", n, 2000,
                              format_bitrate(s.abr.bitrate));
     } else {
-      publish_rate(s);
+      if (!s.pipeline.send_rate) apply_abr_bitrate(s);
       molvex_core::log::info(kAbrStepLog, "[host] 控制端频繁请求关键帧（{} 次/{}ms），降码率到 {}", n, 2000,
                              format_bitrate(s.abr.bitrate));
       send_abr(s, std::nullopt, std::nullopt);
@@ -103,19 +136,37 @@ boost::asio::awaitable<void> statistics_step(HostSession& s) {
   if (!reading) co_return;
   auto loss = loss_since(s.stats_prev, reading->sent, reading->lost);
 
-  auto& shared = *s.pipeline.rtp_shared;
-  std::uint32_t limit = next_send_limit(shared.send_limit.load(), s.abr.bitrate, loss);
-  if (shared.send_limit.exchange(limit) != limit) {
-    molvex_core::log::debug(kAbrStepLog, "[host] 发送限速 {}", format_bitrate(limit));
+  auto* rate = s.pipeline.send_rate.get();
+  std::optional<SendRateSnapshot> snap;
+  if (rate) snap = rate->snapshot();
+  if (snap && snap->pacing != s.pacing_logged) {
+    s.pacing_logged = snap->pacing;
+    molvex_core::log::debug(kAbrStepLog, "[host] 发送限速 {}", format_bitrate(snap->pacing));
   }
 
+  const bool fed = snap && snap->last_feedback_us && budget_now_us() - *snap->last_feedback_us < kFeedbackFreshUs;
+  if (fed) {
+    // The send rate follows the path; the step announces the cap the path sets. A target below the
+    // ceiling for want of content (a still screen, the fast start) is no cap: the viewer would be
+    // told the network is poor when it is not.
+    const std::uint32_t cap = snap->path_limited ? snap->target : s.abr.ceiling;
+    auto step = abr_follow(s.abr, cap, snap->fec.has_value(), unix_time_ms());
+    if (!step.changed) co_return;
+    log_abr_step(s, step.action, loss, reading->rtt_ms);
+    molvex_core::log::debug(kAbrStepLog, "[host] 链路估计 {} 排队 {}ms 丢包 {:.1f}%（随机 {:.1f}%）重传 {} 纠错 {}",
+                            format_bitrate(snap->estimate), snap->queue_ms ? fmt::format("{:.0f}", *snap->queue_ms) : "-",
+                            snap->loss * 100.0, snap->random_loss * 100.0, format_bitrate(snap->resend_bps),
+                            snap->fec ? fmt::format("{},{}", snap->fec->media_packets, snap->fec->repair_packets) : "off");
+    send_abr(s, loss, reading->rtt_ms);
+    co_return;
+  }
+
+  // From receiver reports alone: they decide from the target in force.
+  if (snap) s.abr.bitrate = std::min(s.abr.bitrate, snap->target);
   auto step = abr_decide(s.abr, loss, reading->rtt_ms, unix_time_ms());
   if (!step.changed) co_return;
-  publish_rate(s);
-  std::string loss_text = loss ? fmt::format("{:.1f}%", *loss * 100.0) : std::string("-");
-  std::string rtt_text = reading->rtt_ms ? fmt::format("Some({})", *reading->rtt_ms) : std::string("None");
-  molvex_core::log::info(kAbrStepLog, "[host] 自适应码率 {} {} 丢包 {} RTT {}", abr_action_name(step.action),
-                         format_bitrate(s.abr.bitrate), loss_text, rtt_text);
+  apply_abr_bitrate(s);
+  log_abr_step(s, step.action, loss, reading->rtt_ms);
   send_abr(s, loss, reading->rtt_ms);
 }
 

@@ -42,21 +42,32 @@ boost::asio::awaitable<CaptureOpen> open_capture(HostSession& session, molvex_me
 
 void publish_rate(HostSession& session) {
   auto& control = *session.pipeline.control;
-  control.bitrate.exchange(session.abr.bitrate);
+  if (session.pipeline.send_rate) {
+    // The target is the send rate's: what the path leaves for the encoder, up to the ceiling.
+    session.pipeline.send_rate->set_ceiling(session.abr.ceiling, budget_now_us());
+  } else {
+    control.bitrate.exchange(session.abr.bitrate);
+  }
   control.fps.exchange(session.preset.fps);
   control.still_qp.exchange(still_qp_of(session.preset));
   control.reconfigure.exchange(true);
-  session.pipeline.rtp_shared->bitrate.exchange(session.abr.bitrate);
+  if (!session.pipeline.send_rate) session.pipeline.rtp_shared->bitrate.exchange(session.abr.bitrate);
 }
 
 boost::asio::awaitable<void> apply_quality(HostSession& session, QualityPreset preset) {
   session.preset = preset;
   if (preset.bitrate != session.abr.ceiling) session.abr = abr_reset(preset.bitrate);
   publish_rate(session);
+  // The path did not change with the preset: the cap it sets stays, within the new ceiling. The
+  // lines below name the preset's own rate.
+  if (session.pipeline.send_rate) {
+    const auto snap = session.pipeline.send_rate->snapshot();
+    if (snap.path_limited) session.abr.bitrate = std::min(session.abr.ceiling, snap.target);
+  }
   if (preset.max_width == session.capture_max_width && preset.fps == session.capture_fps) {
     // The viewer picks the quality as often as it likes: its lines draw on the peer allowance.
     if (session.peer_log->allow()) {
-      molvex_core::log::info(kCaptureControlLog, "[host] 画质 {} 码率 {}", preset.name, format_bitrate(session.abr.bitrate));
+      molvex_core::log::info(kCaptureControlLog, "[host] 画质 {} 码率 {}", preset.name, format_bitrate(session.abr.ceiling));
     }
     co_return;
   }
@@ -72,7 +83,7 @@ boost::asio::awaitable<void> apply_quality(HostSession& session, QualityPreset p
   session.capture_fps = preset.fps;
   if (session.peer_log->allow()) {
     molvex_core::log::info(kCaptureControlLog, "[host] 画质 {} 抓屏 {}x{} @{}fps 码率 {}", preset.name, width, height,
-                           preset.fps, format_bitrate(session.abr.bitrate));
+                           preset.fps, format_bitrate(session.abr.ceiling));
   }
 }
 

@@ -13,6 +13,9 @@ namespace molvex_host {
 
 namespace {
 constexpr std::string_view kRtpSenderLog = "molvex_host::rtp";
+constexpr std::uint8_t kPaddingBytes = 255;  // the most one padding count says
+constexpr int kPaddingBurst = 16;
+constexpr auto kProbePoll = std::chrono::milliseconds(2);
 }
 
 std::uint32_t rtp_timestamp(const PacketiserParams& params, molvex_media::MonoTime captured_at) {
@@ -24,25 +27,9 @@ std::uint32_t rtp_timestamp(const PacketiserParams& params, molvex_media::MonoTi
   return static_cast<std::uint32_t>(params.timestamp_base + (us * 9 / 100));
 }
 
-PacingRate pacing_rate(std::uint32_t bitrate, std::uint32_t send_limit) {
-  double scaled = std::min(std::floor(2.5 * bitrate), 4294967295.0);
-  double rate = std::max({static_cast<double>(send_limit), scaled, 2000000.0});
-  PacingRate out;
-  out.rate_bps = rate;
-  out.bytes_per_second = rate / 8;
-  out.capacity_bytes = std::max(out.bytes_per_second * 0.01, 2400.0);
-  return out;
-}
-
-std::chrono::microseconds TokenBucket::take(std::size_t packet_bytes, const PacingRate& rate,
-                                            molvex_media::MonoTime now) {
-  double elapsed = std::chrono::duration<double>(now - last_refill_).count();
-  if (elapsed < 0) elapsed = 0;
-  tokens_ = std::min(tokens_ + elapsed * rate.bytes_per_second, rate.capacity_bytes);
-  last_refill_ = now;
-  tokens_ -= static_cast<double>(packet_bytes + 12);
-  if (tokens_ >= 0) return std::chrono::microseconds(0);
-  return std::chrono::microseconds(static_cast<std::int64_t>(-tokens_ / rate.bytes_per_second * 1e6));
+std::int64_t budget_now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 namespace {
@@ -63,31 +50,57 @@ void write_header(std::vector<std::uint8_t>& p, bool marker, std::uint8_t pt, st
   p[11] = static_cast<std::uint8_t>(ssrc);
 }
 
+// A padding-only packet (RFC 3550: P set, the last byte the padding's length) with the last
+// frame's timestamp: receivers skip it, but it takes a sequence number, travels, and is reported
+// in the transport-wide feedback like media.
+void write_padding(std::vector<std::uint8_t>& p, std::uint8_t pt, std::uint16_t seq, std::uint32_t ts,
+                   std::uint32_t ssrc) {
+  p.assign(12 + kPaddingBytes, 0);
+  write_header(p, false, pt, seq, ts, ssrc);
+  p[0] |= 0x20;
+  p.back() = kPaddingBytes;
+}
+
 void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shared, PacketiserParams params,
-                 const std::string& conn_id, std::stop_token stop) {
+                 const std::string& conn_id, molvex_platform::webrtc::rtp::SendBudget* budget, std::stop_token stop) {
   H264Payloader payloader;
-  TokenBucket bucket(params.start);
   std::uint16_t seq = params.first_sequence;
   SendDelay delay;
   std::vector<std::uint8_t> packet;  // one buffer for every packet: no allocation per packet once grown
+  std::optional<std::uint32_t> last_ts;
   while (!stop.stop_requested()) {
-    auto frame = queue.pop(std::chrono::milliseconds(100));
+    const bool probing = budget && shared.probe.load() && last_ts && !shared.halted.load();
+    auto frame = queue.pop(probing ? kProbePoll : std::chrono::milliseconds(100));
     if (!frame) {
       if (queue.closed()) return;
+      // Padding only while no frame waits and the budget has room: it never delays a frame by more
+      // than a packet, and never goes past the pacing rate.
+      for (int i = 0; probing && i < kPaddingBurst && budget->delay_us(budget_now_us()) == 0; ++i) {
+        write_padding(packet, params.payload_type, seq, *last_ts, params.ssrc);
+        std::optional<std::string> error;
+        {
+          std::lock_guard lock(shared.write_mutex);
+          error = shared.halted.load() ? std::optional<std::string>("halted") : write(packet);
+        }
+        if (error) break;
+        ++seq;
+      }
       continue;
     }
     // Frames encoded before the connection connected are never sent, nor any after the halt.
     if (!shared.sendable(*frame)) continue;
     auto payloads = payloader.payload(frame->bytes, kRtpPayloadLimit);
     const std::uint32_t ts = rtp_timestamp(params, frame->captured_at);
+    last_ts = ts;
     bool written = true;
     std::chrono::microseconds paced{0};
     for (std::size_t i = 0; i < payloads.size(); ++i) {
       packet.resize(12 + payloads[i].size());
       write_header(packet, i + 1 == payloads.size(), params.payload_type, seq++, ts, params.ssrc);
       std::copy(payloads[i].begin(), payloads[i].end(), packet.begin() + 12);
-      auto rate = pacing_rate(shared.bitrate.load(), shared.send_limit.load());
-      auto wait = bucket.take(payloads[i].size(), rate, molvex_media::MonoTime::clock::now());
+      // The packet goes once what left before it is paid for; the track charges it when it leaves.
+      // Waits under a millisecond are not slept: the debt they leave is waited for a packet later.
+      const auto wait = std::chrono::microseconds(budget ? budget->delay_us(budget_now_us()) : 0);
       if (wait >= std::chrono::milliseconds(1)) {
         std::this_thread::sleep_for(wait);
         paced += wait;
@@ -130,14 +143,15 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
 }  // namespace
 
 RtpSender::RtpSender(std::shared_ptr<FrameQueue> queue, RtpWrite write, std::shared_ptr<RtpSenderShared> shared,
-                     PacketiserParams params, std::string conn_id)
+                     PacketiserParams params, std::string conn_id,
+                     std::shared_ptr<molvex_platform::webrtc::rtp::SendBudget> budget)
     : queue_(queue) {
   thread_ = molvex_core::NamedThread(
       "molvex-rtp", [queue = std::move(queue), write = std::move(write), shared = std::move(shared), params,
-                     conn_id = std::move(conn_id)](std::stop_token stop) {
+                     conn_id = std::move(conn_id), budget = std::move(budget)](std::stop_token stop) {
         molvex_core::raise_thread_priority(molvex_core::kMediaThreadNice);
         molvex_core::request_thread_slice(molvex_core::kShortWorkSlice);
-        sender_loop(*queue, write, *shared, params, conn_id, stop);
+        sender_loop(*queue, write, *shared, params, conn_id, budget.get(), stop);
       });
 }
 

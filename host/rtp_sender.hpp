@@ -1,7 +1,9 @@
 #pragma once
 // Encoded frames to paced RTP packets on the video track: the sender thread takes each access unit
 // from the frame queue, splits it with the H.264 payloader, stamps a 90 kHz timestamp from the
-// capture instant and paces the packets with a token bucket that follows the adaptive bitrate.
+// capture instant and paces the packets from the track's send budget: before each packet it waits
+// until what left before (media, the repair packets and resends the layer adds) is paid for at the
+// session's pacing rate.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,13 +17,16 @@
 #include "core/base/named_thread.hpp"
 #include "host/frame_queue.hpp"
 #include "media/captured_frame.hpp"
+#include "platform/webrtc/rtp/send_budget.hpp"
 
 namespace molvex_host {
 
 struct RtpSenderShared {
   std::atomic<std::uint64_t> frames_sent{0};
-  std::atomic<std::uint32_t> bitrate{0};     // the target bitrate, bit/s
-  std::atomic<std::uint32_t> send_limit{0};  // pacing floor from the statistics step, bit/s
+  std::atomic<std::uint32_t> bitrate{0};  // the encoder's target bitrate, bit/s
+  // Between frames, pad up to the pacing rate with padding-only packets: the send rate wants to
+  // learn whether the path carries more than the content sends.
+  std::atomic<bool> probe{false};
   // When the viewer last connected (steady-clock ticks; 0 before the first connection): frames
   // encoded before it went to no one and are dropped even when they reach the sender after it.
   std::atomic<molvex_media::MonoTime::rep> connected_at{0};
@@ -67,33 +72,19 @@ inline constexpr std::size_t kRtpPayloadLimit = 1188;  // 1200-byte packets with
 // t = base + floor(µs × 9 / 100) modulo 2^32, µs from the start to the capture (0 when earlier).
 std::uint32_t rtp_timestamp(const PacketiserParams& params, molvex_media::MonoTime captured_at);
 
-// The pacing numbers of one packet: rate = max(send_limit, min(2.5 × bitrate, 2^32 − 1), 2 Mbit/s).
-struct PacingRate {
-  double rate_bps = 0;
-  double bytes_per_second = 0;
-  double capacity_bytes = 0;  // 10 ms of sending, at least 2400 bytes
-};
-PacingRate pacing_rate(std::uint32_t bitrate, std::uint32_t send_limit);
-
-// The token bucket itself, driven by the caller's clock; returns how long to wait before writing.
-class TokenBucket {
- public:
-  explicit TokenBucket(molvex_media::MonoTime start) : last_refill_(start) {}
-  std::chrono::microseconds take(std::size_t packet_bytes, const PacingRate& rate, molvex_media::MonoTime now);
-
- private:
-  double tokens_ = 0;
-  molvex_media::MonoTime last_refill_;
-};
+// The instant the send budget counts in: the WebRTC layer's monotonic microseconds.
+std::int64_t budget_now_us();
 
 // Writes one whole RTP packet; an error text when the track refused it.
 using RtpWrite = std::function<std::optional<std::string>(std::span<const std::uint8_t>)>;
 
-// Owns the thread "molvex-rtp": runs until the queue is closed and drained, or stop.
+// Owns the thread "molvex-rtp": runs until the queue is closed and drained, or stop. Without a
+// budget nothing is paced.
 class RtpSender {
  public:
   RtpSender(std::shared_ptr<FrameQueue> queue, RtpWrite write, std::shared_ptr<RtpSenderShared> shared,
-            PacketiserParams params, std::string conn_id);
+            PacketiserParams params, std::string conn_id,
+            std::shared_ptr<molvex_platform::webrtc::rtp::SendBudget> budget = nullptr);
   ~RtpSender();  // closes the queue, stops and joins
   RtpSender(const RtpSender&) = delete;
   RtpSender& operator=(const RtpSender&) = delete;

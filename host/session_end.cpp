@@ -67,6 +67,8 @@ boost::asio::awaitable<void> let_clipboard_write_finish(HostSession& s) {
 void drop_peer_requests(HostSession& s) {
   molvex_input::stop_input_worker(s.input_worker);
   s.pipeline.rtp_shared->halt();
+  // The viewer's feedback no longer moves this session's rate.
+  if (s.video_track) s.video_track->set_feedback_sink(nullptr);
   if (s.files.writer) s.files.writer->sender.halter()();
   clipboard_on_end(s);
 }

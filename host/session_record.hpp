@@ -91,6 +91,7 @@ struct HostSession {
   std::vector<Json> pending_candidates;  // before the answer, at most 100
   std::uint32_t keyframe_requests = 0;
   std::uint32_t storm_streak = 0;
+  std::uint32_t pacing_logged = 0;  // the pacing rate the log last named
   std::optional<std::pair<std::uint64_t, std::int64_t>> stats_prev;  // packets sent, lost
   struct HostStatsBase {
     SteadyTime at;

@@ -119,8 +119,8 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
   config.ice_servers = ice_servers(s.config.ice_servers_json);
   config.local_addresses = s.deps.local_addresses;
   config.packet_hook = s.deps.packet_hook;
-  config.media = host_media_config(s.deps.flexfec_setting ? parse_flexfec_setting(*s.deps.flexfec_setting)
-                                                          : flexfec_from_env());
+  const auto flexfec = s.deps.flexfec_setting ? parse_flexfec_setting(*s.deps.flexfec_setting) : flexfec_from_env();
+  config.media = host_media_config(flexfec);
   auto created = rtc::PeerConnection::create(std::move(config), pc_event_handlers(s.events));
   if (failed(created)) co_return StartFailure{"host-error", "创建 PeerConnection 失败：" + error_of(created)};
   s.peer_connection = std::get<std::shared_ptr<rtc::PeerConnection>>(created);
@@ -131,6 +131,41 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
   auto track = s.peer_connection->add_video_track({ssrc, fec_ssrc, "molvex-" + a, "molvex-" + a, "screen-" + b});
   if (failed(track)) co_return StartFailure{"host-error", "添加视频轨失败：" + error_of(track)};
   s.video_track = std::get<std::shared_ptr<rtc::LocalVideoTrack>>(track);
+
+  // The sending rate: from a modest start, whatever the preset's ceiling, up to what the path
+  // carries as the viewer's feedback tells it; the encoder's target, the pacing and the repair
+  // stream follow it. The repair stream starts off: it pays only where loss comes without a queue.
+  {
+    SendRateSinks sinks;
+    sinks.budget = s.video_track->send_budget();
+    sinks.target = [control = s.pipeline.control, shared = s.pipeline.rtp_shared](std::uint32_t bps) {
+      control->bitrate.exchange(bps);
+      control->reconfigure.exchange(true);
+      shared->bitrate.exchange(bps);
+    };
+    sinks.probe = [shared = s.pipeline.rtp_shared](bool probe) { shared->probe.store(probe); };
+    if (flexfec) {
+      sinks.fec = [track = std::weak_ptr<rtc::LocalVideoTrack>(s.video_track)](std::optional<FecParams> fec) {
+        auto t = track.lock();
+        if (!t) return;
+        if (t->fec_agreed()) {
+          molvex_core::log::info(kSessionStartLog, "[host] 前向纠错 {}",
+                                 fec ? fmt::format("{}+{}", fec->media_packets, fec->repair_packets) : std::string("关闭"));
+        }
+        t->set_fec(fec);
+      };
+      sinks.fec_agreed = [track = std::weak_ptr<rtc::LocalVideoTrack>(s.video_track)] {
+        auto t = track.lock();
+        return t && t->fec_agreed();
+      };
+    }
+    s.pipeline.send_rate = std::make_shared<SendRate>(s.abr.ceiling, flexfec, std::move(sinks), budget_now_us());
+    // Weak: the rate's sinks hold the sender's shared state, which holds the track.
+    s.video_track->set_feedback_sink([rate = std::weak_ptr<SendRate>(s.pipeline.send_rate)](
+                                         std::span<const rtc::rtp::PacketResult> results, std::int64_t now_us) {
+      if (auto r = rate.lock()) r->on_feedback(results, now_us);
+    });
+  }
 
   struct ChannelSpec {
     const char* label;
@@ -167,7 +202,7 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
 
   // RTP sender.
   s.pipeline.rtp_shared->set_halt_track([track = s.video_track] { track->halt(); });
-  s.pipeline.rtp_shared->bitrate = s.abr.bitrate;
+  s.pipeline.rtp_shared->bitrate = s.pipeline.send_rate->snapshot().target;  // as published
   PacketiserParams params;
   params.start = s.now();
   params.ssrc = ssrc;
@@ -184,7 +219,7 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
         if (e) return e->text;
         return std::nullopt;
       },
-      s.pipeline.rtp_shared, params, s.config.conn_id);
+      s.pipeline.rtp_shared, params, s.config.conn_id, s.video_track->send_budget());
 
   // The offer.
   auto offer = co_await s.peer_connection->async_create_offer(boost::asio::use_awaitable);

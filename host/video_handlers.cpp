@@ -52,7 +52,10 @@ boost::asio::awaitable<void> apply_quality_request(HostSession& s, QualityPreset
   const bool was_reduced = s.abr.bitrate < s.abr.ceiling;
   s.abr = abr_reset(preset.bitrate);
   co_await apply_quality(s, preset);
-  if (by_viewer && was_reduced && !s.over()) send_abr(s, std::nullopt, std::nullopt);
+  // The viewer learns where the new ceiling leaves the rate: back at it, or (after the fast start)
+  // still below it for the path.
+  const bool reduced = s.abr.bitrate < s.abr.ceiling;
+  if (by_viewer && (was_reduced || reduced) && !s.over()) send_abr(s, std::nullopt, std::nullopt);
 }
 
 boost::asio::awaitable<void> switch_display(HostSession& s, std::string id) {

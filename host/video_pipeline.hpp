@@ -13,6 +13,7 @@
 #include "host/encoder_control.hpp"
 #include "host/frame_queue.hpp"
 #include "host/rtp_sender.hpp"
+#include "host/send_rate.hpp"
 #include "host/session_events.hpp"
 #include "media/capture_source.hpp"
 #include "platform/webrtc/track.hpp"
@@ -26,6 +27,9 @@ struct VideoPipeline {
   std::unique_ptr<molvex_media::CaptureSource> capture;
   molvex_core::NamedThread encoder_thread;
   std::unique_ptr<RtpSender> rtp_sender;
+  // What the path carries and its split into pacing, repair and the encoder's target; fed by the
+  // viewer's transport-wide feedback once the track exists.
+  std::shared_ptr<SendRate> send_rate;
   molvex_core::NamedThread keyframe_reader;
   // Set by the reader when it posts a KeyframeRequest, cleared by the session when it takes it:
   // at most one waits in the session's queue, however many the viewer sends meanwhile.

@@ -165,6 +165,7 @@ try { bar = fs.readFileSync(barFile, 'utf8').trim(); } catch { /* none */ }
 const r = {
   preset,
   seconds,
+  window: { from: t0, to: t1 },
   presented: inWindow.length,
   barRead: read.length,
   fps: +(inWindow.length / seconds).toFixed(1),
@@ -186,6 +187,9 @@ const r = {
   mainThread,
   presentedEstimated: inWindow.filter((s) => s.est).length,
   codeToFirstFrameMs: first - Number(codeMs),
+  // The viewer's own "first frame presented" line: with the probe outside started only once the
+  // window is full screen, the probe's first sample comes late.
+  codeToFirstLoggedMs: Number.isFinite(firstFromLog) ? firstFromLog - Number(codeMs) : null,
   codeToFirstVisibleMs: codeSteps.firstVisible,
   firstPresentedAgeMs: firstAges.presented,
   firstVisibleAgeMs: firstAges.visible,

@@ -33,6 +33,9 @@
 # sent per frame) and the report splits every frame seen into stages from the host's screen to the
 # viewer's (frame_stages.js), the frames at or above the 99th percentile apart; G2G_TRACE=0 leaves
 # the trace off.
+# G2G_NETNS_HOST and G2G_NETNS_VIEWER put each side in a network namespace (ip netns) of the caller's,
+# the host's reachable at G2G_HOST_ADDR: the signalling server and the host (or VNC's server) listen
+# there, and the viewer reaches them across whatever joins the two (link.sh: a shaped link).
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/bench_paths.sh"
@@ -87,6 +90,9 @@ pinned() { local cpus="$1" was status; shift
   was="$(taskset -pc $$ | awk '{print $NF}')"
   taskset -pc "$cpus" $$ >/dev/null; "$@"; status=$?; taskset -pc "$was" $$ >/dev/null; return "$status"; }
 
+ns_host="${G2G_NETNS_HOST:-}"; ns_viewer="${G2G_NETNS_VIEWER:-}"; host_addr="${G2G_HOST_ADDR:-127.0.0.1}"
+export E2E_NETNS_host="$ns_host" E2E_NETNS_viewer="$ns_viewer"
+[ -n "$ns_host" ] && export E2E_SERVER_NETNS="$ns_host" E2E_SERVER_ADDR="$host_addr"
 [ "$peer" = molvex ] && e2e_server "$server_bin"
 e2e_display H
 e2e_display V
@@ -119,15 +125,17 @@ if [ "$peer" = vnc ]; then
   # both with their default settings, on loopback without authentication. The server itself, not
   # the x0vncserver script that would start it as its child.
   vnc_port="$(e2e_vnc_port)" || exit 2
-  ${G2G_CPUS_HOST:+taskset -c "$G2G_CPUS_HOST"} X0tigervnc -display "$E2E_DISPLAY_H" -rfbport "$vnc_port" \
-    -interface 127.0.0.1 -SecurityTypes None >"$out/$tag-host.log" 2>&1 &
+  e2e_netns_prefix "$ns_host"
+  "${E2E_NETNS_PREFIX[@]}" ${G2G_CPUS_HOST:+taskset -c "$G2G_CPUS_HOST"} X0tigervnc -display "$E2E_DISPLAY_H" \
+    -rfbport "$vnc_port" -interface "$host_addr" -SecurityTypes None >"$out/$tag-host.log" 2>&1 &
   host_pid=$!
   E2E_PIDS+=("$host_pid")
-  e2e_wait 30 "the VNC server" bash -c "exec 3<>/dev/tcp/127.0.0.1/$vnc_port" 2>/dev/null
+  e2e_wait 30 "the VNC server" e2e_in_netns "$ns_host" bash -c "exec 3<>/dev/tcp/$host_addr/$vnc_port" 2>/dev/null
   host_rest_mem="$(mem_of "$host_pid")"; host_rest_kb="${host_rest_mem%% *}"
   start_probe
-  DISPLAY="$E2E_DISPLAY_V" ${G2G_CPUS_VIEWER:+taskset -c "$G2G_CPUS_VIEWER"} vncviewer -FullScreen \
-    -SecurityTypes None -AlertOnFatalError=0 "127.0.0.1::$vnc_port" >"$out/$tag-viewer.log" 2>&1 &
+  e2e_netns_prefix "$ns_viewer"
+  DISPLAY="$E2E_DISPLAY_V" "${E2E_NETNS_PREFIX[@]}" ${G2G_CPUS_VIEWER:+taskset -c "$G2G_CPUS_VIEWER"} vncviewer \
+    -FullScreen -SecurityTypes None -AlertOnFatalError=0 "$host_addr::$vnc_port" >"$out/$tag-viewer.log" 2>&1 &
   viewer_pid=$!
   E2E_PIDS+=("$viewer_pid")
   code_ms=$(date +%s%3N); code_sent_ms=$code_ms

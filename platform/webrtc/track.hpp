@@ -2,6 +2,7 @@
 // Media tracks as the host and the viewer see them: the host writes complete RTP packets to its
 // video track; the viewer reads depacketised RTP from the remote track. Reads never make the network
 // thread wait: the queues between them are bounded and drop (counted) when the reader falls behind.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,7 +17,10 @@
 #include <variant>
 #include <vector>
 
+#include "platform/webrtc/rtp/flexfec_encoder.hpp"
 #include "platform/webrtc/rtp/rtcp_packet.hpp"
+#include "platform/webrtc/rtp/send_budget.hpp"
+#include "platform/webrtc/rtp/sent_packet_log.hpp"
 
 namespace molvex_platform::webrtc {
 
@@ -108,10 +112,38 @@ class LocalVideoTrack {
 
   ReadQueue<RtcpBatch>& rtcp_queue() { return rtcp_; }
 
+  // The rate every packet of this track is paid from on the wire (media, FlexFEC's repair packets,
+  // resends): the sender sets it and waits for its debt before each packet (rtp/send_budget.hpp).
+  const std::shared_ptr<rtp::SendBudget>& send_budget() const { return budget_; }
+  // The repair stream's group sizes from now on, or none to send no repair; applies when FlexFEC
+  // was agreed, which fec_agreed() tells once the descriptions are done.
+  void set_fec(std::optional<sdp::FecParams> params) { fec_switch_->set(params); }
+  const std::shared_ptr<rtp::FecSwitch>& fec_switch() const { return fec_switch_; }
+  bool fec_agreed() const { return fec_agreed_.load(); }
+  void set_fec_agreed(bool agreed) { fec_agreed_.store(agreed); }
+
+  // The receiver's transport-wide feedback, one call per feedback packet on the network thread,
+  // with the instant it came (the layer's monotonic clock, as the send times): each packet it
+  // reports, sent when and how large, arrived when or lost. The sink must return at once.
+  using FeedbackSink = std::function<void(std::span<const rtp::PacketResult>, std::int64_t now_us)>;
+  void set_feedback_sink(FeedbackSink sink) {
+    std::lock_guard lock(feedback_mutex_);
+    feedback_ = std::move(sink);
+  }
+  void deliver_feedback(std::span<const rtp::PacketResult> results, std::int64_t now_us) {
+    std::lock_guard lock(feedback_mutex_);
+    if (feedback_) feedback_(results, now_us);
+  }
+
  private:
   std::weak_ptr<PeerConnectionImpl> owner_;
   std::uint32_t ssrc_;
   ReadQueue<RtcpBatch> rtcp_{256};
+  std::shared_ptr<rtp::SendBudget> budget_ = std::make_shared<rtp::SendBudget>();
+  std::shared_ptr<rtp::FecSwitch> fec_switch_ = std::make_shared<rtp::FecSwitch>();
+  std::atomic<bool> fec_agreed_{false};
+  std::mutex feedback_mutex_;
+  FeedbackSink feedback_;
 };
 
 // The peer's video as it arrives.

@@ -7,6 +7,9 @@
 #                              [the first free one, picked by Xvfb]
 #   E2E_PORT_MIN, E2E_PORT_MAX the signalling server's loopback port, drawn at random [20000, 39999]
 #   E2E_VNC_PORT_MIN, E2E_VNC_PORT_MAX  a VNC server's port (e2e_vnc_port) [25900, 29899]
+#   E2E_SERVER_NETNS, E2E_SERVER_ADDR  the network namespace (ip netns) and address the signalling
+#                              server listens in [the machine's own, 127.0.0.1]
+#   E2E_NETNS_<NAME>           the network namespace e2e_instance NAME runs in [the machine's own]
 set -u
 
 E2E_PIDS=()
@@ -120,19 +123,27 @@ e2e_display() {
   e2e_log "display $name is $display"
 }
 
-# e2e_server BIN: starts the local signalling server on a free loopback port; sets E2E_SERVER_URL.
+# e2e_in_netns NS CMD...: CMD inside that network namespace, or as it is when NS is empty. Started
+# in the background, the process is the shell running it: e2e_netns_prefix NS gives the words to put
+# in front of a command instead, so the background process is the command itself.
+e2e_in_netns() { local ns="$1"; shift; if [ -n "$ns" ]; then ip netns exec "$ns" "$@"; else "$@"; fi; }
+e2e_netns_prefix() { E2E_NETNS_PREFIX=(); [ -z "${1:-}" ] || E2E_NETNS_PREFIX=(ip netns exec "$1"); }
+
+# e2e_server BIN: starts the local signalling server on a free loopback port (or on E2E_SERVER_ADDR
+# inside E2E_SERVER_NETNS); sets E2E_SERVER_URL.
 e2e_server() {
-  local bin="$1" port
+  local bin="$1" port ns="${E2E_SERVER_NETNS:-}" addr="${E2E_SERVER_ADDR:-127.0.0.1}"
   for _ in $(seq 20); do
     port="$(e2e_port_in E2E_PORT_MIN E2E_PORT_MAX 20000 39999)" || exit 2
-    "$bin" --listen "127.0.0.1:$port" >"$E2E_TMP/server.log" 2>&1 &
+    e2e_netns_prefix "$ns"
+    "${E2E_NETNS_PREFIX[@]}" "$bin" --listen "$addr:$port" >"$E2E_TMP/server.log" 2>&1 &
     local pid=$!
     # A taken port ends the server at once; a loaded machine may take seconds to start it.
     for _ in $(seq 200); do
       kill -0 "$pid" 2>/dev/null || break
-      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      if e2e_in_netns "$ns" bash -c "exec 3<>/dev/tcp/$addr/$port" 2>/dev/null; then
         E2E_PIDS+=("$pid")
-        E2E_SERVER_URL="ws://127.0.0.1:$port"
+        E2E_SERVER_URL="ws://$addr:$port"
         E2E_SERVER_PID="$pid"
         e2e_log "signalling server at $E2E_SERVER_URL"
         return 0
@@ -154,14 +165,15 @@ e2e_instance() {
   mkdir -p "$data"
   [ -n "$config" ] && printf '%s\n' "$config" >"$data/config.json"
   # E2E_HOME_<NAME>, when set, is the instance's own home folder.
-  local home_var="E2E_HOME_$name"
+  local home_var="E2E_HOME_$name" netns_var="E2E_NETNS_$name"
   # Its own runtime folder: the accessibility bus's socket is named after the display number alone
   # (at-spi/bus_N), and another test on the machine may use the same number at the same time.
   local run="$E2E_TMP/run-$name"
   mkdir -p -m 700 "$run"
+  e2e_netns_prefix "${!netns_var:-}"
   XDG_RUNTIME_DIR="$run" HOME="${!home_var:-$HOME}" DISPLAY="$display" NO_AT_BRIDGE="${E2E_NO_AT_BRIDGE:-1}" WEBKIT_DISABLE_COMPOSITING_MODE="${E2E_DISABLE_COMPOSITING:-0}" MOLVEX_USER_DATA="$data" \
     MOLVEX_SERVER="$E2E_SERVER_URL" MOLVEX_LOG="${MOLVEX_LOG:-debug}" MOLVEX_UPDATE_URL="http://127.0.0.1:9/update.json" \
-    dbus-run-session -- "$bin" "$@" >"$E2E_TMP/$name.out" 2>&1 &
+    "${E2E_NETNS_PREFIX[@]}" dbus-run-session -- "$bin" "$@" >"$E2E_TMP/$name.out" 2>&1 &
   E2E_PIDS+=($!)
   printf -v "E2E_DATA_${name}" '%s' "$data"
   printf -v "E2E_PID_${name}" '%s' "$!"

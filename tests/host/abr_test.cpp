@@ -89,6 +89,52 @@ TEST(Abr, InflatedRoundTripTime) {
   EXPECT_TRUE(t.last_down);
 }
 
+// Without transport-wide feedback the reports alone decide: a round trip well above its least is a
+// queue that has filled, and lowers the rate without any loss, or with a little that used to hold
+// it, until the round trip comes back.
+TEST(Abr, ARoundTripWellAboveItsLeastLowersTheRateWithoutLoss) {
+  for (double loss : {0.0, 0.005, 0.03}) {
+    SCOPED_TRACE(loss);
+    AbrState s = abr_reset(5000000);
+    std::uint64_t now = 1000;
+    abr_decide(s, 0.0, 60, now);
+    auto step = abr_decide(s, loss, 134, now += 2000);  // 134 ms over 60: inflated (threshold 90)
+    EXPECT_EQ(step.action, AbrAction::down);
+    EXPECT_TRUE(step.changed);
+    EXPECT_EQ(s.bitrate, 3500000u);
+    step = abr_decide(s, loss, 134, now += 2000);
+    EXPECT_EQ(s.bitrate, 2450000u);
+    // The round trip is back: the rate holds, then climbs after ten clean seconds.
+    step = abr_decide(s, 0.0, 62, now += 2000);
+    EXPECT_EQ(step.action, AbrAction::hold);
+    EXPECT_EQ(s.bitrate, 2450000u);
+  }
+}
+
+// The send rate's target as the session announces it: moves of more than 5 % and the return to the
+// ceiling are announced, smaller ones are not; the repair stream coming on is a Random step.
+TEST(Abr, FollowingTheSendRate) {
+  AbrState s = abr_reset(12000000);
+  auto step = abr_follow(s, 4000000, false, 1000);
+  EXPECT_EQ(step.action, AbrAction::down);
+  EXPECT_TRUE(step.changed);
+  EXPECT_EQ(s.bitrate, 4000000u);
+  step = abr_follow(s, 4150000, false, 3000);  // under 5 %: nothing
+  EXPECT_FALSE(step.changed);
+  EXPECT_EQ(s.bitrate, 4000000u);
+  step = abr_follow(s, 4150000, true, 5000);
+  EXPECT_EQ(step.action, AbrAction::random);
+  EXPECT_TRUE(step.changed);
+  EXPECT_TRUE(s.random_mode);
+  step = abr_follow(s, 11800000, true, 7000);
+  EXPECT_EQ(step.action, AbrAction::up);
+  step = abr_follow(s, 20000000, false, 9000);  // beyond the ceiling: the ceiling
+  EXPECT_EQ(step.action, AbrAction::up);
+  EXPECT_EQ(s.bitrate, 12000000u);
+  EXPECT_FALSE(s.random_mode);
+  EXPECT_FALSE(abr_follow(s, 12000000, false, 11000).changed);
+}
+
 TEST(Abr, KeyframeStorm) {
   AbrState s = abr_reset(5000000);
   std::uint32_t streak = 0;
@@ -105,13 +151,7 @@ TEST(Abr, KeyframeStorm) {
   EXPECT_TRUE(abr_storm_check(f, k, 5).at_floor);
 }
 
-TEST(Abr, SendLimitAndLoss) {
-  EXPECT_EQ(next_send_limit(0, 5000000, std::nullopt), 12500000u);
-  EXPECT_EQ(next_send_limit(0, 5000000, 0.0), 18750000u);
-  EXPECT_EQ(next_send_limit(40000000, 5000000, 0.0), 50000000u);
-  EXPECT_EQ(next_send_limit(40000000, 5000000, 0.02), 12500000u);
-  EXPECT_EQ(next_send_limit(0, 300000, std::nullopt), 2000000u);
-
+TEST(Abr, LossSinceThePreviousReading) {
   std::optional<std::pair<std::uint64_t, std::int64_t>> prev;
   EXPECT_FALSE(loss_since(prev, 100, 0));
   EXPECT_FALSE(loss_since(prev, 119, 1));  // 19 packets: unknown

@@ -260,17 +260,21 @@ TEST(HostVideo, EachQualityChoiceReconfiguresTheEncoderOrReopensTheCapture) {
   }
   ASSERT_TRUE(h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
   ASSERT_TRUE(h.wait_done());
-  // The encoder saw each rate in turn (its creations at a new size count as well).
+  // The encoder saw each choice in turn (its creations at a new size count as well): its frame rate,
+  // with the rate the path's estimate leaves it, never above the preset's.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> rates;
   for (const auto& session : h.fake_encoder()->sessions) {
     for (const auto& r : session->rates) rates.emplace_back(r.average_bps, r.expected_fps);
   }
   std::size_t at = 0;
   for (const auto& step : steps) {
-    auto found = std::find(rates.begin() + static_cast<long>(at), rates.end(), std::pair{step.bitrate, step.fps});
+    auto found = std::find_if(rates.begin() + static_cast<long>(at), rates.end(), [&](const auto& r) {
+      return r.second == step.fps && r.first > 0 && r.first <= step.bitrate;
+    });
     ASSERT_NE(found, rates.end()) << step.line;
     at = static_cast<std::size_t>(found - rates.begin()) + 1;
   }
+  for (const auto& [bps, fps] : rates) EXPECT_LE(bps, 12000000u);
 }
 
 // The scripted encoder's answer: every frame one slice of `n` bytes (a key frame's is an IDR).
@@ -443,7 +447,8 @@ TEST(HostVideo, NoResendOnceTheStopHaltedTheSender) {
 }
 
 // The host offers FlexFEC (5 media packets, 2 repair packets) and the viewer accepts it: with every
-// tenth video packet lost, resends included, the repair packets bring each one back.
+// tenth video packet lost, resends included, the host sees loss without a queue in the viewer's
+// feedback, turns its repair stream on, and from then on the repair packets bring each loss back.
 TEST(HostVideo, WithFlexFecAgreedTenPercentLossIsRepairedWithoutResends) {
   auto lost = std::make_shared<std::mutex>();
   auto dropped = std::make_shared<std::set<std::uint16_t>>();
@@ -464,6 +469,34 @@ TEST(HostVideo, WithFlexFecAgreedTenPercentLossIsRepairedWithoutResends) {
   ASSERT_TRUE(h.push_frame());
   auto track = h.viewer.track();
   ASSERT_TRUE(track);
+  auto repair_seen = [&] {
+    for (const auto& e : h.viewer.pc()->get_stats().entries) {
+      if (e.value("type", "") == "inbound-rtp" && e.value("kind", "") == "video" && e.value("fecPacketsReceived", 0ull) > 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // The repair stream starts off; the loss the feedback shows turns it on.
+  auto on_by = std::chrono::steady_clock::now() + 30s;
+  int pushed = 1;
+  while (!repair_seen() && std::chrono::steady_clock::now() < on_by) {
+    ASSERT_TRUE(h.push_frame(pushed++));
+    while (std::holds_alternative<rtc::RtpPacketIn>(track->read_rtp(10ms))) {
+    }
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(repair_seen());
+  // Packets from a moment later on: the groups they belong to are all protected.
+  for (auto settle = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < settle;) {
+    track->read_rtp(10ms);
+  }
+  std::uint64_t recovered_before = 0;
+  for (const auto& e : h.viewer.pc()->get_stats().entries) {
+    if (e.value("type", "") == "inbound-rtp" && e.value("kind", "") == "video") {
+      recovered_before = e.value("fecPacketsRecovered", 0ull);
+    }
+  }
   std::set<std::uint16_t> received;
   std::optional<std::uint16_t> first, highest;
   int frames = 0;
@@ -497,26 +530,28 @@ TEST(HostVideo, WithFlexFecAgreedTenPercentLossIsRepairedWithoutResends) {
   for (const auto& e : h.viewer.pc()->get_stats().entries) {
     if (e.value("type", "") == "inbound-rtp" && e.value("kind", "") == "video") recovered = e.value("fecPacketsRecovered", 0ull);
   }
-  EXPECT_GE(recovered, lost_in_span);
+  EXPECT_GE(recovered - recovered_before, lost_in_span);
   ASSERT_TRUE(h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
   ASSERT_TRUE(h.wait_done());
 }
 
-// Every tenth video packet the host sends is lost (by sequence number, so exactly a tenth); the
-// viewer does not ask for resends, so its reports show the loss.
-TEST(HostVideo, TenPercentLossLowersTheRateWhileThePictureFlowsAndTheRateClimbsBackAfter) {
-  auto lossy = std::make_shared<std::atomic<bool>>(true);
+// A queue fills on the way to the viewer: every video packet waits 80 ms longer than before and a
+// tenth of them is lost (the viewer does not ask for resends, so its reports show the loss). The
+// host sees the queue in the viewer's feedback and lowers the rate while the picture flows; when
+// the queue is gone the rate climbs back to the ceiling and the viewer is told the reduction is over.
+TEST(HostVideo, AQueueWithLossLowersTheRateWhileThePictureFlowsAndTheRateClimbsBackAfter) {
+  auto lossy = std::make_shared<std::atomic<bool>>(false);
   HostHarness::Options o;
   o.real_encoder = false;
-  o.quality = "smooth";  // ceiling 2 Mbit/s: the first step down is to 1.4 Mbit/s
+  o.quality = "smooth";  // ceiling 2 Mbit/s
   o.host_hook = [lossy](rtc::PacketDirection d, std::span<const std::uint8_t> p) {
     bool video = d == rtc::PacketDirection::send && p.size() > 12 && (p[0] & 0xC0) == 0x80 && (p[1] & 0x7F) == 102;
-    bool drop = video && lossy->load() && ((p[2] << 8 | p[3]) % 10) == 0;
-    return rtc::PacketVerdict{.drop = drop};
+    if (!video || !lossy->load()) return rtc::PacketVerdict{};
+    return rtc::PacketVerdict{.drop = ((p[2] << 8 | p[3]) % 10) == 0, .delay_ms = 80};
   };
   HostHarness h(o);
-  // Frames of about 5 kB (five packets each): a still screen then sends some 25 packets a second,
-  // enough for a loss figure in every 2 s step.
+  // Frames of about 5 kB (five packets each), 30 a second: 1.2 Mbit/s, most of what the rate
+  // allows, so what the feedback shows is the path's and not a sender with nothing to send.
   h.fake_encoder()->answer = frames_of(5000);
   h.start();
   ASSERT_TRUE(connected(h));
@@ -525,24 +560,33 @@ TEST(HostVideo, TenPercentLossLowersTheRateWhileThePictureFlowsAndTheRateClimbsB
   ASSERT_TRUE(h.push_frame());
   auto track = h.viewer.track();
   ASSERT_TRUE(track);
+  std::atomic<bool> running{true};
+  std::thread pusher([&] {
+    for (int i = 1; running.load(); ++i) {
+      h.push_frame(i);
+      std::this_thread::sleep_for(33ms);
+    }
+  });
   std::atomic<int> complete{0};
-  std::atomic<bool> reading{true};
   std::thread reader([&] {
     FrameReader frames(track);
-    while (reading.load()) {
+    while (running.load()) {
       if (frames.next(200ms)) ++complete;
     }
   });
+  // A few seconds without trouble first: the delay the path had is the base the queue shows over.
+  std::this_thread::sleep_for(4s);
+  lossy->store(true);
 
-  auto down = h.viewer.next_message(*ctrl, "abr", 30s);
+  std::optional<Json> down;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until && !down;) {
+    auto m = h.viewer.next_message(*ctrl, "abr", 2s);
+    if (m && (*m)["auto"] == true) down = m;
+  }
   ASSERT_TRUE(down);
-  EXPECT_EQ((*down)["auto"], true) << down->dump();
-  EXPECT_EQ((*down)["bitrate"], 1400000) << down->dump();
+  EXPECT_LT((*down)["bitrate"].get<std::uint32_t>(), 2000000u) << down->dump();
   EXPECT_EQ((*down)["ceiling"], 2000000) << down->dump();
-  ASSERT_TRUE((*down)["loss"].is_number()) << down->dump();
-  EXPECT_GT((*down)["loss"].get<double>(), 0.05);
-  EXPECT_LT((*down)["loss"].get<double>(), 0.25);
-  // The picture keeps coming while a tenth of it is lost.
+  // The picture keeps coming while the queue holds and a tenth is lost.
   int before = complete.load();
   auto flowing = [&](int more) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -551,8 +595,7 @@ TEST(HostVideo, TenPercentLossLowersTheRateWhileThePictureFlowsAndTheRateClimbsB
   };
   EXPECT_TRUE(flowing(5));
 
-  // The loss stops: the rate returns to the ceiling, by a random-loss step or by climbing a tenth
-  // of the ceiling per step after ten clean seconds, and the viewer is told the reduction is over.
+  // The queue and the loss are gone: the rate returns to the ceiling and the viewer is told.
   lossy->store(false);
   std::optional<Json> last;
   auto deadline = std::chrono::steady_clock::now() + 45s;
@@ -567,14 +610,16 @@ TEST(HostVideo, TenPercentLossLowersTheRateWhileThePictureFlowsAndTheRateClimbsB
   EXPECT_EQ((*last)["auto"], false) << last->dump();
   before = complete.load();
   EXPECT_TRUE(flowing(5));
-  reading = false;
+  running = false;
+  pusher.join();
   reader.join();
   ASSERT_TRUE(h.inbox_.send(Json::parse(R"({"kind":"hangup","reason":"user"})")));
   ASSERT_TRUE(h.wait_done());
-  // The lower rate reached the encoder.
+  // A lower rate reached the encoder.
+  const auto down_bps = (*down)["bitrate"].get<std::uint32_t>();
   bool lowered = false;
   for (const auto& session : h.fake_encoder()->sessions) {
-    for (const auto& r : session->rates) lowered = lowered || r.average_bps == 1400000;
+    for (const auto& r : session->rates) lowered = lowered || r.average_bps <= down_bps;
   }
   EXPECT_TRUE(lowered);
 }

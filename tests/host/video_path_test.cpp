@@ -139,27 +139,134 @@ TEST(RtpSender, WritesOnAThreadWithTheShortSlice) {
   EXPECT_LE(nice, molvex_core::thread_nice());
 }
 
-TEST(RtpSender, PacingNumbers) {
-  auto a = pacing_rate(5000000, 0);
-  EXPECT_DOUBLE_EQ(a.rate_bps, 12500000);
-  EXPECT_DOUBLE_EQ(a.bytes_per_second, 1562500);
-  EXPECT_DOUBLE_EQ(a.capacity_bytes, 15625);
-  auto b = pacing_rate(300000, 0);
-  EXPECT_DOUBLE_EQ(b.rate_bps, 2000000);
-  EXPECT_DOUBLE_EQ(b.capacity_bytes, 2500);
-  EXPECT_DOUBLE_EQ(pacing_rate(300000, 30000000).rate_bps, 30000000);
-  EXPECT_DOUBLE_EQ(pacing_rate(4000000000u, 0).rate_bps, 4294967295.0);
-  EXPECT_DOUBLE_EQ(pacing_rate(100, 0).capacity_bytes, 2500);
+// The sender's pacing with the layer's additions: every fifth media packet is followed by two
+// repair packets (as FlexFEC (5, 2) sends them) and the wire is paid from one budget. A 60 kB frame
+// then never leaves faster than the rate, in any window, whatever the machine's speed (a slow one
+// only sends later).
+TEST(RtpSender, AFrameAndItsRepairPacketsNeverLeaveFasterThanTheRate) {
+  namespace rtp = molvex_platform::webrtc::rtp;
+  auto queue = std::make_shared<FrameQueue>();
+  auto shared = std::make_shared<RtpSenderShared>();
+  auto budget = std::make_shared<rtp::SendBudget>();
+  const std::uint32_t rate = 2'000'000;
+  budget->set_rate(rate);
+  const auto start = molvex_media::MonoTime::clock::now();
+  shared->set_connected(start);
+  PacketiserParams params;
+  params.start = start;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<std::int64_t, std::size_t>> wire;  // (us, bytes)
+  int media = 0;
+  RtpSender sender(
+      queue,
+      [&](std::span<const std::uint8_t> packet) -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        const auto now = budget_now_us();
+        const std::size_t bytes = rtp::wire_bytes(packet.size());
+        budget->charge(bytes, rtp::SentKind::media, now);
+        wire.emplace_back(now, bytes);
+        if (++media % 5 == 0) {
+          for (int i = 0; i < 2; ++i) {
+            budget->charge(bytes, rtp::SentKind::repair, now);
+            wire.emplace_back(now, bytes);
+          }
+        }
+        cv.notify_all();
+        return std::nullopt;
+      },
+      shared, params, "c", budget);
+  std::vector<std::uint8_t> access_unit{0, 0, 0, 1, 0x65};
+  access_unit.resize(60'000, 0x5a);
+  molvex_media::EncodedFrame frame{std::move(access_unit), start, 64, 48, true};
+  frame.encoded_at = molvex_media::MonoTime::clock::now();
+  ASSERT_TRUE(queue->try_push(std::move(frame)));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return media >= 51; }));
+  // In any 50 ms: the rate's bytes, plus the bucket's burst and a packet with its two repairs.
+  const double per_second = rate / 8.0;
+  const double allowance = std::max(per_second * rtp::SendBudget::kBurstSeconds, rtp::SendBudget::kMinBurstBytes) +
+                           3 * 1300.0 + per_second * 0.001;  // waits under a millisecond are not slept
+  std::size_t busiest = 0;
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    std::size_t sum = 0;
+    for (std::size_t k = i; k < wire.size() && wire[k].first - wire[i].first < 50'000; ++k) sum += wire[k].second;
+    busiest = std::max(busiest, sum);
+  }
+  EXPECT_LE(double(busiest), per_second * 0.05 + allowance);
+  // The whole frame with its repair took at least its time at the rate.
+  std::size_t total = 0;
+  for (const auto& w : wire) total += w.second;
+  EXPECT_GE(double(wire.back().first - wire.front().first), (double(total) - allowance) / per_second * 1e6);
+}
 
-  // The bucket starts empty: a first packet waits for its own bytes; 10 ms later the bucket holds
-  // up to its capacity again.
-  molvex_media::MonoTime t0(1s);
-  TokenBucket bucket(t0);
-  auto rate = pacing_rate(300000, 0);  // 250000 bytes/s
-  EXPECT_EQ(bucket.take(1188, rate, t0), 4800us);  // 1200 bytes at 250 kB/s
-  EXPECT_EQ(bucket.take(1188, rate, t0 + 100ms), 0us);  // refilled to 2500, 1300 left
-  EXPECT_EQ(bucket.take(1188, rate, t0 + 100ms), 0us);  // 100 left
-  EXPECT_EQ(bucket.take(1188, rate, t0 + 100ms), 4400us);
+// Probing: between frames the sender pads with padding-only packets (P set, no payload, the last
+// frame's timestamp, the stream's next numbers) up to the pacing rate, never past it, and stops
+// when asked to.
+TEST(RtpSender, PadsBetweenFramesUpToThePacingRateWhileProbing) {
+  namespace rtp = molvex_platform::webrtc::rtp;
+  auto queue = std::make_shared<FrameQueue>();
+  auto shared = std::make_shared<RtpSenderShared>();
+  auto budget = std::make_shared<rtp::SendBudget>();
+  const std::uint32_t rate = 1'000'000;
+  budget->set_rate(rate);
+  const auto start = molvex_media::MonoTime::clock::now();
+  shared->set_connected(start);
+  PacketiserParams params;
+  params.start = start;
+  params.first_sequence = 65530;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<std::int64_t> at;
+  RtpSender sender(
+      queue,
+      [&](std::span<const std::uint8_t> packet) -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        const auto now = budget_now_us();
+        budget->charge(rtp::wire_bytes(packet.size()), rtp::SentKind::media, now);
+        packets.emplace_back(packet.begin(), packet.end());
+        at.push_back(now);
+        cv.notify_all();
+        return std::nullopt;
+      },
+      shared, params, "c", budget);
+  // Nothing pads before the first frame (no timestamp to give it) or without the request.
+  shared->probe = true;
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(packets.empty());
+  }
+  molvex_media::EncodedFrame frame{{0, 0, 0, 1, 0x65, 0x88, 0x84}, start, 64, 48, true};
+  frame.encoded_at = molvex_media::MonoTime::clock::now();
+  ASSERT_TRUE(queue->try_push(std::move(frame)));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return packets.size() >= 40; }));
+  shared->probe = false;
+  const auto media = packets.front();
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    const auto& p = packets[i];
+    ASSERT_EQ(p.size(), 12u + 255u);
+    EXPECT_EQ(p[0], 0xA0);           // version 2, padding, no extension
+    EXPECT_EQ(p[1] & 0x7F, 102);     // not marked
+    EXPECT_EQ(p.back(), 255);
+    EXPECT_EQ(std::uint16_t(p[2] << 8 | p[3]), std::uint16_t(65530 + i));  // across the wrap
+    EXPECT_TRUE(std::equal(p.begin() + 4, p.begin() + 12, media.begin() + 4));  // timestamp, SSRC
+  }
+  // Never past the rate: the bucket's small burst and a packet beyond it at most.
+  std::size_t total = 0;
+  for (std::size_t i = 1; i < packets.size(); ++i) total += rtp::wire_bytes(packets[i].size());
+  const double seconds = double(at.back() - at[1]) / 1e6;
+  EXPECT_LE(double(total), rate / 8.0 * seconds + rtp::SendBudget::kMinBurstBytes + 2 * 300.0 + rate / 8.0 * 0.002);
+  lock.unlock();
+  std::this_thread::sleep_for(100ms);
+  lock.lock();
+  const auto stopped_at = packets.size();
+  lock.unlock();
+  std::this_thread::sleep_for(200ms);
+  lock.lock();
+  EXPECT_EQ(packets.size(), stopped_at);
 }
 
 TEST(EncoderControl, KeyframeDueTable) {

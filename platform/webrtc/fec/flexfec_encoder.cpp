@@ -37,11 +37,22 @@ std::vector<std::vector<std::byte>> FlexfecEncoder::protect(std::span<const std:
   return out;
 }
 
+bool FlexfecEncoder::set_protection(std::uint32_t media_packets, std::uint32_t repair_packets) {
+  if (media_packets < 1 || media_packets > kFlexfecMaxMediaPackets) return false;
+  if (repair_packets < 1 || repair_packets > media_packets) return false;
+  config_.media_packets = media_packets;
+  config_.repair_packets = repair_packets;
+  return true;
+}
+
 std::vector<std::vector<std::byte>> FlexfecEncoder::flush() {
   std::vector<std::vector<std::byte>> out;
   if (group_.empty()) return out;
-  std::uint32_t repairs = std::min<std::uint32_t>(config_.repair_packets, static_cast<std::uint32_t>(group_.size()));
-  for (std::uint32_t j = 0; j < repairs; ++j) out.push_back(make_repair(j));
+  // A full group gets M; a part of one its share of M, rounded up.
+  const auto size = static_cast<std::uint32_t>(group_.size());
+  const std::uint32_t share = (size * config_.repair_packets + config_.media_packets - 1) / config_.media_packets;
+  const std::uint32_t repairs = std::clamp<std::uint32_t>(share, 1, std::min(config_.repair_packets, size));
+  for (std::uint32_t j = 0; j < repairs; ++j) out.push_back(make_repair(j, repairs));
   next_sequence_number_ = static_cast<std::uint16_t>(next_sequence_number_ + repairs);
   group_.clear();
   group_offsets_.clear();
@@ -50,13 +61,13 @@ std::vector<std::vector<std::byte>> FlexfecEncoder::flush() {
 
 // XOR of the protected packets: first two header bytes, payload length, timestamp, and every byte
 // after the fixed 12-byte header (CSRCs, extensions, payload, padding), as libwebrtc computes it.
-std::vector<std::byte> FlexfecEncoder::make_repair(std::uint32_t index) const {
+std::vector<std::byte> FlexfecEncoder::make_repair(std::uint32_t index, std::uint32_t count) const {
   FlexfecHeader header;
   header.protected_ssrc = config_.stream.media_ssrc;
   header.sequence_base = group_base_;
   std::size_t longest = 0;
   std::vector<const std::vector<std::byte>*> members;
-  for (std::size_t i = index; i < group_.size(); i += config_.repair_packets) {
+  for (std::size_t i = index; i < group_.size(); i += count) {
     header.offsets.push_back(group_offsets_[i]);
     members.push_back(&group_[i]);
     longest = std::max(longest, group_[i].size() - kRtpHeaderBytes);

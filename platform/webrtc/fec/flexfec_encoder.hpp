@@ -29,12 +29,19 @@ class FlexfecEncoder {
   // ones that do not parse and ones above 1500 bytes are not protected. The repair packets carry
   // no header extensions; the send pipeline stamps them like any other packet.
   std::vector<std::vector<std::byte>> protect(std::span<const std::byte> rtp_packet);
-  // Repair for a group that is only partly filled (the stream is ending).
+  // Repair for a group that is only partly filled (a frame or the stream is ending): as many repair
+  // packets as its share of a full group's, at least one.
   std::vector<std::vector<std::byte>> flush();
+  // Groups of N media packets with M repair packets from the next group on; false (and nothing
+  // changed) unless 1 <= N <= 48 and 1 <= M <= N. The repair stream's numbering goes on.
+  bool set_protection(std::uint32_t media_packets, std::uint32_t repair_packets);
+  std::uint32_t media_packets() const { return config_.media_packets; }
+  std::uint32_t repair_packets() const { return config_.repair_packets; }
 
  private:
   explicit FlexfecEncoder(FlexfecEncoderConfig config) : config_(std::move(config)) {}
-  std::vector<std::byte> make_repair(std::uint32_t index) const;
+  // Repair `index` of `count`: it covers the group's packets i with i % count == index.
+  std::vector<std::byte> make_repair(std::uint32_t index, std::uint32_t count) const;
 
   FlexfecEncoderConfig config_;
   std::uint16_t next_sequence_number_ = 0;

@@ -36,6 +36,8 @@ void MediaSession::configure(const sdp::NegotiatedVideo& video, std::string cnam
   report_ssrc_ = video.send ? video.local_ssrc : 0;
   while (report_ssrc_ == 0) RAND_bytes(reinterpret_cast<unsigned char*>(&report_ssrc_), sizeof report_ssrc_);
   if (video.send && video.local_ssrc != 0) {
+    // Runs under pipeline_mutex_: every packet that left is paid from the track's budget and
+    // logged for the receiver's transport-wide feedback.
     auto sink = [this](const rtp::RtpPacket& packet) {
       auto bytes = rtp::serialize_rtp(packet);
       if (!bytes) {
@@ -43,11 +45,35 @@ void MediaSession::configure(const sdp::NegotiatedVideo& video, std::string cnam
         return;
       }
       sink_error_ = hooks_.send(as_span(*bytes));
-      if (!sink_error_) stats_.count_sent(packet.ssrc, packet.payload.size(), molvex_core::now_ms());
+      if (sink_error_) return;
+      stats_.count_sent(packet.ssrc, packet.payload.size(), molvex_core::now_ms());
+      const auto kind = packet.resend                                         ? rtp::SentKind::resend
+                        : (send_fec_ssrc_ != 0 && packet.ssrc == send_fec_ssrc_) ? rtp::SentKind::repair
+                                                                               : rtp::SentKind::media;
+      const std::size_t wire = rtp::wire_bytes(bytes->size());
+      const std::int64_t now_us = clock_.now_us();
+      if (budget_) budget_->charge(wire, kind, now_us);
+      if (send_twcc_ext_) {
+        if (const auto* ext = packet.extension(*send_twcc_ext_); ext && ext->data.size() == 2) {
+          const auto seq = static_cast<std::uint16_t>(std::to_integer<unsigned>(ext->data[0]) << 8 |
+                                                      std::to_integer<unsigned>(ext->data[1]));
+          sent_log_.on_sent(seq, now_us, wire, kind);
+        }
+      }
     };
+    const auto info = rtp::stream_info_from(video, cname_, fec.value_or(sdp::FecParams{}));
+    rtp::SendPipelineControls controls;
+    if (local_) {
+      controls.budget = local_->send_budget();
+      controls.fec_switch = local_->fec_switch();
+      controls.fec_frame_groups = true;
+      local_->set_fec_agreed(info.fec_ssrc != 0);
+    }
     std::lock_guard lock(pipeline_mutex_);
-    pipeline_ = rtp::build_send_pipeline(rtp::stream_info_from(video, cname_, fec.value_or(sdp::FecParams{})), clock_,
-                                         std::move(sink));
+    budget_ = controls.budget;
+    send_fec_ssrc_ = info.fec_ssrc;
+    send_twcc_ext_ = info.twcc_ext;
+    pipeline_ = rtp::build_send_pipeline(info, clock_, std::move(sink), nullptr, {}, std::move(controls));
     send_ssrc_ = video.local_ssrc;
   }
   remote_media_ssrc_ = video.remote_ssrc;
@@ -172,11 +198,24 @@ void MediaSession::on_receive_rtcp(Bytes packet) {
       read_blocks(rr->reports);
     }
   }
+  // What the receiver's transport-wide feedback reports of our packets, for the sender's rate.
+  std::vector<std::vector<rtp::PacketResult>> feedback;
   {
     // The NACK responder resends from here, on the network thread; a halted sender resends nothing.
     std::lock_guard lock(pipeline_mutex_);
-    if (pipeline_ && !halted_) pipeline_->on_rtcp(*batch);
+    if (pipeline_ && !halted_) {
+      pipeline_->on_rtcp(*batch);
+      if (local_ && send_twcc_ext_) {
+        for (const auto& p : *batch) {
+          if (const auto* fb = std::get_if<rtp::TransportFeedback>(&p)) {
+            auto results = sent_log_.on_feedback(*fb);
+            if (!results.empty()) feedback.push_back(std::move(results));
+          }
+        }
+      }
+    }
   }
+  for (const auto& results : feedback) local_->deliver_feedback(results, now_us);
   // The sender's queue sees only key-frame requests, in their order, after every other handler.
   if (local_) {
     auto requests = rtp::filter_keyframe_requests(*batch);

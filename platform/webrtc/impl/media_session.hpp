@@ -17,7 +17,9 @@
 #include "platform/webrtc/rtp/clock.hpp"
 #include "platform/webrtc/rtp/receive_statistics.hpp"
 #include "platform/webrtc/rtp/rtcp_packet.hpp"
+#include "platform/webrtc/rtp/send_budget.hpp"
 #include "platform/webrtc/rtp/send_pipeline.hpp"
+#include "platform/webrtc/rtp/sent_packet_log.hpp"
 #include "platform/webrtc/rtp/twcc_feedback.hpp"
 #include "platform/webrtc/sdp/features.hpp"
 #include "platform/webrtc/track.hpp"
@@ -75,7 +77,10 @@ class MediaSession {
   // Lock order: pipeline_mutex_, then the transport's own lock inside hooks_.send.
   std::mutex pipeline_mutex_;
   std::unique_ptr<rtp::SendPipeline> pipeline_;
-  std::uint32_t send_ssrc_ = 0;
+  std::uint32_t send_ssrc_ = 0, send_fec_ssrc_ = 0;
+  std::optional<std::uint8_t> send_twcc_ext_;
+  std::shared_ptr<rtp::SendBudget> budget_;  // every packet that leaves is paid from it
+  rtp::SentPacketLog sent_log_;              // for the receiver's transport-wide feedback
   std::optional<RtcError> sink_error_;  // the last packet's send result, read under the lock
   bool halted_ = false;                 // under the lock
 };

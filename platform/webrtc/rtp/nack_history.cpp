@@ -6,6 +6,11 @@
 
 namespace molvex_platform::webrtc::rtp {
 
+namespace {
+// The transport-wide number and the MID, stamped after the history keeps the packet.
+constexpr size_t kStampedExtensionBytes = 12;
+}  // namespace
+
 size_t packet_bytes(const RtpPacket& packet) {
   size_t n = 12 + packet.payload.size() + packet.padding_size;
   for (const auto& e : packet.extensions) n += 2 + e.data.size();
@@ -27,7 +32,7 @@ void NackHistory::store(const RtpPacket& packet) {
   slot.resent_us.reset();
 }
 
-std::optional<RtpPacket> NackHistory::take_for_resend(uint16_t seq) {
+std::optional<RtpPacket> NackHistory::take_for_resend(uint16_t seq, const std::function<bool(size_t)>& may_send) {
   Slot& slot = slots_[seq % slots_.size()];
   if (!slot.used || slot.packet.sequence_number != seq) return std::nullopt;
   const int64_t now = clock_.now_us();
@@ -36,13 +41,15 @@ std::optional<RtpPacket> NackHistory::take_for_resend(uint16_t seq) {
   if (slot.resent_us && now - *slot.resent_us < interval_us) return std::nullopt;
   const double cost = double(packet_bytes(slot.packet));
   if (cost > budget_bytes_) return std::nullopt;
+  if (may_send && !may_send(packet_bytes(slot.packet))) return std::nullopt;
   budget_bytes_ -= cost;
   slot.resent_us = now;
   return slot.packet;
 }
 
-NackResponderStage::NackResponderStage(uint32_t ssrc, const Clock& clock, NackHistoryConfig config) :
-    ssrc_(ssrc), history_(clock, config) {}
+NackResponderStage::NackResponderStage(uint32_t ssrc, const Clock& clock, NackHistoryConfig config,
+                                       std::shared_ptr<SendBudget> budget) :
+    ssrc_(ssrc), history_(clock, config), budget_(std::move(budget)) {}
 
 void NackResponderStage::on_rtp(RtpPacket& packet, const Emit&) {
   if (packet.ssrc == ssrc_) history_.store(packet);
@@ -61,8 +68,16 @@ void NackResponderStage::on_rtcp(const RtcpBatch& batch, const Emit& emit) {
     }
     const auto* nack = std::get_if<GenericNack>(&p);
     if (!nack || nack->media_ssrc != ssrc_) continue;
+    // Resends are paid from the stream's rate like everything else: while it is in debt they wait
+    // for the receiver's next request rather than burst into a queue that is already full.
+    std::function<bool(size_t)> may_send;
+    if (budget_) {
+      may_send = [this](size_t bytes) {
+        return budget_->allows_resend(wire_bytes(bytes + kStampedExtensionBytes), history_.clock().now_us());
+      };
+    }
     for (uint16_t seq : nack->lost) {
-      if (auto packet = history_.take_for_resend(seq)) {
+      if (auto packet = history_.take_for_resend(seq, may_send)) {
         ++resent_;
         resent_bytes_ += packet_bytes(*packet);
         packet->resend = true;

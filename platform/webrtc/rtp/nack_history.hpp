@@ -2,10 +2,13 @@
 // The last sent packets of one SSRC, kept so generic NACKs (RFC 4585) can be answered with the
 // same SSRC and sequence number (no RTX), and the stage that answers them.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/webrtc/rtp/clock.hpp"
+#include "platform/webrtc/rtp/send_budget.hpp"
 #include "platform/webrtc/rtp/send_stage.hpp"
 
 namespace molvex_platform::webrtc::rtp {
@@ -33,9 +36,10 @@ class NackHistory {
   explicit NackHistory(const Clock& clock, NackHistoryConfig config = {});
 
   void store(const RtpPacket& packet);
-  // A copy of the packet to resend, or nothing: never sent, overwritten, too old, or resent
-  // moments ago.
-  std::optional<RtpPacket> take_for_resend(uint16_t sequence_number);
+  // A copy of the packet to resend, or nothing: never sent, overwritten, too old, resent moments
+  // ago, or refused by `may_send` (given the packet's size; the receiver asks again later).
+  std::optional<RtpPacket> take_for_resend(uint16_t sequence_number,
+                                           const std::function<bool(size_t)>& may_send = {});
   size_t size() const { return stored_; }
   // The latest round-trip time measured from a receiver report.
   void set_rtt_ms(double rtt_ms) { rtt_us_ = int64_t(rtt_ms * 1000.0); }
@@ -56,10 +60,12 @@ class NackHistory {
   double budget_bytes_ = 0;
 };
 
-// Stores every packet of `ssrc` and answers NACKs for it by emitting stored copies.
+// Stores every packet of `ssrc` and answers NACKs for it by emitting stored copies; with a
+// budget, only those the stream's rate has room for.
 class NackResponderStage final : public SendStage {
  public:
-  NackResponderStage(uint32_t ssrc, const Clock& clock, NackHistoryConfig config = {});
+  NackResponderStage(uint32_t ssrc, const Clock& clock, NackHistoryConfig config = {},
+                     std::shared_ptr<SendBudget> budget = nullptr);
   void on_rtp(RtpPacket& packet, const Emit& emit) override;
   void on_rtcp(const RtcpBatch& batch, const Emit& emit) override;
   uint64_t resent() const { return resent_; }
@@ -68,6 +74,7 @@ class NackResponderStage final : public SendStage {
  private:
   uint32_t ssrc_;
   NackHistory history_;
+  std::shared_ptr<SendBudget> budget_;
   uint64_t resent_ = 0;
   uint64_t resent_bytes_ = 0;
 };

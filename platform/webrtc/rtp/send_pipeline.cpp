@@ -35,11 +35,12 @@ void SendPipeline::on_rtcp(const RtcpBatch& batch) {
 }
 
 std::unique_ptr<SendPipeline> build_send_pipeline(const StreamInfo& info, const Clock& clock, SendPipeline::Sink sink,
-                                                  std::unique_ptr<SendStage> flexfec, NackHistoryConfig nack_config) {
+                                                  std::unique_ptr<SendStage> flexfec, NackHistoryConfig nack_config,
+                                                  SendPipelineControls controls) {
   std::vector<std::unique_ptr<SendStage>> stages;
   NackResponderStage* nack = nullptr;
   if (info.nack) {
-    auto stage = std::make_unique<NackResponderStage>(info.ssrc, clock, nack_config);
+    auto stage = std::make_unique<NackResponderStage>(info.ssrc, clock, nack_config, controls.budget);
     nack = stage.get();
     stages.push_back(std::move(stage));
   }
@@ -50,7 +51,8 @@ std::unique_ptr<SendPipeline> build_send_pipeline(const StreamInfo& info, const 
       std::vector<uint8_t> rewritten;
       if (info.twcc_ext) rewritten.push_back(*info.twcc_ext);
       flexfec = std::make_unique<FlexfecEncoderStage>(info.ssrc, info.fec_ssrc, info.fec_pt, info.fec_params, 1,
-                                                      std::move(rewritten));
+                                                      std::move(rewritten), controls.fec_switch,
+                                                      controls.fec_frame_groups);
     }
     stages.push_back(std::move(flexfec));
   }

@@ -12,6 +12,7 @@
 
 #include "platform/webrtc/rtp/clock.hpp"
 #include "platform/webrtc/rtp/extension_stamper.hpp"
+#include "platform/webrtc/rtp/flexfec_encoder.hpp"
 #include "platform/webrtc/rtp/nack_history.hpp"
 #include "platform/webrtc/rtp/send_stage.hpp"
 #include "platform/webrtc/rtp/sender_report.hpp"
@@ -46,9 +47,17 @@ class SendPipeline {
 
 // Builds only what negotiation switched on: no NACK history without nack, no stamper without a
 // negotiated extension, no FEC stage without an agreed FEC SSRC. `flexfec` replaces the
-// FlexfecEncoderStage built from info.fec_params (tests pass their own).
+// FlexfecEncoderStage built from info.fec_params (tests pass their own). With `budget`, resends
+// leave only while the stream's rate has room for them; `fec_switch` changes or stops the repair
+// stream while it runs.
+struct SendPipelineControls {
+  std::shared_ptr<SendBudget> budget;
+  std::shared_ptr<const FecSwitch> fec_switch;
+  bool fec_frame_groups = false;  // repair groups close at each frame's end
+};
 std::unique_ptr<SendPipeline> build_send_pipeline(const StreamInfo& info, const Clock& clock, SendPipeline::Sink sink,
                                                   std::unique_ptr<SendStage> flexfec = nullptr,
-                                                  NackHistoryConfig nack_config = {});
+                                                  NackHistoryConfig nack_config = {},
+                                                  SendPipelineControls controls = {});
 
 }  // namespace molvex_platform::webrtc::rtp

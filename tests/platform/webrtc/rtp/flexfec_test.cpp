@@ -212,4 +212,92 @@ TEST(Flexfec, ResendsThroughThePipelineAreNeverProtectedAgainWhateverTheirNumber
   EXPECT_EQ(resent, (std::vector<uint16_t>{1, 2, 60001, 3, 4, 5}));
 }
 
+// The sender turns its repair stream off, on and to other group sizes while it runs, and with
+// frame groups closes each group at the end of a frame with its share of the repair packets, which
+// still recover that frame's loss.
+TEST(Flexfec, TheRepairStreamFollowsItsSwitchAndClosesAtEachFramesEnd) {
+  auto fec_switch = std::make_shared<rtp::FecSwitch>();
+  rtp::FlexfecEncoderStage stage(kMedia, kFec, 118, {5, 2}, 700, {}, fec_switch, true);
+  std::vector<rtp::RtpPacket> repairs;
+  std::vector<rtp::Bytes> media;
+  auto send = [&](uint16_t seq, bool marker) {
+    auto p = media_packet(seq);
+    p.marker = marker;
+    media.push_back(*rtp::serialize_rtp(p));
+    stage.on_rtp(p, [&](rtp::RtpPacket& r) { repairs.push_back(r); });
+  };
+  // Unset: as built, (5, 2); a frame of three packets gets ceil(3 * 2 / 5) = 2 repairs at its end.
+  send(1, false);
+  send(2, false);
+  send(3, true);
+  ASSERT_EQ(repairs.size(), 2u);
+  EXPECT_EQ(offsets_of(repairs[0]), (std::vector<uint16_t>{0, 2}));
+  EXPECT_EQ(offsets_of(repairs[1]), (std::vector<uint16_t>{1}));
+  {
+    Decoder decoder;
+    std::vector<rtp::RtpPacket> got;
+    for (size_t i : {0, 1})
+      for (auto& p : decoder.on_packet(media[i])) got.push_back(p);
+    for (const auto& r : repairs)
+      for (auto& p : decoder.on_packet(*rtp::serialize_rtp(r))) got.push_back(p);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(rtp::serialize_rtp(got[0]), media[2]);
+  }
+  // Padding-only packets (a sender probing the path) are not protected.
+  {
+    auto pad = media_packet(3);
+    pad.payload.clear();
+    pad.padding_size = 255;
+    pad.marker = true;
+    stage.on_rtp(pad, [&](rtp::RtpPacket& r) { repairs.push_back(r); });
+    EXPECT_EQ(repairs.size(), 2u);
+  }
+  // Off: nothing, however many packets.
+  repairs.clear();
+  fec_switch->set(std::nullopt);
+  for (uint16_t s = 4; s < 30; ++s) send(s, s % 5 == 0);
+  EXPECT_TRUE(repairs.empty());
+  // (10, 1): one repair per ten packets; a frame of four gets one.
+  fec_switch->set(webrtc::sdp::FecParams{10, 1});
+  for (uint16_t s = 30; s < 40; ++s) send(s, false);
+  ASSERT_EQ(repairs.size(), 1u);
+  EXPECT_EQ(offsets_of(repairs[0]).size(), 10u);
+  for (uint16_t s = 40; s < 44; ++s) send(s, s == 43);
+  ASSERT_EQ(repairs.size(), 2u);
+  EXPECT_EQ(offsets_of(repairs[1]).size(), 4u);
+  // The repair stream's own numbering went on across the changes.
+  EXPECT_EQ(repairs[1].sequence_number, uint16_t(repairs[0].sequence_number + 1));
+  EXPECT_EQ(repairs[0].sequence_number, 702);
+}
+
+// Resends are paid from the stream's budget: while it is deep in debt they wait for the receiver's
+// next request, and once the debt is paid they go.
+TEST(Flexfec, ResendsWaitForTheBudgetThatPaysEveryPacket) {
+  rtp::ManualClock clock;
+  std::vector<rtp::RtpPacket> wire;
+  rtp::StreamInfo info{kMedia, 0, 102, 0, 90000, true, uint8_t{4}, uint8_t{1}, "0", "c"};
+  auto budget = std::make_shared<rtp::SendBudget>();
+  budget->set_rate(1'000'000);
+  rtp::SendPipelineControls controls;
+  controls.budget = budget;
+  auto pipeline = rtp::build_send_pipeline(
+      info, clock,
+      [&](const rtp::RtpPacket& p) {
+        wire.push_back(p);
+        budget->charge(rtp::wire_bytes(rtp::serialize_rtp(p)->size()), p.resend ? rtp::SentKind::resend : rtp::SentKind::media,
+                       clock.now_us());
+      },
+      nullptr, {}, controls);
+  for (uint16_t s = 1; s <= 20; ++s) pipeline->send(media_packet(s));  // some 12 kB at once: deep in debt
+  wire.clear();
+  pipeline->on_rtcp({rtp::GenericNack{9, kMedia, {3, 4}}});
+  EXPECT_TRUE(wire.empty());
+  EXPECT_GT(budget->totals().resends_held, 0u);
+  clock.advance_ms(200);  // paid
+  pipeline->on_rtcp({rtp::GenericNack{9, kMedia, {3, 4}}});
+  ASSERT_EQ(wire.size(), 2u);
+  EXPECT_TRUE(wire[0].resend);
+  EXPECT_EQ(budget->totals().resend_packets, 2u);
+}
+
 }  // namespace

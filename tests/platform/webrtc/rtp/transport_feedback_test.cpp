@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/webrtc/rtp/rtcp_packet.hpp"
+#include "platform/webrtc/rtp/sent_packet_log.hpp"
+#include "platform/webrtc/rtp/twcc_feedback.hpp"
 #include "tests/platform/webrtc/rtp/bytes.hpp"
 
 namespace rtp = molvex_platform::webrtc::rtp;
@@ -94,6 +96,53 @@ TEST(TransportFeedback, TruncatedFciIsRefused) {
   // header 8 + chunk 2 + deltas 1 + 2 = 13 meaningful bytes
   for (size_t n = 0; n < 13; ++n) EXPECT_FALSE(rtp::parse_transport_feedback(1, 2, rtp::ByteView(fci).first(n))) << n;
   EXPECT_TRUE(rtp::parse_transport_feedback(1, 2, rtp::ByteView(fci).first(13)));
+}
+
+// The sender's log against the feedback our own receiver writes: each reported packet comes back
+// with its send time, size and kind, its arrival on the receiver's clock or its loss, across the
+// wrap of the transport-wide numbers; a packet reported twice (lost, then late) counts once arrived,
+// and numbers the log never had are left out.
+TEST(SentPacketLog, TurnsFeedbackIntoEachPacketsSendAndArrival) {
+  rtp::SentPacketLog log;
+  rtp::TwccFeedbackGenerator receiver(7);
+  const std::int64_t offset = 5'000'000;  // the receiver's clock runs from elsewhere
+  std::uint16_t seq = 65530;
+  std::vector<std::int64_t> sent_at;
+  for (int i = 0; i < 12; ++i, ++seq) {
+    const std::int64_t send = 1'000'000 + i * 1000;
+    sent_at.push_back(send);
+    log.on_sent(seq, send, 1000 + i, i == 3 ? rtp::SentKind::repair : rtp::SentKind::media);
+    if (i == 5) continue;  // lost
+    receiver.on_packet(seq, send + offset + 20'000 + i * 500, 1);  // a queue growing by 0.5 ms a packet
+  }
+  std::vector<rtp::PacketResult> results;
+  for (const auto& fb : receiver.build())
+    for (const auto& r : log.on_feedback(fb)) results.push_back(r);
+  ASSERT_EQ(results.size(), 12u);
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].send_us, sent_at[i]);
+    EXPECT_EQ(results[i].wire_bytes, std::size_t(1000 + i));
+    EXPECT_EQ(results[i].kind, i == 3 ? rtp::SentKind::repair : rtp::SentKind::media);
+    if (i == 5) {
+      EXPECT_FALSE(results[i].arrival_us);
+      continue;
+    }
+    ASSERT_TRUE(results[i].arrival_us);
+    // Arrivals differ from each other as they did at the receiver (to its 250 us ticks).
+    const std::int64_t gap = (*results[i].arrival_us - *results[0].arrival_us) - (i * 1500);
+    EXPECT_LE(std::abs(gap), 250);
+  }
+  // The same feedback again, and feedback for numbers never sent: nothing more.
+  rtp::TransportFeedback again;
+  again.base_sequence = 65530;
+  again.reference_time_64ms = 1;
+  again.packets = {Packet{65530, true, 0}};
+  EXPECT_TRUE(log.on_feedback(again).empty());
+  rtp::TransportFeedback unknown;
+  unknown.base_sequence = 40000;
+  unknown.packets = {Packet{40000, true, 0}};
+  EXPECT_TRUE(log.on_feedback(unknown).empty());
 }
 
 }  // namespace
