@@ -14,7 +14,7 @@ namespace {
 
 using std::chrono::microseconds;
 
-std::vector<std::uint8_t> rtp(std::uint32_t ts, bool marker, std::size_t payload = 100) {
+std::vector<std::uint8_t> rtp_packet(std::uint32_t ts, bool marker, std::size_t payload = 100) {
   std::vector<std::uint8_t> p(12 + payload, 0);
   p[0] = 0x80;
   p[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | 102);
@@ -34,11 +34,11 @@ TEST(SendTrace, OneLinePerFrameFromItsFirstPacketToItsLastAndAFrameCutShortEndsA
     SendTrace trace(file, t0, 4'000'000'000u);
     // Frame 1: three packets, the marker last. Frame 2: its marker packet never written (a
     // failed write), so it ends where frame 3 begins. Frame 3: one packet. Then a runt.
-    trace.packet(rtp(7, false), t0 + microseconds(10), t0 + microseconds(20));
-    trace.packet(rtp(7, false), t0 + microseconds(30), t0 + microseconds(40));
-    trace.packet(rtp(7, true, 50), t0 + microseconds(50), t0 + microseconds(60));
-    trace.packet(rtp(1507, false), t0 + microseconds(1000), t0 + microseconds(1010));
-    trace.packet(rtp(3007, true), t0 + microseconds(2000), t0 + microseconds(2005));
+    trace.packet(rtp_packet(7, false), t0 + microseconds(10), t0 + microseconds(20));
+    trace.packet(rtp_packet(7, false), t0 + microseconds(30), t0 + microseconds(40));
+    trace.packet(rtp_packet(7, true, 50), t0 + microseconds(50), t0 + microseconds(60));
+    trace.packet(rtp_packet(1507, false), t0 + microseconds(1000), t0 + microseconds(1010));
+    trace.packet(rtp_packet(3007, true), t0 + microseconds(2000), t0 + microseconds(2005));
     trace.packet(std::vector<std::uint8_t>(5, 0x80), t0, t0);
     file.flush();
   }

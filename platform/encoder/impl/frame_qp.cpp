@@ -19,8 +19,8 @@ constexpr double kRefineCostGuess = 400.0 * 16.0;
 // bits at 38, the cost of dense small text; its reference is unlike it, so libx264 codes it as
 // if alone. Guessed from such text, as a frame aimed at a share of the limit must not overshoot.
 constexpr double kFreshCostGuess = 385.0 * 80.6;
-// A frame worth more than its share takes at most this long's worth of the target rate: paced at
-// 2.5 times the rate it is out in about 120 ms, and the frames queued behind it are not so late that
+// A frame worth more than its share takes at most this long's worth of the target rate: paced just
+// above the rate it is out within this time, and the frames queued behind it are not so late that
 // a viewer skips them and asks for a key frame (which a larger one, at the limit, made it do again
 // and again on a busy machine).
 constexpr double kBurstSeconds = 0.3;
