@@ -23,6 +23,14 @@ run(async () => {
       return '';
     },
     channels: async () => Object.keys(channels),
+    // werift's side of the association, for a test that waits in vain: what it still has to send
+    // and why it may be holding back (its window, the peer's, its retransmission timer).
+    sctp: async () => {
+      const a = pc.sctpTransport && pc.sctpTransport.sctp;
+      if (!a) return null;
+      return { state: a.associationState, queued: a.outboundQueue.length, unacked: a.sentQueue.length,
+        flight: a.flightSize, cwnd: a.cwnd, peerRwnd: a.peerRwnd, rto: a.rto, retransmitTimer: !!a.timer3Handle };
+    },
     // `count` texts "<n>" on the channel, as fast as werift takes them.
     send: async (m) => {
       const ch = channels[m.label];
