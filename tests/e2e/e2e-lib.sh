@@ -417,7 +417,12 @@ e2e_chooser_open() {
   e2e_wait 60 "the file chooser" _e2e_chooser_shown
   E2E_CHOOSER="$(_e2e_chooser)"
   e2e_log "the file chooser is shown ($(e2e_since "$t0") after the press began)"
-  DISPLAY="$display" xdotool windowactivate --sync "$E2E_CHOOSER" 2>/dev/null
+  # The window found is not always the one the window manager makes active (which carries the
+  # chooser's title), so "windowactivate --sync" waited its full 15 s for an activation it never
+  # saw: the keys go where the title is.
+  _e2e_chooser_focused() { [ "$(DISPLAY="$display" xdotool getactivewindow getwindowname 2>/dev/null)" = 选择文件 ]; }
+  _e2e_chooser_focused || DISPLAY="$display" xdotool windowactivate "$E2E_CHOOSER" 2>/dev/null
+  e2e_wait 30 "the file chooser to take the focus" _e2e_chooser_focused
   sleep 0.5
   DISPLAY="$display" xdotool key ctrl+l
   sleep 0.5
