@@ -93,11 +93,13 @@ e2e_cleanup() {
   # What the instances' session buses started on their own (the accessibility bus launcher and its
   # bus, dconf, the keyring) outlives a killed dbus-run-session, reparented to init: each of them
   # still carries the instance's runtime folder in its environment.
+  # One grep over every process's environment (one grep a process took a minute on a loaded
+  # machine with a thousand processes).
   local left=() p
   for _ in 1 2 3; do
     left=()
-    for p in /proc/[0-9]*; do
-      grep -qsz "^XDG_RUNTIME_DIR=$E2E_TMP/" "$p/environ" && left+=("${p#/proc/}")
+    for p in $(grep -lsz "^XDG_RUNTIME_DIR=$E2E_TMP/" /proc/[0-9]*/environ); do
+      p="${p#/proc/}"; left+=("${p%/environ}")
     done
     [ ${#left[@]} -gt 0 ] || break
     kill "${left[@]}" 2>/dev/null

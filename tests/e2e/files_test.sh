@@ -73,8 +73,9 @@ for i in range(6):
 grouped="${E2E_HOST_ID:0:3} ${E2E_HOST_ID:3:3} ${E2E_HOST_ID:6:3}"
 win="$(e2e_window "$V" "$grouped")"
 [ -n "$win" ] || e2e_fail "no viewer window"
-sent_at=$SECONDS
 e2e_drop_files "$V" "$win" "$dropped"/*
+# From the drop's end: the drag itself has bounds of its own.
+sent_at=$SECONDS
 wait_saved 120 "6 dropped files intact in the host's Downloads" "$dropped" 6
 e2e_log "6 files dropped on the window reach the host's Downloads intact ($((SECONDS - sent_at)) s)"
 
