@@ -453,20 +453,29 @@ e2e_send_file() {
 }
 
 # e2e_send_files DISPLAY FOLDER: sends every file of a folder at once: the folder typed into the
-# file chooser (which opens it), Ctrl+A in its list, Return.
+# file chooser (which opens it), Ctrl+A in its list, Return. Needs the accessibility tree
+# (E2E_NO_AT_BRIDGE=0): the chooser lists a folder a while after it opens (seconds, on a loaded
+# machine), and Ctrl+A before the list is complete picks only what is listed, so each key waits
+# until the list shows it took effect.
 e2e_send_files() {
-  e2e_chooser_open "$1"
-  local t0
+  local display="$1" folder="${2%/}" count t0
+  count="$(find "$folder" -maxdepth 1 -type f | wc -l)"
+  e2e_chooser_open "$display"
   t0=$(e2e_ms)
-  DISPLAY="$1" xdotool type --delay 20 "${2%/}/"
+  DISPLAY="$display" xdotool type --delay 20 "$folder/"
   e2e_log "typed the folder ($(e2e_since "$t0"))"
   sleep 1
   # The chooser completes the names' common start: that goes, and Return opens the folder.
-  DISPLAY="$1" xdotool key Delete Return
-  sleep 1.5
-  DISPLAY="$1" xdotool key ctrl+a
-  sleep 0.5
-  e2e_chooser_accept "$1"
+  DISPLAY="$display" xdotool key Delete Return
+  # "ROWS SELECTED" of the chooser's list.
+  _e2e_chooser_list() { DISPLAY="$display" timeout 30 /usr/bin/python3 "$E2E_HERE/atspi-press.py" molvex 选择文件 --rows 2>/dev/null; }
+  _e2e_listed() { local r; r="$(_e2e_chooser_list)" && [ "${r%% *}" -ge "$count" ]; }
+  _e2e_selected() { local r; r="$(_e2e_chooser_list)" && [ "${r##* }" -ge "$count" ]; }
+  e2e_wait 120 "the file chooser listing the $count files of $folder" _e2e_listed
+  e2e_log "the file chooser lists the folder ($(e2e_since "$t0") after typing began)"
+  DISPLAY="$display" xdotool key ctrl+a
+  e2e_wait 60 "the $count files selected in the file chooser" _e2e_selected
+  e2e_chooser_accept "$display"
 }
 
 # e2e_drop_files DISPLAY WINDOW FILE...: drags the files from another application's window (a file

@@ -61,6 +61,7 @@ for i in range(300):
     open(f"{sys.argv[1]}/小文件-{i}.bin", "wb").write(os.urandom(1024))' "$chosen"
 sent_at=$SECONDS
 e2e_send_files "$V" "$chosen"
+e2e_wait 60 "the viewer taking the 300 chosen files" e2e_log_has "$E2E_DATA_viewer" "选中 300 个文件"
 # A loaded two-core machine under the sanitizers saves a few small files a second at worst.
 wait_saved 300 "300 chosen files intact in the host's Downloads" "$chosen" 300
 e2e_log "300 files picked together reach the host's Downloads intact ($((SECONDS - sent_at)) s, $(e2e_since "$E2E_FILE_RETURN_MS") after Return)"
