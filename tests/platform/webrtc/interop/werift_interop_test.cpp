@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -122,7 +123,8 @@ class WeriftInterop : public ::testing::Test {
     werift_ = std::make_unique<testing::ChromiumProcess>([this](const Json& m) { on_event(m); },
                                                          "MOLVEX_TEST_WERIFT_PEER");
     ASSERT_TRUE(werift_->started());
-    ASSERT_TRUE(werift_->wait_ready(60s)) << werift_->last_error();
+    // Node loading werift takes seconds on an idle machine and far longer on a loaded one.
+    ASSERT_TRUE(werift_->wait_ready(120s)) << werift_->last_error();
   }
   void TearDown() override {
     if (pc_) pc_->close();
@@ -160,15 +162,18 @@ class WeriftInterop : public ::testing::Test {
       return fail("no offer");
     }
     timeline_.note("offer made");
-    auto answer = werift_->command({{"cmd", "answer"}, {"sdp", std::get<Description>(offer).sdp}});
-    if (!answer || !answer->is_string()) return fail("no answer from werift");
+    // werift gathers its candidates before it answers: 6 s on a lightly loaded machine.
+    auto answer = werift_->command({{"cmd", "answer"}, {"sdp", std::get<Description>(offer).sdp}}, 120s);
+    if (!answer || !answer->is_string()) return fail("no answer from werift in 120 s");
     timeline_.note("werift answered");
     if (pc_->set_remote_description(Description{DescriptionType::answer, answer->get<std::string>()})) {
       return fail("werift's answer refused");
     }
-    auto opened = channel->wait_next_event(30s);
-    if (!opened || !std::holds_alternative<ChannelOpened>(*opened)) return fail("our channel not open after 30 s");
+    // ICE, then DTLS (which fails by itself after 30 s), then the channel's own open.
+    auto opened = channel->wait_next_event(60s);
+    if (!opened || !std::holds_alternative<ChannelOpened>(*opened)) return fail("our channel not open after 60 s");
     timeline_.note("our channel open");
+    std::cout << "connected:" << timeline_.text() << "\n";
     for (int i = 0; i < 100; ++i) {
       auto list = werift_->command({{"cmd", "channels"}});
       if (list && list->is_array() && std::find(list->begin(), list->end(), "ctrl") != list->end()) return channel;
