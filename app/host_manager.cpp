@@ -127,12 +127,16 @@ void clean_up_after_last_run(const molvex_core::EnvLookup& env, const std::files
   }
 }
 
+namespace {
+// The name came from the peer: clipped to `units` UTF-16 units and stripped of layout controls.
+std::string shown(const std::string& text, std::size_t units) {
+  std::string clean = molvex_core::strip_layout_controls(text);
+  if (molvex_core::utf16_length(clean) <= units) return clean;
+  return molvex_core::clip_utf16(clean, units - 1) + "…";
+}
+}  // namespace
+
 FileSavedNotice file_saved_notice(const std::filesystem::path& saved) {
-  auto shown = [](const std::string& text, std::size_t units) {
-    std::string clean = molvex_core::strip_layout_controls(text);
-    if (molvex_core::utf16_length(clean) <= units) return clean;
-    return molvex_core::clip_utf16(clean, units - 1) + "…";
-  };
   const std::string name = saved.filename().string();
   const std::filesystem::path folder = saved.parent_path();
   FileSavedNotice notice;
@@ -141,6 +145,25 @@ FileSavedNotice file_saved_notice(const std::filesystem::path& saved) {
   notice.overlay = fmt::format("已收到「{}」，在 {}", shown(name, 40), shown(folder.filename().string(), 24));
   return notice;
 }
+
+FileSavedNotice file_no_space_notice(const std::filesystem::path& wanted) {
+  const std::string name = wanted.filename().string();
+  FileSavedNotice notice;
+  notice.toast = fmt::format("磁盘空间不足，收到的文件「{}」未能保存到 {}", shown(name, 60), shown(wanted.parent_path().string(), 100));
+  notice.overlay = fmt::format("磁盘空间不足，未能保存「{}」", shown(name, 40));
+  return notice;
+}
+
+namespace {
+// In the main window and on the bar, where the session's user looks.
+void announce(const AppHandle& app, const FileSavedNotice& notice, const char* type) {
+  Json toast = Json::object();
+  toast["text"] = notice.toast;
+  toast["type"] = type;
+  app->shell->emit("main", "app:toast", toast);
+  if (auto overlay = app_state<OverlayMgr>(app)) overlay_show_notice(overlay, notice.overlay, 6000);
+}
+}  // namespace
 
 void host_start(const AppHandle& app, const molvex_core::ui::HostStart& event) {
   auto manager = app_state<HostManager>(app);
@@ -152,12 +175,10 @@ void host_start(const AppHandle& app, const molvex_core::ui::HostStart& event) {
   HostCallbacks callbacks =
       make_host_callbacks(app->core, std::move(clipboard), host_downloads_dir(molvex_core::process_env(), app->data_dir));
   callbacks.on_file_saved = [app](const std::string&, const std::filesystem::path& saved) {
-    const FileSavedNotice notice = file_saved_notice(saved);
-    Json toast = Json::object();
-    toast["text"] = notice.toast;
-    toast["type"] = "info";
-    app->shell->emit("main", "app:toast", toast);
-    if (auto overlay = app_state<OverlayMgr>(app)) overlay_show_notice(overlay, notice.overlay, 6000);
+    announce(app, file_saved_notice(saved), "info");
+  };
+  callbacks.on_file_no_space = [app](const std::string&, const std::filesystem::path& wanted) {
+    announce(app, file_no_space_notice(wanted), "error");
   };
   molvex_core::log::info(kLogHost, "[host] 启动会话 {}", event.conn_id);
   manager->start(app->core, std::move(config), std::move(callbacks));

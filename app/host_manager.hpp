@@ -77,6 +77,9 @@ struct FileSavedNotice {
   std::string toast, overlay;
 };
 FileSavedNotice file_saved_notice(const std::filesystem::path& saved);
+// The same for a file not saved because the disk is full (the viewer was told too), naming the file
+// and the folder it was meant for.
+FileSavedNotice file_no_space_notice(const std::filesystem::path& wanted);
 
 // The sink's HostStart: config from the event, callbacks over the core, start through the manager.
 void host_start(const AppHandle& app, const molvex_core::ui::HostStart& event);

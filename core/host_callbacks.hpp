@@ -19,6 +19,9 @@ struct HostCallbacks {
   std::function<std::filesystem::path()> downloads_dir;
   // A received file is complete under its final name; the local user is told where it went.
   std::function<void(const std::string& conn_id, const std::filesystem::path& saved)> on_file_saved;
+  // A received file was not saved for want of disk space (the viewer is told too); the local user
+  // is told, with the path it would have had. Once while the disk stays full.
+  std::function<void(const std::string& conn_id, const std::filesystem::path& wanted)> on_file_no_space;
 };
 
 struct HostSessionConfig {

@@ -19,6 +19,16 @@ bool any_session(const CoreState& state) {
   return false;
 }
 
+bool session_begun(const CoreState& state) {
+  for (const auto& s : state.incoming) {
+    if (s.state == IncomingState::active) return true;
+  }
+  for (const auto& s : state.outgoing) {
+    if (s.state == OutgoingState::active) return true;
+  }
+  return false;
+}
+
 void keyring_state_refresh(CoreState& state) {
   (void)fixed_password_after_store_ready(state.store);
   if (store_drop_passwords_of_lost_key(state.store)) push_ui_event(state, ui::DevicesChanged{});
@@ -28,7 +38,7 @@ void keyring_state_refresh(CoreState& state) {
 
 std::variant<std::shared_future<UnlockOutcome>, UnlockRefusal> keyring_unlock_begin(const Core& core, CoreState& state) {
   if (state.keyring_prompt) return state.keyring_prompt->answer;
-  if (any_session(state)) return UnlockRefusal::session_running;
+  if (any_session(state)) return session_begun(state) ? UnlockRefusal::session_running : UnlockRefusal::request_waiting;
   auto promise = std::make_shared<std::promise<UnlockOutcome>>();
   std::shared_future<UnlockOutcome> answer = promise->get_future().share();
   std::weak_ptr<CoreInner> weak = core;
@@ -69,7 +79,8 @@ Json keyring_unlock_state(const CoreState& state) {
   const KeyringState keyring = state.store.secret_store->keyring_state();
   if (keyring == KeyringState::missing) return "missing";
   if (keyring != KeyringState::locked) return nullptr;
-  return any_session(state) ? "busy" : "offer";
+  if (!any_session(state)) return "offer";
+  return session_begun(state) ? "busy" : "request";
 }
 
 void keyring_watch_look(CoreInner& core, CoreState& state) {
@@ -85,7 +96,9 @@ Json cmd_unlock_keyring(const Core& core) {
     CoreLock lock(core);
     auto begun = keyring_unlock_begin(core, *lock);
     if (const auto* refusal = std::get_if<UnlockRefusal>(&begun)) {
-      return fail(*refusal == UnlockRefusal::session_running ? kKeyringSessionRunning : kKeyringFailed);
+      return fail(*refusal == UnlockRefusal::session_running   ? kKeyringSessionRunning
+                  : *refusal == UnlockRefusal::request_waiting ? kKeyringRequestWaiting
+                                                               : kKeyringFailed);
     }
     answer = std::get<std::shared_future<UnlockOutcome>>(begun);
     withdrawn_for = lock->keyring_prompt->withdrawn_for;

@@ -11,6 +11,7 @@
 namespace molvex_core {
 
 inline constexpr std::string_view kKeyringSessionRunning = "会话进行中无法解锁密钥环，请结束会话后再试";
+inline constexpr std::string_view kKeyringRequestWaiting = "有连接请求正在处理，暂时无法解锁密钥环，请稍后再试";
 inline constexpr std::string_view kKeyringRefused = "已取消解锁系统密钥环";
 inline constexpr std::string_view kKeyringWithdrawn = "远程会话开始，已关闭系统密钥环窗口，请结束会话后再解锁";
 // Nobody is verified yet when a request closes the prompt: only that someone asks.
@@ -19,8 +20,10 @@ inline constexpr std::string_view kKeyringFailed = "无法解锁系统密钥环"
 
 // Whether any session runs, a request or connection still being verified included.
 bool any_session(const CoreState& state);
+// Whether a session has begun: verified (and allowed) either way, not only asked for.
+bool session_begun(const CoreState& state);
 
-enum class UnlockRefusal { session_running, cannot_ask };
+enum class UnlockRefusal { session_running, request_waiting, cannot_ask };
 // Under the lock: the answer of our open prompt, opening one when none is open. The answer is set
 // after the core has taken in what the prompt changed (the fixed password opens again).
 std::variant<std::shared_future<UnlockOutcome>, UnlockRefusal> keyring_unlock_begin(const Core& core, CoreState& state);
@@ -30,8 +33,9 @@ std::variant<std::shared_future<UnlockOutcome>, UnlockRefusal> keyring_unlock_be
 void keyring_prompt_withdraw(CoreState& state, PromptWithdrawal why = PromptWithdrawal::session);
 
 // The app state's "keyringUnlock": "prompting" while our prompt is open; for a locked keyring
-// "offer" when no session runs, else "busy"; "missing" when no keyring service answers at all (no
-// unlock can help); null otherwise.
+// "offer" when no session runs, "busy" while one has begun, "request" while only requests wait
+// (a connection being verified or waiting for the local user's answer); "missing" when no keyring
+// service answers at all (no unlock can help); null otherwise.
 Json keyring_unlock_state(const CoreState& state);
 
 // Under the lock, after the key could be loaded again: seals an old clear password, reopens the

@@ -97,7 +97,8 @@ CreatedFile create_part_file(int folder_fd, const std::string& name) {
       return out;
     }
     if (errno != EEXIST) {
-      out.error = errno_text(errno);
+      out.err = errno;
+      out.error = errno_text(out.err);
       return out;
     }
   }
@@ -155,6 +156,7 @@ PlacedFile place_part_file(int folder_fd, const std::string& part_name, const st
       return out;
     }
     if (err != EEXIST) {
+      out.err = err;
       out.error = errno_text(err);
       return out;
     }
@@ -168,6 +170,7 @@ PlacedFile place_part_file(int folder_fd, const std::string& part_name, const st
       return out;
     }
     if (err != EEXIST) {
+      out.err = err;
       out.error = errno_text(err);
       return out;
     }

@@ -46,6 +46,7 @@ struct CreatedFile {
   UniqueFd fd;
   std::string name;   // the name under which it was created
   std::string error;  // empty on success
+  int err = 0;        // the system error behind it, when there was one
 };
 
 // Creates the hidden part file a download is written to until it is complete (see
@@ -56,6 +57,7 @@ CreatedFile create_part_file(int folder_fd, const std::string& name);
 struct PlacedFile {
   std::string name;   // the final name
   std::string error;  // empty on success
+  int err = 0;        // the system error behind it, when there was one
 };
 
 // Moves a complete part file to name, or "stem (n).ext" for the lowest free n in 1..999 found by

@@ -73,6 +73,14 @@ Json file_done_message(const std::string& id, const std::string& path) {
   return m;
 }
 
+Json file_ack_message(const std::string& id, std::uint64_t bytes) {
+  Json m = Json::object();
+  m["t"] = "file-ack";
+  m["id"] = id;
+  m["bytes"] = bytes;
+  return m;
+}
+
 Json file_failed_message(const std::string& id, const std::string& error) {
   Json m = file_done_message(id, "");
   m["error"] = error;

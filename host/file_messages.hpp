@@ -31,6 +31,9 @@ nlohmann::ordered_json file_pause_message();
 nlohmann::ordered_json file_resume_message();
 nlohmann::ordered_json file_done_message(const std::string& id, const std::string& path);
 nlohmann::ordered_json file_failed_message(const std::string& id, const std::string& error);
+// {"t":"file-ack","id":ID,"bytes":N}: N bytes of the file are on the host's disk. The viewer's
+// progress follows it; a viewer that does not know it ignores it, as it does any other message.
+nlohmann::ordered_json file_ack_message(const std::string& id, std::uint64_t bytes);
 
 // Characters (Unicode scalar values; an invalid sequence counts as one).
 std::size_t char_count(std::string_view text);

@@ -17,6 +17,8 @@ struct FileState {
   // thread end (waited for only briefly), deleting the file it had in hand.
   std::unique_ptr<FileWriter> writer;
   std::shared_ptr<FileReceiver> receiver;
+  // The host's user was told the disk is full; a file saved since clears it.
+  bool disk_full_told = false;
 };
 
 // At the start, once the channels exist: the writer thread and the receiver.

@@ -131,6 +131,11 @@ void FileReceiver::abort_current_file() {
 void FileReceiver::send_file_done(const WriterResult& result) {
   if (const auto* written = std::get_if<WriterWritten>(&result)) {
     reduce_pending(written->bytes);
+    // The viewer's progress shows what the disk has, of a file it is still sending or waits for.
+    if (written->file_bytes > 0 && ((current_ && current_->id == written->id) ||
+                                    std::find(finishing_.begin(), finishing_.end(), written->id) != finishing_.end())) {
+      outgoing_.push_back(file_ack_message(written->id, written->file_bytes));
+    }
     file_flow_control();
     return;
   }

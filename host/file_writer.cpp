@@ -1,6 +1,7 @@
 #include "host/file_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -27,6 +28,21 @@ constexpr const char* kSessionEndedText = "会话已结束，未保存";
 // Bytes written between two starts of the disk's write-back.
 constexpr std::uint64_t kWriteBackStep = 4 * 1024 * 1024;
 
+// A full disk or a full quota: the viewer hears of it in the same words as a file too big for the
+// free space, and the host's own user is told too.
+bool is_no_space(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// Deletes a saved file nobody was told of, by its name, unless the name now holds another file.
+void remove_unclaimed(const detail::UnclaimedFile& file) {
+  if (!file.folder || !*file.folder) return;
+  struct stat named{};
+  if (::fstatat(file.folder->get(), file.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (static_cast<std::uint64_t>(named.st_dev) != file.device || static_cast<std::uint64_t>(named.st_ino) != file.inode) return;
+  if (::unlinkat(file.folder->get(), file.name.c_str(), 0) == 0) {
+    molvex_core::log::info(kFileWriterLog, "[host] 会话已结束，删除未告知双方的文件 {}", log_text(file.path));
+  }
+}
+
 struct IncomingFile {
   std::shared_ptr<UniqueFd> folder;  // the opened downloads folder; names are relative to it
   std::string folder_path;
@@ -35,19 +51,27 @@ struct IncomingFile {
   UniqueFd file;
   std::optional<std::string> error;
   bool answered = false;             // the failure went to the session already; Finish stays silent
+  std::uint64_t size = 0;            // announced
   std::uint64_t written = 0;         // bytes in the part file
   std::uint64_t flushing = 0;        // bytes whose write-back to the disk has been started
 };
 
 class WriterState {
  public:
-  // ended: the queue's end; from then on no step of the command in hand begins.
+  // The queue's end (queue.closed): from then on no step of the command in hand begins.
   WriterState(std::string conn_id, FileWriterPost post, std::shared_ptr<PeerLogBudget> log_budget,
-              const std::atomic<bool>& ended)
-      : conn_id_(std::move(conn_id)), post_(std::move(post)), log_budget_(std::move(log_budget)), ended_(ended) {}
+              detail::WriterQueueState& queue)
+      : conn_id_(std::move(conn_id)), post_(std::move(post)), log_budget_(std::move(log_budget)), queue_(queue),
+        ended_(queue.closed) {}
   ~WriterState() {
-    // The session is gone: whatever was not finished is not kept.
+    // The session is gone: whatever was not finished is not kept, nor what it was not told of.
     for (auto& [id, record] : files_) discard(record);
+    std::vector<detail::UnclaimedFile> unclaimed;
+    {
+      std::lock_guard lock(queue_.mutex);
+      unclaimed.swap(queue_.unclaimed);
+    }
+    for (const auto& file : unclaimed) remove_unclaimed(file);
   }
 
   void handle(FileWriterCommand& command) {
@@ -73,11 +97,34 @@ class WriterState {
   }
 
   // A failure the viewer hears of at once, so that it stops sending; the partial file goes now.
-  void fail_now(const std::string& id, IncomingFile& record, std::string error) {
+  void fail_now(const std::string& id, IncomingFile& record, std::string error, bool no_space = false) {
     discard(record);
     record.error = error;
     record.answered = true;
-    post_(WriterFailed{id, std::move(error)});
+    post_(failed(id, record, std::move(error), no_space));
+  }
+
+  static WriterFailed failed(const std::string& id, const IncomingFile& record, std::string error, bool no_space) {
+    WriterFailed out{id, std::move(error)};
+    if (no_space) {
+      out.no_space = true;
+      out.path = path_of(record, record.wanted);
+    }
+    return out;
+  }
+
+  // The point where a saved file is kept or not: under the queue's lock, it joins the files the
+  // session may claim unless the session has ended, and then it goes again (nobody would be told).
+  bool offer_saved(detail::UnclaimedFile file) {
+    {
+      std::lock_guard lock(queue_.mutex);
+      if (!queue_.closed) {
+        queue_.unclaimed.push_back(std::move(file));
+        return true;
+      }
+    }
+    remove_unclaimed(file);
+    return false;
   }
 
   void on(WriterStart& c) {
@@ -85,6 +132,7 @@ class WriterState {
     for (auto& [id, record] : files_) discard(record);
     files_.clear();
     IncomingFile record;
+    record.size = c.size;
     record.wanted = sanitize_file_name(c.name);
     record.folder_path = c.folder;
     OpenedFolder folder = open_downloads_folder(c.folder);
@@ -105,12 +153,17 @@ class WriterState {
         c.size > static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize) {
       if (log_allowed()) molvex_core::log::warn(kFileWriterLog, "[host] 磁盘空间不足 {} 字节 {}", c.size, log_text(c.folder));
       auto& placed = files_.emplace(c.id, std::move(record)).first->second;
-      fail_now(c.id, placed, kNoSpaceText);
+      fail_now(c.id, placed, kNoSpaceText, true);
       return;
     }
     CreatedFile created = create_part_file(record.folder->get(), record.wanted);
     if (!created.fd) {
       molvex_core::log::warn(kFileWriterLog, "[host] 创建文件失败 {} {}", log_text(c.folder), created.error);
+      if (is_no_space(created.err)) {
+        auto& placed = files_.emplace(c.id, std::move(record)).first->second;
+        fail_now(c.id, placed, kNoSpaceText, true);
+        return;
+      }
       record.error = kCannotCreateText;
       files_.emplace(c.id, std::move(record));
       return;
@@ -122,16 +175,22 @@ class WriterState {
   }
 
   void on(WriterChunk& c) {
+    WriterWritten written{c.bytes.size()};
     if (auto it = files_.find(c.id); it != files_.end() && it->second.file && !it->second.error) {
       if (int err = write_all(it->second.file.get(), c.bytes, ended_)) {
         if (log_allowed()) molvex_core::log::warn(kFileWriterLog, "[host] 写入失败 {} {}", log_text(path_of(it->second, it->second.part)),
                                std::strerror(err));
-        fail_now(c.id, it->second, std::string("写入失败：") + std::strerror(err));
+        if (is_no_space(err)) fail_now(c.id, it->second, kNoSpaceText, true);
+        else fail_now(c.id, it->second, std::string("写入失败：") + std::strerror(err));
       } else {
         start_write_back(it->second, c.bytes.size());
+        if (it->second.written < it->second.size) {
+          written.id = c.id;
+          written.file_bytes = it->second.written;
+        }
       }
     }
-    post_(WriterWritten{c.bytes.size()});
+    post_(std::move(written));
   }
 
   void on(WriterFinish& c) {
@@ -144,7 +203,8 @@ class WriterState {
     files_.erase(it);
     if (record.answered) return;
     std::optional<std::string> flush_error;
-    std::string final_path;
+    bool no_space = false;
+    std::optional<detail::UnclaimedFile> saved;
     if (record.file && !record.error) {
       int err = 0;
       while (!ended_ && ::fsync(record.file.get()) != 0) {
@@ -154,32 +214,51 @@ class WriterState {
         }
       }
       if (ended_) {
-        // The session ended while the disk had it: it is not kept. (A rename already under way
-        // at the end completes; none begins after it.)
+        // The session ended while the disk had it: it is not kept, and no rename begins.
         flush_error = kSessionEndedText;
       } else if (err) {
-        flush_error = std::string("保存失败：") + std::strerror(err);
+        no_space = is_no_space(err);
+        flush_error = no_space ? std::string(kNoSpaceText) : std::string("保存失败：") + std::strerror(err);
       } else {
         // Complete and on disk: only now does it appear under its own name.
         PlacedFile placed = place_part_file(record.folder->get(), record.part, record.wanted);
         if (!placed.error.empty()) {
-          flush_error = std::string("保存失败：") + placed.error;
+          no_space = is_no_space(placed.err);
+          flush_error = no_space ? std::string(kNoSpaceText) : std::string("保存失败：") + placed.error;
         } else {
           record.part.clear();
-          final_path = path_of(record, placed.name);
+          struct stat st{};
+          (void)::fstat(record.file.get(), &st);
+          saved = detail::UnclaimedFile{path_of(record, placed.name), record.folder, placed.name,
+                                        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                        UniqueFd(::fcntl(record.file.get(), F_DUPFD_CLOEXEC, 0))};
           (void)::fsync(record.folder->get());  // the new name itself survives a crash
         }
       }
       int close_err = record.file.reset();
-      if (!flush_error && close_err) flush_error = std::string("保存失败：") + std::strerror(close_err);
+      if (!flush_error && close_err) {
+        flush_error = std::string("保存失败：") + std::strerror(close_err);
+        if (saved) remove_unclaimed(*saved);
+        saved.reset();
+      }
     }
-    if (!record.error && !flush_error && !final_path.empty()) {
-      if (log_allowed()) molvex_core::log::info(kFileWriterLog, "[host] 文件已保存 {}", log_text(final_path));
-      post_(WriterSaved{c.id, final_path});
+    if (!record.error && !flush_error && saved) {
+      const std::string path = saved->path;
+      // A rename still under way when the session ended has completed by now: the file goes again.
+      if (!offer_saved(std::move(*saved))) {
+        post_(WriterFailed{c.id, kSessionEndedText});
+        return;
+      }
+      if (log_allowed()) molvex_core::log::info(kFileWriterLog, "[host] 文件已保存 {}", log_text(path));
+      post_(WriterSaved{c.id, path});
       return;
     }
     discard(record);
-    post_(WriterFailed{c.id, record.error ? *record.error : flush_error ? *flush_error : kCannotCreateText});
+    if (record.error) {
+      post_(WriterFailed{c.id, *record.error});
+    } else {
+      post_(failed(c.id, record, flush_error ? *flush_error : kCannotCreateText, no_space));
+    }
   }
 
   void on(WriterAbort& c) {
@@ -227,6 +306,7 @@ class WriterState {
   std::string conn_id_;
   FileWriterPost post_;
   std::shared_ptr<PeerLogBudget> log_budget_;
+  detail::WriterQueueState& queue_;
   const std::atomic<bool>& ended_;
   std::map<std::string, IncomingFile> files_;  // at most one
   std::set<std::string> cleaned_;               // folders already rid of leftovers
@@ -245,7 +325,7 @@ std::uint64_t command_bytes(const FileWriterCommand& command) {
 
 void file_rx_thread_main(std::shared_ptr<detail::WriterQueueState> queue, std::string conn_id, FileWriterPost post,
                          WriterCommandHook hook, std::shared_ptr<PeerLogBudget> log_budget) {
-  WriterState state(std::move(conn_id), post, std::move(log_budget), queue->closed);
+  WriterState state(std::move(conn_id), post, std::move(log_budget), *queue);
   for (;;) {
     FileWriterCommand command;
     std::uint64_t dropped = 0;
@@ -357,6 +437,21 @@ void FileWriterSender::close() {
   if (!state_) return;
   end_queue(*state_);
   state_.reset();
+}
+
+bool FileWriterSender::claim_saved(const std::string& path) {
+  if (!state_) return false;
+  std::optional<detail::UnclaimedFile> claimed;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return false;
+    auto& files = state_->unclaimed;
+    auto it = std::find_if(files.begin(), files.end(), [&](const detail::UnclaimedFile& f) { return f.path == path; });
+    if (it == files.end()) return false;
+    claimed = std::move(*it);
+    files.erase(it);
+  }
+  return true;  // `claimed` (its hold on the folder) goes here, outside the lock
 }
 
 std::function<void()> FileWriterSender::halter() const {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/named_thread.hpp"
+#include "host/downloads_folder.hpp"
 #include "host/peer_log_budget.hpp"
 
 namespace molvex_host {
@@ -46,14 +47,27 @@ struct WriterSaved {
 struct WriterFailed {
   std::string id;
   std::string error;
+  // The disk (or the user's quota) was full: the host's own user is told too, with the path the
+  // file would have had.
+  bool no_space = false;
+  std::string path;
 };
 struct WriterWritten {
   std::uint64_t bytes = 0;
+  // With bytes written into a file short of its announced size: that file, and how many of its
+  // bytes are on disk now (the viewer is told). Empty and 0 otherwise: bytes dropped unwritten, a
+  // failed write, the file's last bytes (its "file-done" follows).
+  std::string id;
+  std::uint64_t file_bytes = 0;
 };
 using WriterResult = std::variant<WriterSaved, WriterFailed, WriterWritten>;
 
 // Called on the writer thread; must only queue (the session-event queue).
 using FileWriterPost = std::function<void(WriterResult)>;
+
+// A saved file stays only once the session has taken its Saved report (claim_saved) and told both
+// sides: a report still queued at the end, or a rename still under way then, leaves a complete file
+// nobody was told of, and the writer deletes it.
 
 inline constexpr const char* kCannotCreateText = "被控端无法创建文件";
 inline constexpr const char* kUnsafeFolderText = "被控端下载文件夹不安全（链接到他人的文件夹或可被他人写入），未保存";
@@ -72,6 +86,17 @@ inline constexpr std::uint64_t kWriterCommandMinBytes = 64;
 inline constexpr std::chrono::milliseconds kWriterEndWait{250};
 
 namespace detail {
+// A saved file the session has not claimed yet: enough to delete it, and only it, by its name.
+struct UnclaimedFile {
+  std::string path;                  // as reported
+  std::shared_ptr<UniqueFd> folder;  // the opened downloads folder
+  std::string name;                  // inside it
+  std::uint64_t device = 0, inode = 0;
+  // Held open so that the inode cannot be reused meanwhile: another file put under that name
+  // is not ours, and stays.
+  UniqueFd file;
+};
+
 struct WriterQueueState {
   std::mutex mutex;
   std::condition_variable ready;
@@ -80,6 +105,9 @@ struct WriterQueueState {
   std::uint64_t dropped = 0;  // chunk bytes an Abort took off the queue; still reported as written
   // Set under the mutex, and read without it by the thread between the steps of a command.
   std::atomic<bool> closed{false};
+  // Files saved and reported, not yet claimed by the session; after the end the thread deletes
+  // what is left here. Only the thread adds, and only before the end.
+  std::vector<UnclaimedFile> unclaimed;
 };
 }  // namespace detail
 
@@ -100,6 +128,9 @@ class FileWriterSender {
   // The same end of the queue from any thread (the shell's stop), leaving this sender in place:
   // its later sends fail.
   std::function<void()> halter() const;
+  // The session takes the file a Saved report names, to announce it. False once the queue has
+  // ended: the file is not kept (the thread deletes it) and nobody is told of it.
+  bool claim_saved(const std::string& path);
 
  private:
   std::shared_ptr<detail::WriterQueueState> state_;

@@ -57,9 +57,13 @@ struct FileSaved {
 struct FileFailed {
   std::string id;
   std::string error;
+  bool no_space = false;        // the disk was full: the host's own user is told too
+  std::filesystem::path path;   // with no_space: where the file would have gone
 };
 struct FileWritten {
   std::uint64_t bytes = 0;
+  std::string id;                // the file written into, when the viewer is told (see WriterWritten)
+  std::uint64_t file_bytes = 0;  // its bytes on disk now
 };
 using FileWriterResult = std::variant<FileSaved, FileFailed, FileWritten>;
 

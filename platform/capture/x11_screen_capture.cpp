@@ -134,6 +134,8 @@ class WarmGrabber {
 
  private:
   void reap(std::stop_token stop) {
+    // Started from a capture thread, whose name it would otherwise keep while no capture runs.
+    molvex_core::set_thread_name("molvex-warm-cap");
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
       if (!grabber_) {

@@ -6,9 +6,16 @@
 // a copy of the newest reference picture, which is the picture before when that one was a
 // reference and nothing reordered or re-marked the references. A whole row of such blocks is
 // unchanged but where the deblocking filter reaches it from a coded neighbour row (three pixels):
-// a row counts only when the rows above and below it are such rows too. Anything this reader does
-// not follow (CABAC, weighted prediction, fields, slice groups, a gap in frame numbers, an
-// unreadable header) leaves the picture's rows unknown.
+// a row counts only when the rows above and below it are such rows too.
+// libavcodec's slice threads conceal nothing and flag no error: a slice it refuses leaves its blocks
+// as they were in memory, and one that errs stops where it erred. So a run counts only in a slice
+// whose header libavcodec takes (the values it refuses are refused here too), up to where the next
+// slice begins (it stops a slice there), and only while the picture before is the newest
+// reference: not after any long-term reference may have been made (libavcodec drops the newest
+// picture instead of a long-term one when they exceed the stream's reference frames).
+// Anything this reader does not follow (CABAC, weighted prediction, fields, slice groups, a gap in
+// frame numbers, redundant slices, slices out of order, an unreadable header) leaves the picture's
+// rows unknown.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,6 +34,8 @@ struct PpsInfo {
   bool weighted_pred = false;
   bool deblocking_control = false;
   bool redundant_pic_cnt = false;
+  std::uint32_t ref_idx_l0_default = 1;  // references a P slice uses unless it says otherwise
+  std::int32_t pic_init_qp = 26;
 };
 
 // `pps` is the NAL unit with its header byte (type 8). Nothing when it cannot be read.
@@ -39,11 +48,17 @@ class H264StillRows {
   void begin(const SpsInfo* sps, const PpsInfo* pps);
   // One slice of the picture (type 1 or 5, with its header byte).
   void slice(std::span<const std::uint8_t> nal);
-  // After the picture was decoded (`decoded`: without errors, right after the one before): per row
-  // of 16 pixels, 1 where it equals the picture decoded before; empty when nothing is known.
+  // After libavcodec took the picture's slices (`decoded`: it gave this picture without errors,
+  // right after the one before): per row of 16 pixels, 1 where it equals the picture decoded
+  // before; empty when nothing is known.
   std::vector<std::uint8_t> finish(bool decoded);
-  // Forgets the picture before (a new session, a failed decode).
+  // Forgets the picture before (a frame that gave no picture).
   void reset() { previous_.reset(); }
+  // Forgets the references too (a new libavcodec session): known again from an IDR.
+  void forget() {
+    previous_.reset();
+    long_terms_ = true;
+  }
 
  private:
   struct Previous {
@@ -52,11 +67,17 @@ class H264StillRows {
   std::optional<Previous> previous_;  // the picture before, when the next may be read against it
   const SpsInfo* sps_ = nullptr;
   const PpsInfo* pps_ = nullptr;
-  std::vector<std::uint8_t> skipped_;  // per macroblock of this picture: in a slice's opening run
-  bool readable_ = false;              // every slice's header read, and they agree
-  bool any_ = false;
-  bool idr_ = false, reference_ = false, remarks_ = false, predicted_ = true;
+  struct Run {
+    std::uint32_t first_mb = 0, skipped = 0;
+  };
+  std::vector<Run> runs_;  // the slices of this picture in order, with their opening runs
+  bool known_ = false;     // every slice's header read: what the picture does to the references
+  bool readable_ = false;  // and the slices agree and follow each other: its rows
+  bool idr_ = false, reference_ = false, remarks_ = false, long_term_idr_ = false;
   std::uint32_t frame_num_ = 0;
+  // libavcodec may hold a long-term reference: after an IDR that made one, memory management
+  // operations, or a picture not followed here.
+  bool long_terms_ = true;
 };
 
 }  // namespace molvex_platform::decoder

@@ -91,6 +91,7 @@ class H264Decoder final : public VideoDecoder {
   ~H264Decoder() override {
     context_.reset();
     spare_.reset();
+    PicturePool::shared().forget(owner_);  // pictures still shown come back within the flat limits
     if (opened_once_) {
       molvex_core::log::debug("molvex::native", "[viewer] 画面内存：本进程共建 {} 块，空闲 {} 块",
                               PicturePool::shared().blocks_made(), PicturePool::shared().free_blocks());
@@ -224,7 +225,11 @@ class H264Decoder final : public VideoDecoder {
     std::shared_ptr<AVFrame> picture(out, [](AVFrame* f) { av_frame_free(&f); });
     rc = avcodec_receive_frame(context_.get(), out);
     if (auto refused = limits_exceeded()) return *refused;
-    if (rc == AVERROR(EAGAIN)) return NoPicture{};
+    if (rc == AVERROR(EAGAIN)) {
+      // No picture, but libavcodec took the slices: what they did to its references still counts.
+      still_.finish(false);
+      return NoPicture{};
+    }
     if (rc < 0) {
       context_.reset();
       return DecodeError{"libavcodec 解码出错 " + av_error_text(rc)};
@@ -305,6 +310,7 @@ class H264Decoder final : public VideoDecoder {
     if (!packet_) return DecodeError{"av_packet_alloc 失败"};
     context_ = std::move(ctx);
     opened_once_ = true;
+    still_.forget();  // a new session's references are known again from its first IDR
     molvex_core::log::info("molvex::native", "[viewer] libavcodec 解码会话已建立（软件，{}ms）",
                            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opening).count());
     return std::nullopt;

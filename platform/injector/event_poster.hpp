@@ -94,8 +94,8 @@ std::unique_ptr<EventPoster> open_event_poster();
 void set_held_input_record_folder(std::filesystem::path folder);
 
 // For the program's start: lifts, through XTest, what a host that died with its release guard had
-// recorded as held in `record_folder`, and only what the X server still shows held; the records
-// go. The server does not refuse an XTest release of a key pressed elsewhere (the user's keyboard,
+// recorded as held in `record_folder` on this very X server (not an earlier one of the same display
+// number), and only what the server still shows held; the records go, applied or not. The server does not refuse an XTest release of a key pressed elsewhere (the user's keyboard,
 // another XTest client), so nothing else is touched. How many keys and buttons went up (0 without
 // a record or a display).
 std::size_t release_input_left_held(const std::filesystem::path& record_folder = {});

@@ -2,8 +2,11 @@
 // What a release guard last heard its host hold, kept in a small file in the program's data folder
 // ("held-input-<guard pid>"), so that the next start can lift what a host left held when it and its
 // guard both died. Written by the guard at every change (atomically: a temporary file renamed over
-// it) and removed when nothing is held or the guard has done its release. Not flushed to disk: it
-// matters only while the X server that holds the keys lives, and a machine crash takes both.
+// it) and removed when nothing is held, when the guard has done its release and when its X
+// connection dies. Not flushed to disk: it matters only while the X server that holds the keys
+// lives, and a machine crash takes both. It names that server's instance (x_server_instance.hpp):
+// a display number outlives its server, and a record applied to the next server of the same number
+// would lift keys the user holds there.
 // Header-only: the guard program includes it without the rest of the injector.
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,15 +29,16 @@ inline std::filesystem::path held_input_record_path(const std::filesystem::path&
 }
 
 struct HeldInputRecord {
-  std::string display;  // the X display the keys are held on
+  std::string display;  // the X display the keys are held on, for a person reading the file
+  std::string server;   // the identity of that X server's instance; empty: none known, never applied
   HeldInput held;
 };
 
-// Two lines: the display's name, then the held-input message in hex.
+// Three lines: the display's name, the server's identity, then the held-input message in hex.
 inline std::string held_input_record_text(const HeldInputRecord& record) {
   std::array<std::uint8_t, kHeldInputBytes> message{};
   encode_held_input(record.held, message);
-  std::string text = record.display + "\n";
+  std::string text = record.display + "\n" + record.server + "\n";
   static constexpr char kHex[] = "0123456789abcdef";
   for (std::uint8_t b : message) {
     text += kHex[b >> 4];
@@ -49,7 +53,11 @@ inline std::optional<HeldInputRecord> parse_held_input_record(std::string_view t
   if (newline == std::string_view::npos || newline == 0 || newline > 256) return std::nullopt;
   HeldInputRecord record;
   record.display = std::string(text.substr(0, newline));
-  std::string_view hex = text.substr(newline + 1);
+  text.remove_prefix(newline + 1);
+  const auto server_end = text.find('\n');
+  if (server_end == std::string_view::npos || server_end > 64) return std::nullopt;
+  record.server = std::string(text.substr(0, server_end));
+  std::string_view hex = text.substr(server_end + 1);
   if (hex.size() != kHeldInputBytes * 2 + 1 || hex.back() != '\n') return std::nullopt;
   auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -17,6 +17,7 @@
 
 #include "core/base/log.hpp"
 #include "platform/injector/held_input_record.hpp"
+#include "platform/injector/impl/x_server_instance.hpp"
 #include "platform/injector/impl/xtest_release.hpp"
 #include "platform/injector/xkb_key_names.hpp"
 
@@ -74,7 +75,14 @@ X11Poster::X11Poster(std::unique_ptr<xdisplay::XConnection> connection, std::fil
   if (!connection_) return;
   display_ = connection_->get();
   if (!guard_program.empty()) {
-    guard_ = std::make_unique<ReleaseGuard>(std::move(guard_program), DisplayString(display_), std::move(record_folder));
+    // The guard checks it is on this server, and its record names it, so that the record is never
+    // applied on a later server of the same display number.
+    std::string server = x_server_instance(display_).value_or("");
+    if (server.empty()) {
+      molvex_core::log::warn(kLogTarget, "[input] 无法确定 X 服务器实例，按住的键不会记下留给下次启动抬起");
+    }
+    guard_ = std::make_unique<ReleaseGuard>(std::move(guard_program), DisplayString(display_), std::move(server),
+                                            std::move(record_folder));
   }
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   has_xtest_ = XTestQueryExtension(display_, &event_base, &error_base, &major, &minor);
@@ -262,10 +270,14 @@ std::size_t release_input_left_held(const std::filesystem::path& record_folder) 
   auto connection = xdisplay::XConnection::open("", nullptr);
   if (!connection) return 0;
   Display* display = connection->get();
+  // Only records of this very server: one of an earlier server on the same display (gone in an X
+  // crash or a logout, with the keys it held) would lift keys the user holds now. A server that
+  // has no identity was given none by any host, so no record is of it.
+  const std::optional<std::string> server = read_x_server_instance(display);
   HeldInput recorded;
   for (const auto& path : records) {
     auto record = read_held_input_record(path);
-    if (record && record->display == DisplayString(display)) {
+    if (record && record->display == DisplayString(display) && server && record->server == *server) {
       recorded.keys |= record->held.keys;
       recorded.buttons |= record->held.buttons;
     }

@@ -26,11 +26,11 @@ struct PacketVerdict {
   std::uint32_t delay_ms = 0;
 };
 
-// Called for every datagram the ICE transport sends or receives (STUN excluded: libnice handles it
-// inside, and the hook only sees the header of the peer's STUN that counts as a sign of life, where
-// a drop means it does not count). The kernel has no netem, so tests inject loss, delay and
-// reordering here. Called on the network thread for received packets and on the sending thread for
-// sent ones; must not block.
+// Called for every datagram the ICE transport sends or receives (libnice's own STUN excluded: it
+// handles that inside). Our consent checks and their answers pass it too, where a drop loses them
+// and a delay is not applied. The kernel has no netem, so tests inject loss, delay and reordering
+// here. Called on the network thread for received packets and on the sending thread for sent ones;
+// must not block.
 using PacketHook = std::function<PacketVerdict(PacketDirection, std::span<const std::uint8_t>)>;
 
 // The one media-engine setting the host session and the native viewer both change from the common

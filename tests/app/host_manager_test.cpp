@@ -94,21 +94,28 @@ TEST(HostManagerTest, StartRemovesPartFilesLeftInTheDownloadsFolder) {
 }
 
 // The name of a received file comes from the peer: clipped, no controls, and both texts name the
-// file and the folder it went to.
+// file and the folder it went to (or, with the disk full, was meant for).
 TEST(HostManagerTest, AReceivedFileIsAnnouncedWithItsNameAndFolder) {
   const FileSavedNotice plain = file_saved_notice("/home/u/下载/报告.pdf");
   EXPECT_EQ(plain.toast, "已收到文件「报告.pdf」，保存在 /home/u/下载");
   EXPECT_EQ(plain.overlay, "已收到「报告.pdf」，在 下载");
+  const FileSavedNotice full = file_no_space_notice("/home/u/下载/报告.pdf");
+  EXPECT_EQ(full.toast, "磁盘空间不足，收到的文件「报告.pdf」未能保存到 /home/u/下载");
+  EXPECT_EQ(full.overlay, "磁盘空间不足，未能保存「报告.pdf」");
   const std::string long_name = std::string(300, 'a') + "\x1b[2J\n\u202e.txt";
   const FileSavedNotice odd = file_saved_notice("/home/u/Downloads/" + long_name);
-  for (const std::string& text : {odd.toast, odd.overlay}) {
+  const FileSavedNotice odd_full = file_no_space_notice("/home/u/Downloads/" + long_name);
+  for (const std::string& text : {odd.toast, odd.overlay, odd_full.toast, odd_full.overlay}) {
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     EXPECT_EQ(text.find("\u202e"), std::string::npos) << text;
   }
   EXPECT_TRUE(odd.toast.ends_with("…」，保存在 /home/u/Downloads")) << odd.toast;
-  EXPECT_LE(molvex_core::utf16_length(odd.toast), 200u);
-  EXPECT_LE(molvex_core::utf16_length(odd.overlay), 80u);
+  EXPECT_TRUE(odd_full.toast.ends_with("…」未能保存到 /home/u/Downloads")) << odd_full.toast;
+  for (const auto* notice : {&odd, &odd_full}) {
+    EXPECT_LE(molvex_core::utf16_length(notice->toast), 200u);
+    EXPECT_LE(molvex_core::utf16_length(notice->overlay), 80u);
+  }
 }
 
 }  // namespace

@@ -187,7 +187,8 @@ TEST_F(FixedPasswordTest, ANewPasswordIsSealedOrRefusedNeverKeptInTheClear) {
 }
 
 // Which sessions keep the keyring's prompt away: any request or connection still running, but not a
-// viewer window left on its ended card.
+// viewer window left on its ended card. While only requests wait the card says so, not that a
+// session runs.
 TEST_F(FixedPasswordTest, TheUnlockIsOfferedOnlyWhileNoSessionRuns) {
   using molvex_platform::secret::MemorySecretStore;
   auto keyring = std::make_shared<MemorySecretStore>();
@@ -200,7 +201,11 @@ TEST_F(FixedPasswordTest, TheUnlockIsOfferedOnlyWhileNoSessionRuns) {
       {[&] { add_outgoing("o", OutgoingState::ended); }, "offer"},
       {[&] { add_outgoing("p", OutgoingState::active); }, "busy"},
       {[&] { state.outgoing.clear(); }, "offer"},
-      {[&] { add_incoming("i", IncomingState::challenged); }, "busy"},
+      {[&] { add_outgoing("q", OutgoingState::connecting); }, "request"},
+      {[&] { state.outgoing.clear(); }, "offer"},
+      {[&] { add_incoming("i", IncomingState::challenged); }, "request"},
+      {[&] { state.incoming.back().state = IncomingState::awaiting_confirm; }, "request"},
+      {[&] { state.incoming.back().state = IncomingState::active; }, "busy"},
   };
   for (const auto& [step, shown] : steps) {
     step();

@@ -105,6 +105,28 @@ TEST_F(FileReceiverTest, CompleteTransferIsFinishedAndAnswered) {
   EXPECT_EQ(rx_.pending(), 0u);
 }
 
+// What the writer has put on disk of a file the viewer still sends, or has sent and waits for, is
+// acknowledged to it; bytes dropped unwritten, and files abandoned or unknown, are not.
+TEST_F(FileReceiverTest, BytesOnDiskAreAcknowledgedToTheViewer) {
+  start("f1", 3u << 20);
+  chunk(1u << 20);
+  chunk(1u << 20);
+  rx_.send_file_done(WriterWritten{1u << 20, "f1", 1u << 20});
+  EXPECT_EQ(outgoing(), std::vector<std::string>{R"({"t":"file-ack","id":"f1","bytes":1048576})"});
+  chunk(1u << 20);
+  end("f1");  // the viewer now waits for its "file-done"
+  rx_.send_file_done(WriterWritten{1u << 20, "f1", 2u << 20});
+  rx_.send_file_done(WriterWritten{1u << 20});  // the last bytes: "file-done" says the rest
+  EXPECT_EQ(outgoing(), std::vector<std::string>{R"({"t":"file-ack","id":"f1","bytes":2097152})"});
+  start("f2", 100);
+  chunk(50);
+  start("f3", 100);  // f2 is abandoned
+  for (const auto& written : {WriterWritten{50, "f2", 50}, WriterWritten{50}, WriterWritten{7, "nobody", 7}}) {
+    rx_.send_file_done(written);
+  }
+  EXPECT_TRUE(outgoing().empty());
+}
+
 TEST_F(FileReceiverTest, ZeroByteFileIsFinished) {
   start("z", 0);
   end("z");

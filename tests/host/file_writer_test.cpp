@@ -37,9 +37,18 @@ class Results {
  public:
   void post(WriterResult r) {
     std::lock_guard lock(mutex_);
-    if (!std::holds_alternative<WriterWritten>(r)) items_.push_back(std::move(r));
-    else written_ += std::get<WriterWritten>(r).bytes;
+    if (const auto* w = std::get_if<WriterWritten>(&r)) {
+      written_ += w->bytes;
+      acks_.emplace_back(w->id, w->file_bytes);
+    } else {
+      items_.push_back(std::move(r));
+    }
     cv_.notify_all();
+  }
+  // Each Written report's file and its bytes on disk ("" and 0: nothing for the viewer).
+  std::vector<std::pair<std::string, std::uint64_t>> acks() {
+    std::lock_guard lock(mutex_);
+    return acks_;
   }
   // Waits for the n-th reported outcome (Saved or Failed).
   WriterResult wait(std::size_t n) {
@@ -56,6 +65,7 @@ class Results {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<WriterResult> items_;
+  std::vector<std::pair<std::string, std::uint64_t>> acks_;
   std::uint64_t written_ = 0;
 };
 
@@ -113,7 +123,9 @@ TEST_F(FileWriterTest, UnfinishedFilesAreDeleted) {
   send(WriterChunk{"r", bytes_of("partial")});
   send(WriterStart{"r", "second.bin", folder_});
   send(WriterFinish{"r"});
-  EXPECT_EQ(std::get<WriterSaved>(results_.wait(1)).path, folder_ + "/second.bin");
+  const auto second = std::get<WriterSaved>(results_.wait(1));
+  EXPECT_EQ(second.path, folder_ + "/second.bin");
+  EXPECT_TRUE(writer_.sender.claim_saved(second.path));  // the session told both sides of it
   // Finish of an unknown id.
   send(WriterFinish{"nobody"});
   EXPECT_EQ(std::get<WriterFailed>(results_.wait(2)).error, kCannotCreateText);
@@ -255,6 +267,27 @@ TEST(FileWriterEnd, ASlowFlushHoldsNeitherTheEndNorNamesAFileAfterIt) {
   EXPECT_TRUE(names_in(folder).empty()) << names_in(folder).front();
 }
 
+// A saved file is kept only once the session took its report (and so told both sides): one whose
+// report still waited in the session's queue at the end goes again, as the stop leaves it unread.
+// Another file put under that name meanwhile is not touched.
+TEST_F(FileWriterTest, ASavedFileStaysOnlyOnceTheSessionTookItsReport) {
+  save("a", "claimed.txt", "a");
+  const auto a = std::get<WriterSaved>(results_.wait(1));
+  EXPECT_TRUE(writer_.sender.claim_saved(a.path));
+  EXPECT_FALSE(writer_.sender.claim_saved(a.path)) << "taken once";
+  save("b", "unclaimed.txt", "b");
+  const auto b = std::get<WriterSaved>(results_.wait(2));
+  save("c", "replaced.txt", "c");
+  const auto c = std::get<WriterSaved>(results_.wait(3));
+  fs::remove(c.path);
+  write_file(c.path, "someone else's");
+  EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"claimed.txt", "replaced.txt", "unclaimed.txt"}));
+  stop_file_writer(writer_);
+  EXPECT_FALSE(writer_.sender.claim_saved(b.path)) << "too late: the session has ended";
+  EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"claimed.txt", "replaced.txt"}));
+  EXPECT_EQ(read_file(c.path), "someone else's");
+}
+
 TEST_F(FileWriterTest, AFileKeepsAHiddenPartNameUntilItIsComplete) {
   ASSERT_EQ(fs::create_directory(folder_), true);
   // Left by a crash: removed at the first start. One still locked by a live transfer stays.
@@ -353,9 +386,26 @@ TEST_F(FileWriterTest, CopiesAreNumberedPastTakenNamesAndIntoGaps) {
   EXPECT_EQ(names_in(folder_).size(), 1u + 41 + 1 + 999);  // no part file left
 }
 
+// Each batch written into a file short of its announced size says how much of it is on disk (the
+// viewer's progress); the last batch does not, nor bytes that were not written.
+TEST_F(FileWriterTest, WrittenReportsCountTheFilesBytesOnDisk) {
+  send(WriterStart{"f", "f.bin", folder_, 10});
+  for (const char* part : {"abc", "defg", "hij"}) send(WriterChunk{"f", bytes_of(part)});
+  send(WriterChunk{"nobody", bytes_of("xy")});
+  send(WriterFinish{"f"});
+  EXPECT_EQ(std::get<WriterSaved>(results_.wait(1)).id, "f");
+  using Ack = std::pair<std::string, std::uint64_t>;
+  EXPECT_EQ(results_.acks(), (std::vector<Ack>{{"f", 3}, {"f", 7}, {"", 0}, {"", 0}}));
+  EXPECT_EQ(results_.written(), 12u);
+}
+
 TEST_F(FileWriterTest, MoreThanTheFreeSpaceIsRefusedAtOnce) {
   send(WriterStart{"big", "big.iso", folder_, std::uint64_t{1} << 62});
-  EXPECT_EQ(std::get<WriterFailed>(results_.wait(1)).error, kNoSpaceText);
+  const auto refused = std::get<WriterFailed>(results_.wait(1));
+  EXPECT_EQ(refused.error, kNoSpaceText);
+  // The host's own user is told too, of the file and where it was meant to go.
+  EXPECT_TRUE(refused.no_space);
+  EXPECT_EQ(refused.path, folder_ + "/big.iso");
   send(WriterChunk{"big", bytes_of("ignored")});
   send(WriterFinish{"big"});  // answered already: no second answer
   save("next", "next.txt", "n");
@@ -385,7 +435,9 @@ TEST_F(FileWriterTest, AWriteErrorDeletesThePartialFileAndAnswersAtOnce) {
   // Answered before the viewer's end, with the partial file gone.
   auto failed = std::get<WriterFailed>(results_.wait(1));
   EXPECT_EQ(failed.id, "f");
-  EXPECT_TRUE(failed.error.starts_with("写入失败：")) << failed.error;
+  EXPECT_EQ(failed.error, kNoSpaceText);
+  EXPECT_TRUE(failed.no_space);
+  EXPECT_EQ(failed.path, folder_ + "/full.bin");
   send(WriterFinish{"f"});
   send(WriterStart{"g", "g.txt", folder_, 1});
   send(WriterChunk{"g", bytes_of("g")});
@@ -473,7 +525,13 @@ TEST(FileReception, ReceiverAndWriterTogether) {
       cv.wait_for(lock, 100ms, [&] { return !for_session.empty(); });
       batch.swap(for_session);
     }
-    for (auto& r : batch) rx.send_file_done(r);
+    for (auto& r : batch) {
+      // As the session does: a saved file is claimed before both sides are told.
+      if (const auto* saved = std::get_if<WriterSaved>(&r)) {
+        EXPECT_TRUE(writer.sender.claim_saved(saved->path));
+      }
+      rx.send_file_done(r);
+    }
     for (auto& m : rx.take_outgoing()) {
       if (m["t"] == "file-done") answer = m.dump();
     }

@@ -366,6 +366,11 @@ void HostHarness::start() {
     log.files_saved.push_back(saved.string());
     log.notify();
   };
+  callbacks.on_file_no_space = [this](const std::string&, const std::filesystem::path& wanted) {
+    std::lock_guard lock(log.mutex);
+    log.files_no_space.push_back(wanted.string());
+    log.notify();
+  };
   callbacks.downloads_dir = [dir = options.downloads] {
     return dir.empty() ? std::filesystem::temp_directory_path() / "Downloads" : dir;
   };

@@ -51,6 +51,7 @@ struct CallbackLog : Recorder {
   std::vector<std::string> ends;
   std::vector<std::string> clipboard_sets;
   std::vector<std::string> files_saved;
+  std::vector<std::string> files_no_space;  // the paths the local user was told could not be saved
   std::string clipboard_text;
 
   std::size_t end_count() {

@@ -2,6 +2,8 @@
 // (tests/host/host_fixture.hpp), under Xvfb so that input reaches a real X server.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -109,6 +111,11 @@ class PageFileSender {
     std::lock_guard lock(mutex_);
     return done_;
   }
+  // Each "file-ack" of a file, in order, and whether it came before that file's "file-done".
+  std::vector<std::pair<std::uint64_t, bool>> acks(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return acks_[id];
+  }
   bool paused() const { return paused_; }
   int pauses() const { return pauses_; }
   int resumes() const { return resumes_; }
@@ -130,6 +137,10 @@ class PageFileSender {
       } else if (m["t"] == "file-done") {
         std::lock_guard lock(mutex_);
         done_[m["id"].get<std::string>()] = m;
+      } else if (m["t"] == "file-ack") {
+        std::lock_guard lock(mutex_);
+        const std::string id = m["id"].get<std::string>();
+        acks_[id].emplace_back(m["bytes"].get<std::uint64_t>(), done_.count(id) == 0);
       }
     }
   }
@@ -139,6 +150,7 @@ class PageFileSender {
   std::atomic<int> pauses_{0}, resumes_{0};
   std::mutex mutex_;
   std::map<std::string, Json> done_;
+  std::map<std::string, std::vector<std::pair<std::uint64_t, bool>>> acks_;
   std::thread reader_;  // last: it starts once the rest exists
 };
 
@@ -172,6 +184,15 @@ TEST(HostIoSession, A64MiBFileLandsIntactInTheDownloadsFolder) {
   EXPECT_EQ(done["f-64"].dump(), Json({{"t", "file-done"}, {"id", "f-64"}, {"path", saved.string()}}).dump());
   EXPECT_EQ(fs::file_size(saved), kTotal);
   EXPECT_EQ(file_digest(saved), sent.done());
+  // The page's progress follows the host's disk: about one acknowledgement a written MiB, rising,
+  // short of the whole (the "file-done" says the rest), each before the "file-done".
+  const auto acks = page.acks("f-64");
+  EXPECT_GE(acks.size(), 32u);
+  for (std::size_t i = 0; i < acks.size(); ++i) {
+    EXPECT_TRUE(acks[i].second) << i;
+    EXPECT_LT(acks[i].first, kTotal) << i;
+    if (i > 0) EXPECT_GT(acks[i].first, acks[i - 1].first) << i;
+  }
   // The local user hears of it too: the shell is told the saved path once.
   std::lock_guard lock(s.h.log.mutex);
   EXPECT_EQ(s.h.log.files_saved, std::vector<std::string>{saved.string()});
@@ -265,31 +286,67 @@ std::set<std::string> saved_names(const fs::path& dir) {
   return out;
 }
 
+// Whether a thread of this process named `name` is inside system call `number` now.
+bool thread_in_syscall(const std::string& name, long number) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream syscall(task.path() / "syscall");
+    long current = -1;
+    if (syscall >> current && current == number) return true;
+  }
+  return false;
+}
+
+bool has_thread(const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+// Runs the current test again in a child process under strace, whose fault injection slows the
+// calls `inject` names, with `marker` set so that the child runs the test's body; the parent checks
+// only that the child passed. False when strace is missing.
+bool run_under_strace(const char* marker, const std::string& inject) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) return false;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  EXPECT_FALSE(ec);
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string command = fmt::format(
+      // LeakSanitizer cannot run under ptrace.
+      "{}=1 ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq --seccomp-bpf -o /dev/null {} "
+      "'{}' --gtest_filter={}.{} --gtest_color=no 2>&1",
+      marker, inject, self.string(), test->test_suite_name(), test->name());
+  FILE* p = ::popen(command.c_str(), "r");
+  EXPECT_TRUE(p);
+  if (!p) return true;
+  std::string out;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  std::fputs(out.c_str(), stdout);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run under strace failed";
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos);
+  return true;
+}
+
 // The user's stop with a slow disk: every fsync takes a second (strace's fault injection, this
 // test run again under it) while a viewer that ignores "file-pause" has sixteen files queued.
 // The session ends within a second or so, and no file gets its name after the stop: the file in
-// hand is deleted once the disk answers, the queued ones are never written.
+// hand is deleted once the disk answers, the queued ones are never written. What stays is what
+// both sides were told of before the end.
 TEST(HostIoSession, ASlowDiskHoldsNeitherTheStopNorSavesAfterIt) {
   if (!std::getenv("MOLVEX_TEST_SLOW_FSYNC")) {
-    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    ASSERT_FALSE(ec);
-    const std::string command = fmt::format(
-        // LeakSanitizer cannot run under ptrace.
-        "MOLVEX_TEST_SLOW_FSYNC=1 ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq --seccomp-bpf -o /dev/null -e trace=fsync "
-        "-e inject=fsync:delay_enter=1s '{}' --gtest_filter=HostIoSession.ASlowDiskHoldsNeitherTheStopNorSavesAfterIt "
-        "--gtest_color=no 2>&1",
-        self.string());
-    FILE* p = ::popen(command.c_str(), "r");
-    ASSERT_TRUE(p);
-    std::string out;
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int status = ::pclose(p);
-    std::fputs(out.c_str(), stdout);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run under strace failed";
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos);
+    if (!run_under_strace("MOLVEX_TEST_SLOW_FSYNC", "-e trace=fsync -e inject=fsync:delay_enter=1s")) {
+      GTEST_SKIP() << "strace is not installed";
+    }
     return;
   }
   struct Case {
@@ -324,15 +381,96 @@ TEST(HostIoSession, ASlowDiskHoldsNeitherTheStopNorSavesAfterIt) {
     ASSERT_TRUE(s.h.wait_done(120s));
     const auto took = std::chrono::steady_clock::now() - started;
     const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    // The flush in hand at the stop ends within a second or two; its part file goes then.
-    EXPECT_TRUE(eventually([&] { return !has_part_file(downloads); }, 10s));
+    // The flush in hand at the stop ends within a second or two; its part file goes then, and
+    // the writer ends.
+    EXPECT_TRUE(eventually([&] { return !has_part_file(downloads) && !has_thread("molvex-file-rx"); }, 10s));
     const std::set<std::string> after = saved_names(downloads);
-    std::printf("%d files of %zu bytes: stop took %lld ms with 1 s fsyncs; %zu files saved before the stop, %zu after it\n",
-                c.files, c.size, static_cast<long long>(took_ms), at_stop.size(), after.size() - at_stop.size());
+    std::set<std::string> announced;
+    {
+      std::lock_guard lock(s.h.log.mutex);
+      for (const auto& path : s.h.log.files_saved) announced.insert(fs::path(path).filename().string());
+    }
+    std::printf("%d files of %zu bytes: stop took %lld ms with 1 s fsyncs; %zu files named before the stop, "
+                "%zu announced, %zu kept\n",
+                c.files, c.size, static_cast<long long>(took_ms), at_stop.size(), announced.size(), after.size());
     // Well under a second on an idle machine; the bound leaves room for a loaded one (before: 20 s and more).
     EXPECT_LT(took, 3s) << took_ms << " ms";
-    EXPECT_EQ(after, at_stop);
+    // Nothing new after the stop; a file named just before it whose report the session had not
+    // taken yet (its folder's flush was still slow) is gone again, as nobody was told of it.
+    EXPECT_TRUE(std::includes(at_stop.begin(), at_stop.end(), after.begin(), after.end()));
+    EXPECT_EQ(after, announced);
   }
+}
+
+// The stop while a complete file is being renamed to its own name, the rename slowed to five
+// seconds (strace): the stop does not wait for it, and the file that the rename brings into
+// Downloads after the stop goes again: neither the viewer nor the host's user was told of it.
+TEST(HostIoSession, AFileRenamedAfterTheStopIsNotLeftUntold) {
+  if (!std::getenv("MOLVEX_TEST_SLOW_RENAME")) {
+    if (!run_under_strace("MOLVEX_TEST_SLOW_RENAME", "-e trace=renameat2 -e inject=renameat2:delay_enter=5s")) {
+      GTEST_SKIP() << "strace is not installed";
+    }
+    return;
+  }
+  TempDir tmp;
+  const fs::path downloads = tmp.path() / "Downloads";
+  Session s(options_with(downloads));
+  s.start();
+  PageFileSender page(*s.file);
+  ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", "r"}, {"name", "改名中.bin"}, {"size", 100000}}));
+  ASSERT_FALSE(s.file->send_binary(pattern(100000, 7)).has_value());
+  ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-end"}, {"id", "r"}}));
+  ASSERT_TRUE(eventually([] { return thread_in_syscall("molvex-file-rx", SYS_renameat2); }, 30s));
+  const auto started = std::chrono::steady_clock::now();
+  s.h.stop_inbox();
+  ASSERT_TRUE(s.h.wait_done(60s));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 4s) << "the stop waited for the rename";
+  // The writer ends once the rename has returned.
+  ASSERT_TRUE(eventually([] { return !has_thread("molvex-file-rx"); }, 30s));
+  EXPECT_TRUE(empty_dir(downloads)) << fs::directory_iterator(downloads)->path();
+  std::lock_guard lock(s.h.log.mutex);
+  EXPECT_TRUE(s.h.log.files_saved.empty());
+  EXPECT_TRUE(page.done().empty());
+}
+
+// A full disk (a small tmpfs of the test's own, needs root): the viewer is told for each file, and
+// the host's own user once, with the file and its folder, until a file is saved again.
+TEST(HostIoSession, AFullDiskIsToldToTheHostsUserToo) {
+  TempDir tmp;
+  const fs::path downloads = tmp.path() / "Downloads";
+  fs::create_directory(downloads);
+  if (::mount("tmpfs", downloads.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{downloads};
+  Session s(options_with(downloads));
+  s.start();
+  PageFileSender page(*s.file);
+  // A file the free space cannot hold is refused at its start: no need to send its bytes.
+  auto too_big = [&](const std::string& id) {
+    EXPECT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", id}, {"name", id + ".bin"}, {"size", 1 << 20}}));
+    EXPECT_TRUE(eventually([&] { return page.done().count(id) > 0; }));
+    return page.done()[id].value("error", "");
+  };
+  auto told = [&] {
+    std::lock_guard lock(s.h.log.mutex);
+    return s.h.log.files_no_space;
+  };
+  EXPECT_EQ(too_big("a"), "被控端磁盘空间不足");
+  EXPECT_EQ(told(), std::vector<std::string>{(downloads / "a.bin").string()});
+  EXPECT_EQ(too_big("b"), "被控端磁盘空间不足");
+  EXPECT_EQ(told().size(), 1u) << "told once while the disk stays full";
+  ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", "c"}, {"name", "c.txt"}, {"size", 5}}));
+  ASSERT_FALSE(s.file->send_binary(pattern(5, 3)).has_value());
+  ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-end"}, {"id", "c"}}));
+  ASSERT_TRUE(eventually([&] { return page.done().count("c") > 0; }));
+  EXPECT_EQ(page.done()["c"].value("path", ""), (downloads / "c.txt").string());
+  EXPECT_EQ(too_big("d"), "被控端磁盘空间不足");
+  EXPECT_EQ(told(), (std::vector<std::string>{(downloads / "a.bin").string(), (downloads / "d.bin").string()}));
 }
 
 TEST(HostIoSession, ViewerPointerMovesMoveTheXPointer) {

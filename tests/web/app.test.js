@@ -348,14 +348,19 @@ test('verification: mode menu, fixed-password dialog flows, share text, hint lin
   assert.deepEqual(p.shell.calls('app_set_fixed_password').at(-1), { v: '' });
   assert.deepEqual(p.shell.calls('app_set_verify_mode').at(-1), { v: 'temp' });
 
-  // Setting a password while "temp" switches to "both".
+  // Setting a password while "temp" switches to "both". Typed as a person types it: the password,
+  // Tab to its confirmation (not to the eye beside it), the same again, Enter.
   await p.pushState({ verifyMode: 'temp', hasFixedPassword: false, requireConfirm: false, refreshAfterSession: false });
   assert.equal(await p.text('#self-hint'), '验证码不会自动刷新，可通过齿轮菜单手动刷新');
   await p.page.click('#btn-gear');
   await p.page.click('.popover .menu-item:has-text("设置固定密码")');
-  await p.page.fill('#fp-new', 'another1');
-  await p.page.fill('#fp-confirm', 'another1');
-  await p.page.click('.modal .btn.primary');
+  await p.page.keyboard.type('another1');
+  await p.page.keyboard.press('Tab');
+  assert.equal(await p.page.evaluate(() => document.activeElement.id), 'fp-confirm');
+  await p.page.keyboard.type('another1');
+  await p.page.keyboard.press('Enter');
+  await p.shell.waitCount('app_set_fixed_password', 4);
+  assert.deepEqual(p.shell.calls('app_set_fixed_password').at(-1), { v: 'another1' });
   await p.shell.waitCount('app_set_verify_mode', 3);
   assert.deepEqual(p.shell.calls('app_set_verify_mode').at(-1), { v: 'both' });
 
@@ -815,9 +820,11 @@ test('a fixed password the keyring keeps closed: said on the card, unlock offere
   assert.equal(await p.text('#self-hint'), '每次远控结束刷新 · 也可使用固定密码');
   assert.equal(await p.page.locator('#keyring-line').count(), 0);
 
-  // What the other states say: a session runs, no Secret Service, and the card in "fixed" mode.
+  // What the other states say: a session runs, only a request waits, no Secret Service, and the
+  // card in "fixed" mode.
   const lines = [
     [{ fixedPasswordUnavailable: true, keyringUnlock: 'busy' }, '系统密钥环已锁定，会话结束后可解锁'],
+    [{ keyringUnlock: 'request' }, '系统密钥环已锁定，连接请求处理完后可解锁'],
     [{ keyringUnlock: null }, '系统密钥环不可用'],
     [{ keyringUnlock: 'missing' }, '未找到系统密钥环服务，固定密码需要它（例如 gnome-keyring）'],
   ];

@@ -571,6 +571,55 @@ test('host texts are inserted as text everywhere', async () => {
   }
 });
 
+// A file's row shows what the host has acknowledged on its disk ("file-ack"), not what this side
+// has handed to the channel: the native side may hold a whole range while the host writes. Acks
+// only rise, stay within the size, and count for a file still sending or waiting to be saved.
+test('the sending row follows the host\'s acknowledgements', async () => {
+  let finishRange;
+  const p = await viewer({
+    viewport: { width: 1280, height: 800 },
+    handlers: { native_dc_send_file: () => new Promise((resolve) => { finishRange = resolve; }) },
+  });
+  try {
+    await toStreaming(p);
+    const size = 400 << 10;  // small: a big one takes long to hand over on a loaded machine
+    await p.page.setInputFiles('#file-input', { name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(size, 7) });
+    const start = await p.shell.waitFor((r) => r.cmd === 'native_dc_send' && r.args.ch === 'file' && r.args.text.includes('file-start'));
+    const id = JSON.parse(start.args.text).id;
+    await p.shell.waitInvoke('native_dc_send_file');
+    const file = (m) => p.emit('native:dc-msg', { label: 'file', text: JSON.stringify(m) });
+    const row = async () => ({
+      status: await p.text('.tr-row .tr-status'),
+      width: await p.page.evaluate(() => document.querySelector('.tr-row .tr-fill').style.width),
+    });
+    assert.deepEqual(await row(), { status: '发送中 0%（0 B / 400.0 KiB）', width: '0%' });
+    await file({ t: 'file-ack', id, bytes: 100 << 10 });
+    await p.page.clock.runFor(10);
+    assert.deepEqual(await row(), { status: '发送中 25%（100.0 KiB / 400.0 KiB）', width: '25%' });
+    // Not counted: beyond the size, going back, not a whole number, another file's.
+    for (const bytes of [size + 1, 1000, 204800.5, '307200', -1, null]) await file({ t: 'file-ack', id, bytes });
+    await file({ t: 'file-ack', id: 'another', bytes: 300 << 10 });
+    await p.page.clock.runFor(10);
+    assert.deepEqual(await row(), { status: '发送中 25%（100.0 KiB / 400.0 KiB）', width: '25%' });
+    // Everything went out: the row waits for the host, its bar still at what the host has.
+    finishRange({ sent: size, buffered: 0 });
+    await p.shell.waitFor((r) => r.cmd === 'native_dc_send' && r.args.text.includes('file-end'));
+    await p.page.clock.runFor(10);
+    assert.deepEqual(await row(), { status: '等待对方保存…', width: '25%' });
+    await file({ t: 'file-ack', id, bytes: 300 << 10 });
+    await p.page.clock.runFor(10);
+    assert.deepEqual(await row(), { status: '等待对方保存…', width: '75%' });
+    await file({ t: 'file-done', id, path: '/home/x/下载/big.bin' });
+    await p.page.clock.runFor(10);
+    assert.deepEqual(await row(), { status: '已保存到对方：/home/x/下载/big.bin', width: '100%' });
+    await file({ t: 'file-ack', id, bytes: 350 << 10 });  // after the end: nothing changes
+    await p.page.clock.runFor(10);
+    assert.equal((await row()).width, '100%');
+  } finally {
+    await p.close();
+  }
+});
+
 // Long host and server texts: clipped, the toast box inside the window and under the toolbar, and
 // the ended card keeps its buttons on screen.
 test('long host and server texts are clipped and stay inside the window', async () => {

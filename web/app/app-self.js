@@ -62,7 +62,7 @@
   }
 
   // Why the fixed password cannot be used now, and the way to unlock the keyring that holds it: only
-  // while nobody is connected, as the keyring's own dialog would show in a shared picture.
+  // while nobody is connected or asking to, as the keyring's own dialog would show in a shared picture.
   function keyringLine(s, mode) {
     if (mode === 'temp' || !s.hasFixedPassword || !s.fixedPasswordUnavailable) return null;
     const line = h('div', { class: 'hint keyring-line', id: 'keyring-line' });
@@ -74,6 +74,9 @@
       line.textContent = '请在系统密钥环窗口中完成操作…';
     } else if (unlock === 'busy') {
       line.textContent = '系统密钥环已锁定，会话结束后可解锁';
+    } else if (unlock === 'request') {
+      // Someone asks to connect (or this device does): no session runs yet.
+      line.textContent = '系统密钥环已锁定，连接请求处理完后可解锁';
     } else if (unlock === 'missing') {
       line.textContent = '未找到系统密钥环服务，固定密码需要它（例如 gnome-keyring）';
     } else {
@@ -144,7 +147,8 @@
     const pw1 = h('input', { type: 'password', maxlength: 32, placeholder: '6-32 位', id: 'fp-new', autocomplete: 'new-password' });
     const pw2 = h('input', { type: 'password', maxlength: 32, placeholder: '再次输入密码', id: 'fp-confirm', autocomplete: 'new-password' });
     const err = h('div', { class: 'form-error', id: 'fp-error' });
-    const eye = h('button', { type: 'button', class: 'icon-btn', title: '显示密码' }, icon('eye'));
+    // Out of the Tab order: Tab in the password goes on to its confirmation, not to the eye.
+    const eye = h('button', { type: 'button', class: 'icon-btn', title: '显示密码', tabindex: '-1' }, icon('eye'));
     eye.addEventListener('click', () => {
       const show = pw1.type === 'password';
       pw1.type = pw2.type = show ? 'text' : 'password';

@@ -332,6 +332,7 @@
     if (m.t === 'file-pause') R.setFilePaused(ch, true);
     else if (m.t === 'file-resume') R.setFilePaused(ch, false);
     else if (m.t === 'file-done') F.onDone(m);
+    else if (m.t === 'file-ack') F.onAck(m);
   }
 
   // ---- clipboard to the host ----

@@ -398,13 +398,17 @@
     row.append(name, el('div', 'tr-size', R.formatBytes(t.size)), bar, el('div', 'tr-status'));
     return row;
   }
+  // What the host has acknowledged ("file-ack": bytes on its disk) once it says so; a host that does
+  // not acknowledge leaves the bytes handed to the channel, which may run far ahead of its disk.
+  const shownBytes = (t) => (t.acked === null ? t.sent : t.acked);
   function drawTransfer(t) {
     let row = $('transfer-list').querySelector(`[data-id="${CSS.escape(t.id)}"]`);
     if (!row) $('transfer-list').appendChild(row = fileRow(t));
-    const pct = t.status === 'done' ? 100 : t.size === 0 ? (t.status === 'queued' ? 0 : 100) : Math.floor((t.sent / t.size) * 100);
+    const shown = shownBytes(t);
+    const pct = t.status === 'done' ? 100 : t.size === 0 ? (t.status === 'queued' ? 0 : 100) : Math.floor((shown / t.size) * 100);
     row.querySelector('.tr-fill').style.width = pct + '%';
     const status = {
-      queued: '等待发送…', sending: `发送中 ${pct}%（${R.formatBytes(t.sent)} / ${R.formatBytes(t.size)}）`,
+      queued: '等待发送…', sending: `发送中 ${pct}%（${R.formatBytes(shown)} / ${R.formatBytes(t.size)}）`,
       waiting: '等待对方保存…', done: '已保存到对方：' + hostText(t.path), failed: '失败：' + hostText(t.error),
     }[t.status];
     const st = row.querySelector('.tr-status');
@@ -415,7 +419,7 @@
   F.queue = function queue(files) {
     if (S.phase !== 'streaming') return;
     for (const file of files) {
-      const t = { id: R.uuid(), file, name: file.name, size: file.size, sent: 0, status: 'queued', path: null, error: null };
+      const t = { id: R.uuid(), file, name: file.name, size: file.size, sent: 0, acked: null, status: 'queued', path: null, error: null };
       S.transfers.push(t);
       drawTransfer(t);
     }
@@ -468,6 +472,15 @@
     }
     drawTransfer(t);
     F.pump();
+  };
+  // The host's count of a file's bytes on its disk: only rises, never past the file's size, and only
+  // for a file still sending or waiting to be saved.
+  F.onAck = function onAck(m) {
+    const t = typeof m.id === 'string' ? S.transfers.find((x) => x.id === m.id) : null;
+    if (!t || (t.status !== 'sending' && t.status !== 'waiting')) return;
+    if (!Number.isSafeInteger(m.bytes) || m.bytes < 0 || m.bytes > t.size || (t.acked !== null && m.bytes <= t.acked)) return;
+    t.acked = m.bytes;
+    drawTransfer(t);
   };
   // One drop may come twice, from the shell and from the page's own drop event: what the other one
   // brought within two seconds (a file of the same name and size, a folder's toast) is not repeated.

@@ -56,10 +56,27 @@ void PicturePool::release(Block* block) {
   delete block;
 }
 
+PicturePool::Need& PicturePool::need_locked(std::uint64_t owner, std::size_t size) {
+  auto it = std::find_if(needs_.begin(), needs_.end(), [&](const Need& n) { return n.owner == owner; });
+  if (it == needs_.end()) {
+    if (needs_.size() >= limits_.decoders && !needs_.empty()) needs_.erase(needs_.begin());
+    needs_.push_back({owner, 0, 0, 0, 0});
+    it = needs_.end() - 1;
+  }
+  if (it->size != size) *it = {owner, next_need_++, size, 0, 0};
+  return *it;
+}
+
 PicturePool::Block* PicturePool::take(std::size_t bytes, std::uint64_t owner) {
   Block* block = nullptr;
+  std::uint64_t counted = 0;
   {
     std::lock_guard lock(mutex_);
+    if (bytes > 0 && bytes <= (std::size_t(1) << 40)) {
+      Need& need = need_locked(owner, round_to_huge(bytes));
+      need.peak = std::max(need.peak, ++need.taken);
+      counted = need.number;
+    }
     auto best = free_.end();
     for (auto it = free_.begin(); it != free_.end(); ++it) {
       if ((*it)->size >= bytes && (best == free_.end() || (*it)->size < (*best)->size)) best = it;
@@ -71,8 +88,13 @@ PicturePool::Block* PicturePool::take(std::size_t bytes, std::uint64_t owner) {
   }
   if (!block) {
     block = make(bytes);
-    if (!block) return nullptr;
     std::lock_guard lock(mutex_);
+    if (!block) {
+      for (Need& n : needs_) {
+        if (n.number == counted && n.taken > 0) --n.taken;
+      }
+      return nullptr;
+    }
     ++made_;
     held_bytes_ += block->size;
   }
@@ -81,6 +103,7 @@ PicturePool::Block* PicturePool::take(std::size_t bytes, std::uint64_t owner) {
   if (block->owner != 0 && !same) std::memset(block->data, 0, block->used);
   block->used = same ? std::max(block->used, bytes) : bytes;
   block->owner = owner;
+  block->counted = counted;
   return block;
 }
 
@@ -88,27 +111,63 @@ void PicturePool::give_back(Block* block) {
   std::vector<Block*> dropped;
   {
     std::lock_guard lock(mutex_);
+    for (Need& n : needs_) {
+      if (block->counted != 0 && n.number == block->counted && n.taken > 0) --n.taken;
+    }
+    block->counted = 0;
     free_.push_back(block);
     trim_locked(dropped);
   }
   for (Block* b : dropped) release(b);
 }
 
-void PicturePool::trim_locked(std::vector<Block*>& dropped) {
-  auto kept_bytes = [&] {
-    std::size_t sum = 0;
-    for (Block* b : free_) sum += b->size;
-    return sum;
-  };
-  while (!free_.empty() && (free_.size() > limits_.kept_blocks || kept_bytes() > limits_.kept_bytes)) {
-    auto smallest = std::min_element(free_.begin(), free_.end(), [](Block* a, Block* b) { return a->size < b->size; });
-    held_bytes_ -= (*smallest)->size;
-    dropped.push_back(*smallest);
-    free_.erase(smallest);
+void PicturePool::forget(std::uint64_t owner) {
+  std::vector<Block*> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(needs_, [&](const Need& n) { return n.owner == owner; });
+    if (asked_ && asked_->owner == owner) asked_.reset();
+    if (warming_owner_ == owner) warming_owner_ = 0;  // what it warms stays within the flat limits
+    trim_locked(dropped);
   }
+  for (Block* b : dropped) release(b);
 }
 
-void PicturePool::warm(std::size_t bytes, std::size_t count, std::uint64_t owner) {
+void PicturePool::trim_locked(std::vector<Block*>& dropped) {
+  // Free blocks of a decoder's current size, as many as it had in flight beyond those it holds now,
+  // stay for its next pictures; the needs together within their bound.
+  std::vector<Block*> spare = free_;
+  std::size_t needed_bytes = 0;
+  for (const Need& n : needs_) {
+    std::size_t want = std::min(n.peak, limits_.needed_blocks);
+    want = want > n.taken ? want - n.taken : 0;
+    for (auto it = spare.begin(); it != spare.end() && want > 0;) {
+      if ((*it)->size == n.size && needed_bytes + n.size <= limits_.needed_bytes) {
+        needed_bytes += n.size;
+        it = spare.erase(it);
+        --want;
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The others within the flat limits, the smallest going first.
+  std::sort(spare.begin(), spare.end(), [](Block* a, Block* b) { return a->size > b->size; });
+  std::size_t spare_bytes = 0;
+  for (Block* b : spare) spare_bytes += b->size;
+  while (!spare.empty() && (spare.size() > limits_.kept_blocks || spare_bytes > limits_.kept_bytes)) {
+    Block* smallest = spare.back();
+    spare.pop_back();
+    spare_bytes -= smallest->size;
+    held_bytes_ -= smallest->size;
+    dropped.push_back(smallest);
+  }
+  std::erase_if(free_, [&](Block* b) { return std::find(dropped.begin(), dropped.end(), b) != dropped.end(); });
+}
+
+void PicturePool::warm(std::size_t bytes, std::size_t count, std::uint64_t owner) { warm_for(bytes, count, owner, false); }
+
+void PicturePool::warm_for(std::size_t bytes, std::size_t count, std::uint64_t owner, bool queued) {
   std::vector<Block*> dirty;
   std::size_t fitting = 0;
   {
@@ -143,6 +202,12 @@ void PicturePool::warm(std::size_t bytes, std::size_t count, std::uint64_t owner
     made_ += made;
     for (std::size_t i = ready.size() - made; i < ready.size(); ++i) held_bytes_ += ready[i]->size;
     free_.insert(free_.end(), ready.begin(), ready.end());
+    // The owner's first pictures will need these: kept as its size's need until it takes another
+    // size, unless it was forgotten meanwhile.
+    if (bytes > 0 && bytes <= (std::size_t(1) << 40) && (!queued || warming_owner_ == owner)) {
+      Need& need = need_locked(owner, round_to_huge(bytes));
+      need.peak = std::max(need.peak, count);
+    }
     trim_locked(dropped);
   }
   for (Block* b : dropped) release(b);
@@ -165,10 +230,12 @@ void PicturePool::warm_loop(std::stop_token stop) {
     if (!warm_changed_.wait(lock, stop, [&] { return asked_.has_value(); })) break;
     const WarmRequest request = *std::exchange(asked_, std::nullopt);
     warming_ = true;
+    warming_owner_ = request.owner;
     lock.unlock();
-    warm(request.bytes, request.count, request.owner);
+    warm_for(request.bytes, request.count, request.owner, true);
     lock.lock();
     warming_ = false;
+    warming_owner_ = 0;
     warm_changed_.notify_all();
   }
 }

@@ -1,8 +1,11 @@
 #include "platform/injector/impl/release_guard.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +33,7 @@ constexpr std::string_view kGuardLog = "molvex_platform::injector";
 // by a later start or stop instead of holding up the end of the session.
 constexpr auto kReapWait = std::chrono::milliseconds(250);
 
+
 std::mutex unreaped_mutex;
 std::vector<pid_t> unreaped;
 
@@ -37,13 +42,18 @@ void reap_late_guards() {
   std::erase_if(unreaped, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
 }
 
-void reap(pid_t pid) {
+// The guard's wait status; none when it did not end within kReapWait (it is reaped later).
+std::optional<int> reap(pid_t pid) {
   auto deadline = std::chrono::steady_clock::now() + kReapWait;
-  while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+  while (true) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) {
       std::lock_guard lock(unreaped_mutex);
       unreaped.push_back(pid);
-      return;
+      return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -58,12 +68,32 @@ std::filesystem::path release_guard_program() {
   return self.parent_path() / kReleaseGuardProgram;
 }
 
-ReleaseGuard::ReleaseGuard(std::filesystem::path program, std::string display, std::filesystem::path record_folder)
-    : program_(std::move(program)), display_(std::move(display)), record_folder_(std::move(record_folder)) {}
+ReleaseGuard::ReleaseGuard(std::filesystem::path program, std::string display, std::string server_instance,
+                           std::filesystem::path record_folder)
+    : program_(std::move(program)),
+      display_(std::move(display)),
+      server_instance_(std::move(server_instance)),
+      record_folder_(std::move(record_folder)) {}
 
-ReleaseGuard::~ReleaseGuard() { stop(); }
+ReleaseGuard::~ReleaseGuard() {
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    wake_watcher();
+    (void)watcher_.join();
+  }
+  std::lock_guard lock(mutex_);
+  stop();
+  if (wake_ >= 0) ::close(wake_);
+}
+
+bool ReleaseGuard::running() const {
+  std::lock_guard lock(mutex_);
+  return link_ >= 0;
+}
 
 void ReleaseGuard::update(const HeldInput& held) {
+  std::lock_guard lock(mutex_);
+  held_ = held;
   if (link_ >= 0) {
     if (send(held)) return;
     // Killed, or stuck: a new guard takes over below while anything is held.
@@ -82,7 +112,8 @@ void ReleaseGuard::update(const HeldInput& held) {
 }
 
 // Never blocks the injector and never raises SIGPIPE; a guard that stopped reading is as good as
-// gone.
+// gone. A send can succeed into the socket of a guard that is dying: the watcher then starts the
+// next one with held_, which includes it.
 bool ReleaseGuard::send(const HeldInput& held) {
   std::array<std::uint8_t, kHeldInputBytes> message{};
   encode_held_input(held, message);
@@ -118,8 +149,8 @@ bool ReleaseGuard::start() {
   const std::string program = program_.string();
   const std::string host_pid = std::to_string(::getpid());
   const std::string record_folder = record_folder_.string();
-  std::array<char*, 5> argv{const_cast<char*>(program.c_str()), const_cast<char*>(display_.c_str()),
-                            const_cast<char*>(host_pid.c_str()),
+  std::array<char*, 6> argv{const_cast<char*>(program.c_str()), const_cast<char*>(display_.c_str()),
+                            const_cast<char*>(host_pid.c_str()), const_cast<char*>(server_instance_.c_str()),
                             record_folder.empty() ? nullptr : const_cast<char*>(record_folder.c_str()), nullptr};
   pid_t pid = -1;
   int rc = program.empty() ? ENOENT : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
@@ -134,6 +165,20 @@ bool ReleaseGuard::start() {
   }
   link_ = pair[0];
   pid_ = pid;
+  // Our unreaped child: the descriptor names it even once it has ended. Without one (an old
+  // kernel), the watcher waits for the link's hang-up instead.
+  // (Through syscall: glibc 2.36's <sys/pidfd.h> cannot be included from C++.)
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ++generation_;
+  started_at_ = std::chrono::steady_clock::now();
+  if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    molvex_core::log::warn(kGuardLog, "[input] 无法监视按键守护进程：{}", std::strerror(errno));
+  } else if (!watcher_.joinable()) {
+    watcher_ = molvex_core::NamedThread("molvex-guard", [this](std::stop_token stop) { watch(stop); });
+  } else {
+    wake_watcher();
+  }
   return true;
 }
 
@@ -141,12 +186,93 @@ void ReleaseGuard::stop() {
   if (link_ >= 0) {
     ::close(link_);
     link_ = -1;
+    // The watcher lets go of its copy of the link, so that the guard reads it closed.
+    wake_watcher();
+  }
+  if (pidfd_ >= 0) {
+    ::close(pidfd_);
+    pidfd_ = -1;
   }
   if (pid_ > 0) {
-    reap(pid_);
+    (void)reap(pid_);
     pid_ = -1;
   }
   reap_late_guards();
+}
+
+void ReleaseGuard::replace_dead(std::uint64_t generation) {
+  if (generation != generation_ || pid_ <= 0) return;  // already replaced or stopped
+  const pid_t lost = pid_;
+  const auto lived = std::chrono::steady_clock::now() - started_at_;
+  ::close(link_);
+  link_ = -1;
+  if (pidfd_ >= 0) {
+    ::close(pidfd_);
+    pidfd_ = -1;
+  }
+  const std::optional<int> status = reap(lost);
+  pid_ = -1;
+  // Its record may miss the last change; the next guard writes its own.
+  if (!record_folder_.empty()) ::unlink(held_input_record_path(record_folder_, lost).c_str());
+  // A guard that exits by itself could not work (no display, no XTEST, another X server, the
+  // server gone): another would fare no better until something changes.
+  if (!status || !WIFSIGNALED(*status)) {
+    molvex_core::log::warn(kGuardLog, "[input] 按键守护进程已退出（状态 {}），按键变化时再启动",
+                           status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1);
+    return;
+  }
+  quick_deaths_ = lived < kGuardQuickDeath ? quick_deaths_ + 1 : 0;
+  if (quick_deaths_ > kGuardQuickRestarts) {
+    molvex_core::log::warn(kGuardLog, "[input] 按键守护进程接连被信号 {} 结束，按键变化时再启动", WTERMSIG(*status));
+    return;
+  }
+  molvex_core::log::warn(kGuardLog, "[input] 按键守护进程被信号 {} 结束，换用新的守护进程", WTERMSIG(*status));
+  if (held_.empty() || cannot_start_ || !start()) return;
+  if (send(held_)) return;
+  molvex_core::log::warn(kGuardLog, "[input] 新的按键守护进程不可用（{}），进程意外退出时按住的键可能不会抬起",
+                         std::strerror(errno));
+  stop();
+}
+
+void ReleaseGuard::wake_watcher() {
+  if (wake_ < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void ReleaseGuard::watch(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    int watched = -1;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      generation = generation_;
+      // A copy of its own: the poster may close the descriptor, and the number be reused, while
+      // this thread waits on it.
+      const int fd = pidfd_ >= 0 ? pidfd_ : link_;
+      if (fd >= 0) watched = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    // The process descriptor turns readable when the guard has ended, the link when its end
+    // closes (the guard never writes).
+    std::array<pollfd, 2> p{pollfd{wake_, POLLIN, 0}, pollfd{watched, POLLIN, 0}};
+    const int ready = ::poll(p.data(), p.size(), -1);
+    const bool died = ready > 0 && watched >= 0 && p[1].revents != 0;
+    // At once: a copy of the link keeps the guard from reading it closed.
+    if (watched >= 0) ::close(watched);
+    if (ready < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (p[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_, &count, sizeof count);
+    }
+    // Not while the poster goes away: it closes the link itself.
+    if (died && !stop.stop_requested()) {
+      std::lock_guard lock(mutex_);
+      replace_dead(generation);
+    }
+  }
 }
 
 }  // namespace molvex_platform::injector

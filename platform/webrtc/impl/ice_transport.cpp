@@ -89,8 +89,8 @@ struct IceTransport::Glue {
   IceTransport* owner = nullptr;
   IceState nice_state = IceState::new_;
   bool was_usable = false;
-  std::unique_ptr<UdpReceiver> receiver;  // the data socket's buffers: here, so a read outlives a transport it ends
-  std::uint64_t stray = 0;  // datagrams on the data socket from no address it was steered for
+  std::unique_ptr<UdpReceiver> receiver;  // our sockets' buffers: here, so a read outlives a transport it ends
+  std::uint64_t stray = 0;  // datagrams on our sockets from no address they were steered for
 };
 
 namespace {
@@ -115,33 +115,50 @@ constexpr std::size_t kDataReadsPerWake = 512;
 // Peers the data socket remembers having been steered for; libnice selects a new pair a few times
 // at most.
 constexpr std::size_t kDataPeersMax = 8;
-// How long the watch on libnice's socket rests after each look: the peer's consent checks come
-// seconds apart, and libnice must get every turn to read in between.
-constexpr std::uint32_t kStunWatchRestMs = 200;
+// Pairs our checks go to at most, and checks to other pairs in one round.
+constexpr std::size_t kPathsMax = 32;
+constexpr std::size_t kProbesPerRound = 16;
 
-// A STUN Binding message (request, indication or answer): the peer's consent checks, keepalives and
-// its answers to ours.
-bool is_stun_binding(std::span<const std::uint8_t> head) {
-  if (head.size() < 8 || (head[0] & 0xC0) != 0) return false;
-  const unsigned type = static_cast<unsigned>(head[0]) << 8 | head[1];
-  const bool binding = (type & 0x3EEF) == 0x0001;  // the method bits, without the class bits
-  return binding && head[4] == 0x21 && head[5] == 0x12 && head[6] == 0xA4 && head[7] == 0x42;
+// The peer's address of a candidate, when it is UDP over IPv4 or IPv6.
+std::optional<sockaddr_storage> udp_address(const NiceCandidate* c) {
+  if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP) return std::nullopt;
+  sockaddr_storage out{};
+  nice_address_copy_to_sockaddr(&c->addr, reinterpret_cast<sockaddr*>(&out));
+  if (out.ss_family != AF_INET && out.ss_family != AF_INET6) return std::nullopt;
+  return out;
+}
+
+socklen_t address_length(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// RFC 8445 section 6.1.2.3, G being the controlling agent's candidate's priority.
+std::uint64_t pair_priority(std::uint32_t local, std::uint32_t remote, bool controlling) {
+  const std::uint64_t g = controlling ? local : remote, d = controlling ? remote : local;
+  return (std::min(g, d) << 32) + 2 * std::max(g, d) + (g > d ? 1 : 0);
+}
+
+// A peer-reflexive candidate's priority from a host candidate's (RFC 8445 section 7.1.1): its type
+// preference with the host's local preference and component.
+std::uint32_t peer_reflexive_priority(std::uint32_t host) {
+  return (110u << 24) | (host & 0x00FFFFFFu);
 }
 
 }  // namespace
 
 IceTransport::IceTransport(NetworkThread& thread, IceSettings settings, IceCallbacks callbacks)
     : thread_(thread), settings_(std::move(settings)), callbacks_(std::move(callbacks)),
-      glue_(std::make_shared<Glue>()) {
+      consent_(std::make_unique<ConsentChecks>()), glue_(std::make_shared<Glue>()) {
   glue_->owner = this;
 }
 
 IceTransport::~IceTransport() {
-  stop_stun_watch();
-  close_data_socket();
+  server_gathering_.finish();
+  close_local_sockets();
   direct_.reset();
   glue_->owner = nullptr;
   silence_timer_.cancel();
+  consent_timer_.cancel();
   if (socket_ != nullptr) g_object_unref(socket_);
   socket_ = nullptr;
   if (agent_ != nullptr) {
@@ -215,6 +232,7 @@ bool IceTransport::prepare() {
                    glue_.get());
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(+[](NiceAgent*, guint, gpointer data) {
                      auto* glue = static_cast<Glue*>(data);
+                     if (glue->owner != nullptr) glue->owner->server_gathering_.finish();
                      if (glue->owner && glue->owner->callbacks_.on_gathering_done) {
                        glue->owner->callbacks_.on_gathering_done();
                      }
@@ -234,12 +252,18 @@ bool IceTransport::prepare() {
                      // libnice starts (and may idle) in its "disconnected" state: that is our "new"
                      // until a pair has worked.
                      if (mapped == IceState::disconnected && !glue->was_usable) mapped = IceState::new_;
+                     const bool first_usable = ice_usable(mapped) && !glue->was_usable;
                      if (ice_usable(mapped)) glue->was_usable = true;
                      glue->nice_state = mapped;
-                     if (glue->owner == nullptr || glue->owner->consent_lost_) return;
-                     glue->owner->silent_ = false;
-                     glue->owner->last_receive_ms_ = molvex_core::now_ms();
-                     glue->owner->set_state(glue->nice_state);
+                     IceTransport* self = glue->owner;
+                     if (self == nullptr || self->consent_lost_) return;
+                     // The checks that made the first pair work were signed by the peer; later moves
+                     // of libnice's (a pair added, another selected) prove nothing new, and a silent
+                     // peer stays disconnected until it is heard.
+                     if (first_usable) self->last_authenticated_ms_ = molvex_core::now_ms();
+                     if (self->silent_ && ice_usable(mapped)) return;
+                     self->silent_ = false;
+                     self->set_state(mapped);
                    }),
                    glue_.get());
   nice_agent_attach_recv(
@@ -260,10 +284,13 @@ void IceTransport::set_controlling(bool controlling) {
 
 bool IceTransport::gather() {
   if (agent_ == nullptr) return false;
+  server_gathering_.before_gather(agent_);
   if (!nice_agent_gather_candidates(agent_, stream_id_)) {
+    server_gathering_.finish();
     molvex_core::log::warn(kIceTransportLog, "candidate gathering failed to start");
     return false;
   }
+  server_gathering_.after_gather(agent_, stream_id_, kComponent, settings_.servers.relays);
   thread_.schedule(silence_timer_, 1000, [this] { check_silence(); });
   return true;
 }
@@ -283,7 +310,9 @@ IceCredentials IceTransport::local_credentials() const {
 
 bool IceTransport::set_remote_credentials(const IceCredentials& remote) {
   if (agent_ == nullptr || remote.ufrag.empty() || remote.pwd.empty()) return false;
-  return nice_agent_set_remote_credentials(agent_, stream_id_, remote.ufrag.c_str(), remote.pwd.c_str());
+  if (!nice_agent_set_remote_credentials(agent_, stream_id_, remote.ufrag.c_str(), remote.pwd.c_str())) return false;
+  consent_->set_credentials(local_credentials().ufrag, remote.ufrag, remote.pwd);
+  return true;
 }
 
 RemoteCandidateResult IceTransport::add_remote_candidate(std::string_view line) {
@@ -353,6 +382,8 @@ void IceTransport::send_batch(const PacketBatch& packets) {
 }
 
 void IceTransport::on_receive(Bytes packet) {
+  // Counted for the statistics only: anyone can send from the peer's address, and only the layers
+  // above can tell what the peer sent (peer_authenticated()).
   if (settings_.hook) {
     PacketVerdict verdict = settings_.hook(PacketDirection::receive, packet);
     if (verdict.drop) return;
@@ -363,81 +394,34 @@ void IceTransport::on_receive(Bytes packet) {
         if (!glue || glue->owner == nullptr) return;
         IceTransport* self = glue->owner;
         self->bytes_received_ += copy.size();
-        self->heard_from_peer();
+        self->last_receive_ms_ = molvex_core::now_ms();
         self->deliver(copy);
       });
       return;
     }
   }
   bytes_received_ += packet.size();
-  heard_from_peer();
+  last_receive_ms_ = molvex_core::now_ms();
   deliver(packet);
 }
 
-void IceTransport::heard_from_peer() {
-  last_receive_ms_ = molvex_core::now_ms();
+void IceTransport::peer_authenticated() {
+  last_authenticated_ms_ = molvex_core::now_ms();
   if (silent_ && !consent_lost_) {
     silent_ = false;
     set_state(glue_->nice_state);
   }
 }
 
-// libnice answers the peer's consent checks and keepalives itself and hands none of them up, yet on
-// a session that carries no data for a while they are all the peer sends. A look at the head of the
-// selected socket's queue (before libnice reads it) now and then tells whether the peer is there.
-void IceTransport::watch_peer_stun() {
-  stop_stun_watch();
-  if (socket_ == nullptr || consent_lost_) return;
-  stun_watch_ = g_unix_fd_source_new(g_socket_get_fd(socket_), G_IO_IN);
-  // Before libnice's own read of the socket; the watch goes after one look, so libnice is never
-  // held off by it.
-  g_source_set_priority(stun_watch_, G_PRIORITY_DEFAULT - 1);
-  g_source_set_callback(
-      // An fd source calls back with the descriptor and condition; the cast goes through void (*)(),
-      // as G_SOURCE_FUNC does.
-      stun_watch_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+[](gint fd, GIOCondition, gpointer data) -> gboolean {
-        auto* glue = static_cast<Glue*>(data);
-        IceTransport* self = glue->owner;
-        if (self == nullptr) return G_SOURCE_REMOVE;
-        std::uint8_t head[20];  // a STUN header
-        sockaddr_storage from{};
-        socklen_t from_length = sizeof from;
-        const ssize_t n = ::recvfrom(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &from_length);
-        const std::span<const std::uint8_t> seen(head, n > 0 ? static_cast<std::size_t>(n) : 0);
-        // A test's hook that makes us deaf must silence the peer's STUN too, though libnice still
-        // answers it.
-        const bool lost = self->settings_.hook && self->settings_.hook(PacketDirection::receive, seen).drop;
-        if (!lost && is_stun_binding(seen) && self->is_peer_address(from)) self->heard_from_peer();
-        g_source_unref(self->stun_watch_);
-        self->stun_watch_ = nullptr;
-        self->thread_.schedule(self->stun_watch_timer_, kStunWatchRestMs, [self] { self->watch_peer_stun(); });
-        return G_SOURCE_REMOVE;
-      })),
-      glue_.get(), nullptr);
-  g_source_attach(stun_watch_, thread_.context());
-}
-
-void IceTransport::stop_stun_watch() {
-  stun_watch_timer_.cancel();
-  if (stun_watch_ != nullptr) {
-    g_source_destroy(stun_watch_);
-    g_source_unref(stun_watch_);
-    stun_watch_ = nullptr;
-  }
-}
-
-bool IceTransport::is_peer_address(const sockaddr_storage& from) const {
-  return (direct_ && same_address(direct_->to, from)) || steered_from(from);
-}
-
 void IceTransport::tune_selected_socket() {
   direct_.reset();
-  stop_stun_watch();
-  // A relayed pair has no socket of its own to tune (libnice gives none).
+  selected_path_.reset();
+  // A relayed pair has no socket of its own to tune (libnice gives none), and our checks cannot go
+  // through the relay: only what the layers above open counts there.
   GSocket* socket = nice_agent_get_selected_socket(agent_, stream_id_, kComponent);
   if (socket == nullptr) {
-    close_data_socket();
+    if (selected_local_) steer_local(*selected_local_, nullptr);
+    selected_local_.reset();
     return;
   }
   if (socket == socket_) {
@@ -452,131 +436,318 @@ void IceTransport::tune_selected_socket() {
   // be wrapped for the TURN server, which only libnice does.
   NiceCandidate* local = nullptr;
   NiceCandidate* remote = nullptr;
-  if (!nice_agent_get_selected_pair(agent_, stream_id_, kComponent, &local, &remote) || !local || !remote ||
-      local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
-      remote->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
-    close_data_socket();
+  std::optional<sockaddr_storage> to;
+  if (nice_agent_get_selected_pair(agent_, stream_id_, kComponent, &local, &remote) && local && remote &&
+      local->type != NICE_CANDIDATE_TYPE_RELAYED && local->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+    to = udp_address(remote);
+  }
+  const int fd = g_socket_get_fd(socket_);
+  if (!to || fd < 0) {
+    if (selected_local_) steer_local(*selected_local_, nullptr);
+    selected_local_.reset();
     return;
   }
-  DirectRoute route;
-  route.fd = g_socket_get_fd(socket_);
-  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&route.to));
-  if (route.fd < 0) return;
-  if (route.to.ss_family == AF_INET) {
-    route.to_length = sizeof(sockaddr_in);
-  } else if (route.to.ss_family == AF_INET6) {
-    route.to_length = sizeof(sockaddr_in6);
-  } else {
-    close_data_socket();
-    return;
-  }
-  direct_ = route;
-  watch_peer_stun();
+  direct_ = DirectRoute{fd, *to, address_length(*to)};
   // Receiving in bursts needs no relay's wrapping either, and a hook that injects loss sees every
   // datagram through on_receive just the same.
-  if (data_beside_fd_ != route.fd) {
-    open_data_socket(route.fd, route.to);
-  } else {
-    steer_data_socket(route.to);
+  find_local_sockets();
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < locals_.size(); ++i) {
+    if (locals_[i].fd == fd) at = i;
   }
+  if (selected_local_ && selected_local_ != at) steer_local(*selected_local_, nullptr);
+  selected_local_ = at;
+  if (!at) return;
+  steer_local(*at, &*to);
+  // The pair just passed libnice's checks, or answered ours before we moved to it.
+  const auto now = molvex_core::now_ms();
+  selected_path_ = path_for(*at, *to);
+  if (selected_path_) {
+    paths_[*selected_path_].answered_ms = now;
+    paths_[*selected_path_].priority = pair_priority(local->priority, remote->priority, settings_.controlling);
+  }
+  next_check_ms_ = now;
+  if (!consent_timer_.armed()) thread_.schedule(consent_timer_, 1, [this] { tick_consent(); });
 }
 
-void IceTransport::open_data_socket(int ice_fd, const sockaddr_storage& peer) {
-  close_data_socket();
-  const int fd = open_steered_data_socket(ice_fd, peer);
-  if (fd < 0) {
-    molvex_core::log::debug(kIceTransportLog, "receiving through libnice only");
+// libnice keeps a socket per local address and hands them all out; ours go beside each, so answers
+// to checks from any of them reach us.
+void IceTransport::find_local_sockets() {
+  GPtrArray* sockets = nice_agent_get_sockets(agent_, stream_id_, kComponent);
+  if (sockets == nullptr) return;
+  for (guint i = 0; i < sockets->len; ++i) {
+    auto* socket = static_cast<GSocket*>(g_ptr_array_index(sockets, i));
+    const int fd = g_socket_get_fd(socket);
+    if (fd < 0 || g_socket_get_socket_type(socket) != G_SOCKET_TYPE_DATAGRAM ||
+        std::any_of(locals_.begin(), locals_.end(), [&](const LocalSocket& l) { return l.fd == fd; })) {
+      continue;
+    }
+    LocalSocket local;
+    local.fd = fd;
+    socklen_t length = sizeof local.address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local.address), &length) != 0 ||
+        (local.address.ss_family != AF_INET && local.address.ss_family != AF_INET6)) {
+      continue;
+    }
+    GSList* candidates = nice_agent_get_local_candidates(agent_, stream_id_, kComponent);
+    for (GSList* c = candidates; c != nullptr; c = c->next) {
+      auto* candidate = static_cast<NiceCandidate*>(c->data);
+      sockaddr_storage base{};
+      nice_address_copy_to_sockaddr(&candidate->base_addr, reinterpret_cast<sockaddr*>(&base));
+      if (candidate->type == NICE_CANDIDATE_TYPE_HOST && same_address(base, local.address)) {
+        local.priority = candidate->priority;
+        local.foundation = candidate->foundation;
+      }
+    }
+    g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+    local.ours = open_steered_data_socket(fd, DataSteering{std::nullopt, consent_->tag()});
+    if (local.ours < 0) {
+      molvex_core::log::debug(kIceTransportLog, "no socket of ours beside one of libnice's: its answers stay unseen");
+    } else {
+      if (!glue_->receiver) glue_->receiver = std::make_unique<UdpReceiver>();
+      local.source = g_unix_fd_source_new(local.ours, G_IO_IN);
+      g_source_set_callback(
+          local.source,
+          reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+[](gint fd, GIOCondition, gpointer data) -> gboolean {
+            auto* glue = static_cast<Glue*>(data);
+            if (glue->owner == nullptr) return G_SOURCE_CONTINUE;
+            // Held for the read: a delivery may end the transport, which only clears `owner`.
+            std::shared_ptr<Glue> keep = glue->owner->glue_;
+            keep->receiver->receive(fd, kDataReadsPerWake, [&keep, fd](std::span<const std::uint8_t> datagram,
+                                                                      const sockaddr_storage& from) {
+              IceTransport* owner = keep->owner;
+              if (owner == nullptr || std::none_of(owner->locals_.begin(), owner->locals_.end(),
+                                                   [&](const LocalSocket& l) { return l.ours == fd; })) {
+                return false;
+              }
+              owner->on_local_datagram(fd, datagram, from);
+              return true;
+            });
+            return G_SOURCE_CONTINUE;
+          })),
+          glue_.get(), nullptr);
+      g_source_attach(local.source, thread_.context());
+    }
+    locals_.push_back(std::move(local));
+  }
+  g_ptr_array_unref(sockets);
+}
+
+// `peer` (or none) is the one whose DTLS and SRTP our socket beside `local` takes from now on.
+void IceTransport::steer_local(std::size_t at, const sockaddr_storage* peer) {
+  LocalSocket& local = locals_[at];
+  if (local.ours < 0) return;
+  DataSteering steering{std::nullopt, consent_->tag()};
+  if (peer) steering.peer = *peer;
+  if (!steer_data_from(local.ours, steering)) {
+    molvex_core::log::debug(kIceTransportLog, "the kernel refused to steer: receiving through libnice only");
+    if (peer) steer_data_from(local.ours, DataSteering{std::nullopt, consent_->tag()});
     return;
   }
-  if (!glue_->receiver) glue_->receiver = std::make_unique<UdpReceiver>();
-  data_fd_ = fd;
-  data_beside_fd_ = ice_fd;
-  data_peers_.assign(1, peer);
-  data_source_ = g_unix_fd_source_new(fd, G_IO_IN);
-  g_source_set_callback(
-      data_source_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+[](gint, GIOCondition, gpointer data) -> gboolean {
-        auto* glue = static_cast<Glue*>(data);
-        IceTransport* self = glue->owner;
-        if (self == nullptr || self->data_fd_ < 0) return G_SOURCE_CONTINUE;
-        // Held for the read: a delivery may end the transport, which only clears `owner`.
-        std::shared_ptr<Glue> keep = self->glue_;
-        const int fd = self->data_fd_;
-        keep->receiver->receive(fd, kDataReadsPerWake, [&keep, fd](std::span<const std::uint8_t> datagram,
-                                                                  const sockaddr_storage& from) {
-          IceTransport* owner = keep->owner;
-          if (owner == nullptr || owner->data_fd_ != fd) return false;
-          // The kernel steers here only what the selected pair's peer sends; what an earlier one
-          // sent before the pair changed may still be queued, and libnice had validated it too.
-          if (!owner->steered_from(from)) {
-            ++keep->stray;
-            return true;
-          }
-          owner->on_receive(Bytes(datagram.data(), datagram.size()));
-          return true;
-        });
-        return G_SOURCE_CONTINUE;
-      })),
-      glue_.get(), nullptr);
-  g_source_attach(data_source_, thread_.context());
-  molvex_core::log::debug(kIceTransportLog, "DTLS and SRTP datagrams received in bursts");
+  if (!peer) return;
+  widen_udp_buffers(local.ours);
+  std::erase_if(local.peers, [&](const sockaddr_storage& p) { return same_address(p, *peer); });
+  if (local.peers.size() == kDataPeersMax) local.peers.erase(local.peers.begin());
+  local.peers.push_back(*peer);
 }
 
-void IceTransport::steer_data_socket(const sockaddr_storage& peer) {
-  if (data_fd_ < 0 || (!data_peers_.empty() && same_address(data_peers_.back(), peer))) return;
-  if (!steer_data_from(data_fd_, peer)) {
-    molvex_core::log::debug(kIceTransportLog, "receiving through libnice only");
-    close_data_socket();
+void IceTransport::close_local_sockets() {
+  for (LocalSocket& local : locals_) {
+    if (local.source != nullptr) {
+      g_source_destroy(local.source);
+      g_source_unref(local.source);
+    }
+    if (local.ours >= 0) ::close(local.ours);
+  }
+  if (glue_->stray > 0) molvex_core::log::debug(kIceTransportLog, "{} datagrams from unknown addresses dropped", glue_->stray);
+  glue_->stray = 0;
+  locals_.clear();
+  selected_local_.reset();
+  paths_.clear();
+  selected_path_.reset();
+}
+
+void IceTransport::on_local_datagram(int ours, std::span<const std::uint8_t> datagram, const sockaddr_storage& from) {
+  std::size_t at = 0;
+  while (locals_[at].ours != ours) ++at;
+  if (!datagram.empty() && datagram[0] <= 3) {
+    on_answer(at, datagram, from);
     return;
   }
-  std::erase_if(data_peers_, [&](const sockaddr_storage& p) { return same_address(p, peer); });
-  if (data_peers_.size() == kDataPeersMax) data_peers_.erase(data_peers_.begin());
-  data_peers_.push_back(peer);
+  // The kernel hands us data only from the selected pair's peer; what an earlier one sent before
+  // the pair changed may still be queued, and libnice had validated it too.
+  const auto& peers = locals_[at].peers;
+  if (std::none_of(peers.begin(), peers.end(), [&](const sockaddr_storage& p) { return same_address(p, from); })) {
+    ++glue_->stray;
+    return;
+  }
+  on_receive(datagram);
 }
 
-bool IceTransport::steered_from(const sockaddr_storage& from) const {
-  return std::any_of(data_peers_.begin(), data_peers_.end(),
-                     [&](const sockaddr_storage& p) { return same_address(p, from); });
+void IceTransport::on_answer(std::size_t local, std::span<const std::uint8_t> datagram, const sockaddr_storage& from) {
+  // A test's hook that makes us deaf silences the answers too.
+  if (settings_.hook && settings_.hook(PacketDirection::receive, datagram).drop) return;
+  const auto now = molvex_core::now_ms();
+  const auto path = consent_->answer(datagram, now);
+  // It must come from where the check went, to the socket it left from (RFC 8445 section 7.2.5.2.1).
+  if (!path || *path >= paths_.size() || paths_[*path].local != local || !same_address(paths_[*path].remote, from)) {
+    return;
+  }
+  paths_[*path].answered_ms = now;
+  if (path == selected_path_) peer_authenticated();
 }
 
-void IceTransport::close_data_socket() {
-  if (data_source_ != nullptr) {
-    g_source_destroy(data_source_);
-    g_source_unref(data_source_);
-    data_source_ = nullptr;
+std::optional<std::size_t> IceTransport::path_for(std::size_t local, const sockaddr_storage& remote) {
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    if (paths_[i].local == local && same_address(paths_[i].remote, remote)) return i;
   }
-  if (data_fd_ >= 0) {
-    ::close(data_fd_);
-    if (glue_->stray > 0)
-      molvex_core::log::debug(kIceTransportLog, "{} datagrams from unknown addresses dropped", glue_->stray);
-    glue_->stray = 0;
+  if (paths_.size() == kPathsMax) return std::nullopt;
+  paths_.push_back(Path{local, remote, 0, 0});
+  return paths_.size() - 1;
+}
+
+void IceTransport::send_check(std::size_t at, bool nominate) {
+  const Path& path = paths_[at];
+  const LocalSocket& local = locals_[path.local];
+  const std::vector<std::uint8_t> check = consent_->make(
+      ConsentRequest{peer_reflexive_priority(local.priority), settings_.controlling, nominate},
+      static_cast<std::uint32_t>(at), molvex_core::now_ms());
+  if (check.empty()) return;
+  if (settings_.hook && settings_.hook(PacketDirection::send, check).drop) return;
+  // From libnice's own socket, so the check leaves from the pair's local address and port.
+  (void)::sendto(local.fd, check.data(), check.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&path.remote),
+                 address_length(path.remote));
+}
+
+std::uint32_t IceTransport::check_interval_ms() const {
+  return std::clamp<std::uint32_t>(settings_.silence_ms / 5, 20, 1000);
+}
+
+// Our consent checks: on the selected pair about once a check interval, faster once its answers
+// are missing, and then on every other pair libnice knows of. When the selected pair has not
+// answered for two and a half intervals and another has lately, we move there.
+void IceTransport::tick_consent() {
+  if (consent_lost_ || agent_ == nullptr) return;
+  const std::uint32_t interval = check_interval_ms();
+  thread_.schedule(consent_timer_, std::max<std::uint32_t>(interval / 8, 10), [this] { tick_consent(); });
+  if (!selected_path_ || !consent_->ready()) return;
+  const auto now = molvex_core::now_ms();
+  const std::uint64_t quiet = now - paths_[*selected_path_].answered_ms;
+  const bool missing = quiet > interval * 3 / 2;
+  if (now >= next_check_ms_) {
+    send_check(*selected_path_, settings_.controlling);
+    // Spread 0.8 to 1.2 times the interval (RFC 7675 section 5.1), a quarter of it while answers are missing.
+    next_check_ms_ = now + (missing ? interval / 4 : interval * (80 + g_random_int_range(0, 41)) / 100);
   }
-  data_fd_ = -1;
-  data_beside_fd_ = -1;
-  data_peers_.clear();
+  if (!missing) return;
+  if (now >= next_probe_ms_) {
+    probe_other_paths();
+    next_probe_ms_ = now + interval;
+  }
+  if (quiet <= interval * 5 / 2) return;
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    if (i == *selected_path_ || paths_[i].answered_ms == 0 || now - paths_[i].answered_ms > 2 * interval) continue;
+    if (!best || paths_[i].priority > paths_[*best].priority) best = i;
+  }
+  if (best) move_to(*best);
+}
+
+// A check to each pair of a local socket of ours and a remote candidate libnice knows (those from
+// the description and the peer-reflexive ones its checks found), a round at most kProbesPerRound.
+void IceTransport::probe_other_paths() {
+  struct Remote {
+    sockaddr_storage address;
+    std::uint32_t priority;
+  };
+  std::vector<Remote> remotes;
+  GSList* candidates = nice_agent_get_remote_candidates(agent_, stream_id_, kComponent);
+  for (GSList* i = candidates; i != nullptr; i = i->next) {
+    auto* c = static_cast<NiceCandidate*>(i->data);
+    if (auto address = udp_address(c)) remotes.push_back({*address, c->priority});
+  }
+  g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  std::vector<std::size_t> probes;
+  for (std::size_t l = 0; l < locals_.size(); ++l) {
+    if (locals_[l].foundation.empty()) continue;  // a socket of no host candidate of ours
+    for (const Remote& r : remotes) {
+      if (r.address.ss_family != locals_[l].address.ss_family) continue;
+      const auto at = path_for(l, r.address);
+      if (!at || at == selected_path_) continue;
+      paths_[*at].priority = pair_priority(locals_[l].priority, r.priority, settings_.controlling);
+      probes.push_back(*at);
+    }
+  }
+  for (std::size_t n = 0; n < std::min(probes.size(), kProbesPerRound); ++n) {
+    send_check(probes[(probe_cursor_ + n) % probes.size()], false);
+  }
+  probe_cursor_ += kProbesPerRound;
+}
+
+// Makes the pair libnice's selected one; libnice then tells us (tune_selected_socket), and sends
+// and keeps alive there.
+bool IceTransport::move_to(std::size_t at) {
+  const Path path = paths_[at];
+  const std::string local_foundation = locals_[path.local].foundation;
+  NiceCandidate* remote = nullptr;
+  bool shared = false;  // its foundation names another candidate too
+  GSList* candidates = nice_agent_get_remote_candidates(agent_, stream_id_, kComponent);
+  for (GSList* i = candidates; i != nullptr; i = i->next) {
+    auto* c = static_cast<NiceCandidate*>(i->data);
+    if (auto address = udp_address(c); address && same_address(*address, path.remote)) remote = c;
+  }
+  for (GSList* i = candidates; remote != nullptr && i != nullptr; i = i->next) {
+    auto* c = static_cast<NiceCandidate*>(i->data);
+    shared = shared || (c != remote && std::strcmp(c->foundation, remote->foundation) == 0);
+  }
+  std::string remote_foundation = remote != nullptr ? remote->foundation : "";
+  // libnice names a pair by its foundations, and gives the peer-reflexive candidates of one address
+  // the same one: a NAT's new port after a rebinding shares its old port's, and libnice would pick
+  // the old. Such a candidate is renamed first, as a description's candidate at its address would
+  // rename it (it becomes server-reflexive: the peer's address as a NAT shows it).
+  if (shared) {
+    NiceCandidate* renamed = nice_candidate_copy(remote);
+    renamed->type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+    remote_foundation = "mxpath" + std::to_string(at);
+    g_strlcpy(renamed->foundation, remote_foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+    GSList* list = g_slist_append(nullptr, renamed);
+    nice_agent_set_remote_candidates(agent_, stream_id_, kComponent, list);
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  }
+  g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  if (local_foundation.empty() || remote_foundation.empty() ||
+      !nice_agent_set_selected_pair(agent_, stream_id_, kComponent, local_foundation.c_str(), remote_foundation.c_str())) {
+    return false;
+  }
+  molvex_core::log::info(kIceTransportLog, "the selected pair stopped answering; moved to another that answers");
+  return true;
 }
 
 std::optional<IceSocketInfo> IceTransport::socket_info() const {
   if (socket_ == nullptr) return std::nullopt;
   const int fd = g_socket_get_fd(socket_);
   std::uint64_t drops = udp_receive_drops(fd).value_or(0);
-  if (data_fd_ >= 0) drops += udp_receive_drops(data_fd_).value_or(0);
+  if (selected_local_ && locals_[*selected_local_].ours >= 0) {
+    drops += udp_receive_drops(locals_[*selected_local_].ours).value_or(0);
+  }
   return IceSocketInfo{udp_receive_buffer(fd), drops};
 }
 
 void IceTransport::check_silence() {
   if (consent_lost_) return;
   thread_.schedule(silence_timer_, std::min<std::uint32_t>(1000, settings_.silence_ms), [this] { check_silence(); });
-  const std::uint64_t quiet = molvex_core::now_ms() - last_receive_ms_;
+  const std::uint64_t quiet = molvex_core::now_ms() - last_authenticated_ms_;
   if (silent_) {
     if (state_ != IceState::disconnected || quiet < settings_.consent_lost_ms) return;
     consent_lost_ = true;
-    molvex_core::log::info(kIceTransportLog, "no packet from the peer for {} ms: consent lost", quiet);
+    consent_timer_.cancel();  // no more checks: the peer no longer consents (RFC 7675 section 5.1)
+    molvex_core::log::info(kIceTransportLog, "nothing authenticated from the peer for {} ms: consent lost", quiet);
     set_state(IceState::failed);
     return;
   }
   if (!ice_usable(state_) || quiet < settings_.silence_ms) return;
   silent_ = true;
-  molvex_core::log::debug(kIceTransportLog, "no packet from the peer for {} ms", settings_.silence_ms);
+  molvex_core::log::debug(kIceTransportLog, "nothing authenticated from the peer for {} ms", settings_.silence_ms);
   set_state(IceState::disconnected);
 }
 
@@ -598,10 +769,11 @@ std::optional<IcePairInfo> IceTransport::selected_pair() const {
 }
 
 void IceTransport::close(std::uint32_t bound_ms, std::function<void()> done) {
-  stop_stun_watch();
-  close_data_socket();
+  server_gathering_.finish();
+  close_local_sockets();
   direct_.reset();
   silence_timer_.cancel();
+  consent_timer_.cancel();
   set_state(IceState::closed);
   struct Closing {
     std::function<void()> done;

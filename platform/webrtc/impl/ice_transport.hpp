@@ -1,11 +1,18 @@
 #pragma once
 // ICE on libnice: one stream, one component (rtcp-mux, BUNDLE), trickle both ways, consent freshness.
 // Lives on the network thread; only send() may be called from other threads.
+//
+// What counts as the peer being there: answers to our own consent checks (ice_consent.hpp), sent
+// on the selected pair about once a second, and what the layers above opened (peer_authenticated()).
+// Nothing else: anyone can send a datagram from the peer's address. When the selected pair stops
+// answering while another pair whose checks ICE could have validated answers, we move to that one
+// (libnice stays on a dead pair until its own keepalives give up, 50 s later).
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +20,10 @@
 #include <sys/socket.h>
 
 #include "platform/webrtc/config.hpp"
+#include "platform/webrtc/impl/ice_consent.hpp"
 #include "platform/webrtc/impl/ice_servers.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
+#include "platform/webrtc/impl/server_gathering.hpp"
 #include "platform/webrtc/impl/transport.hpp"
 
 typedef struct _NiceAgent NiceAgent;
@@ -37,11 +46,11 @@ struct IceSettings {
   std::vector<std::string> local_addresses;
   bool force_relay = false;
   PacketHook hook;
-  // No datagram from the peer for this long turns connected into disconnected. Its STUN (consent
-  // checks, keepalives, answers) counts as well, though libnice answers it and hands none of it up.
+  // Nothing authenticated from the peer for this long turns connected into disconnected. Our
+  // consent checks go out a fifth of it apart (at most a second), faster once answers are missing.
   std::uint32_t silence_ms = 5000;
-  // Disconnected this long turns failed for good: the peer no longer consents to our traffic. The
-  // peer's own consent checks and keepalive answers count as packets here.
+  // Nothing authenticated for this long turns failed for good: the peer no longer consents to our
+  // traffic.
   std::uint32_t consent_lost_ms = 30000;
 };
 
@@ -93,6 +102,10 @@ class IceTransport final : public Transport {
   RemoteCandidateResult add_remote_candidate(std::string_view line);
   void remote_gathering_done();
 
+  // Network thread: a layer above opened a datagram from the peer (a DTLS record, an SRTP packet),
+  // which nobody else could have made: the peer is there.
+  void peer_authenticated();
+
   bool send(Bytes packet) override;  // any thread
   // Network thread. Straight to the selected pair's own socket in few system calls when it has
   // one (not a relay) and no test hook watches the packets; else one by one through libnice.
@@ -104,6 +117,8 @@ class IceTransport final : public Transport {
   std::uint64_t last_receive_ms() const { return last_receive_ms_; }
   std::uint64_t last_send_ms() const { return last_send_ms_.load(); }
   std::optional<IceSocketInfo> socket_info() const;  // network thread
+  // TURN servers given up while gathering for refusing our allocation too often (network thread).
+  std::size_t turn_servers_given_up() const { return server_gathering_.servers_given_up(); }
 
   // Releases TURN allocations and stops the agent; `done` runs on the network thread after at most
   // about `bound_ms` even when the server does not answer.
@@ -111,19 +126,40 @@ class IceTransport final : public Transport {
 
  private:
   struct Glue;
+  // One of libnice's sockets and ours beside it (udp_batch.hpp), which takes the answers to our
+  // consent checks and, beside the selected pair's, the DTLS and SRTP its peer sends.
+  struct LocalSocket {
+    int fd = -1;  // libnice's
+    sockaddr_storage address{};
+    std::uint32_t priority = 0;  // of its host candidate, whose foundation names it to libnice
+    std::string foundation;
+    int ours = -1;
+    struct _GSource* source = nullptr;
+    std::vector<sockaddr_storage> peers;  // those it took data from, the current one last
+  };
+  // Where our checks go: a local socket and a peer's address.
+  struct Path {
+    std::size_t local = 0;
+    sockaddr_storage remote{};
+    std::uint64_t priority = 0;     // the pair's, as ICE ranks it
+    std::uint64_t answered_ms = 0;  // its last authenticated answer
+  };
   void on_receive(Bytes packet);
   void set_state(IceState state);
   void check_silence();
   void tune_selected_socket();
-  void open_data_socket(int ice_fd, const sockaddr_storage& peer);
-  void steer_data_socket(const sockaddr_storage& peer);
-  bool steered_from(const sockaddr_storage& from) const;
-  void close_data_socket();
+  void find_local_sockets();
+  void steer_local(std::size_t local, const sockaddr_storage* peer);
+  void close_local_sockets();
+  void on_local_datagram(int ours, std::span<const std::uint8_t> datagram, const sockaddr_storage& from);
+  void on_answer(std::size_t local, std::span<const std::uint8_t> datagram, const sockaddr_storage& from);
+  std::optional<std::size_t> path_for(std::size_t local, const sockaddr_storage& remote);
+  void send_check(std::size_t path, bool nominate);
+  void tick_consent();
+  void probe_other_paths();
+  bool move_to(std::size_t path);
+  std::uint32_t check_interval_ms() const;
   bool send_now(Bytes packet);
-  void heard_from_peer();
-  void watch_peer_stun();
-  void stop_stun_watch();
-  bool is_peer_address(const sockaddr_storage& from) const;
 
   NetworkThread& thread_;
   IceSettings settings_;
@@ -144,19 +180,22 @@ class IceTransport final : public Transport {
   };
   std::optional<DirectRoute> direct_;
   bool segment_ = true;  // runs of equal datagrams go as one segmented message, until the kernel refuses
-  // Our socket beside the selected pair's, which takes the DTLS and SRTP datagrams its peer sends
-  // (udp_batch.hpp); -1 while libnice receives everything. Its reader and buffers live in the glue.
-  int data_fd_ = -1;
-  int data_beside_fd_ = -1;  // the libnice socket it shares the port with
-  std::vector<sockaddr_storage> data_peers_;  // the peers it was steered for, the current one last
-  struct _GSource* data_source_ = nullptr;
-  struct _GSource* stun_watch_ = nullptr;  // one look at libnice's socket, then a rest
-  Timer stun_watch_timer_;
+  std::vector<LocalSocket> locals_;
+  std::optional<std::size_t> selected_local_;  // the one whose socket of ours takes the data
+  std::unique_ptr<ConsentChecks> consent_;
+  std::vector<Path> paths_;
+  std::optional<std::size_t> selected_path_;
+  std::uint64_t next_check_ms_ = 0;
+  std::uint64_t next_probe_ms_ = 0;
+  std::size_t probe_cursor_ = 0;
+  Timer consent_timer_;
+  std::uint64_t last_authenticated_ms_ = 0;
   std::uint64_t last_receive_ms_ = 0;
   std::uint64_t bytes_received_ = 0;
   std::atomic<std::uint64_t> bytes_sent_{0};
   std::atomic<std::uint64_t> last_send_ms_{0};
   std::shared_ptr<Glue> glue_;  // what libnice's callbacks and delayed packets hold
+  ServerGathering server_gathering_{thread_};  // while gathering runs
 };
 
 }  // namespace molvex_platform::webrtc

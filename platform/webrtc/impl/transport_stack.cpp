@@ -38,11 +38,15 @@ void TransportStack::configure(const IceCredentials& remote, DtlsRole role, Fing
   ice_->set_remote_credentials(remote);
   DtlsCallbacks dtls_callbacks;
   dtls_callbacks.on_keys = [this](const std::optional<SrtpKeying>& keying) { on_keys(keying); };
+  // What DTLS and SRTP open is the peer's beyond doubt, and the only datagrams that tell ICE the
+  // peer is still there.
   dtls_callbacks.on_data = [this](Bytes record) {
+    ice_->peer_authenticated();
     if (!closed_ && callbacks_.on_data) callbacks_.on_data(record);
   };
   dtls_callbacks.on_state = [this, role](DtlsState s) {
     molvex_core::log::debug(kTransportStackLog, "DTLS {}", dtls_state_name(s));
+    if (s == DtlsState::connected) ice_->peer_authenticated();  // its Finished verified
     // A failed transport is reported failed before it closes the channels, so whoever sees a
     // channel close can tell a broken connection from the peer's own close.
     if (s == DtlsState::failed && callbacks_.on_change) callbacks_.on_change();
@@ -96,9 +100,11 @@ void TransportStack::on_keys(const std::optional<SrtpKeying>& keying) {
   }
   std::string error;
   SrtpCallbacks srtp_callbacks{[this](Bytes p) {
+                                 ice_->peer_authenticated();
                                  if (callbacks_.on_rtp) callbacks_.on_rtp(p);
                                },
                                [this](Bytes p) {
+                                 ice_->peer_authenticated();
                                  if (callbacks_.on_rtcp) callbacks_.on_rtcp(p);
                                }};
   auto srtp = SrtpTransport::create(*ice_, *keying, std::move(srtp_callbacks), error);

@@ -126,12 +126,26 @@ namespace {
 
 // The kernel's choice between the sockets sharing the port: the program sees the UDP payload (and,
 // at SKF_NET_OFF, the IP header) and answers an index into the group, 0 for libnice's socket (the
-// first of the group) and 1 for ours. Ours takes DTLS (first byte 20..63) and RTP/RTCP (128..191)
-// from the peer's address and port; STUN (0..3), TURN channel data, an empty datagram (the load
-// fails, answering 0) and everything from another address stay with libnice.
+// first of the group) and 1 for ours. Ours takes the answers to our own consent checks (a success
+// or error answer, first byte 1, whose transaction ID begins with the tag), from anyone: only our
+// check of the answer tells. With a peer, ours also takes DTLS (first byte 20..63) and RTP/RTCP
+// (128..191) from the peer's address and port. Other STUN (0..3), TURN channel data, an empty or
+// short datagram (a load past its end answers 0) and everything else stay with libnice.
 class SteeringProgram {
  public:
-  explicit SteeringProgram(const sockaddr_storage& peer) {
+  explicit SteeringProgram(const DataSteering& steering) {
+    if (steering.answer_tag != 0) {
+      add(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0));
+      add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 2));  // not an answer: past the tag test
+      add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 8));
+      jump_if_ours(BPF_JEQ, steering.answer_tag);
+    }
+    if (!steering.peer) {
+      add(BPF_STMT(BPF_RET | BPF_K, 0));
+      finish();
+      return;
+    }
+    const sockaddr_storage& peer = *steering.peer;
     add(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0));
     jump_unless(BPF_JGE, 20);
     add(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 63, 0, 2));  // 20..63: to the source check
@@ -158,13 +172,7 @@ class SteeringProgram {
       add(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, net(40)));
       jump_unless(BPF_JEQ, ntohs(v6.sin6_port));
     }
-    add(BPF_STMT(BPF_RET | BPF_K, 1));
-    const auto libnice = static_cast<unsigned>(code_.size());
-    add(BPF_STMT(BPF_RET | BPF_K, 0));
-    for (unsigned at : to_libnice_) {
-      auto& branch = code_[at].jt == kPending ? code_[at].jt : code_[at].jf;
-      branch = static_cast<std::uint8_t>(libnice - at - 1);
-    }
+    finish();
   }
   bool attach(int fd) const {
     struct sock_fprog program {};
@@ -176,8 +184,25 @@ class SteeringProgram {
  private:
   // Where the kernel reads `offset` bytes into the IP header.
   static constexpr std::uint32_t net(int offset) { return static_cast<std::uint32_t>(SKF_NET_OFF + offset); }
-  static constexpr std::uint8_t kPending = 0xFF;  // a branch to libnice's answer, filled in at the end
+  static constexpr std::uint8_t kPending = 0xFF;  // a branch to an answer, filled in at the end
   void add(struct sock_filter instruction) { code_.push_back(instruction); }
+  // The two answers at the end, and every branch to them.
+  void finish() {
+    const auto ours = static_cast<unsigned>(code_.size());
+    add(BPF_STMT(BPF_RET | BPF_K, 1));
+    const auto libnice = static_cast<unsigned>(code_.size());
+    add(BPF_STMT(BPF_RET | BPF_K, 0));
+    for (unsigned at : to_ours_) code_[at].jt = static_cast<std::uint8_t>(ours - at - 1);
+    for (unsigned at : to_libnice_) {
+      auto& branch = code_[at].jt == kPending ? code_[at].jt : code_[at].jf;
+      branch = static_cast<std::uint8_t>(libnice - at - 1);
+    }
+  }
+  // To ours if the accumulator passes the test against k.
+  void jump_if_ours(unsigned test, std::uint32_t k) {
+    to_ours_.push_back(static_cast<unsigned>(code_.size()));
+    add(BPF_JUMP(BPF_JMP | test | BPF_K, k, kPending, 0));
+  }
   // To libnice unless the accumulator passes the test against k.
   void jump_unless(unsigned test, std::uint32_t k) {
     to_libnice_.push_back(static_cast<unsigned>(code_.size()));
@@ -190,17 +215,18 @@ class SteeringProgram {
   }
 
   std::vector<struct sock_filter> code_;
+  std::vector<unsigned> to_ours_;
   std::vector<unsigned> to_libnice_;
 };
 
 }  // namespace
 
-int open_steered_data_socket(int ice_fd, const sockaddr_storage& peer) {
+int open_steered_data_socket(int ice_fd, const DataSteering& steering) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (ice_fd < 0 || ::getsockname(ice_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
   if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return -1;
-  if (peer.ss_family != local.ss_family) return -1;
+  if (steering.peer && steering.peer->ss_family != local.ss_family) return -1;
   int fd = ::socket(local.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int on = 1;
@@ -209,20 +235,20 @@ int open_steered_data_socket(int ice_fd, const sockaddr_storage& peer) {
   bool ok = ::setsockopt(ice_fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
   if (ok && local.ss_family == AF_INET6) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0 && steer_data_from(fd, peer);
+  ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0 && steer_data_from(fd, steering);
   if (!ok) {
     ::close(fd);
     return -1;
   }
   // Coalescing is an optimisation: without it every datagram still comes separately.
   (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
-  widen_udp_buffers(fd);
+  if (steering.peer) widen_udp_buffers(fd);  // the data comes in bursts; answers alone are few
   return fd;
 }
 
-bool steer_data_from(int fd, const sockaddr_storage& peer) {
-  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return false;
-  return SteeringProgram(peer).attach(fd);
+bool steer_data_from(int fd, const DataSteering& steering) {
+  if (steering.peer && steering.peer->ss_family != AF_INET && steering.peer->ss_family != AF_INET6) return false;
+  return SteeringProgram(steering).attach(fd);
 }
 
 UdpReceiver::UdpReceiver() : buffer_(std::size_t{kUdpReceiveSlots} * kUdpReceiveSlotBytes) {}

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,14 +51,21 @@ SendManyFn socket_send_many(int fd);
 // validated, not only the one we selected (a controlling browser on a machine with several
 // addresses does), and only libnice knows which those are. Ours reads many datagrams per call
 // (recvmmsg), and where the kernel can it takes a run of datagrams coalesced into one (UDP_GRO).
+// Beside each of libnice's other sockets a socket of ours takes the answers to our own consent
+// checks (ice_consent.hpp), which libnice would drop as answers to nothing it asked.
 
-// Opens the data socket beside `ice_fd` (bound, non-blocking, buffers widened), with the DTLS and
-// SRTP datagrams from `peer` steered to it; -1 when the kernel cannot share the port or steer, and
-// then libnice keeps receiving everything.
-int open_steered_data_socket(int ice_fd, const sockaddr_storage& peer);
-// Steers the datagrams from `peer` to the data socket `fd` instead of those from the address it had
-// (the selected pair changed); false when the kernel refuses.
-bool steer_data_from(int fd, const sockaddr_storage& peer);
+// What the kernel hands our socket instead of libnice's.
+struct DataSteering {
+  std::optional<sockaddr_storage> peer;  // its DTLS and SRTP datagrams
+  std::uint32_t answer_tag = 0;          // STUN answers whose transaction ID begins with it; 0: none
+};
+
+// Opens our socket beside `ice_fd` (bound, non-blocking) with `steering`; -1 when the kernel cannot
+// share the port or steer, and then libnice keeps receiving everything.
+int open_steered_data_socket(int ice_fd, const DataSteering& steering);
+// Steers by `steering` instead of what the socket `fd` had (the selected pair changed); false when
+// the kernel refuses.
+bool steer_data_from(int fd, const DataSteering& steering);
 
 // The largest coalesced message the kernel hands up (the largest UDP payload).
 inline constexpr std::size_t kUdpReceiveSlotBytes = 65536;

@@ -183,7 +183,7 @@ TEST_P(VerifyScenario, RealKeyringPromptIsClosedWhenASessionStarts) {
   EXPECT_TRUE(prompt_gone());
   EXPECT_EQ(keyring_daemon(), daemon);
   EXPECT_TRUE(keyring_locked());
-  EXPECT_EQ(state_snapshot_and_flush(host)["keyringUnlock"], "busy");
+  EXPECT_EQ(state_snapshot_and_flush(host)["keyringUnlock"], "request");
   EXPECT_EQ(page_kinds(label, "challenge").size(), 1u);
 }
 

@@ -93,9 +93,9 @@ TEST_P(VerifyScenario, TheFixedPasswordFollowsTheKeyringState) {
       EXPECT_EQ(s.incoming[0].wrong_codes, 0u);
     });
     EXPECT_EQ(viewer_state(label), OutgoingState::challenged);
-    // A session now runs: the unlock is no longer offered, only said to wait.
+    // A request now waits: the unlock is no longer offered, only said to wait for it.
     if (c.unlock == "offer") {
-      EXPECT_EQ(state_snapshot_and_flush(host)["keyringUnlock"], "busy");
+      EXPECT_EQ(state_snapshot_and_flush(host)["keyringUnlock"], "request");
     }
     if (temp_offered) {
       submit(label, kTempCode);
@@ -133,12 +133,12 @@ TEST_P(VerifyScenario, AKeyringPromptIsWithdrawnWhenASessionStarts) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(answer.get(), ask.answer);
     EXPECT_FALSE(keychain->prompt_open());
-    EXPECT_EQ(state_snapshot_and_flush(host)["keyringUnlock"], "busy");
+    EXPECT_EQ(state_snapshot_and_flush(host)["keyringUnlock"], "request");
 
-    // While it runs, nothing may ask: the reason is said instead.
+    // While it waits, nothing may ask: the reason is said instead.
     const int shown = keychain->prompts();
     EXPECT_EQ(app_set_fixed_password(host, Json("N3wPass!")), (Json{{"ok", false}, {"error", kFixedPasswordSessionRunning}}));
-    EXPECT_EQ(cmd_unlock_keyring(host), (Json{{"ok", false}, {"error", kKeyringSessionRunning}}));
+    EXPECT_EQ(cmd_unlock_keyring(host), (Json{{"ok", false}, {"error", kKeyringRequestWaiting}}));
     EXPECT_EQ(keychain->prompts(), shown);
     cmd_viewer_close(cores->core(kViewer), label, Json("user-cancel"));
     on_viewer_destroyed(cores->core(kViewer), label);

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <condition_variable>
@@ -347,6 +349,33 @@ TEST(X11Capture, AStreamStartedAgainShowsTheScreenAsItIsNow) {
     const std::uint32_t at = 260 * r.width / 1920;
     EXPECT_NEAR(pixels->y_at(at, at), expected_y(r.grey, r.grey, r.grey), 3) << "grey " << r.grey;
   }
+}
+
+// The kernel names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+// Once a stream has stopped no thread is named as a capture: the one that keeps its grabber warm
+// (and drops it later) has a name of its own.
+TEST(X11Capture, NoCaptureThreadIsNamedOnceTheStreamStopped) {
+  auto displays = molvex_media::list_displays();
+  ASSERT_FALSE(displays.empty());
+  Collector collector;
+  auto source = must_start(molvex_media::start_capture(displays[0], 640, 30, collector.sink()));
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(collector.wait_for(1, std::chrono::seconds(10)));
+  source.reset();
+  const auto names = thread_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "molvex-capture"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "molvex-warm-cap"), 1);
 }
 
 TEST(X11Capture, StillScreenIsGrabbedWhenItChangesOrWhenAsked) {

@@ -42,9 +42,10 @@ TEST(HeldInput, MessageOfAnotherLengthIsRefused) {
 }
 
 // The record a guard leaves for the next start: read back as written, and anything malformed (a
-// file cut short, another program's file) names nothing.
+// file cut short, another program's file, one in the earlier form without its server's instance) names nothing;
+// an empty instance (none known) is well formed.
 TEST(HeldInputRecord, ReadsBackWhatWasWrittenAndNothingMalformed) {
-  HeldInputRecord record{":7", {}};
+  HeldInputRecord record{":7", "0123456789abcdef0123456789abcdef", {}};
   record.held.keys.set(37);
   record.held.keys.set(255);
   record.held.buttons = 0b11;
@@ -52,13 +53,19 @@ TEST(HeldInputRecord, ReadsBackWhatWasWrittenAndNothingMalformed) {
   auto back = parse_held_input_record(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->display, ":7");
+  EXPECT_EQ(back->server, record.server);
   EXPECT_EQ(back->held, record.held);
-  const std::string hex_line = text.substr(text.find('\n') + 1);
-  for (const std::string& bad : {std::string(), std::string("\n") + hex_line, text.substr(0, text.size() - 1),
-                                 text.substr(0, text.size() - 3) + "\n", ":7\n" + std::string(66, 'g') + "\n",
-                                 text + "x"}) {
+  const std::string hex_line = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  const std::string server_line = record.server + "\n";
+  for (const std::string& bad :
+       {std::string(), std::string("\n") + server_line + hex_line, text.substr(0, text.size() - 1),
+        text.substr(0, text.size() - 3) + "\n", ":7\n" + server_line + std::string(66, 'g') + "\n", text + "x",
+        ":7\n" + hex_line, ":7\n" + std::string(65, 'a') + "\n" + hex_line}) {
     EXPECT_FALSE(parse_held_input_record(bad)) << bad;
   }
+  auto unknown = parse_held_input_record(":7\n\n" + hex_line);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->server, "");
   char folder[] = "/tmp/molvex-record-XXXXXX";
   ASSERT_TRUE(::mkdtemp(folder));
   const auto path = held_input_record_path(folder, 99);

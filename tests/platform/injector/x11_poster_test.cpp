@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/injector/held_input_record.hpp"
+#include "platform/injector/impl/x_server_instance.hpp"
 #include "platform/injector/testing/x11_event_logger.hpp"
 #include "tests/platform/injector/dom_key_codes.hpp"
 
@@ -231,8 +232,9 @@ TEST_F(X11PosterTest, StartLeavesKeysItDidNotPressAlone) {
 }
 
 // What a dead host's guard recorded (pressed on an XTest connection that is gone) goes up at the
-// next start, and only that: the user's Ctrl, held meanwhile, stays; a record of another display
-// and a recorded key no longer held change nothing; the records go.
+// next start, and only that: the user's Ctrl, held meanwhile, stays; a record of another display,
+// of an earlier server of this display, or naming no server, and a recorded key no longer held
+// change nothing; the records go.
 TEST_F(X11PosterTest, StartReleasesOnlyWhatADeadHostRecorded) {
   char folder_template[] = "/tmp/molvex-held-XXXXXX";
   ASSERT_TRUE(::mkdtemp(folder_template));
@@ -244,14 +246,22 @@ TEST_F(X11PosterTest, StartReleasesOnlyWhatADeadHostRecorded) {
   const unsigned int alt = XKeysymToKeycode(dead_host, XK_Alt_L);
   XTestFakeKeyEvent(dead_host, shift, True, CurrentTime);
   XTestFakeButtonEvent(dead_host, 1, True, CurrentTime);
-  HeldInputRecord record{DisplayString(dead_host), {}};
+  const std::optional<std::string> server = x_server_instance(dead_host);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(x_server_instance(dead_host), server);  // given once, then read
+  HeldInputRecord record{DisplayString(dead_host), *server, {}};
   record.held.keys.set(shift);
   record.held.keys.set(alt);  // released by the host before it died
   record.held.buttons = 1;
   ASSERT_TRUE(write_held_input_record(held_input_record_path(folder, 4242), record));
-  HeldInputRecord elsewhere{":4321", {}};
+  HeldInputRecord elsewhere{":4321", *server, {}};
   elsewhere.held.keys.set(ctrl);
   ASSERT_TRUE(write_held_input_record(held_input_record_path(folder, 4343), elsewhere));
+  for (const std::string& other : {std::string(32, 'a'), std::string()}) {
+    HeldInputRecord earlier{DisplayString(dead_host), other, {}};
+    earlier.held.keys.set(ctrl);
+    ASSERT_TRUE(write_held_input_record(held_input_record_path(folder, other.empty() ? 4444 : 4545), earlier));
+  }
   XCloseDisplay(dead_host);
   Display* user = XOpenDisplay(nullptr);
   ASSERT_TRUE(user);

@@ -18,11 +18,11 @@
 #include "platform/webrtc/impl/ice_servers.hpp"
 #include "platform/webrtc/impl/local_addresses.hpp"
 #include "platform/webrtc/impl/udp_socket_tuning.hpp"
+#include "tests/platform/webrtc/ice_peer.hpp"
 #include "tests/platform/webrtc/loopback_udp.hpp"
 #include "tests/platform/webrtc/scripted_ice_peer.hpp"
 #include "tests/platform/webrtc/socket_buffer_floor.hpp"
 
-#include <stun/usages/ice.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,88 +32,10 @@ namespace molvex_platform::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One ICE endpoint on its own network thread; candidates go to the other side once both know each
-// other's credentials, the way trickle works through signalling.
-struct IcePeer {
-  explicit IcePeer(bool controlling, PacketHook hook = {}, std::uint32_t silence_ms = 5000,
-                   std::uint32_t consent_lost_ms = 30000)
-      : thread("test-ice") {
-    IceSettings settings;
-    settings.controlling = controlling;
-    settings.local_addresses = {"127.0.0.1"};
-    settings.hook = std::move(hook);
-    settings.silence_ms = silence_ms;
-    settings.consent_lost_ms = consent_lost_ms;
-    IceCallbacks callbacks;
-    callbacks.on_candidate = [this](std::string c) {
-      std::lock_guard lock(mutex);
-      candidates.push_back(std::move(c));
-      cv.notify_all();
-    };
-    callbacks.on_state = [this](IceState s) {
-      std::lock_guard lock(mutex);
-      states.push_back(s);
-      cv.notify_all();
-    };
-    thread.call([&] {
-      ice = std::make_unique<IceTransport>(thread, settings, callbacks);
-      ice->set_receiver([this](Bytes b) {
-        // libnice hands up a STUN message it did not handle itself (a late answer to a check, a
-        // request racing the credentials); the layers above drop it, and so do the tests.
-        if (classify_packet(b) == PacketClass::stun) return;
-        std::lock_guard lock(mutex);
-        received.emplace_back(b.begin(), b.end());
-        cv.notify_all();
-      });
-      EXPECT_TRUE(ice->start());
-    });
-  }
-  ~IcePeer() {
-    thread.call([&] { ice.reset(); });
-  }
-
-  template <class Pred>
-  bool wait(Pred pred, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, timeout, [&] { return pred(); });
-  }
-  bool reached(IceState s) {
-    return std::find(states.begin(), states.end(), s) != states.end();
-  }
-
-  NetworkThread thread;
-  std::unique_ptr<IceTransport> ice;
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::string> candidates;
-  std::vector<IceState> states;
-  std::vector<std::vector<std::uint8_t>> received;
-};
-
-void introduce(IcePeer& a, IcePeer& b) {
-  auto ca = *a.thread.call([&] { return a.ice->local_credentials(); });
-  auto cb = *b.thread.call([&] { return b.ice->local_credentials(); });
-  ASSERT_FALSE(ca.ufrag.empty());
-  b.thread.call([&] { EXPECT_TRUE(b.ice->set_remote_credentials(ca)); });
-  a.thread.call([&] { EXPECT_TRUE(a.ice->set_remote_credentials(cb)); });
-  ASSERT_TRUE(a.wait([&] { return !a.candidates.empty(); }));
-  ASSERT_TRUE(b.wait([&] { return !b.candidates.empty(); }));
-  auto copy = [](IcePeer& p) {
-    std::lock_guard lock(p.mutex);
-    return p.candidates;
-  };
-  for (const auto& c : copy(a)) {
-    b.thread.call([&] { EXPECT_EQ(b.ice->add_remote_candidate(c), RemoteCandidateResult::added) << c; });
-  }
-  for (const auto& c : copy(b)) {
-    a.thread.call([&] { EXPECT_EQ(a.ice->add_remote_candidate(c), RemoteCandidateResult::added) << c; });
-  }
-}
-
-bool usable(IcePeer& p) {
-  return p.reached(IceState::connected) || p.reached(IceState::completed);
-}
+using testing::introduce;
+using testing::IcePeer;
+using testing::selected_pair;
+using testing::usable;
 
 TEST(IceTransport, ConnectsOverLoopbackAndCarriesDatagramsBothWays) {
   IcePeer a(true), b(false);
@@ -222,10 +144,6 @@ std::string with_priority(const std::string& line, std::uint32_t priority) {
   return out;
 }
 
-std::optional<IcePairInfo> selected_pair(IcePeer& p) {
-  return *p.thread.call([&] { return p.ice->selected_pair(); });
-}
-
 // An independent controlling peer with two addresses nominates a pair, which our (controlled) side
 // selects, and then sends from its other address: ICE lets it, and browsers do on machines with
 // several addresses. Its checks validated both addresses, so the handshake completes and data flows
@@ -300,39 +218,21 @@ TEST(IceTransport, TakesDataFromAValidatedPairItDidNotSelect) {
   EXPECT_EQ(selected_pair(ours)->remote.address, selected->remote.address);
 }
 
-// A peer that sends nothing but STUN (a data-only session idle for a while: consent checks and
-// keepalives, all answered inside libnice) stays connected; once it falls silent the connection
-// turns disconnected as before.
-TEST(IceTransport, ThePeersStunAloneKeepsTheConnectionUp) {
+// A peer that sends nothing (a data-only session idle for a while) stays connected through the
+// answers to our consent checks, which libnice on its side gives; once the peer is gone the
+// connection turns disconnected.
+TEST(IceTransport, AnIdlePeerStaysConnectedThroughTheAnswersToOurChecks) {
   IcePeer ours(false, {}, 1500);
   NetworkThread peer_thread("test-ice-peer");
-  testing::ScriptedIcePeer peer(peer_thread, {"127.0.0.1", "127.0.0.2"});
-  ASSERT_TRUE(connect_to_two_addresses(ours, peer));
-  // A consent check as browsers send it: a Binding request with our credentials, which libnice
-  // answers and keeps to itself.
-  const IceCredentials our_credentials = *ours.thread.call([&] { return ours.ice->local_credentials(); });
-  const std::string username = our_credentials.ufrag + ":" + peer.credentials().ufrag;
-  StunAgent agent;
-  const std::uint16_t known[] = {0};
-  stun_agent_init(&agent, known, STUN_COMPATIBILITY_RFC5389,
-                  static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS | STUN_AGENT_USAGE_USE_FINGERPRINT));
-  const auto until = std::chrono::steady_clock::now() + 5s;  // more than three silence times
-  while (std::chrono::steady_clock::now() < until) {
-    StunMessage message;
-    std::vector<std::uint8_t> check(512);
-    check.resize(stun_usage_ice_conncheck_create(
-        &agent, &message, check.data(), check.size(), reinterpret_cast<const std::uint8_t*>(username.data()),
-        username.size(), reinterpret_cast<const std::uint8_t*>(our_credentials.pwd.data()), our_credentials.pwd.size(),
-        false, true, 1853817087u, 0x1234, nullptr, STUN_USAGE_ICE_COMPATIBILITY_RFC5245));
-    ASSERT_GT(check.size(), 20u);
-    EXPECT_TRUE(peer.send(check));
-    std::this_thread::sleep_for(250ms);
-  }
+  auto peer = std::make_unique<testing::ScriptedIcePeer>(peer_thread, std::vector<std::string>{"127.0.0.1", "127.0.0.2"});
+  ASSERT_TRUE(connect_to_two_addresses(ours, *peer));
+  std::this_thread::sleep_for(5s);  // more than three silence times
   {
     std::lock_guard lock(ours.mutex);
     EXPECT_FALSE(ours.reached(IceState::disconnected));
     EXPECT_TRUE(ice_usable(ours.states.back()));
   }
+  peer.reset();
   EXPECT_TRUE(ours.wait([&] { return ours.states.back() == IceState::disconnected; }, 10s));
 }
 

@@ -272,7 +272,7 @@ TEST(UdpReceive, TheDataSocketTakesDtlsAndSrtpAndLeavesStunToLibnice) {
   ASSERT_TRUE(udp);
   const auto peer = bind_to(udp->tx, "127.0.0.1");
   ASSERT_TRUE(peer);
-  const int data = open_steered_data_socket(udp->rx, *peer);
+  const int data = open_steered_data_socket(udp->rx, DataSteering{*peer, 0});
   ASSERT_GE(data, 0) << "the kernel cannot share the port";
   sockaddr_storage to{};
   std::memcpy(&to, &udp->to, sizeof udp->to);
@@ -313,7 +313,7 @@ TEST(UdpReceive, TheDataSocketTakesOnlyItsPeersDatagramsAndFollowsASteer) {
       continue;  // no IPv6 loopback here
     }
     ASSERT_TRUE(at && from_a && from_b && elsewhere);
-    const int data = open_steered_data_socket(ice, *from_a);
+    const int data = open_steered_data_socket(ice, DataSteering{*from_a, 0});
     ASSERT_GE(data, 0);
     EXPECT_EQ(receiving_socket(a, *at, 22, ice, data), data);
     EXPECT_EQ(receiving_socket(a, *at, 0x80, ice, data), data);
@@ -321,12 +321,72 @@ TEST(UdpReceive, TheDataSocketTakesOnlyItsPeersDatagramsAndFollowsASteer) {
     EXPECT_EQ(receiving_socket(b, *at, 22, ice, data), ice);    // same address, another port
     EXPECT_EQ(receiving_socket(b, *at, 0x80, ice, data), ice);
     EXPECT_EQ(receiving_socket(c, *at, 22, ice, data), ice);    // another address
-    ASSERT_TRUE(steer_data_from(data, *from_b));
+    ASSERT_TRUE(steer_data_from(data, DataSteering{*from_b, 0}));
     EXPECT_EQ(receiving_socket(b, *at, 22, ice, data), data);
     EXPECT_EQ(receiving_socket(b, *at, 0x00, ice, data), ice);
     EXPECT_EQ(receiving_socket(a, *at, 22, ice, data), ice);
     for (int fd : {ice, a, b, c, data}) close(fd);
   }
+}
+
+// Which of the two sockets sharing the port `datagram` from `from` reaches, read there; -1 if neither.
+int receiving_socket_of(int from, const sockaddr_storage& to, const std::vector<std::uint8_t>& datagram, int ice, int data) {
+  const socklen_t length = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), length) !=
+      static_cast<ssize_t>(datagram.size()))
+    return -1;
+  pollfd p[2] = {{ice, POLLIN, 0}, {data, POLLIN, 0}};
+  if (poll(p, 2, 2000) != 1) return -1;
+  const int arrived = (p[1].revents & POLLIN) ? data : ice;
+  std::vector<std::uint8_t> got(datagram.size() + 1);
+  return recv(arrived, got.data(), got.size(), 0) == static_cast<ssize_t>(datagram.size()) ? arrived : -1;
+}
+
+// Answers to our own consent checks (success or error, the transaction ID beginning with the tag)
+// come to our socket from any address, with or without a peer's data steered there; every other
+// STUN message, a wrong tag and a datagram too short to hold one stay with libnice.
+TEST(UdpReceive, TheDataSocketTakesAnswersCarryingItsTagFromAnyone) {
+  int ice = socket(AF_INET, SOCK_DGRAM, 0), a = socket(AF_INET, SOCK_DGRAM, 0), c = socket(AF_INET, SOCK_DGRAM, 0);
+  const auto at = bind_to(ice, "127.0.0.1");
+  const auto from_a = bind_to(a, "127.0.0.1");
+  ASSERT_TRUE(at && from_a && bind_to(c, "127.0.0.2"));
+  constexpr std::uint32_t kTag = 0x5A5A1234;
+  auto stun = [](std::uint16_t type, std::uint32_t tag) {
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 0,
+                                     0x21, 0x12, 0xA4, 0x42,
+                                     static_cast<std::uint8_t>(tag >> 24), static_cast<std::uint8_t>(tag >> 16),
+                                     static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag),
+                                     1, 2, 3, 4, 5, 6, 7, 8};
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> datagram;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {"a success answer with the tag", stun(0x0101, kTag), true},
+      {"an error answer with the tag", stun(0x0111, kTag), true},
+      {"a success answer with another tag", stun(0x0101, kTag ^ 1), false},
+      {"a request with the tag", stun(0x0001, kTag), false},
+      {"an indication with the tag", stun(0x0011, kTag), false},
+      {"too short for a tag", {0x01, 0x01, 0, 0, 0x21, 0x12, 0xA4, 0x42, 0x5A, 0x5A, 0x12}, false},
+      {"DTLS", {22, 0xFE, 0xFD, 0, 0}, false},
+  };
+  for (const bool with_peer : {false, true}) {
+    SCOPED_TRACE(with_peer ? "with a peer's data" : "answers only");
+    DataSteering steering{std::nullopt, kTag};
+    if (with_peer) steering.peer = *from_a;
+    const int data = open_steered_data_socket(ice, steering);
+    ASSERT_GE(data, 0);
+    for (const auto& x : cases) {
+      SCOPED_TRACE(x.what);
+      const bool dtls_from_peer = with_peer && x.datagram[0] == 22;
+      EXPECT_EQ(receiving_socket_of(a, *at, x.datagram, ice, data), x.ours || dtls_from_peer ? data : ice);
+      EXPECT_EQ(receiving_socket_of(c, *at, x.datagram, ice, data), x.ours ? data : ice);
+    }
+    close(data);
+  }
+  for (int fd : {ice, a, c}) close(fd);
 }
 
 // A burst read in few calls comes apart into the datagrams sent, in order, whether the kernel
@@ -338,7 +398,7 @@ TEST(UdpReceive, ReadsABurstInFewCallsAsTheSameDatagramsInOrder) {
     ASSERT_TRUE(udp);
     const auto peer = bind_to(udp->tx, "127.0.0.1");
     ASSERT_TRUE(peer);
-    const int data = open_steered_data_socket(udp->rx, *peer);
+    const int data = open_steered_data_socket(udp->rx, DataSteering{*peer, 0});
     ASSERT_GE(data, 0);
     auto datagrams = segmenting ? udp_transfer_like(300) : udp_numbered(300);
     for (auto& d : datagrams) d.insert(d.begin(), 23);  // a DTLS record's first byte

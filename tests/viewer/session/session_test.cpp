@@ -160,10 +160,14 @@ TEST_F(SessionTest, AnswersPlaysAndDeliversHeldPageEventsThenEndsAfterItsThreads
   // Nothing reached the page before it attached; attach hands over what was held, in order.
   EXPECT_EQ(page.count("native:dc-open"), 0u);
   Json queued = state->page.attach();
-  EXPECT_EQ(count_named(queued, "native:dc-open"), 3u) << queued.dump();
-  // The picture's size and first-picture reports come through the session's loop, which a loaded
-  // machine may not have reached yet when the frames are drawn: then they reach the page after the
-  // attach, each still once.
+  // The channels' openings, the picture's size and the first-picture report come through the
+  // session's loop, which a loaded machine may not have reached yet when the frames are drawn: then
+  // they reach the page after the attach, each still once.
+  {
+    const std::size_t held = count_named(queued, "native:dc-open");
+    EXPECT_TRUE(wait_until([&] { return held + page.count("native:dc-open") >= 3; })) << queued.dump();
+    EXPECT_EQ(held + page.count("native:dc-open"), 3u) << queued.dump();
+  }
   for (const char* name : {"native:video", "native:first-frame"}) {
     const std::size_t held = count_named(queued, name);
     EXPECT_TRUE(wait_until([&] { return held + page.count(name) >= 1; })) << name;
@@ -396,22 +400,26 @@ TEST_F(SessionTest, ConnectedWithoutAPictureEndsAfterTheFirstPictureTimeout) {
 
 // Pictures decoded but not yet shown (on a loaded machine the page's messages, its box among
 // them, may come many seconds late) keep the session: it waits for the page. A page that never
-// attaches ends it after twice the time, saying so.
+// attaches ends it after twice the time, saying so. The limit leaves a loaded machine time to
+// decode the first picture (on a busy two-core machine that alone took over a second).
 TEST_F(SessionTest, DecodedPicturesKeepTheSessionWhileThePageIsLate) {
+  constexpr auto kLimit = 4s;
   auto decoding = [](NativeSessionState& state) {
     return wait_until([&] { return state.video->stats.snapshot().frames_decoded > 0; }, 30s);
   };
   {
     SCOPED_TRACE("the page attached, its box not yet laid out");
     Offerer host;
-    auto handle = start(host, {}, 1s);
+    auto handle = start(host, {}, kLimit);
     ASSERT_TRUE(handle);
     auto state = handle->state();
     (void)state->page.attach();
     ASSERT_TRUE(host.wait_state(rtc::PeerConnectionState::connected));
+    const auto connected = std::chrono::steady_clock::now();
     host.start_video(640, 360);
     ASSERT_TRUE(decoding(*state));
-    std::this_thread::sleep_for(3s);  // three times the limit: nothing may end it meanwhile
+    // Well past twice the limit since the connection: nothing may end it meanwhile.
+    std::this_thread::sleep_until(connected + 2 * kLimit + 1s);
     {
       std::lock_guard lock(page.mutex);
       EXPECT_TRUE(fatal.empty()) << fatal.front();
@@ -429,7 +437,7 @@ TEST_F(SessionTest, DecodedPicturesKeepTheSessionWhileThePageIsLate) {
       fatal.clear();
     }
     Offerer host;
-    auto handle = start(host, {}, 1s);
+    auto handle = start(host, {}, kLimit);
     ASSERT_TRUE(handle);
     auto state = handle->state();
     ASSERT_TRUE(host.wait_state(rtc::PeerConnectionState::connected));

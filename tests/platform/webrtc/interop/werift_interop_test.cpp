@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -55,6 +56,14 @@ class Timeline {
     }
     if (!parts.empty()) note(std::string(who) + ":" + parts);
   }
+  // A fresh connection's timeline starts from nothing.
+  void restart() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    left_out_ = 0;
+    start_ = std::chrono::steady_clock::now();
+    sent_data_ = received_data_ = false;
+  }
   std::string text() {
     std::lock_guard lock(mutex_);
     std::string out;
@@ -80,11 +89,11 @@ class Timeline {
       default: return "handshake";
     }
   }
-  std::string fmt_ms() const {
+  std::string fmt_ms() const {  // under mutex_
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
     return "+" + std::to_string(ms) + " ms";
   }
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::mutex mutex_;
   std::vector<std::string> entries_;
   std::size_t left_out_ = 0;
@@ -132,12 +141,15 @@ class WeriftInterop : public ::testing::Test {
     pc_.reset();
   }
 
-  // We offer one channel with `hook` watching our datagrams; werift answers. The channel, open at
-  // both ends, or null.
-  std::shared_ptr<DataChannel> connect(PacketHook hook) {
+  enum class Offerer { us, werift };
+
+  // One channel "ctrl", with `hook` watching our datagrams: we offer it and werift answers, or werift
+  // offers it and we answer. The channel, open at both ends, or null (why_ says why).
+  std::shared_ptr<DataChannel> connect(PacketHook hook, Offerer offerer = Offerer::us) {
+    timeline_.restart();
     Configuration c;
     c.packet_hook = [this, hook = std::move(hook)](PacketDirection d, std::span<const std::uint8_t> b) {
-      PacketVerdict verdict = hook(d, b);
+      PacketVerdict verdict = hook ? hook(d, b) : PacketVerdict{};
       if (!verdict.drop) timeline_.datagram(d, b);
       return verdict;
     };
@@ -151,27 +163,53 @@ class WeriftInterop : public ::testing::Test {
       werift_->send({{"cmd", "candidate"},
                      {"candidate", {{"candidate", candidate.candidate}, {"sdpMid", candidate.sdp_mid}, {"sdpMLineIndex", 0}}}});
     };
+    // The channel werift opened, as we announce it (only the first: werift offers one).
+    auto announced = std::make_shared<std::promise<std::shared_ptr<DataChannel>>>();
+    auto theirs = announced->get_future();
+    cb.on_data_channel = [announced, once = std::make_shared<std::once_flag>()](std::shared_ptr<DataChannel> channel) {
+      std::call_once(*once, [&] { announced->set_value(std::move(channel)); });
+    };
     auto created = PeerConnection::create(std::move(c), std::move(cb));
     if (!std::holds_alternative<std::shared_ptr<PeerConnection>>(created)) return fail("no peer connection");
     pc_ = std::get<std::shared_ptr<PeerConnection>>(created);
-    auto made = pc_->create_data_channel("ctrl", {});
-    if (!std::holds_alternative<std::shared_ptr<DataChannel>>(made)) return fail("no data channel");
-    auto channel = std::get<std::shared_ptr<DataChannel>>(made);
-    auto offer = pc_->create_offer();
-    if (!std::holds_alternative<Description>(offer) || pc_->set_local_description(std::get<Description>(offer))) {
-      return fail("no offer");
+    std::shared_ptr<DataChannel> channel;
+    // werift gathers its candidates before it answers or offers: 6 s on a lightly loaded machine.
+    // Then ICE, DTLS (which fails by itself after 30 s) and the channel's own open.
+    if (offerer == Offerer::us) {
+      auto made = pc_->create_data_channel("ctrl", {});
+      if (!std::holds_alternative<std::shared_ptr<DataChannel>>(made)) return fail("no data channel");
+      channel = std::get<std::shared_ptr<DataChannel>>(made);
+      auto offer = pc_->create_offer();
+      if (!std::holds_alternative<Description>(offer) || pc_->set_local_description(std::get<Description>(offer))) {
+        return fail("no offer");
+      }
+      timeline_.note("offer made");
+      auto answer = werift_->command({{"cmd", "answer"}, {"sdp", std::get<Description>(offer).sdp}}, 120s);
+      if (!answer || !answer->is_string()) return fail("no answer from werift in 120 s");
+      timeline_.note("werift answered");
+      if (pc_->set_remote_description(Description{DescriptionType::answer, answer->get<std::string>()})) {
+        return fail("werift's answer refused");
+      }
+      auto opened = channel->wait_next_event(60s);
+      if (!opened || !std::holds_alternative<ChannelOpened>(*opened)) return fail("our channel not open after 60 s");
+    } else {
+      auto offer = werift_->command({{"cmd", "offer"}, {"label", "ctrl"}}, 120s);
+      if (!offer || !offer->is_string()) return fail("no offer from werift in 120 s");
+      timeline_.note("werift offered");
+      if (pc_->set_remote_description(Description{DescriptionType::offer, offer->get<std::string>()})) {
+        return fail("werift's offer refused");
+      }
+      auto answer = pc_->create_answer();
+      if (!std::holds_alternative<Description>(answer) || pc_->set_local_description(std::get<Description>(answer))) {
+        return fail("no answer");
+      }
+      if (!werift_->command({{"cmd", "accept"}, {"sdp", std::get<Description>(answer).sdp}}, 60s)) {
+        return fail("werift did not take our answer in 60 s");
+      }
+      timeline_.note("werift took our answer");
+      if (theirs.wait_for(60s) != std::future_status::ready) return fail("werift's channel not announced after 60 s");
+      channel = theirs.get();
     }
-    timeline_.note("offer made");
-    // werift gathers its candidates before it answers: 6 s on a lightly loaded machine.
-    auto answer = werift_->command({{"cmd", "answer"}, {"sdp", std::get<Description>(offer).sdp}}, 120s);
-    if (!answer || !answer->is_string()) return fail("no answer from werift in 120 s");
-    timeline_.note("werift answered");
-    if (pc_->set_remote_description(Description{DescriptionType::answer, answer->get<std::string>()})) {
-      return fail("werift's answer refused");
-    }
-    // ICE, then DTLS (which fails by itself after 30 s), then the channel's own open.
-    auto opened = channel->wait_next_event(60s);
-    if (!opened || !std::holds_alternative<ChannelOpened>(*opened)) return fail("our channel not open after 60 s");
     timeline_.note("our channel open");
     std::cout << "connected:" << timeline_.text() << "\n";
     for (int i = 0; i < 100; ++i) {
@@ -248,6 +286,37 @@ TEST_F(WeriftInterop, WeriftsSmallMessagesAllArriveThoughOurSacksAreLost) {
                                << (event ? "something else came" : "nothing came") << "); since the last one werift's records reaching us "
                                << theirs - theirs_then << ", ours sent " << ours - ours_then << " and dropped "
                                << dropped - dropped_then << "; werift's association " << (sctp ? sctp->dump() : "unknown");
+  }
+}
+
+// 1 000 small texts from werift, whichever side offered: each arrives, in order, within seconds
+// in both roles (about half a second each here; the same burst once took 6 s when we offered).
+TEST_F(WeriftInterop, WeriftsSmallMessagesArriveAsFastWhicheverSideOffers) {
+  for (Offerer offerer : {Offerer::us, Offerer::werift}) {
+    const char* role = offerer == Offerer::us ? "we offer" : "werift offers";
+    SCOPED_TRACE(role);
+    auto channel = connect({}, offerer);
+    ASSERT_TRUE(channel) << why_not_up();
+    constexpr int kMessages = 1000;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(werift_->command({{"cmd", "send"}, {"label", "ctrl"}, {"count", kMessages}}));
+    int next = 0;
+    while (next < kMessages) {
+      auto event = channel->wait_next_event(20s);
+      if (event && std::holds_alternative<ChannelOpened>(*event)) continue;  // werift's own channel opens here
+      if (!is_message(event, next)) break;
+      ++next;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(next, kMessages);
+    EXPECT_LT(took, 8s);
+    std::printf("%s: %d messages in %lld ms\n", role, next, static_cast<long long>(took.count()));
+    if (offerer == Offerer::werift) break;
+    // A fresh werift for the other role.
+    pc_->close();
+    werift_.reset();
+    pc_.reset();
+    SetUp();
   }
 }
 

@@ -1,6 +1,7 @@
 // One werift peer connection (an independent TypeScript WebRTC stack) driven over JSON lines, the
-// way chromium_peer.js drives Chromium: it answers our offer, trickles candidates, and sends bursts
-// of small messages on the channel we opened. Started by the interop test in the other namespace.
+// way chromium_peer.js drives Chromium: it answers our offer (or offers a channel of its own),
+// trickles candidates, and sends bursts of small messages on a channel. Started by the interop test
+// in the other namespace.
 'use strict';
 const { RTCPeerConnection } = require('werift');
 const { emit, serve, run } = require('./json_lines');
@@ -11,12 +12,24 @@ run(async () => {
   pc.onIceCandidate.subscribe((c) => emit({ event: 'candidate', candidate: c ? c.toJSON() : null }));
   pc.connectionStateChange.subscribe((s) => emit({ event: 'state', state: s }));
   pc.onDataChannel.subscribe((ch) => { channels[ch.label] = ch; });
+  // A channel of werift's own counts once it is open.
+  const whenOpen = (ch) => ch.stateChanged.subscribe((s) => { if (s === 'open') channels[ch.label] = ch; });
   emit({ event: 'ready' });
   await serve({
     answer: async (m) => {
       await pc.setRemoteDescription({ type: 'offer', sdp: m.sdp });
       await pc.setLocalDescription(await pc.createAnswer());
       return pc.localDescription.sdp;
+    },
+    // werift offers one channel `label`; the answer comes with "accept".
+    offer: async (m) => {
+      whenOpen(pc.createDataChannel(m.label));
+      await pc.setLocalDescription(await pc.createOffer());
+      return pc.localDescription.sdp;
+    },
+    accept: async (m) => {
+      await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
+      return '';
     },
     candidate: async (m) => {
       if (m.candidate && m.candidate.candidate) await pc.addIceCandidate(m.candidate);
