@@ -286,6 +286,7 @@ TEST_F(WeriftInterop, WeriftsSmallMessagesAllArriveThoughOurSacksAreLost) {
                                << (event ? "something else came" : "nothing came") << "); since the last one werift's records reaching us "
                                << theirs - theirs_then << ", ours sent " << ours - ours_then << " and dropped "
                                << dropped - dropped_then << "; werift's association " << (sctp ? sctp->dump() : "unknown");
+    std::cout << "burst " << burst << ": " << seconds(last - began) << " s; werift's association " << (sctp ? sctp->dump() : "unknown") << "\n";
   }
 }
 
@@ -301,16 +302,30 @@ TEST_F(WeriftInterop, WeriftsSmallMessagesArriveAsFastWhicheverSideOffers) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(werift_->command({{"cmd", "send"}, {"label", "ctrl"}, {"count", kMessages}}));
     int next = 0;
+    // The longest wait between two messages, and after which one: a stall shows as one long gap.
+    auto last = start;
+    std::chrono::milliseconds longest{0};
+    int longest_after = -1;
     while (next < kMessages) {
       auto event = channel->wait_next_event(20s);
       if (event && std::holds_alternative<ChannelOpened>(*event)) continue;  // werift's own channel opens here
       if (!is_message(event, next)) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last > longest) {
+        longest = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+        longest_after = next - 1;
+      }
+      last = now;
       ++next;
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_EQ(next, kMessages);
-    EXPECT_LT(took, 8s);
-    std::printf("%s: %d messages in %lld ms\n", role, next, static_cast<long long>(took.count()));
+    const auto sctp = werift_->command({{"cmd", "sctp"}}, 5s);
+    std::ostringstream how;
+    how << role << ": " << next << " messages in " << took.count() << " ms, the longest gap " << longest.count()
+        << " ms after message " << longest_after << "; werift's association " << (sctp ? sctp->dump() : "unknown");
+    EXPECT_EQ(next, kMessages) << how.str();
+    EXPECT_LT(took, 8s) << how.str();
+    std::cout << how.str() << "\n";
     if (offerer == Offerer::werift) break;
     // A fresh werift for the other role.
     pc_->close();

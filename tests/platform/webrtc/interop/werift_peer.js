@@ -41,7 +41,10 @@ run(async () => {
     sctp: async () => {
       const a = pc.sctpTransport && pc.sctpTransport.sctp;
       if (!a) return null;
-      return { state: a.associationState, queued: a.outboundQueue.length, unacked: a.sentQueue.length,
+      const q = a.sentQueue;
+      return { state: a.associationState, queued: a.outboundQueue.length, unacked: q.length,
+        gapAcked: q.filter((c) => c.acked).length, toRetransmit: q.filter((c) => c.retransmit).length,
+        lastSackedTsn: a.lastSackedTsn, firstUnacked: q.length ? q[0].tsn : null, lastSent: q.length ? q[q.length - 1].tsn : null,
         flight: a.flightSize, cwnd: a.cwnd, peerRwnd: a.peerRwnd, rto: a.rto, retransmitTimer: !!a.timer3Handle };
     },
     // `count` texts "<n>" on the channel, as fast as werift takes them.
