@@ -66,6 +66,13 @@ std::string text_arg(const CommandCall& call, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+// A text argument that may be left out; none too when it is not a text (the caller tells the two apart).
+std::optional<std::string> optional_text(const CommandCall& call, std::string_view key) {
+  const Json* v = call.arg(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
 const bool kHooks = [] {
   NativeViewerHooks hooks;
   hooks.probe = [] { return gl::viewer_presenter_unavailable(); };
@@ -130,10 +137,12 @@ const bool kCommands = register_commands({
      }},
     {"native_dc_send_file", std::nullopt, CommandMode::async,
      {{"ch", ArgForm::required_text}, {"name", ArgForm::required_text}, {"size", ArgForm::required_value},
-      {"offset", ArgForm::required_value}, {"length", ArgForm::required_value}},
+      {"offset", ArgForm::required_value}, {"length", ArgForm::required_value}, {"start", ArgForm::optional_value},
+      {"end", ArgForm::optional_value}},
      [](const CommandCall& call) {
        nv::FileRange range{text_arg(call, "name"), nv::json_count(call.arg("size")), nv::json_count(call.arg("offset")),
-                           nv::json_count(call.arg("length"))};
+                           nv::json_count(call.arg("length")), optional_text(call, "start"), optional_text(call, "end")};
+       if ((call.arg("start") && !range.start) || (call.arg("end") && !range.end)) return answer(std::string("文件范围无效"));
        return answer(nv::native_dc_send_file(*manager(), call.label, text_arg(call, "ch"), range));
      }},
 });

@@ -158,6 +158,7 @@ void on_file_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     for (GSList* f = files; f; f = f->next) names.emplace_back(static_cast<const char*>(f->data));
     g_slist_free_full(files, g_free);
+    molvex_core::log::info(kGtkShellLog, "[main] 窗口 {} 选中 {} 个文件", choice->label, names.size());
   }
   std::vector<std::filesystem::path> kept(names.begin(), names.end());
   GtkShellImpl* shell = gtk_shell_instance();

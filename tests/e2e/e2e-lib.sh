@@ -18,6 +18,10 @@ E2E_TMP="$(mktemp -d /tmp/molvex-e2e.XXXXXX)"
 
 e2e_log() { printf '[e2e %s] %s\n' "$(date +%H:%M:%S.%3N)" "$*" >&2; }
 
+# e2e_ms: milliseconds since the epoch; e2e_since MS: seconds since then, as "1.23 s".
+e2e_ms() { date +%s%3N; }
+e2e_since() { local d=$(($(e2e_ms) - $1)); printf '%d.%02d s' $((d / 1000)) $((d % 1000 / 10)); }
+
 # e2e_range NAME VALUE DEFAULT LOW HIGH: VALUE (DEFAULT when empty) if it is a whole number in
 # [LOW, HIGH]; otherwise a message naming the variable, and false.
 e2e_range() {
@@ -44,8 +48,34 @@ e2e_port_in() {
 
 # e2e_vnc_port: a port for a VNC server on loopback.
 e2e_vnc_port() { e2e_port_in E2E_VNC_PORT_MIN E2E_VNC_PORT_MAX 25900 29899; }
+# e2e_doing NAME: what the instance's processes were doing, one line a process: each thread's name,
+# state (R running, S sleeping, D waiting for the disk) and the kernel call it sleeps in, alike
+# threads counted together. Tells a stall (a thread stuck in one place) from slowness (threads
+# running).
+e2e_doing() {
+  local var="E2E_PID_$1" pid list=()
+  [ -n "${!var:-}" ] || return 0
+  # The instance's tree: dbus-run-session, the program and its web processes.
+  list=($(ps -e -o pid=,ppid= | awk -v root="${!var}" '
+    { parent[$1] = $2 }
+    END { keep[root] = 1; print root
+          for (round = 0; round < 4; round++) for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; print p } }'))
+  local t st comm wchan threads
+  for pid in "${list[@]}"; do
+    [ -d "/proc/$pid" ] || continue
+    threads="$(for t in /proc/$pid/task/*; do
+      st="$(<"$t/stat")" 2>/dev/null || continue
+      st="${st##*) }"; comm="$(<"$t/comm")"; wchan="$(<"$t/wchan")"
+      printf '%s %s %s\n' "${comm// /_}" "${st%% *}" "${wchan:--}"
+    done 2>/dev/null | sort | uniq -c | awk '{printf "%s%s%s:%s%s", (NR > 1 ? ", " : ""), ($1 > 1 ? $1 "x" : ""), $2, $3, ($4 == "0" || $4 == "-" ? "" : ":" $4)}')"
+    [ -n "$threads" ] && e2e_log "$1: process $pid: $threads"
+  done
+}
+
 e2e_fail() {
   e2e_log "FAIL: $*"
+  e2e_doing host
+  e2e_doing viewer
   # What each display showed at the failure, kept with E2E_KEEP=1.
   local name display
   for name in H V; do
@@ -66,11 +96,13 @@ e2e_cleanup() {
   # What the instances' session buses started on their own (the accessibility bus launcher and its
   # bus, dconf, the keyring) outlives a killed dbus-run-session, reparented to init: each of them
   # still carries the instance's runtime folder in its environment.
+  # One grep over every process's environment (one grep a process took a minute on a loaded
+  # machine with a thousand processes).
   local left=() p
   for _ in 1 2 3; do
     left=()
-    for p in /proc/[0-9]*; do
-      grep -qsz "^XDG_RUNTIME_DIR=$E2E_TMP/" "$p/environ" && left+=("${p#/proc/}")
+    for p in $(grep -lsz "^XDG_RUNTIME_DIR=$E2E_TMP/" /proc/[0-9]*/environ); do
+      p="${p#/proc/}"; left+=("${p%/environ}")
     done
     [ ${#left[@]} -gt 0 ] || break
     kill "${left[@]}" 2>/dev/null
@@ -386,20 +418,29 @@ e2e_server_restart() {
 # e2e_chooser_open DISPLAY: "发送文件" in the viewer window's toolbar, then the GTK file chooser's
 # location field (Ctrl+L). E2E_CHOOSER is the chooser's window.
 e2e_chooser_open() {
-  local display="$1" before
+  local display="$1" before t0
   _e2e_visible() { DISPLAY="$display" xdotool search --onlyvisible --name '' 2>/dev/null | sort; }
   before="$(_e2e_visible)"
+  t0=$(e2e_ms)
   e2e_press "$display" 发送文件 || e2e_fail "no file button in the viewer window's accessibility tree"
+  e2e_log "pressed 发送文件 ($(e2e_since "$t0"))"
   # The chooser is the window that appears after the press (on a loaded machine that can take
   # seconds).
   _e2e_chooser() { comm -13 <(printf '%s\n' "$before") <(_e2e_visible) | tail -n 1; }
   _e2e_chooser_shown() { [ -n "$(_e2e_chooser)" ]; }
   e2e_wait 60 "the file chooser" _e2e_chooser_shown
   E2E_CHOOSER="$(_e2e_chooser)"
-  DISPLAY="$display" xdotool windowactivate --sync "$E2E_CHOOSER" 2>/dev/null
+  e2e_log "the file chooser is shown ($(e2e_since "$t0") after the press began)"
+  # The window found is not always the one the window manager makes active (which carries the
+  # chooser's title), so "windowactivate --sync" waited its full 15 s for an activation it never
+  # saw: the keys go where the title is.
+  _e2e_chooser_focused() { [ "$(DISPLAY="$display" xdotool getactivewindow getwindowname 2>/dev/null)" = 选择文件 ]; }
+  _e2e_chooser_focused || DISPLAY="$display" xdotool windowactivate "$E2E_CHOOSER" 2>/dev/null
+  e2e_wait 30 "the file chooser to take the focus" _e2e_chooser_focused
   sleep 0.5
   DISPLAY="$display" xdotool key ctrl+l
   sleep 0.5
+  e2e_log "the file chooser's location field is open ($(e2e_since "$t0") after the press began)"
 }
 
 # e2e_chooser_accept DISPLAY: Return in the chooser; returns when it has closed. E2E_FILE_RETURN_MS
@@ -409,7 +450,9 @@ e2e_chooser_accept() {
   E2E_FILE_RETURN_MS=$(date +%s%3N)
   DISPLAY="$display" xdotool key Return
   _e2e_chooser_closed() { ! _e2e_visible | grep -qx "$E2E_CHOOSER"; }
-  e2e_wait 30 "the file chooser closed on Return" _e2e_chooser_closed
+  # Choosing hundreds of files takes the chooser and the page seconds on a loaded machine.
+  e2e_wait 120 "the file chooser closed on Return" _e2e_chooser_closed
+  e2e_log "the file chooser closed ($(e2e_since "$E2E_FILE_RETURN_MS") after Return)"
 }
 
 # e2e_send_file DISPLAY PATH: sends a file as a person does: "发送文件" in the viewer window's
@@ -422,17 +465,29 @@ e2e_send_file() {
 }
 
 # e2e_send_files DISPLAY FOLDER: sends every file of a folder at once: the folder typed into the
-# file chooser (which opens it), Ctrl+A in its list, Return.
+# file chooser (which opens it), Ctrl+A in its list, Return. Needs the accessibility tree
+# (E2E_NO_AT_BRIDGE=0): the chooser lists a folder a while after it opens (seconds, on a loaded
+# machine), and Ctrl+A before the list is complete picks only what is listed, so each key waits
+# until the list shows it took effect.
 e2e_send_files() {
-  e2e_chooser_open "$1"
-  DISPLAY="$1" xdotool type --delay 20 "${2%/}/"
+  local display="$1" folder="${2%/}" count t0
+  count="$(find "$folder" -maxdepth 1 -type f | wc -l)"
+  e2e_chooser_open "$display"
+  t0=$(e2e_ms)
+  DISPLAY="$display" xdotool type --delay 20 "$folder/"
+  e2e_log "typed the folder ($(e2e_since "$t0"))"
   sleep 1
   # The chooser completes the names' common start: that goes, and Return opens the folder.
-  DISPLAY="$1" xdotool key Delete Return
-  sleep 1.5
-  DISPLAY="$1" xdotool key ctrl+a
-  sleep 0.5
-  e2e_chooser_accept "$1"
+  DISPLAY="$display" xdotool key Delete Return
+  # "ROWS SELECTED" of the chooser's list.
+  _e2e_chooser_list() { DISPLAY="$display" timeout 30 /usr/bin/python3 "$E2E_HERE/atspi-press.py" molvex 选择文件 --rows 2>/dev/null; }
+  _e2e_listed() { local r; r="$(_e2e_chooser_list)" && [ "${r%% *}" -ge "$count" ]; }
+  _e2e_selected() { local r; r="$(_e2e_chooser_list)" && [ "${r##* }" -ge "$count" ]; }
+  e2e_wait 120 "the file chooser listing the $count files of $folder" _e2e_listed
+  e2e_log "the file chooser lists the folder ($(e2e_since "$t0") after typing began)"
+  DISPLAY="$display" xdotool key ctrl+a
+  e2e_wait 60 "the $count files selected in the file chooser" _e2e_selected
+  e2e_chooser_accept "$display"
 }
 
 # e2e_drop_files DISPLAY WINDOW FILE...: drags the files from another application's window (a file

@@ -59,7 +59,10 @@ struct Child {
 };
 
 std::optional<testing::Registered> register_with_retry(const testing::WsTestClient::Options& at) {
-  for (int i = 0; i < 100; ++i) {  // up to ~10 s for the process to listen (sanitized start-up is slow)
+  // Up to a minute for the process to listen: a sanitized start on a loaded two-core machine can
+  // take many seconds.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0; i < 600 && std::chrono::steady_clock::now() < until; ++i) {
     if (auto r = testing::connect_and_register(at, "cli")) return r;
     std::this_thread::sleep_for(100ms);
   }

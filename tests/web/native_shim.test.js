@@ -309,19 +309,23 @@ test('a file sent through the shim arrives whole and in order, in large requests
   }
 });
 
-// A file the user picked is read by the native side: the page sends ranges of it, ordered behind
-// the "file-start" text, and carries no bytes. A file the native side refuses goes the page's way.
+// A file the user picked is read by the native side: the page sends ranges of it, the "file-start"
+// and "file-end" texts riding with the first and the last, and carries no bytes. A file the native
+// side refuses goes the page's way.
 test('a picked file goes out as native ranges in order; a refused one is read and sent by the page', async () => {
   const sends = [];
   const later = (v) => new Promise((r) => setTimeout(() => r(v), 2));
   let refuse = false;
   const env = setup({
-    native_dc_send: (args) => { sends.push(JSON.parse(args.text).t); return later(0); },
+    native_dc_send: (args) => { sends.push('text ' + JSON.parse(args.text).t); return later(0); },
     native_dc_send_bin: (body) => { sends.push(body.length); return later(0); },
     native_dc_send_file: (args) => {
       if (refuse) return Promise.reject(new Error('文件不可直接读取'));
+      if (args.start) sends.push(JSON.parse(args.start).t);
       sends.push([args.ch, args.name, args.size, args.offset, args.length]);
-      return later({ sent: args.length, buffered: 0 });
+      const ended = !!args.end && args.offset + args.length === args.size;
+      if (ended) sends.push(JSON.parse(args.end).t);
+      return later({ sent: args.length, buffered: 0, started: !!args.start, ended });
     },
   });
   const pc = await attachedPeer(env);
@@ -341,7 +345,7 @@ test('a picked file goes out as native ranges in order; a refused one is read an
   sends.length = 0;
   refuse = true;
   await env.ctx.QJRtc.sendFile(ch, Object.assign(new Blob([new Uint8Array(40000)]), { name: 'dropped.bin' }), { id: 'f2' });
-  await until(() => sends[sends.length - 1] === 'file-end');
-  assert.equal(sends[0], 'file-start');
+  await until(() => sends[sends.length - 1] === 'text file-end');
+  assert.equal(sends[0], 'text file-start');
   assert.equal(sends.slice(1, -1).reduce((a, b) => a + b, 0), 40000);
 });

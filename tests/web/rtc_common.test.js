@@ -260,12 +260,22 @@ test('sendFile reads the next block while it sends the current one; a failed rea
 });
 
 // A channel that sends a picked file itself gets ranges of it: no page reads, a pause mark honoured
-// between ranges, and a range that sent nothing (the queue stayed full) waits for the low mark.
+// between ranges, and a range that sent nothing (the queue stayed full) waits for the low mark. The
+// texts that frame the file ride with the ranges: a small file is one request, nothing else.
 test('sendFile hands ranges to a channel that reads the file itself; pause and a full queue hold it', async () => {
   const dc = new FakeChannel();
   const ranges = [];
   let answer = (offset, length) => ({ sent: length, buffered: 0 });
-  dc.sendFileRange = async (file, offset, length) => { ranges.push([offset, length]); return answer(offset, length); };
+  // As the native side does: the start before the bytes, the end once the file's last byte went.
+  dc.sendFileRange = async (file, offset, length, texts) => {
+    ranges.push([offset, length, !!texts.start]);
+    const r = answer(offset, length);
+    if (texts.start) dc.sent.push(JSON.parse(texts.start));
+    r.started = !!texts.start;
+    r.ended = offset + r.sent === file.size;
+    if (r.ended) dc.sent.push(JSON.parse(texts.end));
+    return r;
+  };
   const file = { name: 'p.bin', size: 10 * 1048576, slice() { throw new Error('the page read the file'); } };
   Q.setFilePaused(dc, true);
   const progress = [];
@@ -282,10 +292,22 @@ test('sendFile hands ranges to a channel that reads the file itself; pause and a
   answer = (offset, length) => ({ sent: length, buffered: 0 });
   dc.drain();
   await done;
-  assert.deepEqual(plain(ranges), [[0, 8388608], [0, 8388608], [8388608, 2097152]]);
-  assert.deepEqual(plain(dc.sent[dc.sent.length - 1]), { t: 'file-end', id: 'd' });
-  assert.equal(dc.sent.length, 2);
+  // The start went with the first range only; the end once, with the last.
+  assert.deepEqual(plain(ranges), [[0, 8388608, true], [0, 8388608, false], [8388608, 2097152, false]]);
+  assert.deepEqual(plain(dc.sent), [{ t: 'file-start', id: 'd', name: 'p.bin', size: 10 * 1048576 }, { t: 'file-end', id: 'd' }]);
   assert.equal(progress[progress.length - 1], 10 * 1048576);
+
+  // A small file: one range carries it all.
+  dc.sent.length = ranges.length = 0;
+  await Q.sendFile(dc, { name: 's.bin', size: 1000, slice() { throw new Error('the page read the file'); } }, { id: 's' });
+  assert.deepEqual(plain(ranges), [[0, 1000, true]]);
+  assert.deepEqual(plain(dc.sent), [{ t: 'file-start', id: 's', name: 's.bin', size: 1000 }, { t: 'file-end', id: 's' }]);
+
+  // Refused at once (nothing went): the page sends the start itself, then the bytes and the end.
+  const refusing = new FakeChannel();
+  refusing.sendFileRange = async () => { throw new Error('文件不可直接读取'); };
+  await Q.sendFile(refusing, fileOf(5), { id: 'r' });
+  assert.deepEqual(plain(refusing.sent), [{ t: 'file-start', id: 'r', name: 'a.bin', size: 5 }, 5, { t: 'file-end', id: 'r' }]);
 
   // Any other failure fails the send with its text; a closed channel with the usual one.
   const failing = new FakeChannel();

@@ -584,9 +584,10 @@ test('the sending row follows the host\'s acknowledgements', async () => {
     await toStreaming(p);
     const size = 400 << 10;  // small: a big one takes long to hand over on a loaded machine
     await p.page.setInputFiles('#file-input', { name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(size, 7) });
-    const start = await p.shell.waitFor((r) => r.cmd === 'native_dc_send' && r.args.ch === 'file' && r.args.text.includes('file-start'));
-    const id = JSON.parse(start.args.text).id;
-    await p.shell.waitInvoke('native_dc_send_file');
+    // The file's start and end texts go with its bytes, in one request.
+    const range = await p.shell.waitInvoke('native_dc_send_file');
+    const id = JSON.parse(range.args.start).id;
+    assert.equal(JSON.parse(range.args.end).t, 'file-end');
     const file = (m) => p.emit('native:dc-msg', { label: 'file', text: JSON.stringify(m) });
     const row = async () => ({
       status: await p.text('.tr-row .tr-status'),
@@ -602,8 +603,7 @@ test('the sending row follows the host\'s acknowledgements', async () => {
     await p.page.clock.runFor(10);
     assert.deepEqual(await row(), { status: '发送中 25%（100.0 KiB / 400.0 KiB）', width: '25%' });
     // Everything went out: the row waits for the host, its bar still at what the host has.
-    finishRange({ sent: size, buffered: 0 });
-    await p.shell.waitFor((r) => r.cmd === 'native_dc_send' && r.args.text.includes('file-end'));
+    finishRange({ sent: size, buffered: 0, started: true, ended: true });
     await p.page.clock.runFor(10);
     assert.deepEqual(await row(), { status: '等待对方保存…', width: '25%' });
     await file({ t: 'file-ack', id, bytes: 300 << 10 });

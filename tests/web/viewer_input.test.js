@@ -348,7 +348,8 @@ test('the host\'s saved path and error are clipped in the transfer list', async 
 // A drop as the shell saw it (this web engine's own drop may carry no files): the files go by name
 // and size through the native reader; the page's own event for the same drop adds nothing.
 test('files dropped as the shell saw them are read natively; the same drop from the page is not sent twice', async () => {
-  const p = await streaming({ handlers: { native_dc_send_file: (a) => ({ sent: a.length, buffered: 0 }) } });
+  // As the native side answers: the texts around the file went with its only range.
+  const p = await streaming({ handlers: { native_dc_send_file: (a) => ({ sent: a.length, buffered: 0, started: !!a.start, ended: !!a.end }) } });
   try {
     const n = p.mark();
     await p.emit('viewer:files-dropped', {
@@ -362,11 +363,14 @@ test('files dropped as the shell saw them are read natively; the same drop from 
       Object.defineProperty(e, 'dataTransfer', { value: { files, items, types: ['Files'] } });
       window.dispatchEvent(e);
     });
-    await p.waitSent('"t":"file-end"', 2);
+    await p.waitSent('"t":"file-end"', 1);
     await p.page.clock.runFor(20);
     await p.quiet();
-    assert.deepEqual(p.since(n).filter((m) => m.t === 'file-start').map((m) => [m.name, m.size]), [['a.bin', 5000], ['b.txt', 0]]);
-    assert.deepEqual(p.shell.calls('native_dc_send_file'), [{ ch: 'file', name: 'a.bin', size: 5000, offset: 0, length: 5000 }]);
+    // The empty file's texts went by themselves; the other file's with its bytes, in one request.
+    assert.deepEqual(p.since(n).filter((m) => m.t === 'file-start').map((m) => [m.name, m.size]), [['b.txt', 0]]);
+    const direct = p.shell.calls('native_dc_send_file');
+    assert.deepEqual(direct.map(({ start, end, ...range }) => range), [{ ch: 'file', name: 'a.bin', size: 5000, offset: 0, length: 5000 }]);
+    assert.deepEqual([JSON.parse(direct[0].start), JSON.parse(direct[0].end)].map((m) => [m.t, m.name]), [['file-start', 'a.bin'], ['file-end', undefined]]);
     assert.equal(p.shell.calls('native_dc_send_bin').length, 0);
     const toasts = await p.page.locator('.toast').allInnerTexts();
     assert.equal(toasts.filter((t) => t === '暂不支持发送文件夹，请压缩后再发送').length, 1);

@@ -231,6 +231,8 @@ CommandResult native_dc_send_file(NativeManager& mgr, const std::string& label, 
   if (!range.size || !range.offset || !range.length || *range.length > kMaxDcFileRange ||
       *range.offset > *range.size || *range.length > *range.size - *range.offset)
     return std::string("文件范围无效");
+  if ((range.start && range.start->size() > kMaxDcText) || (range.end && range.end->size() > kMaxDcText))
+    return std::string("消息过大");
   const std::uint64_t size = *range.size, offset = *range.offset, length = *range.length;
   auto path = mgr.chosen_files().find(label, range.name, size);
   if (!path) {
@@ -252,6 +254,13 @@ CommandResult native_dc_send_file(NativeManager& mgr, const std::string& label, 
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
     return std::string(kDcFileNotChosen);
 
+  auto& state = *std::get<SessionPtr>(session)->state();
+  bool started = false, ended = false;
+  if (range.start) {
+    std::lock_guard lock(state.send_mutex);
+    if (auto error = c.send_text(*range.start)) return fmt::format("发送失败：{}", *error);
+    started = true;
+  }
   std::uint64_t sent = 0;
   std::vector<std::byte> piece;
   while (sent < length) {
@@ -261,14 +270,20 @@ CommandResult native_dc_send_file(NativeManager& mgr, const std::string& label, 
     }
     piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kDcBinaryPiece, length - sent)));
     if (auto error = read_at(fd, offset + sent, piece)) return fmt::format("读取文件失败：{}", *error);
-    auto& state = *std::get<SessionPtr>(session)->state();
     std::lock_guard lock(state.send_mutex);
     if (auto error = c.send_binary(piece)) return fmt::format("发送失败：{}", *error);
     sent += piece.size();
   }
+  if (range.end && offset + sent == size) {
+    std::lock_guard lock(state.send_mutex);
+    if (auto error = c.send_text(*range.end)) return fmt::format("发送失败：{}", *error);
+    ended = true;
+  }
   Json out = Json::object();
   out["sent"] = sent;
   out["buffered"] = c.buffered_amount();
+  out["started"] = started;
+  out["ended"] = ended;
   return out;
 }
 

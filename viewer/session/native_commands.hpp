@@ -42,9 +42,14 @@ inline constexpr std::string_view kDcFileNotChosen = "文件不可直接读取";
 
 // A range of a file the user picked in the calling window, named by the name and size the page's
 // File object shows. The counts are none when the page's value was not a whole number from 0 to 2^53.
+// `start` and `end`, when given, are the texts that frame the file on the channel ("file-start",
+// "file-end"): `start` goes just before the range's first byte, `end` just after the file's last
+// one, so that a small file costs the page one request instead of three in a row (each a round
+// trip through the web view, slow on a busy machine). Neither goes when the file is refused.
 struct FileRange {
   std::string name;
   std::optional<std::uint64_t> size, offset, length;
+  std::optional<std::string> start, end;
 };
 // A page's JSON number as a count: a whole number from 0 to 2^53, else none.
 std::optional<std::uint64_t> json_count(const Json* v);
@@ -68,7 +73,8 @@ CommandResult native_dc_send_bin(NativeManager& mgr, const std::string& label,
 CommandResult native_dc_buffered(NativeManager& mgr, const std::string& label, const std::string& ch);
 // Reads the range from the picked file and sends it on the channel as binary messages, in order,
 // as a page's batched pieces would go. Answers {"sent": bytes sent from the offset on, "buffered":
-// the channel's buffered amount}; "sent" is short of the length only when the queue stayed full.
+// the channel's buffered amount, "started"/"ended": whether the range's `start`/`end` text went};
+// "sent" is short of the length only when the queue stayed full.
 CommandResult native_dc_send_file(NativeManager& mgr, const std::string& label, const std::string& ch,
                                   const FileRange& range);
 

@@ -135,13 +135,17 @@
 
       // Sends `length` bytes of a file the user picked, from `offset` on, read by the native side:
       // the bytes never cross the web view. Ordered behind every earlier send of the channel.
-      // Resolves {sent, buffered}; rejects with the native error text (a file the native side cannot
-      // read is refused before anything is sent, and the caller reads it itself).
-      sendFileRange(file, offset, length) {
+      // `texts.start` goes just before the bytes and `texts.end` after the file's last byte, in the
+      // same request. Resolves {sent, buffered, started, ended}; rejects with the native error text
+      // (a file the native side cannot read is refused before anything is sent, and the caller
+      // reads it itself).
+      sendFileRange(file, offset, length, texts) {
         if (this.readyState !== 'open') return Promise.reject(new Error('连接已断开'));
         this._flush();
         this._waitingBin = null;  // later bytes go after this range
         const args = { ch: this.label, name: String(file && file.name), size: Number(file && file.size), offset, length };
+        if (texts && typeof texts.start === 'string') args.start = texts.start;
+        if (texts && typeof texts.end === 'string') args.end = texts.end;
         const result = this._chain.then(() => call('native_dc_send_file', args));
         this._chain = result.then((r) => {
           if (r && typeof r.buffered === 'number' && Number.isFinite(r.buffered)) this._reported = r.buffered;

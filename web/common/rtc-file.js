@@ -59,7 +59,14 @@
     if (dc[PAUSE_KEY]) await waitResumed(dc);
     dc.bufferedAmountLowThreshold = LOW_WATER;
     const size = Number(file.size) || 0;
-    if (!sendJson(dc, { t: 'file-start', id, name: file.name, size })) throw new Error('文件通道未就绪');
+    const startMsg = { t: 'file-start', id, name: file.name, size }, endMsg = { t: 'file-end', id };
+    // A channel that sends a picked file itself (below) sends these texts with the ranges.
+    let direct = size > 0 && typeof dc.sendFileRange === 'function';
+    let started = false, ended = false;
+    if (!direct) {
+      if (!sendJson(dc, startMsg)) throw new Error('文件通道未就绪');
+      started = true;
+    }
     let sent = 0, lastProgress = 0;
     const progress = (force) => {
       const t = now();
@@ -75,9 +82,10 @@
       return p;
     };
     // A channel that can send a picked file's bytes itself (the native viewer's) is handed ranges
-    // of it: the page then neither reads the file nor carries its bytes. A file it cannot read is
-    // refused before any byte goes, and the page sends it as below.
-    let direct = size > 0 && typeof dc.sendFileRange === 'function';
+    // of it: the page then neither reads the file nor carries its bytes. The texts that frame the
+    // file go with the ranges (the start before the first byte, the end after the last), so a small
+    // file is one request to the native side, not three in a row. A file it cannot read is refused
+    // before anything goes, and the page sends it as below.
     while (direct && sent < size) {
       if (opts.isCancelled && opts.isCancelled()) throw new Error('已取消');
       if (dc.readyState !== 'open') throw new Error('连接已断开');
@@ -86,7 +94,7 @@
       const asked = Math.min(DIRECT_RANGE, size - sent);
       let r;
       try {
-        r = await dc.sendFileRange(file, sent, asked);
+        r = await dc.sendFileRange(file, sent, asked, { start: started ? undefined : JSON.stringify(startMsg), end: JSON.stringify(endMsg) });
       } catch (e) {
         const text = e && e.message ? String(e.message) : '';
         if (text === DIRECT_REFUSED) { direct = false; break; }
@@ -94,14 +102,20 @@
       }
       const n = r && Number.isInteger(r.sent) && r.sent >= 0 && r.sent <= asked ? r.sent : -1;
       if (n < 0) {
-        // An answer of another form: before any byte went the page can still send the file itself.
-        if (sent === 0) { direct = false; break; }
+        // An answer of another form: before anything went the page can still send the file itself.
+        if (sent === 0 && !started && !(r && r.started === true)) { direct = false; break; }
         throw new Error('发送失败');
       }
+      started = started || r.started === true;
+      ended = r.ended === true;
       sent += n;
       progress(sent >= size);
       // Nothing went: the receiver holds back until the channel drains.
       if (!n) await waitBufferedLow(dc);
+    }
+    if (!started) {
+      if (!sendJson(dc, startMsg)) throw new Error('文件通道未就绪');
+      started = true;
     }
     let next = sent < size ? read(sent) : null;
     while (sent < size) {
@@ -121,7 +135,7 @@
       }
     }
     progress(true);
-    if (!sendJson(dc, { t: 'file-end', id })) throw new Error('连接已断开');
+    if (!ended && !sendJson(dc, endMsg)) throw new Error('连接已断开');
     return id;
   }
 

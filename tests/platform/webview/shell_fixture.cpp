@@ -1,5 +1,6 @@
 #include "tests/platform/webview/shell_fixture.hpp"
 
+#include <set>
 #include <thread>
 
 #include "app/embedded_assets.hpp"
@@ -39,6 +40,11 @@ ShellFixture::ShellFixture() {
                                   {reinterpret_cast<const unsigned char*>(it->second.data()), it->second.size()}};
       },
       [this](webview::IpcRequest request, webview::IpcResponder respond) {
+        {
+          std::lock_guard lock(mutex_);
+          ++calls_[request.label];
+          moved_ = std::chrono::steady_clock::now();
+        }
         const std::string name = request.command;
         if (!molvex_app::invoke_dispatch(table_, app_, std::move(request), respond)) {
           respond(molvex_app::ipc_error(404, "未知命令：" + name));
@@ -48,7 +54,12 @@ ShellFixture::ShellFixture() {
         window_events.emplace_back(label, event);
         return false;
       },
-      {}, {}, {}, {}, [this] { return can_hide; }});
+      [this](const std::string& label, bool started) {
+        std::lock_guard lock(mutex_);
+        load_step_[label] = started ? "loading" : "loaded";
+        moved_ = std::chrono::steady_clock::now();
+      },
+      {}, {}, {}, [this] { return can_hide; }});
 }
 
 ShellFixture::~ShellFixture() = default;
@@ -90,8 +101,37 @@ std::optional<Json> ShellFixture::report(const std::string& label, const std::st
   return std::nullopt;
 }
 
-bool ShellFixture::wait_report(const std::string& label, const std::string& key) {
-  return pump_until([&] { return report(label, key).has_value(); });
+::testing::AssertionResult ShellFixture::wait_report(const std::string& label, const std::string& key) {
+  const auto began = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    moved_ = began;
+  }
+  bool stalled = false;
+  const bool got = pump_until([&] {
+    if (report(label, key)) return true;
+    std::lock_guard lock(mutex_);
+    stalled = std::chrono::steady_clock::now() - moved_ > kStallBound;
+    return stalled;
+  }, kWaitBound);
+  if (got && !stalled) return ::testing::AssertionSuccess();
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  auto failure = ::testing::AssertionFailure();
+  failure << "no report \"" << key << "\" from " << label << " after " << waited.count() << " s ("
+          << (stalled ? "no page call or load step in any window for the last 60 s" : "pages still moving") << ");";
+  std::lock_guard lock(mutex_);
+  std::set<std::string> labels;
+  for (const auto& [l, _] : calls_) labels.insert(l);
+  for (const auto& [l, _] : load_step_) labels.insert(l);
+  for (const auto& l : labels) {
+    failure << " " << l << ": " << (load_step_.count(l) ? load_step_.at(l) : "no load step") << ", "
+            << (calls_.count(l) ? calls_.at(l) : 0) << " page calls, reports";
+    if (auto it = reports_.find(l); it != reports_.end()) {
+      for (const Json& r : it->second) failure << " " << r["key"].dump();
+    }
+    failure << ";";
+  }
+  return failure;
 }
 
 GtkWidget* find_menu_item(GtkWidget* widget, const std::string& text) {

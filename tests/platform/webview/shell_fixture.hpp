@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include "app/command_table.hpp"
@@ -37,7 +38,12 @@ class ShellFixture {
   // What pages reported with the test command "t_report" ({key, value}), by window label.
   std::vector<Json> reports(const std::string& label) const;
   std::optional<Json> report(const std::string& label, const std::string& key) const;
-  bool wait_report(const std::string& label, const std::string& key);
+  // Pumps until the window reported `key`. On a busy machine pages take long, so it gives up only
+  // when no window made a page call or a load step for kStallBound (a stall), or after kWaitBound
+  // in all; the failure then says what every window had done.
+  ::testing::AssertionResult wait_report(const std::string& label, const std::string& key);
+  static constexpr std::chrono::seconds kStallBound{60};
+  static constexpr std::chrono::seconds kWaitBound{300};
 
   webview::GtkShell& shell() { return *shell_; }
   molvex_app::AppHandle& app() { return app_; }
@@ -52,6 +58,10 @@ class ShellFixture {
   molvex_app::AppHandle app_;
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<Json>> reports_;
+  // What each window's page did, for a failed wait: its page calls and its last load step.
+  std::map<std::string, int> calls_;
+  std::map<std::string, std::string> load_step_;
+  std::chrono::steady_clock::time_point moved_ = std::chrono::steady_clock::now();
 };
 
 // The menu item labelled `text` anywhere under `widget` (submenus included), or null.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -191,8 +192,10 @@ TEST_F(ShellWindowTest, PagesOfAWebProcessThatCrashedLoadAgain) {
   for (int pid : web_processes()) {
     if (!before.count(pid)) started.insert(pid);
   }
-  ASSERT_EQ(started.size(), 1u);
-  ASSERT_EQ(::kill(*started.begin(), SIGKILL), 0);
+  // Every web process started since: on a loaded machine WebKit may have started another (for the
+  // next page) by now, and the one to kill is not told apart from it. The sharing has a test above.
+  ASSERT_FALSE(started.empty());
+  for (int pid : started) ASSERT_TRUE(::kill(pid, SIGKILL) == 0 || errno == ESRCH) << "web process " << pid;
   auto loads = [&](const std::string& label) {
     const auto all = f.reports(label);
     return std::count_if(all.begin(), all.end(), [](const Json& r) { return r["key"] == "up"; });

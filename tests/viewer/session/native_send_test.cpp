@@ -166,5 +166,81 @@ TEST_F(NativeSendTest, APickedFileGoesOutByRangesAndNoOtherFileDoes) {
   std::filesystem::remove_all(folder);
 }
 
+// The texts that frame a file ride with its ranges: "file-start" just before the first byte,
+// "file-end" only after the file's last byte, neither with a refused file or an oversized text.
+TEST_F(NativeSendTest, TheTextsAroundAFileGoWithItsRangesAndNeverWithARefusedOne) {
+  const auto folder = std::filesystem::temp_directory_path() / ("molvex-send-texts-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto write = [&](const std::string& name, std::size_t size) {
+    const auto body = wt::pattern(size, static_cast<unsigned>(size));
+    std::ofstream(folder / name, std::ios::binary).write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(size));
+    mgr_.chosen_files().add("viewer-1", {folder / name});
+    return body;
+  };
+  const auto small = write("small.bin", 1000);
+  const std::size_t big_size = kMaxDcFileRange + 5;
+  const auto big = write("big.bin", big_size);
+  auto send = [&](const std::string& name, std::uint64_t size, std::uint64_t offset, std::uint64_t length,
+                  std::optional<std::string> start, std::optional<std::string> end) {
+    return native_dc_send_file(mgr_, "viewer-1", "file", FileRange{name, size, offset, length, std::move(start), std::move(end)});
+  };
+  // What the host's end gets: texts as "T:<text>", bytes as their count, until `bytes` came and the
+  // texts expected.
+  auto read = [&](std::size_t bytes, int texts) {
+    std::vector<std::string> seen;
+    std::size_t got = 0;
+    while (got < bytes || texts > 0) {
+      auto event = wt::next(*remote_);
+      if (!event) break;
+      if (const auto* t = std::get_if<rtc::TextMessage>(&*event)) {
+        seen.push_back("T:" + t->text);
+        --texts;
+      } else if (const auto* b = std::get_if<rtc::BinaryMessage>(&*event)) {
+        got += b->data.size();
+        if (seen.empty() || seen.back().starts_with("T:")) seen.push_back("0");
+        seen.back() = std::to_string(std::stoull(seen.back()) + b->data.size());
+      }
+    }
+    return seen;
+  };
+  auto flags = [](const CommandResult& r) {
+    if (!std::holds_alternative<Json>(r)) return std::get<std::string>(r);
+    const Json& j = std::get<Json>(r);
+    return j["sent"].dump() + (j["started"].get<bool>() ? " started" : "") + (j["ended"].get<bool>() ? " ended" : "");
+  };
+
+  // A small file is one request: its start, its bytes and its end, in that order.
+  EXPECT_EQ(flags(send("small.bin", 1000, 0, 1000, "S1", "E1")), "1000 started ended");
+  EXPECT_EQ(read(1000, 2), (std::vector<std::string>{"T:S1", "1000", "T:E1"}));
+  (void)small;
+
+  // A file in two ranges: the end waits for the last byte, however often it is offered.
+  std::vector<std::string> seen;
+  std::thread reader([&] { seen = read(big_size, 2); });
+  const auto first = send("big.bin", big_size, 0, kMaxDcFileRange, "S2", "E2");
+  ASSERT_TRUE(std::holds_alternative<Json>(first)) << std::get<std::string>(first);
+  const auto went = std::get<Json>(first)["sent"].get<std::uint64_t>();
+  EXPECT_FALSE(std::get<Json>(first)["ended"].get<bool>());
+  std::uint64_t offset = went;
+  for (int i = 0; i < 100 && offset < big_size; ++i) {
+    const auto next = send("big.bin", big_size, offset, std::min<std::uint64_t>(kMaxDcFileRange, big_size - offset), std::nullopt, "E2");
+    ASSERT_TRUE(std::holds_alternative<Json>(next)) << std::get<std::string>(next);
+    EXPECT_FALSE(std::get<Json>(next)["started"].get<bool>());
+    offset += std::get<Json>(next)["sent"].get<std::uint64_t>();
+    EXPECT_EQ(std::get<Json>(next)["ended"].get<bool>(), offset == big_size);
+  }
+  reader.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"T:S2", std::to_string(big_size), "T:E2"}));
+  (void)big;
+
+  // Refused files and oversized texts send nothing at all.
+  EXPECT_EQ(flags(send("other.bin", 1000, 0, 1000, "S3", "E3")), std::string(kDcFileNotChosen));
+  EXPECT_EQ(flags(send("small.bin", 1001, 0, 1000, "S3", "E3")), std::string(kDcFileNotChosen));
+  EXPECT_EQ(flags(send("small.bin", 1000, 0, 1000, std::string(kMaxDcText + 1, 'x'), "E3")), "消息过大");
+  EXPECT_EQ(flags(send("small.bin", 1000, 0, 1000, "S3", std::string(kMaxDcText + 1, 'x'))), "消息过大");
+  EXPECT_FALSE(wt::next(*remote_, std::chrono::milliseconds(50)));
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace molvex_viewer

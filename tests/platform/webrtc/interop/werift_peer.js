@@ -14,6 +14,21 @@ run(async () => {
   pc.onDataChannel.subscribe((ch) => { channels[ch.label] = ch; });
   // A channel of werift's own counts once it is open.
   const whenOpen = (ch) => ch.stateChanged.subscribe((s) => { if (s === 'open') channels[ch.label] = ch; });
+  // The acknowledgements werift took from us since the test first asked for the channels (the
+  // association exists by then): how many, and the last few (cumulative TSN, gap blocks).
+  const sacks = { count: 0, last: [] };
+  const watchSacks = () => {
+    const a = pc.sctpTransport && pc.sctpTransport.sctp;
+    if (!a || a.molvexWatched) return;
+    a.molvexWatched = true;
+    const take = a.receiveSackChunk.bind(a);
+    a.receiveSackChunk = (c) => {
+      sacks.count++;
+      sacks.last.push([c.cumulativeTsn, c.gaps.length]);
+      if (sacks.last.length > 4) sacks.last.shift();
+      return take(c);
+    };
+  };
   emit({ event: 'ready' });
   await serve({
     answer: async (m) => {
@@ -35,7 +50,19 @@ run(async () => {
       if (m.candidate && m.candidate.candidate) await pc.addIceCandidate(m.candidate);
       return '';
     },
-    channels: async () => Object.keys(channels),
+    channels: async () => { watchSacks(); return Object.keys(channels); },
+    // werift's side of the association, for a test that waits in vain: what it still has to send
+    // and why it may be holding back (its window, the peer's, its retransmission timer).
+    sctp: async () => {
+      const a = pc.sctpTransport && pc.sctpTransport.sctp;
+      if (!a) return null;
+      const q = a.sentQueue;
+      return { state: a.associationState, queued: a.outboundQueue.length, unacked: q.length,
+        gapAcked: q.filter((c) => c.acked).length, toRetransmit: q.filter((c) => c.retransmit).length,
+        lastSackedTsn: a.lastSackedTsn, firstUnacked: q.length ? q[0].tsn : null, lastSent: q.length ? q[q.length - 1].tsn : null,
+        flight: a.flightSize, cwnd: a.cwnd, peerRwnd: a.peerRwnd, rto: a.rto, retransmitTimer: !!a.timer3Handle,
+        sacksTaken: sacks.count, lastSacks: sacks.last };
+    },
     // `count` texts "<n>" on the channel, as fast as werift takes them.
     send: async (m) => {
       const ch = channels[m.label];
