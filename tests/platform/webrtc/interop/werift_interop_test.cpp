@@ -324,7 +324,9 @@ TEST_F(WeriftInterop, WeriftsSmallMessagesArriveAsFastWhicheverSideOffers) {
     how << role << ": " << next << " messages in " << took.count() << " ms, the longest gap " << longest.count()
         << " ms after message " << longest_after << "; werift's association " << (sctp ? sctp->dump() : "unknown");
     EXPECT_EQ(next, kMessages) << how.str();
-    EXPECT_LT(took, 8s) << how.str();
+    // Half a second or so here; a busy two-core machine took 8 s once. A window that stays shut (werift
+    // waiting out its retransmission timer again and again) takes far longer.
+    EXPECT_LT(took, 20s) << how.str();
     std::cout << how.str() << "\n";
     if (offerer == Offerer::werift) break;
     // A fresh werift for the other role.
