@@ -38,7 +38,10 @@ class SentVideo {
     if (p.size() < 13) return;
     std::size_t at = 12 + 4 * std::size_t(p[0] & 0x0F);
     if ((p[0] & 0x10) && p.size() >= at + 4) at += 4 + 4 * std::size_t(p[at + 2] << 8 | p[at + 3]);
-    if (at >= p.size()) return;
+    // Padding goes off the end; a packet of padding alone (the sender probing the path) is no frame's.
+    std::size_t end = p.size();
+    if (p[0] & 0x20) end -= std::min<std::size_t>(end, p.back());
+    if (at >= end) return;
     std::uint32_t ts = std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7];
     std::lock_guard lock(mutex_);
     if (!open_) {
@@ -47,7 +50,7 @@ class SentVideo {
     }
     SentFrame& frame = frames_.back();
     const std::uint8_t* payload = p.data() + at;
-    std::size_t size = p.size() - at;
+    std::size_t size = end - at;
     int type = payload[0] & 0x1F;
     if (type == 24) {  // STAP-A: 16-bit sizes, each followed by its unit
       for (std::size_t i = 1; i + 2 < size;) {
