@@ -126,7 +126,9 @@ TEST_F(HostInputX11Test, CjkTextArrivesThroughTheClipboardAndPasteShortcut) {
   const std::string text = "你好，世界：中文输入";
   ASSERT_TRUE(apply_remote_clipboard(sync, text));
   run("xclip -selection clipboard -i", text);
-  EXPECT_EQ(run("xclip -selection clipboard -o"), text);
+  // xclip serves the selection from a child of its own, which may not own it yet when we ask.
+  EXPECT_TRUE(eventually([&] { return run("xclip -selection clipboard -o") == text; }, 15s))
+      << run("xclip -selection clipboard -o");
   // A Mac viewer's Command+V menu shortcut is remapped for this host: Control+V.
   forward(R"({"t":"combo","keys":["MetaLeft","KeyV"],"fromPlatform":"mac"})");
   auto events = logger_->wait_for(
