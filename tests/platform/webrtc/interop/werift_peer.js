@@ -52,7 +52,11 @@ run(async () => {
     },
     channels: async () => { watchSacks(); return Object.keys(channels); },
     // werift's side of the association, for a test that waits in vain: what it still has to send
-    // and why it may be holding back (its window, the peer's, its retransmission timer).
+    // and why it may be holding back (its window, the peer's, its retransmission timer). `flight` is
+    // werift's own count; `outstandingBytes` what its unacknowledged chunks really hold: werift adds a
+    // gap-acknowledged chunk it sends again after a timeout to its flight and never takes it out, so
+    // a flight above the outstanding bytes is that count gone astray (at or above cwnd with nothing
+    // outstanding, werift sends nothing more). `resent` counts the retransmissions still queued.
     sctp: async () => {
       const a = pc.sctpTransport && pc.sctpTransport.sctp;
       if (!a) return null;
@@ -60,7 +64,9 @@ run(async () => {
       return { state: a.associationState, queued: a.outboundQueue.length, unacked: q.length,
         gapAcked: q.filter((c) => c.acked).length, toRetransmit: q.filter((c) => c.retransmit).length,
         lastSackedTsn: a.lastSackedTsn, firstUnacked: q.length ? q[0].tsn : null, lastSent: q.length ? q[q.length - 1].tsn : null,
-        flight: a.flightSize, cwnd: a.cwnd, peerRwnd: a.peerRwnd, rto: a.rto, retransmitTimer: !!a.timer3Handle,
+        flight: a.flightSize, outstandingBytes: q.reduce((n, c) => n + (c.acked || c.abandoned ? 0 : c.bookSize), 0),
+        resent: q.reduce((n, c) => n + Math.max(0, c.sentCount - 1), 0),
+        cwnd: a.cwnd, peerRwnd: a.peerRwnd, rto: a.rto, retransmitTimer: !!a.timer3Handle,
         sacksTaken: sacks.count, lastSacks: sacks.last };
     },
     // `count` texts "<n>" on the channel, as fast as werift takes them.
