@@ -86,32 +86,28 @@ std::optional<double> RateController::sent_bps() const {
   return double(bytes - arrivals_.front().bytes) * 8.0 * 1e6 / double(last - first);
 }
 
-double RateController::loss() const {
-  std::uint64_t reported = 0, lost = 0;
-  for (const auto& l : losses_) {
+// The share of the packets reported in records sent from `send_us` on that `part` counts.
+template <class Records, class Part>
+static double share_of(const Records& records, std::int64_t send_us, Part part) {
+  std::uint64_t reported = 0, counted = 0;
+  for (const auto& l : records) {
+    if (l.first_send_us < send_us) continue;
     reported += l.reported;
-    lost += l.lost;
+    counted += part(l);
   }
-  return reported ? double(lost) / double(reported) : 0.0;
+  return reported ? double(counted) / double(reported) : 0.0;
+}
+
+double RateController::loss() const {
+  return share_of(losses_, std::numeric_limits<std::int64_t>::min(), [](const auto& l) { return l.lost; });
 }
 
 double RateController::loss_since(std::int64_t send_us) const {
-  std::uint64_t reported = 0, lost = 0;
-  for (const auto& l : losses_) {
-    if (l.first_send_us < send_us) continue;
-    reported += l.reported;
-    lost += l.lost;
-  }
-  return reported ? double(lost) / double(reported) : 0.0;
+  return share_of(losses_, send_us, [](const auto& l) { return l.lost; });
 }
 
 double RateController::random_loss() const {
-  std::uint64_t reported = 0, random = 0;
-  for (const auto& l : losses_) {
-    reported += l.reported;
-    random += l.random;
-  }
-  return reported ? double(random) / double(reported) : 0.0;
+  return share_of(losses_, std::numeric_limits<std::int64_t>::min(), [](const auto& l) { return l.random; });
 }
 
 void RateController::grow(double seconds) {
