@@ -4,6 +4,7 @@
 // DTLS unit tests (our layer against itself) and the werift interop test (an independent peer).
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,21 @@ inline std::vector<ForgedShape> handshake_forgeries() {
     }
   }
   return shapes;
+}
+
+// "22/0 hs2#1" for each record: content type / epoch, and the handshake message type and sequence.
+inline std::string describe_datagram(std::span<const std::uint8_t> b) {
+  std::string out;
+  while (b.size() >= 13) {
+    const std::size_t length = std::size_t{b[11]} << 8 | b[12];
+    if (b.size() - 13 < length) break;
+    out += " " + std::to_string(b[0]) + "/" + std::to_string(b[3] << 8 | b[4]);
+    if (b[0] == 22 && (b[3] << 8 | b[4]) == 0 && length >= 12) {
+      out += " hs" + std::to_string(b[13]) + "#" + std::to_string(b[17] << 8 | b[18]);
+    }
+    b = b.subspan(13 + length);
+  }
+  return out;
 }
 
 }  // namespace molvex_platform::webrtc::testing

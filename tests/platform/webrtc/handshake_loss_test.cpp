@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/webrtc/testing/loopback_pair.hpp"
+#include "tests/platform/webrtc/dtls_forgeries.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -40,20 +41,6 @@ struct Timing {
   std::vector<std::string> trace;
 };
 
-std::string describe_datagram(std::span<const std::uint8_t> b) {
-  std::string out;
-  while (b.size() >= 13) {
-    const std::size_t length = std::size_t{b[11]} << 8 | b[12];
-    if (b.size() - 13 < length) break;
-    out += " " + std::to_string(b[0]) + "/" + std::to_string(b[3] << 8 | b[4]);
-    if (b[0] == 22 && (b[3] << 8 | b[4]) == 0 && length >= 12) {
-      out += " hs" + std::to_string(b[13]) + "#" + std::to_string(b[17] << 8 | b[18]);
-    }
-    b = b.subspan(13 + length);
-  }
-  return out;
-}
-
 TEST(HandshakeUnderLoss, OurPeersOnALossyLoopbackAllConnect) {
   if (std::getenv("MOLVEX_TEST_OWN_NETNS") == nullptr) GTEST_SKIP() << "run under with-own-netns";
   int runs = 20;
@@ -71,7 +58,7 @@ TEST(HandshakeUnderLoss, OurPeersOnALossyLoopbackAllConnect) {
             if (!timing->first_dtls) timing->first_dtls = Clock::now();
             if (timing->trace.size() < 300) {
               timing->trace.push_back(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *timing->first_dtls).count()) +
-                                      " " + who + (d == PacketDirection::send ? " sent" : " got") + describe_datagram(b));
+                                      " " + who + (d == PacketDirection::send ? " sent" : " got") + testing::describe_datagram(b));
             }
           }
           return PacketVerdict{};

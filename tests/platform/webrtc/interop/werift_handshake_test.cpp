@@ -75,21 +75,6 @@ struct HookState {
   std::vector<std::string> trace;  // the DTLS datagrams either way, told when a handshake fails
 };
 
-// "22/0 hs2#1" for each record: content type / epoch, and the handshake message type and sequence.
-std::string describe_datagram(std::span<const std::uint8_t> b) {
-  std::string out;
-  while (b.size() >= 13) {
-    const std::size_t length = std::size_t{b[11]} << 8 | b[12];
-    if (b.size() - 13 < length) break;
-    out += " " + std::to_string(b[0]) + "/" + std::to_string(b[3] << 8 | b[4]);
-    if (b[0] == 22 && (b[3] << 8 | b[4]) == 0 && length >= 12) {
-      out += " hs" + std::to_string(b[13]) + "#" + std::to_string(b[17] << 8 | b[18]);
-    }
-    b = b.subspan(13 + length);
-  }
-  return out;
-}
-
 std::uint16_t candidate_port(const std::string& candidate, const std::string& address) {
   // "candidate:<foundation> <component> udp <priority> <address> <port> typ host ..."
   std::smatch m;
@@ -155,7 +140,7 @@ class WeriftHandshake : public ::testing::Test {
       if (dtls && hook_state->trace.size() < 200) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *hook_state->first_dtls).count();
         hook_state->trace.push_back(std::to_string(ms) + " ms " + (d == PacketDirection::send ? "sent" : "received") +
-                                    (verdict.drop ? " (lost)" : "") + ":" + describe_datagram(b));
+                                    (verdict.drop ? " (lost)" : "") + ":" + testing::describe_datagram(b));
       }
       return verdict;
     };
