@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,8 +30,16 @@ class LossyUdpProxy {
  public:
   // `drop(direction, n)` decides the n-th datagram (from 0) in that direction; true loses it.
   using DropRule = std::function<bool(ProxyDirection, std::uint64_t n)>;
+  // The same, seeing the datagram too (a rule by STUN transaction, say).
+  using DatagramRule = std::function<bool(ProxyDirection, std::uint64_t n, std::span<const std::uint8_t>)>;
 
-  LossyUdpProxy(const sockaddr_in& server, DropRule drop) : server_(server), drop_(std::move(drop)) {
+  LossyUdpProxy(const sockaddr_in& server, DropRule drop)
+      : LossyUdpProxy(server, drop ? DatagramRule([drop = std::move(drop)](ProxyDirection d, std::uint64_t n,
+                                                                          std::span<const std::uint8_t>) {
+                        return drop(d, n);
+                      })
+                                   : DatagramRule()) {}
+  LossyUdpProxy(const sockaddr_in& server, DatagramRule drop) : server_(server), drop_(std::move(drop)) {
     front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     address_.sin_family = AF_INET;
     address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -50,6 +63,14 @@ class LossyUdpProxy {
   std::uint16_t port() const { return ntohs(address_.sin_port); }
   std::uint64_t passed(ProxyDirection d) const { return counts_[index(d)].passed.load(); }
   std::uint64_t dropped(ProxyDirection d) const { return counts_[index(d)].dropped.load(); }
+  // The first datagrams that came through, one line each: when, which way, kept or lost, and for a
+  // STUN message its type and the head of its transaction, so a failure shows what was on the wire.
+  std::string trace() const {
+    std::lock_guard lock(trace_mutex_);
+    std::string out;
+    for (const auto& line : trace_) out += line + "\n";
+    return out;
+  }
 
  private:
   struct Counts {
@@ -61,12 +82,36 @@ class LossyUdpProxy {
     return static_cast<std::uint64_t>(a.sin_addr.s_addr) << 16 | a.sin_port;
   }
 
-  bool lose(ProxyDirection d) {
+  bool lose(ProxyDirection d, std::span<const std::uint8_t> datagram) {
     Counts& c = counts_[index(d)];
     const std::uint64_t n = c.passed + c.dropped;
-    const bool lost = drop_ && drop_(d, n);
+    const bool lost = drop_ && drop_(d, n, datagram);
     ++(lost ? c.dropped : c.passed);
+    note(d, n, lost, datagram);
     return lost;
+  }
+
+  void note(ProxyDirection d, std::uint64_t n, bool lost, std::span<const std::uint8_t> datagram) {
+    std::lock_guard lock(trace_mutex_);
+    if (trace_.size() >= 200) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+    char line[160];
+    const bool stun = datagram.size() >= 20 && (datagram[0] & 0xC0) == 0;
+    std::snprintf(line, sizeof line, "%6lld ms %s #%llu %s %zu bytes", static_cast<long long>(ms.count()),
+                  d == ProxyDirection::to_server ? "to server" : "to client", static_cast<unsigned long long>(n),
+                  lost ? "lost" : "kept", datagram.size());
+    std::string text = line;
+    if (stun) {
+      std::snprintf(line, sizeof line, " stun %02x%02x transaction %02x%02x%02x%02x", datagram[0], datagram[1],
+                    datagram[8], datagram[9], datagram[10], datagram[11]);
+      text += line;
+    }
+    trace_.push_back(std::move(text));
+  }
+  void note_failure(const char* way) {
+    const int error = errno;
+    std::lock_guard lock(trace_mutex_);
+    if (trace_.size() < 200) trace_.push_back(std::string("       the datagram kept ") + way + " was not sent: " + std::strerror(error));
   }
 
   void run() {
@@ -83,16 +128,20 @@ class LossyUdpProxy {
         sockaddr_in from{};
         socklen_t from_length = sizeof from;
         const ssize_t n = ::recvfrom(front_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-        if (n >= 0 && !lose(ProxyDirection::to_server)) {
+        if (n >= 0 && !lose(ProxyDirection::to_server, {buffer, static_cast<std::size_t>(n)})) {
           const int up = upstream_for(from);
-          if (up >= 0) ::sendto(up, buffer, n, 0, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+          if (up < 0 || ::sendto(up, buffer, n, 0, reinterpret_cast<const sockaddr*>(&server_), sizeof server_) < 0) {
+            note_failure("to server");
+          }
         }
       }
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
         const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-        if (n >= 0 && !lose(ProxyDirection::to_client)) {
-          ::sendto(front_, buffer, n, 0, reinterpret_cast<const sockaddr*>(&clients[i]), sizeof clients[i]);
+        if (n >= 0 && !lose(ProxyDirection::to_client, {buffer, static_cast<std::size_t>(n)})) {
+          if (::sendto(front_, buffer, n, 0, reinterpret_cast<const sockaddr*>(&clients[i]), sizeof clients[i]) < 0) {
+            note_failure("to client");
+          }
         }
       }
     }
@@ -110,7 +159,10 @@ class LossyUdpProxy {
   }
 
   sockaddr_in server_{};
-  DropRule drop_;
+  DatagramRule drop_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  mutable std::mutex trace_mutex_;
+  std::vector<std::string> trace_;
   int front_ = -1;
   sockaddr_in address_{};
   std::map<std::uint64_t, int> upstream_;  // proxy thread only

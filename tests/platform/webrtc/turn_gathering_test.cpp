@@ -6,6 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <span>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,17 +95,29 @@ std::optional<TestTurnServer> test_turn_server() {
 TEST(TurnGathering, ARelayCandidateComesThroughALossyPath) {
   auto server = test_turn_server();
   if (!server) GTEST_SKIP() << "run under tests/tools/with-turn";
+  // Each answer reaches us only from the fourth time its request is sent: the first three answers
+  // of every transaction are lost, whatever else comes and goes meanwhile.
+  const auto answers_from_the_fourth = [] {
+    auto answered = std::make_shared<std::map<std::string, int>>();
+    return [answered](ProxyDirection d, std::uint64_t, std::span<const std::uint8_t> datagram) {
+      if (d != ProxyDirection::to_client || datagram.size() < 20) return false;
+      const std::string transaction(datagram.begin() + 8, datagram.begin() + 20);
+      return ++(*answered)[transaction] < 4;
+    };
+  };
   struct Case {
     const char* name;
-    LossyUdpProxy::DropRule drop;
+    LossyUdpProxy::DatagramRule drop;
+  };
+  const auto by_count = [](LossyUdpProxy::DropRule rule) {
+    return [rule](ProxyDirection d, std::uint64_t n, std::span<const std::uint8_t>) { return rule(d, n); };
   };
   const Case cases[] = {
       // Every request and every answer needs its resend.
-      {"every other datagram each way", testing::every_other},
+      {"every other datagram each way", by_count(testing::every_other)},
       // The first request's first three transmissions: all that libnice alone sends of one.
-      {"the first three requests", [](ProxyDirection d, std::uint64_t n) { return d == ProxyDirection::to_server && n < 3; }},
-      // Each answer only reaches us the fourth time it is asked for.
-      {"three of every four answers", [](ProxyDirection d, std::uint64_t n) { return d == ProxyDirection::to_client && n % 4 != 3; }},
+      {"the first three requests", by_count([](ProxyDirection d, std::uint64_t n) { return d == ProxyDirection::to_server && n < 3; })},
+      {"the first three answers to every request", answers_from_the_fourth()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +129,8 @@ TEST(TurnGathering, ARelayCandidateComesThroughALossyPath) {
     EXPECT_TRUE(gatherer.has_relay()) << "requests " << proxy.passed(ProxyDirection::to_server) << " passed, "
                                       << proxy.dropped(ProxyDirection::to_server) << " lost; answers "
                                       << proxy.passed(ProxyDirection::to_client) << " passed, "
-                                      << proxy.dropped(ProxyDirection::to_client) << " lost";
+                                      << proxy.dropped(ProxyDirection::to_client) << " lost\n"
+                                      << proxy.trace();
   }
 }
 
