@@ -75,15 +75,17 @@ bool InputSender::stop(std::chrono::milliseconds wait) {
     std::lock_guard lock(state_->mutex);
     if (state_->stop_waited) return true;
   }
-  // Taking the handling lock waits for the message being injected; a desktop that hangs is not
-  // waited for beyond `wait`, the flag below still ends the worker after that message.
+  // The queue halts first: the worker takes no further message, so the handling lock, which it
+  // holds while injecting one, comes free once the message in hand is done. (Waiting first let the
+  // worker take message after message of a backlog under the lock meanwhile, as the lock is not
+  // fair.) A desktop that hangs is not waited for beyond `wait`.
+  halt_queue(*state_);
   std::unique_lock handling(state_->handling, std::defer_lock);
   const bool idle = handling.try_lock_for(wait);
   {
     std::lock_guard lock(state_->mutex);
     state_->stop_waited = true;
   }
-  halt_queue(*state_);
   return idle;
 }
 

@@ -344,12 +344,20 @@ TEST(InputWorkerThreadTest, StopDropsTheBacklogAndOnlyReleasesAfterwards) {
   while (worker.sender.send(msg(Combo{{"KeyA", "KeyB", "KeyC"}})) == InputSender::Result::sent) ++queued;
   EXPECT_GT(queued, 100u);
   for (int i = 0; i < 1000 && calls < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::size_t before_stop = calls.load();
   EXPECT_TRUE(worker.sender.stop());
   const std::size_t at_stop = calls.load();
+  // The stop waited for the combo in hand (six calls) and for nothing queued behind it; the worker
+  // may already be releasing what it holds.
+  EXPECT_LE(at_stop, before_stop + 6 + 1);
   EXPECT_EQ(worker.sender.send(msg(Key{"KeyD", true})), InputSender::Result::closed);
   drop_input_worker(worker);
-  ASSERT_EQ(recording->calls.size(), at_stop + 1);
-  EXPECT_EQ(recording->calls.back(), "key ShiftLeft up");
+  const auto& made = recording->calls;
+  ASSERT_GE(made.size(), 2u);
+  EXPECT_EQ(made.front(), "key ShiftLeft down");
+  EXPECT_EQ(made.back(), "key ShiftLeft up");
+  EXPECT_EQ((made.size() - 2) % 6, 0u) << "a combo was cut short: " << ::testing::PrintToString(made);
+  EXPECT_LE(made.size(), at_stop + 1) << "something queued acted after the stop";
   EXPECT_LT(at_stop, 1 + 6 * queued);  // the backlog was not worked off
 }
 
