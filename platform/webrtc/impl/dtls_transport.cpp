@@ -337,6 +337,7 @@ int DtlsTransport::write_flight(const std::function<int()>& step, bool new_fligh
   output_.flight = &written_;
   const int result = step();
   output_.flight = nullptr;
+  if (new_flight) drop_stale_resends();
   if (written_.empty()) return result;
   // OpenSSL sends a flight's first transmission as one datagram where it fits, but each record of a
   // retransmission alone: a peer that acts on part of a flight (werift answers a server flight
@@ -355,6 +356,42 @@ int DtlsTransport::write_flight(const std::function<int()>& step, bool new_fligh
   if (new_flight) flight_start_seq_ = next_message_seq_;
   flight_sent_at_ = std::chrono::steady_clock::now();
   return result;
+}
+
+// OpenSSL counts its timer as run out 15 ms early, so a peer's answer that comes just before our
+// retransmission falls due is read in the same step as that retransmission: the step writes our
+// previous flight again and then the flight that answers the peer. The previous flight was answered,
+// so its second copy goes nowhere useful, and it can do harm: a ClientHello without the cookie,
+// beside the one with it, draws another HelloVerifyRequest from the server, whose answer is yet
+// another ClientHello; a server that starts over on each (werift) never finishes.
+void DtlsTransport::drop_stale_resends() {
+  // Each write holds one or more records; only epoch-0 handshake messages can be told apart, by
+  // their message_seq against what we had sent before this step.
+  enum class Kind { other, resent, fresh };
+  const std::uint16_t sent_before = our_next_message_seq_;
+  std::vector<Kind> kinds;
+  kinds.reserve(written_.size());
+  bool wrote_fresh = false;
+  for (const auto& write : written_) {
+    Kind kind = Kind::resent;
+    for (const DtlsRecord& record : split_records(write).records) {
+      if (record.type != dtls_content::handshake || record.epoch != 0 || record.body.size() < kDtlsFragmentHeaderSize) {
+        kind = Kind::other;
+        break;
+      }
+      const auto seq = static_cast<std::uint16_t>(record.body[4] << 8 | record.body[5]);
+      our_next_message_seq_ = std::max(our_next_message_seq_, static_cast<std::uint16_t>(seq + 1));
+      if (seq >= sent_before) kind = Kind::fresh;
+    }
+    wrote_fresh = wrote_fresh || kind == Kind::fresh;
+    kinds.push_back(kind);
+  }
+  if (!wrote_fresh) return;  // a retransmission alone is OpenSSL's to send
+  std::vector<std::vector<std::uint8_t>> kept;
+  for (std::size_t i = 0; i < written_.size(); ++i) {
+    if (kinds[i] != Kind::resent) kept.push_back(std::move(written_[i]));
+  }
+  written_ = std::move(kept);
 }
 
 void DtlsTransport::send_flight_again() {

@@ -84,6 +84,7 @@ class DtlsTransport final : public Transport {
   void after_handshake();
   void arm_retransmit();
   int write_flight(const std::function<int()>& step, bool new_flight);
+  void drop_stale_resends();
   void send_flight_again();
   bool answer_repeat();
   void count_dropped(std::uint64_t records);
@@ -119,6 +120,7 @@ class DtlsTransport final : public Transport {
   // on belong to the flight that answers ours.
   std::vector<std::vector<std::uint8_t>> flight_, written_;
   std::uint16_t flight_start_seq_ = 0;
+  std::uint16_t our_next_message_seq_ = 0;  // of our own handshake messages, past all we have sent
   std::chrono::steady_clock::time_point flight_sent_at_{};
   std::chrono::steady_clock::time_point answered_at_{};
   int resends_after_handshake_ = 0;

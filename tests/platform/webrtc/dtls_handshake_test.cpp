@@ -3,8 +3,11 @@
 #include "platform/webrtc/impl/dtls_transport.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -176,6 +179,93 @@ TEST(DtlsHandshakeLoss, EveryHandshakeCompletesUnderRandomLoss) {
                 loss * 100, completed, kHandshakes, seconds[seconds.size() / 2], seconds[seconds.size() * 95 / 100],
                 seconds.back());
     EXPECT_EQ(completed, kHandshakes) << "loss " << loss * 100 << " %";
+  }
+}
+
+// A DTLS server that answers our ClientHello with a HelloVerifyRequest just as our retransmission
+// falls due (OpenSSL's timer counts as run out 15 ms early) gets one ClientHello back, the one with
+// its cookie: our first ClientHello again beside it would draw another HelloVerifyRequest, and a
+// server that starts over on every ClientHello with a cookie (werift) then never finishes.
+TEST(DtlsHandshakeCookie, AHelloVerifyRequestDrawsOnlyTheClientHelloWithItsCookie) {
+  struct Wire : Transport {
+    bool send(Bytes packet) override {
+      sent.emplace_back(packet.begin(), packet.end());
+      return true;
+    }
+    std::vector<std::vector<std::uint8_t>> sent;
+  };
+  // A cookie-exchanging OpenSSL server: all it does here is answer a ClientHello without a cookie.
+  struct CookieServer {
+    CookieServer() {
+      SSL_CTX_set_cookie_generate_cb(ctx, [](SSL*, unsigned char* cookie, unsigned int* length) {
+        std::memcpy(cookie, "molvex01", 8);
+        *length = 8;
+        return 1;
+      });
+      SSL_CTX_set_cookie_verify_cb(ctx, [](SSL*, const unsigned char* cookie, unsigned int length) {
+        return length == 8 && std::memcmp(cookie, "molvex01", 8) == 0 ? 1 : 0;
+      });
+      ssl = SSL_new(ctx);
+      SSL_set_options(ssl, SSL_OP_COOKIE_EXCHANGE);
+      in = BIO_new(BIO_s_mem());
+      out = BIO_new(BIO_s_mem());
+      BIO_set_mem_eof_return(in, -1);
+      SSL_set_bio(ssl, in, out);
+      SSL_set_accept_state(ssl);
+    }
+    ~CookieServer() {
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+    }
+    std::vector<std::vector<std::uint8_t>> answer(const std::vector<std::uint8_t>& datagram) {
+      BIO_write(in, datagram.data(), static_cast<int>(datagram.size()));
+      SSL_do_handshake(ssl);
+      std::vector<std::vector<std::uint8_t>> answers;
+      std::uint8_t buffer[4096];
+      for (int n; (n = BIO_read(out, buffer, sizeof buffer)) > 0;) answers.emplace_back(buffer, buffer + n);
+      return answers;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(DTLS_server_method());
+    SSL* ssl = nullptr;
+    BIO* in = nullptr;
+    BIO* out = nullptr;
+  };
+  // Each record's handshake message type and message_seq, "1#0" for our first ClientHello.
+  auto messages = [](const std::vector<std::vector<std::uint8_t>>& datagrams) {
+    std::string out;
+    for (const auto& datagram : datagrams) out += testing::describe_datagram(datagram) + " |";
+    return out;
+  };
+  static const auto certificate = Certificate::generate();
+  // When the HelloVerifyRequest reaches us after our ClientHello: well before the first
+  // retransmission (100 ms), and inside the last 15 ms before it.
+  for (const int after_ms : {10, 92}) {
+    SCOPED_TRACE(after_ms);
+    NetworkThread thread("test-cookie");
+    Wire wire;
+    CookieServer server;
+    std::unique_ptr<DtlsTransport> client;
+    std::vector<std::vector<std::uint8_t>> verify;
+    Clock::time_point hello_at;
+    thread.call([&] {
+      client = std::make_unique<DtlsTransport>(thread, wire, certificate, DtlsRole::client,
+                                               [](std::string_view) { return true; }, DtlsCallbacks{});
+      client->start();
+      hello_at = Clock::now();
+    });
+    ASSERT_EQ(wire.sent.size(), 1u);
+    verify = server.answer(wire.sent[0]);
+    ASSERT_EQ(verify.size(), 1u);
+    ASSERT_NE(testing::describe_datagram(verify[0]).find("hs3#0"), std::string::npos) << messages(verify);
+    thread.call([&] {
+      // On the network thread, so our own retransmission timer cannot run meanwhile (a busy machine
+      // that wakes us later only puts OpenSSL's timer further past due).
+      std::this_thread::sleep_until(hello_at + std::chrono::milliseconds(after_ms));
+      wire.sent.clear();
+      client->receive(verify[0]);
+    });
+    EXPECT_EQ(messages(wire.sent), " 22/0 hs1#1 |");
+    thread.call([&] { client.reset(); });
   }
 }
 
