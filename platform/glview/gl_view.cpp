@@ -63,13 +63,7 @@ struct GlView::Impl {
   GdkFrameClock* clock = nullptr;
   gulong after_paint_id = 0, before_paint_id = 0;
   std::optional<TimePoint> paint_start;
-  std::uint64_t unsynced_pixels = 0;  // painted since the last XSync
-  // Software: the session's first picture has been painted. It is not held for the X server: what
-  // the server still has to do before it (the page's and the backdrop's paints) comes first either
-  // way, and waiting for that on the main thread only put the rest of the window's paint (the web
-  // view over the picture, 10-60 ms on a busy machine) behind it: 70-100 ms at load.
-  bool session_painted = false;
-  std::atomic<std::uint64_t> server_waits{0};
+  std::uint64_t unsynced_pixels = ~std::uint64_t{0} / 2;  // painted since the last XSync; the first paint syncs
 
   // Any thread.
   std::mutex mutex;
@@ -373,14 +367,11 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     // rate waits once in a hundred paints, not in each (a round trip and two wake-ups a picture).
     GdkDisplay* display = gtk_widget_get_display(widget);
     const std::uint64_t area_pixels = std::uint64_t(std::max(1, width * scale)) * std::uint64_t(std::max(1, height * scale));
-    const bool has_frame = taken.next->frame.has_value();
-    if (has_frame && !std::exchange(impl.session_painted, true)) {
-      impl.unsynced_pixels = 0;  // counted from this picture on
-    } else if (impl.unsynced_pixels >= area_pixels && GDK_IS_X11_DISPLAY(display)) {
+    if (impl.unsynced_pixels >= area_pixels && GDK_IS_X11_DISPLAY(display)) {
       XSync(gdk_x11_display_get_xdisplay(display), False);
-      impl.server_waits.fetch_add(1);
       impl.unsynced_pixels = 0;
     }
+    const bool has_frame = taken.next->frame.has_value();
     if (has_frame) taken.next->frame->keep.reset();  // converted already: the decoder may reuse its planes
     SoftPicture image = has_frame ? std::move(taken.image) : SoftPicture{};
     // A picture that came after the repaint was asked for may need more than this paint covers (it
@@ -547,7 +538,6 @@ std::variant<std::shared_ptr<GlView>, std::string> GlView::attach(GtkWidget* wid
     GlView::Impl& impl = **existing;
     impl.current.reset();
     impl.current_image = {};
-    impl.session_painted = false;
     if (GTK_IS_GL_AREA(widget)) {
       gtk_gl_area_queue_render(GTK_GL_AREA(widget));
     } else {
@@ -777,7 +767,5 @@ nlohmann::ordered_json GlView::stats_json() const {
 std::chrono::nanoseconds GlView::refresh_interval() const { return std::chrono::nanoseconds(impl_->refresh_ns.load()); }
 
 std::uint64_t GlView::frames_drawn() const { return impl_->drawn.load(); }
-
-std::uint64_t GlView::server_waits() const { return impl_->server_waits.load(); }
 
 }  // namespace molvex_platform::glview

@@ -113,9 +113,6 @@ class GlView {
 
   // Frames drawn by the render signal (tests and benchmarks).
   std::uint64_t frames_drawn() const;
-  // Software: times the main thread waited for the X server to catch up before painting a picture
-  // (tests).
-  std::uint64_t server_waits() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -488,54 +488,6 @@ TEST_P(SoftwarePaintTest, ANewPictureRepaintsOnlyWhereThePicturesAre) {
                 8);
 }
 
-// A session's first picture is painted at once, not after the X server has worked through the
-// window's earlier paints (the page's and the backdrop's while it waited): holding it put the rest of
-// the window's paint behind that too. Later pictures still wait for the server once they add up to
-// the area, and a new session on the same window starts over.
-TEST_P(SoftwarePaintTest, ASessionsFirstPictureIsPaintedWithoutWaitingForTheServer) {
-  auto attached = GlView::attach(area);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
-  auto view = std::get<std::shared_ptr<GlView>>(attached);
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area) == 400; }));
-  Quadrants q(64, 32);
-  int presented = 0;
-  auto show = [&](float x, float y) {
-    GlDraw d;
-    d.frame = q.frame();
-    d.drawable_w = 400;
-    d.drawable_h = 300;
-    d.x = x, d.y = y, d.w = 200, d.h = 100;
-    d.on_presented = [&](Clock::time_point, bool) { ++presented; };
-    const int before = presented;
-    ASSERT_FALSE(view->submit(std::move(d)).has_value());
-    ASSERT_TRUE(pump_until([&] { return presented > before; }));
-  };
-  // The page repaints over the backdrop a few times while the session connects.
-  auto backdrop_paints = [&] {
-    for (int i = 0; i < 3; ++i) {
-      gtk_widget_queue_draw(window);
-      pump_until([] { return false; }, std::chrono::milliseconds(30));
-    }
-  };
-
-  backdrop_paints();
-  show(100, 50);
-  EXPECT_EQ(view->server_waits(), 0u) << "the first picture waited for the server";
-  pump_until([] { return false; }, std::chrono::milliseconds(50));
-  expect_pixels(window, {{110, 60, {255, 0, 0}}, {290, 140, {255, 255, 255}}}, 6);
-
-  // Pictures moving over the whole area: the server is caught up with every so often.
-  for (int i = 0; i < 4; ++i) show(i % 2 ? 100.f : 20.f, i % 2 ? 50.f : 150.f);
-  const std::uint64_t waits = view->server_waits();
-  EXPECT_GE(waits, 1u);
-
-  auto next_session = GlView::attach(area);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(next_session));
-  backdrop_paints();
-  show(20, 150);
-  EXPECT_EQ(view->server_waits(), waits) << "the next session's first picture waited for the server";
-}
-
 INSTANTIATE_TEST_SUITE_P(Software, SoftwarePaintTest, testing::Values(Presenter::software),
                          [](const testing::TestParamInfo<Presenter>&) { return "software"; });
 
