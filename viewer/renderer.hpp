@@ -40,8 +40,8 @@ class Renderer {
   virtual RenderResult render(const FrameRef& frame, const ScaledLayout& layout, PresentReport report) = 0;
   // Before the first picture, once its size is known: whatever the first render of a picture of
   // that size in this layout does only once is done now. `give_way` turns true once the picture has
-  // been decoded: the renderer then stops soon and leaves what is left to that picture's render, so
-  // the picture never waits for a preparation that takes longer than its decode. Called on the
+  // been decoded: the renderer then finishes only what that picture's render needs and leaves the
+  // rest, so the picture never waits for work done for later ones. Called on the
   // render thread only.
   virtual void prepare(const ScaledLayout& layout, std::uint32_t picture_w, std::uint32_t picture_h,
                        const std::function<bool()>& give_way) {

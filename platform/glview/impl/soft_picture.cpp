@@ -61,15 +61,8 @@ cairo_rectangle_int_t reach(const cairo_rectangle_int_t& r, int src_w, int src_h
 
 namespace {
 
-// How much memory is touched between two looks at whether to stop preparing.
+// How much of an image is touched between two looks at whether to stop preparing.
 constexpr std::size_t kTouchStep = std::size_t(1) << 20;
-
-// Grows `v` to `n` bytes (zero-filled, its pages touched) a step at a time, until `stop()`.
-void grow(std::vector<std::uint8_t>& v, std::size_t n, const std::function<bool()>& stop) {
-  if (v.size() >= n) return;
-  v.reserve(n);
-  while (v.size() < n && !stop()) v.resize(std::min(n, v.size() + kTouchStep));
-}
 
 }  // namespace
 
@@ -102,12 +95,14 @@ struct SoftConverter::Pool {
     }
     return cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
   }
-  // Images of this size made ahead and their pixels touched, as many as circulate, until `stop`
-  // (an image touched in part is kept: its pixels are zero either way).
+  // Images of this size made ahead and their pixels touched, as many as circulate: the first
+  // picture's whole, the others until `stop` (one touched in part is kept: its pixels are zero
+  // either way).
   void warm(int w, int h, const std::atomic<bool>& stop) {
     std::lock_guard lock(mutex);
     resize_locked(w, h);
-    while (spare.size() < 3 && !stop) {
+    while (spare.size() < 3 && (spare.empty() || !stop)) {
+      const bool first = spare.empty();
       cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
       if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);
@@ -116,7 +111,9 @@ struct SoftConverter::Pool {
       cairo_surface_flush(s);
       unsigned char* data = cairo_image_surface_get_data(s);
       const std::size_t bytes = static_cast<std::size_t>(cairo_image_surface_get_stride(s)) * static_cast<std::size_t>(h);
-      for (std::size_t at = 0; at < bytes && !stop; at += kTouchStep) std::memset(data + at, 0, std::min(kTouchStep, bytes - at));
+      for (std::size_t at = 0; at < bytes && (first || !stop); at += kTouchStep) {
+        std::memset(data + at, 0, std::min(kTouchStep, bytes - at));
+      }
       cairo_surface_mark_dirty(s);
       spare.push_back(s);
     }
@@ -172,12 +169,14 @@ void SoftConverter::prepare(int picture_w, int picture_h, const SoftTarget& t, c
     pool->warm(w, h, stop);
     warmed = true;
   });
-  if (!stopped()) diff_.prepare(picture_w, picture_h);
-  if (c.scaled && !c.shrink_much) grow(rgb_, static_cast<std::size_t>(c.cw) * c.ch * 4, stopped);
+  // What the first conversion needs is made whole whatever comes: it would have to make it itself.
+  diff_.prepare(picture_w, picture_h);
+  const std::size_t rgb = static_cast<std::size_t>(c.cw) * c.ch * 4;
+  if (c.scaled && !c.shrink_much && rgb_.size() < rgb) rgb_.resize(rgb);
   const std::size_t luma = static_cast<std::size_t>(t.width) * t.height;
   const std::size_t chroma = static_cast<std::size_t>((t.width + 1) / 2) * ((t.height + 1) / 2);
-  if (c.shrink_much) grow(scaled_, luma + 2 * chroma, stopped);
-  // The images thread stops at its next step once the picture is there.
+  if (c.shrink_much && scaled_.size() < luma + 2 * chroma) scaled_.resize(luma + 2 * chroma);
+  // The images the later conversions circulate through are left once the picture is there.
   while (!warmed && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   images.join();
 }

@@ -52,8 +52,9 @@ class SoftConverter {
   // Before the first picture, once its size is known: the buffers and images its conversion will
   // use are made and touched now, so that conversion only converts (on a busy machine the pages of a
   // first 1080p conversion took 100-300 ms to come). The conversions give the same images. Once
-  // `give_way` (asked about every megabyte) is true it stops: what is left comes with the first
-  // conversion, as without a preparation.
+  // `give_way` (asked every millisecond while the images are made) is true, only what the first
+  // conversion needs is finished (its buffers and one image); the further images the conversions
+  // circulate through are left to come when first used.
   void prepare(int picture_w, int picture_h, const SoftTarget& target, const std::function<bool()>& give_way = {});
   // Image pixels written by the conversions so far.
   std::uint64_t written() const { return written_; }
