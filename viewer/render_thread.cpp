@@ -76,7 +76,14 @@ void run(Renderer& renderer, const std::shared_ptr<VideoShared>& shared_ptr, con
       ScaledLayout place = scaled;
       place.visible = true;
       if (size && fit_viewport(place, size->first, size->second).state != FitState::nothing) {
-        renderer.prepare(place, size->first, size->second);
+        // A first picture decoded meanwhile (or the end of the session) cuts the preparation down
+        // to what that picture needs: on a busy machine its pages took 250-400 ms to come, longer
+        // than the decode, and the picture waited for images made for the pictures after it, or
+        // was replaced by the next one while it waited.
+        renderer.prepare(place, size->first, size->second, [&rc] {
+          std::lock_guard lock(rc.mutex);
+          return rc.slot.decoded.has_value() || rc.stop;
+        });
         prepared = true;
       }
     }

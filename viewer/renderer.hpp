@@ -10,6 +10,7 @@
 // (GL without a compositor). A frame that is not drawn drops its report without calling it; a
 // renderer that replaces a frame still waiting for the screen with a newer one calls
 // report.dropped() for it.
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -38,9 +39,13 @@ class Renderer {
   // planes. Called on the render thread only.
   virtual RenderResult render(const FrameRef& frame, const ScaledLayout& layout, PresentReport report) = 0;
   // Before the first picture, once its size is known: whatever the first render of a picture of
-  // that size in this layout does only once is done now. Called on the render thread only.
-  virtual void prepare(const ScaledLayout& layout, std::uint32_t picture_w, std::uint32_t picture_h) {
-    (void)layout, (void)picture_w, (void)picture_h;
+  // that size in this layout does only once is done now. `give_way` turns true once the picture has
+  // been decoded: the renderer then finishes only what that picture's render needs and leaves the
+  // rest, so the picture never waits for work done for later ones. Called on the
+  // render thread only.
+  virtual void prepare(const ScaledLayout& layout, std::uint32_t picture_w, std::uint32_t picture_h,
+                       const std::function<bool()>& give_way) {
+    (void)layout, (void)picture_w, (void)picture_h, (void)give_way;
   }
   // Diagnostics ("presentDiag"): the renderer's own counters, passed through to the page's stats
   // as they are (the GL view's: "waits", "handlers", "notShown").

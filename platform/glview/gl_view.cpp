@@ -623,12 +623,12 @@ SoftTarget soft_target(const GlView::Impl& impl, const GlDraw& draw, SoftPicture
 
 }  // namespace
 
-void GlView::prepare(int picture_w, int picture_h, const GlDraw& where) {
+void GlView::prepare(int picture_w, int picture_h, const GlDraw& where, const std::function<bool()>& give_way) {
   if (!impl_->software) return;  // GL: the textures are made on the main thread at the first upload
   SoftPicture place;
   const SoftTarget target = soft_target(*impl_, where, place);
   std::lock_guard lock(impl_->convert_mutex);
-  impl_->converter.prepare(picture_w, picture_h, target);
+  impl_->converter.prepare(picture_w, picture_h, target, give_way);
 }
 
 bool GlView::acquire() {

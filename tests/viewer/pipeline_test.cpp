@@ -406,6 +406,55 @@ TEST_P(FirstSizeBeforeDecode, TheSizeGoesOutFromTheKeyFramesParameterSetsBeforeI
   expect_first_size(events.all(), 320, 240);
 }
 
+// A preparation that takes longer than the first picture's decode (its pages come slowly on a busy
+// machine) gives way as soon as the picture is decoded: the picture is drawn then, not after it.
+TEST(FirstSizeBeforeDecode, ASlowPreparationGivesWayToTheDecodedPicture) {
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+  };
+  auto held = std::make_shared<Held>();
+  class HeldDecoder final : public dec::VideoDecoder {
+   public:
+    explicit HeldDecoder(std::shared_ptr<Held> held) : held_(std::move(held)) {}
+    dec::DecodeResult decode(std::span<const std::uint8_t>, bool) override {
+      std::unique_lock lock(held_->mutex);
+      held_->changed.wait_for(lock, 5s, [&] { return held_->released; });
+      return small_picture();
+    }
+    std::string name() const override { return "held"; }
+
+   private:
+    std::shared_ptr<Held> held_;
+  };
+  auto [shared, rx] = make_video_shared(4096);
+  PacketSender sender(*shared->sender);
+  EventLog events;
+  std::thread th(video_thread, std::move(rx), Codec::h264, shared, events.sink(), VideoThreadSettings{},
+                 [held](Codec) -> dec::MakeResult { return std::unique_ptr<dec::VideoDecoder>(std::make_unique<HeldDecoder>(held)); });
+  H264Encoder encoder(320, 240);
+  std::uint16_t seq = 1;
+  auto log = std::make_shared<testing::FakeRendererLog>();
+  testing::FakeRendererScript script;
+  script.prepare_takes = 30s;  // far beyond the wait for the picture below
+  std::thread render(render_thread, std::make_unique<testing::FakeRenderer>(log, script), shared, events.sink());
+  render_set_layout(*shared, *make_layout(0, 0, 640, 480, 640, 480, 1, true, false));
+  sender.try_send_all(to_queued(packetise_h264(encoder.encode(pattern_i420(320, 240, 0, 0), true)), seq, 0, Clock::now()));
+  ASSERT_TRUE(eventually([&] { return !log->prepared().empty(); })) << "the renderer did not prepare";
+  {
+    std::lock_guard lock(held->mutex);
+    held->released = true;
+  }
+  held->changed.notify_all();
+  EXPECT_TRUE(log->wait_frames(1, 10s)) << "the decoded picture waited for the preparation";
+  EXPECT_EQ(log->gave_way(), 1);
+  release_pipeline(*shared);
+  sender = PacketSender(nullptr);
+  th.join();
+  render.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(PageState, FirstSizeBeforeDecode, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "PlaceShown" : "PlaceStillHidden");

@@ -75,14 +75,15 @@ class GlRenderer : public Renderer {
     return true;  // a cleared surface is presented even when nothing was drawn into it
   }
 
-  void prepare(const ScaledLayout& layout, std::uint32_t picture_w, std::uint32_t picture_h) override {
+  void prepare(const ScaledLayout& layout, std::uint32_t picture_w, std::uint32_t picture_h,
+               const std::function<bool()>& give_way) override {
     const Viewport vp = fit_viewport(layout, picture_w, picture_h);
     if (vp.state == FitState::nothing) return;
     gl::GlDraw where;
     where.drawable_w = static_cast<int>(layout.drawable_width);
     where.drawable_h = static_cast<int>(layout.drawable_height);
     place(where, vp, false);
-    view_->prepare(static_cast<int>(picture_w), static_cast<int>(picture_h), where);
+    view_->prepare(static_cast<int>(picture_w), static_cast<int>(picture_h), where, give_way);
   }
 
   nlohmann::ordered_json stats_json() const override { return view_->stats_json(); }

@@ -1,5 +1,7 @@
 #include "viewer/testing/fake_renderer.hpp"
 
+#include <thread>
+
 namespace molvex_viewer::testing {
 
 void FakeRendererLog::record(DrawnFrame drawn) {
@@ -23,6 +25,29 @@ void FakeRendererLog::record_prepare(std::uint32_t width, std::uint32_t height) 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> FakeRendererLog::prepared() const {
   std::lock_guard lock(mutex_);
   return prepared_;
+}
+
+void FakeRendererLog::record_gave_way() {
+  std::lock_guard lock(mutex_);
+  ++gave_way_;
+}
+
+int FakeRendererLog::gave_way() const {
+  std::lock_guard lock(mutex_);
+  return gave_way_;
+}
+
+void FakeRenderer::prepare(const ScaledLayout&, std::uint32_t picture_w, std::uint32_t picture_h,
+                           const std::function<bool()>& give_way) {
+  log_->record_prepare(picture_w, picture_h);
+  const auto end = Clock::now() + script_.prepare_takes;
+  while (Clock::now() < end) {
+    if (give_way && give_way()) {
+      log_->record_gave_way();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::vector<DrawnFrame> FakeRendererLog::drawn() const {

@@ -20,6 +20,7 @@ struct FakeRendererScript {
   std::optional<std::string> fail_render;// render fails with this text
   bool report_presented = true;          // call the report right after drawing
   Clock::duration refresh_interval{};    // as a display's; zero: presents are not paced
+  Clock::duration prepare_takes{};       // prepare works this long unless told to give way first
 };
 
 struct DrawnFrame {
@@ -35,6 +36,9 @@ class FakeRendererLog {
   void record_prepare(std::uint32_t width, std::uint32_t height);
   // The picture sizes the renderer was asked to prepare for, in order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> prepared() const;
+  void record_gave_way();
+  // Preparations that stopped early because the render thread asked them to give way.
+  int gave_way() const;
   std::vector<DrawnFrame> drawn() const;
   std::size_t drawn_count() const;
   std::size_t frames_with_picture() const;
@@ -49,6 +53,7 @@ class FakeRendererLog {
   std::size_t with_picture_ = 0;
   int drawable_calls_ = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> prepared_;
+  int gave_way_ = 0;
 };
 
 class FakeRenderer final : public Renderer {
@@ -57,9 +62,8 @@ class FakeRenderer final : public Renderer {
       : log_(std::move(log)), script_(std::move(script)) {}
   RenderResult set_drawable_size(const ScaledLayout& layout) override;
   RenderResult render(const FrameRef& frame, const ScaledLayout& layout, PresentReport report) override;
-  void prepare(const ScaledLayout&, std::uint32_t picture_w, std::uint32_t picture_h) override {
-    log_->record_prepare(picture_w, picture_h);
-  }
+  void prepare(const ScaledLayout&, std::uint32_t picture_w, std::uint32_t picture_h,
+               const std::function<bool()>& give_way) override;
   nlohmann::ordered_json stats_json() const override;
   Clock::duration refresh_interval() const override { return script_.refresh_interval; }
 

@@ -1,10 +1,14 @@
 #include "soft_picture.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <libyuv/convert_argb.h>
@@ -55,6 +59,13 @@ cairo_rectangle_int_t reach(const cairo_rectangle_int_t& r, int src_w, int src_h
 
 }  // namespace
 
+namespace {
+
+// How much of an image is touched between two looks at whether to stop preparing.
+constexpr std::size_t kTouchStep = std::size_t(1) << 20;
+
+}  // namespace
+
 struct SoftConverter::Pool {
   std::mutex mutex;
   std::vector<cairo_surface_t*> spare;  // each of the newest size
@@ -84,19 +95,25 @@ struct SoftConverter::Pool {
     }
     return cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
   }
-  // Images of this size made ahead and their pixels touched, as many as circulate.
-  void warm(int w, int h) {
+  // Images of this size made ahead and their pixels touched, as many as circulate: the first
+  // picture's whole, the others until `stop` (one touched in part is kept: its pixels are zero
+  // either way).
+  void warm(int w, int h, const std::atomic<bool>& stop) {
     std::lock_guard lock(mutex);
     resize_locked(w, h);
-    while (spare.size() < 3) {
+    while (spare.size() < 3 && (spare.empty() || !stop)) {
+      const bool first = spare.empty();
       cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
       if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);
         return;
       }
       cairo_surface_flush(s);
-      std::memset(cairo_image_surface_get_data(s), 0,
-                  static_cast<std::size_t>(cairo_image_surface_get_stride(s)) * static_cast<std::size_t>(h));
+      unsigned char* data = cairo_image_surface_get_data(s);
+      const std::size_t bytes = static_cast<std::size_t>(cairo_image_surface_get_stride(s)) * static_cast<std::size_t>(h);
+      for (std::size_t at = 0; at < bytes && (first || !stop); at += kTouchStep) {
+        std::memset(data + at, 0, std::min(kTouchStep, bytes - at));
+      }
       cairo_surface_mark_dirty(s);
       spare.push_back(s);
     }
@@ -137,20 +154,30 @@ SoftConverter::Crop crop_of(int picture_w, int picture_h, const SoftTarget& t) {
 
 }  // namespace
 
-void SoftConverter::prepare(int picture_w, int picture_h, const SoftTarget& t) {
+void SoftConverter::prepare(int picture_w, int picture_h, const SoftTarget& t, const std::function<bool()>& give_way) {
   if (picture_w <= 0 || picture_h <= 0 || t.width <= 0 || t.height <= 0) return;
   const Crop c = crop_of(picture_w, picture_h, t);
   if (c.cw < 1 || c.ch < 1) return;
+  std::atomic<bool> stop{false}, warmed{false};
+  auto stopped = [&] {
+    if (!stop && give_way && give_way()) stop = true;
+    return stop.load();
+  };
   // A page at a time, the memory of a 1080p picture's buffers and images took 100-300 ms to come on
   // a busy machine: the images are touched on a second thread meanwhile.
-  molvex_core::NamedThread images("molvex-prefault",
-                                  [pool = pool_, w = t.width, h = t.height](std::stop_token) { pool->warm(w, h); });
+  molvex_core::NamedThread images("molvex-prefault", [pool = pool_, w = t.width, h = t.height, &stop, &warmed](std::stop_token) {
+    pool->warm(w, h, stop);
+    warmed = true;
+  });
+  // What the first conversion needs is made whole whatever comes: it would have to make it itself.
   diff_.prepare(picture_w, picture_h);
   const std::size_t rgb = static_cast<std::size_t>(c.cw) * c.ch * 4;
   if (c.scaled && !c.shrink_much && rgb_.size() < rgb) rgb_.resize(rgb);
   const std::size_t luma = static_cast<std::size_t>(t.width) * t.height;
   const std::size_t chroma = static_cast<std::size_t>((t.width + 1) / 2) * ((t.height + 1) / 2);
   if (c.shrink_much && scaled_.size() < luma + 2 * chroma) scaled_.resize(luma + 2 * chroma);
+  // The images the later conversions circulate through are left once the picture is there.
+  while (!warmed && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   images.join();
 }
 

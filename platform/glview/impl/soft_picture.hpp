@@ -8,7 +8,9 @@
 // would). Images come back to a small pool when the screen is done with them (a 60 fps stream would
 // otherwise map and unmap megabytes per frame); each remembers which conversion it holds, so one
 // taken again is brought up to date with the parts changed since, not converted whole.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -49,8 +51,11 @@ class SoftConverter {
   SoftConversion convert(const GlFrame& frame, const SoftTarget& target);
   // Before the first picture, once its size is known: the buffers and images its conversion will
   // use are made and touched now, so that conversion only converts (on a busy machine the pages of a
-  // first 1080p conversion took 100-300 ms to come). The conversions give the same images.
-  void prepare(int picture_w, int picture_h, const SoftTarget& target);
+  // first 1080p conversion took 100-300 ms to come). The conversions give the same images. Once
+  // `give_way` (asked every millisecond while the images are made) is true, only what the first
+  // conversion needs is finished (its buffers and one image); the further images the conversions
+  // circulate through are left to come when first used.
+  void prepare(int picture_w, int picture_h, const SoftTarget& target, const std::function<bool()>& give_way = {});
   // Image pixels written by the conversions so far.
   std::uint64_t written() const { return written_; }
 

@@ -256,5 +256,48 @@ TEST(SoftConverterTest, APreparedConverterTakesNoNewPagesForItsFirstPictureAndCo
   }
 }
 
+// A preparation told to give way (the first picture is decoded) still finishes what the first
+// conversion needs, which then takes no new pages, and leaves the further images wherever it is:
+// images touched in part are still right for the conversions that follow.
+TEST(SoftConverterTest, APreparationCutShortAnywhereConvertsTheSame) {
+  const SoftTarget targets[] = {{0, 0, 1, 1, 1285, 723, false, true}, {0, 0, 1, 1, 800, 450, false, false}};
+  std::mt19937 rng(4051);
+  for (const SoftTarget& t : targets) {
+    long plain_faults = 0;
+    {
+      Planes pic(1920, 1080);
+      pic.paint(rng, 0, 0, 256, 256);
+      SoftConverter plain;
+      const long at = minor_faults();
+      ASSERT_TRUE(plain.convert(pic.frame(), t).image);
+      plain_faults = minor_faults() - at;
+    }
+    for (int asks : {0, 1, 3, 9}) {
+      SCOPED_TRACE(testing::Message() << t.width << " wide, giving way at ask " << asks);
+      Planes pic(1920, 1080);
+      pic.paint(rng, 0, 0, 256, 256);
+      SoftConverter converter;
+      int asked = 0;
+      converter.prepare(1920, 1080, t, [&] { return asked++ >= asks; });
+      EXPECT_LE(asked, asks + 1) << "asked on after it was told to give way";
+      std::deque<SoftImage> on_screen;
+      for (int frame = 0; frame < 5; ++frame) {
+        SCOPED_TRACE(testing::Message() << "frame " << frame);
+        if (frame > 0) pic.paint(rng, std::uniform_int_distribution<int>(0, 1500)(rng), std::uniform_int_distribution<int>(0, 800)(rng), 300, 200);
+        const long at = minor_faults();
+        SoftConversion got = converter.convert(pic.frame(), t);
+        if (frame == 0) {
+          EXPECT_LE(minor_faults() - at, plain_faults / 8 + 16) << "unprepared " << plain_faults;
+        }
+        ASSERT_TRUE(got.image);
+        SoftConverter whole;
+        ASSERT_EQ(pixels_of(got.image.get()), pixels_of(whole.convert(pic.frame(), t).image.get()));
+        on_screen.push_back(std::move(got.image));
+        if (on_screen.size() > 2) on_screen.pop_front();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace molvex_platform::glview
