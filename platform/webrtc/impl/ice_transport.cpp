@@ -236,7 +236,7 @@ bool IceTransport::prepare() {
                    glue_.get());
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(+[](NiceAgent*, guint, gpointer data) {
                      auto* glue = static_cast<Glue*>(data);
-                     if (glue->owner != nullptr) glue->owner->server_gathering_.finish();
+                     if (glue->owner != nullptr) glue->owner->server_gathering_.gathering_done();
                      if (glue->owner && glue->owner->callbacks_.on_gathering_done) {
                        glue->owner->callbacks_.on_gathering_done();
                      }
@@ -339,6 +339,7 @@ RemoteCandidateResult IceTransport::add_remote_candidate(std::string_view line) 
   GSList* list = g_slist_append(nullptr, candidate);
   int added = nice_agent_set_remote_candidates(agent_, stream_id_, kComponent, list);
   g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  if (added > 0) server_gathering_.peer_added();
   return added >= 0 ? RemoteCandidateResult::added : RemoteCandidateResult::invalid;
 }
 
