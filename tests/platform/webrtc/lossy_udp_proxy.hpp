@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -26,17 +27,12 @@ class LossyUdpProxy {
   // `drop(direction, n)` decides the n-th datagram (from 0) in that direction; true loses it.
   using DropRule = std::function<bool(ProxyDirection, std::uint64_t n)>;
 
-  LossyUdpProxy(const sockaddr_in& server, DropRule drop) : server_(server), drop_(std::move(drop)) {
-    front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    address_.sin_family = AF_INET;
-    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address_;
-    if (front_ < 0 || ::bind(front_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 ||
-        ::getsockname(front_, reinterpret_cast<sockaddr*>(&address_), &length) != 0) {
-      return;
-    }
-    thread_ = std::thread([this] { run(); });
-  }
+  // `drop(direction, datagram)` decides by what the datagram holds (a TURN server's answers only,
+  // say); each rule keeps its own counts.
+  using ContentRule = std::function<bool(ProxyDirection, std::span<const std::uint8_t> datagram)>;
+
+  LossyUdpProxy(const sockaddr_in& server, DropRule drop) : LossyUdpProxy(server, std::move(drop), {}) {}
+  LossyUdpProxy(const sockaddr_in& server, ContentRule drop) : LossyUdpProxy(server, {}, std::move(drop)) {}
   ~LossyUdpProxy() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -52,6 +48,19 @@ class LossyUdpProxy {
   std::uint64_t dropped(ProxyDirection d) const { return counts_[index(d)].dropped.load(); }
 
  private:
+  LossyUdpProxy(const sockaddr_in& server, DropRule drop, ContentRule by_content)
+      : server_(server), drop_(std::move(drop)), by_content_(std::move(by_content)) {
+    front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address_;
+    if (front_ < 0 || ::bind(front_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 ||
+        ::getsockname(front_, reinterpret_cast<sockaddr*>(&address_), &length) != 0) {
+      return;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+
   struct Counts {
     std::atomic<std::uint64_t> passed{0};
     std::atomic<std::uint64_t> dropped{0};
@@ -61,10 +70,10 @@ class LossyUdpProxy {
     return static_cast<std::uint64_t>(a.sin_addr.s_addr) << 16 | a.sin_port;
   }
 
-  bool lose(ProxyDirection d) {
+  bool lose(ProxyDirection d, std::span<const std::uint8_t> datagram) {
     Counts& c = counts_[index(d)];
     const std::uint64_t n = c.passed + c.dropped;
-    const bool lost = drop_ && drop_(d, n);
+    const bool lost = (drop_ && drop_(d, n)) || (by_content_ && by_content_(d, datagram));
     ++(lost ? c.dropped : c.passed);
     return lost;
   }
@@ -83,7 +92,7 @@ class LossyUdpProxy {
         sockaddr_in from{};
         socklen_t from_length = sizeof from;
         const ssize_t n = ::recvfrom(front_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-        if (n >= 0 && !lose(ProxyDirection::to_server)) {
+        if (n >= 0 && !lose(ProxyDirection::to_server, {buffer, static_cast<std::size_t>(n)})) {
           const int up = upstream_for(from);
           if (up >= 0) ::sendto(up, buffer, n, 0, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
         }
@@ -91,7 +100,7 @@ class LossyUdpProxy {
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
         const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-        if (n >= 0 && !lose(ProxyDirection::to_client)) {
+        if (n >= 0 && !lose(ProxyDirection::to_client, {buffer, static_cast<std::size_t>(n)})) {
           ::sendto(front_, buffer, n, 0, reinterpret_cast<const sockaddr*>(&clients[i]), sizeof clients[i]);
         }
       }
@@ -111,6 +120,7 @@ class LossyUdpProxy {
 
   sockaddr_in server_{};
   DropRule drop_;
+  ContentRule by_content_;  // proxy thread only
   int front_ = -1;
   sockaddr_in address_{};
   std::map<std::uint64_t, int> upstream_;  // proxy thread only

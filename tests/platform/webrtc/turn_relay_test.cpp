@@ -1,16 +1,24 @@
 // Two peers that may only talk through a TURN relay (coturn on loopback, started by tests/tools/with-turn).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <arpa/inet.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "platform/webrtc/impl/ice_servers.hpp"
 #include "platform/webrtc/peer_connection.hpp"
 #include "platform/webrtc/testing/loopback_pair.hpp"
+#include "tests/platform/webrtc/lossy_udp_proxy.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::loopback_config;
+using testing::loopback_data_config;
+using testing::LossyUdpProxy;
+using testing::ProxyDirection;
 using testing::PeerPair;
 using testing::rtp_packet;
 
@@ -49,6 +57,98 @@ TEST(TurnRelay, ConnectsThroughTheRelayOnlyAndClosesInBoundedTime) {
   pair.a->close();
   pair.b->close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+// The next event of a channel that is a text message, or none within `wait`.
+std::optional<std::string> next_text_of(DataChannel& channel, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    auto event = channel.wait_next_event(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!event) return std::nullopt;
+    if (auto* text = std::get_if<TextMessage>(&*event)) return text->text;
+    if (!std::holds_alternative<ChannelOpened>(*event)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A STUN answer (success or error response) from the TURN server: its first byte is 0x01.
+bool is_server_answer(ProxyDirection direction, std::span<const std::uint8_t> datagram) {
+  return direction == ProxyDirection::to_client && datagram.size() >= 20 && datagram[0] == 0x01;
+}
+
+// A whole session (ICE, DTLS, a data channel both ways) where the offerer may only use its relay
+// and its way to the TURN server loses datagrams; the answerer talks to the relay directly. After
+// the Allocate, what makes the relay usable are libnice's own CreatePermission and ChannelBind.
+// Disabled: it fails with libnice 0.1.21, which sends those two requests three times 0.5 s apart
+// whatever its properties say; once all three answers to a ChannelBind are lost the server sends
+// the peer's data as ChannelData on a channel libnice never learnt, and the relay carries nothing
+// (server_gathering.hpp). Run it with --gtest_also_run_disabled_tests.
+TEST(TurnRelay, DISABLED_ASessionThroughALossyWayToTheServerConnectsAndCarriesDataBothWays) {
+  const char* url = std::getenv("MOLVEX_TEST_TURN_URL");
+  if (url == nullptr) GTEST_SKIP() << "run under tests/tools/with-turn";
+  auto parsed = parse_ice_url(url);
+  ASSERT_TRUE(parsed);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(parsed->port);
+  inet_pton(AF_INET, parsed->host.c_str(), &server.sin_addr);
+
+  struct Case {
+    const char* name;
+    LossyUdpProxy::DropRule by_count;
+    LossyUdpProxy::ContentRule by_content;
+  };
+  const Case cases[] = {
+      // Requests, answers, relayed checks, DTLS and SCTP alike.
+      {"every other datagram each way", testing::every_other, {}},
+      // Each of the server's answers only reaches us the fourth time it is asked for; what it relays
+      // passes.
+      {"three of every four answers", {}, [n = std::uint64_t{0}](ProxyDirection d, std::span<const std::uint8_t> datagram) mutable {
+         return is_server_answer(d, datagram) && n++ % 4 != 3;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = c.by_count ? std::make_unique<LossyUdpProxy>(server, c.by_count)
+                            : std::make_unique<LossyUdpProxy>(server, c.by_content);
+    ASSERT_TRUE(proxy->ok());
+    auto relayed = loopback_data_config();
+    relayed.ice_servers = {{{"turn:127.0.0.1:" + std::to_string(proxy->port()) + "?transport=udp"},
+                            std::getenv("MOLVEX_TEST_TURN_USER"), std::getenv("MOLVEX_TEST_TURN_PASS")}};
+    relayed.force_relay = true;
+    PeerPair pair(std::move(relayed), loopback_data_config());
+    auto created = pair.a->create_data_channel("ctrl");
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<DataChannel>>(created));
+    auto local = std::get<std::shared_ptr<DataChannel>>(created);
+    ASSERT_EQ(pair.negotiate(), "");
+    auto report = [&] {
+      return "requests " + std::to_string(proxy->passed(ProxyDirection::to_server)) + " passed, " +
+             std::to_string(proxy->dropped(ProxyDirection::to_server)) + " lost; answers " +
+             std::to_string(proxy->passed(ProxyDirection::to_client)) + " passed, " +
+             std::to_string(proxy->dropped(ProxyDirection::to_client)) + " lost";
+    };
+    ASSERT_TRUE(pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::connected); }, 90s)) << report();
+    ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::connected); }, 30s)) << report();
+    ASSERT_TRUE(pair.b_events.wait([&] { return !pair.b_events.channels.empty(); }, 60s)) << report();
+    std::shared_ptr<DataChannel> remote;
+    {
+      std::lock_guard lock(pair.b_events.mutex);
+      remote = pair.b_events.channels.front();
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string there = "to the answerer " + std::to_string(i);
+      const std::string back = "to the offerer " + std::to_string(i);
+      ASSERT_FALSE(local->send_text(there));
+      EXPECT_EQ(next_text_of(*remote, 60s), there) << report();
+      ASSERT_FALSE(remote->send_text(back));
+      EXPECT_EQ(next_text_of(*local, 60s), back) << report();
+    }
+    {
+      std::lock_guard lock(pair.a_events.mutex);
+      for (const auto& candidate : pair.a_events.candidates) EXPECT_NE(candidate.find("typ relay"), std::string::npos);
+      EXPECT_FALSE(pair.a_events.saw(PeerConnectionState::failed));
+    }
+  }
 }
 
 }  // namespace
