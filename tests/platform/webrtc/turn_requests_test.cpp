@@ -1,11 +1,13 @@
-// TURN servers that refuse what libnice's relays ask for after the Allocate (CreatePermission,
-// Refresh) with 438 Stale Nonce: a fake server of the test's own on loopback.
+// What libnice's relays ask a TURN server for after the Allocate (CreatePermission, Refresh) when
+// the server refuses it with 438 Stale Nonce or the way there loses it: a fake server of the test's
+// own on loopback.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,10 +35,13 @@ constexpr std::uint8_t kCreatePermission = 0x8;
 // A TURN server (user "u", password "p", realm "molvex.test") that allocates after one 401 with a
 // lifetime of 10 s, so libnice refreshes every 5 s (at half the lifetime); it answers a Refresh or CreatePermission with
 // 438 and a fresh nonce `refusals[method]` times before each grant (a negative count: for ever).
-// Counts each method's requests, retransmissions apart and with them.
+// Counts each method's requests, retransmissions apart and with them. `lose(method, n)` may have it
+// ignore the n-th datagram (from 0) of a method, as if lost on the way there or back.
 class RefusingTurnServer {
  public:
-  explicit RefusingTurnServer(std::map<std::uint8_t, int> refusals) : refusals_(std::move(refusals)) {
+  using Loss = std::function<bool(std::uint8_t method, int n)>;
+  explicit RefusingTurnServer(std::map<std::uint8_t, int> refusals, Loss lose = {})
+      : refusals_(std::move(refusals)), lose_(std::move(lose)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     address_.sin_family = AF_INET;
     address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -130,7 +135,7 @@ class RefusingTurnServer {
       const std::uint8_t method = in[1];
       if (method != 0x03 && method != kRefresh && method != kCreatePermission) continue;
       Counts& counts = counts_[method];
-      ++counts.datagrams;
+      if (lose_ && lose_(method, counts.datagrams++)) continue;
       const std::string id(reinterpret_cast<const char*>(in) + 8, 12);
       // A retransmission gets the answer its request got.
       auto known = answers_.find(id);
@@ -155,6 +160,7 @@ class RefusingTurnServer {
 
   inline static const std::string kRealm = "molvex.test";
   const std::map<std::uint8_t, int> refusals_;
+  const Loss lose_;
   int fd_ = -1;
   sockaddr_in address_{};
   // Server thread only.
@@ -223,7 +229,7 @@ bool settles(Count count, std::chrono::seconds limit) {
   return false;
 }
 
-TEST(TurnRefusals, AServerRefusingPermissionsAndRefreshesForeverGetsFewRequests) {
+TEST(TurnRequests, AServerRefusingPermissionsAndRefreshesForeverGetsFewRequests) {
   RefusingTurnServer server({{kRefresh, -1}, {kCreatePermission, -1}});
   ASSERT_TRUE(server.ok());
   RelayAgent agent(server.port());
@@ -250,7 +256,7 @@ TEST(TurnRefusals, AServerRefusingPermissionsAndRefreshesForeverGetsFewRequests)
 
 // What an honest server does is left alone: a stale nonce before each grant, over refresh after
 // refresh, adds up past the limit but never comes in a row.
-TEST(TurnRefusals, AServerWhoseNonceGoesStaleBeforeEachGrantIsNeverGivenUp) {
+TEST(TurnRequests, AServerWhoseNonceGoesStaleBeforeEachGrantIsNeverGivenUp) {
   struct Case {
     const char* name;
     int refusals;
@@ -272,6 +278,32 @@ TEST(TurnRefusals, AServerWhoseNonceGoesStaleBeforeEachGrantIsNeverGivenUp) {
     EXPECT_GE(server.granted(kRefresh), 3);
     EXPECT_GE(server.granted(kCreatePermission), 1);
     EXPECT_EQ(agent.requests_given_up(), 0u);
+  }
+}
+
+// A relay stays up when its refreshes lose datagrams: libnice sends a Refresh as many times as
+// its agent says when the Refresh starts (the count connectivity checks use), not the three its
+// TURN socket gives CreatePermission and ChannelBind.
+TEST(TurnRequests, RefreshesThroughALossyWayToTheServerAreGranted) {
+  struct Case {
+    const char* name;
+    RefusingTurnServer::Loss lose;
+  };
+  const Case cases[] = {
+      {"every other Refresh datagram", [](std::uint8_t method, int n) { return method == kRefresh && n % 2 == 1; }},
+      {"three of every four", [](std::uint8_t method, int n) { return method == kRefresh && n % 4 != 3; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusingTurnServer server({}, c.lose);
+    ASSERT_TRUE(server.ok());
+    RelayAgent agent(server.port());
+    ASSERT_TRUE(agent.wait_relayed());
+    // Three refreshes, 5 s apart, each needing up to four sends.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (server.granted(kRefresh) < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    EXPECT_GE(server.granted(kRefresh), 3) << server.datagrams(kRefresh) << " Refresh datagrams";
+    EXPECT_EQ(server.transactions(kRefresh), server.granted(kRefresh)) << "a Refresh that gave up starts no other";
   }
 }
 
