@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "platform/webrtc/impl/ice_servers.hpp"
@@ -81,8 +82,9 @@ bool is_server_answer(ProxyDirection direction, std::span<const std::uint8_t> da
 // the Allocate, what makes the relay usable are libnice's own CreatePermission and ChannelBind.
 // Disabled: it fails with libnice 0.1.21, which sends those two requests three times 0.5 s apart
 // whatever its properties say; once all three answers to a ChannelBind are lost the server sends
-// the peer's data as ChannelData on a channel libnice never learnt, and the relay carries nothing
-// (server_gathering.hpp). Run it with --gtest_also_run_disabled_tests.
+// the peer's data as ChannelData on a channel libnice never learnt, which libnice drops, and the
+// relay carries nothing (server_gathering.hpp). Losing every other datagram of everything, the
+// session connects and then stalls within a minute. Run it with --gtest_also_run_disabled_tests.
 TEST(TurnRelay, DISABLED_ASessionThroughALossyWayToTheServerConnectsAndCarriesDataBothWays) {
   const char* url = std::getenv("MOLVEX_TEST_TURN_URL");
   if (url == nullptr) GTEST_SKIP() << "run under tests/tools/with-turn";
@@ -99,13 +101,15 @@ TEST(TurnRelay, DISABLED_ASessionThroughALossyWayToTheServerConnectsAndCarriesDa
     LossyUdpProxy::ContentRule by_content;
   };
   const Case cases[] = {
+      // Each of the server's answers reaches us only the fourth time it is asked for (its request's
+      // fourth transmission); what it relays passes.
+      {"each answer only the fourth time", {},
+       [seen = std::map<std::string, int>{}](ProxyDirection d, std::span<const std::uint8_t> datagram) mutable {
+         if (!is_server_answer(d, datagram)) return false;
+         return ++seen[std::string(datagram.begin() + 8, datagram.begin() + 20)] < 4;
+       }},
       // Requests, answers, relayed checks, DTLS and SCTP alike.
       {"every other datagram each way", testing::every_other, {}},
-      // Each of the server's answers only reaches us the fourth time it is asked for; what it relays
-      // passes.
-      {"three of every four answers", {}, [n = std::uint64_t{0}](ProxyDirection d, std::span<const std::uint8_t> datagram) mutable {
-         return is_server_answer(d, datagram) && n++ % 4 != 3;
-       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
