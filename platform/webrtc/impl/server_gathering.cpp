@@ -39,6 +39,7 @@ struct SessionMethod {
 };
 // What libnice's relays ask for after the Allocate, each looping on 438 as the Allocate does.
 constexpr std::uint8_t kCreatePermission = 0x8;
+constexpr std::uint8_t kChannelBind = 0x9;
 constexpr std::array<SessionMethod, 3> kSessionMethods{{{0x4, "Refresh"}, {0x8, "CreatePermission"}, {0x9, "ChannelBind"}}};
 constexpr std::uint16_t kErrorCodeAttribute = 0x0009;
 
@@ -249,6 +250,7 @@ void ServerGathering::look(Watch& watch) {
     const std::uint64_t now = molvex_core::now_ms();
     if (!answer->error) {
       run.refused.clear();  // granted: a later stale nonce is the first of a new run
+      if (answer->method == kChannelBind) ++channel_binds_granted_;
     } else if (!run.given_up && std::find(run.refused.begin(), run.refused.end(), id) == run.refused.end()) {
       // Only refusals libnice answers with a new request count; the code needs the whole answer.
       std::uint8_t whole[1500];

@@ -77,6 +77,8 @@ class ServerGathering {
   // CreatePermission, ChannelBind and Refresh (requests_given_up, once per server, method and socket).
   std::size_t servers_given_up() const { return given_up_; }
   std::size_t requests_given_up() const { return requests_given_up_; }
+  // ChannelBind successes the watch saw reach libnice so far (it may miss some).
+  std::size_t channel_binds_granted() const { return channel_binds_granted_; }
 
  private:
   struct Watch;
@@ -100,6 +102,7 @@ class ServerGathering {
   std::size_t given_up_ = 0;
   std::size_t requests_given_up_ = 0;
   std::size_t peers_ = 0;
+  std::size_t channel_binds_granted_ = 0;
 };
 
 }  // namespace molvex_platform::webrtc

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -77,82 +78,100 @@ bool is_server_answer(ProxyDirection direction, std::span<const std::uint8_t> da
   return direction == ProxyDirection::to_client && datagram.size() >= 20 && datagram[0] == 0x01;
 }
 
+struct LossRule {
+  const char* name;
+  LossyUdpProxy::DropRule by_count;
+  LossyUdpProxy::ContentRule by_content;
+};
+
 // A whole session (ICE, DTLS, a data channel both ways) where the offerer may only use its relay
-// and its way to the TURN server loses datagrams; the answerer talks to the relay directly. After
-// the Allocate, what makes the relay usable are libnice's own CreatePermission and ChannelBind.
-// Disabled: it fails with libnice 0.1.21, which sends those two requests three times 0.5 s apart
-// whatever its properties say; once all three answers to a ChannelBind are lost the server sends
-// the peer's data as ChannelData on a channel libnice never learnt, which libnice drops, and the
-// relay carries nothing (server_gathering.hpp). Losing every other datagram of everything, the
-// session connects and then stalls within a minute. Run it with --gtest_also_run_disabled_tests.
-TEST(TurnRelay, DISABLED_ASessionThroughALossyWayToTheServerConnectsAndCarriesDataBothWays) {
-  const char* url = std::getenv("MOLVEX_TEST_TURN_URL");
-  if (url == nullptr) GTEST_SKIP() << "run under tests/tools/with-turn";
-  auto parsed = parse_ice_url(url);
+// and its way to the TURN server (under with-turn) goes through a proxy losing what `rule` says;
+// the answerer talks to the relay directly. After the Allocate, what makes the relay usable are
+// libnice's own CreatePermission and ChannelBind.
+void relayed_session_through_loss(const LossRule& rule) {
+  SCOPED_TRACE(rule.name);
+  auto parsed = parse_ice_url(std::getenv("MOLVEX_TEST_TURN_URL"));
   ASSERT_TRUE(parsed);
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(parsed->port);
   inet_pton(AF_INET, parsed->host.c_str(), &server.sin_addr);
-
-  struct Case {
-    const char* name;
-    LossyUdpProxy::DropRule by_count;
-    LossyUdpProxy::ContentRule by_content;
+  auto proxy = rule.by_count ? std::make_unique<LossyUdpProxy>(server, rule.by_count)
+                             : std::make_unique<LossyUdpProxy>(server, rule.by_content);
+  ASSERT_TRUE(proxy->ok());
+  auto relayed = loopback_data_config();
+  relayed.ice_servers = {{{"turn:127.0.0.1:" + std::to_string(proxy->port()) + "?transport=udp"},
+                          std::getenv("MOLVEX_TEST_TURN_USER"), std::getenv("MOLVEX_TEST_TURN_PASS")}};
+  relayed.force_relay = true;
+  PeerPair pair(std::move(relayed), loopback_data_config());
+  auto created = pair.a->create_data_channel("ctrl");
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<DataChannel>>(created));
+  auto local = std::get<std::shared_ptr<DataChannel>>(created);
+  ASSERT_EQ(pair.negotiate(), "");
+  auto report = [&] {
+    return "requests " + std::to_string(proxy->passed(ProxyDirection::to_server)) + " passed, " +
+           std::to_string(proxy->dropped(ProxyDirection::to_server)) + " lost; answers " +
+           std::to_string(proxy->passed(ProxyDirection::to_client)) + " passed, " +
+           std::to_string(proxy->dropped(ProxyDirection::to_client)) + " lost";
   };
-  const Case cases[] = {
-      // Each of the server's answers reaches us only the fourth time it is asked for (its request's
-      // fourth transmission); what it relays passes.
+  ASSERT_TRUE(pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::connected); }, 60s)) << report();
+  ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::connected); }, 30s)) << report();
+  ASSERT_TRUE(pair.b_events.wait([&] { return !pair.b_events.channels.empty(); }, 30s)) << report();
+  std::shared_ptr<DataChannel> remote;
+  {
+    std::lock_guard lock(pair.b_events.mutex);
+    remote = pair.b_events.channels.front();
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string there = "to the answerer " + std::to_string(i);
+    const std::string back = "to the offerer " + std::to_string(i);
+    ASSERT_FALSE(local->send_text(there));
+    ASSERT_EQ(next_text_of(*remote, 30s), there) << report();
+    ASSERT_FALSE(remote->send_text(back));
+    ASSERT_EQ(next_text_of(*local, 30s), back) << report();
+  }
+  std::lock_guard lock(pair.a_events.mutex);
+  for (const auto& candidate : pair.a_events.candidates) EXPECT_NE(candidate.find("typ relay"), std::string::npos);
+  EXPECT_FALSE(pair.a_events.saw(PeerConnectionState::failed));
+}
+
+// The server's answers to libnice's ChannelBind (method 9) among what `rule` sees, by transaction.
+LossyUdpProxy::ContentRule channel_bind_answers_of_the_first(int transactions) {
+  return [transactions, seen = std::vector<std::string>{}](ProxyDirection d, std::span<const std::uint8_t> datagram) mutable {
+    if (!is_server_answer(d, datagram) || (datagram[1] & 0x0F) != 0x09 || (datagram[1] & 0xE0) != 0) return false;
+    const std::string id(datagram.begin() + 8, datagram.begin() + 20);
+    if (std::find(seen.begin(), seen.end(), id) == seen.end()) seen.push_back(id);
+    return std::find(seen.begin(), seen.end(), id) - seen.begin() < transactions;
+  };
+}
+
+// libnice binds the relayed pair's channel with three transmissions; when none is answered the
+// server has bound it all the same and sends the peer's data on it, which libnice drops unless it
+// binds again.
+TEST(TurnRelay, ASessionWhoseChannelBindsGoUnansweredStillConnects) {
+  if (std::getenv("MOLVEX_TEST_TURN_URL") == nullptr) GTEST_SKIP() << "run under tests/tools/with-turn";
+  relayed_session_through_loss({"every answer to the first ChannelBind", {}, channel_bind_answers_of_the_first(1)});
+  relayed_session_through_loss({"every answer to the first two ChannelBinds", {}, channel_bind_answers_of_the_first(2)});
+}
+
+// Disabled: it fails with libnice 0.1.21, which sends CreatePermission and ChannelBind three times
+// 0.5 s apart whatever its properties say, each a new transaction: when each answer reaches us only
+// the fourth time it is asked for, no ChannelBind of libnice's is ever answered (the server binds
+// the channel all the same, and libnice drops what comes on it). Losing every other datagram of
+// everything, the session connects and then stalls within a minute. Run it with
+// --gtest_also_run_disabled_tests.
+TEST(TurnRelay, DISABLED_ASessionThroughALossyWayToTheServerConnectsAndCarriesDataBothWays) {
+  if (std::getenv("MOLVEX_TEST_TURN_URL") == nullptr) GTEST_SKIP() << "run under tests/tools/with-turn";
+  // Each of the server's answers reaches us only the fourth time it is asked for (its request's
+  // fourth transmission); what it relays passes.
+  relayed_session_through_loss(
       {"each answer only the fourth time", {},
        [seen = std::map<std::string, int>{}](ProxyDirection d, std::span<const std::uint8_t> datagram) mutable {
          if (!is_server_answer(d, datagram)) return false;
          return ++seen[std::string(datagram.begin() + 8, datagram.begin() + 20)] < 4;
-       }},
-      // Requests, answers, relayed checks, DTLS and SCTP alike.
-      {"every other datagram each way", testing::every_other, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto proxy = c.by_count ? std::make_unique<LossyUdpProxy>(server, c.by_count)
-                            : std::make_unique<LossyUdpProxy>(server, c.by_content);
-    ASSERT_TRUE(proxy->ok());
-    auto relayed = loopback_data_config();
-    relayed.ice_servers = {{{"turn:127.0.0.1:" + std::to_string(proxy->port()) + "?transport=udp"},
-                            std::getenv("MOLVEX_TEST_TURN_USER"), std::getenv("MOLVEX_TEST_TURN_PASS")}};
-    relayed.force_relay = true;
-    PeerPair pair(std::move(relayed), loopback_data_config());
-    auto created = pair.a->create_data_channel("ctrl");
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<DataChannel>>(created));
-    auto local = std::get<std::shared_ptr<DataChannel>>(created);
-    ASSERT_EQ(pair.negotiate(), "");
-    auto report = [&] {
-      return "requests " + std::to_string(proxy->passed(ProxyDirection::to_server)) + " passed, " +
-             std::to_string(proxy->dropped(ProxyDirection::to_server)) + " lost; answers " +
-             std::to_string(proxy->passed(ProxyDirection::to_client)) + " passed, " +
-             std::to_string(proxy->dropped(ProxyDirection::to_client)) + " lost";
-    };
-    ASSERT_TRUE(pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::connected); }, 90s)) << report();
-    ASSERT_TRUE(pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::connected); }, 30s)) << report();
-    ASSERT_TRUE(pair.b_events.wait([&] { return !pair.b_events.channels.empty(); }, 60s)) << report();
-    std::shared_ptr<DataChannel> remote;
-    {
-      std::lock_guard lock(pair.b_events.mutex);
-      remote = pair.b_events.channels.front();
-    }
-    for (int i = 0; i < 3; ++i) {
-      const std::string there = "to the answerer " + std::to_string(i);
-      const std::string back = "to the offerer " + std::to_string(i);
-      ASSERT_FALSE(local->send_text(there));
-      EXPECT_EQ(next_text_of(*remote, 60s), there) << report();
-      ASSERT_FALSE(remote->send_text(back));
-      EXPECT_EQ(next_text_of(*local, 60s), back) << report();
-    }
-    {
-      std::lock_guard lock(pair.a_events.mutex);
-      for (const auto& candidate : pair.a_events.candidates) EXPECT_NE(candidate.find("typ relay"), std::string::npos);
-      EXPECT_FALSE(pair.a_events.saw(PeerConnectionState::failed));
-    }
-  }
+       }});
+  // Requests, answers, relayed checks, DTLS and SCTP alike.
+  relayed_session_through_loss({"every other datagram each way", testing::every_other, {}});
 }
 
 }  // namespace
