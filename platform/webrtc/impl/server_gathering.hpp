@@ -22,8 +22,10 @@
 // What the watch cannot mend: libnice gives CreatePermission and ChannelBind three transmissions
 // 0.5 s apart whatever its properties say (its TURN socket starts their timers with the library's
 // compiled-in defaults). A ChannelBind whose answers are all lost leaves the server sending that
-// peer's data as ChannelData on a channel libnice never learnt, which it passes on as garbage from
-// the server: only a TURN client that sees its own requests could retransmit them.
+// peer's data as ChannelData on a channel libnice never learnt, which libnice drops; the transport
+// selects such a pair again so libnice binds again (channel_binds_granted tells it whether to),
+// but each bind is a new transaction of three transmissions: only a TURN client that sees its own
+// requests could retransmit them.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -158,7 +158,8 @@ TEST(TurnRelay, ASessionWhoseChannelBindsGoUnansweredStillConnects) {
 // 0.5 s apart whatever its properties say, each a new transaction: when each answer reaches us only
 // the fourth time it is asked for, no ChannelBind of libnice's is ever answered (the server binds
 // the channel all the same, and libnice drops what comes on it). Losing every other datagram of
-// everything, the session connects and then stalls within a minute. Run it with
+// everything (DTLS and SCTP too, in lockstep), the session connects but its data channel stalls,
+// while opening or within a minute: not looked into further. Run it with
 // --gtest_also_run_disabled_tests.
 TEST(TurnRelay, DISABLED_ASessionThroughALossyWayToTheServerConnectsAndCarriesDataBothWays) {
   if (std::getenv("MOLVEX_TEST_TURN_URL") == nullptr) GTEST_SKIP() << "run under tests/tools/with-turn";
