@@ -159,6 +159,7 @@ IceTransport::~IceTransport() {
   glue_->owner = nullptr;
   silence_timer_.cancel();
   consent_timer_.cancel();
+  channel_bind_timer_.cancel();
   if (socket_ != nullptr) g_object_unref(socket_);
   socket_ = nullptr;
   if (agent_ != nullptr) {
@@ -236,7 +237,7 @@ bool IceTransport::prepare() {
                    glue_.get());
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(+[](NiceAgent*, guint, gpointer data) {
                      auto* glue = static_cast<Glue*>(data);
-                     if (glue->owner != nullptr) glue->owner->server_gathering_.finish();
+                     if (glue->owner != nullptr) glue->owner->server_gathering_.gathering_done();
                      if (glue->owner && glue->owner->callbacks_.on_gathering_done) {
                        glue->owner->callbacks_.on_gathering_done();
                      }
@@ -339,6 +340,7 @@ RemoteCandidateResult IceTransport::add_remote_candidate(std::string_view line) 
   GSList* list = g_slist_append(nullptr, candidate);
   int added = nice_agent_set_remote_candidates(agent_, stream_id_, kComponent, list);
   g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  if (added > 0) server_gathering_.peer_added();
   return added >= 0 ? RemoteCandidateResult::added : RemoteCandidateResult::invalid;
 }
 
@@ -418,6 +420,7 @@ void IceTransport::peer_authenticated() {
 }
 
 void IceTransport::tune_selected_socket() {
+  watch_channel_bind();
   direct_.reset();
   selected_path_.reset();
   // A relayed pair has no socket of its own to tune (libnice gives none), and our checks cannot go
@@ -727,6 +730,49 @@ bool IceTransport::move_to(std::size_t at) {
   return true;
 }
 
+// libnice sends a ChannelBind three times, 0.5 and 1 s apart, and gives up 2 s after the last.
+constexpr std::uint32_t kChannelBindWaitMs = 4000;
+// Our selections of one relayed pair on top of libnice's own: nine transmissions in all.
+constexpr int kChannelBindRounds = 2;
+
+void IceTransport::watch_channel_bind() {
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent_, stream_id_, kComponent, &local, &remote) || local == nullptr ||
+      remote == nullptr || local->type != NICE_CANDIDATE_TYPE_RELAYED) {
+    channel_bind_.reset();
+    channel_bind_timer_.cancel();
+    return;
+  }
+  if (!channel_bind_ || channel_bind_->local != local->foundation || channel_bind_->remote != remote->foundation) {
+    channel_bind_ = ChannelBindWatch{local->foundation, remote->foundation, 0, 0};
+  }
+  channel_bind_->granted = server_gathering_.channel_binds_granted();
+  thread_.schedule(channel_bind_timer_, kChannelBindWaitMs, [this] { check_channel_bind(); });
+}
+
+// A ChannelBind granted since the selection (as far as the watch saw) ends it; else the pair is
+// selected again, which has libnice bind its channel again. Should libnice have had its channel
+// after all, the server refuses the second one (a peer has one channel) and libnice keeps the first.
+void IceTransport::check_channel_bind() {
+  if (!channel_bind_ || agent_ == nullptr || channel_bind_->rounds >= kChannelBindRounds ||
+      server_gathering_.channel_binds_granted() != channel_bind_->granted) {
+    return;
+  }
+  // libnice names a pair by its foundations: one another remote candidate shares could pick the other.
+  int named = 0;
+  GSList* candidates = nice_agent_get_remote_candidates(agent_, stream_id_, kComponent);
+  for (GSList* i = candidates; i != nullptr; i = i->next) {
+    named += channel_bind_->remote == static_cast<NiceCandidate*>(i->data)->foundation ? 1 : 0;
+  }
+  g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  if (named != 1) return;
+  ++channel_bind_->rounds;
+  molvex_core::log::debug(kIceTransportLog, "no answer seen to the relay's ChannelBind: selecting its pair again");
+  const ChannelBindWatch watch = *channel_bind_;
+  nice_agent_set_selected_pair(agent_, stream_id_, kComponent, watch.local.c_str(), watch.remote.c_str());
+}
+
 std::optional<IceSocketInfo> IceTransport::socket_info() const {
   if (socket_ == nullptr) return std::nullopt;
   const int fd = g_socket_get_fd(socket_);
@@ -778,6 +824,7 @@ void IceTransport::close(std::uint32_t bound_ms, std::function<void()> done) {
   direct_.reset();
   silence_timer_.cancel();
   consent_timer_.cancel();
+  channel_bind_timer_.cancel();
   set_state(IceState::closed);
   struct Closing {
     std::function<void()> done;

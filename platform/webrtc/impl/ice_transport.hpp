@@ -117,8 +117,10 @@ class IceTransport final : public Transport {
   std::uint64_t last_receive_ms() const { return last_receive_ms_; }
   std::uint64_t last_send_ms() const { return last_send_ms_.load(); }
   std::optional<IceSocketInfo> socket_info() const;  // network thread
-  // TURN servers given up while gathering for refusing our allocation too often (network thread).
+  // TURN servers given up while gathering for refusing our allocation too often, and later requests
+  // (CreatePermission, ChannelBind, Refresh) given up for their refusals in a row (network thread).
   std::size_t turn_servers_given_up() const { return server_gathering_.servers_given_up(); }
+  std::size_t turn_requests_given_up() const { return server_gathering_.requests_given_up(); }
 
   // Releases TURN allocations and stops the agent; `done` runs on the network thread after at most
   // about `bound_ms` even when the server does not answer.
@@ -148,6 +150,8 @@ class IceTransport final : public Transport {
   void set_state(IceState state);
   void check_silence();
   void tune_selected_socket();
+  void watch_channel_bind();
+  void check_channel_bind();
   void find_local_sockets();
   void steer_local(std::size_t local, const sockaddr_storage* peer);
   void close_local_sockets();
@@ -195,7 +199,17 @@ class IceTransport final : public Transport {
   std::atomic<std::uint64_t> bytes_sent_{0};
   std::atomic<std::uint64_t> last_send_ms_{0};
   std::shared_ptr<Glue> glue_;  // what libnice's callbacks and delayed packets hold
-  ServerGathering server_gathering_{thread_};  // while gathering runs
+  ServerGathering server_gathering_{thread_};  // from gathering on
+  // A relayed selected pair's channel: libnice binds one when it selects the pair, with three
+  // transmissions; if none was answered the server may have bound it all the same, and sends the
+  // peer's data on a channel libnice does not know. Selecting the pair again has libnice bind again.
+  struct ChannelBindWatch {
+    std::string local, remote;  // the pair's foundations
+    std::size_t granted = 0;    // ChannelBind successes seen when it was selected
+    int rounds = 0;             // selections of ours so far
+  };
+  std::optional<ChannelBindWatch> channel_bind_;
+  Timer channel_bind_timer_;
 };
 
 }  // namespace molvex_platform::webrtc

@@ -10,7 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
 
+#include "core/base/clock.hpp"
 #include "core/base/log.hpp"
 
 namespace molvex_platform::webrtc {
@@ -25,61 +30,98 @@ constexpr std::size_t kUdpHeaderBytes = 8;  // where a UDP socket's filter finds
 
 using TransactionId = std::array<std::uint8_t, 12>;
 
-// An Allocate error response (RFC 8656): class error, method Allocate, and the magic cookie.
-bool is_allocate_refusal(std::span<const std::uint8_t> head) {
-  return head.size() >= kStunHeaderBytes && head[0] == 0x01 && head[1] == 0x13 && head[4] == 0x21 &&
-         head[5] == 0x12 && head[6] == 0xA4 && head[7] == 0x42;
+// TURN methods (RFC 8656), all below 16: a response's type is 0x0100 (success) or 0x0110 (error)
+// plus the method.
+constexpr std::uint8_t kAllocate = 0x3;
+struct SessionMethod {
+  std::uint8_t method;
+  std::string_view name;
+};
+// What libnice's relays ask for after the Allocate, each looping on 438 as the Allocate does.
+constexpr std::uint8_t kCreatePermission = 0x8;
+constexpr std::uint8_t kChannelBind = 0x9;
+constexpr std::array<SessionMethod, 3> kSessionMethods{{{0x4, "Refresh"}, {0x8, "CreatePermission"}, {0x9, "ChannelBind"}}};
+constexpr std::uint16_t kErrorCodeAttribute = 0x0009;
+
+struct Answer {
+  std::uint8_t method = 0;
+  bool error = false;
+};
+
+// A TURN response (success or error) of one of the methods above: the class bits, a method below
+// 16, and the magic cookie.
+std::optional<Answer> turn_answer(std::span<const std::uint8_t> head) {
+  if (head.size() < kStunHeaderBytes || head[0] != 0x01 || (head[1] & 0xE0) != 0 || head[4] != 0x21 ||
+      head[5] != 0x12 || head[6] != 0xA4 || head[7] != 0x42) {
+    return std::nullopt;
+  }
+  return Answer{static_cast<std::uint8_t>(head[1] & 0x0F), (head[1] & 0x10) != 0};
 }
 
-// The socket's filter: Allocate answers (success or error) from the given servers are dropped,
-// everything else kept. The program sees the UDP header first and the IP header at SKF_NET_OFF.
-std::vector<sock_filter> drop_allocate_answers_from(const std::vector<sockaddr_in>& servers) {
+// The ERROR-CODE of a whole error response, or 0.
+int error_code(std::span<const std::uint8_t> message) {
+  std::size_t at = kStunHeaderBytes;
+  while (at + 4 <= message.size()) {
+    const std::uint16_t type = static_cast<std::uint16_t>(message[at] << 8 | message[at + 1]);
+    const std::size_t length = static_cast<std::size_t>(message[at + 2] << 8 | message[at + 3]);
+    if (at + 4 + length > message.size()) return 0;
+    if (type == kErrorCodeAttribute && length >= 4) return (message[at + 6] & 0x07) * 100 + message[at + 7];
+    at += 4 + ((length + 3) & ~std::size_t{3});
+  }
+  return 0;
+}
+
+// The codes libnice answers with a new request at once: 438 Stale Nonce, and 401 (it loops only
+// when the realm changed, which only the request it sent would tell).
+bool loops_libnice(int code) { return code == 438 || code == 401; }
+
+// A server whose answers of one method the kernel drops.
+using DroppedAnswers = std::pair<sockaddr_in, std::uint8_t>;
+
+// The socket's filter: answers (success or error) of the given methods from the given servers are
+// dropped, everything else kept. The program sees the UDP header first and the IP header at
+// SKF_NET_OFF. Every jump is short: each entry's block falls through to the next one.
+std::vector<sock_filter> drop_answers_from(const std::vector<DroppedAnswers>& entries) {
   constexpr auto net = [](int offset) { return static_cast<std::uint32_t>(SKF_NET_OFF + offset); };
   std::vector<sock_filter> code;
-  // Slots of jumps to the answers, patched once their places are known.
-  std::vector<std::size_t> to_keep;
-  std::vector<std::size_t> to_drop;
   code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0));
-  to_keep.push_back(code.size());
-  code.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kUdpHeaderBytes + 2, 0, 0));  // too short: keep
-  code.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kUdpHeaderBytes));         // STUN message type
-  code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0103, 1, 0));            // Allocate success
-  to_keep.push_back(code.size());
-  code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0113, 0, 0));            // Allocate error
-  for (const auto& server : servers) {
+  code.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kUdpHeaderBytes + 2, 1, 0));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF));  // too short: keep
+  for (const auto& [server, method] : entries) {
+    // Eight instructions: a test that fails skips what is left of them.
+    code.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kUdpHeaderBytes));  // STUN message type
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0100u | method, 1, 0));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0110u | method, 0, 5));
     code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, net(12)));  // source address
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(server.sin_addr.s_addr), 0, 2));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(server.sin_addr.s_addr), 0, 3));
     code.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0));  // source port
-    to_drop.push_back(code.size());
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohs(server.sin_port), 0, 0));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohs(server.sin_port), 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
   }
-  const std::size_t keep = code.size();
   code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF));
-  const std::size_t drop = code.size();
-  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
-  // A test's false branch goes to keep (the first two) and a port's true branch to drop; the
-  // other branches fall through.
-  code[to_keep[0]].jf = static_cast<std::uint8_t>(keep - to_keep[0] - 1);
-  code[to_keep[1]].jf = static_cast<std::uint8_t>(keep - to_keep[1] - 1);
-  for (std::size_t at : to_drop) code[at].jt = static_cast<std::uint8_t>(drop - at - 1);
   return code;
 }
 
 }  // namespace
 
 struct ServerGathering::Watch {
-  struct Server {
-    // The requests refused so far: a second look at one refusal, or the answer to a request's
-    // retransmission, is not another refusal. At most kTurnAllocateRefusalsMax + 1.
+  // Refusals of one method in a row (a second look at one refusal, or the answer to a request's
+  // retransmission, is not another refusal). At most the method's limit + 1.
+  struct Run {
     std::vector<TransactionId> refused;
+    std::uint64_t last_ms = 0;  // of the last refusal counted (session methods)
     bool given_up = false;
+  };
+  struct Server {
+    Run allocate;  // never starts again: libnice allocates once
+    std::array<Run, kSessionMethods.size()> session;
   };
   GSocket* socket = nullptr;  // one reference held
   int fd = -1;
   GSource* source = nullptr;
   Timer rest;
   std::vector<Server> servers;
-  std::vector<sockaddr_in> dropped;  // the servers whose Allocate answers the kernel drops here
+  std::vector<std::pair<sockaddr_in, std::uint8_t>> dropped;  // servers and methods whose answers the kernel drops here
 };
 
 ServerGathering::ServerGathering(NetworkThread& thread) : thread_(thread) {}
@@ -90,6 +132,7 @@ void ServerGathering::before_gather(NiceAgent* agent) {
   finish();
   if (agent == nullptr) return;
   agent_ = static_cast<NiceAgent*>(g_object_ref(agent));
+  gathering_ = true;
   guint transmissions = 0;
   g_object_get(agent_, "stun-max-retransmissions", &transmissions, nullptr);
   libnice_transmissions_ = transmissions;
@@ -124,7 +167,14 @@ void ServerGathering::after_gather(NiceAgent* agent, unsigned stream, unsigned c
   g_ptr_array_unref(sockets);
 }
 
+void ServerGathering::gathering_done() {
+  if (!gathering_) return;
+  gathering_ = false;
+  g_object_set(agent_, "stun-max-retransmissions", static_cast<guint>(libnice_transmissions_), nullptr);
+}
+
 void ServerGathering::finish() {
+  gathering_done();
   for (auto& watch : watches_) {
     watch->rest.cancel();
     if (watch->source != nullptr) {
@@ -136,7 +186,6 @@ void ServerGathering::finish() {
   watches_.clear();
   servers_.clear();
   if (agent_ != nullptr) {
-    g_object_set(agent_, "stun-max-retransmissions", static_cast<guint>(libnice_transmissions_), nullptr);
     g_object_unref(agent_);
     agent_ = nullptr;
   }
@@ -169,25 +218,54 @@ void ServerGathering::look(Watch& watch) {
   socklen_t from_length = sizeof from;
   const ssize_t n = ::recvfrom(watch.fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &from_length);
-  const std::span<const std::uint8_t> seen(head, n > 0 ? static_cast<std::size_t>(n) : 0);
-  if (is_allocate_refusal(seen) && from.sin_family == AF_INET) {
-    for (std::size_t i = 0; i < servers_.size(); ++i) {
+  const auto answer = turn_answer(std::span<const std::uint8_t>(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+  std::optional<std::size_t> server;
+  if (answer && from.sin_family == AF_INET) {
+    for (std::size_t i = 0; i < servers_.size() && !server; ++i) {
       const sockaddr_in& address = servers_[i].address;
-      if (address.sin_family != AF_INET || address.sin_addr.s_addr != from.sin_addr.s_addr ||
-          address.sin_port != from.sin_port) {
-        continue;
+      if (address.sin_family == AF_INET && address.sin_addr.s_addr == from.sin_addr.s_addr &&
+          address.sin_port == from.sin_port) {
+        server = i;
       }
-      auto& server = watch.servers[i];
-      TransactionId id;
-      std::copy(head + 8, head + kStunHeaderBytes, id.begin());
-      if (server.given_up || std::find(server.refused.begin(), server.refused.end(), id) != server.refused.end()) break;
-      server.refused.push_back(id);
-      if (server.refused.size() > static_cast<std::size_t>(kTurnAllocateRefusalsMax)) {
+    }
+  }
+  const auto method = !answer ? kSessionMethods.end()
+                              : std::find_if(kSessionMethods.begin(), kSessionMethods.end(),
+                                             [&](const SessionMethod& m) { return m.method == answer->method; });
+  TransactionId id;
+  std::copy(head + 8, head + kStunHeaderBytes, id.begin());
+  if (server && answer->method == kAllocate && answer->error) {
+    auto& run = watch.servers[*server].allocate;
+    if (!run.given_up && std::find(run.refused.begin(), run.refused.end(), id) == run.refused.end()) {
+      run.refused.push_back(id);
+      if (run.refused.size() > static_cast<std::size_t>(kTurnAllocateRefusalsMax)) {
         // Taken off the queue here: libnice would answer it with yet another Allocate.
         (void)::recv(watch.fd, head, sizeof head, MSG_DONTWAIT);
-        give_up(watch, i);
+        give_up(watch, *server);
       }
-      break;
+    }
+  } else if (server && method != kSessionMethods.end()) {
+    const auto index = static_cast<std::size_t>(method - kSessionMethods.begin());
+    auto& run = watch.servers[*server].session[index];
+    const std::uint64_t now = molvex_core::now_ms();
+    if (!answer->error) {
+      run.refused.clear();  // granted: a later stale nonce is the first of a new run
+      if (answer->method == kChannelBind) ++channel_binds_granted_;
+    } else if (!run.given_up && std::find(run.refused.begin(), run.refused.end(), id) == run.refused.end()) {
+      // Only refusals libnice answers with a new request count; the code needs the whole answer.
+      std::uint8_t whole[1500];
+      const ssize_t length = ::recv(watch.fd, whole, sizeof whole, MSG_PEEK | MSG_DONTWAIT);
+      if (length > 0 && loops_libnice(error_code(std::span<const std::uint8_t>(whole, static_cast<std::size_t>(length))))) {
+        if (now - run.last_ms > kTurnRefusalRunGapMs) run.refused.clear();
+        run.last_ms = now;
+        run.refused.push_back(id);
+        const std::size_t limit = static_cast<std::size_t>(kTurnRequestRefusalsMax) +
+                                  (kSessionMethods[index].method == kCreatePermission ? peers_ : 0);
+        if (run.refused.size() > limit) {
+          (void)::recv(watch.fd, head, sizeof head, MSG_DONTWAIT);
+          give_up_method(watch, *server, index);
+        }
+      }
     }
   }
   g_source_unref(watch.source);
@@ -195,19 +273,35 @@ void ServerGathering::look(Watch& watch) {
   thread_.schedule(watch.rest, kWatchRestMs, [this, &watch] { arm(watch); });
 }
 
-void ServerGathering::give_up(Watch& watch, std::size_t server) {
-  watch.servers[server].given_up = true;
-  ++given_up_;
-  watch.dropped.push_back(servers_[server].address);
-  auto code = drop_allocate_answers_from(watch.dropped);
+bool ServerGathering::drop_answers(Watch& watch) {
+  auto code = drop_answers_from(watch.dropped);
   sock_fprog program{};
   program.len = static_cast<unsigned short>(code.size());
   program.filter = code.data();
-  const bool dropped = ::setsockopt(watch.fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+  return ::setsockopt(watch.fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+void ServerGathering::give_up(Watch& watch, std::size_t server) {
+  watch.servers[server].allocate.given_up = true;
+  ++given_up_;
+  watch.dropped.push_back({servers_[server].address, kAllocate});
+  const bool dropped = drop_answers(watch);
   molvex_core::log::warn(kServerGatheringLog, "a TURN server refused our allocation {} times: no relay from it{}",
                          kTurnAllocateRefusalsMax + 1, dropped ? "" : " (its answers still reach libnice)");
   molvex_core::log::debug(kServerGatheringLog, "gave up on TURN server {}:{}", servers_[server].endpoint.address,
                           servers_[server].endpoint.port);
+}
+
+void ServerGathering::give_up_method(Watch& watch, std::size_t server, std::size_t method) {
+  watch.servers[server].session[method].given_up = true;
+  ++requests_given_up_;
+  watch.dropped.push_back({servers_[server].address, kSessionMethods[method].method});
+  const bool dropped = drop_answers(watch);
+  molvex_core::log::warn(kServerGatheringLog, "a TURN server refused our {} {} times in a row: no more of its answers to it{}",
+                         kSessionMethods[method].name, kTurnRequestRefusalsMax + 1,
+                         dropped ? "" : " (they still reach libnice)");
+  molvex_core::log::debug(kServerGatheringLog, "gave up on {} with TURN server {}:{}", kSessionMethods[method].name,
+                          servers_[server].endpoint.address, servers_[server].endpoint.port);
 }
 
 }  // namespace molvex_platform::webrtc

@@ -32,6 +32,16 @@ class LossyUdpProxy {
   using DropRule = std::function<bool(ProxyDirection, std::uint64_t n)>;
   // The same, seeing the datagram too (a rule by STUN transaction, say).
   using DatagramRule = std::function<bool(ProxyDirection, std::uint64_t n, std::span<const std::uint8_t>)>;
+  // `drop(direction, datagram)` decides by what the datagram holds alone (a TURN server's answers
+  // only, say), keeping its own counts if it needs any.
+  using ContentRule = std::function<bool(ProxyDirection, std::span<const std::uint8_t> datagram)>;
+
+  LossyUdpProxy(const sockaddr_in& server, ContentRule drop)
+      : LossyUdpProxy(server, drop ? DatagramRule([drop = std::move(drop)](ProxyDirection d, std::uint64_t,
+                                                                          std::span<const std::uint8_t> datagram) {
+                        return drop(d, datagram);
+                      })
+                                   : DatagramRule()) {}
 
   LossyUdpProxy(const sockaddr_in& server, DropRule drop)
       : LossyUdpProxy(server, drop ? DatagramRule([drop = std::move(drop)](ProxyDirection d, std::uint64_t n,
