@@ -348,6 +348,34 @@ void expect_first_size(const std::vector<VideoEvent>& all, unsigned width, unsig
   EXPECT_EQ(std::get<VideoSize>(*size).height, height);
 }
 
+// Decodes that each wait (at most 5 s) until the test releases them, then give a small picture: a
+// first decode as slow as the test wants.
+struct HeldDecodes {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+};
+class HeldDecoder final : public dec::VideoDecoder {
+ public:
+  explicit HeldDecoder(std::shared_ptr<HeldDecodes> held) : held_(std::move(held)) {}
+  dec::DecodeResult decode(std::span<const std::uint8_t>, bool) override {
+    std::unique_lock lock(held_->mutex);
+    held_->changed.wait_for(lock, 5s, [&] { return held_->released; });
+    return small_picture();
+  }
+  std::string name() const override { return "held"; }
+
+ private:
+  std::shared_ptr<HeldDecodes> held_;
+};
+
 // A key frame announces the picture's size in its parameter sets: the size goes out (and the page
 // starts showing the video) before the decode, which for the first picture is slow, is done; the
 // renderer prepares for that size meanwhile, also while the page still hides the picture's place
@@ -356,25 +384,7 @@ class FirstSizeBeforeDecode : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FirstSizeBeforeDecode, TheSizeGoesOutFromTheKeyFramesParameterSetsBeforeItsDecodeEnds) {
   const bool shown = GetParam();
-  struct Held {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
-  };
-  auto held = std::make_shared<Held>();
-  class HeldDecoder final : public dec::VideoDecoder {
-   public:
-    explicit HeldDecoder(std::shared_ptr<Held> held) : held_(std::move(held)) {}
-    dec::DecodeResult decode(std::span<const std::uint8_t>, bool) override {
-      std::unique_lock lock(held_->mutex);
-      held_->changed.wait_for(lock, 5s, [&] { return held_->released; });
-      return small_picture();
-    }
-    std::string name() const override { return "held"; }
-
-   private:
-    std::shared_ptr<Held> held_;
-  };
+  auto held = std::make_shared<HeldDecodes>();
   auto [shared, rx] = make_video_shared(4096);
   PacketSender sender(*shared->sender);
   EventLog events;
@@ -390,11 +400,7 @@ TEST_P(FirstSizeBeforeDecode, TheSizeGoesOutFromTheKeyFramesParameterSetsBeforeI
   EXPECT_TRUE(eventually([&] { return !log->prepared().empty(); })) << "the renderer waited for the decode";
   EXPECT_EQ(log->frames_with_picture(), 0u);
   if (!shown) render_set_layout(*shared, *make_layout(0, 0, 640, 480, 640, 480, 1, true, false));
-  {
-    std::lock_guard lock(held->mutex);
-    held->released = true;
-  }
-  held->changed.notify_all();
+  held->release();
   ASSERT_TRUE(eventually([&] { return shared->stats.snapshot().frames_decoded == 1; }));
   EXPECT_TRUE(log->wait_frames(1, 5s));
   release_pipeline(*shared);
@@ -409,25 +415,7 @@ TEST_P(FirstSizeBeforeDecode, TheSizeGoesOutFromTheKeyFramesParameterSetsBeforeI
 // A preparation that takes longer than the first picture's decode (its pages come slowly on a busy
 // machine) gives way as soon as the picture is decoded: the picture is drawn then, not after it.
 TEST(FirstSizeBeforeDecode, ASlowPreparationGivesWayToTheDecodedPicture) {
-  struct Held {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
-  };
-  auto held = std::make_shared<Held>();
-  class HeldDecoder final : public dec::VideoDecoder {
-   public:
-    explicit HeldDecoder(std::shared_ptr<Held> held) : held_(std::move(held)) {}
-    dec::DecodeResult decode(std::span<const std::uint8_t>, bool) override {
-      std::unique_lock lock(held_->mutex);
-      held_->changed.wait_for(lock, 5s, [&] { return held_->released; });
-      return small_picture();
-    }
-    std::string name() const override { return "held"; }
-
-   private:
-    std::shared_ptr<Held> held_;
-  };
+  auto held = std::make_shared<HeldDecodes>();
   auto [shared, rx] = make_video_shared(4096);
   PacketSender sender(*shared->sender);
   EventLog events;
@@ -442,11 +430,7 @@ TEST(FirstSizeBeforeDecode, ASlowPreparationGivesWayToTheDecodedPicture) {
   render_set_layout(*shared, *make_layout(0, 0, 640, 480, 640, 480, 1, true, false));
   sender.try_send_all(to_queued(packetise_h264(encoder.encode(pattern_i420(320, 240, 0, 0), true)), seq, 0, Clock::now()));
   ASSERT_TRUE(eventually([&] { return !log->prepared().empty(); })) << "the renderer did not prepare";
-  {
-    std::lock_guard lock(held->mutex);
-    held->released = true;
-  }
-  held->changed.notify_all();
+  held->release();
   EXPECT_TRUE(log->wait_frames(1, 10s)) << "the decoded picture waited for the preparation";
   EXPECT_EQ(log->gave_way(), 1);
   release_pipeline(*shared);

@@ -22,6 +22,7 @@
 #include "platform/webrtc/impl/ice_transport.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
 #include "platform/webrtc/impl/server_gathering.hpp"
+#include "tests/platform/webrtc/fake_turn_messages.hpp"
 #include "tests/platform/webrtc/lossy_udp_proxy.hpp"
 
 namespace molvex_platform::webrtc {
@@ -140,15 +141,8 @@ TEST(TurnGathering, ARelayCandidateComesThroughALossyPath) {
 class StaleNonceServer {
  public:
   explicit StaleNonceServer(int refusals) : refusals_(refusals) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    address_.sin_family = AF_INET;
-    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address_;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length) != 0) {
-      return;
-    }
-    thread_ = std::thread([this] { run(); });
+    fd_ = testing::loopback_udp_socket(address_);
+    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
   }
   ~StaleNonceServer() {
     stop_ = true;
@@ -161,57 +155,18 @@ class StaleNonceServer {
   int datagrams() const { return datagrams_.load(); }        // with their retransmissions
 
  private:
-  static void attribute(std::vector<std::uint8_t>& out, std::uint16_t type, std::vector<std::uint8_t> value) {
-    out.push_back(type >> 8);
-    out.push_back(type & 0xFF);
-    out.push_back(value.size() >> 8);
-    out.push_back(value.size() & 0xFF);
-    out.insert(out.end(), value.begin(), value.end());
-    while (out.size() % 4 != 0) out.push_back(0);
-  }
-  static void set_length(std::vector<std::uint8_t>& out, std::size_t extra = 0) {
-    out[2] = static_cast<std::uint8_t>((out.size() + extra - 20) >> 8);
-    out[3] = static_cast<std::uint8_t>((out.size() + extra - 20) & 0xFF);
-  }
-  // XOR-MAPPED-ADDRESS and XOR-RELAYED-ADDRESS (RFC 5389 section 15.2).
-  static std::vector<std::uint8_t> xor_address(const sockaddr_in& a) {
-    const std::uint16_t port = ntohs(a.sin_port) ^ 0x2112;
-    const std::uint32_t ip = ntohl(a.sin_addr.s_addr) ^ 0x2112A442;
-    return {0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
-            static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16), static_cast<std::uint8_t>(ip >> 8),
-            static_cast<std::uint8_t>(ip)};
-  }
-  std::vector<std::uint8_t> refusal(const std::uint8_t* request) {
-    std::vector<std::uint8_t> out{0x01, 0x13, 0, 0};  // Allocate error response
-    out.insert(out.end(), request + 4, request + 20);  // cookie and transaction
-    const std::string reason = "Stale Nonce";
-    std::vector<std::uint8_t> error{0, 0, 4, 38};
-    error.insert(error.end(), reason.begin(), reason.end());
-    attribute(out, 0x0009, error);
-    attribute(out, 0x0014, {kRealm.begin(), kRealm.end()});
-    const std::string fresh = "nonce" + std::to_string(++nonce_);
-    attribute(out, 0x0015, {fresh.begin(), fresh.end()});
-    set_length(out);
-    return out;
-  }
+  std::vector<std::uint8_t> refusal(const std::uint8_t* request) { return testing::turn_refusal(request, 438, ++nonce_); }
   // Signed with the long-term key, as libnice checks.
   static std::vector<std::uint8_t> allocation(const std::uint8_t* request, const sockaddr_in& from) {
     std::vector<std::uint8_t> out{0x01, 0x03, 0, 0};  // Allocate success response
     out.insert(out.end(), request + 4, request + 20);
     sockaddr_in relayed = from;
     relayed.sin_port = htons(9);  // nothing listens: the candidate is what the test wants
-    attribute(out, 0x0016, xor_address(relayed));
-    attribute(out, 0x0020, xor_address(from));
-    attribute(out, 0x000D, {0, 0, 0x02, 0x58});  // LIFETIME 600 s
-    set_length(out, 24);
-    const std::string credentials = "u:" + kRealm + ":p";
-    std::uint8_t key[EVP_MAX_MD_SIZE];
-    unsigned key_length = 0;
-    EVP_Digest(credentials.data(), credentials.size(), key, &key_length, EVP_md5(), nullptr);
-    std::uint8_t mac[EVP_MAX_MD_SIZE];
-    unsigned mac_length = 0;
-    HMAC(EVP_sha1(), key, static_cast<int>(key_length), out.data(), out.size(), mac, &mac_length);
-    attribute(out, 0x0008, {mac, mac + mac_length});  // MESSAGE-INTEGRITY
+    testing::stun_attribute(out, 0x0016, testing::stun_xor_address(relayed));
+    testing::stun_attribute(out, 0x0020, testing::stun_xor_address(from));
+    testing::stun_attribute(out, 0x000D, {0, 0, 0x02, 0x58});  // LIFETIME 600 s
+    testing::stun_set_length(out, 24);
+    testing::turn_sign(out);
     return out;
   }
   void run() {
@@ -233,7 +188,6 @@ class StaleNonceServer {
     }
   }
 
-  inline static const std::string kRealm = "molvex.test";
   const int refusals_;
   int fd_ = -1;
   sockaddr_in address_{};

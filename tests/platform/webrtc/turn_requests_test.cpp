@@ -23,6 +23,7 @@
 #include "platform/webrtc/impl/ice_transport.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
 #include "platform/webrtc/impl/server_gathering.hpp"
+#include "tests/platform/webrtc/fake_turn_messages.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -42,15 +43,8 @@ class RefusingTurnServer {
   using Loss = std::function<bool(std::uint8_t method, int n)>;
   explicit RefusingTurnServer(std::map<std::uint8_t, int> refusals, Loss lose = {})
       : refusals_(std::move(refusals)), lose_(std::move(lose)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    address_.sin_family = AF_INET;
-    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address_;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length) != 0) {
-      return;
-    }
-    thread_ = std::thread([this] { run(); });
+    fd_ = testing::loopback_udp_socket(address_);
+    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
   }
   ~RefusingTurnServer() {
     stop_ = true;
@@ -69,37 +63,8 @@ class RefusingTurnServer {
     std::atomic<int> datagrams{0};
     std::atomic<int> granted{0};
   };
-  static void attribute(std::vector<std::uint8_t>& out, std::uint16_t type, std::vector<std::uint8_t> value) {
-    out.push_back(type >> 8);
-    out.push_back(type & 0xFF);
-    out.push_back(value.size() >> 8);
-    out.push_back(value.size() & 0xFF);
-    out.insert(out.end(), value.begin(), value.end());
-    while (out.size() % 4 != 0) out.push_back(0);
-  }
-  static void set_length(std::vector<std::uint8_t>& out, std::size_t extra = 0) {
-    out[2] = static_cast<std::uint8_t>((out.size() + extra - 20) >> 8);
-    out[3] = static_cast<std::uint8_t>((out.size() + extra - 20) & 0xFF);
-  }
-  static std::vector<std::uint8_t> xor_address(const sockaddr_in& a) {
-    const std::uint16_t port = ntohs(a.sin_port) ^ 0x2112;
-    const std::uint32_t ip = ntohl(a.sin_addr.s_addr) ^ 0x2112A442;
-    return {0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
-            static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16), static_cast<std::uint8_t>(ip >> 8),
-            static_cast<std::uint8_t>(ip)};
-  }
   std::vector<std::uint8_t> refusal(const std::uint8_t* request, int code) {
-    std::vector<std::uint8_t> out{0x01, static_cast<std::uint8_t>(0x10 | request[1]), 0, 0};
-    out.insert(out.end(), request + 4, request + 20);  // cookie and transaction
-    const std::string reason = code == 438 ? "Stale Nonce" : "Unauthorized";
-    std::vector<std::uint8_t> error{0, 0, static_cast<std::uint8_t>(code / 100), static_cast<std::uint8_t>(code % 100)};
-    error.insert(error.end(), reason.begin(), reason.end());
-    attribute(out, 0x0009, error);
-    attribute(out, 0x0014, {kRealm.begin(), kRealm.end()});
-    const std::string fresh = "nonce" + std::to_string(++nonce_);
-    attribute(out, 0x0015, {fresh.begin(), fresh.end()});
-    set_length(out);
-    return out;
+    return testing::turn_refusal(request, code, ++nonce_);
   }
   // Signed with the long-term key, as libnice checks.
   static std::vector<std::uint8_t> grant(const std::uint8_t* request, const sockaddr_in& from) {
@@ -108,19 +73,12 @@ class RefusingTurnServer {
     if (request[1] == 0x03) {  // Allocate
       sockaddr_in relayed = from;
       relayed.sin_port = htons(9);
-      attribute(out, 0x0016, xor_address(relayed));
-      attribute(out, 0x0020, xor_address(from));
+      testing::stun_attribute(out, 0x0016, testing::stun_xor_address(relayed));
+      testing::stun_attribute(out, 0x0020, testing::stun_xor_address(from));
     }
-    if (request[1] == 0x03 || request[1] == kRefresh) attribute(out, 0x000D, {0, 0, 0, 10});  // LIFETIME
-    set_length(out, 24);
-    const std::string credentials = "u:" + kRealm + ":p";
-    std::uint8_t key[EVP_MAX_MD_SIZE];
-    unsigned key_length = 0;
-    EVP_Digest(credentials.data(), credentials.size(), key, &key_length, EVP_md5(), nullptr);
-    std::uint8_t mac[EVP_MAX_MD_SIZE];
-    unsigned mac_length = 0;
-    HMAC(EVP_sha1(), key, static_cast<int>(key_length), out.data(), out.size(), mac, &mac_length);
-    attribute(out, 0x0008, {mac, mac + mac_length});  // MESSAGE-INTEGRITY
+    if (request[1] == 0x03 || request[1] == kRefresh) testing::stun_attribute(out, 0x000D, {0, 0, 0, 10});  // LIFETIME
+    testing::stun_set_length(out, 24);
+    testing::turn_sign(out);
     return out;
   }
   void run() {
@@ -158,7 +116,6 @@ class RefusingTurnServer {
     }
   }
 
-  inline static const std::string kRealm = "molvex.test";
   const std::map<std::uint8_t, int> refusals_;
   const Loss lose_;
   int fd_ = -1;
