@@ -506,6 +506,58 @@ test('the handle that opens the toolbar has no tooltip to show over the bar', as
   }
 });
 
+// The bar opened from its handle comes under a pointer at rest: it slides down over the pointer and
+// may stop with a button under it. A late or synthetic move there finds that button, and WebKitGTK
+// would bring up its tooltip for a bar the person has not yet reached for; so the bar's tooltips
+// (set meanwhile too) wait for the pointer's first move to another spot.
+test('the bar that opens under a resting pointer brings up no tooltip until the pointer moves', async () => {
+  const p = await streaming();
+  try {
+    const titles = () => p.page.evaluate(() => Object.fromEntries(
+      Array.from(document.querySelectorAll('#toolbar [title]'), (n, i) => [n.id || n.className + ' ' + i, n.title])));
+    await p.page.mouse.move(640, 600);
+    const shown = await titles();
+    assert.equal(shown['btn-pin'], '固定工具栏（不自动收起）');
+    // A spot on the handle where a button with a tooltip lies once the bar is open.
+    const spot = await p.page.evaluate(() => {
+      for (let y = 13; y >= 9; y--) {
+        for (let x = 612; x <= 668; x++) {
+          const n = document.elementFromPoint(x, y);
+          const item = n && n.closest('.tb-item');
+          if (item && item.title && item.id) return { x, y, id: item.id };
+        }
+      }
+      return null;
+    });
+    assert.ok(spot, 'a button under the handle');
+    await p.page.clock.runFor(3100);
+    assert.equal(await p.page.isVisible('#tb-handle'), true);
+    await p.page.mouse.move(spot.x, spot.y);
+    await p.page.clock.runFor(250);
+    assert.equal(await p.page.isVisible('#tb-handle'), false);
+    await p.page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+    const under = () => p.page.evaluate(({ x, y }) => {
+      const item = document.elementFromPoint(x, y).closest('.tb-item');
+      return item && { id: item.id, title: item.getAttribute('title') };
+    }, spot);
+    assert.deepEqual(await under(), { id: spot.id, title: null });
+    // Moves where the pointer rests, and a tooltip changed meanwhile, bring none up.
+    await p.page.mouse.move(spot.x, spot.y);
+    await p.page.evaluate(({ x, y }) => {
+      document.elementFromPoint(x, y).dispatchEvent(new MouseEvent('mousemove', { clientX: x, clientY: y, bubbles: true }));
+      document.getElementById('btn-pin').click();
+    }, spot);
+    assert.deepEqual(await titles(), {});
+    assert.deepEqual(await under(), { id: spot.id, title: null });
+    // The first move to another spot brings every tooltip back, the changed one as it is now.
+    await p.page.mouse.move(spot.x, spot.y + 1);
+    assert.deepEqual(await under(), { id: spot.id, title: shown[spot.id] });
+    assert.deepEqual(await titles(), { ...shown, 'btn-pin': '取消固定（工具栏会自动收起）' });
+  } finally {
+    await p.close();
+  }
+});
+
 // Full screen on a 1280x720 screen: the picture fills it, the bar spans y 8..46 and the handle
 // 0..14 at the centre.
 test('full screen: the bar opened from the handle stays open while the pointer is in the top strip', async () => {

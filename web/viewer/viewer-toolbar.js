@@ -59,6 +59,50 @@
     document.body.classList.remove('tb-collapsed');
     show($('tb-handle'), false);
   }
+  // The bar opened from the handle comes down under a pointer at rest and may stop with a button
+  // under it. A move the web engine makes up or gets late finds that button, and WebKitGTK would
+  // bring up its tooltip over a bar the person has not reached for yet: the bar's tooltips, and
+  // those set meanwhile, wait for the pointer's first move to another spot. The engine reads a
+  // tooltip after the move's handlers ran, so that very move shows one. A held tooltip is no
+  // description for assistive technology either, so the bar's first showing holds none.
+  const heldTips = new Map();  // element -> its tooltip
+  function holdTip(node) {
+    const tip = node.getAttribute('title');
+    if (tip === null) return;
+    heldTips.set(node, tip);
+    node.removeAttribute('title');
+  }
+  const tipWatch = new MutationObserver((records) => {
+    for (const r of records) {
+      if (r.type === 'attributes') holdTip(r.target);
+      for (const n of r.addedNodes) {
+        if (!(n instanceof Element)) continue;
+        holdTip(n);
+        for (const d of n.querySelectorAll('[title]')) holdTip(d);
+      }
+    }
+  });
+  function holdTips() {
+    S.tipsHeldAt = S.pointerAt;
+    if (S.tipsHeld) return;
+    S.tipsHeld = true;
+    for (const n of $('toolbar').querySelectorAll('[title]')) holdTip(n);
+    tipWatch.observe($('toolbar'), { subtree: true, childList: true, attributes: true, attributeFilter: ['title'] });
+  }
+  function releaseTips() {
+    S.tipsHeld = false;
+    tipWatch.disconnect();
+    tipWatch.takeRecords();  // a tooltip set since the last records is still in place
+    for (const [node, tip] of heldTips) if (!node.hasAttribute('title')) node.title = tip;
+    heldTips.clear();
+  }
+  function trackPointer(e) {
+    const at = { x: e.clientX, y: e.clientY }, held = S.tipsHeldAt;
+    S.pointerAt = at;
+    if (!S.tipsHeld) return;
+    if (!held) S.tipsHeldAt = at;  // not seen before: this is where it rests
+    else if (at.x !== held.x || at.y !== held.y) releaseTips();
+  }
   // An open bar stays open while the pointer is anywhere in the strip from the window's top edge
   // down to the bar's lower edge: the pointer that expanded it from the handle (or came up to the
   // screen's edge in full screen) is there, not necessarily over the bar. The offsets ignore the
@@ -355,9 +399,10 @@
       node.addEventListener('mouseleave', leaveBar);
     }
     // The pointer on the handle is in the top strip, moving or not.
-    const expandAtHandle = () => { expand(); S.atTop = true; };
+    const expandAtHandle = () => { holdTips(); expand(); S.atTop = true; };
     handle.addEventListener('mouseenter', () => startTimer('handleDwell', page.TB_HANDLE_DWELL_MS, expandAtHandle));
     handle.addEventListener('click', expandAtHandle);
+    window.addEventListener('mousemove', trackPointer, { capture: true, passive: true });
     window.addEventListener('mousemove', trackTopStrip, { passive: true });
     document.documentElement.addEventListener('mouseleave', () => {
       if (S.hovered || S.atTop) { S.hovered = S.atTop = false; scheduleCollapse(page.TB_LEAVE_HIDE_MS); }
