@@ -117,7 +117,8 @@ e2e_log "the picture fills the page's box before and after a resize; the page's 
 
 # Opening the collapsed bar from its handle brings up no window over the bar. The handle's tooltip
 # used to come up once the bar had taken the handle's place, over the buttons under the pointer, and
-# go down as a black box.
+# go down as a black box; on a busy machine a late move at rest then found the button sliding under
+# the pointer and brought up its tooltip (the page holds the bar's tooltips until the pointer moves).
 read -r ax ay aw <<<"$(DISPLAY="$E2E_DISPLAY_V" xwininfo -id "$win" |
   awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } /Width:/ { w = $2 } END { print x, y, w }')"
 popups() { DISPLAY="$E2E_DISPLAY_V" xwininfo -root -children | awk '/\("molvex" "Molvex"\)/ { print $1 }' | sort; }
