@@ -122,11 +122,16 @@ e2e_log "the picture fills the page's box before and after a resize; the page's 
 read -r ax ay aw <<<"$(DISPLAY="$E2E_DISPLAY_V" xwininfo -id "$win" |
   awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } /Width:/ { w = $2 } END { print x, y, w }')"
 popups() { DISPLAY="$E2E_DISPLAY_V" xwininfo -root -children | awk '/\("molvex" "Molvex"\)/ { print $1 }' | sort; }
-collapsed() {  # beside the handle, where the open bar would be, the picture shows
-  DISPLAY="$E2E_DISPLAY_V" import -window "$win" "$shots/molvex-e2e-window-collapsed.png" 2>/dev/null || return 1
-  local px
-  px=$(pixel "$shots/molvex-e2e-window-collapsed.png" $(( aw / 2 - 120 )) 20)
-  near "$px" "$E2E_RED" || near "$px" "$E2E_GREEN"
+# Beside the handle, where the open bar would be, the picture shows: in two rows of the bar, as a
+# shot may catch the picture's top rows, where the host's clock ticks, freshly drawn over the bar.
+# 2 when there is no shot.
+collapsed() {
+  DISPLAY="$E2E_DISPLAY_V" import -window "$win" "$shots/molvex-e2e-window-collapsed.png" 2>/dev/null || return 2
+  local px y
+  for y in 20 36; do
+    px=$(pixel "$shots/molvex-e2e-window-collapsed.png" $(( aw / 2 - 120 )) "$y")
+    near "$px" "$E2E_RED" || near "$px" "$E2E_GREEN" || return 1
+  done
 }
 DISPLAY="$E2E_DISPLAY_V" xdotool mousemove $(( ax + aw / 2 )) $(( ay + 300 ))
 e2e_wait 30 "the toolbar collapsed" collapsed
@@ -143,5 +148,10 @@ while [ "$SECONDS" -lt "$until" ]; do
   done
   sleep 0.1
 done
-collapsed && e2e_fail "resting on the handle did not open the toolbar"
+opened=0
+for _ in 1 2 3; do
+  collapsed; [ $? = 1 ] && { opened=1; break; }
+  sleep 0.5
+done
+[ "$opened" = 1 ] || e2e_fail "resting on the handle did not open the toolbar"
 e2e_log "the toolbar opens from its handle with nothing over it"
