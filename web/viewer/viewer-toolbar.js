@@ -55,16 +55,16 @@
     show($('tb-handle'), true);
   }
   function expand() {
-    holdTips();
     S.collapsed = false;
     document.body.classList.remove('tb-collapsed');
     show($('tb-handle'), false);
   }
-  // The bar comes up under a pointer at rest (it opened from the handle, or came with the picture)
-  // and may stop with a button under it. A move the web engine makes up or gets late finds that
-  // button, and WebKitGTK would bring up its tooltip over a bar the person has not reached for yet:
-  // the bar's tooltips, and those set meanwhile, wait for the pointer's first move to another spot.
-  // The engine reads a tooltip after the move's handlers ran, so that very move shows one.
+  // The bar opened from the handle comes down under a pointer at rest and may stop with a button
+  // under it. A move the web engine makes up or gets late finds that button, and WebKitGTK would
+  // bring up its tooltip over a bar the person has not reached for yet: the bar's tooltips, and
+  // those set meanwhile, wait for the pointer's first move to another spot. The engine reads a
+  // tooltip after the move's handlers ran, so that very move shows one. A held tooltip is no
+  // description for assistive technology either, so the bar's first showing holds none.
   const heldTips = new Map();  // element -> its tooltip
   function holdTip(node) {
     const tip = node.getAttribute('title');
@@ -399,7 +399,7 @@
       node.addEventListener('mouseleave', leaveBar);
     }
     // The pointer on the handle is in the top strip, moving or not.
-    const expandAtHandle = () => { expand(); S.atTop = true; };
+    const expandAtHandle = () => { holdTips(); expand(); S.atTop = true; };
     handle.addEventListener('mouseenter', () => startTimer('handleDwell', page.TB_HANDLE_DWELL_MS, expandAtHandle));
     handle.addEventListener('click', expandAtHandle);
     window.addEventListener('mousemove', trackPointer, { capture: true, passive: true });
