@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,28 @@ inline void turn_sign(std::vector<std::uint8_t>& out) {
   unsigned mac_length = 0;
   HMAC(EVP_sha1(), key, static_cast<int>(key_length), out.data(), out.size(), mac, &mac_length);
   stun_attribute(out, 0x0008, {mac, mac + mac_length});
+}
+
+// The success answer to `request` (of its method), signed. An Allocate's names `from` as the mapped
+// address and, on port 9 where nothing listens, as the relayed one; LIFETIME when given.
+inline std::vector<std::uint8_t> turn_grant(const std::uint8_t* request, const sockaddr_in& from,
+                                            std::optional<std::uint32_t> lifetime_s) {
+  std::vector<std::uint8_t> out{0x01, request[1], 0, 0};
+  out.insert(out.end(), request + 4, request + 20);
+  if (request[1] == 0x03) {  // Allocate
+    sockaddr_in relayed = from;
+    relayed.sin_port = htons(9);
+    stun_attribute(out, 0x0016, stun_xor_address(relayed));
+    stun_attribute(out, 0x0020, stun_xor_address(from));
+  }
+  if (lifetime_s) {
+    const std::uint32_t l = *lifetime_s;
+    stun_attribute(out, 0x000D, {static_cast<std::uint8_t>(l >> 24), static_cast<std::uint8_t>(l >> 16),
+                                 static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l)});
+  }
+  stun_set_length(out, 24);
+  turn_sign(out);
+  return out;
 }
 
 // A non-blocking UDP socket on 127.0.0.1 and a port the kernel picks, and its address; -1 on failure.

@@ -14,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <poll.h>
 
 #include "platform/webrtc/impl/ice_servers.hpp"
@@ -156,19 +154,6 @@ class StaleNonceServer {
 
  private:
   std::vector<std::uint8_t> refusal(const std::uint8_t* request) { return testing::turn_refusal(request, 438, ++nonce_); }
-  // Signed with the long-term key, as libnice checks.
-  static std::vector<std::uint8_t> allocation(const std::uint8_t* request, const sockaddr_in& from) {
-    std::vector<std::uint8_t> out{0x01, 0x03, 0, 0};  // Allocate success response
-    out.insert(out.end(), request + 4, request + 20);
-    sockaddr_in relayed = from;
-    relayed.sin_port = htons(9);  // nothing listens: the candidate is what the test wants
-    testing::stun_attribute(out, 0x0016, testing::stun_xor_address(relayed));
-    testing::stun_attribute(out, 0x0020, testing::stun_xor_address(from));
-    testing::stun_attribute(out, 0x000D, {0, 0, 0x02, 0x58});  // LIFETIME 600 s
-    testing::stun_set_length(out, 24);
-    testing::turn_sign(out);
-    return out;
-  }
   void run() {
     std::uint8_t in[2048];
     while (!stop_) {
@@ -183,7 +168,7 @@ class StaleNonceServer {
       if (id != last_) ++transactions_;
       last_ = id;
       const bool allocate = refusals_ >= 0 && transactions_ > refusals_;
-      auto out = allocate ? allocation(in, from) : refusal(in);
+      auto out = allocate ? testing::turn_grant(in, from, 600) : refusal(in);
       ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length);
     }
   }

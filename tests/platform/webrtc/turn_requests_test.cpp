@@ -15,8 +15,6 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -66,20 +64,9 @@ class RefusingTurnServer {
   std::vector<std::uint8_t> refusal(const std::uint8_t* request, int code) {
     return testing::turn_refusal(request, code, ++nonce_);
   }
-  // Signed with the long-term key, as libnice checks.
   static std::vector<std::uint8_t> grant(const std::uint8_t* request, const sockaddr_in& from) {
-    std::vector<std::uint8_t> out{0x01, request[1], 0, 0};
-    out.insert(out.end(), request + 4, request + 20);
-    if (request[1] == 0x03) {  // Allocate
-      sockaddr_in relayed = from;
-      relayed.sin_port = htons(9);
-      testing::stun_attribute(out, 0x0016, testing::stun_xor_address(relayed));
-      testing::stun_attribute(out, 0x0020, testing::stun_xor_address(from));
-    }
-    if (request[1] == 0x03 || request[1] == kRefresh) testing::stun_attribute(out, 0x000D, {0, 0, 0, 10});  // LIFETIME
-    testing::stun_set_length(out, 24);
-    testing::turn_sign(out);
-    return out;
+    const bool lasts = request[1] == 0x03 || request[1] == kRefresh;
+    return testing::turn_grant(request, from, lasts ? std::optional<std::uint32_t>(10) : std::nullopt);
   }
   void run() {
     std::uint8_t in[2048];
