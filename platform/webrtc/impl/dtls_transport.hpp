@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/webrtc/impl/certificate.hpp"
+#include "platform/webrtc/impl/dtls_bio.hpp"
 #include "platform/webrtc/impl/dtls_handshake_gate.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
 #include "platform/webrtc/impl/transport.hpp"
@@ -24,13 +25,6 @@ namespace molvex_platform::webrtc {
 
 enum class DtlsRole { client, server };  // a=setup:active is the client
 
-// Where OpenSSL's datagrams go: the transport below, or the burst being sealed; during the
-// handshake they are collected as a flight and sent packed.
-struct DtlsOutput {
-  Transport* lower = nullptr;
-  PacketBatch* burst = nullptr;
-  std::vector<std::vector<std::uint8_t>>* flight = nullptr;
-};
 enum class DtlsState { new_, connecting, connected, closed, failed };
 std::string_view dtls_state_name(DtlsState state);
 
