@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include "core/base/log.hpp"
 #include "platform/webrtc/impl/dtls_bio.hpp"
+#include "platform/webrtc/impl/dtls_flight_checks.hpp"
 #include "platform/webrtc/impl/dtls_records.hpp"
 
 namespace molvex_platform::webrtc {
@@ -55,6 +57,12 @@ constexpr auto kAnswerGap = std::chrono::milliseconds(40);
 // this long after the latest such alert ends the handshake then, not at its deadline. A live peer
 // answers each of our retransmissions (at most 2 s apart) and resends on its own timer meanwhile.
 constexpr std::uint32_t kRefusalSilenceMs = 5000;
+// We answer ClientHellos without our cookie at most this often (the one answered last, sent again,
+// as often as other repeats): a forger's ClientHellos then draw few HelloVerifyRequests, and each of
+// those carries our token, so any client may use it. A client that took one request never needs a
+// second (werift's even ends its handshake on one).
+constexpr auto kHelloAnswerGap = std::chrono::milliseconds(200);
+constexpr std::uint16_t kDtls10 = 0xFEFF;
 
 std::string ssl_errors() {
   std::string out;
@@ -101,40 +109,23 @@ DtlsTransport::DtlsTransport(NetworkThread& thread, Transport& lower, std::share
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_cert_verify_callback(
         ctx_, [](X509_STORE_CTX* store, void* self) { return verify_peer(store, self); }, this);
-    ssl_ = SSL_new(ctx_);
-  }
-  if (ssl_ != nullptr) {
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(in, -1);
-    BIO* out = BIO_new(datagram_out_method());
-    BIO_set_data(out, &output_);
-    SSL_set_bio(ssl_, in, out);
-    in_bio_ = in;
-    DTLS_set_link_mtu(ssl_, kLinkMtu);
-    // OpenSSL's first retransmission waits a whole second: a ClientHello that reaches a peer before
-    // its DTLS server is ready would hold the connection that long. Start short and double.
-    DTLS_set_timer_cb(ssl_, [](SSL*, unsigned int previous_us) -> unsigned int {
-      if (previous_us == 0) return kFirstRetransmitUs;
-      return std::min(previous_us * 2, kMaxRetransmitUs);
+    // As server OpenSSL runs its side of the cookie exchange only on the copy of the client's
+    // ClientHello we hand it (accept_client_hello): the request it writes is never sent, and the
+    // cookie it checks is the client's, which must carry our token.
+    SSL_CTX_set_cookie_generate_cb(ctx_, [](SSL* ssl, unsigned char* cookie, unsigned int* length) {
+      auto* self = static_cast<DtlsTransport*>(SSL_get_app_data(ssl));
+      const auto made = self->cookies_.cookie_for({});
+      std::copy(made.begin(), made.end(), cookie);
+      *length = static_cast<unsigned int>(made.size());
+      return 1;
     });
-    // The place in the peer's handshake: OpenSSL reports each message it reads.
-    SSL_set_msg_callback(ssl_, [](int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* self) {
-      if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || len < kDtlsFragmentHeaderSize) return;
-      const auto* header = static_cast<const std::uint8_t*>(buf);
-      auto* transport = static_cast<DtlsTransport*>(self);
-      const auto following = static_cast<std::uint16_t>((header[4] << 8 | header[5]) + 1);
-      transport->next_message_seq_ = std::max(transport->next_message_seq_, following);
+    SSL_CTX_set_cookie_verify_cb(ctx_, [](SSL* ssl, const unsigned char* cookie, unsigned int length) {
+      auto* self = static_cast<DtlsTransport*>(SSL_get_app_data(ssl));
+      return self->cookies_.valid(Bytes(cookie, length)) ? 1 : 0;
     });
-    SSL_set_msg_callback_arg(ssl_, this);
-    gate_ = std::make_unique<DtlsHandshakeGate>(role_ == DtlsRole::server);
-    if (role_ == DtlsRole::client) {
-      SSL_set_connect_state(ssl_);
-    } else {
-      SSL_set_accept_state(ssl_);
-    }
-  } else {
-    molvex_core::log::warn(kDtlsTransportLog, "cannot set up DTLS: {}", ssl_errors());
+    ok = begin_session();
   }
+  if (!ok) molvex_core::log::warn(kDtlsTransportLog, "cannot set up DTLS: {}", ssl_errors());
 }
 
 DtlsTransport::~DtlsTransport() {
@@ -143,8 +134,131 @@ DtlsTransport::~DtlsTransport() {
   retransmit_timer_.cancel();
   deadline_timer_.cancel();
   refusal_timer_.cancel();
+  hello_timer_.cancel();
   SSL_free(ssl_);
   SSL_CTX_free(ctx_);
+}
+
+bool DtlsTransport::begin_session() {
+  ssl_ = SSL_new(ctx_);
+  if (ssl_ == nullptr) return false;
+  SSL_set_app_data(ssl_, this);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(in, -1);
+  BIO* out = BIO_new(datagram_out_method());
+  BIO_set_data(out, &output_);
+  SSL_set_bio(ssl_, in, out);
+  in_bio_ = in;
+  DTLS_set_link_mtu(ssl_, kLinkMtu);
+  // OpenSSL's first retransmission waits a whole second: a ClientHello that reaches a peer before
+  // its DTLS server is ready would hold the connection that long. Start short and double.
+  DTLS_set_timer_cb(ssl_, [](SSL*, unsigned int previous_us) -> unsigned int {
+    if (previous_us == 0) return kFirstRetransmitUs;
+    return std::min(previous_us * 2, kMaxRetransmitUs);
+  });
+  // The place in the peer's handshake and the transcript: OpenSSL reports each message it reads
+  // and writes.
+  SSL_set_msg_callback(ssl_, [](int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* self) {
+    if (content_type != SSL3_RT_HANDSHAKE || len < kDtlsFragmentHeaderSize) return;
+    static_cast<DtlsTransport*>(self)->on_handshake_message(write_p != 0, static_cast<const std::uint8_t*>(buf), len);
+  });
+  SSL_set_msg_callback_arg(ssl_, this);
+  gate_ = std::make_unique<DtlsHandshakeGate>(role_ == DtlsRole::server, proofs());
+  if (role_ == DtlsRole::client) {
+    SSL_set_connect_state(ssl_);
+  } else {
+    SSL_set_options(ssl_, SSL_OP_COOKIE_EXCHANGE);
+    SSL_set_accept_state(ssl_);
+  }
+  return true;
+}
+
+void DtlsTransport::end_session() {
+  if (gate_) dropped_records_ += gate_->dropped();
+  gate_.reset();
+  SSL_free(ssl_);
+  ssl_ = nullptr;
+  in_bio_ = nullptr;
+  retransmit_timer_.cancel();
+  next_message_seq_ = 0;
+  transcript_.clear();
+  transcript_written_ = 0;
+  server_answered_ = false;
+  cookie_taken_.reset();
+  unanswered_hellos_ = 0;
+  accepted_random_.clear();
+  flight_.clear();
+  written_.clear();
+  flight_start_seq_ = 0;
+  our_next_message_seq_ = 0;
+}
+
+FlightProofs DtlsTransport::proofs() {
+  FlightProofs p;
+  p.certificate_matches = [this](Bytes certificate) {
+    const std::string fingerprint = certificate_message_fingerprint(certificate);
+    return !fingerprint.empty() && verifier_ && verifier_(fingerprint);
+  };
+  p.server_key_exchange_signed = [this](Bytes certificate, Bytes server_hello, Bytes exchange) {
+    std::array<std::uint8_t, 32> random{};
+    SSL_get_client_random(ssl_, random.data(), random.size());
+    return server_key_exchange_signed(certificate, random, server_hello, exchange);
+  };
+  p.certificate_verify_signed = [this](std::uint16_t seq, Bytes certificate, Bytes exchange, Bytes verify) {
+    std::vector<std::uint8_t> transcript = transcript_;
+    append_transcript(transcript, dtls_message::certificate, seq, certificate);
+    append_transcript(transcript, dtls_message::client_key_exchange, static_cast<std::uint16_t>(seq + 1), exchange);
+    return certificate_verify_signed(certificate, transcript, verify);
+  };
+  return p;
+}
+
+void DtlsTransport::on_handshake_message(bool written, const std::uint8_t* message, std::size_t length) {
+  const std::uint8_t type = message[0];
+  const auto seq = static_cast<std::uint16_t>(message[4] << 8 | message[5]);
+  const Bytes body(message + kDtlsFragmentHeaderSize, length - kDtlsFragmentHeaderSize);
+  if (!written) next_message_seq_ = std::max(next_message_seq_, static_cast<std::uint16_t>(seq + 1));
+  if (!written && type == dtls_message::server_hello) server_answered_ = true;
+  // The first ClientHello and the HelloVerifyRequest are not part of the transcript.
+  if (type == dtls_message::hello_verify_request) {
+    transcript_.clear();
+    if (written) transcript_written_ = std::max(transcript_written_, static_cast<std::uint16_t>(seq + 1));
+    return;
+  }
+  // What OpenSSL reports writing is not the message once it went in fragments (it writes each
+  // fragment's header over the message): our own messages come from the records (note_written).
+  if (!written) append_transcript(transcript_, type, seq, body);
+}
+
+// Our handshake messages of a new flight, whole, into the transcript (each once: retransmissions
+// and resends repeat them).
+void DtlsTransport::note_written() {
+  struct Piece {
+    std::uint8_t type = 0;
+    std::vector<std::uint8_t> body;
+    std::size_t have = 0;
+    bool started = false;
+  };
+  std::map<std::uint16_t, Piece> messages;
+  for (const auto& write : written_) {
+    for (const DtlsRecord& record : split_records(write).records) {
+      if (record.type != dtls_content::handshake || record.epoch != 0) continue;
+      const auto fragments = split_fragments(record.body, DtlsHandshakeGate::kMaxMessageBytes);
+      if (!fragments) continue;
+      for (const HandshakeFragment& f : *fragments) {
+        if (f.message_seq < transcript_written_ || f.type == dtls_message::hello_verify_request) continue;
+        Piece& piece = messages[f.message_seq];
+        if (!piece.started || piece.body.size() != f.length) piece = {f.type, std::vector<std::uint8_t>(f.length), 0, true};
+        std::copy(f.bytes.begin(), f.bytes.end(), piece.body.begin() + f.offset);
+        piece.have += f.bytes.size();
+      }
+    }
+  }
+  for (const auto& [seq, piece] : messages) {
+    if (seq != transcript_written_ || piece.have < piece.body.size()) break;
+    append_transcript(transcript_, piece.type, seq, piece.body);
+    transcript_written_ = static_cast<std::uint16_t>(seq + 1);
+  }
 }
 
 int DtlsTransport::verify_peer(void* store_ptr, void* self_ptr) {
@@ -186,8 +300,17 @@ void DtlsTransport::start(std::uint32_t handshake_timeout_ms) {
 
 void DtlsTransport::receive(Bytes datagram) {
   if (ssl_ == nullptr || state_ == DtlsState::failed || state_ == DtlsState::closed) return;
-  if (!started_) start();  // the server learns of its peer from the first record
+  if (!started_) {
+    // The server learns of its peer from the first record; nothing can answer a client that has
+    // sent nothing yet.
+    if (role_ == DtlsRole::client) {
+      count_dropped(1);
+      return;
+    }
+    start();
+  }
   if (state_ == DtlsState::failed) return;
+  ++datagrams_;
   const DatagramRecords split = split_records(datagram);
   std::uint64_t dropped = split.rest_unread ? 1 : 0;
   kept_.clear();
@@ -221,7 +344,7 @@ void DtlsTransport::receive(Bytes datagram) {
 
 void DtlsTransport::take_handshake_record(const DtlsRecord& record) {
   const std::uint64_t dropped_before = gate_->dropped();
-  const GateVerdict verdict = gate_->offer(record, expectation());
+  const GateVerdict verdict = gate_->offer(record, expectation(), datagrams_);
   if (dropped_before == 0 && gate_->dropped() > 0) {
     molvex_core::log::debug(kDtlsTransportLog, "dropping records that fail their checks during the handshake");
   }
@@ -238,7 +361,133 @@ void DtlsTransport::take_handshake_record(const DtlsRecord& record) {
   }
   // The peer sent again a message from before our latest flight: that flight was lost.
   if (verdict.repeated_seq && *verdict.repeated_seq < flight_start_seq_) answer_repeat();
+  for (const GateHello& hello : verdict.hellos) {
+    if (handshake_done_ || state_ != DtlsState::connecting) break;
+    if (hello.type == dtls_message::client_hello) {
+      take_client_hello(hello);
+    } else {
+      take_hello_verify_request(hello);
+    }
+  }
   feed_openssl();
+  consider_hello_verify();
+}
+
+// We are the server. A ClientHello with our token is the client's, and the first one OpenSSL
+// reads; any other draws a HelloVerifyRequest and nothing more.
+void DtlsTransport::take_client_hello(const GateHello& hello) {
+  const auto fields = read_client_hello(hello.body);
+  if (!fields) return;
+  const bool ours = cookies_.valid(fields->cookie) && hello.message_seq > 0;
+  if (accepted_random_.empty()) {
+    if (ours) {
+      accept_client_hello(hello, fields->random);
+    } else {
+      answer_client_hello(hello, fields->random);
+    }
+    return;
+  }
+  // The client started over (with a fresh random): so must we, or it never finishes.
+  const bool same = std::equal(accepted_random_.begin(), accepted_random_.end(), fields->random.begin(), fields->random.end());
+  if (!ours || same || server_restarts_ >= HelloVerifyChoice::kMostRestarts) return;
+  ++server_restarts_;
+  molvex_core::log::debug(kDtlsTransportLog, "the client started its handshake again: so do we");
+  const std::vector<std::uint8_t> random(fields->random.begin(), fields->random.end());
+  end_session();
+  if (!begin_session()) {
+    fail("no DTLS context");
+    return;
+  }
+  accept_client_hello(hello, random);
+}
+
+void DtlsTransport::answer_client_hello(const GateHello& hello, Bytes random) {
+  // The ClientHello answered last, sent again: our request was lost (or crossed it).
+  const auto now = std::chrono::steady_clock::now();
+  const bool again = std::equal(random.begin(), random.end(), answered_random_.begin(), answered_random_.end());
+  if (hello_answered_ && now - hello_answered_at_ < (again ? kAnswerGap : kHelloAnswerGap)) return;
+  hello_answered_ = true;
+  hello_answered_at_ = now;
+  answered_random_.assign(random.begin(), random.end());
+  lower_.send(hello_verify_request_record(hello.record_seq, cookies_.cookie_for(random)));
+}
+
+void DtlsTransport::accept_client_hello(const GateHello& hello, Bytes random) {
+  // OpenSSL's own exchange runs on a copy without the cookie; the request it answers with is ours
+  // to drop (the client has one already).
+  const auto first = without_cookie(hello.body);
+  auto records = gate_->wrap(dtls_message::client_hello, 0, hello.version, first);
+  BIO_write(static_cast<BIO*>(in_bio_), records.data(), static_cast<int>(records.size()));
+  std::vector<std::vector<std::uint8_t>> dropped;
+  output_.flight = &dropped;
+  ERR_clear_error();
+  SSL_do_handshake(ssl_);
+  ERR_clear_error();
+  output_.flight = nullptr;
+  accepted_random_.assign(random.begin(), random.end());
+  records = gate_->wrap(dtls_message::client_hello, hello.message_seq, hello.version, hello.body);
+  BIO_write(static_cast<BIO*>(in_bio_), records.data(), static_cast<int>(records.size()));
+  drive();
+}
+
+// We are the client: a HelloVerifyRequest that came after our first ClientHello.
+void DtlsTransport::take_hello_verify_request(const GateHello& hello) {
+  const auto cookie = hello_verify_cookie(hello.body);
+  if (!cookie) return;
+  const bool genuine = std::any_of(our_randoms_.begin(), our_randoms_.end(),
+                                   [&](const std::vector<std::uint8_t>& random) { return cookie_answers(*cookie, random); });
+  hello_choice_.seen(hello.body, *cookie, genuine);
+}
+
+void DtlsTransport::consider_hello_verify() {
+  if (role_ != DtlsRole::client || handshake_done_ || state_ != DtlsState::connecting || server_answered_) {
+    hello_timer_.cancel();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const HelloVerifyChoice::Decision decision = hello_choice_.decide(now, cookie_taken_, unanswered_hellos_);
+  using Action = HelloVerifyChoice::Decision::Action;
+  if (decision.action == Action::wait) {
+    if (decision.recheck) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*decision.recheck - now).count();
+      thread_.schedule(hello_timer_, static_cast<std::uint32_t>(std::max<std::int64_t>(wait, 1)), [this] { consider_hello_verify(); });
+    }
+    return;
+  }
+  hello_choice_.carried_out(decision);
+  if (decision.action == Action::restart) {
+    // The request we answered was not the server's: its cookie is wrong and the server will not
+    // answer. OpenSSL takes one request per handshake, so a new one answers the other request.
+    molvex_core::log::debug(kDtlsTransportLog, "our ClientHello answered a forged HelloVerifyRequest: starting again");
+    end_session();
+    if (!begin_session()) {
+      fail("no DTLS context");
+      return;
+    }
+    drive();  // a new first ClientHello: a server that keeps state (werift) starts over on it
+    if (state_ != DtlsState::connecting) return;
+  }
+  feed_hello_verify(decision.request);
+}
+
+void DtlsTransport::feed_hello_verify(const std::vector<std::uint8_t>& request) {
+  const auto cookie = hello_verify_cookie(request);
+  cookie_taken_.emplace(cookie->begin(), cookie->end());
+  unanswered_hellos_ = 0;
+  const auto records = gate_->wrap(dtls_message::hello_verify_request, 0, kDtls10, request);
+  BIO_write(static_cast<BIO*>(in_bio_), records.data(), static_cast<int>(records.size()));
+  drive();
+}
+
+// Our first ClientHello of this try went out.
+void DtlsTransport::note_hello_sent() {
+  std::vector<std::uint8_t> random(32);
+  SSL_get_client_random(ssl_, random.data(), random.size());
+  if (std::find(our_randoms_.begin(), our_randoms_.end(), random) == our_randoms_.end()) our_randoms_.push_back(std::move(random));
+  if (!hello_sent_after_) {
+    hello_sent_after_ = datagrams_;
+    hello_choice_.hello_sent(std::chrono::steady_clock::now());
+  }
 }
 
 void DtlsTransport::feed_openssl() {
@@ -254,6 +503,7 @@ HandshakeExpectation DtlsTransport::expectation() const {
   using namespace dtls_message;
   HandshakeExpectation e;
   e.next_message_seq = next_message_seq_;
+  e.hello_sent_after = hello_sent_after_;
   const SSL_CIPHER* cipher = SSL_get_pending_cipher(ssl_);
   if (cipher == nullptr) cipher = SSL_get_current_cipher(ssl_);
   if (cipher != nullptr) e.shortest_sealed = shortest_sealed_body(cipher);
@@ -265,7 +515,8 @@ HandshakeExpectation DtlsTransport::expectation() const {
     case TLS_ST_SR_CERT: e.message_types = {client_key_exchange}; break;
     case TLS_ST_SR_KEY_EXCH: e.message_types = {certificate_verify}; break;
     case TLS_ST_SR_CERT_VRFY: e.change_cipher_spec = true; break;
-    case TLS_ST_CW_CLNT_HELLO: e.message_types = {hello_verify_request, server_hello}; break;
+    // A HelloVerifyRequest is never the gate's to pass: the transport answers one (consider_hello_verify).
+    case TLS_ST_CW_CLNT_HELLO: e.message_types = {server_hello}; break;
     case TLS_ST_CR_SRVR_HELLO: e.message_types = {certificate}; break;
     case TLS_ST_CR_CERT: e.message_types = {server_key_exchange}; break;
     case TLS_ST_CR_KEY_EXCH: e.message_types = {certificate_request, server_hello_done}; break;
@@ -296,7 +547,10 @@ int DtlsTransport::write_flight(const std::function<int()>& step, bool new_fligh
   output_.flight = &written_;
   const int result = step();
   output_.flight = nullptr;
-  if (new_flight) drop_stale_resends();
+  if (new_flight) {
+    drop_stale_resends();
+    note_written();
+  }
   if (written_.empty()) return result;
   // OpenSSL sends a flight's first transmission as one datagram where it fits, but each record of a
   // retransmission alone: a peer that acts on part of a flight (werift answers a server flight
@@ -376,6 +630,10 @@ void DtlsTransport::drive() {
   ERR_clear_error();
   if (!handshake_done_) {
     int r = write_flight([this] { return SSL_do_handshake(ssl_); }, true);
+    if (role_ == DtlsRole::client && our_next_message_seq_ == 1 && cookie_taken_ == std::nullopt &&
+        SSL_get_state(ssl_) == TLS_ST_CW_CLNT_HELLO) {
+      note_hello_sent();
+    }
     if (r == 1) {
       after_handshake();
     } else {
@@ -429,6 +687,11 @@ void DtlsTransport::arm_retransmit() {
       return;
     }
     arm_retransmit();
+    // Our ClientHello with a request's cookie drew nothing: that request may have been forged.
+    if (role_ == DtlsRole::client && cookie_taken_ && !server_answered_) {
+      ++unanswered_hellos_;
+      consider_hello_verify();
+    }
   });
 }
 
@@ -442,6 +705,7 @@ void DtlsTransport::after_handshake() {
   if (role_ == DtlsRole::client) flight_.clear();
   retransmit_timer_.cancel();
   deadline_timer_.cancel();
+  hello_timer_.cancel();
   std::optional<SrtpKeying> keying;
   if (const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl_)) {
     SrtpKeying k;
@@ -495,6 +759,7 @@ void DtlsTransport::send_batch(const PacketBatch& packets) {
 void DtlsTransport::close() {
   retransmit_timer_.cancel();
   deadline_timer_.cancel();
+  hello_timer_.cancel();
   if (state_ == DtlsState::connected) {
     ERR_clear_error();
     SSL_shutdown(ssl_);  // one close_notify; we do not wait for the peer's
@@ -509,6 +774,7 @@ void DtlsTransport::fail(std::string_view why) {
   retransmit_timer_.cancel();
   deadline_timer_.cancel();
   refusal_timer_.cancel();
+  hello_timer_.cancel();
   set_state(DtlsState::failed);
 }
 
