@@ -88,7 +88,7 @@ class WriterState {
 
   // After a panic inside Finish: the record goes, with its file.
   void fail_finish(const std::string& id) {
-    WriterFailed out{id, kWriterPanicText, molvex_core::FileSaveProblem::error, {}, kWriterPanicText};
+    WriterFailed out{id, kWriterPanicText, molvex_core::FileSaveProblem::error, {}, "内部错误"};
     if (auto it = files_.find(id); it != files_.end()) {
       out.path = path_of(it->second, it->second.wanted);
       discard(it->second);
