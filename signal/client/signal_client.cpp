@@ -18,6 +18,7 @@
 #include "core/base/log.hpp"
 #include "core/config.hpp"
 #include "signal/client/await_tuple.hpp"
+#include "signal/client/client_inbox.hpp"
 #include "signal/client/connection_policy.hpp"
 #include "signal/http_url.hpp"
 
@@ -37,59 +38,6 @@ constexpr std::string_view kLog = "molvex_signal";
 constexpr std::uint64_t kMaxTimerMs = std::uint64_t{1} << 40;  // ~35 years: beyond the clock's range
 
 enum class RunEnd { retry, stop, restart, kicked };
-enum class TimerKind { attempt, backoff, heartbeat, registration };
-
-// Everything the task waits for arrives on one inbox, tagged with the generation (attempt or
-// connection) it belongs to; events of an earlier generation are dropped.
-namespace ev {
-struct Command { std::optional<SignalCommand> command; };  // nothing: the channel closed
-struct Opened { std::uint64_t gen; OpenResult result; };
-struct Timer { std::uint64_t gen; TimerKind kind; };
-struct Incoming { std::uint64_t gen; WsItem item; };
-struct Outgoing { std::uint64_t gen; std::optional<std::string> text; };  // nothing: queue closed
-}  // namespace ev
-using Event = std::variant<ev::Command, ev::Opened, ev::Timer, ev::Incoming, ev::Outgoing>;
-using Inbox = MpscQueue<Event>;
-
-// Closes the inbox when the forwarder's frame goes, even when the runtime destroys it unrun: the
-// task waiting on the inbox then ends instead of holding itself alive through the inbox's waiter.
-template <class Queue>
-struct CloseOnExit {
-  std::shared_ptr<Queue> queue;
-  ~CloseOnExit() { queue->close(); }
-};
-
-asio::awaitable<void> forward_commands(std::shared_ptr<MpscQueue<SignalCommand>> commands,
-                                       std::shared_ptr<Inbox> inbox) {
-  CloseOnExit<Inbox> guard{inbox};
-  for (;;) {
-    std::optional<SignalCommand> command = co_await commands->async_pop(asio::use_awaitable);
-    const bool closed = !command;
-    ev::Command event{command};
-    if (!inbox->push(Event(std::move(event))) || closed) co_return;
-  }
-}
-
-// The connection's one reader: cancelling a read mid-frame would break the stream, so it is never
-// cancelled; shutting the socket ends it.
-asio::awaitable<void> read_frames(std::shared_ptr<WsLink> link, std::shared_ptr<Inbox> inbox, std::uint64_t gen) {
-  for (;;) {
-    WsItem item = co_await link->read();
-    const bool last = item.kind != WsItem::Kind::message;
-    ev::Incoming event{gen, std::move(item)};
-    if (!inbox->push(Event(std::move(event))) || last) co_return;
-  }
-}
-
-asio::awaitable<void> forward_outgoing(std::shared_ptr<MpscQueue<std::string>> queue, std::shared_ptr<Inbox> inbox,
-                                       std::uint64_t gen) {
-  for (;;) {
-    std::optional<std::string> text = co_await queue->async_pop(asio::use_awaitable);
-    const bool last = !text;
-    ev::Outgoing event{gen, std::move(text)};
-    if (!inbox->push(Event(std::move(event))) || last) co_return;
-  }
-}
 
 asio::awaitable<void> ice_refresh_task(std::shared_ptr<SignalShared> shared, std::shared_ptr<asio::steady_timer> timer) {
   auto [ec] = co_await timer->async_wait(kTuple);
@@ -98,15 +46,6 @@ asio::awaitable<void> ice_refresh_task(std::shared_ptr<SignalShared> shared, std
   message["type"] = "ice-refresh";
   if (!molvex_core::signal_send(*shared, message))
     molvex_core::log::warn(kLog, "[signaling] 续期 TURN 凭证失败：未连接（重连注册后会自动刷新）");
-}
-
-std::shared_ptr<asio::steady_timer> start_timer(const asio::any_io_executor& executor, std::shared_ptr<Inbox> inbox,
-                                                std::uint64_t gen, TimerKind kind, Clock::time_point due) {
-  auto timer = std::make_shared<asio::steady_timer>(executor, due);
-  timer->async_wait([inbox, gen, kind](const boost::system::error_code& ec) {
-    if (!ec) inbox->push(Event(ev::Timer{gen, kind}));
-  });
-  return timer;
 }
 
 // Shuts the link's socket when an operation on it outlives its limit.
@@ -130,7 +69,7 @@ class Watchdog {
 };
 
 struct OpenedHandler {
-  std::shared_ptr<Inbox> inbox;
+  std::shared_ptr<ClientInbox> inbox;
   std::uint64_t gen;
   std::shared_ptr<asio::cancellation_signal> keep;  // the slot this handler is bound to
   void operator()(std::exception_ptr error, OpenResult result) {
@@ -138,7 +77,7 @@ struct OpenedHandler {
       result = OpenResult{};
       result.error = "内部错误";
     }
-    inbox->push(Event(ev::Opened{gen, std::move(result)}));
+    inbox->push(ClientEvent(client_event::Opened{gen, std::move(result)}));
   }
 };
 
@@ -191,9 +130,9 @@ class ClientTask {
   }
 
  private:
-  asio::awaitable<Event> next() {
+  asio::awaitable<ClientEvent> next() {
     if (!deferred_.empty()) {
-      Event e = std::move(deferred_.front());
+      ClientEvent e = std::move(deferred_.front());
       deferred_.pop_front();
       co_return e;
     }
@@ -201,17 +140,17 @@ class ClientTask {
   }
 
   // The inbox closes only with the command channel: report it as such.
-  asio::awaitable<Event> pop_inbox() {
-    std::optional<Event> e = co_await inbox_->async_pop(asio::use_awaitable);
-    if (!e) co_return Event(ev::Command{std::nullopt});
+  asio::awaitable<ClientEvent> pop_inbox() {
+    std::optional<ClientEvent> e = co_await inbox_->async_pop(asio::use_awaitable);
+    if (!e) co_return ClientEvent(client_event::Command{std::nullopt});
     co_return std::move(*e);
   }
 
   // The next command, dropping everything else; nothing once the channel is closed.
   asio::awaitable<std::optional<SignalCommand>> next_command() {
     while (!commands_closed_) {
-      Event e = co_await next();
-      if (auto* c = std::get_if<ev::Command>(&e)) {
+      ClientEvent e = co_await next();
+      if (auto* c = std::get_if<client_event::Command>(&e)) {
         if (!c->command) commands_closed_ = true;
         co_return c->command;
       }
@@ -247,9 +186,9 @@ class ClientTask {
     auto timer = start_timer(executor_, inbox_, gen, TimerKind::backoff,
                              Clock::now() + std::chrono::milliseconds(std::min(wait_ms, kMaxTimerMs)));
     for (;;) {
-      Event e = co_await next();
-      if (auto* t = std::get_if<ev::Timer>(&e); t && t->gen == gen) co_return true;
-      auto* c = std::get_if<ev::Command>(&e);
+      ClientEvent e = co_await next();
+      if (auto* t = std::get_if<client_event::Timer>(&e); t && t->gen == gen) co_return true;
+      auto* c = std::get_if<client_event::Command>(&e);
       if (!c) continue;
       if (!c->command) {
         commands_closed_ = true;
@@ -304,12 +243,12 @@ class ClientTask {
 
     OpenResult result;
     for (;;) {
-      Event e = co_await next();
-      if (auto* o = std::get_if<ev::Opened>(&e); o && o->gen == gen) {
+      ClientEvent e = co_await next();
+      if (auto* o = std::get_if<client_event::Opened>(&e); o && o->gen == gen) {
         result = std::move(o->result);
         break;
       }
-      if (auto* t = std::get_if<ev::Timer>(&e); t && t->gen == gen) {
+      if (auto* t = std::get_if<client_event::Timer>(&e); t && t->gen == gen) {
         abandon();
         molvex_core::log::warn(kLog, "[signaling] 连接超时 {}（{}）", shown, label);
         ++route_failures_;
@@ -319,7 +258,7 @@ class ClientTask {
         }
         co_return RunEnd::retry;
       }
-      if (auto* c = std::get_if<ev::Command>(&e)) {
+      if (auto* c = std::get_if<client_event::Command>(&e)) {
         abandon();
         co_return end_for_command(c->command);
       }
@@ -356,12 +295,12 @@ class ClientTask {
 
     RunEnd end = RunEnd::retry;
     for (bool running = true; running;) {
-      Event e = co_await next();
-      if (auto* o = std::get_if<ev::Outgoing>(&e); o && o->gen == gen) {
+      ClientEvent e = co_await next();
+      if (auto* o = std::get_if<client_event::Outgoing>(&e); o && o->gen == gen) {
         if (!o->text) continue;
         boost::system::error_code ec = co_await link->write_text(std::move(*o->text));
         if (ec) molvex_core::log::warn(kLog, "[signaling] 发送失败 {}", ec.message());
-      } else if (auto* in = std::get_if<ev::Incoming>(&e); in && in->gen == gen) {
+      } else if (auto* in = std::get_if<client_event::Incoming>(&e); in && in->gen == gen) {
         switch (in->item.kind) {
           case WsItem::Kind::message:
             switch (handle_text(in->item.text)) {
@@ -394,7 +333,7 @@ class ClientTask {
             running = false;
             break;
         }
-      } else if (auto* t = std::get_if<ev::Timer>(&e); t && t->gen == gen && t->kind == TimerKind::registration) {
+      } else if (auto* t = std::get_if<client_event::Timer>(&e); t && t->gen == gen && t->kind == TimerKind::registration) {
         if (shared_->connected.load()) continue;
         molvex_core::log::warn(kLog, "[signaling] 服务器没有响应注册 {}", shown);
         ++route_failures_;
@@ -403,7 +342,7 @@ class ClientTask {
         clear_outgoing();
         co_await close_with_limit(link);
         running = false;
-      } else if (auto* t = std::get_if<ev::Timer>(&e); t && t->gen == gen) {
+      } else if (auto* t = std::get_if<client_event::Timer>(&e); t && t->gen == gen) {
         if (Clock::now() - last_rx_ > options_.timing.silence_limit) {
           molvex_core::log::warn(kLog, "[signaling] 心跳超时，重连");
           clear_outgoing();
@@ -417,7 +356,7 @@ class ClientTask {
           due += options_.timing.heartbeat;
           heartbeat = start_timer(executor_, inbox_, gen, TimerKind::heartbeat, due);
         }
-      } else if (auto* c = std::get_if<ev::Command>(&e)) {
+      } else if (auto* c = std::get_if<client_event::Command>(&e)) {
         end = end_for_command(c->command);
         co_await drain(link, queue, gen);
         running = false;
@@ -437,12 +376,12 @@ class ClientTask {
     queue->close();  // the forwarder hands over what is left, then reports the end
     bool stalled = false;
     for (;;) {
-      Event e = co_await pop_inbox();
-      if (auto* o = std::get_if<ev::Outgoing>(&e); o && o->gen == gen) {
+      ClientEvent e = co_await pop_inbox();
+      if (auto* o = std::get_if<client_event::Outgoing>(&e); o && o->gen == gen) {
         if (!o->text) break;
         // A write that outlived its limit leaves the stream shut: the rest cannot go out either.
         if (!stalled) stalled = !co_await send_with_limit(link, std::move(*o->text));
-      } else if (auto* c = std::get_if<ev::Command>(&e)) {
+      } else if (auto* c = std::get_if<client_event::Command>(&e)) {
         const bool closed = !c->command;
         deferred_.push_back(std::move(e));
         if (closed && inbox_->closed()) break;  // nothing more can arrive
@@ -570,8 +509,8 @@ class ClientTask {
   std::shared_ptr<MpscQueue<SignalCommand>> commands_;
   SignalClientOptions options_;
   asio::any_io_executor executor_;
-  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
-  std::deque<Event> deferred_;  // commands that arrived during a drain, in order
+  std::shared_ptr<ClientInbox> inbox_ = std::make_shared<ClientInbox>();
+  std::deque<ClientEvent> deferred_;  // commands that arrived during a drain, in order
   bool commands_closed_ = false;
 
   std::uint64_t backoff_ms_;
