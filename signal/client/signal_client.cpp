@@ -14,12 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/base/json_read.hpp"
 #include "core/base/log.hpp"
-#include "core/config.hpp"
 #include "signal/client/await_tuple.hpp"
 #include "signal/client/client_inbox.hpp"
 #include "signal/client/connection_policy.hpp"
+#include "signal/client/link_limits.hpp"
+#include "signal/client/server_text.hpp"
 #include "signal/http_url.hpp"
 
 namespace molvex_signal {
@@ -47,26 +47,6 @@ asio::awaitable<void> ice_refresh_task(std::shared_ptr<SignalShared> shared, std
   if (!molvex_core::signal_send(*shared, message))
     molvex_core::log::warn(kLog, "[signaling] 续期 TURN 凭证失败：未连接（重连注册后会自动刷新）");
 }
-
-// Shuts the link's socket when an operation on it outlives its limit.
-class Watchdog {
- public:
-  Watchdog(const asio::any_io_executor& executor, std::chrono::milliseconds limit, const std::shared_ptr<WsLink>& link)
-      : timer_(std::make_shared<asio::steady_timer>(executor, limit)), fired_(std::make_shared<bool>(false)) {
-    std::weak_ptr<WsLink> weak = link;
-    timer_->async_wait([weak, fired = fired_](const boost::system::error_code& ec) {
-      if (ec) return;
-      *fired = true;
-      if (auto l = weak.lock()) l->shut();
-    });
-  }
-  ~Watchdog() { timer_->cancel(); }
-  bool fired() const { return *fired_; }
-
- private:
-  std::shared_ptr<asio::steady_timer> timer_;
-  std::shared_ptr<bool> fired_;
-};
 
 struct OpenedHandler {
   std::shared_ptr<ClientInbox> inbox;
@@ -391,69 +371,53 @@ class ClientTask {
   }
 
   asio::awaitable<bool> send_with_limit(std::shared_ptr<WsLink> link, std::string text) {
-    Watchdog dog(executor_, options_.timing.drain_send_limit, link);
-    (void)co_await link->write_text(std::move(text));
-    co_return !dog.fired();
+    co_return co_await send_within(executor_, options_.timing.drain_send_limit, std::move(link), std::move(text));
   }
 
   asio::awaitable<void> close_with_limit(std::shared_ptr<WsLink> link) {
-    Watchdog dog(executor_, options_.timing.close_limit, link);
-    co_await link->close();
+    co_await close_within(executor_, options_.timing.close_limit, std::move(link));
   }
 
   enum class TextOutcome { keep, kicked, bad_register };
 
+  // Applies what read_server_text made of a frame.
   TextOutcome handle_text(const std::string& text) {
-    if (text.size() > kMaxIncomingBytes) return TextOutcome::keep;
-    // Bounded depth: the frame is copied and serialised further on, which recurses.
-    auto read = molvex_core::json_read(text);
-    if (!read || !read->is_object()) return TextOutcome::keep;
-    Json message = std::move(*read);
-    auto type_it = message.find("type");
-    if (type_it == message.end() || !type_it->is_string()) return TextOutcome::keep;
+    ServerText read = read_server_text(text, options_.timing.ice_refresh_min_ms);
+    if (std::holds_alternative<server_text::Dropped>(read)) return TextOutcome::keep;
     last_rx_ = Clock::now();
-    const std::string type = type_it->get<std::string>();
-    if (type == "pong") return TextOutcome::keep;
-    if (type == "registered") {
-      auto id = message.find("deviceId");
-      auto key = message.find("deviceKey");
-      // The identity is stored and sent back at every start: it must pass the settings file's rules.
-      if (id == message.end() || key == message.end() || !id->is_string() || !key->is_string() ||
-          !molvex_core::is_device_id(id->get_ref<const std::string&>()) ||
-          !molvex_core::is_device_key(key->get_ref<const std::string&>())) {
-        molvex_core::log::error(kLog, "[signaling] 服务器返回的注册信息无效（设备 ID 或密钥格式不对），稍后重连");
-        return TextOutcome::bad_register;
-      }
-      molvex_core::signal_event::Registered registered{id->get<std::string>(), key->get<std::string>()};
-      apply_ice_servers(message);
+    if (auto* r = std::get_if<server_text::Registered>(&read)) {
+      molvex_core::signal_event::Registered registered{std::move(r->device_id), std::move(r->device_key)};
+      apply_ice_servers(std::move(r->ice));
       backoff_ms_ = options_.timing.backoff_initial_ms;
       emit(SignalEvent(std::move(registered)));
       set_status(true, std::nullopt);
       return TextOutcome::keep;
     }
-    if (type == "ice-servers") {
-      apply_ice_servers(message);
+    if (std::holds_alternative<server_text::BadRegister>(read)) {
+      molvex_core::log::error(kLog, "[signaling] 服务器返回的注册信息无效（设备 ID 或密钥格式不对），稍后重连");
+      return TextOutcome::bad_register;
+    }
+    if (auto* i = std::get_if<server_text::IceServers>(&read)) {
+      apply_ice_servers(std::move(i->ice));
       return TextOutcome::keep;
     }
-    const bool kicked = type == "kicked";
-    if (kicked) molvex_core::log::warn(kLog, "[signaling] 被踢下线：同一 ID 在其他地方上线");
-    emit(SignalEvent(molvex_core::signal_event::Message{std::move(message)}));
-    return kicked ? TextOutcome::kicked : TextOutcome::keep;
+    if (auto* f = std::get_if<server_text::Forward>(&read)) {
+      if (f->kicked) molvex_core::log::warn(kLog, "[signaling] 被踢下线：同一 ID 在其他地方上线");
+      emit(SignalEvent(molvex_core::signal_event::Message{std::move(f->message)}));
+      return f->kicked ? TextOutcome::kicked : TextOutcome::keep;
+    }
+    return TextOutcome::keep;  // "pong"
   }
 
-  void apply_ice_servers(const Json& message) {
-    auto list = message.find("iceServers");
-    if (list == message.end() || !list->is_array()) return;
-    Json kept = Json::array();
-    for (std::size_t i = 0; i < list->size() && i < kMaxIceServers; ++i) kept.push_back((*list)[i]);
+  void apply_ice_servers(std::optional<IceUpdate> update) {
+    if (!update) return;
     {
       std::lock_guard lock(shared_->ice_mutex);
-      shared_->ice_list = std::move(kept);
+      shared_->ice_list = std::move(update->list);
     }
     abort_refresh();
-    std::optional<std::uint64_t> delay = ice_refresh_delay_ms(message, options_.timing.ice_refresh_min_ms);
-    if (!delay) return;
-    refresh_ = std::make_shared<asio::steady_timer>(executor_, std::chrono::milliseconds(std::min(*delay, kMaxTimerMs)));
+    if (!update->refresh_ms) return;
+    refresh_ = std::make_shared<asio::steady_timer>(executor_, std::chrono::milliseconds(std::min(*update->refresh_ms, kMaxTimerMs)));
     asio::co_spawn(executor_, ice_refresh_task(shared_, refresh_), asio::detached);
   }
 
