@@ -70,25 +70,10 @@ IceCandidateInfo candidate_info(const NiceCandidate* c) {
 
 }  // namespace
 
-std::string_view ice_state_name(IceState state) {
-  switch (state) {
-    case IceState::new_: return "new";
-    case IceState::checking: return "checking";
-    case IceState::connected: return "connected";
-    case IceState::completed: return "completed";
-    case IceState::disconnected: return "disconnected";
-    case IceState::failed: return "failed";
-    case IceState::closed: return "closed";
-  }
-  return "new";
-}
-
 // libnice's signals and our delayed packets hold this, never the transport itself: the transport
 // clears `owner` when it goes, and whatever fires later finds nothing to call.
 struct IceTransport::Glue {
   IceTransport* owner = nullptr;
-  IceState nice_state = IceState::new_;
-  bool was_usable = false;
   std::unique_ptr<UdpReceiver> receiver;  // our sockets' buffers: here, so a read outlives a transport it ends
   std::uint64_t stray = 0;  // datagrams on our sockets from no address they were steered for
 };
@@ -148,6 +133,7 @@ std::uint32_t peer_reflexive_priority(std::uint32_t host) {
 
 IceTransport::IceTransport(NetworkThread& thread, IceSettings settings, IceCallbacks callbacks)
     : thread_(thread), settings_(std::move(settings)), callbacks_(std::move(callbacks)),
+      liveness_(IceLivenessTimes{settings_.silence_ms, settings_.consent_lost_ms, settings_.failure_hold_ms}),
       consent_(std::make_unique<ConsentChecks>()), glue_(std::make_shared<Glue>()) {
   glue_->owner = this;
 }
@@ -251,24 +237,17 @@ bool IceTransport::prepare() {
                    glue_.get());
   g_signal_connect(agent_, "component-state-changed",
                    G_CALLBACK(+[](NiceAgent*, guint, guint component, guint state, gpointer data) {
-                     auto* glue = static_cast<Glue*>(data);
-                     if (component != kComponent) return;
+                     IceTransport* self = static_cast<Glue*>(data)->owner;
+                     if (component != kComponent || self == nullptr) return;
                      IceState mapped = from_nice(static_cast<NiceComponentState>(state));
                      // libnice starts (and may idle) in its "disconnected" state: that is our "new"
                      // until a pair has worked.
-                     if (mapped == IceState::disconnected && !glue->was_usable) mapped = IceState::new_;
-                     const bool first_usable = ice_usable(mapped) && !glue->was_usable;
-                     if (ice_usable(mapped)) glue->was_usable = true;
-                     glue->nice_state = mapped;
-                     IceTransport* self = glue->owner;
-                     if (self == nullptr || self->consent_lost_) return;
-                     // The checks that made the first pair work were signed by the peer; later moves
-                     // of libnice's (a pair added, another selected) prove nothing new, and a silent
-                     // peer stays disconnected until it is heard.
-                     if (first_usable) self->last_authenticated_ms_ = molvex_core::now_ms();
-                     if (self->silent_ && ice_usable(mapped)) return;
-                     self->silent_ = false;
-                     self->set_state(mapped);
+                     if (mapped == IceState::disconnected && !self->liveness_.was_usable()) mapped = IceState::new_;
+                     if (!self->liveness_.over()) {
+                       molvex_core::log::debug(kIceTransportLog, "libnice: {}", ice_state_name(mapped));
+                     }
+                     self->liveness_.agent_state(mapped, molvex_core::now_ms());
+                     self->report();
                    }),
                    glue_.get());
   nice_agent_attach_recv(
@@ -412,23 +391,22 @@ void IceTransport::on_receive(Bytes packet) {
 }
 
 void IceTransport::peer_authenticated() {
-  last_authenticated_ms_ = molvex_core::now_ms();
-  if (silent_ && !consent_lost_) {
-    silent_ = false;
-    set_state(glue_->nice_state);
-  }
+  liveness_.authenticated(molvex_core::now_ms());
+  report();
 }
 
 void IceTransport::tune_selected_socket() {
   watch_channel_bind();
   direct_.reset();
   selected_path_.reset();
-  // A relayed pair has no socket of its own to tune (libnice gives none), and our checks cannot go
-  // through the relay: only what the layers above open counts there.
+  // A relayed pair has no socket of its own to tune (libnice gives none): our checks go through
+  // libnice and the relay, and their answers come back on a channel from the TURN server to one of
+  // libnice's sockets, where ours beside it take them.
   GSocket* socket = nice_agent_get_selected_socket(agent_, stream_id_, kComponent);
   if (socket == nullptr) {
     if (selected_local_) steer_local(*selected_local_, nullptr);
     selected_local_.reset();
+    select_relayed_path();
     return;
   }
   if (socket == socket_) {
@@ -581,6 +559,12 @@ void IceTransport::on_local_datagram(int ours, std::span<const std::uint8_t> dat
     on_answer(at, datagram, from);
     return;
   }
+  // An answer to a check that went through a relay, on the TURN server's channel (udp_batch.hpp).
+  if (datagram.size() >= 4 && datagram[0] >= 0x40 && datagram[0] <= 0x4F) {
+    const std::size_t length = static_cast<std::size_t>(datagram[2]) << 8 | datagram[3];
+    on_relayed_answer(datagram.subspan(4, std::min(length, datagram.size() - 4)));
+    return;
+  }
   // The kernel hands us data only from the selected pair's peer; what an earlier one sent before
   // the pair changed may still be queued, and libnice had validated it too.
   const auto& peers = locals_[at].peers;
@@ -597,31 +581,79 @@ void IceTransport::on_answer(std::size_t local, std::span<const std::uint8_t> da
   const auto now = molvex_core::now_ms();
   const auto path = consent_->answer(datagram, now);
   // It must come from where the check went, to the socket it left from (RFC 8445 section 7.2.5.2.1).
-  if (!path || *path >= paths_.size() || paths_[*path].local != local || !same_address(paths_[*path].remote, from)) {
+  if (!path || *path >= paths_.size() || paths_[*path].relayed || paths_[*path].local != local ||
+      !same_address(paths_[*path].remote, from)) {
     return;
   }
   paths_[*path].answered_ms = now;
   if (path == selected_path_) peer_authenticated();
 }
 
+// Signed with the peer's password and closing a check of ours that went through the relay: the
+// peer's answer. Who sent the channel data proves nothing either way; the signature does.
+void IceTransport::on_relayed_answer(std::span<const std::uint8_t> answer) {
+  if (settings_.hook && settings_.hook(PacketDirection::receive, answer).drop) return;
+  const auto now = molvex_core::now_ms();
+  const auto path = consent_->answer(answer, now);
+  if (!path || *path >= paths_.size() || !paths_[*path].relayed) return;
+  paths_[*path].answered_ms = now;
+  if (path == selected_path_) peer_authenticated();
+}
+
 std::optional<std::size_t> IceTransport::path_for(std::size_t local, const sockaddr_storage& remote) {
   for (std::size_t i = 0; i < paths_.size(); ++i) {
-    if (paths_[i].local == local && same_address(paths_[i].remote, remote)) return i;
+    if (!paths_[i].relayed && paths_[i].local == local && same_address(paths_[i].remote, remote)) return i;
   }
   if (paths_.size() == kPathsMax) return std::nullopt;
-  paths_.push_back(Path{local, remote, 0, 0});
+  paths_.push_back(Path{local, false, remote, 0, 0});
   return paths_.size() - 1;
+}
+
+std::optional<std::size_t> IceTransport::relayed_path_for(const sockaddr_storage& remote) {
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    if (paths_[i].relayed && same_address(paths_[i].remote, remote)) return i;
+  }
+  if (paths_.size() == kPathsMax) return std::nullopt;
+  paths_.push_back(Path{0, true, remote, 0, 0});
+  return paths_.size() - 1;
+}
+
+// The selected pair is relayed on our side: its checks go through the relay to the peer's address.
+void IceTransport::select_relayed_path() {
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent_, stream_id_, kComponent, &local, &remote) || !local || !remote ||
+      local->type != NICE_CANDIDATE_TYPE_RELAYED) {
+    return;
+  }
+  const auto to = udp_address(remote);
+  if (!to) return;
+  find_local_sockets();
+  const auto now = molvex_core::now_ms();
+  selected_path_ = relayed_path_for(*to);
+  if (!selected_path_) return;
+  relay_priority_ = local->priority;
+  paths_[*selected_path_].answered_ms = now;
+  paths_[*selected_path_].priority = pair_priority(local->priority, remote->priority, settings_.controlling);
+  next_check_ms_ = now;
+  if (!consent_timer_.armed()) thread_.schedule(consent_timer_, 1, [this] { tick_consent(); });
 }
 
 void IceTransport::send_check(std::size_t at, bool nominate) {
   const Path& path = paths_[at];
-  const LocalSocket& local = locals_[path.local];
-  const std::vector<std::uint8_t> check = consent_->make(
-      ConsentRequest{peer_reflexive_priority(local.priority), settings_.controlling, nominate},
-      static_cast<std::uint32_t>(at), molvex_core::now_ms());
+  const std::uint32_t priority = path.relayed ? relay_priority_ : peer_reflexive_priority(locals_[path.local].priority);
+  const std::vector<std::uint8_t> check = consent_->make(ConsentRequest{priority, settings_.controlling, nominate},
+                                                         static_cast<std::uint32_t>(at), molvex_core::now_ms());
   if (check.empty()) return;
   if (settings_.hook && settings_.hook(PacketDirection::send, check).drop) return;
+  if (path.relayed) {
+    // libnice wraps it for the TURN server, which relays it to the selected pair's peer.
+    (void)nice_agent_send(agent_, stream_id_, kComponent, static_cast<guint>(check.size()),
+                          reinterpret_cast<const gchar*>(check.data()));
+    return;
+  }
   // From libnice's own socket, so the check leaves from the pair's local address and port.
+  const LocalSocket& local = locals_[path.local];
   (void)::sendto(local.fd, check.data(), check.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&path.remote),
                  address_length(path.remote));
 }
@@ -634,7 +666,7 @@ std::uint32_t IceTransport::check_interval_ms() const {
 // are missing, and then on every other pair libnice knows of. When the selected pair has not
 // answered for two and a half intervals and another has lately, we move there.
 void IceTransport::tick_consent() {
-  if (consent_lost_ || agent_ == nullptr) return;
+  if (liveness_.over() || agent_ == nullptr) return;
   const std::uint32_t interval = check_interval_ms();
   thread_.schedule(consent_timer_, std::max<std::uint32_t>(interval / 8, 10), [this] { tick_consent(); });
   if (!selected_path_ || !consent_->ready()) return;
@@ -646,7 +678,8 @@ void IceTransport::tick_consent() {
     // Spread 0.8 to 1.2 times the interval (RFC 7675 section 5.1), a quarter of it while answers are missing.
     next_check_ms_ = now + (missing ? interval / 4 : interval * (80 + g_random_int_range(0, 41)) / 100);
   }
-  if (!missing) return;
+  // With the relay forced, nothing of ours goes to the peer but through it.
+  if (!missing || settings_.force_relay) return;
   if (now >= next_probe_ms_) {
     probe_other_paths();
     next_probe_ms_ = now + interval;
@@ -784,21 +817,29 @@ std::optional<IceSocketInfo> IceTransport::socket_info() const {
 }
 
 void IceTransport::check_silence() {
-  if (consent_lost_) return;
+  if (liveness_.over()) return;
   thread_.schedule(silence_timer_, std::min<std::uint32_t>(1000, settings_.silence_ms), [this] { check_silence(); });
-  const std::uint64_t quiet = molvex_core::now_ms() - last_authenticated_ms_;
-  if (silent_) {
-    if (state_ != IceState::disconnected || quiet < settings_.consent_lost_ms) return;
-    consent_lost_ = true;
+  liveness_.tick(molvex_core::now_ms());
+  report();
+}
+
+void IceTransport::report() {
+  const IceState next = liveness_.state();
+  if (next == state_ || state_ == IceState::closed) return;
+  if (next == IceState::failed) {
     consent_timer_.cancel();  // no more checks: the peer no longer consents (RFC 7675 section 5.1)
-    molvex_core::log::info(kIceTransportLog, "nothing authenticated from the peer for {} ms: consent lost", quiet);
-    set_state(IceState::failed);
-    return;
+    silence_timer_.cancel();
+    if (liveness_.was_usable()) {
+      molvex_core::log::info(kIceTransportLog, "nothing authenticated from the peer for {} ms: consent lost",
+                             molvex_core::now_ms() - liveness_.last_authenticated_ms());
+    } else {
+      molvex_core::log::info(kIceTransportLog, "no pair worked, and libnice stayed failed for {} ms",
+                             settings_.failure_hold_ms);
+    }
+  } else if (next == IceState::disconnected) {
+    molvex_core::log::debug(kIceTransportLog, "nothing authenticated from the peer for {} ms", settings_.silence_ms);
   }
-  if (!ice_usable(state_) || quiet < settings_.silence_ms) return;
-  silent_ = true;
-  molvex_core::log::debug(kIceTransportLog, "nothing authenticated from the peer for {} ms", settings_.silence_ms);
-  set_state(IceState::disconnected);
+  set_state(next);
 }
 
 void IceTransport::set_state(IceState state) {
@@ -825,6 +866,7 @@ void IceTransport::close(std::uint32_t bound_ms, std::function<void()> done) {
   silence_timer_.cancel();
   consent_timer_.cancel();
   channel_bind_timer_.cancel();
+  liveness_.close();
   set_state(IceState::closed);
   struct Closing {
     std::function<void()> done;

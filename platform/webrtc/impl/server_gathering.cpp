@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/log.hpp"
+#include "platform/webrtc/impl/ice_socket_sends.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -28,7 +30,7 @@ constexpr std::uint32_t kWatchRestMs = 0;
 constexpr std::size_t kStunHeaderBytes = 20;
 constexpr std::size_t kUdpHeaderBytes = 8;  // where a UDP socket's filter finds the payload
 
-using TransactionId = std::array<std::uint8_t, 12>;
+using TransactionId = StunTransactionId;
 
 // TURN methods (RFC 8656), all below 16: a response's type is 0x0100 (success) or 0x0110 (error)
 // plus the method.
@@ -105,11 +107,9 @@ std::vector<sock_filter> drop_answers_from(const std::vector<DroppedAnswers>& en
 }  // namespace
 
 struct ServerGathering::Watch {
-  // Refusals of one method in a row (a second look at one refusal, or the answer to a request's
-  // retransmission, is not another refusal). At most the method's limit + 1.
+  // One method's requests to one server: the last the server granted, as far as the watch saw.
   struct Run {
-    std::vector<TransactionId> refused;
-    std::uint64_t last_ms = 0;  // of the last refusal counted (session methods)
+    std::optional<TransactionId> granted;
     bool given_up = false;
   };
   struct Server {
@@ -118,6 +118,7 @@ struct ServerGathering::Watch {
   };
   GSocket* socket = nullptr;  // one reference held
   int fd = -1;
+  std::unique_ptr<TurnRequestsSent> sent;  // what libnice asked on it: only answers to those count
   GSource* source = nullptr;
   Timer rest;
   std::vector<Server> servers;
@@ -133,6 +134,7 @@ void ServerGathering::before_gather(NiceAgent* agent) {
   if (agent == nullptr) return;
   agent_ = static_cast<NiceAgent*>(g_object_ref(agent));
   gathering_ = true;
+  early_ = std::make_unique<TurnRequestsSent>(TurnRequestsSent::kAnySocket);
   guint transmissions = 0;
   g_object_get(agent_, "stun-max-retransmissions", &transmissions, nullptr);
   libnice_transmissions_ = transmissions;
@@ -141,6 +143,7 @@ void ServerGathering::before_gather(NiceAgent* agent) {
 
 void ServerGathering::after_gather(NiceAgent* agent, unsigned stream, unsigned component,
                                    const std::vector<TurnRelay>& relays) {
+  const std::unique_ptr<TurnRequestsSent> early = std::move(early_);
   if (agent_ == nullptr || agent != agent_ || relays.empty()) return;  // gathering ended at once
   for (const auto& relay : relays) {
     Server server{relay.endpoint, {}};
@@ -160,6 +163,8 @@ void ServerGathering::after_gather(NiceAgent* agent, unsigned stream, unsigned c
     auto watch = std::make_unique<Watch>();
     watch->socket = static_cast<GSocket*>(g_object_ref(socket));
     watch->fd = g_socket_get_fd(socket);
+    watch->sent = std::make_unique<TurnRequestsSent>(watch->fd);
+    if (early) watch->sent->adopt(*early);
     watch->servers.resize(servers_.size());
     arm(*watch);
     watches_.push_back(std::move(watch));
@@ -184,6 +189,7 @@ void ServerGathering::finish() {
     g_object_unref(watch->socket);
   }
   watches_.clear();
+  early_.reset();
   servers_.clear();
   if (agent_ != nullptr) {
     g_object_unref(agent_);
@@ -234,40 +240,51 @@ void ServerGathering::look(Watch& watch) {
                                              [&](const SessionMethod& m) { return m.method == answer->method; });
   TransactionId id;
   std::copy(head + 8, head + kStunHeaderBytes, id.begin());
-  if (server && answer->method == kAllocate && answer->error) {
-    auto& run = watch.servers[*server].allocate;
-    if (!run.given_up && std::find(run.refused.begin(), run.refused.end(), id) == run.refused.end()) {
-      run.refused.push_back(id);
-      if (run.refused.size() > static_cast<std::size_t>(kTurnAllocateRefusalsMax)) {
-        // Taken off the queue here: libnice would answer it with yet another Allocate.
-        (void)::recv(watch.fd, head, sizeof head, MSG_DONTWAIT);
-        give_up(watch, *server);
-      }
+  // Only an answer to a request libnice sent on this socket counts, refusal or grant: anyone can
+  // send a datagram from the server's address, but only the server and the path see our IDs.
+  if (!server || !watch.sent->sent(answer->method, id)) {
+    rest(watch);
+    return;
+  }
+  const sockaddr_in& address = servers_[*server].address;
+  // What is counted are libnice's new transactions, each of which answered a refusal it took for
+  // the server's: the watch itself misses the refusals libnice reads while it rests.
+  const auto refused_again = [&](std::size_t limit, std::uint64_t gap_ms, const std::optional<TransactionId>& after) {
+    std::uint8_t whole[1500];
+    const ssize_t length = ::recv(watch.fd, whole, sizeof whole, MSG_PEEK | MSG_DONTWAIT);
+    if (length <= 0 || !loops_libnice(error_code(std::span<const std::uint8_t>(whole, static_cast<std::size_t>(length))))) {
+      return false;  // a refusal libnice does not answer with a new request
     }
-  } else if (server && method != kSessionMethods.end()) {
+    return watch.sent->run(address, answer->method, gap_ms, after) > limit;
+  };
+  if (answer->method == kAllocate) {
+    auto& run = watch.servers[*server].allocate;
+    if (answer->error && !run.given_up &&
+        refused_again(kTurnAllocateRefusalsMax, std::numeric_limits<std::uint64_t>::max(), std::nullopt)) {
+      // Taken off the queue here: libnice would answer it with yet another Allocate.
+      (void)::recv(watch.fd, head, sizeof head, MSG_DONTWAIT);
+      give_up(watch, *server);
+    }
+  } else if (method != kSessionMethods.end()) {
     const auto index = static_cast<std::size_t>(method - kSessionMethods.begin());
     auto& run = watch.servers[*server].session[index];
-    const std::uint64_t now = molvex_core::now_ms();
     if (!answer->error) {
-      run.refused.clear();  // granted: a later stale nonce is the first of a new run
+      run.granted = id;  // a later stale nonce is the first of a new run
       if (answer->method == kChannelBind) ++channel_binds_granted_;
-    } else if (!run.given_up && std::find(run.refused.begin(), run.refused.end(), id) == run.refused.end()) {
-      // Only refusals libnice answers with a new request count; the code needs the whole answer.
-      std::uint8_t whole[1500];
-      const ssize_t length = ::recv(watch.fd, whole, sizeof whole, MSG_PEEK | MSG_DONTWAIT);
-      if (length > 0 && loops_libnice(error_code(std::span<const std::uint8_t>(whole, static_cast<std::size_t>(length))))) {
-        if (now - run.last_ms > kTurnRefusalRunGapMs) run.refused.clear();
-        run.last_ms = now;
-        run.refused.push_back(id);
-        const std::size_t limit = static_cast<std::size_t>(kTurnRequestRefusalsMax) +
-                                  (kSessionMethods[index].method == kCreatePermission ? peers_ : 0);
-        if (run.refused.size() > limit) {
-          (void)::recv(watch.fd, head, sizeof head, MSG_DONTWAIT);
-          give_up_method(watch, *server, index);
-        }
+    } else if (!run.given_up) {
+      const std::size_t limit = static_cast<std::size_t>(kTurnRequestRefusalsMax) +
+                                (kSessionMethods[index].method == kCreatePermission ? peers_ : 0);
+      if (refused_again(limit, kTurnRefusalRunGapMs, run.granted)) {
+        (void)::recv(watch.fd, head, sizeof head, MSG_DONTWAIT);
+        give_up_method(watch, *server, index);
       }
     }
   }
+  rest(watch);
+}
+
+// The watch goes after each look and comes back on a timer (see arm()).
+void ServerGathering::rest(Watch& watch) {
   g_source_unref(watch.source);
   watch.source = nullptr;
   thread_.schedule(watch.rest, kWatchRestMs, [this, &watch] { arm(watch); });
