@@ -53,7 +53,8 @@ void IceLiveness::settle(std::uint64_t now_ms) {
     return;
   }
   const std::uint64_t quiet = now_ms >= last_authenticated_ms_ ? now_ms - last_authenticated_ms_ : 0;
-  if (quiet >= times_.consent_lost_ms) {
+  // Disconnected always comes first, however late the clock is read.
+  if (silent_ && quiet >= times_.consent_lost_ms) {
     state_ = IceState::failed;  // the peer no longer consents to our traffic (RFC 7675 section 5.1)
     return;
   }

@@ -74,6 +74,10 @@ TEST(IceLivenessRules, StatesFollowWhatWeProvedOfThePeer) {
         {31999, Step::tick, S::new_, S::disconnected},
         {32000, Step::tick, S::new_, S::failed},
         {33000, Step::heard, S::new_, S::failed}}},
+      {"a clock read late still shows disconnected before failed",
+       {{0, Step::agent, S::connected, S::connected},
+        {40000, Step::tick, S::new_, S::disconnected},
+        {40001, Step::tick, S::new_, S::failed}}},
       {"libnice's idle start is new until it checks",
        {{0, Step::agent, S::new_, S::new_}, {100, Step::tick, S::new_, S::new_}, {200, Step::agent, S::checking, S::checking}}},
   };
