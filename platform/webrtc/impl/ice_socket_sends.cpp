@@ -83,7 +83,9 @@ struct SendWatch {
     std::memcpy(sent.id.data(), id, sent.id.size());
     std::lock_guard lock(mutex);
     for (TurnRequestsSent* log : logs) {
-      if (log->fd_ == fd || log->fd_ == TurnRequestsSent::kAnySocket) log->add(sent);
+      if ((log->fd_ == fd || log->fd_ == TurnRequestsSent::kAnySocket) && log->add(sent) && log->on_new_) {
+        log->on_new_(*log, to, method);
+      }
     }
   }
 
@@ -92,7 +94,7 @@ struct SendWatch {
   std::atomic<std::size_t> watched{0};
 };
 
-TurnRequestsSent::TurnRequestsSent(int fd) : fd_(fd) {
+TurnRequestsSent::TurnRequestsSent(int fd, NewTransaction on_new) : fd_(fd), on_new_(std::move(on_new)) {
   SendWatch& watch = SendWatch::get();
   std::lock_guard lock(watch.mutex);
   watch.logs.push_back(this);
@@ -106,12 +108,13 @@ TurnRequestsSent::~TurnRequestsSent() {
   watch.watched = watch.logs.size();
 }
 
-void TurnRequestsSent::add(const Sent& sent) {
+bool TurnRequestsSent::add(const Sent& sent) {
   for (const Sent& s : sent_) {
-    if (s.id == sent.id) return;  // a retransmission
+    if (s.id == sent.id) return false;  // a retransmission
   }
   if (sent_.size() == kMax) sent_.pop_front();
   sent_.push_back(sent);
+  return true;
 }
 
 void TurnRequestsSent::adopt(const TurnRequestsSent& earlier) {
@@ -122,16 +125,21 @@ void TurnRequestsSent::adopt(const TurnRequestsSent& earlier) {
   }
 }
 
-bool TurnRequestsSent::sent(std::uint8_t method, const StunTransactionId& id) const {
+bool TurnRequestsSent::sent(std::uint8_t method, const TurnTransactionId& id) const {
   SendWatch& watch = SendWatch::get();
   std::lock_guard lock(watch.mutex);
   return std::any_of(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.method == method && s.id == id; });
 }
 
 std::size_t TurnRequestsSent::run(const sockaddr_in& server, std::uint8_t method, std::uint64_t gap_ms,
-                                  const std::optional<StunTransactionId>& after) const {
+                                  const std::optional<TurnTransactionId>& after) const {
   SendWatch& watch = SendWatch::get();
   std::lock_guard lock(watch.mutex);
+  return run_held(server, method, gap_ms, after);
+}
+
+std::size_t TurnRequestsSent::run_held(const sockaddr_in& server, std::uint8_t method, std::uint64_t gap_ms,
+                                       const std::optional<TurnTransactionId>& after) const {
   std::size_t count = 0;
   std::optional<std::uint64_t> later;  // when the next newer one of the run went
   for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) {
@@ -157,23 +165,24 @@ extern "C" gssize g_socket_send_message(GSocket* socket, GSocketAddress* address
                                         gint num_vectors, GSocketControlMessage** messages, gint num_messages,
                                         gint flags, GCancellable* cancellable, GError** error) {
   namespace w = molvex_platform::webrtc;
-  GError* failure = nullptr;
-  const gssize sent = w::glib_send_message(socket, address, vectors, num_vectors, messages, num_messages, flags,
-                                           cancellable, &failure);
   std::uint8_t head[w::kSentHeadBytes];
   gsize total = 0;
   const std::size_t length = w::sent_head(vectors, num_vectors, head, sizeof head, &total);
+  // Noted before it leaves, so what a watch does about it (a kernel filter) meets its answer.
+  sockaddr_in to{};
+  if (SendWatch::get().watched.load() > 0 && w::is_stun_request(head, length) && head[0] == 0 &&
+      w::is_turn_method(head[1]) && address != nullptr &&
+      g_socket_address_to_native(address, &to, sizeof to, nullptr) && to.sin_family == AF_INET) {
+    SendWatch::get().note(g_socket_get_fd(socket), to, head[1], head + 8);
+  }
+  GError* failure = nullptr;
+  const gssize sent = w::glib_send_message(socket, address, vectors, num_vectors, messages, num_messages, flags,
+                                           cancellable, &failure);
   if (sent < 0 && w::refused_for_now(failure) && w::is_stun_request(head, length)) {
     g_error_free(failure);
     ++w::g_refused_reported_sent;
     return static_cast<gssize>(total);  // lost on the way, as far as libnice can tell
   }
   if (failure != nullptr) g_propagate_error(error, failure);
-  sockaddr_in to{};
-  if (sent >= 0 && SendWatch::get().watched.load() > 0 && w::is_stun_request(head, length) && head[0] == 0 &&
-      w::is_turn_method(head[1]) && address != nullptr &&
-      g_socket_address_to_native(address, &to, sizeof to, nullptr) && to.sin_family == AF_INET) {
-    SendWatch::get().note(g_socket_get_fd(socket), to, head[1], head + 8);
-  }
   return sent;
 }

@@ -8,20 +8,23 @@
 //   refuses to send (EPERM from a local firewall, ENOBUFS, ENOMEM) is reported sent. libnice gives
 //   a check whose first send fails up at once, with its pair, where a datagram lost on the way is
 //   sent again on its timer; a refusal now is most often gone a moment later.
-// - On the sockets being watched, the transaction IDs of the TURN requests libnice sends, so that a
-//   refusal from a server counts only when it answers one of them (server_gathering.hpp): anyone
-//   can send a datagram from the server's address, but only the server and the path see our IDs.
+// - On the sockets being watched, the TURN requests libnice sends (server_gathering.hpp): libnice
+//   starts a new transaction of a method only for a refusal it took as the server's (its ID one of
+//   libnice's, which only the server and the path see), so a run of them is a server refusing
+//   again and again, whatever anyone else sends from the server's address; and an answer counts
+//   only when it answers one of them.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 
 #include <netinet/in.h>
 
 namespace molvex_platform::webrtc {
 
-using StunTransactionId = std::array<std::uint8_t, 12>;
+using TurnTransactionId = std::array<std::uint8_t, 12>;
 
 // The TURN requests (Allocate, Refresh, CreatePermission, ChannelBind) sent on one socket while this
 // lives, each transaction once (a retransmission is not a new one): the latest kMax of them. Any
@@ -32,18 +35,24 @@ class TurnRequestsSent {
   // Notes the requests of every socket: libnice sends its first while it makes its sockets.
   static constexpr int kAnySocket = -1;
 
-  explicit TurnRequestsSent(int fd);
+  // Called for each new transaction noted, before it leaves, in the sending thread and under the
+  // watch's lock (run_held() answers there; nothing else of this class may be called).
+  using NewTransaction = std::function<void(const TurnRequestsSent& log, const sockaddr_in& to, std::uint8_t method)>;
+
+  explicit TurnRequestsSent(int fd, NewTransaction on_new = {});
   ~TurnRequestsSent();
   TurnRequestsSent(const TurnRequestsSent&) = delete;
   TurnRequestsSent& operator=(const TurnRequestsSent&) = delete;
 
   // A request of `method` (RFC 8656's number) with this ID left the socket.
-  bool sent(std::uint8_t method, const StunTransactionId& id) const;
+  bool sent(std::uint8_t method, const TurnTransactionId& id) const;
   // The transactions of `method` to `server` in the latest run: counted back from the newest while
   // each came at most `gap_ms` after the one before it, and stopping at `after` (a transaction the
   // server granted). libnice starts a new one only for a refusal it took as the server's.
   std::size_t run(const sockaddr_in& server, std::uint8_t method, std::uint64_t gap_ms,
-                  const std::optional<StunTransactionId>& after) const;
+                  const std::optional<TurnTransactionId>& after) const;
+  std::size_t run_held(const sockaddr_in& server, std::uint8_t method, std::uint64_t gap_ms,
+                       const std::optional<TurnTransactionId>& after) const;
   // Takes what `earlier` (of kAnySocket) noted on this one's socket.
   void adopt(const TurnRequestsSent& earlier);
 
@@ -53,12 +62,13 @@ class TurnRequestsSent {
     int fd;
     sockaddr_in to;
     std::uint8_t method;
-    StunTransactionId id;
+    TurnTransactionId id;
     std::uint64_t at_ms;
   };
-  void add(const Sent& sent);  // under the watch's lock
+  bool add(const Sent& sent);  // under the watch's lock; false for a retransmission
 
   int fd_;
+  NewTransaction on_new_;
   std::deque<Sent> sent_;  // under the watch's lock, oldest first
 };
 

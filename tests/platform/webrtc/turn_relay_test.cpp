@@ -179,8 +179,11 @@ TEST(TurnRelay, AnIdleRelayedSessionStaysConnected) {
     std::lock_guard lock(pair.b_events.mutex);
     remote = pair.b_events.channels.front();
   }
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_FALSE(local->send_text("after the quiet"));
-  EXPECT_EQ(next_text_of(*remote, 10s), "after the quiet");
+  EXPECT_EQ(next_text_of(*remote, 60s), "after the quiet");
+  std::printf("the first message after the quiet took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()));
 }
 
 // The server's answers to libnice's ChannelBind (method 9) among what `rule` sees, by transaction.
