@@ -2,6 +2,8 @@
 #include <nice/agent.h>
 
 #include "core/base/log.hpp"
+#include "platform/webrtc/impl/ice_addresses.hpp"
+#include "platform/webrtc/impl/ice_pair_names.hpp"
 #include "platform/webrtc/impl/ice_transport.hpp"
 #include "platform/webrtc/impl/ice_transport_glue.hpp"
 
@@ -15,14 +17,19 @@ constexpr int kChannelBindRounds = 2;
 void IceTransport::watch_channel_bind() {
   NiceCandidate* local = nullptr;
   NiceCandidate* remote = nullptr;
-  if (!nice_agent_get_selected_pair(agent_, stream_id_, kComponent, &local, &remote) || local == nullptr ||
-      remote == nullptr || local->type != NICE_CANDIDATE_TYPE_RELAYED) {
+  std::optional<sockaddr_storage> to;
+  if (nice_agent_get_selected_pair(agent_, stream_id_, kComponent, &local, &remote) && local != nullptr &&
+      remote != nullptr && local->type == NICE_CANDIDATE_TYPE_RELAYED) {
+    to = udp_address(remote);
+  }
+  if (!to) {
     channel_bind_.reset();
     channel_bind_timer_.cancel();
     return;
   }
-  if (!channel_bind_ || channel_bind_->local != local->foundation || channel_bind_->remote != remote->foundation) {
-    channel_bind_ = ChannelBindWatch{local->foundation, remote->foundation, 0, 0};
+  // The same pair when selected again, even under another name (ice_pair_names.hpp).
+  if (!channel_bind_ || channel_bind_->local != local->foundation || !same_address(channel_bind_->remote, *to)) {
+    channel_bind_ = ChannelBindWatch{local->foundation, *to, 0, 0};
   }
   channel_bind_->granted = server_gathering_.channel_binds_granted();
   thread_.schedule(channel_bind_timer_, kChannelBindWaitMs, [this] { check_channel_bind(); });
@@ -36,18 +43,12 @@ void IceTransport::check_channel_bind() {
       server_gathering_.channel_binds_granted() != channel_bind_->granted) {
     return;
   }
-  // libnice names a pair by its foundations: one another remote candidate shares could pick the other.
-  int named = 0;
-  GSList* candidates = nice_agent_get_remote_candidates(agent_, stream_id_, kComponent);
-  for (GSList* i = candidates; i != nullptr; i = i->next) {
-    named += channel_bind_->remote == static_cast<NiceCandidate*>(i->data)->foundation ? 1 : 0;
-  }
-  g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
-  if (named != 1) return;
+  const auto remote = remote_foundation_alone(agent_, stream_id_, kComponent, channel_bind_->remote, "mxbind");
+  if (!remote) return;
   ++channel_bind_->rounds;
   molvex_core::log::debug(kIceTransportLog, "no answer seen to the relay's ChannelBind: selecting its pair again");
-  const ChannelBindWatch watch = *channel_bind_;
-  nice_agent_set_selected_pair(agent_, stream_id_, kComponent, watch.local.c_str(), watch.remote.c_str());
+  const std::string local = channel_bind_->local;
+  nice_agent_set_selected_pair(agent_, stream_id_, kComponent, local.c_str(), remote->c_str());
 }
 
 }  // namespace molvex_platform::webrtc

@@ -27,11 +27,19 @@ constexpr std::size_t kDataPeersMax = 8;
 }  // namespace
 
 void IceTransport::send_batch(const PacketBatch& packets) {
-  if (settings_.hook || !direct_) {
-    for (std::size_t i = 0; i < packets.size(); ++i) send(packets[i]);
+  const PacketBatch* out = &packets;
+  if (settings_.hook) {
+    gated_.clear();
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (gate(PacketDirection::send, packets[i], &IceTransport::send_later)) gated_.append(packets[i]);
+    }
+    out = &gated_;
+  }
+  if (!direct_) {
+    for (std::size_t i = 0; i < out->size(); ++i) send_now((*out)[i]);
     return;
   }
-  UdpBatchResult result = send_datagrams(packets, reinterpret_cast<const sockaddr*>(&direct_->to),
+  UdpBatchResult result = send_datagrams(*out, reinterpret_cast<const sockaddr*>(&direct_->to),
                                          direct_->to_length, socket_send_many(direct_->fd), &segment_);
   if (result.sent == 0) return;
   bytes_sent_ += result.sent_bytes;

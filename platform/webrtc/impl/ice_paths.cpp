@@ -9,6 +9,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/log.hpp"
 #include "platform/webrtc/impl/ice_addresses.hpp"
+#include "platform/webrtc/impl/ice_pair_names.hpp"
 #include "platform/webrtc/impl/ice_transport.hpp"
 #include "platform/webrtc/impl/ice_transport_glue.hpp"
 
@@ -23,7 +24,7 @@ constexpr std::size_t kProbesPerRound = 16;
 
 void IceTransport::on_answer(std::size_t local, std::span<const std::uint8_t> datagram, const sockaddr_storage& from) {
   // A test's hook that makes us deaf silences the answers too.
-  if (settings_.hook && settings_.hook(PacketDirection::receive, datagram).drop) return;
+  if (!gate(PacketDirection::receive, datagram, nullptr)) return;
   const auto now = molvex_core::now_ms();
   const auto path = consent_->answer(datagram, now);
   // It must come from where the check went, to the socket it left from (RFC 8445 section 7.2.5.2.1).
@@ -38,7 +39,7 @@ void IceTransport::on_answer(std::size_t local, std::span<const std::uint8_t> da
 // Signed with the peer's password and closing a check of ours that went through the relay: the
 // peer's answer. Who sent the channel data proves nothing either way; the signature does.
 void IceTransport::on_relayed_answer(std::span<const std::uint8_t> answer) {
-  if (settings_.hook && settings_.hook(PacketDirection::receive, answer).drop) return;
+  if (!gate(PacketDirection::receive, answer, nullptr)) return;
   const auto now = molvex_core::now_ms();
   const auto path = consent_->answer(answer, now);
   if (!path || *path >= paths_.size() || !paths_[*path].relayed) return;
@@ -91,7 +92,7 @@ void IceTransport::send_check(std::size_t at, bool nominate) {
   const std::vector<std::uint8_t> check = consent_->make(ConsentRequest{priority, settings_.controlling, nominate},
                                                          static_cast<std::uint32_t>(at), molvex_core::now_ms());
   if (check.empty()) return;
-  if (settings_.hook && settings_.hook(PacketDirection::send, check).drop) return;
+  if (!gate(PacketDirection::send, check, nullptr)) return;
   if (path.relayed) {
     // libnice wraps it for the TURN server, which relays it to the selected pair's peer.
     (void)nice_agent_send(agent_, stream_id_, kComponent, static_cast<guint>(check.size()),
@@ -175,34 +176,10 @@ void IceTransport::probe_other_paths() {
 bool IceTransport::move_to(std::size_t at) {
   const Path path = paths_[at];
   const std::string local_foundation = locals_[path.local].foundation;
-  NiceCandidate* remote = nullptr;
-  bool shared = false;  // its foundation names another candidate too
-  GSList* candidates = nice_agent_get_remote_candidates(agent_, stream_id_, kComponent);
-  for (GSList* i = candidates; i != nullptr; i = i->next) {
-    auto* c = static_cast<NiceCandidate*>(i->data);
-    if (auto address = udp_address(c); address && same_address(*address, path.remote)) remote = c;
-  }
-  for (GSList* i = candidates; remote != nullptr && i != nullptr; i = i->next) {
-    auto* c = static_cast<NiceCandidate*>(i->data);
-    shared = shared || (c != remote && std::strcmp(c->foundation, remote->foundation) == 0);
-  }
-  std::string remote_foundation = remote != nullptr ? remote->foundation : "";
-  // libnice names a pair by its foundations, and gives the peer-reflexive candidates of one address
-  // the same one: a NAT's new port after a rebinding shares its old port's, and libnice would pick
-  // the old. Such a candidate is renamed first, as a description's candidate at its address would
-  // rename it (it becomes server-reflexive: the peer's address as a NAT shows it).
-  if (shared) {
-    NiceCandidate* renamed = nice_candidate_copy(remote);
-    renamed->type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
-    remote_foundation = "mxpath" + std::to_string(at);
-    g_strlcpy(renamed->foundation, remote_foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
-    GSList* list = g_slist_append(nullptr, renamed);
-    nice_agent_set_remote_candidates(agent_, stream_id_, kComponent, list);
-    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
-  }
-  g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
-  if (local_foundation.empty() || remote_foundation.empty() ||
-      !nice_agent_set_selected_pair(agent_, stream_id_, kComponent, local_foundation.c_str(), remote_foundation.c_str())) {
+  const auto remote_foundation =
+      remote_foundation_alone(agent_, stream_id_, kComponent, path.remote, "mxpath" + std::to_string(at));
+  if (local_foundation.empty() || !remote_foundation ||
+      !nice_agent_set_selected_pair(agent_, stream_id_, kComponent, local_foundation.c_str(), remote_foundation->c_str())) {
     return false;
   }
   molvex_core::log::info(kIceTransportLog, "the selected pair stopped answering; moved to another that answers");

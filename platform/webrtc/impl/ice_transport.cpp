@@ -70,13 +70,8 @@ IceTransport::IceTransport(NetworkThread& thread, IceSettings settings, IceCallb
 }
 
 IceTransport::~IceTransport() {
-  server_gathering_.finish();
-  close_local_sockets();
-  direct_.reset();
+  stop_watching();
   glue_->owner = nullptr;
-  silence_timer_.cancel();
-  consent_timer_.cancel();
-  channel_bind_timer_.cancel();
   if (socket_ != nullptr) g_object_unref(socket_);
   socket_ = nullptr;
   if (agent_ != nullptr) {
@@ -258,20 +253,27 @@ void IceTransport::remote_gathering_done() {
   if (agent_ != nullptr) nice_agent_peer_candidate_gathering_done(agent_, stream_id_);
 }
 
+// The one place a test's hook sees our datagrams (production has none). What it drops is lost, as
+// on the wire, as far as the sender can tell; what it holds goes to `later` after its delay (or on
+// at once, without a `later`); the rest goes on by the production path.
+bool IceTransport::gate(PacketDirection direction, Bytes packet, Later later) {
+  if (!settings_.hook) return true;
+  const PacketVerdict verdict = settings_.hook(direction, packet);
+  if (verdict.drop) return false;
+  if (verdict.delay_ms == 0 || later == nullptr) return true;
+  std::weak_ptr<Glue> weak = glue_;
+  thread_.post_after(verdict.delay_ms, [weak, later, copy = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
+    if (auto glue = weak.lock(); glue && glue->owner) (glue->owner->*later)(copy);
+  });
+  return false;
+}
+
 bool IceTransport::send(Bytes packet) {
-  if (settings_.hook) {
-    PacketVerdict verdict = settings_.hook(PacketDirection::send, packet);
-    if (verdict.drop) return true;  // lost on the wire, as far as the sender can tell
-    if (verdict.delay_ms > 0) {
-      std::weak_ptr<Glue> weak = glue_;
-      thread_.post_after(verdict.delay_ms, [weak, copy = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
-        if (auto glue = weak.lock(); glue && glue->owner) glue->owner->send_now(copy);
-      });
-      return true;
-    }
-  }
+  if (!gate(PacketDirection::send, packet, &IceTransport::send_later)) return true;
   return send_now(packet);
 }
+
+void IceTransport::send_later(Bytes packet) { (void)send_now(packet); }
 
 bool IceTransport::send_now(Bytes packet) {
   // agent_ and stream_id_ are set before the first packet can be sent and stay until the
@@ -286,24 +288,12 @@ bool IceTransport::send_now(Bytes packet) {
 }
 
 void IceTransport::on_receive(Bytes packet) {
+  if (gate(PacketDirection::receive, packet, &IceTransport::receive_now)) receive_now(packet);
+}
+
+void IceTransport::receive_now(Bytes packet) {
   // Counted for the statistics only: anyone can send from the peer's address, and only the layers
   // above can tell what the peer sent (peer_authenticated()).
-  if (settings_.hook) {
-    PacketVerdict verdict = settings_.hook(PacketDirection::receive, packet);
-    if (verdict.drop) return;
-    if (verdict.delay_ms > 0) {
-      std::weak_ptr<Glue> weak = glue_;
-      thread_.post_after(verdict.delay_ms, [weak, copy = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
-        auto glue = weak.lock();
-        if (!glue || glue->owner == nullptr) return;
-        IceTransport* self = glue->owner;
-        self->bytes_received_ += copy.size();
-        self->last_receive_ms_ = molvex_core::now_ms();
-        self->deliver(copy);
-      });
-      return;
-    }
-  }
   bytes_received_ += packet.size();
   last_receive_ms_ = molvex_core::now_ms();
   deliver(packet);
@@ -357,13 +347,20 @@ std::optional<IcePairInfo> IceTransport::selected_pair() const {
   return IcePairInfo{candidate_info(local), candidate_info(remote)};
 }
 
-void IceTransport::close(std::uint32_t bound_ms, std::function<void()> done) {
+// What both ends of the transport stop first, in this order: the TURN watch, our sockets beside
+// libnice's and the direct route, then the timers. The agent goes after (close(): once its TURN
+// allocations are released; the destructor: at once).
+void IceTransport::stop_watching() {
   server_gathering_.finish();
   close_local_sockets();
   direct_.reset();
   silence_timer_.cancel();
   consent_timer_.cancel();
   channel_bind_timer_.cancel();
+}
+
+void IceTransport::close(std::uint32_t bound_ms, std::function<void()> done) {
+  stop_watching();
   liveness_.close();
   set_state(IceState::closed);
   struct Closing {

@@ -108,7 +108,7 @@ class IceTransport final : public Transport {
 
   bool send(Bytes packet) override;  // any thread
   // Network thread. Straight to the selected pair's own socket in few system calls when it has
-  // one (not a relay) and no test hook watches the packets; else one by one through libnice.
+  // one (not a relay); else one by one through libnice.
   void send_batch(const PacketBatch& packets) override;
   IceState state() const { return state_; }
   std::optional<IcePairInfo> selected_pair() const;
@@ -147,7 +147,12 @@ class IceTransport final : public Transport {
     std::uint64_t priority = 0;     // the pair's, as ICE ranks it
     std::uint64_t answered_ms = 0;  // its last authenticated answer
   };
+  using Later = void (IceTransport::*)(Bytes);
+  bool gate(PacketDirection direction, Bytes packet, Later later);
+  void send_later(Bytes packet);
   void on_receive(Bytes packet);
+  void receive_now(Bytes packet);
+  void stop_watching();
   void set_state(IceState state);
   void report();  // the liveness's state, once it changed
   void check_silence();
@@ -188,6 +193,7 @@ class IceTransport final : public Transport {
   };
   std::optional<DirectRoute> direct_;
   bool segment_ = true;  // runs of equal datagrams go as one segmented message, until the kernel refuses
+  PacketBatch gated_;    // what a test's hook let through of a burst
   std::vector<LocalSocket> locals_;
   std::optional<std::size_t> selected_local_;  // the one whose socket of ours takes the data
   std::unique_ptr<ConsentChecks> consent_;
@@ -208,7 +214,8 @@ class IceTransport final : public Transport {
   // transmissions; if none was answered the server may have bound it all the same, and sends the
   // peer's data on a channel libnice does not know. Selecting the pair again has libnice bind again.
   struct ChannelBindWatch {
-    std::string local, remote;  // the pair's foundations
+    std::string local;          // the relay candidate's foundation
+    sockaddr_storage remote{};  // the peer's address
     std::size_t granted = 0;    // ChannelBind successes seen when it was selected
     int rounds = 0;             // selections of ours so far
   };
