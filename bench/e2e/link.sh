@@ -26,7 +26,8 @@
 # Needs root (ip netns, /dev/net/tun). Namespaces are named mxra-*, devices mxra*, unless
 # LINK_NS_PREFIX names another prefix (at most 5 characters); the signalling and VNC servers listen
 # on ports 48000-48999 unless LINK_PORTS=MIN-MAX says otherwise.
-# MOLVEX_BIN_DIR picks another build tree (to compare builds).
+# MOLVEX_BIN_DIR picks another build tree (to compare builds), LINK_SHAPER another shaper (the
+# schedule of the narrowing cell needs this checkout's).
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/bench_paths.sh"
@@ -68,7 +69,8 @@ if [ ${#need[@]} -gt 0 ]; then
   echo "installing ${need[*]}"
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null || exit 1
 fi
-shaper_bin="$release/bench/e2e/molvex_link_shaper"
+# LINK_SHAPER: another shaper (the one of this checkout, when comparing an older build).
+shaper_bin="${LINK_SHAPER:-$release/bench/e2e/molvex_link_shaper}"
 if [ ! -x "$program" ] || [ ! -x "$server_bin" ] || [ ! -x "$bar_bin" ] || [ ! -x "$probe_bin" ] || [ ! -x "$shaper_bin" ]; then
   MOLVEX_JOBS="${MOLVEX_JOBS:-3}" "$root/scripts/build" release molvex molvex-signal-server molvex_latency_bar \
     molvex_latency_probe molvex_link_shaper || exit 1
