@@ -26,11 +26,13 @@ const lines = (path) => {
 };
 const pct = (sorted, p) => sorted.length ? sorted[Math.min(sorted.length - 1, Math.ceil(p / 100 * sorted.length) - 1)] : NaN;
 const sorted = (xs) => xs.slice().sort((a, b) => a - b);
+// The measured window: glass_to_glass writes it as [from, to] (an older form was {from, to}).
+const windowOf = (run) => (Array.isArray(run.window) ? { from: run.window[0], to: run.window[1] } : run.window);
 
 function summarise(name) {
   const run = lines(`${dir}/${name}.json`)[0];
   if (!run) return { name, failed: true };
-  const from = run.window.from, to = run.window.to;
+  const { from, to } = windowOf(run);
   // Whole seconds of the shaper's log inside the window.
   const secs = lines(`${dir}/${name}-link.jsonl`).filter((s) => s.t >= from - 500 && s.t + 1000 <= to + 500);
   const ab = secs.filter((s) => s.dir === 'ab'), ba = secs.filter((s) => s.dir === 'ba');
@@ -105,7 +107,7 @@ const mbpsOf = (text) => {
 function printTimeline(name) {
   const run = lines(`${dir}/${name}.json`)[0];
   if (!run) { console.log(`   ${name}: no figures`); return; }
-  const from = run.window.from, to = run.window.to;
+  const { from, to } = windowOf(run);
   const ab = lines(`${dir}/${name}-link.jsonl`).filter((s) => s.dir === 'ab');
   const changes = lines(`${dir}/${name}-link.jsonl`).filter((s) => s.rateKbit);
   const shown = lines(`${dir}/${name}-latency.jsonl`).filter((s) => s.presented >= from && s.presented < to)
