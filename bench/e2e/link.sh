@@ -13,6 +13,8 @@
 #                       the first picture's setup (no warm-up), with a per-second timeline (link use,
 #                       drops, queue peak, the host's estimate, the newest picture's age and the
 #                       longest gap between new pictures).
+#                20n1   the same down to 0.8 Mbit/s: below what the R content needs where it encodes
+#                       cheaply (about 1 Mbit/s on a busy machine), so the narrowing bites.
 # contents R (the bar and a 1024x512 region moving at 60 Hz) and W (the whole screen moving); Molvex
 # at each preset, VNC once per link and content (it has no presets). Printed per run and in a table
 # at the end, after the first seconds of each run (G2G_WARMUP, default 5 s after the first picture):
@@ -53,6 +55,7 @@ link_of() {  # NAME -> "rate-kbit delay-ms loss [schedule]"
     2m40) echo "2000 40 0" ;;
     5m20l) echo "5000 20 0.02" ;;
     20n3) echo "20000 10 0 15:3000,35:20000" ;;
+    20n1) echo "20000 10 0 15:800,35:20000" ;;
     *) return 1 ;;
   esac
 }
