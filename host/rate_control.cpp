@@ -34,6 +34,8 @@ constexpr double kFallingBehind = 0.9;
 // Delivered this far below what was sent: the path narrowed (a busy receiver lags far less).
 constexpr double kNarrowed = 0.8;
 constexpr double kQueueLossCut = 0.02;
+// Queued packets whose arrivals are no wider apart than this share of their sending: not a bottleneck's.
+constexpr double kSpreadShare = 0.97;
 constexpr double kAnyLossCut = 0.2;
 }  // namespace
 
@@ -108,15 +110,23 @@ std::optional<double> RateController::sent_bps() const {
 
 std::optional<double> RateController::queued_delivery_bps(std::int64_t base) const {
   // The newest run of arrivals that each waited at least kHoldMs: the bottleneck sent them back to
-  // back, so their spacing is its rate.
+  // back, so their spacing is its rate. Only where they arrived spread wider than they were sent:
+  // a trickle that a busy receiver stamped late arrives as it was sent, and says nothing of the
+  // path's rate.
   const std::int64_t waited = std::int64_t(kHoldMs * 1000);
   std::size_t first = arrivals_.size();
   while (first > 0 && arrivals_[first - 1].owd_us - base >= waited) --first;
   if (arrivals_.size() - first < 4) return std::nullopt;
   const std::int64_t span = arrivals_.back().arrival_us - arrivals_[first].arrival_us;
   if (span < 10'000) return std::nullopt;
+  std::int64_t first_send = arrivals_[first].send_us, last_send = first_send;
   std::size_t bytes = 0;
-  for (std::size_t i = first + 1; i < arrivals_.size(); ++i) bytes += arrivals_[i].bytes;
+  for (std::size_t i = first + 1; i < arrivals_.size(); ++i) {
+    bytes += arrivals_[i].bytes;
+    first_send = std::min(first_send, arrivals_[i].send_us);
+    last_send = std::max(last_send, arrivals_[i].send_us);
+  }
+  if (double(last_send - first_send) > kSpreadShare * double(span)) return std::nullopt;
   return double(bytes) * 8.0 * 1e6 / double(span);
 }
 
@@ -327,8 +337,10 @@ void RateController::on_feedback(std::span<const PacketResult> results, std::int
     }
     starting_ = false;
   } else if (!bunched) {
-    const bool probing = starting_ || !last_overuse_bps_ || estimate_ >= 0.95 * *last_overuse_bps_;
-    if (probing && q > kProbeExitMs && (measured || queued_rate)) {
+    // A probe: the start, or an estimate grown past where the last queue formed. Only a probe's end
+    // takes the estimate back without a standing queue, and only where the sender used it.
+    const bool probing = starting_ || !last_overuse_bps_ || estimate_ > *last_overuse_bps_;
+    if (probing && q > kProbeExitMs && measured) {
       // The path is full: what it delivers now is its rate, and what the start or the probe
       // overshot is taken back at once.
       starting_ = false;

@@ -390,5 +390,29 @@ TEST(RateControl, FrozenClockFeedbackCostsBoundedMemoryAndWork) {
   }
 }
 
+// A busy receiver stamps a modest stream late by 8 to 16 ms, packet after packet, while the content
+// uses a fraction of the estimate: neither a probe's end nor a queue's cut takes the estimate down
+// to the trickle, since packets that arrive as they were sent say nothing of the path's rate.
+TEST(RateControl, AStreamABusyReceiverStampsLateIsNotRatchetedDown) {
+  RateController rc(1'500'000, 200'000, 20'000'000);
+  rc.set_estimate(8'000'000, 0);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> late(8'000, 16'000);
+  std::int64_t send = 0;
+  for (int batch = 0; batch < 50; ++batch) {  // 5 s of 700 kbit/s in 1200-byte packets
+    std::vector<PacketResult> results;
+    const std::int64_t end = (batch + 1) * 100'000;
+    for (; send < end; send += 13'700) {
+      PacketResult r;
+      r.send_us = send;
+      r.wire_bytes = 1200;
+      r.arrival_us = send + 20'000 + (batch < 5 ? 0 : late(rng));
+      results.push_back(r);
+    }
+    rc.on_feedback(results, end + 30'000);
+  }
+  EXPECT_GE(rc.estimate(), 4'000'000u);
+}
+
 }  // namespace
 }  // namespace molvex_host
