@@ -307,6 +307,11 @@ void RateController::on_feedback(std::span<const PacketResult> results, std::int
   if (all_loss < 0.01 && !narrowed) {
     for (const auto& p : proven_) floor = std::max(floor, kDelayFloorShare * p.bps);
   }
+  // Nor does one cut without loss go below half the estimate: a receiver that falls behind spreads
+  // its arrival stamps as a bottleneck would. A path that narrowed under a drop-tail queue loses
+  // packets in the same feedback, and is followed in one step.
+  const double half_without_loss = queued_loss < 0.01 ? kDelayFloorShare * estimate_ : 0.0;
+  floor = std::max(floor, half_without_loss);
   if (q < kHoldMs) cuts_without_relief_ = 0;
   if (q > kOveruseMs && !draining && !bunched) {
     if (fresh) {
@@ -345,7 +350,7 @@ void RateController::on_feedback(std::span<const PacketResult> results, std::int
       // overshot is taken back at once.
       starting_ = false;
       last_overuse_bps_ = path_rate;
-      estimate_ = std::clamp(std::min(estimate_, 0.95 * path_rate), min_bps_, max_bps_);
+      estimate_ = std::clamp(std::max(std::min(estimate_, 0.95 * path_rate), half_without_loss), min_bps_, max_bps_);
       settle_until_us_ = now_us + kSettleUs;
     } else if (probing && measured && *delivered < kFallingBehind * *sent) {
       // Arrivals fall behind what was sent: the queue is forming. Grow no further.

@@ -414,5 +414,28 @@ TEST(RateControl, AStreamABusyReceiverStampsLateIsNotRatchetedDown) {
   EXPECT_GE(rc.estimate(), 4'000'000u);
 }
 
+// A receiver that falls behind by tens of milliseconds spreads its arrival stamps as a bottleneck
+// would; without a packet lost, one cut takes at most half the estimate, not all of it down to
+// what a light stream sends.
+TEST(RateControl, ALaggingReceiverWithoutLossCostsAtMostHalfTheEstimateACut) {
+  RateController rc(1'500'000, 200'000, 40'000'000);
+  rc.set_estimate(19'000'000, 0);
+  std::int64_t send = 0;
+  for (int batch = 0; batch < 12; ++batch) {  // 700 kbit/s; from 0.5 s on, every packet later
+    std::vector<PacketResult> results;
+    const std::int64_t end = (batch + 1) * 100'000;
+    for (; send < end; send += 13'700) {
+      PacketResult r;
+      r.send_us = send;
+      r.wire_bytes = 1200;
+      r.arrival_us = send + 20'000 + std::max<std::int64_t>(0, (send - 500'000) / 4);
+      results.push_back(r);
+    }
+    const auto before = rc.estimate();
+    rc.on_feedback(results, end + 30'000);
+    EXPECT_GE(rc.estimate(), before / 2 - 1) << "batch " << batch;
+  }
+}
+
 }  // namespace
 }  // namespace molvex_host
