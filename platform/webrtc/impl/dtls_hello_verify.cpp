@@ -61,6 +61,28 @@ bool cookie_answers(Bytes cookie, Bytes client_random) {
   return CRYPTO_memcmp(cookie.data() + kTokenSize, tag.data(), tag.size()) == 0;
 }
 
+std::vector<std::uint8_t> hello_proof_key(std::string_view client_ice_password, std::string_view server_ice_password) {
+  std::vector<std::uint8_t> key(client_ice_password.begin(), client_ice_password.end());
+  key.push_back(0);  // no password holds a NUL: the two cannot run into each other
+  key.insert(key.end(), server_ice_password.begin(), server_ice_password.end());
+  return key;
+}
+
+std::array<std::uint8_t, kHelloProofSize> hello_proof(Bytes key, Bytes client_random) {
+  static constexpr char kLabel[] = "molvex dtls hello proof";
+  std::vector<std::uint8_t> data(kLabel, kLabel + sizeof kLabel - 1);
+  data.insert(data.end(), client_random.begin(), client_random.end());
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  std::size_t length = 0;
+  std::array<std::uint8_t, kHelloProofSize> proof{};
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), data.data(), data.size(), mac,
+                sizeof mac, &length) != nullptr &&
+      length >= proof.size()) {
+    std::copy_n(mac, proof.size(), proof.begin());
+  }
+  return proof;
+}
+
 std::optional<ClientHelloFields> read_client_hello(Bytes body) {
   if (!well_formed_message(dtls_message::client_hello, body)) return std::nullopt;
   ByteReader r = ByteReader(std::as_bytes(body));
@@ -72,7 +94,25 @@ std::optional<ClientHelloFields> read_client_hello(Bytes body) {
   const std::size_t cookie = r.u8();
   if (!r.ok()) return std::nullopt;
   fields.cookie = body.subspan(r.position(), cookie);
+  r.skip(cookie);
+  r.skip(r.u16());  // cipher_suites
+  r.skip(r.u8());   // compression_methods
+  if (r.remaining() == 0) return fields;
+  r.u16();  // the extensions' block fills the rest (checked by well_formed_message)
+  while (r.ok() && r.remaining() >= 4) {
+    const std::uint16_t type = r.u16();
+    const std::size_t length = r.u16();
+    const std::size_t at = r.position();
+    r.skip(length);
+    if (r.ok() && type == kHelloProofExtension) fields.proof = body.subspan(at, length);
+  }
   return fields;
+}
+
+bool hello_proven(const ClientHelloFields& hello, Bytes key) {
+  if (key.empty() || hello.proof.size() != kHelloProofSize) return false;
+  const auto expected = hello_proof(key, hello.random);
+  return CRYPTO_memcmp(expected.data(), hello.proof.data(), expected.size()) == 0;
 }
 
 std::vector<std::uint8_t> without_cookie(Bytes body) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/webrtc/impl/transport.hpp"
@@ -39,11 +40,25 @@ class HelloCookies {
 // Client side: the cookie answers a ClientHello with this random (a server of ours made it).
 bool cookie_answers(Bytes cookie, Bytes client_random);
 
+// A ClientHello extension of ours (a private-use number, RFC 8446 section 4.2) that proves the
+// client knows both ends' ICE passwords, which only the two peers (and the signalling between them)
+// have seen: a server of ours reads the ClientHello that carries it as the peer's own at once,
+// without the cookie exchange's round trip. Any other server ignores it.
+inline constexpr std::uint16_t kHelloProofExtension = 0xFF00;
+inline constexpr std::size_t kHelloProofSize = 16;
+// The key both ends derive from the DTLS client's and the DTLS server's ICE passwords.
+std::vector<std::uint8_t> hello_proof_key(std::string_view client_ice_password, std::string_view server_ice_password);
+// The extension's body for a ClientHello with this random.
+std::array<std::uint8_t, kHelloProofSize> hello_proof(Bytes key, Bytes client_random);
+
 // The fields of a ClientHello body the exchange needs; none when the body is not one.
 struct ClientHelloFields {
   Bytes random;
   Bytes cookie;
+  Bytes proof;  // the body of our extension; empty when it has none
 };
+// The ClientHello carries our extension, made with `key` for its random.
+bool hello_proven(const ClientHelloFields& hello, Bytes key);
 std::optional<ClientHelloFields> read_client_hello(Bytes body);
 // The same ClientHello without its cookie.
 std::vector<std::uint8_t> without_cookie(Bytes client_hello_body);

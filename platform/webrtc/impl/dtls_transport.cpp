@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <map>
 #include <mutex>
 
 #include "core/base/log.hpp"
@@ -26,10 +25,6 @@ constexpr unsigned int kFirstRetransmitUs = 100'000;
 // the time, and a 4 s wait made one handshake in a hundred take 10 s. OpenSSL gives up after 12
 // unanswered retransmissions of one flight: 17 s at this pace, past an ICE failure (12.6 s).
 constexpr unsigned int kMaxRetransmitUs = 2'000'000;
-// Chromium's handshake MTU; a flight larger than this is fragmented by OpenSSL into separate writes.
-constexpr long kLinkMtu = 1200;
-// What OpenSSL fits its datagrams to under that link MTU (less the IPv4 and UDP headers).
-constexpr std::size_t kDatagramBudget = kLinkMtu - 28;
 // AEAD suites only: every forged record then fails its tag, which OpenSSL drops quietly, and the
 // shortest record a suite can seal is known (CBC suites with encrypt-then-MAC end on a bad MAC).
 constexpr const char* kDtlsCiphers =
@@ -49,21 +44,11 @@ std::size_t shortest_sealed_body(const SSL_CIPHER* cipher) {
 // anyone can repeat a plaintext record; the peer's sealed data proves nothing here (werift sends
 // its first before it has our Finished).
 constexpr int kMostResendsAfterHandshake = 8;
-// We answer the peer's repeats at most this often: a flight of several datagrams arrives as a burst
-// and asks once, and a forger repeating plaintext records gets little out of us.
-constexpr auto kAnswerGap = std::chrono::milliseconds(40);
 // A plaintext fatal alert proves nothing, so it never ends the handshake by itself; but a peer that
 // really refused us (our certificate does not match its description) sends nothing after it. Silence
 // this long after the latest such alert ends the handshake then, not at its deadline. A live peer
 // answers each of our retransmissions (at most 2 s apart) and resends on its own timer meanwhile.
 constexpr std::uint32_t kRefusalSilenceMs = 5000;
-// We answer ClientHellos without our cookie at most this often (the one answered last, sent again,
-// as often as other repeats): a forger's ClientHellos then draw few HelloVerifyRequests, and each of
-// those carries our token, so any client may use it. A client that took one request never needs a
-// second (werift's even ends its handshake on one).
-constexpr auto kHelloAnswerGap = std::chrono::milliseconds(200);
-constexpr std::uint16_t kDtls10 = 0xFEFF;
-
 std::string ssl_errors() {
   std::string out;
   while (unsigned long code = ERR_get_error()) {
@@ -91,7 +76,7 @@ std::string_view dtls_state_name(DtlsState state) {
 DtlsTransport::DtlsTransport(NetworkThread& thread, Transport& lower, std::shared_ptr<const Certificate> certificate,
                              DtlsRole role, FingerprintVerifier verifier, DtlsCallbacks callbacks)
     : thread_(thread), lower_(lower), certificate_(std::move(certificate)), role_(role),
-      verifier_(std::move(verifier)), callbacks_(std::move(callbacks)), output_{&lower_, nullptr} {
+      verifier_(std::move(verifier)), callbacks_(std::move(callbacks)), flights_(lower_), output_{&lower_, nullptr} {
   ERR_clear_error();
   ctx_ = SSL_CTX_new(DTLS_method());
   bool ok = ctx_ != nullptr && certificate_ != nullptr;
@@ -109,21 +94,8 @@ DtlsTransport::DtlsTransport(NetworkThread& thread, Transport& lower, std::share
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_cert_verify_callback(
         ctx_, [](X509_STORE_CTX* store, void* self) { return verify_peer(store, self); }, this);
-    // As server OpenSSL runs its side of the cookie exchange only on the copy of the client's
-    // ClientHello we hand it (accept_client_hello): the request it writes is never sent, and the
-    // cookie it checks is the client's, which must carry our token.
-    SSL_CTX_set_cookie_generate_cb(ctx_, [](SSL* ssl, unsigned char* cookie, unsigned int* length) {
-      auto* self = static_cast<DtlsTransport*>(SSL_get_app_data(ssl));
-      const auto made = self->cookies_.cookie_for({});
-      std::copy(made.begin(), made.end(), cookie);
-      *length = static_cast<unsigned int>(made.size());
-      return 1;
-    });
-    SSL_CTX_set_cookie_verify_cb(ctx_, [](SSL* ssl, const unsigned char* cookie, unsigned int length) {
-      auto* self = static_cast<DtlsTransport*>(SSL_get_app_data(ssl));
-      return self->cookies_.valid(Bytes(cookie, length)) ? 1 : 0;
-    });
-    ok = begin_session();
+    ok = set_hello_callbacks();
+    ok = ok && begin_session();
   }
   if (!ok) molvex_core::log::warn(kDtlsTransportLog, "cannot set up DTLS: {}", ssl_errors());
 }
@@ -149,7 +121,7 @@ bool DtlsTransport::begin_session() {
   BIO_set_data(out, &output_);
   SSL_set_bio(ssl_, in, out);
   in_bio_ = in;
-  DTLS_set_link_mtu(ssl_, kLinkMtu);
+  DTLS_set_link_mtu(ssl_, DtlsFlights::kLinkMtu);
   // OpenSSL's first retransmission waits a whole second: a ClientHello that reaches a peer before
   // its DTLS server is ready would hold the connection that long. Start short and double.
   DTLS_set_timer_cb(ssl_, [](SSL*, unsigned int previous_us) -> unsigned int {
@@ -167,7 +139,6 @@ bool DtlsTransport::begin_session() {
   if (role_ == DtlsRole::client) {
     SSL_set_connect_state(ssl_);
   } else {
-    SSL_set_options(ssl_, SSL_OP_COOKIE_EXCHANGE);
     SSL_set_accept_state(ssl_);
   }
   return true;
@@ -187,10 +158,8 @@ void DtlsTransport::end_session() {
   cookie_taken_.reset();
   unanswered_hellos_ = 0;
   accepted_random_.clear();
-  flight_.clear();
-  written_.clear();
-  flight_start_seq_ = 0;
-  our_next_message_seq_ = 0;
+  accepted_with_cookie_ = false;
+  flights_.reset();
 }
 
 FlightProofs DtlsTransport::proofs() {
@@ -226,39 +195,8 @@ void DtlsTransport::on_handshake_message(bool written, const std::uint8_t* messa
     return;
   }
   // What OpenSSL reports writing is not the message once it went in fragments (it writes each
-  // fragment's header over the message): our own messages come from the records (note_written).
+  // fragment's header over the message): our own messages come from the records (append_own_messages).
   if (!written) append_transcript(transcript_, type, seq, body);
-}
-
-// Our handshake messages of a new flight, whole, into the transcript (each once: retransmissions
-// and resends repeat them).
-void DtlsTransport::note_written() {
-  struct Piece {
-    std::uint8_t type = 0;
-    std::vector<std::uint8_t> body;
-    std::size_t have = 0;
-    bool started = false;
-  };
-  std::map<std::uint16_t, Piece> messages;
-  for (const auto& write : written_) {
-    for (const DtlsRecord& record : split_records(write).records) {
-      if (record.type != dtls_content::handshake || record.epoch != 0) continue;
-      const auto fragments = split_fragments(record.body, DtlsHandshakeGate::kMaxMessageBytes);
-      if (!fragments) continue;
-      for (const HandshakeFragment& f : *fragments) {
-        if (f.message_seq < transcript_written_ || f.type == dtls_message::hello_verify_request) continue;
-        Piece& piece = messages[f.message_seq];
-        if (!piece.started || piece.body.size() != f.length) piece = {f.type, std::vector<std::uint8_t>(f.length), 0, true};
-        std::copy(f.bytes.begin(), f.bytes.end(), piece.body.begin() + f.offset);
-        piece.have += f.bytes.size();
-      }
-    }
-  }
-  for (const auto& [seq, piece] : messages) {
-    if (seq != transcript_written_ || piece.have < piece.body.size()) break;
-    append_transcript(transcript_, piece.type, seq, piece.body);
-    transcript_written_ = static_cast<std::uint16_t>(seq + 1);
-  }
 }
 
 int DtlsTransport::verify_peer(void* store_ptr, void* self_ptr) {
@@ -281,7 +219,9 @@ void DtlsTransport::start(std::uint32_t handshake_timeout_ms) {
     // controlled ICE agent cannot send until the peer's checks reach it, seconds later under loss),
     // and OpenSSL's timer may have backed off far.
     const auto now = std::chrono::steady_clock::now();
-    if (state_ == DtlsState::connecting && !handshake_done_ && now - flight_sent_at_ >= kAnswerGap) send_flight_again();
+    if (state_ == DtlsState::connecting && !handshake_done_ && now - flights_.sent_at() >= DtlsFlights::kAnswerGap) {
+      flights_.send_again(now);
+    }
     return;
   }
   if (state_ != DtlsState::new_) return;
@@ -332,7 +272,7 @@ void DtlsTransport::receive(Bytes datagram) {
     ++dropped;
     // The server's last flight goes once; the client repeating its own says it was lost.
     if (record.type == dtls_content::handshake && role_ == DtlsRole::server &&
-        resends_after_handshake_ < kMostResendsAfterHandshake && answer_repeat()) {
+        resends_after_handshake_ < kMostResendsAfterHandshake && flights_.answer_repeat(std::chrono::steady_clock::now())) {
       ++resends_after_handshake_;
     }
   }
@@ -360,7 +300,9 @@ void DtlsTransport::take_handshake_record(const DtlsRecord& record) {
     other_record_at_ = std::chrono::steady_clock::now();
   }
   // The peer sent again a message from before our latest flight: that flight was lost.
-  if (verdict.repeated_seq && *verdict.repeated_seq < flight_start_seq_) answer_repeat();
+  if (verdict.repeated_seq && *verdict.repeated_seq < flights_.answer_from()) {
+    flights_.answer_repeat(std::chrono::steady_clock::now());
+  }
   for (const GateHello& hello : verdict.hellos) {
     if (handshake_done_ || state_ != DtlsState::connecting) break;
     if (hello.type == dtls_message::client_hello) {
@@ -371,123 +313,6 @@ void DtlsTransport::take_handshake_record(const DtlsRecord& record) {
   }
   feed_openssl();
   consider_hello_verify();
-}
-
-// We are the server. A ClientHello with our token is the client's, and the first one OpenSSL
-// reads; any other draws a HelloVerifyRequest and nothing more.
-void DtlsTransport::take_client_hello(const GateHello& hello) {
-  const auto fields = read_client_hello(hello.body);
-  if (!fields) return;
-  const bool ours = cookies_.valid(fields->cookie) && hello.message_seq > 0;
-  if (accepted_random_.empty()) {
-    if (ours) {
-      accept_client_hello(hello, fields->random);
-    } else {
-      answer_client_hello(hello, fields->random);
-    }
-    return;
-  }
-  // The client started over (with a fresh random): so must we, or it never finishes.
-  const bool same = std::equal(accepted_random_.begin(), accepted_random_.end(), fields->random.begin(), fields->random.end());
-  if (!ours || same || server_restarts_ >= HelloVerifyChoice::kMostRestarts) return;
-  ++server_restarts_;
-  molvex_core::log::debug(kDtlsTransportLog, "the client started its handshake again: so do we");
-  const std::vector<std::uint8_t> random(fields->random.begin(), fields->random.end());
-  end_session();
-  if (!begin_session()) {
-    fail("no DTLS context");
-    return;
-  }
-  accept_client_hello(hello, random);
-}
-
-void DtlsTransport::answer_client_hello(const GateHello& hello, Bytes random) {
-  // The ClientHello answered last, sent again: our request was lost (or crossed it).
-  const auto now = std::chrono::steady_clock::now();
-  const bool again = std::equal(random.begin(), random.end(), answered_random_.begin(), answered_random_.end());
-  if (hello_answered_ && now - hello_answered_at_ < (again ? kAnswerGap : kHelloAnswerGap)) return;
-  hello_answered_ = true;
-  hello_answered_at_ = now;
-  answered_random_.assign(random.begin(), random.end());
-  lower_.send(hello_verify_request_record(hello.record_seq, cookies_.cookie_for(random)));
-}
-
-void DtlsTransport::accept_client_hello(const GateHello& hello, Bytes random) {
-  // OpenSSL's own exchange runs on a copy without the cookie; the request it answers with is ours
-  // to drop (the client has one already).
-  const auto first = without_cookie(hello.body);
-  auto records = gate_->wrap(dtls_message::client_hello, 0, hello.version, first);
-  BIO_write(static_cast<BIO*>(in_bio_), records.data(), static_cast<int>(records.size()));
-  std::vector<std::vector<std::uint8_t>> dropped;
-  output_.flight = &dropped;
-  ERR_clear_error();
-  SSL_do_handshake(ssl_);
-  ERR_clear_error();
-  output_.flight = nullptr;
-  accepted_random_.assign(random.begin(), random.end());
-  records = gate_->wrap(dtls_message::client_hello, hello.message_seq, hello.version, hello.body);
-  BIO_write(static_cast<BIO*>(in_bio_), records.data(), static_cast<int>(records.size()));
-  drive();
-}
-
-// We are the client: a HelloVerifyRequest that came after our first ClientHello.
-void DtlsTransport::take_hello_verify_request(const GateHello& hello) {
-  const auto cookie = hello_verify_cookie(hello.body);
-  if (!cookie) return;
-  const bool genuine = std::any_of(our_randoms_.begin(), our_randoms_.end(),
-                                   [&](const std::vector<std::uint8_t>& random) { return cookie_answers(*cookie, random); });
-  hello_choice_.seen(hello.body, *cookie, genuine);
-}
-
-void DtlsTransport::consider_hello_verify() {
-  if (role_ != DtlsRole::client || handshake_done_ || state_ != DtlsState::connecting || server_answered_) {
-    hello_timer_.cancel();
-    return;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  const HelloVerifyChoice::Decision decision = hello_choice_.decide(now, cookie_taken_, unanswered_hellos_);
-  using Action = HelloVerifyChoice::Decision::Action;
-  if (decision.action == Action::wait) {
-    if (decision.recheck) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*decision.recheck - now).count();
-      thread_.schedule(hello_timer_, static_cast<std::uint32_t>(std::max<std::int64_t>(wait, 1)), [this] { consider_hello_verify(); });
-    }
-    return;
-  }
-  hello_choice_.carried_out(decision);
-  if (decision.action == Action::restart) {
-    // The request we answered was not the server's: its cookie is wrong and the server will not
-    // answer. OpenSSL takes one request per handshake, so a new one answers the other request.
-    molvex_core::log::debug(kDtlsTransportLog, "our ClientHello answered a forged HelloVerifyRequest: starting again");
-    end_session();
-    if (!begin_session()) {
-      fail("no DTLS context");
-      return;
-    }
-    drive();  // a new first ClientHello: a server that keeps state (werift) starts over on it
-    if (state_ != DtlsState::connecting) return;
-  }
-  feed_hello_verify(decision.request);
-}
-
-void DtlsTransport::feed_hello_verify(const std::vector<std::uint8_t>& request) {
-  const auto cookie = hello_verify_cookie(request);
-  cookie_taken_.emplace(cookie->begin(), cookie->end());
-  unanswered_hellos_ = 0;
-  const auto records = gate_->wrap(dtls_message::hello_verify_request, 0, kDtls10, request);
-  BIO_write(static_cast<BIO*>(in_bio_), records.data(), static_cast<int>(records.size()));
-  drive();
-}
-
-// Our first ClientHello of this try went out.
-void DtlsTransport::note_hello_sent() {
-  std::vector<std::uint8_t> random(32);
-  SSL_get_client_random(ssl_, random.data(), random.size());
-  if (std::find(our_randoms_.begin(), our_randoms_.end(), random) == our_randoms_.end()) our_randoms_.push_back(std::move(random));
-  if (!hello_sent_after_) {
-    hello_sent_after_ = datagrams_;
-    hello_choice_.hello_sent(std::chrono::steady_clock::now());
-  }
 }
 
 void DtlsTransport::feed_openssl() {
@@ -543,81 +368,16 @@ HandshakeExpectation DtlsTransport::expectation() const {
 }
 
 int DtlsTransport::write_flight(const std::function<int()>& step, bool new_flight) {
-  written_.clear();
-  output_.flight = &written_;
+  output_.flight = flights_.collect();
   const int result = step();
   output_.flight = nullptr;
   if (new_flight) {
-    drop_stale_resends();
-    note_written();
+    flights_.drop_stale_resends();
+    append_own_messages(flights_.written(), transcript_, transcript_written_);
   }
-  if (written_.empty()) return result;
-  // OpenSSL sends a flight's first transmission as one datagram where it fits, but each record of a
-  // retransmission alone: a peer that acts on part of a flight (werift answers a server flight
-  // that lost its CertificateRequest, without a certificate) then goes on wrongly. Records share
-  // datagrams up to the MTU, so a flight mostly arrives whole or not at all.
-  flight_.clear();
-  for (auto& record : written_) {
-    if (!flight_.empty() && flight_.back().size() + record.size() <= kDatagramBudget) {
-      flight_.back().insert(flight_.back().end(), record.begin(), record.end());
-    } else {
-      flight_.push_back(std::move(record));
-    }
-  }
-  for (const auto& datagram : flight_) lower_.send(datagram);
   // A new flight: the peer's answer to it starts at the message OpenSSL reads next.
-  if (new_flight) flight_start_seq_ = next_message_seq_;
-  flight_sent_at_ = std::chrono::steady_clock::now();
+  flights_.send_written(new_flight, next_message_seq_, std::chrono::steady_clock::now());
   return result;
-}
-
-// OpenSSL counts its timer as run out 15 ms early, so a peer's answer that comes just before our
-// retransmission falls due is read in the same step as that retransmission: the step writes our
-// previous flight again and then the flight that answers the peer. The previous flight was answered,
-// so its second copy goes nowhere useful, and it can do harm: a ClientHello without the cookie,
-// beside the one with it, draws another HelloVerifyRequest from the server, whose answer is yet
-// another ClientHello; a server that starts over on each (werift) never finishes.
-void DtlsTransport::drop_stale_resends() {
-  // Each write holds one or more records; only epoch-0 handshake messages can be told apart, by
-  // their message_seq against what we had sent before this step.
-  enum class Kind { other, resent, fresh };
-  const std::uint16_t sent_before = our_next_message_seq_;
-  std::vector<Kind> kinds;
-  kinds.reserve(written_.size());
-  bool wrote_fresh = false;
-  for (const auto& write : written_) {
-    Kind kind = Kind::resent;
-    for (const DtlsRecord& record : split_records(write).records) {
-      if (record.type != dtls_content::handshake || record.epoch != 0 || record.body.size() < kDtlsFragmentHeaderSize) {
-        kind = Kind::other;
-        break;
-      }
-      const auto seq = static_cast<std::uint16_t>(record.body[4] << 8 | record.body[5]);
-      our_next_message_seq_ = std::max(our_next_message_seq_, static_cast<std::uint16_t>(seq + 1));
-      if (seq >= sent_before) kind = Kind::fresh;
-    }
-    wrote_fresh = wrote_fresh || kind == Kind::fresh;
-    kinds.push_back(kind);
-  }
-  if (!wrote_fresh) return;  // a retransmission alone is OpenSSL's to send
-  std::vector<std::vector<std::uint8_t>> kept;
-  for (std::size_t i = 0; i < written_.size(); ++i) {
-    if (kinds[i] != Kind::resent) kept.push_back(std::move(written_[i]));
-  }
-  written_ = std::move(kept);
-}
-
-void DtlsTransport::send_flight_again() {
-  for (const auto& datagram : flight_) lower_.send(datagram);
-  flight_sent_at_ = std::chrono::steady_clock::now();
-}
-
-bool DtlsTransport::answer_repeat() {
-  const auto now = std::chrono::steady_clock::now();
-  if (flight_.empty() || now - answered_at_ < kAnswerGap) return false;
-  answered_at_ = now;
-  send_flight_again();
-  return true;
 }
 
 void DtlsTransport::count_dropped(std::uint64_t records) {
@@ -630,7 +390,7 @@ void DtlsTransport::drive() {
   ERR_clear_error();
   if (!handshake_done_) {
     int r = write_flight([this] { return SSL_do_handshake(ssl_); }, true);
-    if (role_ == DtlsRole::client && our_next_message_seq_ == 1 && cookie_taken_ == std::nullopt &&
+    if (role_ == DtlsRole::client && flights_.next_own_seq() == 1 && cookie_taken_ == std::nullopt &&
         SSL_get_state(ssl_) == TLS_ST_CW_CLNT_HELLO) {
       note_hello_sent();
     }
@@ -702,7 +462,7 @@ void DtlsTransport::after_handshake() {
   dropped_records_ += dropped;
   gate_.reset();
   // Only the server's final flight can need sending again (the client's is answered by it).
-  if (role_ == DtlsRole::client) flight_.clear();
+  if (role_ == DtlsRole::client) flights_.forget();
   retransmit_timer_.cancel();
   deadline_timer_.cancel();
   hello_timer_.cancel();

@@ -14,6 +14,7 @@
 
 #include "platform/webrtc/impl/certificate.hpp"
 #include "platform/webrtc/impl/dtls_bio.hpp"
+#include "platform/webrtc/impl/dtls_flights.hpp"
 #include "platform/webrtc/impl/dtls_handshake_gate.hpp"
 #include "platform/webrtc/impl/dtls_hello_verify.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
@@ -59,6 +60,10 @@ class DtlsTransport final : public Transport {
   // handshake must finish within handshake_timeout_ms or the transport fails. Called again while
   // the handshake runs (the path below became usable), it sends our latest flight again.
   void start(std::uint32_t handshake_timeout_ms = 30000);
+  // Both ends' ICE passwords (hello_proof_key): our ClientHellos prove we know them, and as server we
+  // read a ClientHello that proves it at once. Set before start() and the first record; without it
+  // every ClientHello goes through the cookie exchange.
+  void set_hello_key(std::vector<std::uint8_t> key) { hello_key_ = std::move(key); }
   // One datagram whose first byte is 20..63.
   void receive(Bytes record);
   bool send(Bytes data) override;  // application data once connected
@@ -76,14 +81,16 @@ class DtlsTransport final : public Transport {
   // that this try answered a forgery (a cookie the server never gave, a client that started over), a
   // new try starts with a fresh SSL object under the same certificate.
   bool begin_session();
+  bool set_hello_callbacks();  // on the context (dtls_transport_hellos)
   void end_session();
   FlightProofs proofs();
   void on_handshake_message(bool written, const std::uint8_t* message, std::size_t length);
-  void note_written();
   void take_handshake_record(const DtlsRecord& record);
   void take_client_hello(const GateHello& hello);
+  bool restart_server();
+  void hold_client_hello(const GateHello& hello);
   void answer_client_hello(const GateHello& hello, Bytes random);
-  void accept_client_hello(const GateHello& hello, Bytes random);
+  void accept_client_hello(const GateHello& hello, Bytes random, bool with_cookie);
   void take_hello_verify_request(const GateHello& hello);
   void consider_hello_verify();
   void feed_hello_verify(const std::vector<std::uint8_t>& request);
@@ -94,9 +101,6 @@ class DtlsTransport final : public Transport {
   void after_handshake();
   void arm_retransmit();
   int write_flight(const std::function<int()>& step, bool new_flight);
-  void drop_stale_resends();
-  void send_flight_again();
-  bool answer_repeat();
   void count_dropped(std::uint64_t records);
   void fail(std::string_view why);
   void set_state(DtlsState state);
@@ -127,7 +131,10 @@ class DtlsTransport final : public Transport {
   std::chrono::steady_clock::time_point alert_at_{}, other_record_at_{};
 
   // The cookie exchange, across tries.
+  std::vector<std::uint8_t> hello_key_;
   HelloCookies cookies_;          // we are the server
+  std::optional<GateHello> held_hello_;  // the latest ClientHello that proves nothing, while we hold back
+  std::optional<std::chrono::steady_clock::time_point> first_unproven_at_;
   std::chrono::steady_clock::time_point hello_answered_at_{};
   bool hello_answered_ = false;
   std::vector<std::uint8_t> answered_random_;  // of the ClientHello answered last
@@ -146,14 +153,9 @@ class DtlsTransport final : public Transport {
   std::optional<std::vector<std::uint8_t>> cookie_taken_;  // we are the client: the cookie we answered
   int unanswered_hellos_ = 0;     // retransmissions of our ClientHello with it
   std::vector<std::uint8_t> accepted_random_;  // we are the server: of the ClientHello read
-  // Our latest flight as sent, to answer the peer's repeat of its own previous flight (RFC 6347
-  // section 4.2.4): OpenSSL only resends on its timer. The peer's messages from flight_start_seq_
-  // on belong to the flight that answers ours.
-  std::vector<std::vector<std::uint8_t>> flight_, written_;
-  std::uint16_t flight_start_seq_ = 0;
-  std::uint16_t our_next_message_seq_ = 0;  // of our own handshake messages, past all we have sent
-  std::chrono::steady_clock::time_point flight_sent_at_{};
-  std::chrono::steady_clock::time_point answered_at_{};
+  bool accepted_with_cookie_ = false;
+  // Our latest flight as sent, to answer the peer's repeat of its own previous flight.
+  DtlsFlights flights_;
   int resends_after_handshake_ = 0;
   DtlsOutput output_;
   PacketBatch sealed_;  // the records of the burst being sent

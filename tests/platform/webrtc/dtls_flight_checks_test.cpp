@@ -222,6 +222,22 @@ TEST(DtlsHelloVerify, OurCookieCarriesTheTokenAndTellsTheClientWhichHelloItAnswe
   EXPECT_TRUE(bare_fields->cookie.empty());
   EXPECT_EQ(bare.size(), hello.size() - cookie.size());
 
+  // Our proof of both ICE passwords, in an extension of the same ClientHello.
+  const Body key = hello_proof_key("client password", "server password");
+  const auto proof = hello_proof(key, random);
+  Body proven = bare;
+  proven.erase(proven.end() - 2, proven.end());  // the compression methods end it: extensions follow
+  proven.insert(proven.end(), {1, 0, 0, 20, 0xFF, 0x00, 0, 16});
+  proven.insert(proven.end(), proof.begin(), proof.end());
+  const auto proven_fields = read_client_hello(proven);
+  ASSERT_TRUE(proven_fields);
+  EXPECT_TRUE(hello_proven(*proven_fields, key));
+  EXPECT_FALSE(hello_proven(*proven_fields, hello_proof_key("server password", "client password")));
+  EXPECT_FALSE(hello_proven(*bare_fields, key)) << "no extension";
+  Body other = proven;
+  other[5] ^= 1;  // another random
+  EXPECT_FALSE(hello_proven(*read_client_hello(other), key));
+
   // The request answering it: the ClientHello's record number, message_seq 0, the cookie inside.
   const Body record = hello_verify_request_record(9, cookie);
   const auto split = split_records(record);

@@ -48,6 +48,9 @@ struct LinkPolicy {
   std::function<bool(int pair, DtlsRole sender)> lose;
   std::function<const Datagram*(int pair, DtlsRole receiver, int index)> forged_before;
   int copies = 1;  // of each forged datagram
+  // Both ends know the ICE passwords, as ours do: the server reads the client's ClientHello at once.
+  // Without, the client is as a browser to it, and goes through the cookie exchange.
+  bool proving_client = true;
 };
 
 // The DER of a certificate that is nobody's in these handshakes.
@@ -99,6 +102,7 @@ std::vector<HandshakePair> run_handshakes(int count, const LinkPolicy& policy, C
           end.dtls = std::make_unique<DtlsTransport>(thread, *end.wire,
                                                      role == DtlsRole::client ? client_cert : server_cert, role,
                                                      [expects](std::string_view fp) { return fp == expects; }, callbacks);
+          if (policy.proving_client || role == DtlsRole::server) end.dtls->set_hello_key(hello_proof_key("client", "server"));
           end.wire->tamper = [&policy, i, role](std::vector<std::uint8_t>& datagram) {
             if (policy.lose && policy.lose(i, role)) datagram.clear();
           };
@@ -193,10 +197,13 @@ TEST(DtlsHandshakeForgery, EveryShapeBeforeEveryDatagramInBothRoles) {
 TEST(DtlsHandshakeForgery, FiveCopiesOfEachWellFormedForgeryBeforeThePeersFirstDatagramsInBothRoles) {
   const auto shapes = testing::well_formed_forgeries(stranger_certificate());
   constexpr int kPoints = 2;
-  for (DtlsRole victim : {DtlsRole::client, DtlsRole::server}) {
-    const char* role = victim == DtlsRole::client ? "client" : "server";
+  for (const auto& [proving, victim] : {std::pair{true, DtlsRole::client}, std::pair{true, DtlsRole::server},
+                                        std::pair{false, DtlsRole::client}, std::pair{false, DtlsRole::server}}) {
+    const std::string role = std::string(victim == DtlsRole::client ? "client" : "server") +
+                             (proving ? "" : " (its client proving nothing, as a browser)");
     LinkPolicy policy;
     policy.copies = 5;
+    policy.proving_client = proving;
     const int count = static_cast<int>(shapes.size()) * kPoints;
     policy.forged_before = [&](int pair, DtlsRole receiver, int index) -> const Datagram* {
       if (receiver != victim || index != pair % kPoints) return nullptr;
@@ -216,7 +223,7 @@ TEST(DtlsHandshakeForgery, FiveCopiesOfEachWellFormedForgeryBeforeThePeersFirstD
       }
     }
     std::printf("%zu well-formed shapes x 5 at %d places, forged to the %s: the slowest took %lld ms (%s)\n",
-                shapes.size(), kPoints, role,
+                shapes.size(), kPoints, role.c_str(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
                 slowest_case.c_str());
   }
