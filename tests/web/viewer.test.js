@@ -128,6 +128,24 @@ test('code entry: grouping, paste recognition, spaces, bad codes and the attempt
   }
 });
 
+// Escape on the code card does what its 取消 does; on the other cards it is nothing, and a key that
+// ends an input method's composition is the input method's.
+test('Escape closes the code card as 取消 does, and only the code card', async () => {
+  const p = await viewer({ viewport: { width: 860, height: 600 } });
+  try {
+    await p.page.keyboard.press('Escape');
+    await toAuth(p);
+    await p.page.fill('#code', 'ABCD');
+    await p.page.locator('#code').dispatchEvent('keydown', { key: 'Escape', code: 'Escape', isComposing: true });
+    await p.page.keyboard.press('Escape');  // the focus is in the code field
+    await p.shell.waitInvoke('viewer_close');
+    assert.deepEqual(p.shell.calls('viewer_close'), [{ v: 'user-cancel' }]);
+    assert.equal(await p.phase(), 'state-auth');  // the shell closes the window; the page waits for it
+  } finally {
+    await p.close();
+  }
+});
+
 test('a password that could not be remembered is said so once verified, with the keyring only locked too', async () => {
   const cases = [
     [{}, /^系统密钥环不可用，密码未记住/],

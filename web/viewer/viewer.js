@@ -431,6 +431,12 @@
     codeField().addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); submitCode(); } });
     $('btn-submit').addEventListener('click', submitCode);
     for (const b of document.querySelectorAll('[data-action="cancel"]')) b.addEventListener('click', cancelOrClose);
+    // Escape on the code card is its 取消, as it is in a dialog; not while an input method composes.
+    document.addEventListener('keydown', (e) => {
+      if (e.key !== 'Escape' || e.isComposing || e.repeat || S.phase !== 'auth') return;
+      e.preventDefault();
+      cancelOrClose();
+    });
     $('btn-retry').addEventListener('click', () => { $('btn-retry').disabled = true; location.reload(); });
     if (!M) return end('session-missing', { byPeer: true, detail: '窗口缺少 molvex 接口。' });
     M.onSignal(onSignal);
