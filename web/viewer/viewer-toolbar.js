@@ -3,7 +3,7 @@
 // Host texts (display names, resolution messages, file paths) go in with textContent only.
 (window.__molvexViewerParts = window.__molvexViewerParts || []).push(function (page) {
   'use strict';
-  const { S, R, M, $, el, show, toast, startTimer, cancelTimer, quiet, C, I, V, F } = page;
+  const { S, R, M, $, el, show, setTip, toast, startTimer, cancelTimer, quiet, C, I, V, F } = page;
   const PIN_KEY = 'molvex.viewer.toolbarPinned';
   const CLARITY_KEY = 'molvex.viewer.clarity.';
   const store = {
@@ -29,6 +29,7 @@
   V.closeMenus = function closeMenus() {
     const was = S.openMenu;
     for (const m of document.querySelectorAll('.menu')) m.classList.add('hidden');
+    for (const b of document.querySelectorAll('[data-menu]')) b.setAttribute('aria-expanded', 'false');
     S.openMenu = null;
     if (was) scheduleCollapse(page.TB_LEAVE_HIDE_MS);
   };
@@ -37,6 +38,7 @@
     V.closeMenus();
     if (wasOpen) return;
     $(id).classList.remove('hidden');
+    document.querySelector(`[data-menu="${id}"]`).setAttribute('aria-expanded', 'true');
     S.openMenu = id;
     cancelTimer('collapse');
   }
@@ -130,7 +132,7 @@
     const b = $('btn-pin');
     b.setAttribute('aria-pressed', on ? 'true' : 'false');
     b.classList.toggle('active', on);
-    b.title = on ? '取消固定（工具栏会自动收起）' : '固定工具栏（不自动收起）';
+    setTip(b, on ? '取消固定（工具栏会自动收起）' : '固定工具栏（不自动收起）');
     if (!announce) return;
     store.set(PIN_KEY, on ? '1' : '0');
     if (on) cancelTimer('collapse');
@@ -365,7 +367,7 @@
   function applyFullScreen(on) {
     S.fullscreen = !!on;
     document.body.classList.toggle('fullscreen', S.fullscreen);
-    $('btn-fullscreen').title = S.fullscreen ? '退出全屏' : '全屏';
+    setTip($('btn-fullscreen'), S.fullscreen ? '退出全屏' : '全屏');
   }
   V.readFullScreen = function readFullScreen() {
     if (!M) return;
@@ -383,11 +385,17 @@
     S.clipSync = on;
     const b = $('btn-clip');
     b.classList.toggle('on', on);
-    b.title = on ? '剪贴板同步：已开启（点击关闭）' : '剪贴板同步：已关闭（点击开启）';
+    setTip(b, on ? '剪贴板同步：已开启（点击关闭）' : '剪贴板同步：已关闭（点击开启）');
   }
 
   V.init = function init() {
-    for (const b of document.querySelectorAll('[data-menu]')) b.addEventListener('click', () => toggleMenu(b.dataset.menu));
+    // Every control of the bar is named as its tooltip reads: most show only a symbol.
+    for (const n of $('toolbar').querySelectorAll('button[title], [role][title]')) setTip(n, n.title);
+    for (const b of document.querySelectorAll('[data-menu]')) {
+      b.setAttribute('aria-haspopup', 'true');
+      b.setAttribute('aria-expanded', 'false');
+      b.addEventListener('click', () => toggleMenu(b.dataset.menu));
+    }
     document.addEventListener('mousedown', (e) => {
       if (S.openMenu && !(e.target.closest && e.target.closest('.tb-menu-wrap, .tb-item'))) V.closeMenus();
     }, true);

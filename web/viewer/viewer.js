@@ -73,6 +73,12 @@
     return e;
   }
   const show = (node, on) => node && node.classList.toggle('hidden', !on);
+  // A control's tooltip and its name for assistive technology, always set together. The name is an
+  // attribute of its own: the toolbar holds its tooltips back at times (viewer-toolbar.js).
+  function setTip(node, text) {
+    node.title = text;
+    node.setAttribute('aria-label', text);
+  }
 
   function toast(text, ms) {
     const msg = R.clipText(text, R.TOAST_MAX);
@@ -469,7 +475,7 @@
 
   // Filled by viewer-play.js (P playback, C channels), viewer-input.js (I) and viewer-toolbar.js (V, F).
   const P = {}, C = {}, I = {}, V = {}, F = {};
-  const page = { S, R, M, $, el, show, toast, banner, log, elapsed, startTimer, cancelTimer, startInterval, stopInterval, end, setPhase, setTitle, refreshIds, quiet, P, C, I, V, F, MODIFIERS, PING_INTERVAL, ICE_TIMEOUT, DISCONNECT_GRACE, CTRL_CLOSED_MS, MOVE_SETTLE_MS, CURSOR_OWN_MS, CURSOR_TOLERANCE, CAPS_DEBOUNCE_MS, EDGE_ZONE, EDGE_SPEED, TB_FIRST_HIDE_MS, TB_LEAVE_HIDE_MS, TB_HANDLE_DWELL_MS, RES_OLD_MS, RES_BUSY_MS };
+  const page = { S, R, M, $, el, show, setTip, toast, banner, log, elapsed, startTimer, cancelTimer, startInterval, stopInterval, end, setPhase, setTitle, refreshIds, quiet, P, C, I, V, F, MODIFIERS, PING_INTERVAL, ICE_TIMEOUT, DISCONNECT_GRACE, CTRL_CLOSED_MS, MOVE_SETTLE_MS, CURSOR_OWN_MS, CURSOR_TOLERANCE, CAPS_DEBOUNCE_MS, EDGE_ZONE, EDGE_SPEED, TB_FIRST_HIDE_MS, TB_LEAVE_HIDE_MS, TB_HANDLE_DWELL_MS, RES_OLD_MS, RES_BUSY_MS };
   // Each part file registered a function that fills its section of `page`.
   const parts = window.__molvexViewerParts || [];
   delete window.__molvexViewerParts;
