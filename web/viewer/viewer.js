@@ -33,7 +33,7 @@
     pressedKeys: new Set(), pressedButtons: new Set(), pendingMove: null, wheelX: 0, wheelY: 0, raf: null,
     pan: { x: 0, y: 0 }, mmSeq: 0, unsettledMove: null, lastSentMove: null, lastMoveAt: 0, lastCapsAt: -Infinity,
     remoteCur: null, remoteShape: null, cursorMode: 'remote', curInFrame: true, pointerOnPicture: true,
-    myPlatform: (M && M.platform) || R.detectPlatform(), abr: null,
+    myPlatform: (M && M.platform) || R.detectPlatform(), abr: null, abrRates: [],
   };
 
   // ---- timers: one place, so page.clock drives every one of them ----
