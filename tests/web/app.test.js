@@ -649,7 +649,7 @@ test('Escape closes the pop-over first, then the top dialog; four toasts leave t
 });
 
 // The server's trouble, as the published state tells it. [state, status text, bar shown, bar lines]
-test('signalling server offline: the ID stays readable, the failure shows its address, cause and retry', async () => {
+test('signalling server offline: the ID stays readable, the failure shows its address, cause, retry and where to change the address', async () => {
   const p = await openApp(suite, { state: { online: false } });
   await pauseClock(p.page);
   const idView = () => p.page.$eval('#self-id', (e) => [e.className, e.textContent]);
@@ -659,20 +659,26 @@ test('signalling server offline: the ID stays readable, the failure shows its ad
   assert.equal(await p.page.isHidden('#server-bar'), true);
 
   const now = await p.page.evaluate(() => Date.now());
+  // The address is the fix for every failure but another device taking this ID over.
+  const FIX = '服务器地址可在 ☰ 菜单 → 设置 → 「信令服务器地址」中修改 打开设置';
   const cases = [
     [{ serverUrl: 'ws://127.0.0.1:1', serverError: '无法连接信令服务器',
       serverErrorDetail: '连接被拒绝（服务器未运行或端口不对）；系统信息：127.0.0.1:1：Connection refused', serverRetryAt: now + 8000 },
     '无法连接信令服务器',
-    ['无法连接信令服务器', '服务器：ws://127.0.0.1:1', '原因：连接被拒绝（服务器未运行或端口不对）；系统信息：127.0.0.1:1：Connection refused', /^将于 \d\d:\d\d:\d\d 自动重试（8 秒后）$/]],
+    ['无法连接信令服务器', '服务器：ws://127.0.0.1:1', '原因：连接被拒绝（服务器未运行或端口不对）；系统信息：127.0.0.1:1：Connection refused', /^将于 \d\d:\d\d:\d\d 自动重试（8 秒后）$/, FIX]],
     // A server that sends bad registrations, at the moment of its next attempt.
     [{ serverError: '服务器返回的注册信息无效', serverErrorDetail: '设备 ID 或密钥格式不对', serverRetryAt: now - 1000 },
       '服务器返回的注册信息无效',
-      ['服务器返回的注册信息无效', '服务器：ws://127.0.0.1:1', '原因：设备 ID 或密钥格式不对', '正在重新连接…']],
+      ['服务器返回的注册信息无效', '服务器：ws://127.0.0.1:1', '原因：设备 ID 或密钥格式不对', '正在重新连接…', FIX]],
     // After "kicked" nothing is scheduled: only the button brings it back.
     [{ serverError: '本机 ID 已在其他地方登录', serverErrorDetail: null, serverRetryAt: 0 },
       '本机 ID 已在其他地方登录', ['本机 ID 已在其他地方登录', '服务器：ws://127.0.0.1:1', '不会自动重试，可点击「立即重试」']],
-    [{ serverError: '服务器地址无效', serverErrorDetail: null, serverRetryAt: now + 2000 },
-      '服务器地址无效', ['服务器地址无效', '服务器：ws://127.0.0.1:1', /^将于 .* 自动重试（2 秒后）$/]],
+    // Set by MOLVEX_SERVER: the settings cannot change it.
+    [{ serverError: '无法连接信令服务器', serverErrorDetail: null, serverRetryAt: now + 2000, serverUrlLocked: true },
+      '无法连接信令服务器', ['无法连接信令服务器', '服务器：ws://127.0.0.1:1', /^将于 .* 自动重试（2 秒后）$/,
+        '服务器地址由环境变量 MOLVEX_SERVER 指定，需修改该变量后重新启动程序']],
+    [{ serverError: '服务器地址无效', serverErrorDetail: null, serverRetryAt: now + 2000, serverUrlLocked: false },
+      '服务器地址无效', ['服务器地址无效', '服务器：ws://127.0.0.1:1', /^将于 .* 自动重试（2 秒后）$/, FIX]],
   ];
   for (const [over, status, lines] of cases) {
     await p.pushState(over);
@@ -683,6 +689,14 @@ test('signalling server offline: the ID stays readable, the failure shows its ad
     lines.forEach((want, i) => (want instanceof RegExp ? assert.match(shown[i], want) : assert.equal(shown[i], want)));
     assert.deepEqual(await idView(), ['big-num offline', '123 456 789离线']);
   }
+  // The pointer opens the settings with the address field ready for typing.
+  await p.page.click('#link-server-setting');
+  await p.page.waitForSelector('#set-server');
+  assert.equal(await p.page.locator('.modal-title').innerText(), '设置');
+  assert.deepEqual(await p.page.evaluate(() => [document.activeElement.id, document.activeElement.selectionStart,
+    document.activeElement.selectionEnd]), ['set-server', 0, 'ws://127.0.0.1:1'.length]);
+  await p.page.keyboard.press('Escape');
+  assert.equal(await p.page.locator('.modal').count(), 0);
   // The countdown runs down to the attempt itself.
   await p.page.clock.runFor(1000);
   assert.match(await p.text('#server-retry'), /（1 秒后）$/);

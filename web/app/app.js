@@ -562,6 +562,15 @@
     const d = new Date(at);
     return '将于 ' + pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds()) + ' 自动重试（' + left + ' 秒后）';
   }
+  // Where the address is changed, for every failure but another device taking this ID over (the
+  // address is right then). An address fixed by MOLVEX_SERVER cannot be changed in the settings.
+  const KICKED = '本机 ID 已在其他地方登录';
+  function serverFixLine(s, error) {
+    if (error === KICKED) return null;
+    if (s.serverUrlLocked) return h('div', { class: 'muted', id: 'server-fix', text: '服务器地址由环境变量 MOLVEX_SERVER 指定，需修改该变量后重新启动程序' });
+    return h('div', { class: 'muted', id: 'server-fix' }, '服务器地址可在 ☰ 菜单 → 设置 → 「信令服务器地址」中修改 ',
+      h('button', { type: 'button', class: 'link', id: 'link-server-setting', text: '打开设置', onclick: () => T.settingsDialog({ focus: 'server' }) }));
+  }
   function renderServerBar() {
     const bar = serverBarEl();
     const s = S.state || {};
@@ -573,7 +582,8 @@
       h('div', { class: 'server-text' }, h('b', { id: 'server-error', text: error }),
         h('div', { id: 'server-address', text: '服务器：' + str(s.serverUrl) }),
         detail ? h('div', { id: 'server-cause', text: '原因：' + detail }) : null,
-        h('div', { class: 'muted', id: 'server-retry', text: retryText(s) })),
+        h('div', { class: 'muted', id: 'server-retry', text: retryText(s) }),
+        serverFixLine(s, error)),
       typeof S.api.retryServer === 'function'
         ? h('button', { type: 'button', class: 'btn primary small', id: 'btn-server-retry', text: '立即重试', onclick: retryServerNow }) : null);
     setTimer('server-retry', () => {
