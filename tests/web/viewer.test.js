@@ -590,9 +590,10 @@ test('host texts are inserted as text everywhere', async () => {
 });
 
 // A file's row shows what the host has acknowledged on its disk ("file-ack"), not what this side
-// has handed to the channel: the native side may hold a whole range while the host writes. Acks
-// only rise, stay within the size, and count for a file still sending or waiting to be saved.
-test('the sending row follows the host\'s acknowledgements', async () => {
+// has handed to the channel: the native side may hold a whole range while the host writes, and
+// before the first acknowledgement the row says it waits for one. Acks only rise, stay within the
+// size, and count for a file still sending or waiting to be saved.
+test('the sending row follows the host\'s acknowledgements, and waits for the first one', async () => {
   let finishRange;
   const p = await viewer({
     viewport: { width: 1280, height: 800 },
@@ -611,7 +612,14 @@ test('the sending row follows the host\'s acknowledgements', async () => {
       status: await p.text('.tr-row .tr-status'),
       width: await p.page.evaluate(() => document.querySelector('.tr-row .tr-fill').style.width),
     });
-    assert.deepEqual(await row(), { status: '发送中 0%（0 B / 400.0 KiB）', width: '0%' });
+    assert.deepEqual(await row(), { status: '发送中，等待对方确认收到…', width: '0%' });
+    // A quarter handed over (the host holds back the rest for now): nothing of it on the host's disk yet.
+    finishRange({ sent: 100 << 10, buffered: 100 << 10, started: true, ended: false });
+    await p.shell.waitCount('native_dc_send_file', 2);
+    const rest = p.shell.calls('native_dc_send_file')[1];
+    assert.deepEqual([rest.offset, rest.length, rest.start], [100 << 10, 300 << 10, undefined]);
+    await p.page.clock.runFor(10);
+    assert.deepEqual(await row(), { status: '发送中，等待对方确认收到…', width: '0%' });
     await file({ t: 'file-ack', id, bytes: 100 << 10 });
     await p.page.clock.runFor(10);
     assert.deepEqual(await row(), { status: '发送中 25%（100.0 KiB / 400.0 KiB）', width: '25%' });
@@ -621,7 +629,7 @@ test('the sending row follows the host\'s acknowledgements', async () => {
     await p.page.clock.runFor(10);
     assert.deepEqual(await row(), { status: '发送中 25%（100.0 KiB / 400.0 KiB）', width: '25%' });
     // Everything went out: the row waits for the host, its bar still at what the host has.
-    finishRange({ sent: size, buffered: 0, started: true, ended: true });
+    finishRange({ sent: size - (100 << 10), buffered: 0, started: false, ended: true });
     await p.page.clock.runFor(10);
     assert.deepEqual(await row(), { status: '等待对方保存…', width: '25%' });
     await file({ t: 'file-ack', id, bytes: 300 << 10 });

@@ -451,17 +451,20 @@
     row.append(name, el('div', 'tr-size', R.formatBytes(t.size)), bar, el('div', 'tr-status'));
     return row;
   }
-  // What the host has acknowledged ("file-ack": bytes on its disk) once it says so; a host that does
-  // not acknowledge leaves the bytes handed to the channel, which may run far ahead of its disk.
-  const shownBytes = (t) => (t.acked === null ? t.sent : t.acked);
+  // The progress is what the host has acknowledged ("file-ack": bytes on its disk). Until its first
+  // acknowledgement the row says it waits for one: the bytes handed to the channel (a range the
+  // native side holds, the channel's buffer) run far ahead of the host's disk.
+  const shownBytes = (t) => (t.acked === null ? 0 : t.acked);
   function drawTransfer(t) {
     let row = $('transfer-list').querySelector(`[data-id="${CSS.escape(t.id)}"]`);
     if (!row) $('transfer-list').appendChild(row = fileRow(t));
     const shown = shownBytes(t);
     const pct = t.status === 'done' ? 100 : t.size === 0 ? (t.status === 'queued' ? 0 : 100) : Math.floor((shown / t.size) * 100);
     row.querySelector('.tr-fill').style.width = pct + '%';
+    const sending = t.acked === null && t.size > 0 ? '发送中，等待对方确认收到…'
+      : `发送中 ${pct}%（${R.formatBytes(shown)} / ${R.formatBytes(t.size)}）`;
     const status = {
-      queued: '等待发送…', sending: `发送中 ${pct}%（${R.formatBytes(shown)} / ${R.formatBytes(t.size)}）`,
+      queued: '等待发送…', sending,
       waiting: '等待对方保存…', done: '已保存到对方：' + hostText(t.path), failed: '失败：' + hostText(t.error),
     }[t.status];
     const st = row.querySelector('.tr-status');
