@@ -475,7 +475,8 @@
   F.queue = function queue(files) {
     if (S.phase !== 'streaming') return;
     for (const file of files) {
-      const t = { id: R.uuid(), file, name: file.name, size: file.size, sent: 0, acked: null, status: 'queued', path: null, error: null };
+      const t = { id: R.uuid(), file, name: file.name, size: file.size, sent: 0, acked: null, status: 'queued', path: null, error: null,
+        endPending: false, heldDone: null };
       S.transfers.push(t);
       drawTransfer(t);
     }
@@ -493,8 +494,15 @@
         t.status = 'sending';
         drawTransfer(t);
         try {
-          await R.sendFile(S.file, t.file, { id: t.id, onProgress: (sent) => { t.sent = sent; drawTransfer(t); }, isCancelled: () => t.status !== 'sending' });
-          if (t.status === 'sending') t.status = 'waiting';
+          await R.sendFile(S.file, t.file, {
+            id: t.id, onProgress: (sent) => { t.sent = sent; drawTransfer(t); }, isCancelled: () => t.status !== 'sending',
+            onEndPending: (pending) => {
+              t.endPending = pending;
+              if (!pending && t.heldDone && t.status === 'sending') failEarly(t);
+            },
+          });
+          if (t.status === 'sending' && t.heldDone) settle(t, t.heldDone);
+          else if (t.status === 'sending') t.status = 'waiting';
         } catch (e) {
           if (t.status === 'sending') { t.status = 'failed'; t.error = (e && e.message) || '发送失败'; }
         }
@@ -515,9 +523,14 @@
       }
     }
   };
-  F.onDone = function onDone(m) {
-    const t = S.transfers.find((x) => x.id === m.id);
-    if (!t) return;
+  // The host's answer for a file ("file-done"): saved with its path, or failed. A file is saved only
+  // once all of it went: a "saved" while the file is still being sent fails it and what is left of
+  // it is not sent (the queue goes on); one that comes while the hand-over carrying its end is still
+  // out waits for that hand-over's answer, which says whether the end went. A failure may come at
+  // any time (the host's disk gave up midway). A file answered already, or not started, takes none.
+  const EARLY_DONE = '对方在收到整个文件前就报告已保存';
+  function settle(t, m) {
+    t.heldDone = null;
     if (typeof m.path === 'string' && m.path) {
       t.status = 'done';
       t.path = m.path;
@@ -527,6 +540,23 @@
       t.error = typeof m.error === 'string' && m.error ? m.error : '对方保存失败';
     }
     drawTransfer(t);
+  }
+  function failEarly(t) {
+    t.heldDone = null;
+    t.status = 'failed';
+    t.error = EARLY_DONE;
+    drawTransfer(t);
+  }
+  F.onDone = function onDone(m) {
+    const t = S.transfers.find((x) => x.id === m.id);
+    if (!t || (t.status !== 'sending' && t.status !== 'waiting')) return;
+    const saved = typeof m.path === 'string' && m.path;
+    if (t.status === 'sending' && saved) {
+      if (t.endPending) t.heldDone = m;
+      else failEarly(t);
+      return;  // the pump goes on once the file's sending stops
+    }
+    settle(t, m);
     F.pump();
   };
   // The host's count of a file's bytes on its disk: only rises, never past the file's size, and only
