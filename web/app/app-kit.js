@@ -1,9 +1,10 @@
 // The main window's page kit: the line icons, toasts, pop-overs with their menus, and dialogs.
 // Loaded before app.js, which builds it once with what it needs of the page. Values from outside go
-// in as text (through the page's element builder `h`); only the icons' own constant markup is parsed.
+// in as text (through the shared kit's element builder); only the icons' own constant markup is parsed.
 window.__molvexAppKit = function appKit(page) {
   'use strict';
-  const { S, h, $, setTimer, clearTimer, FAIL } = page;
+  const { S, $, setTimer, clearTimer, FAIL } = page;
+  const { h } = window.MolvexKit;
 
   // Line icons on a 24-unit grid, drawn in the current colour. Our own constant markup.
   const ICONS = {

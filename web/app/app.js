@@ -19,28 +19,9 @@
   const WELCOMED_KEY = 'molvex.welcomed';
   const FAIL = Symbol('fail');
 
-  // ---- DOM helpers: values become text nodes or attribute values, never markup ---------------
+  // ---- DOM helpers (the shared kit): values become text nodes or attribute values, never markup
 
-  function h(tag, props, ...kids) {
-    const el = document.createElement(tag);
-    if (props) {
-      for (const [key, value] of Object.entries(props)) {
-        if (value === null || value === undefined || value === false) continue;
-        if (key === 'class') el.className = value;
-        else if (key === 'text') el.textContent = String(value);
-        else if (key === 'style') el.style.cssText = value;
-        else if (key.startsWith('on') && typeof value === 'function') el.addEventListener(key.slice(2), value);
-        else if (key === 'disabled' || key === 'checked' || key === 'hidden') el[key] = Boolean(value);
-        else el.setAttribute(key, value === true ? '' : String(value));
-      }
-    }
-    for (const kid of kids.flat()) {
-      if (kid === null || kid === undefined || kid === false) continue;
-      el.append(kid instanceof Node ? kid : String(kid));
-    }
-    return el;
-  }
-
+  const { h } = window.MolvexKit;
   const $ = (id) => document.getElementById(id);
 
   // ---- formatting ----------------------------------------------------------------------------
@@ -96,21 +77,15 @@
 
   // ---- timers: named, a new one replaces the old one -----------------------------------------
 
-  const timers = new Map();
+  const timers = window.MolvexKit.createTimers();
   function setTimer(name, fn, ms, repeat) {
-    clearTimer(name);
-    const id = repeat ? setInterval(fn, ms) : setTimeout(() => { timers.delete(name); fn(); }, ms);
-    timers.set(name, { id, repeat });
+    if (repeat) timers.every(name, ms, fn);
+    else timers.after(name, ms, fn);
   }
-  function clearTimer(name) {
-    const t = timers.get(name);
-    if (!t) return;
-    if (t.repeat) clearInterval(t.id); else clearTimeout(t.id);
-    timers.delete(name);
-  }
+  const clearTimer = timers.cancel;
 
   // The page kit (app-kit.js): icons, toasts, pop-overs and dialogs.
-  const kit = window.__molvexAppKit({ S, h, $, setTimer, clearTimer, FAIL });
+  const kit = window.__molvexAppKit({ S, $, setTimer, clearTimer, FAIL });
   delete window.__molvexAppKit;
   const { icon, platformIcon, toast, removeToast, errText, safe, closePopover, openPopover, buildMenu, switchEl, modals, openModal,
     clickPrimary } = kit;

@@ -37,48 +37,15 @@
   };
 
   // ---- timers: one place, so page.clock drives every one of them ----
-  const timers = new Map(), intervals = new Map();
-  function startTimer(name, ms, fn) {
-    cancelTimer(name);
-    timers.set(name, setTimeout(() => { timers.delete(name); fn(); }, ms));
-  }
-  function cancelTimer(name) {
-    if (timers.has(name)) clearTimeout(timers.get(name));
-    timers.delete(name);
-  }
-  function startInterval(name, ms, fn) {
-    stopInterval(name);
-    intervals.set(name, setInterval(fn, ms));
-  }
-  function stopInterval(name) {
-    if (intervals.has(name)) clearInterval(intervals.get(name));
-    intervals.delete(name);
-  }
-  function cancelAllTimers() {
-    for (const t of timers.values()) clearTimeout(t);
-    for (const t of intervals.values()) clearInterval(t);
-    timers.clear();
-    intervals.clear();
-  }
+  const timers = window.MolvexKit.createTimers();
+  const startTimer = timers.after, cancelTimer = timers.cancel, startInterval = timers.every, stopInterval = timers.cancel;
 
   const quiet = (fn) => { try { return fn(); } catch (_) { return undefined; } };
   const elapsed = () => '+' + Math.round(performance.now() - S.offerAt) + 'ms';
   const log = (...a) => console.log('[viewer]', ...a);
 
-  // ---- small DOM helpers ----
-  function el(tag, cls, text) {
-    const e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text != null) e.textContent = String(text);
-    return e;
-  }
-  const show = (node, on) => node && node.classList.toggle('hidden', !on);
-  // A control's tooltip and its name for assistive technology, always set together. The name is an
-  // attribute of its own: the toolbar holds its tooltips back at times (viewer-toolbar.js).
-  function setTip(node, text) {
-    node.title = text;
-    node.setAttribute('aria-label', text);
-  }
+  // ---- small DOM helpers (the shared kit) ----
+  const { el, show, setTip } = window.MolvexKit;
 
   function toast(text, ms) {
     const msg = R.clipText(text, R.TOAST_MAX);
@@ -126,7 +93,7 @@
   }
   function setPhase(p) {
     if (p !== 'connecting' && p !== 'waiting') stopInterval('spin');
-    else if (!intervals.has('spin')) startInterval('spin', SPIN_MS / SPIN_STEPS, spin);
+    else if (!timers.has('spin')) startInterval('spin', SPIN_MS / SPIN_STEPS, spin);
     const was = S.phase;
     if (was === p && document.body.classList.contains('state-' + p)) return;
     if ((was === 'streaming') !== (p === 'streaming') && M) quiet(() => M.setCaptureKeys(p === 'streaming'));
@@ -371,7 +338,7 @@
   }
 
   function teardown() {
-    cancelAllTimers();
+    timers.cancelAll();
     S.pendingMove = null;
     S.unsettledMove = null;
     I.releaseAll();
