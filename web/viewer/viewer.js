@@ -345,6 +345,8 @@
     if (S.sampler) S.sampler.stop();
     S.sampler = null;
     $('st-path').textContent = '';
+    S.abr = null;
+    S.abrRates = [];
     show($('st-abr'), false);
     $('remote-cursor').classList.add('hidden');
     if (S.raf != null) cancelAnimationFrame(S.raf);
