@@ -4,11 +4,14 @@
 # attempt still connects; the signalling server restarted mid-session (the picture keeps playing and
 # both programs register again); 10% of UDP packets lost for 10 s (the picture keeps changing); all
 # UDP lost until the viewer shows the lost connection, after which its "重新连接" (same window, new
-# session, the code typed again) plays the picture again; and the host's bar, shown while it is
+# session, the code typed again) plays the picture again, while forged DTLS handshake messages come
+# from both programs' addresses to each other from the first connectivity check on (a
+# HelloVerifyRequest, ServerHellos, Certificates, ClientHellos and more, five rounds of each, the
+# handshake-forgery table and its relatives); and the host's bar, shown while it is
 # controlled, ends the session from its "断开" button (the viewer's window closes and its main window
 # shows why).
 # Runs in a network namespace of its own, so the loss touches nothing else on the machine.
-#   survival_test.sh PROGRAM SIGNAL-SERVER
+#   survival_test.sh PROGRAM SIGNAL-SERVER DTLS-FORGER
 set -u
 if [ -z "${E2E_IN_NETNS:-}" ]; then
   exec unshare --net env E2E_IN_NETNS=1 bash "$0" "$@"
@@ -16,7 +19,7 @@ fi
 ip link set lo up
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/e2e-lib.sh"
-program="$1"; server_bin="$2"
+program="$1"; server_bin="$2"; forger="$3"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 E2E_NO_AT_BRIDGE=0
 
@@ -132,15 +135,25 @@ retry_shown() {
 }
 e2e_wait 30 "the end card with its retry button on the viewer's screen" retry_shown
 e2e_log "the end card shows on the viewer's screen"
+# Someone who knows both ends' addresses forges handshake messages from each to the other as the new
+# session's connectivity checks begin; the handshake must still complete.
+"$forger" 5 150 >"$E2E_TMP/forger.log" 2>&1 &
+E2E_PIDS+=($!)
+e2e_wait 20 "the forger watching" grep -q watching "$E2E_TMP/forger.log"
 DISPLAY="$V" xdotool mousemove $RETRY_AT click 1
 # The temporary code is never saved, so the new attempt asks for it again.
 e2e_enter_code "$E2E_CODE"
 new_session() { [ "$(e2e_log_count "$E2E_DATA_host" '被控会话已建立')" -gt "$sessions" ]; }
 e2e_wait 120 "a new host session" new_session
+# The session's record comes before its connectivity checks: wait for the forger to see them.
+e2e_wait 60 "the forger seeing the new session's connectivity checks" grep -q "^round 1 " "$E2E_TMP/forger.log"
+e2e_log "forged handshake messages: $(grep -c '^round' "$E2E_TMP/forger.log") rounds ($(tail -n 1 "$E2E_TMP/forger.log"))"
 [ "$(last_conn)" != "$old_conn" ] || e2e_fail "the new session kept the old connection ID $old_conn"
 [ "$(e2e_window "$V" "$grouped")" = "$viewer_win" ] || e2e_fail "reconnecting did not keep the viewer's window"
-picture_changes 60 || e2e_fail "the picture does not play after reconnecting"
-e2e_log "after the loss, reconnecting from the end card plays the picture again"
+picture_changes 60 || e2e_fail "the picture does not play after reconnecting under forged handshake messages"
+e2e_shot "$V" "$E2E_TMP/after-forgeries.png"
+[ -z "${E2E_SHOTS_DIR:-}" ] || cp "$E2E_TMP/after-forgeries.png" "$E2E_SHOTS_DIR/"
+e2e_log "after the loss, reconnecting from the end card plays the picture again, forged handshake messages and all"
 
 # ---- the host's bar: shown while controlled; its "断开" ends the session ----
 e2e_wait 30 "the host's bar shown" e2e_log_has "$E2E_DATA_host" '提示条已显示'

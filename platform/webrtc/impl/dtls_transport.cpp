@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "core/base/log.hpp"
+#include "platform/webrtc/impl/dtls_bio.hpp"
+#include "platform/webrtc/impl/dtls_flight_checks.hpp"
 #include "platform/webrtc/impl/dtls_records.hpp"
 
 namespace molvex_platform::webrtc {
@@ -23,10 +25,6 @@ constexpr unsigned int kFirstRetransmitUs = 100'000;
 // the time, and a 4 s wait made one handshake in a hundred take 10 s. OpenSSL gives up after 12
 // unanswered retransmissions of one flight: 17 s at this pace, past an ICE failure (12.6 s).
 constexpr unsigned int kMaxRetransmitUs = 2'000'000;
-// Chromium's handshake MTU; a flight larger than this is fragmented by OpenSSL into separate writes.
-constexpr long kLinkMtu = 1200;
-// What OpenSSL fits its datagrams to under that link MTU (less the IPv4 and UDP headers).
-constexpr std::size_t kDatagramBudget = kLinkMtu - 28;
 // AEAD suites only: every forged record then fails its tag, which OpenSSL drops quietly, and the
 // shortest record a suite can seal is known (CBC suites with encrypt-then-MAC end on a bad MAC).
 constexpr const char* kDtlsCiphers =
@@ -46,15 +44,11 @@ std::size_t shortest_sealed_body(const SSL_CIPHER* cipher) {
 // anyone can repeat a plaintext record; the peer's sealed data proves nothing here (werift sends
 // its first before it has our Finished).
 constexpr int kMostResendsAfterHandshake = 8;
-// We answer the peer's repeats at most this often: a flight of several datagrams arrives as a burst
-// and asks once, and a forger repeating plaintext records gets little out of us.
-constexpr auto kAnswerGap = std::chrono::milliseconds(40);
 // A plaintext fatal alert proves nothing, so it never ends the handshake by itself; but a peer that
 // really refused us (our certificate does not match its description) sends nothing after it. Silence
 // this long after the latest such alert ends the handshake then, not at its deadline. A live peer
 // answers each of our retransmissions (at most 2 s apart) and resends on its own timer meanwhile.
 constexpr std::uint32_t kRefusalSilenceMs = 5000;
-
 std::string ssl_errors() {
   std::string out;
   while (unsigned long code = ERR_get_error()) {
@@ -64,48 +58,6 @@ std::string ssl_errors() {
     out += text;
   }
   return out;
-}
-
-// Each write OpenSSL makes is one datagram: handed to the transport below at once, or kept for the
-// burst being encrypted.
-int bio_write(BIO* bio, const char* data, int length) {
-  auto* out = static_cast<DtlsOutput*>(BIO_get_data(bio));
-  if (out != nullptr && length > 0) {
-    Bytes datagram(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
-    if (out->flight != nullptr) {
-      out->flight->emplace_back(datagram.begin(), datagram.end());  // sent packed, once the flight is written
-    } else if (out->burst != nullptr) {
-      out->burst->append(datagram);
-    } else {
-      out->lower->send(datagram);
-    }
-  }
-  return length;  // a lost datagram is DTLS's to retransmit
-}
-
-long bio_ctrl(BIO*, int cmd, long, void*) {
-  switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_DGRAM_QUERY_MTU: return 0;  // SSL_OP_NO_QUERY_MTU: we set the MTU ourselves
-    case BIO_CTRL_WPENDING:
-    case BIO_CTRL_PENDING: return 0;
-    default: return 0;
-  }
-}
-
-BIO_METHOD* datagram_out_method() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "molvex-dtls-out");
-    BIO_meth_set_write(m, bio_write);
-    BIO_meth_set_ctrl(m, bio_ctrl);
-    BIO_meth_set_create(m, [](BIO* bio) {
-      BIO_set_init(bio, 1);
-      return 1;
-    });
-    BIO_meth_set_destroy(m, [](BIO*) { return 1; });
-    return m;
-  }();
-  return method;
 }
 
 }  // namespace
@@ -124,7 +76,7 @@ std::string_view dtls_state_name(DtlsState state) {
 DtlsTransport::DtlsTransport(NetworkThread& thread, Transport& lower, std::shared_ptr<const Certificate> certificate,
                              DtlsRole role, FingerprintVerifier verifier, DtlsCallbacks callbacks)
     : thread_(thread), lower_(lower), certificate_(std::move(certificate)), role_(role),
-      verifier_(std::move(verifier)), callbacks_(std::move(callbacks)), output_{&lower_, nullptr} {
+      verifier_(std::move(verifier)), callbacks_(std::move(callbacks)), flights_(lower_), output_{&lower_, nullptr} {
   ERR_clear_error();
   ctx_ = SSL_CTX_new(DTLS_method());
   bool ok = ctx_ != nullptr && certificate_ != nullptr;
@@ -142,40 +94,10 @@ DtlsTransport::DtlsTransport(NetworkThread& thread, Transport& lower, std::share
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_cert_verify_callback(
         ctx_, [](X509_STORE_CTX* store, void* self) { return verify_peer(store, self); }, this);
-    ssl_ = SSL_new(ctx_);
+    ok = set_hello_callbacks();
+    ok = ok && begin_session();
   }
-  if (ssl_ != nullptr) {
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(in, -1);
-    BIO* out = BIO_new(datagram_out_method());
-    BIO_set_data(out, &output_);
-    SSL_set_bio(ssl_, in, out);
-    in_bio_ = in;
-    DTLS_set_link_mtu(ssl_, kLinkMtu);
-    // OpenSSL's first retransmission waits a whole second: a ClientHello that reaches a peer before
-    // its DTLS server is ready would hold the connection that long. Start short and double.
-    DTLS_set_timer_cb(ssl_, [](SSL*, unsigned int previous_us) -> unsigned int {
-      if (previous_us == 0) return kFirstRetransmitUs;
-      return std::min(previous_us * 2, kMaxRetransmitUs);
-    });
-    // The place in the peer's handshake: OpenSSL reports each message it reads.
-    SSL_set_msg_callback(ssl_, [](int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* self) {
-      if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || len < kDtlsFragmentHeaderSize) return;
-      const auto* header = static_cast<const std::uint8_t*>(buf);
-      auto* transport = static_cast<DtlsTransport*>(self);
-      const auto following = static_cast<std::uint16_t>((header[4] << 8 | header[5]) + 1);
-      transport->next_message_seq_ = std::max(transport->next_message_seq_, following);
-    });
-    SSL_set_msg_callback_arg(ssl_, this);
-    gate_ = std::make_unique<DtlsHandshakeGate>(role_ == DtlsRole::server);
-    if (role_ == DtlsRole::client) {
-      SSL_set_connect_state(ssl_);
-    } else {
-      SSL_set_accept_state(ssl_);
-    }
-  } else {
-    molvex_core::log::warn(kDtlsTransportLog, "cannot set up DTLS: {}", ssl_errors());
-  }
+  if (!ok) molvex_core::log::warn(kDtlsTransportLog, "cannot set up DTLS: {}", ssl_errors());
 }
 
 DtlsTransport::~DtlsTransport() {
@@ -184,8 +106,97 @@ DtlsTransport::~DtlsTransport() {
   retransmit_timer_.cancel();
   deadline_timer_.cancel();
   refusal_timer_.cancel();
+  hello_timer_.cancel();
   SSL_free(ssl_);
   SSL_CTX_free(ctx_);
+}
+
+bool DtlsTransport::begin_session() {
+  ssl_ = SSL_new(ctx_);
+  if (ssl_ == nullptr) return false;
+  SSL_set_app_data(ssl_, this);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(in, -1);
+  BIO* out = BIO_new(datagram_out_method());
+  BIO_set_data(out, &output_);
+  SSL_set_bio(ssl_, in, out);
+  in_bio_ = in;
+  DTLS_set_link_mtu(ssl_, DtlsFlights::kLinkMtu);
+  // OpenSSL's first retransmission waits a whole second: a ClientHello that reaches a peer before
+  // its DTLS server is ready would hold the connection that long. Start short and double.
+  DTLS_set_timer_cb(ssl_, [](SSL*, unsigned int previous_us) -> unsigned int {
+    if (previous_us == 0) return kFirstRetransmitUs;
+    return std::min(previous_us * 2, kMaxRetransmitUs);
+  });
+  // The place in the peer's handshake and the transcript: OpenSSL reports each message it reads
+  // and writes.
+  SSL_set_msg_callback(ssl_, [](int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* self) {
+    if (content_type != SSL3_RT_HANDSHAKE || len < kDtlsFragmentHeaderSize) return;
+    static_cast<DtlsTransport*>(self)->on_handshake_message(write_p != 0, static_cast<const std::uint8_t*>(buf), len);
+  });
+  SSL_set_msg_callback_arg(ssl_, this);
+  gate_ = std::make_unique<DtlsHandshakeGate>(role_ == DtlsRole::server, proofs());
+  if (role_ == DtlsRole::client) {
+    SSL_set_connect_state(ssl_);
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
+  return true;
+}
+
+void DtlsTransport::end_session() {
+  if (gate_) dropped_records_ += gate_->dropped();
+  gate_.reset();
+  SSL_free(ssl_);
+  ssl_ = nullptr;
+  in_bio_ = nullptr;
+  retransmit_timer_.cancel();
+  next_message_seq_ = 0;
+  transcript_.clear();
+  transcript_written_ = 0;
+  server_answered_ = false;
+  cookie_taken_.reset();
+  unanswered_hellos_ = 0;
+  accepted_random_.clear();
+  accepted_with_cookie_ = false;
+  flights_.reset();
+}
+
+FlightProofs DtlsTransport::proofs() {
+  FlightProofs p;
+  p.certificate_matches = [this](Bytes certificate) {
+    const std::string fingerprint = certificate_message_fingerprint(certificate);
+    return !fingerprint.empty() && verifier_ && verifier_(fingerprint);
+  };
+  p.server_key_exchange_signed = [this](Bytes certificate, Bytes server_hello, Bytes exchange) {
+    std::array<std::uint8_t, 32> random{};
+    SSL_get_client_random(ssl_, random.data(), random.size());
+    return server_key_exchange_signed(certificate, random, server_hello, exchange);
+  };
+  p.certificate_verify_signed = [this](std::uint16_t seq, Bytes certificate, Bytes exchange, Bytes verify) {
+    std::vector<std::uint8_t> transcript = transcript_;
+    append_transcript(transcript, dtls_message::certificate, seq, certificate);
+    append_transcript(transcript, dtls_message::client_key_exchange, static_cast<std::uint16_t>(seq + 1), exchange);
+    return certificate_verify_signed(certificate, transcript, verify);
+  };
+  return p;
+}
+
+void DtlsTransport::on_handshake_message(bool written, const std::uint8_t* message, std::size_t length) {
+  const std::uint8_t type = message[0];
+  const auto seq = static_cast<std::uint16_t>(message[4] << 8 | message[5]);
+  const Bytes body(message + kDtlsFragmentHeaderSize, length - kDtlsFragmentHeaderSize);
+  if (!written) next_message_seq_ = std::max(next_message_seq_, static_cast<std::uint16_t>(seq + 1));
+  if (!written && type == dtls_message::server_hello) server_answered_ = true;
+  // The first ClientHello and the HelloVerifyRequest are not part of the transcript.
+  if (type == dtls_message::hello_verify_request) {
+    transcript_.clear();
+    if (written) transcript_written_ = std::max(transcript_written_, static_cast<std::uint16_t>(seq + 1));
+    return;
+  }
+  // What OpenSSL reports writing is not the message once it went in fragments (it writes each
+  // fragment's header over the message): our own messages come from the records (append_own_messages).
+  if (!written) append_transcript(transcript_, type, seq, body);
 }
 
 int DtlsTransport::verify_peer(void* store_ptr, void* self_ptr) {
@@ -208,7 +219,9 @@ void DtlsTransport::start(std::uint32_t handshake_timeout_ms) {
     // controlled ICE agent cannot send until the peer's checks reach it, seconds later under loss),
     // and OpenSSL's timer may have backed off far.
     const auto now = std::chrono::steady_clock::now();
-    if (state_ == DtlsState::connecting && !handshake_done_ && now - flight_sent_at_ >= kAnswerGap) send_flight_again();
+    if (state_ == DtlsState::connecting && !handshake_done_ && now - flights_.sent_at() >= DtlsFlights::kAnswerGap) {
+      flights_.send_again(now);
+    }
     return;
   }
   if (state_ != DtlsState::new_) return;
@@ -227,8 +240,17 @@ void DtlsTransport::start(std::uint32_t handshake_timeout_ms) {
 
 void DtlsTransport::receive(Bytes datagram) {
   if (ssl_ == nullptr || state_ == DtlsState::failed || state_ == DtlsState::closed) return;
-  if (!started_) start();  // the server learns of its peer from the first record
+  if (!started_) {
+    // The server learns of its peer from the first record; nothing can answer a client that has
+    // sent nothing yet.
+    if (role_ == DtlsRole::client) {
+      count_dropped(1);
+      return;
+    }
+    start();
+  }
   if (state_ == DtlsState::failed) return;
+  ++datagrams_;
   const DatagramRecords split = split_records(datagram);
   std::uint64_t dropped = split.rest_unread ? 1 : 0;
   kept_.clear();
@@ -250,7 +272,7 @@ void DtlsTransport::receive(Bytes datagram) {
     ++dropped;
     // The server's last flight goes once; the client repeating its own says it was lost.
     if (record.type == dtls_content::handshake && role_ == DtlsRole::server &&
-        resends_after_handshake_ < kMostResendsAfterHandshake && answer_repeat()) {
+        resends_after_handshake_ < kMostResendsAfterHandshake && flights_.answer_repeat(std::chrono::steady_clock::now())) {
       ++resends_after_handshake_;
     }
   }
@@ -262,7 +284,7 @@ void DtlsTransport::receive(Bytes datagram) {
 
 void DtlsTransport::take_handshake_record(const DtlsRecord& record) {
   const std::uint64_t dropped_before = gate_->dropped();
-  const GateVerdict verdict = gate_->offer(record, expectation());
+  const GateVerdict verdict = gate_->offer(record, expectation(), datagrams_);
   if (dropped_before == 0 && gate_->dropped() > 0) {
     molvex_core::log::debug(kDtlsTransportLog, "dropping records that fail their checks during the handshake");
   }
@@ -278,8 +300,19 @@ void DtlsTransport::take_handshake_record(const DtlsRecord& record) {
     other_record_at_ = std::chrono::steady_clock::now();
   }
   // The peer sent again a message from before our latest flight: that flight was lost.
-  if (verdict.repeated_seq && *verdict.repeated_seq < flight_start_seq_) answer_repeat();
+  if (verdict.repeated_seq && *verdict.repeated_seq < flights_.answer_from()) {
+    flights_.answer_repeat(std::chrono::steady_clock::now());
+  }
+  for (const GateHello& hello : verdict.hellos) {
+    if (handshake_done_ || state_ != DtlsState::connecting) break;
+    if (hello.type == dtls_message::client_hello) {
+      take_client_hello(hello);
+    } else {
+      take_hello_verify_request(hello);
+    }
+  }
   feed_openssl();
+  consider_hello_verify();
 }
 
 void DtlsTransport::feed_openssl() {
@@ -295,6 +328,7 @@ HandshakeExpectation DtlsTransport::expectation() const {
   using namespace dtls_message;
   HandshakeExpectation e;
   e.next_message_seq = next_message_seq_;
+  e.hello_sent_after = hello_sent_after_;
   const SSL_CIPHER* cipher = SSL_get_pending_cipher(ssl_);
   if (cipher == nullptr) cipher = SSL_get_current_cipher(ssl_);
   if (cipher != nullptr) e.shortest_sealed = shortest_sealed_body(cipher);
@@ -306,7 +340,8 @@ HandshakeExpectation DtlsTransport::expectation() const {
     case TLS_ST_SR_CERT: e.message_types = {client_key_exchange}; break;
     case TLS_ST_SR_KEY_EXCH: e.message_types = {certificate_verify}; break;
     case TLS_ST_SR_CERT_VRFY: e.change_cipher_spec = true; break;
-    case TLS_ST_CW_CLNT_HELLO: e.message_types = {hello_verify_request, server_hello}; break;
+    // A HelloVerifyRequest is never the gate's to pass: the transport answers one (consider_hello_verify).
+    case TLS_ST_CW_CLNT_HELLO: e.message_types = {server_hello}; break;
     case TLS_ST_CR_SRVR_HELLO: e.message_types = {certificate}; break;
     case TLS_ST_CR_CERT: e.message_types = {server_key_exchange}; break;
     case TLS_ST_CR_KEY_EXCH: e.message_types = {certificate_request, server_hello_done}; break;
@@ -333,78 +368,16 @@ HandshakeExpectation DtlsTransport::expectation() const {
 }
 
 int DtlsTransport::write_flight(const std::function<int()>& step, bool new_flight) {
-  written_.clear();
-  output_.flight = &written_;
+  output_.flight = flights_.collect();
   const int result = step();
   output_.flight = nullptr;
-  if (new_flight) drop_stale_resends();
-  if (written_.empty()) return result;
-  // OpenSSL sends a flight's first transmission as one datagram where it fits, but each record of a
-  // retransmission alone: a peer that acts on part of a flight (werift answers a server flight
-  // that lost its CertificateRequest, without a certificate) then goes on wrongly. Records share
-  // datagrams up to the MTU, so a flight mostly arrives whole or not at all.
-  flight_.clear();
-  for (auto& record : written_) {
-    if (!flight_.empty() && flight_.back().size() + record.size() <= kDatagramBudget) {
-      flight_.back().insert(flight_.back().end(), record.begin(), record.end());
-    } else {
-      flight_.push_back(std::move(record));
-    }
+  if (new_flight) {
+    flights_.drop_stale_resends();
+    append_own_messages(flights_.written(), transcript_, transcript_written_);
   }
-  for (const auto& datagram : flight_) lower_.send(datagram);
   // A new flight: the peer's answer to it starts at the message OpenSSL reads next.
-  if (new_flight) flight_start_seq_ = next_message_seq_;
-  flight_sent_at_ = std::chrono::steady_clock::now();
+  flights_.send_written(new_flight, next_message_seq_, std::chrono::steady_clock::now());
   return result;
-}
-
-// OpenSSL counts its timer as run out 15 ms early, so a peer's answer that comes just before our
-// retransmission falls due is read in the same step as that retransmission: the step writes our
-// previous flight again and then the flight that answers the peer. The previous flight was answered,
-// so its second copy goes nowhere useful, and it can do harm: a ClientHello without the cookie,
-// beside the one with it, draws another HelloVerifyRequest from the server, whose answer is yet
-// another ClientHello; a server that starts over on each (werift) never finishes.
-void DtlsTransport::drop_stale_resends() {
-  // Each write holds one or more records; only epoch-0 handshake messages can be told apart, by
-  // their message_seq against what we had sent before this step.
-  enum class Kind { other, resent, fresh };
-  const std::uint16_t sent_before = our_next_message_seq_;
-  std::vector<Kind> kinds;
-  kinds.reserve(written_.size());
-  bool wrote_fresh = false;
-  for (const auto& write : written_) {
-    Kind kind = Kind::resent;
-    for (const DtlsRecord& record : split_records(write).records) {
-      if (record.type != dtls_content::handshake || record.epoch != 0 || record.body.size() < kDtlsFragmentHeaderSize) {
-        kind = Kind::other;
-        break;
-      }
-      const auto seq = static_cast<std::uint16_t>(record.body[4] << 8 | record.body[5]);
-      our_next_message_seq_ = std::max(our_next_message_seq_, static_cast<std::uint16_t>(seq + 1));
-      if (seq >= sent_before) kind = Kind::fresh;
-    }
-    wrote_fresh = wrote_fresh || kind == Kind::fresh;
-    kinds.push_back(kind);
-  }
-  if (!wrote_fresh) return;  // a retransmission alone is OpenSSL's to send
-  std::vector<std::vector<std::uint8_t>> kept;
-  for (std::size_t i = 0; i < written_.size(); ++i) {
-    if (kinds[i] != Kind::resent) kept.push_back(std::move(written_[i]));
-  }
-  written_ = std::move(kept);
-}
-
-void DtlsTransport::send_flight_again() {
-  for (const auto& datagram : flight_) lower_.send(datagram);
-  flight_sent_at_ = std::chrono::steady_clock::now();
-}
-
-bool DtlsTransport::answer_repeat() {
-  const auto now = std::chrono::steady_clock::now();
-  if (flight_.empty() || now - answered_at_ < kAnswerGap) return false;
-  answered_at_ = now;
-  send_flight_again();
-  return true;
 }
 
 void DtlsTransport::count_dropped(std::uint64_t records) {
@@ -417,6 +390,10 @@ void DtlsTransport::drive() {
   ERR_clear_error();
   if (!handshake_done_) {
     int r = write_flight([this] { return SSL_do_handshake(ssl_); }, true);
+    if (role_ == DtlsRole::client && flights_.next_own_seq() == 1 && cookie_taken_ == std::nullopt &&
+        SSL_get_state(ssl_) == TLS_ST_CW_CLNT_HELLO) {
+      note_hello_sent();
+    }
     if (r == 1) {
       after_handshake();
     } else {
@@ -470,6 +447,11 @@ void DtlsTransport::arm_retransmit() {
       return;
     }
     arm_retransmit();
+    // Our ClientHello with a request's cookie drew nothing: that request may have been forged.
+    if (role_ == DtlsRole::client && cookie_taken_ && !server_answered_) {
+      ++unanswered_hellos_;
+      consider_hello_verify();
+    }
   });
 }
 
@@ -480,9 +462,10 @@ void DtlsTransport::after_handshake() {
   dropped_records_ += dropped;
   gate_.reset();
   // Only the server's final flight can need sending again (the client's is answered by it).
-  if (role_ == DtlsRole::client) flight_.clear();
+  if (role_ == DtlsRole::client) flights_.forget();
   retransmit_timer_.cancel();
   deadline_timer_.cancel();
+  hello_timer_.cancel();
   std::optional<SrtpKeying> keying;
   if (const SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl_)) {
     SrtpKeying k;
@@ -536,6 +519,7 @@ void DtlsTransport::send_batch(const PacketBatch& packets) {
 void DtlsTransport::close() {
   retransmit_timer_.cancel();
   deadline_timer_.cancel();
+  hello_timer_.cancel();
   if (state_ == DtlsState::connected) {
     ERR_clear_error();
     SSL_shutdown(ssl_);  // one close_notify; we do not wait for the peer's
@@ -550,6 +534,7 @@ void DtlsTransport::fail(std::string_view why) {
   retransmit_timer_.cancel();
   deadline_timer_.cancel();
   refusal_timer_.cancel();
+  hello_timer_.cancel();
   set_state(DtlsState::failed);
 }
 

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "platform/webrtc/impl/certificate.hpp"
+#include "platform/webrtc/impl/dtls_bio.hpp"
+#include "platform/webrtc/impl/dtls_flights.hpp"
 #include "platform/webrtc/impl/dtls_handshake_gate.hpp"
+#include "platform/webrtc/impl/dtls_hello_verify.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
 #include "platform/webrtc/impl/transport.hpp"
 
@@ -24,13 +27,6 @@ namespace molvex_platform::webrtc {
 
 enum class DtlsRole { client, server };  // a=setup:active is the client
 
-// Where OpenSSL's datagrams go: the transport below, or the burst being sealed; during the
-// handshake they are collected as a flight and sent packed.
-struct DtlsOutput {
-  Transport* lower = nullptr;
-  PacketBatch* burst = nullptr;
-  std::vector<std::vector<std::uint8_t>>* flight = nullptr;
-};
 enum class DtlsState { new_, connecting, connected, closed, failed };
 std::string_view dtls_state_name(DtlsState state);
 
@@ -64,6 +60,10 @@ class DtlsTransport final : public Transport {
   // handshake must finish within handshake_timeout_ms or the transport fails. Called again while
   // the handshake runs (the path below became usable), it sends our latest flight again.
   void start(std::uint32_t handshake_timeout_ms = 30000);
+  // Both ends' ICE passwords (hello_proof_key): our ClientHellos prove we know them, and as server we
+  // read a ClientHello that proves it at once. Set before start() and the first record; without it
+  // every ClientHello goes through the cookie exchange.
+  void set_hello_key(std::vector<std::uint8_t> key) { hello_key_ = std::move(key); }
   // One datagram whose first byte is 20..63.
   void receive(Bytes record);
   bool send(Bytes data) override;  // application data once connected
@@ -77,16 +77,30 @@ class DtlsTransport final : public Transport {
 
  private:
   static int verify_peer(void* store, void* self);
+  // One try at the handshake. OpenSSL cannot un-read a message, so when the peer's messages show
+  // that this try answered a forgery (a cookie the server never gave, a client that started over), a
+  // new try starts with a fresh SSL object under the same certificate.
+  bool begin_session();
+  bool set_hello_callbacks();  // on the context (dtls_transport_hellos)
+  void end_session();
+  FlightProofs proofs();
+  void on_handshake_message(bool written, const std::uint8_t* message, std::size_t length);
   void take_handshake_record(const DtlsRecord& record);
+  void take_client_hello(const GateHello& hello);
+  bool restart_server();
+  void hold_client_hello(const GateHello& hello);
+  void answer_client_hello(const GateHello& hello, Bytes random);
+  void accept_client_hello(const GateHello& hello, Bytes random, bool with_cookie);
+  void take_hello_verify_request(const GateHello& hello);
+  void consider_hello_verify();
+  void feed_hello_verify(const std::vector<std::uint8_t>& request);
+  void note_hello_sent();
   void feed_openssl();
   HandshakeExpectation expectation() const;
   void drive();
   void after_handshake();
   void arm_retransmit();
   int write_flight(const std::function<int()>& step, bool new_flight);
-  void drop_stale_resends();
-  void send_flight_again();
-  bool answer_repeat();
   void count_dropped(std::uint64_t records);
   void fail(std::string_view why);
   void set_state(DtlsState state);
@@ -110,19 +124,38 @@ class DtlsTransport final : public Transport {
   std::vector<std::uint8_t> kept_;  // the records of a datagram that may be the peer's
   std::uint64_t dropped_records_ = 0;  // ours after the handshake; the gate counts its own
   std::unique_ptr<DtlsHandshakeGate> gate_;  // until the handshake is done
-  std::uint16_t next_message_seq_ = 0;  // the peer's next handshake message, as OpenSSL counts
+  std::uint64_t datagrams_ = 0;  // from the peer's address, numbered for the gate
   bool unauthenticated_alert_ = false;  // a plaintext fatal alert came from the peer's address
   // The latest plaintext fatal alert, and the latest other record, from the peer's address: a peer
   // that refused us falls silent after its alert, one still shaking hands goes on sending.
   std::chrono::steady_clock::time_point alert_at_{}, other_record_at_{};
-  // Our latest flight as sent, to answer the peer's repeat of its own previous flight (RFC 6347
-  // section 4.2.4): OpenSSL only resends on its timer. The peer's messages from flight_start_seq_
-  // on belong to the flight that answers ours.
-  std::vector<std::vector<std::uint8_t>> flight_, written_;
-  std::uint16_t flight_start_seq_ = 0;
-  std::uint16_t our_next_message_seq_ = 0;  // of our own handshake messages, past all we have sent
-  std::chrono::steady_clock::time_point flight_sent_at_{};
-  std::chrono::steady_clock::time_point answered_at_{};
+
+  // The cookie exchange, across tries.
+  std::vector<std::uint8_t> hello_key_;
+  HelloCookies cookies_;          // we are the server
+  std::optional<GateHello> held_hello_;  // the latest ClientHello that proves nothing, while we hold back
+  std::optional<std::chrono::steady_clock::time_point> first_unproven_at_;
+  std::chrono::steady_clock::time_point hello_answered_at_{};
+  bool hello_answered_ = false;
+  std::vector<std::uint8_t> answered_random_;  // of the ClientHello answered last
+  int server_restarts_ = 0;
+  HelloVerifyChoice hello_choice_;  // we are the client
+  std::optional<std::uint64_t> hello_sent_after_;
+  std::vector<std::vector<std::uint8_t>> our_randoms_;  // of each try's ClientHello
+  Timer hello_timer_;
+
+  // This try's: where OpenSSL's handshake stands.
+  std::uint16_t next_message_seq_ = 0;  // the peer's next handshake message, as OpenSSL counts
+  // The transcript so far (from the first hello after the cookie exchange), as OpenSSL hashes it.
+  std::vector<std::uint8_t> transcript_;
+  std::uint16_t transcript_written_ = 0;  // our next message_seq not in it yet
+  bool server_answered_ = false;  // we are the client: a ServerHello was read
+  std::optional<std::vector<std::uint8_t>> cookie_taken_;  // we are the client: the cookie we answered
+  int unanswered_hellos_ = 0;     // retransmissions of our ClientHello with it
+  std::vector<std::uint8_t> accepted_random_;  // we are the server: of the ClientHello read
+  bool accepted_with_cookie_ = false;
+  // Our latest flight as sent, to answer the peer's repeat of its own previous flight.
+  DtlsFlights flights_;
   int resends_after_handshake_ = 0;
   DtlsOutput output_;
   PacketBatch sealed_;  // the records of the burst being sent

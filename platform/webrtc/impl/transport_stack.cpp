@@ -55,6 +55,11 @@ void TransportStack::configure(const IceCredentials& remote, DtlsRole role, Fing
   };
   dtls_ = std::make_unique<DtlsTransport>(thread_, *ice_, certificate_, role, std::move(verifier),
                                           std::move(dtls_callbacks));
+  // Both ICE passwords, which only the two ends know: our ClientHello proves it is the peer's.
+  const IceCredentials local = ice_->local_credentials();
+  const IceCredentials& client = role == DtlsRole::client ? local : remote;
+  const IceCredentials& server = role == DtlsRole::client ? remote : local;
+  dtls_->set_hello_key(hello_proof_key(client.pwd, server.pwd));
   while (!early_dtls_.empty()) {
     dtls_->receive(early_dtls_.front());
     early_dtls_.pop_front();

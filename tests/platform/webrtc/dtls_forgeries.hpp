@@ -97,6 +97,74 @@ inline std::vector<ForgedShape> handshake_forgeries() {
   return shapes;
 }
 
+// A DTLS 1.2 record of one whole handshake message.
+inline Datagram handshake_record(std::uint8_t type, std::uint16_t message_seq, std::uint64_t record_seq,
+                                 const Datagram& body) {
+  return dtls_record(22, 0, record_seq, handshake_fragment(type, static_cast<std::uint32_t>(body.size()), message_seq, 0, body));
+}
+
+inline Datagram concat(std::initializer_list<Datagram> parts) {
+  Datagram out;
+  for (const Datagram& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Handshake messages anyone could make without seeing the traffic, well formed in every length
+// field: only the peer's certificate (its signatures) or the cookie exchange tells them from the
+// peer's own. The first six are the handshake-forgery table's (with its sizes in bytes);
+// `stranger` is the DER of a certificate that is not the peer's, for a Certificate that parses.
+inline std::vector<ForgedShape> well_formed_forgeries(const Datagram& stranger) {
+  const Datagram dtls12{0xFE, 0xFD};
+  const Datagram point = concat({{4}, noise(64, 90)});  // an uncompressed P-256 point's shape
+  const Datagram signature = concat({{4, 3, 0, 70}, noise(70, 91)});  // ecdsa_secp256r1_sha256
+  // ServerHello: a random, a 32-byte session ID, ECDHE-ECDSA-AES128-GCM-SHA256, and renegotiation
+  // info, extended master secret, use_srtp (AEAD_AES_128_GCM) and point formats: 96 bytes.
+  const Datagram server_hello = concat({dtls12, noise(32, 92), {32}, noise(32, 93), {0xC0, 0x2B, 0},
+                                        {0, 24, 0xFF, 1, 0, 1, 0, 0, 0x17, 0, 0, 0, 0x0E, 0, 5, 0, 2, 0, 7, 0,
+                                         0, 0x0B, 0, 2, 1, 0}});
+  // ClientHello: a random, no session or cookie, four suites, and renegotiation info, extended
+  // master secret, use_srtp, groups, signature algorithms and encrypt-then-MAC: 90 bytes.
+  auto client_hello = [&](const Datagram& cookie) {
+    return concat({dtls12, noise(32, 94), {0, static_cast<std::uint8_t>(cookie.size())}, cookie,
+                   {0, 8, 0xC0, 0x2B, 0xC0, 0x2F, 0xC0, 0x2C, 0xC0, 0x30, 1, 0},
+                   {0, 40, 0xFF, 1, 0, 1, 0, 0, 0x17, 0, 0, 0, 0x0E, 0, 7, 0, 4, 0, 7, 0, 1, 0, 0, 0x0A, 0, 4, 0,
+                    2, 0, 0x17, 0, 0x0D, 0, 4, 0, 2, 4, 3, 0, 0x16, 0, 0}});
+  };
+  // A list of one "certificate" of 260 bytes that only starts like DER: 266 bytes.
+  const Datagram not_der = concat({{0, 1, 7, 0, 1, 4, 0x30, 0x82, 0xFF, 0xF0}, noise(256, 95)});
+  const auto n = static_cast<std::uint32_t>(stranger.size());
+  const Datagram strangers = concat({{static_cast<std::uint8_t>((n + 3) >> 16), static_cast<std::uint8_t>((n + 3) >> 8),
+                                      static_cast<std::uint8_t>(n + 3), static_cast<std::uint8_t>(n >> 16),
+                                      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)},
+                                     stranger});
+  std::vector<ForgedShape> shapes = {
+      {"HelloVerifyRequest (message_seq 0, 32-byte cookie)",
+       handshake_record(3, 0, 0, concat({{0xFE, 0xFF, 32}, noise(32, 96)}))},
+      {"ServerHello (message_seq 0)", handshake_record(2, 0, 1, server_hello)},
+      {"Certificate (message_seq 1), not DER", handshake_record(11, 1, 2, not_der)},
+      {"Certificate (message_seq 2), not DER", handshake_record(11, 2, 3, not_der)},
+      {"Certificate (message_seq 3), not DER", handshake_record(11, 3, 4, not_der)},
+      {"ClientHello (message_seq 0)", handshake_record(1, 0, 0, client_hello({}))},
+      {"ServerHello (message_seq 1)", handshake_record(2, 1, 2, server_hello)},
+      {"ClientHello with a cookie (message_seq 1)", handshake_record(1, 1, 1, client_hello(noise(32, 97)))},
+  };
+  for (std::uint16_t seq : {1, 2, 3}) {
+    shapes.push_back({"a stranger's Certificate (message_seq " + std::to_string(seq) + ")",
+                      handshake_record(11, seq, seq + 1u, strangers)});
+  }
+  for (std::uint16_t seq : {2, 3}) {
+    const std::string at = " (message_seq " + std::to_string(seq) + ")";
+    shapes.push_back({"ServerKeyExchange" + at, handshake_record(12, seq, seq + 1u, concat({{3, 0, 0x17, 65}, point, signature}))});
+    shapes.push_back({"ClientKeyExchange" + at, handshake_record(16, seq, seq + 1u, concat({{65}, point}))});
+  }
+  for (std::uint16_t seq : {3, 4}) {
+    const std::string at = " (message_seq " + std::to_string(seq) + ")";
+    shapes.push_back({"CertificateRequest" + at, handshake_record(13, seq, seq + 1u, {1, 64, 0, 2, 4, 1, 0, 0})});
+    shapes.push_back({"CertificateVerify" + at, handshake_record(15, seq, seq + 1u, signature)});
+  }
+  return shapes;
+}
+
 // "22/0 hs2#1" for each record: content type / epoch, and the handshake message type and sequence.
 inline std::string describe_datagram(std::span<const std::uint8_t> b) {
   std::string out;

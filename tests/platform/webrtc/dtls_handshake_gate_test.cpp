@@ -110,6 +110,22 @@ TEST(DtlsRecords, SplitStopsWhereALengthLiesAndFragmentsMustFitRecordAndMessage)
   EXPECT_EQ((*both)[1].message_seq, 2);
 }
 
+// Proofs that hold for every message: for what is not about which variant a signature covers.
+FlightProofs lenient() {
+  FlightProofs p;
+  p.certificate_matches = [](Bytes) { return true; };
+  p.server_key_exchange_signed = [](Bytes, Bytes, Bytes) { return true; };
+  p.certificate_verify_signed = [](std::uint16_t, Bytes, Bytes, Bytes) { return true; };
+  return p;
+}
+
+// The rest of the client's flight after its Certificate (message_seq 1): ClientKeyExchange and
+// CertificateVerify, each a record of its own.
+std::vector<Datagram> rest_of_client_flight() {
+  return {dtls_record(22, 0, 20, handshake_fragment(16, 3, 2, 0, client_key_exchange())),
+          dtls_record(22, 0, 21, handshake_fragment(15, 7, 3, 0, certificate_verify()))};
+}
+
 // The gate's view of a server that has sent its flight and waits for the client's Certificate.
 HandshakeExpectation server_awaits_certificate() {
   HandshakeExpectation e;
@@ -143,8 +159,14 @@ std::vector<Fed> read_fed(const Datagram& run) {
 
 DtlsRecord view(const Datagram& datagram) { return split_records(datagram).records.at(0); }
 
+// Each offer its own datagram, numbered from 1.
+GateVerdict offer(DtlsHandshakeGate& gate, const Datagram& datagram, const HandshakeExpectation& now) {
+  static std::uint64_t number = 0;
+  return gate.offer(view(datagram), now, ++number);
+}
+
 TEST(DtlsHandshakeGate, PiecesThatDisagreeAreKeptApartAndTheGenuineMessageIsReadWhole) {
-  DtlsHandshakeGate gate(true);
+  DtlsHandshakeGate gate(true, lenient());
   const auto now = server_awaits_certificate();
   const Datagram cert = certificate();
   const Datagram first(cert.begin(), cert.begin() + 4), rest(cert.begin() + 4, cert.end());
@@ -155,10 +177,14 @@ TEST(DtlsHandshakeGate, PiecesThatDisagreeAreKeptApartAndTheGenuineMessageIsRead
   Datagram r2 = dtls_record(22, 0, 7, handshake_fragment(11, 10, 1, 4, rest));
   Datagram r3 = dtls_record(22, 0, 6, handshake_fragment(11, 10, 1, 0, first));
   for (const Datagram* r : {&r1, &r2}) {
-    gate.offer(view(*r), now);
+    offer(gate, *r, now);
     EXPECT_TRUE(gate.next(now).empty()) << "nothing whole yet";
   }
-  gate.offer(view(r3), now);
+  for (const Datagram& r : rest_of_client_flight()) {
+    offer(gate, r, now);
+    EXPECT_TRUE(gate.next(now).empty()) << "nothing whole yet";
+  }
+  offer(gate, r3, now);
   auto fed = read_fed(gate.next(now));
   ASSERT_EQ(fed.size(), 1u);
   EXPECT_EQ(fed[0].type, 11);
@@ -168,16 +194,16 @@ TEST(DtlsHandshakeGate, PiecesThatDisagreeAreKeptApartAndTheGenuineMessageIsRead
 }
 
 TEST(DtlsHandshakeGate, ALaterMessageWaitsItsTurnAndOnlyAnExpectedWellFormedOneIsRead) {
-  DtlsHandshakeGate gate(true);
+  DtlsHandshakeGate gate(true, lenient());
   auto now = server_awaits_certificate();
   // The client's flight with its Certificate lost: CKE and CV wait; a forged CKE at the same place
   // that does not parse comes first.
-  gate.offer(view(dtls_record(22, 0, 9, handshake_fragment(16, 1, 2, 0, bytes({7})))), now);
-  gate.offer(view(dtls_record(22, 0, 10, handshake_fragment(16, 3, 2, 0, client_key_exchange()))), now);
-  gate.offer(view(dtls_record(22, 0, 11, handshake_fragment(15, 7, 3, 0, certificate_verify()))), now);
-  gate.offer(view(dtls_record(20, 0, 12, bytes({1}))), now);
+  offer(gate, dtls_record(22, 0, 9, handshake_fragment(16, 1, 2, 0, bytes({7}))), now);
+  offer(gate, dtls_record(22, 0, 10, handshake_fragment(16, 3, 2, 0, client_key_exchange())), now);
+  offer(gate, dtls_record(22, 0, 11, handshake_fragment(15, 7, 3, 0, certificate_verify())), now);
+  offer(gate, dtls_record(20, 0, 12, bytes({1})), now);
   EXPECT_TRUE(gate.next(now).empty());
-  gate.offer(view(dtls_record(22, 0, 13, handshake_fragment(11, 10, 1, 0, certificate()))), now);
+  offer(gate, dtls_record(22, 0, 13, handshake_fragment(11, 10, 1, 0, certificate())), now);
   ASSERT_EQ(read_fed(gate.next(now)).at(0).type, 11);
   now.next_message_seq = 2;
   now.message_types = {dtls_message::client_key_exchange};
@@ -199,18 +225,18 @@ TEST(DtlsHandshakeGate, ALaterMessageWaitsItsTurnAndOnlyAnExpectedWellFormedOneI
 }
 
 TEST(DtlsHandshakeGate, SealedRecordsWaitForThePeersKeysAndAlertsAndOddTypesAreDropped) {
-  DtlsHandshakeGate gate(false);
+  DtlsHandshakeGate gate(false, lenient());
   HandshakeExpectation now;
   now.next_message_seq = 5;
-  EXPECT_FALSE(gate.offer(view(dtls_record(22, 1, 1, zeros(40))), now).fatal_alert);  // no suite yet
+  EXPECT_FALSE(offer(gate, dtls_record(22, 1, 1, zeros(40)), now).fatal_alert);  // no suite yet
   now.shortest_sealed = 24;
-  gate.offer(view(dtls_record(22, 1, 2, zeros(23))), now);  // too short to open
-  gate.offer(view(dtls_record(22, 1, 3, zeros(40))), now);
-  gate.offer(view(dtls_record(23, 1, 4, zeros(30))), now);
-  EXPECT_TRUE(gate.offer(view(dtls_record(21, 0, 5, bytes({2, 40}))), now).fatal_alert);
-  gate.offer(view(dtls_record(24, 0, 6, zeros(20))), now);
-  gate.offer(view(dtls_record(25, 0, 7, zeros(20))), now);
-  gate.offer(view(dtls_record(22, 2, 8, zeros(40))), now);
+  offer(gate, dtls_record(22, 1, 2, zeros(23)), now);  // too short to open
+  offer(gate, dtls_record(22, 1, 3, zeros(40)), now);
+  offer(gate, dtls_record(23, 1, 4, zeros(30)), now);
+  EXPECT_TRUE(offer(gate, dtls_record(21, 0, 5, bytes({2, 40})), now).fatal_alert);
+  offer(gate, dtls_record(24, 0, 6, zeros(20)), now);
+  offer(gate, dtls_record(25, 0, 7, zeros(20)), now);
+  offer(gate, dtls_record(22, 2, 8, zeros(40)), now);
   EXPECT_TRUE(gate.next(now).empty());
   EXPECT_EQ(gate.dropped(), 6u);
   now.reads_epoch_1 = true;
@@ -222,12 +248,13 @@ TEST(DtlsHandshakeGate, SealedRecordsWaitForThePeersKeysAndAlertsAndOddTypesAreD
 }
 
 TEST(DtlsHandshakeGate, AMessageTheStateHasReadAlreadyIsReportedAsRepeated) {
-  DtlsHandshakeGate gate(true);
+  DtlsHandshakeGate gate(true, lenient());
   auto now = server_awaits_certificate();
   now.next_message_seq = 3;
-  auto verdict = gate.offer(view(dtls_record(22, 0, 1, handshake_fragment(11, 10, 1, 0, certificate()) +
-                                                          handshake_fragment(16, 3, 2, 0, client_key_exchange()))),
-                            now);
+  auto verdict = offer(gate,
+                       dtls_record(22, 0, 1, handshake_fragment(11, 10, 1, 0, certificate()) +
+                                                 handshake_fragment(16, 3, 2, 0, client_key_exchange())),
+                       now);
   ASSERT_TRUE(verdict.repeated_seq);
   EXPECT_EQ(*verdict.repeated_seq, 1);
   EXPECT_EQ(gate.dropped(), 0u);
@@ -236,14 +263,15 @@ TEST(DtlsHandshakeGate, AMessageTheStateHasReadAlreadyIsReportedAsRepeated) {
 
 // A flood of forged pieces stays within the bounds and does not keep the genuine message out.
 TEST(DtlsHandshakeGate, AFloodOfForgedPiecesIsBoundedAndTheGenuineMessageStillPasses) {
-  DtlsHandshakeGate gate(true);
+  DtlsHandshakeGate gate(true, lenient());
   const auto now = server_awaits_certificate();
   for (std::uint32_t i = 0; i < 600; ++i) {
     const auto seq = static_cast<std::uint16_t>(1 + i % 10);
-    gate.offer(view(dtls_record(22, 0, i, handshake_fragment(11, 60000 - i, seq, 0, zeros(100)))), now);
+    offer(gate, dtls_record(22, 0, i, handshake_fragment(11, 60000 - i, seq, 0, zeros(100))), now);
     ASSERT_LE(gate.held_bytes(), DtlsHandshakeGate::kMaxHeldBytes);
   }
-  gate.offer(view(dtls_record(22, 0, 5000, handshake_fragment(11, 10, 1, 0, certificate()))), now);
+  offer(gate, dtls_record(22, 0, 5000, handshake_fragment(11, 10, 1, 0, certificate())), now);
+  for (const Datagram& r : rest_of_client_flight()) offer(gate, r, now);
   auto fed = read_fed(gate.next(now));
   ASSERT_EQ(fed.size(), 1u);
   EXPECT_EQ(fed[0].body, certificate());
@@ -251,16 +279,18 @@ TEST(DtlsHandshakeGate, AFloodOfForgedPiecesIsBoundedAndTheGenuineMessageStillPa
 
 // A message larger than a plaintext record holds goes to OpenSSL as fragments of one message.
 TEST(DtlsHandshakeGate, ALargeMessageIsReadInRecordsOfAtMostTwoToTheFourteen) {
-  DtlsHandshakeGate gate(true);
+  DtlsHandshakeGate gate(true, lenient());
   const auto now = server_awaits_certificate();
   Datagram cert = bytes({0, 0x9C, 0x43, 0, 0x9C, 0x40, 0x30}) + zeros(40000 - 1);  // one 40000-byte certificate
   for (std::size_t offset = 0; offset < cert.size(); offset += 1000) {
     Datagram piece(cert.begin() + static_cast<std::ptrdiff_t>(offset),
                    cert.begin() + static_cast<std::ptrdiff_t>(std::min(cert.size(), offset + 1000)));
-    gate.offer(view(dtls_record(22, 0, offset, handshake_fragment(11, static_cast<std::uint32_t>(cert.size()), 1,
-                                                                   static_cast<std::uint32_t>(offset), piece))),
-               now);
+    offer(gate,
+          dtls_record(22, 0, offset,
+                      handshake_fragment(11, static_cast<std::uint32_t>(cert.size()), 1, static_cast<std::uint32_t>(offset), piece)),
+          now);
   }
+  for (const Datagram& r : rest_of_client_flight()) offer(gate, r, now);
   const Datagram run = gate.next(now);
   auto split = split_records(run);
   ASSERT_EQ(split.records.size(), 3u);
@@ -274,6 +304,206 @@ TEST(DtlsHandshakeGate, ALargeMessageIsReadInRecordsOfAtMostTwoToTheFourteen) {
     joined.insert(joined.end(), (*fragments)[0].bytes.begin(), (*fragments)[0].bytes.end());
   }
   EXPECT_EQ(joined, cert);
+}
+
+
+// The server's flight as one datagram of records, from `record_seq` on (message_seq from 0).
+Datagram server_flight(const Datagram& hello, const Datagram& cert, const Datagram& exchange, const Datagram& request) {
+  return dtls_record(22, 0, 1, handshake_fragment(2, static_cast<std::uint32_t>(hello.size()), 0, 0, hello)) +
+         dtls_record(22, 0, 2, handshake_fragment(11, static_cast<std::uint32_t>(cert.size()), 1, 0, cert)) +
+         dtls_record(22, 0, 3, handshake_fragment(12, static_cast<std::uint32_t>(exchange.size()), 2, 0, exchange)) +
+         dtls_record(22, 0, 4, handshake_fragment(13, static_cast<std::uint32_t>(request.size()), 3, 0, request)) +
+         dtls_record(22, 0, 5, handshake_fragment(14, 0, 4, 0, {}));
+}
+
+// Offers every record of a datagram as one datagram.
+GateVerdict offer_all(DtlsHandshakeGate& gate, const Datagram& datagram, const HandshakeExpectation& now,
+                      std::uint64_t number) {
+  GateVerdict last;
+  for (const auto& record : split_records(datagram).records) last = gate.offer(record, now, number);
+  return last;
+}
+
+// We are the client. Forged messages of the server's flight, well formed and sent before it (a
+// ServerHello, a Certificate, a ServerKeyExchange, a CertificateRequest), never reach OpenSSL: the
+// ServerHello waits for a Certificate the description names that signed a ServerKeyExchange over it,
+// and the CertificateRequest that nothing signs comes from the datagram those came in.
+TEST(DtlsHandshakeGate, AsClientOnlyTheFlightTheServersCertificateSignedIsRead) {
+  const Datagram hello = server_hello(), cert = certificate(), exchange = server_key_exchange();
+  const Datagram request = certificate_request();
+  Datagram forged_hello = hello, forged_cert = cert, forged_exchange = exchange, forged_request = request;
+  forged_hello[5] ^= 1;  // another random
+  forged_cert[8] ^= 1;
+  forged_exchange[6] ^= 1;
+  forged_request[1] = 2;  // another certificate type
+  FlightProofs proofs;
+  proofs.certificate_matches = [&](Bytes c) { return Datagram(c.begin(), c.end()) == cert; };
+  proofs.server_key_exchange_signed = [&](Bytes c, Bytes h, Bytes x) {
+    return Datagram(c.begin(), c.end()) == cert && Datagram(h.begin(), h.end()) == hello &&
+           Datagram(x.begin(), x.end()) == exchange;
+  };
+  for (bool genuine_first : {false, true}) {
+    SCOPED_TRACE(genuine_first ? "the genuine flight first" : "the forgeries first");
+    DtlsHandshakeGate gate(false, proofs);
+    HandshakeExpectation now;
+    now.message_types = {dtls_message::server_hello};
+    now.hello_sent_after = 0;
+    // The forgeries each in a datagram of its own, and as a flight of their own.
+    const Datagram forgeries = server_flight(forged_hello, forged_cert, forged_exchange, forged_request);
+    std::uint64_t number = 10;
+    auto offer_forgeries = [&] {
+      for (const auto& record : split_records(forgeries).records) {
+        gate.offer(record, now, number++);
+        if (!genuine_first) {
+          EXPECT_TRUE(gate.next(now).empty());
+        }
+      }
+      offer_all(gate, forgeries, now, number++);
+      if (!genuine_first) {
+        EXPECT_TRUE(gate.next(now).empty());
+      }
+    };
+    if (!genuine_first) offer_forgeries();
+    offer_all(gate, server_flight(hello, cert, exchange, request), now, number++);
+    if (genuine_first) offer_forgeries();
+    const std::vector<std::pair<std::uint8_t, Datagram>> expected = {
+        {2, hello}, {11, cert}, {12, exchange}, {13, request}, {14, {}}};
+    const std::vector<std::vector<std::uint8_t>> states = {{2}, {11}, {12}, {13, 14}, {14}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      now.next_message_seq = static_cast<std::uint16_t>(i);
+      now.message_types = states[i];
+      auto fed = read_fed(gate.next(now));
+      ASSERT_EQ(fed.size(), 1u) << "message_seq " << i;
+      EXPECT_EQ(fed[0].type, expected[i].first);
+      EXPECT_EQ(fed[0].body, expected[i].second) << "message_seq " << i;
+    }
+  }
+}
+
+// We are the client, and the server sends each message in a datagram of its own (werift does): a
+// forged CertificateRequest from before the signed messages is never read, one from after them is.
+TEST(DtlsHandshakeGate, AsClientWhatNothingSignsIsNeverTakenFromBeforeTheProof) {
+  const Datagram hello = server_hello(), cert = certificate(), exchange = server_key_exchange();
+  const Datagram request = certificate_request();
+  Datagram forged_request = request;
+  forged_request[1] = 2;
+  DtlsHandshakeGate gate(false, lenient());
+  HandshakeExpectation now;
+  now.hello_sent_after = 0;
+  now.message_types = {dtls_message::server_hello};
+  const Datagram flight = server_flight(hello, cert, exchange, request);
+  const auto records = split_records(flight).records;
+  gate.offer(view(dtls_record(22, 0, 9, handshake_fragment(13, 8, 3, 0, forged_request))), now, 1);
+  for (std::size_t i = 0; i < records.size(); ++i) gate.offer(records[i], now, 2 + i);
+  for (std::uint16_t seq = 0; seq < 3; ++seq) {
+    now.next_message_seq = seq;
+    now.message_types = {std::vector<std::uint8_t>{2, 11, 12}[seq]};
+    ASSERT_EQ(read_fed(gate.next(now)).size(), 1u);
+  }
+  now.next_message_seq = 3;
+  now.message_types = {13, 14};
+  auto fed = read_fed(gate.next(now));
+  ASSERT_EQ(fed.size(), 1u);
+  EXPECT_EQ(fed[0].body, request) << "the forged request came before the proof";
+}
+
+// We are the server: the client's Certificate, ClientKeyExchange and CertificateVerify are read only
+// as the three its CertificateVerify signed; forged ones of each, well formed, wait for ever.
+TEST(DtlsHandshakeGate, AsServerOnlyTheFlightTheClientsCertificateVerifySignedIsRead) {
+  const Datagram cert = certificate(), exchange = client_key_exchange(), verify = certificate_verify();
+  Datagram forged_cert = cert, forged_exchange = exchange, forged_verify = verify;
+  forged_cert[8] ^= 1;
+  forged_exchange[2] ^= 1;
+  forged_verify[4] ^= 1;
+  std::uint16_t proven_at = 0;
+  FlightProofs proofs;
+  proofs.certificate_matches = [&](Bytes c) { return Datagram(c.begin(), c.end()) == cert; };
+  proofs.certificate_verify_signed = [&](std::uint16_t seq, Bytes c, Bytes x, Bytes v) {
+    proven_at = seq;
+    return Datagram(c.begin(), c.end()) == cert && Datagram(x.begin(), x.end()) == exchange &&
+           Datagram(v.begin(), v.end()) == verify;
+  };
+  DtlsHandshakeGate gate(true, proofs);
+  auto now = server_awaits_certificate();
+  auto flight = [](const Datagram& c, const Datagram& x, const Datagram& v) {
+    return dtls_record(22, 0, 7, handshake_fragment(11, static_cast<std::uint32_t>(c.size()), 1, 0, c)) +
+           dtls_record(22, 0, 8, handshake_fragment(16, static_cast<std::uint32_t>(x.size()), 2, 0, x)) +
+           dtls_record(22, 0, 9, handshake_fragment(15, static_cast<std::uint32_t>(v.size()), 3, 0, v));
+  };
+  offer_all(gate, flight(forged_cert, forged_exchange, forged_verify), now, 1);
+  offer_all(gate, flight(cert, forged_exchange, forged_verify), now, 2);
+  EXPECT_TRUE(gate.next(now).empty());
+  offer_all(gate, flight(cert, exchange, verify), now, 3);
+  const std::vector<std::pair<std::uint8_t, Datagram>> expected = {{11, cert}, {16, exchange}, {15, verify}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    now.next_message_seq = static_cast<std::uint16_t>(1 + i);
+    now.message_types = {expected[i].first};
+    auto fed = read_fed(gate.next(now));
+    ASSERT_EQ(fed.size(), 1u) << "message_seq " << 1 + i;
+    EXPECT_EQ(fed[0].body, expected[i].second);
+  }
+  EXPECT_EQ(proven_at, 1);
+}
+
+// Hellos are the transport's: a ClientHello (we are the server) is handed over whole and never read
+// by OpenSSL from here; a HelloVerifyRequest (we are the client) is handed over only if it came after
+// our first ClientHello left.
+TEST(DtlsHandshakeGate, HellosGoToTheTransportAndARequestFromBeforeOurHelloIsDropped) {
+  DtlsHandshakeGate server(true, lenient());
+  HandshakeExpectation now;
+  now.message_types = {dtls_message::client_hello};
+  const Datagram hello = client_hello(true);
+  auto verdict = server.offer(view(dtls_record(22, 0, 4, handshake_fragment(1, static_cast<std::uint32_t>(hello.size()), 0, 0, hello))), now, 1);
+  ASSERT_EQ(verdict.hellos.size(), 1u);
+  EXPECT_EQ(verdict.hellos[0].body, hello);
+  EXPECT_EQ(verdict.hellos[0].record_seq, 4u);
+  EXPECT_TRUE(server.next(now).empty());
+
+  const Datagram request = bytes({0xFE, 0xFF, 2, 7, 7});
+  const Datagram record = dtls_record(22, 0, 0, handshake_fragment(3, 5, 0, 0, request));
+  DtlsHandshakeGate client(false, lenient());
+  now.message_types = {dtls_message::server_hello};
+  EXPECT_TRUE(client.offer(view(record), now, 1).hellos.empty()) << "no ClientHello of ours yet";
+  now.hello_sent_after = 2;
+  EXPECT_TRUE(client.offer(view(record), now, 2).hellos.empty()) << "came before our ClientHello";
+  verdict = client.offer(view(record), now, 3);
+  ASSERT_EQ(verdict.hellos.size(), 1u);
+  EXPECT_EQ(verdict.hellos[0].body, request);
+  EXPECT_TRUE(client.next(now).empty());
+}
+
+
+// A flight whose certificate the description does not name, but whose key signed it over our random,
+// is the peer's own (with the wrong certificate, or a description someone changed): it is read, so
+// that OpenSSL refuses the certificate at once and tells the peer, as it did before the proofs. A
+// certificate the description names is tried first.
+TEST(DtlsHandshakeGate, AFlightSignedByACertificateTheDescriptionDoesNotNameIsReadForOpenSslToRefuse) {
+  const Datagram hello = server_hello(), exchange = server_key_exchange(), request = certificate_request();
+  const Datagram wrong = certificate();
+  int asked = 0;
+  FlightProofs proofs;
+  proofs.certificate_matches = [&](Bytes) {
+    ++asked;
+    return false;
+  };
+  proofs.server_key_exchange_signed = [&](Bytes c, Bytes h, Bytes x) {
+    return Datagram(c.begin(), c.end()) == wrong && Datagram(h.begin(), h.end()) == hello &&
+           Datagram(x.begin(), x.end()) == exchange;
+  };
+  DtlsHandshakeGate gate(false, proofs);
+  HandshakeExpectation now;
+  now.hello_sent_after = 0;
+  now.message_types = {dtls_message::server_hello};
+  offer_all(gate, server_flight(hello, wrong, exchange, request), now, 1);
+  auto fed = read_fed(gate.next(now));
+  ASSERT_EQ(fed.size(), 1u);
+  EXPECT_EQ(fed[0].body, hello);
+  now.next_message_seq = 1;
+  now.message_types = {dtls_message::certificate};
+  fed = read_fed(gate.next(now));
+  ASSERT_EQ(fed.size(), 1u);
+  EXPECT_EQ(fed[0].body, wrong);
+  EXPECT_EQ(asked, 1) << "asked once for each certificate";
 }
 
 }  // namespace

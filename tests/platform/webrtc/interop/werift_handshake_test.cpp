@@ -2,8 +2,10 @@
 // side in its own network namespace (with-namespaces): forged datagrams from werift's address reach
 // us during the handshake (sent from a raw socket in werift's namespace), or our test hook loses
 // datagrams at random. Every handshake must complete: the forged shapes within 2 s each (the bound
-// is 5 s for a loaded two-core machine; the times are printed).
+// is 5 s for a loaded two-core machine; the times are printed). With MOLVEX_HANDSHAKE_TRACE set,
+// what crossed is printed for every handshake, not only for one that failed.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <regex>
 #include <string>
 
+#include "platform/webrtc/impl/certificate.hpp"
 #include "platform/webrtc/peer_connection.hpp"
 #include "tests/platform/webrtc/dtls_forgeries.hpp"
 #include "tests/platform/webrtc/interop/chromium_process.hpp"
@@ -38,6 +41,9 @@ enum class DtlsSide { client, server };
 struct Trial {
   const Datagram* forged = nullptr;
   int forged_count = 5;
+  // The forged datagrams go from werift's first connectivity check on, one with each datagram we
+  // receive, instead of only before werift's DTLS datagrams.
+  bool from_first_check = false;
   double loss = 0;
   std::uint32_t seed = 1;
   int lose_our_finished = 0;
@@ -123,14 +129,15 @@ class WeriftHandshake : public ::testing::Test {
       PacketVerdict verdict;
       if (dtls && !hook_state->first_dtls) hook_state->first_dtls = Clock::now();
       const Trial& t = hook_state->trial;
-      if (dtls && d == PacketDirection::receive && t.forged != nullptr) {
-        if (hook_state->forged_sent < t.forged_count && hook_state->werift_port != 0 && hook_state->our_port != 0) {
+      if (d == PacketDirection::receive && t.forged != nullptr && (dtls || t.from_first_check)) {
+        const bool forging = hook_state->forged_sent < t.forged_count;
+        if (forging && hook_state->werift_port != 0 && hook_state->our_port != 0) {
           ++hook_state->forged_sent;
           hook_state->spoofer->send(hook_state->werift_address, hook_state->werift_port, hook_state->our_address,
                                     hook_state->our_port, *t.forged);
         }
         // Every genuine datagram waits a little, in order, so the forged one is read first.
-        verdict.delay_ms = 20;
+        if (dtls && (forging || !t.from_first_check)) verdict.delay_ms = 20;
       }
       if (t.loss > 0 && std::uniform_real_distribution<double>(0, 1)(hook_state->random) < t.loss) verdict.drop = true;
       if (d == PacketDirection::send && hook_state->finished_lost < t.lose_our_finished && carries_finished(b)) {
@@ -208,9 +215,10 @@ class WeriftHandshake : public ::testing::Test {
       if (connected && hook_state->werift_connected && hook_state->first_dtls) {
         out.took = std::max(*connected, *hook_state->werift_connected) - *hook_state->first_dtls;
       }
-      if (!out.took) {
-        std::printf("%s, we are the DTLS %s; what crossed:\n", failed ? "failed" : "did not complete",
-                    we_are == DtlsSide::server ? "server" : "client");
+      if (!out.took || std::getenv("MOLVEX_HANDSHAKE_TRACE") != nullptr) {
+        std::printf("%s (we %s connected, werift %s), we are the DTLS %s; what crossed:\n",
+                    out.took ? "completed" : failed ? "failed" : "did not complete", connected ? "got" : "never",
+                    hook_state->werift_connected ? "got" : "never", we_are == DtlsSide::server ? "server" : "client");
         for (const auto& line : hook_state->trace) std::printf("  %s\n", line.c_str());
       }
     } else {
@@ -233,10 +241,15 @@ class WeriftHandshake : public ::testing::Test {
       pc = it->second.pc;
       hook_state = it->second.hook;
     }
-    if (m.value("event", "") == "dtls" && m.value("state", "") == "connected") {
+    if (m.value("event", "") == "dtls") {
       {
         std::lock_guard lock(hook_state->mutex);
-        if (!hook_state->werift_connected) hook_state->werift_connected = Clock::now();
+        const std::string state = m.value("state", "");
+        if (hook_state->first_dtls && hook_state->trace.size() < 200) {
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *hook_state->first_dtls).count();
+          hook_state->trace.push_back(std::to_string(ms) + " ms werift's DTLS " + state);
+        }
+        if (state == "connected" && !hook_state->werift_connected) hook_state->werift_connected = Clock::now();
       }
       hook_state->werift_up.notify_all();
       return;
@@ -289,6 +302,37 @@ TEST_F(WeriftHandshake, ForgedDatagramsFromThePeersAddressInBothRoles) {
       trial.forged = &shape->datagram;
       Outcome o = handshake(we, trial);
       std::printf("forged %-48s we are the %s: %s\n", name.c_str(), role_name(we), describe(o).c_str());
+      EXPECT_TRUE(o.took && *o.took < 5s) << name << ", we are the DTLS " << role_name(we) << ": " << describe(o);
+    }
+  }
+}
+
+// The handshake-forgery table: well-formed messages (a HelloVerifyRequest with a 32-byte cookie, a
+// ServerHello, a Certificate at message_seq 1, 2 or 3, a ClientHello) and a stranger's real
+// certificate, five copies of each from werift's address, from its first connectivity check on.
+// Before, the HelloVerifyRequest and the ServerHello stalled us as client until our retransmissions
+// ran out, the Certificates ended the handshake in both roles and the ClientHello stalled us as
+// server.
+TEST_F(WeriftHandshake, WellFormedForgeriesFromTheFirstConnectivityCheckInBothRoles) {
+  static const auto stranger = Certificate::generate();
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(stranger->x509(), &der);
+  const Datagram stranger_der(der, der + std::max(length, 0));
+  OPENSSL_free(der);
+  const auto all = testing::well_formed_forgeries(stranger_der);
+  const std::vector<std::string> table = {
+      "HelloVerifyRequest (message_seq 0, 32-byte cookie)", "ServerHello (message_seq 0)",
+      "Certificate (message_seq 1), not DER", "Certificate (message_seq 2), not DER",
+      "Certificate (message_seq 3), not DER", "ClientHello (message_seq 0)", "a stranger's Certificate (message_seq 1)"};
+  for (DtlsSide we : {DtlsSide::server, DtlsSide::client}) {
+    for (const auto& name : table) {
+      auto shape = std::find_if(all.begin(), all.end(), [&](const auto& s) { return s.name == name; });
+      ASSERT_NE(shape, all.end()) << name;
+      Trial trial;
+      trial.forged = &shape->datagram;
+      trial.from_first_check = true;
+      Outcome o = handshake(we, trial);
+      std::printf("5 x %-52s we are the %s: %s\n", name.c_str(), role_name(we), describe(o).c_str());
       EXPECT_TRUE(o.took && *o.took < 5s) << name << ", we are the DTLS " << role_name(we) << ": " << describe(o);
     }
   }
