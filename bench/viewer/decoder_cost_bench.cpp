@@ -141,7 +141,7 @@ void BM_InterFrames1080p(benchmark::State& state) {
     molvex_viewer::test_stream::H264Encoder enc(1920, 1080);
     Bytes picture = molvex_viewer::test_stream::pattern_i420(1920, 1080, 0, 0);
     std::uint32_t noise = 12345;
-    for (int i = 0; i < 2 * kFrames + 1; ++i) {
+    for (int i = 0; i < int(2 * kFrames + 1); ++i) {
       if (content == 0) {
         // A millisecond bar: 64 cells of 16x16, white where the count has a bit set.
         const std::uint64_t stamp = 1'000'000 + std::uint64_t(i) * 16;

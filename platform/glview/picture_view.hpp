@@ -1,10 +1,11 @@
 #pragma once
-// The viewer window's picture surface: OpenGL in the window's GtkGLArea, which lies beneath the
-// transparent web view in the window's GtkOverlay. GTK draws a GtkGLArea on the main thread only, so
-// the render thread hands each picture over (`submit`) and the area's render signal uploads and
-// draws it; only the 16x16 blocks in which a picture differs from the one before are uploaded. With a software rasteriser a GtkDrawingArea in the same place takes the pictures
-// instead (presenter.hpp): submit converts each to RGB at its shown size and the area paints it. One picture may wait for the main thread at a time: that is the "drawable" the render
-// thread acquires, and the back-pressure that keeps a slow main loop from queueing stale frames.
+// The viewer window's picture surface. It presents with one of two presenters behind the same
+// operations (presenter.hpp chooses): OpenGL in the window's GtkGLArea, beneath the transparent web
+// view in the window's GtkOverlay (impl/gl_presenter.hpp), or, with a software rasteriser, cairo in a
+// GtkDrawingArea in the same place (impl/soft_presenter.hpp). GTK draws on the main thread only, so
+// the render thread hands each picture over (`submit`) and the main thread draws it. One picture may
+// wait for the main thread at a time: that is the "drawable" the render thread acquires, and the
+// back-pressure that keeps a slow main loop from queueing stale frames.
 //
 // attach() and everything GTK runs on the main thread; acquire(), submit(), stats() and the
 // destructor may run on any thread. No GTK type leaks out of this header.

@@ -16,13 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 TEST(ClipboardSync, ToastText) { EXPECT_EQ(clip_too_large_text(), "对方剪贴板内容过大（超过 200.0 KiB），未同步"); }
 
 TEST(ClipboardSync, TextBeforeTheSessionIsNotSentAndChangesAre) {

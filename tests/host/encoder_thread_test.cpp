@@ -133,7 +133,7 @@ TEST(EncoderThread, AStillScreenIsReencodedEvery200MsWithFreshCaptureInstants) {
   std::uint64_t expected = 1;
   for (std::int64_t t = 1; t <= 2000; ++t) {
     rig.set_time(t);
-    if (t % 200 == 0) ASSERT_TRUE(rig.wait_encoded(++expected)) << "at " << t << " ms";
+    if (t % 200 == 0) { ASSERT_TRUE(rig.wait_encoded(++expected)) << "at " << t << " ms"; }
   }
   rig.set_time(2199);
   std::this_thread::sleep_for(30ms);  // nothing is due before 2200 ms
@@ -186,7 +186,7 @@ TEST_P(EncoderKeyRequests, ARequestOnAStillScreenIsServedByTheHalfSecondAndGapRu
   std::size_t next = 1;
   for (std::int64_t t = 101; t <= key_at + 1000; ++t) {
     rig.set_time(t);
-    if (next < expected.size() && expected[next] == t) ASSERT_TRUE(rig.wait_encoded(++next)) << "at " << t << " ms";
+    if (next < expected.size() && expected[next] == t) { ASSERT_TRUE(rig.wait_encoded(++next)) << "at " << t << " ms"; }
   }
   rig.stop();
   auto encodes = rig.encodes();
@@ -368,12 +368,12 @@ TEST_P(EncoderForcedKeys, AKeyFrameOnConnectIsNotHeldBackByTheKeyFramesBeforeIt)
     rig.control_->request_forced_keyframe();
   }
   std::uint64_t encoded = 1;
-  if (c.expected_key_ms == 100) ASSERT_TRUE(rig.wait_encoded(++encoded));
+  if (c.expected_key_ms == 100) { ASSERT_TRUE(rig.wait_encoded(++encoded)); }
   for (std::int64_t t = 101; t <= 700; ++t) {
     rig.set_time(t);
     // The still-screen re-encodes come 200 ms after the last encode; the key frame restarts them.
     bool due = t == c.expected_key_ms || (t - (t > c.expected_key_ms ? c.expected_key_ms : 0)) % 200 == 0;
-    if (due) ASSERT_TRUE(rig.wait_encoded(++encoded)) << "at " << t << " ms";
+    if (due) { ASSERT_TRUE(rig.wait_encoded(++encoded)) << "at " << t << " ms"; }
   }
   rig.stop();
   std::vector<std::int64_t> keys;

@@ -191,7 +191,7 @@ TEST(HostIoSession, A64MiBFileLandsIntactInTheDownloadsFolder) {
   for (std::size_t i = 0; i < acks.size(); ++i) {
     EXPECT_TRUE(acks[i].second) << i;
     EXPECT_LT(acks[i].first, kTotal) << i;
-    if (i > 0) EXPECT_GT(acks[i].first, acks[i - 1].first) << i;
+    if (i > 0) { EXPECT_GT(acks[i].first, acks[i - 1].first) << i; }
   }
   // The local user hears of it too: the shell is told the saved path once.
   std::lock_guard lock(s.h.log.mutex);

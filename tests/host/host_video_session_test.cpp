@@ -67,16 +67,6 @@ bool connected(HostHarness& h) {
   return h.log.wait([&] { return !h.log.connected.empty(); });
 }
 
-// Waits (bounded) until the log holds `line`.
-bool log_has(const std::string& line, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (session_log().find(line) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 cap::StreamConfig config_of(const std::shared_ptr<cap::FakeStreamState>& stream) {
   std::lock_guard lock(stream->mutex);
   return stream->config;
@@ -427,7 +417,7 @@ TEST(HostVideo, NoResendOnceTheStopHaltedTheSender) {
     return sends->resent_before;
   };
   for (int i = 0; i < 1000 && resent_before() == 0; ++i) {
-    if (i % 10 == 0) ASSERT_TRUE(h.push_frame(i));
+    if (i % 10 == 0) { ASSERT_TRUE(h.push_frame(i)); }
     std::this_thread::sleep_for(2ms);
     std::lock_guard lock(recent_mutex);
     read_some();

@@ -39,7 +39,7 @@ TEST(Depacketiser, PacketSpsTable) {
   for (const auto& c : cases) {
     auto got = packet_sps(c.payload);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (got) EXPECT_EQ(Bytes(got->begin(), got->end()), *c.want) << c.name;
+    if (got) { EXPECT_EQ(Bytes(got->begin(), got->end()), *c.want) << c.name; }
   }
 }
 

@@ -381,7 +381,7 @@ TEST(FrameAssembler, NackWorkPerSecondFollowsThePacketsThatCame) {
                 static_cast<unsigned long long>(c.nack_packets), static_cast<unsigned long long>(f.a.missing_steps()));
     EXPECT_LE(static_cast<double>(c.missing), budget * kMissingPerPacket);
     EXPECT_LE(static_cast<double>(c.nack_packets), budget * kNacksPerPacket);
-    if (p.hostile) EXPECT_LE(f.a.missing_steps(), 16 * came + 16 * kMaxMissing);
+    if (p.hostile) { EXPECT_LE(f.a.missing_steps(), 16 * came + 16 * kMaxMissing); }
     if (!p.hostile) {
       EXPECT_EQ(c.giveup_gap, 0u);
       EXPECT_EQ(c.missing, timestamps.size());  // every lost packet waited for

@@ -186,8 +186,8 @@ TEST(RenderThread, PresentsArePacedToTheDisplayWithoutHoldingBackAStreamAtItsRat
       ++presented;
     }
     EXPECT_LE(presented, s.most_per_second);
-    if (s.period == refresh) EXPECT_EQ(held, 0);
-    if (s.refresh.count() == 0) EXPECT_EQ(held, 0);
+    if (s.period == refresh) { EXPECT_EQ(held, 0); }
+    if (s.refresh.count() == 0) { EXPECT_EQ(held, 0); }
   }
 }
 

@@ -24,7 +24,7 @@ TEST(ThreadPriority, RaisesTheCallerAndItsLaterThreadsOnly) {
   EXPECT_EQ(unchanged, main_nice);
   EXPECT_LE(raised, main_nice);
   EXPECT_GE(raised, main_nice - 3);
-  if (geteuid() == 0) EXPECT_EQ(raised, std::max(main_nice - 3, -20));
+  if (geteuid() == 0) { EXPECT_EQ(raised, std::max(main_nice - 3, -20)); }
   EXPECT_EQ(child, raised);
   EXPECT_EQ(molvex_core::thread_nice(), main_nice);
 }

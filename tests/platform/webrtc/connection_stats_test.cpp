@@ -29,7 +29,7 @@ TEST(ConnectionStats, MadeUpSsrcsCannotGrowTheCountersWithoutBound) {
   EXPECT_EQ(count_type(report, "outbound-rtp"), kMaxTrackedSsrcs);
   EXPECT_EQ(count_type(report, "remote-inbound-rtp"), kMaxTrackedSsrcs);
   for (const auto& e : report.entries) {
-    if (e["type"] == "inbound-rtp" && e["ssrc"] == 1) EXPECT_EQ(e["packetsReceived"], 2);
+    if (e["type"] == "inbound-rtp" && e["ssrc"] == 1) { EXPECT_EQ(e["packetsReceived"], 2); }
   }
 }
 

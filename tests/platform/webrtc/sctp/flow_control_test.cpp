@@ -130,14 +130,23 @@ TEST_F(FlowControlTest, AReopenedWindowReachesASenderThatNeverProbes) {
     std::this_thread::sleep_for(300ms);
   }
   EXPECT_LT(read.load(), kCount);
+  const std::size_t before = read.load();
   updates_lost = false;
   const auto resumed = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200 && read.load() < kCount; ++i) std::this_thread::sleep_for(50ms);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed);
+  // The stream resumes when the next message is read; the rest of the 6 MiB then takes what the
+  // machine gives it (seconds under sanitizers on a busy machine), which says nothing of the window.
+  std::optional<std::chrono::milliseconds> took;
+  for (int i = 0; i < 1200 && read.load() < kCount; ++i) {
+    if (!took && read.load() > before) {
+      took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed);
+    }
+    std::this_thread::sleep_for(25ms);
+  }
   EXPECT_EQ(read.load(), kCount) << "stalled after " << read.load();
-  RecordProperty("resumed_ms", static_cast<int>(took.count()));
+  ASSERT_TRUE(took) << "nothing more was read after the window reopened";
+  RecordProperty("resumed_ms", static_cast<int>(took->count()));
   // The first repeats come 0.2, 0.4 and 0.8 s after the update, then every second.
-  EXPECT_LT(took.count(), 5000);
+  EXPECT_LT(took->count(), 5000);
   pipe.set_drop({});
   reader.join();
 }
