@@ -146,6 +146,8 @@ class DirectX264Session final : public H264Session {
         }
         qp = std::min(start, qp);
       }
+      molvex_core::log::debug(kX264BackendLog, "[encoder] 关键帧 {}ms 画面多数块量化 {}，从量化 {} 试起，可用 {} 字节",
+                              pts_us / 1000, held, qp, std::int64_t(std::max(key_allowance, qp_.key_target_bits(pts_us)) / 8));
     }
     // Changes that would break the limit even at the coarsest quantiser (noise, video beyond the
     // rate) wait until the bucket drains: sent anyway they would leave a backlog that holds the
@@ -204,6 +206,8 @@ class DirectX264Session final : public H264Session {
     if (key && size > 0) {
       KeyRecode recode(qp_.key_target_bits(pts_us), key_allowance);
       for (auto next = recode.next(qp, double(size) * 8.0); next && size > 0; next = recode.next(qp, double(size) * 8.0)) {
+        molvex_core::log::debug(kX264BackendLog, "[encoder] 关键帧 {}ms 量化 {} {} 字节，超出，改用量化 {}", pts_us / 1000, qp,
+                                size, *next);
         qp = *next;
         in.i_qpplus1 = qp + 1;
         size = x264_encoder_encode(x264_, &nals, &count, &in, &out);
@@ -224,8 +228,9 @@ class DirectX264Session final : public H264Session {
       qp_.encoded(pts_us, out.b_keyframe != 0, qp, std::size_t(size), key ? blocks : changed, blocks, refined, qp,
                   fresh);
       areas_.note_refined(key ? blocks : fresh, refined, planned, qp_.refine_bits(qp) * double(refined));
-      molvex_core::log::trace(kX264BackendLog, "[encoder] 帧 {}ms {} 量化 {} 变化块 {} 细化块 {} {} 字节", pts_us / 1000,
-                              key ? "关键帧" : "", qp, changed, refined, size);
+      molvex_core::log::trace(kX264BackendLog, "[encoder] 帧 {}ms {} 量化 {} 变化块 {} 细化块 {} 已达标 {} {} 字节",
+                              pts_us / 1000, key ? "关键帧" : "", qp, changed, refined, key ? 0 : areas_.recoded_at_target(),
+                              size);
       encoded_any_ = true;
       moved_ = !key && changed >= areas_.large_change();
       if (moved_) areas_.note_large_change(pts_us);

@@ -29,7 +29,7 @@ constexpr std::uint32_t kAuditOff = 8;
 
 StillAreas::StillAreas(std::uint32_t width, std::uint32_t height)
     : width_(width), height_(height), blocks_(((width + 15) / 16) * ((height + 15) / 16)),
-      coded_qp_(blocks_, kUncoded), changed_at_(blocks_, 0), chosen_(blocks_, 0),
+      coded_qp_(blocks_, kUncoded), changed_at_(blocks_, 0), chosen_(blocks_, 0), reached_(blocks_, 0),
       refine_cap_(std::max<std::uint32_t>(blocks_ / 16, 1)) {
   // Written in the first frame after a key frame that keeps still blocks: faulted in here, before
   // the connection, rather than then (760 pages at 1080p, tens of milliseconds on a busy VM).
@@ -50,6 +50,7 @@ StillAreas::Changes StillAreas::note_changes(std::int64_t pts_us) {
       ++out.changed;
       if (pts_us - changed_at_[i] >= kSettleUs) ++out.fresh;
       changed_at_[i] = pts_us;
+      reached_[i] = 0;
     }
   }
   return out;
@@ -102,6 +103,7 @@ int StillAreas::refine_qp() const { return std::max(still_qp_ - 1, int(FrameQp::
 int StillAreas::plan_frame(std::int64_t pts_us, int motion, std::uint32_t changed, std::uint32_t& refined,
                            const FrameQp& qp_rate, bool have_recon) {
   refined = 0;
+  recoded_at_target_ = 0;
   std::fill(chosen_.begin(), chosen_.end(), std::uint8_t(0));
   if (last_qp_ < 0) return motion;
   const int target = refine_qp();
@@ -136,7 +138,10 @@ int StillAreas::plan_frame(std::int64_t pts_us, int motion, std::uint32_t change
   if (budget == 0) return qp;
   std::stable_sort(candidates_.begin(), candidates_.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return changed_at_[a] > changed_at_[b]; });
-  for (std::size_t n = 0; n < budget; ++n) chosen_[candidates_[n]] = 1;
+  for (std::size_t n = 0; n < budget; ++n) {
+    chosen_[candidates_[n]] = 1;
+    recoded_at_target_ += reached_[candidates_[n]];
+  }
   refined = std::uint32_t(budget);
   return target;
 }
@@ -180,7 +185,10 @@ void StillAreas::note_coded(bool key, int qp, std::int64_t pts_us, bool precise)
   const bool looked_again = !key && last_qp_ >= 0 && qp < last_qp_ && !precise;
   ready_blocks_ = 0;
   for (std::uint32_t i = 0; i < blocks_; ++i) {
-    if (key || !unchanged_[i] || chosen_[i] || coded_qp_[i] == kUncoded) coded_qp_[i] = std::uint8_t(qp);
+    if (key || !unchanged_[i] || chosen_[i] || coded_qp_[i] == kUncoded) {
+      coded_qp_[i] = std::uint8_t(qp);
+      if (qp <= still_qp_) reached_[i] = 1;
+    }
     if (looked_again && qp > coded_qp_[i]) coded_qp_[i] = std::uint8_t(qp);
     if (coded_qp_[i] > still_qp_ && pts_us + frame_us_ - changed_at_[i] >= kSettleUs) ++ready_blocks_;
   }
@@ -212,6 +220,7 @@ std::uint32_t StillAreas::audit(std::int64_t pts_us, const capture::PixelBuffer&
     }
     if (sum > kAuditOff * w * (bottom - y)) {
       coded_qp_[i] = FrameQp::kMaxQp;
+      reached_[i] = 0;
       ++off;
     }
   }
@@ -240,6 +249,7 @@ void StillAreas::note_refined(std::uint32_t fresh, std::uint32_t refined, double
 
 void StillAreas::forget() {
   std::fill(coded_qp_.begin(), coded_qp_.end(), kUncoded);
+  std::fill(reached_.begin(), reached_.end(), std::uint8_t(0));
   last_qp_ = -1;
 }
 

@@ -58,6 +58,9 @@ class StillAreas {
   // before is at hand, to give it back the blocks not re-coded.
   int plan_frame(std::int64_t pts_us, int motion, std::uint32_t changed, std::uint32_t& refined, const FrameQp& qp,
                  bool have_recon);
+  // Of the still blocks the frame planned re-codes, those already coded at the target or finer
+  // since their content last changed (re-coding them is waste).
+  std::uint32_t recoded_at_target() const { return recoded_at_target_; }
   // Whether block `i` goes to libx264 flagged unchanged in the frame planned.
   bool hinted_unchanged(std::uint32_t i) const { return unchanged_[i] && !chosen_[i]; }
   // `pic` with the still blocks not re-coded as libx264 holds them (`recon`): the coarser than `qp`
@@ -100,6 +103,9 @@ class StillAreas {
   std::vector<std::uint8_t> coded_qp_;      // per block: the quantiser it was last coded at
   std::vector<std::int64_t> changed_at_;    // per block: the instant of its last change
   std::vector<std::uint8_t> chosen_;        // per block: re-coded at the refining quantiser now
+  // Per block: coded at the still target or finer since its content last changed.
+  std::vector<std::uint8_t> reached_;
+  std::uint32_t recoded_at_target_ = 0;     // see recoded_at_target
   std::vector<std::uint32_t> candidates_;
   std::vector<std::uint8_t> held_y_, held_uv_;  // a frame's picture with still blocks as x264 holds them
   int last_qp_ = -1;                        // the quantiser of the frame encoded last (-1: none)
