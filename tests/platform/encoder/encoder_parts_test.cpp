@@ -1,0 +1,278 @@
+// The libx264 backend's parts that run without libx264: which blocks changed, the frame-level
+// rate control, Annex B splitting and the keeper of a warm instance.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/capture/pixel_buffer.hpp"
+#include "platform/encoder/impl/annexb_split.hpp"
+#include "platform/encoder/impl/frame_qp.hpp"
+#include "platform/encoder/impl/unchanged_blocks.hpp"
+#include "platform/encoder/impl/warm_keeper.hpp"
+
+namespace {
+
+using molvex_platform::capture::PictureOrigin;
+using molvex_platform::capture::PixelBuffer;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(UnchangedBlocks, ComparedBlockByBlockWithinTheAreasAsked) {
+  using molvex_platform::encoder::find_unchanged_blocks;
+  // 40x36: three columns and three rows of blocks, the last ones partial.
+  PixelBuffer before(40, 36);
+  std::fill(before.y(), before.y() + before.stride() * 36, std::uint8_t(90));
+  std::fill(before.uv(), before.uv() + before.stride() * 18, std::uint8_t(128));
+  enum class Plane { none, luma, chroma };
+  struct Case {
+    const char* name;
+    Plane plane;
+    std::uint32_t x, row;  // the byte changed in that plane
+    std::vector<molvex_platform::capture::PixelRect> areas;
+    std::vector<std::uint8_t> unchanged;
+  } cases[] = {
+      {"nothing changed", Plane::none, 0, 0, {{0, 0, 40, 36}}, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"luma in the middle block", Plane::luma, 20, 20, {{0, 0, 40, 36}}, {1, 1, 1, 1, 0, 1, 1, 1, 1}},
+      {"luma in the partial corner", Plane::luma, 39, 35, {{0, 0, 40, 36}}, {1, 1, 1, 1, 1, 1, 1, 1, 0}},
+      // Interleaved chroma: a block's chroma bytes are as wide as its luma and half as tall.
+      {"chroma of the middle block", Plane::chroma, 17, 8, {{0, 0, 40, 36}}, {1, 1, 1, 1, 0, 1, 1, 1, 1}},
+      {"chroma of the last chroma row", Plane::chroma, 0, 17, {{0, 0, 40, 36}}, {1, 1, 1, 1, 1, 1, 0, 1, 1}},
+      {"outside the rows asked: taken as unchanged", Plane::luma, 20, 20, {{0, 0, 40, 16}}, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"outside the columns asked: taken as unchanged", Plane::luma, 20, 20, {{0, 0, 16, 36}, {32, 0, 8, 36}},
+       {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"in a block the area asked touches", Plane::luma, 20, 31, {{31, 30, 1, 1}}, {1, 1, 1, 1, 0, 1, 1, 1, 1}},
+      {"areas beyond the picture are clipped", Plane::luma, 39, 35, {{36, 34, 900, 900}}, {1, 1, 1, 1, 1, 1, 1, 1, 0}},
+      {"no area", Plane::luma, 20, 20, {}, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    PixelBuffer now(before);
+    if (test.plane == Plane::luma) now.y()[test.row * now.stride() + test.x] ^= 1;
+    if (test.plane == Plane::chroma) now.uv()[test.row * now.stride() + test.x] ^= 1;
+    std::vector<std::uint8_t> unchanged;
+    find_unchanged_blocks(now, before, test.areas, unchanged);
+    EXPECT_EQ(unchanged, test.unchanged);
+  }
+}
+
+TEST(UnchangedBlocks, AreasToCompareFollowThePicturesOrigin) {
+  using molvex_platform::capture::PixelRect;
+  using molvex_platform::encoder::areas_to_compare;
+  using Areas = std::vector<PixelRect>;
+  PixelBuffer seen(32, 64), other(32, 64);
+  seen.set_origin({100, {}});
+  const Areas all{{0, 0, 32, 64}};
+  struct Case {
+    const char* name;
+    PictureOrigin origin;
+    Areas areas;
+  } cases[] = {
+      {"made from the picture seen", {101, {{100, {{0, 10, 32, 10}}}}}, {{0, 10, 32, 10}}},
+      {"made from it, nothing changed", {101, {{100, {}}}}, {}},
+      {"the picture seen is one of a few it names", {103, {{102, {{4, 4, 2, 2}}}, {100, {{0, 10, 8, 2}, {4, 4, 2, 2}}}}},
+       {{0, 10, 8, 2}, {4, 4, 2, 2}}},
+      {"made from a picture not seen", {101, {{99, {{0, 10, 32, 10}}}}}, all},
+      {"not numbered", {0, {}}, all},
+      {"a copy of the picture seen", {100, {}}, {}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    other.set_origin(test.origin);
+    EXPECT_EQ(areas_to_compare(other, seen), test.areas);
+  }
+  EXPECT_TRUE(areas_to_compare(seen, seen).empty());  // the very same picture
+  PixelBuffer unnumbered(32, 64);
+  EXPECT_EQ(areas_to_compare(other, unnumbered), all);  // nothing known of the one seen
+}
+
+// The frame-level rate control against a model encoder whose frames cost `cost` bits a changed
+// block at quantiser 0, halving every 6 steps: the true cost is unknown to the rate control.
+struct ModelStream {
+  molvex_platform::encoder::FrameQp qp;
+  double cost;
+  std::int64_t at_us = 0;
+  std::vector<std::pair<std::int64_t, double>> sent;  // (instant, bits)
+
+  ModelStream(double bps, double fps, double cost_bits) : qp({bps, fps, bps * 1.5, 1.0}), cost(cost_bits) {}
+  int frame(std::uint32_t changed, std::uint32_t blocks, bool key = false, double cost_factor = 1.0) {
+    const int q = qp.choose(at_us, key, changed, blocks);
+    const double bits = 200 + (key ? blocks : changed) * cost * cost_factor * std::exp2(-q / 6.0);
+    qp.encoded(at_us, key, q, std::size_t(bits / 8), changed, blocks);
+    sent.emplace_back(at_us, bits);
+    return q;
+  }
+  double bits_between(std::int64_t from_us, std::int64_t to_us) const {
+    double total = 0;
+    for (const auto& [at, bits] : sent) total += at >= from_us && at < to_us ? bits : 0;
+    return total;
+  }
+  double worst_window_bits() const {
+    double worst = 0;
+    for (const auto& [at, bits] : sent) worst = std::max(worst, bits_between(at, at + 1'000'000));
+    return worst;
+  }
+};
+
+TEST(FrameQp, ReachesTheTargetRateWhateverTheContentCosts) {
+  constexpr double kBps = 12'000'000, kFps = 60;
+  constexpr std::uint32_t kBlocks = 8160;  // 1920x1088
+  for (double cost : {300.0, 3'000.0, 8'000.0}) {
+    for (double fps_sent : {60.0, 30.0}) {
+      SCOPED_TRACE(testing::Message() << "cost " << cost << " sent at " << fps_sent << " fps");
+      ModelStream stream(kBps, kFps, cost);
+      const auto step = std::int64_t(1e6 / fps_sent);
+      stream.frame(kBlocks, kBlocks, true);
+      for (int i = 1; i < int(3 * fps_sent); ++i) {
+        stream.at_us = i * step;
+        stream.frame(kBlocks, kBlocks);
+      }
+      // The last two seconds: where the quantiser's range allows, the target within 15 %.
+      const double rate = stream.bits_between(1'000'000, 3'000'000) / 2;
+      const int last = stream.qp.choose(stream.at_us + step, false, kBlocks, kBlocks);
+      if (last > molvex_platform::encoder::FrameQp::kMinQp && last < molvex_platform::encoder::FrameQp::kMaxQp) {
+        EXPECT_NEAR(rate, kBps, 0.15 * kBps);
+      } else {
+        EXPECT_LT(rate, 1.15 * kBps);
+      }
+      EXPECT_LE(stream.worst_window_bits(), 1.5 * kBps * 1.02);
+    }
+  }
+}
+
+TEST(FrameQp, AFrameCostingTenTimesMoreIsPaidForByTheNext) {
+  constexpr double kBps = 4'000'000, kFps = 30;
+  constexpr std::uint32_t kBlocks = 3600;
+  ModelStream stream(kBps, kFps, 2'000);
+  stream.frame(kBlocks, kBlocks, true);
+  int before = 0, after = 0;
+  for (int i = 1; i < 150; ++i) {
+    stream.at_us = i * 33'333;
+    const int q = stream.frame(kBlocks, kBlocks, false, i >= 60 && i < 63 ? 10.0 : 1.0);
+    if (i == 59) before = q;
+    if (i == 63) after = q;
+  }
+  EXPECT_GT(after, before);
+  EXPECT_LE(stream.worst_window_bits(), 1.5 * kBps * 1.05);
+  // Paid back within the second after it, then at the target again.
+  EXPECT_LT(stream.bits_between(2'000'000, 3'300'000), 1.3 * kBps * 1.05);
+  EXPECT_NEAR(stream.bits_between(4'000'000, 5'000'000), kBps, 0.15 * kBps);
+}
+
+TEST(FrameQp, TheQuantiserFollowsHowMuchOfTheFrameChanged) {
+  ModelStream stream(12'000'000, 60, 2'000);
+  stream.frame(8160, 8160, true);
+  for (int i = 1; i < 60; ++i) {
+    stream.at_us = i * 16'667;
+    stream.frame(2000, 8160);
+  }
+  const std::int64_t next = stream.at_us + 16'667;
+  const int small = stream.qp.choose(next, false, 500, 8160), large = stream.qp.choose(next, false, 8000, 8160);
+  EXPECT_GE(large, small + 6);  // sixteen times the blocks: about four halvings of a block's bits
+  EXPECT_LE(stream.qp.choose(next, false, 0, 8160), small);
+  // A key frame codes every block, however few changed.
+  EXPECT_GT(stream.qp.choose(next, true, 10, 8160), small);
+}
+
+// A small change right after costly motion keeps within a few steps of the motion's quantiser (its
+// cost may be misjudged while the bucket is full), but one seconds later, with the bucket drained,
+// is coded by what it costs: a window closed after a scroll is not coded at the scroll's quality.
+TEST(FrameQp, TheLastChangesQuantiserHoldsTheNextOnlyWhileItIsRecent) {
+  struct Case {
+    std::int64_t after_us;
+    bool held;
+  };
+  for (const Case c : {Case{50'000, true}, Case{3'000'000, false}}) {
+    SCOPED_TRACE(c.after_us);
+    ModelStream stream(2'000'000, 30, 2'000);
+    stream.frame(3600, 3600, true);
+    int motion = 0;
+    for (int i = 1; i < 60; ++i) {
+      stream.at_us = i * 33'333;
+      motion = stream.frame(3000, 3600, false, 1.5);
+    }
+    const int small = stream.qp.choose(stream.at_us + c.after_us, false, 300, 3600);
+    if (c.held) {
+      EXPECT_GE(small, motion - 4);
+    } else {
+      EXPECT_LT(small, motion - 8);
+    }
+  }
+}
+
+// A frame worth more than its share (a large change of new content, a requested key frame) takes
+// what the limit leaves above the rate less two frames' worth, but no more than 0.3 s of the rate:
+// one at the whole limit took so long to pace out that the frames behind it came late and the
+// viewer asked for a key frame again.
+TEST(FrameQp, AFrameWorthMoreThanItsShareTakesAtMostAThirdOfASecondsRate) {
+  struct Case {
+    const char* name;
+    double bps, fps, limit_factor;
+    double sent_bits;  // a frame sent at the instant asked
+    double expected;
+  };
+  const Case cases[] = {
+      {"the limit leaves more", 12'000'000, 60, 1.5, 0, 0.3 * 12'000'000},
+      {"the limit leaves less", 2'000'000, 30, 1.1, 0, 200'000 - 2 * 66'666.7},
+      {"the bucket holds half the limit", 4'000'000, 30, 1.5, 1'000'000, 2'000'000 - 1'000'000 - 2 * 133'333.3},
+      {"the bucket is beyond it", 4'000'000, 30, 1.5, 2'100'000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    molvex_platform::encoder::FrameQp qp({c.bps, c.fps, c.bps * c.limit_factor, 1.0});
+    if (c.sent_bits > 0) qp.encoded(0, false, 30, std::size_t(c.sent_bits / 8), 100, 100);
+    EXPECT_NEAR(qp.burst_bits(0), c.expected, 0.01 * c.bps);
+  }
+}
+
+TEST(SplitAnnexb, StartCodesOfThreeAndFourBytes) {
+  const Bytes in{0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0, 0, 0, 0, 1, 0x65, 0x01, 0x02, 0, 0};
+  auto nals = molvex_platform::encoder::split_annexb(in);
+  ASSERT_EQ(nals.size(), 3u);
+  EXPECT_EQ(Bytes(nals[0].begin(), nals[0].end()), (Bytes{0x67, 0xAA}));
+  EXPECT_EQ(Bytes(nals[1].begin(), nals[1].end()), (Bytes{0x68}));
+  EXPECT_EQ(Bytes(nals[2].begin(), nals[2].end()), (Bytes{0x65, 0x01, 0x02}));
+  EXPECT_TRUE(molvex_platform::encoder::split_annexb(Bytes{}).empty());
+  EXPECT_TRUE(molvex_platform::encoder::split_annexb(Bytes{0, 0, 1}).empty());
+}
+
+// The keeper drops what it holds by itself once its time is over, and at once when a user of
+// another shape asks or another is kept.
+struct Counted {
+  explicit Counted(std::atomic<int>& alive) : alive(alive) { ++alive; }
+  ~Counted() { --alive; }
+  std::atomic<int>& alive;
+};
+
+TEST(WarmKeeper, HandsOverOnlyTheSameShapeAndDropsTheRest) {
+  std::atomic<int> alive{0};
+  molvex_platform::encoder::WarmKeeper<std::unique_ptr<Counted>, int> keeper(std::chrono::seconds(60));
+  keeper.keep(std::make_unique<Counted>(alive), 1);
+  keeper.keep(std::make_unique<Counted>(alive), 2);
+  EXPECT_EQ(alive.load(), 1) << "the one kept before is dropped";
+  EXPECT_FALSE(keeper.take(1));
+  EXPECT_EQ(alive.load(), 0) << "a user of another shape drops it";
+  keeper.keep(std::make_unique<Counted>(alive), 3);
+  auto taken = keeper.take(3);
+  EXPECT_TRUE(taken);
+  EXPECT_FALSE(keeper.holds());
+  EXPECT_FALSE(keeper.take(3)) << "handed over once";
+}
+
+TEST(WarmKeeper, DropsWhatItHoldsAfterItsTime) {
+  std::atomic<int> alive{0};
+  molvex_platform::encoder::WarmKeeper<std::unique_ptr<Counted>, int> keeper(std::chrono::milliseconds(100));
+  keeper.keep(std::make_unique<Counted>(alive), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (alive.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(alive.load(), 0);
+  EXPECT_FALSE(keeper.holds());
+}
+
+}  // namespace
