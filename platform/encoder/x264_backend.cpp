@@ -234,7 +234,7 @@ class DirectX264Session final : public H264Session {
       encoded_any_ = true;
       moved_ = !key && changed >= areas_.large_change();
       if (moved_) areas_.note_large_change(pts_us);
-      areas_.note_coded(key, qp, pts_us, precise_);
+      areas_.note_coded(key, qp, pts_us, precise_, recon_);
       if (areas_.audit_due(pts_us) && previous_) areas_.audit(pts_us, *previous_, recon_);
       deliver(nals, count, out);
       // Changes too costly to carry the re-coding of still areas at the refining quantiser (motion

@@ -104,6 +104,7 @@ int StillAreas::plan_frame(std::int64_t pts_us, int motion, std::uint32_t change
                            const FrameQp& qp_rate, bool have_recon) {
   refined = 0;
   recoded_at_target_ = 0;
+  held_all_ = false;
   std::fill(chosen_.begin(), chosen_.end(), std::uint8_t(0));
   if (last_qp_ < 0) return motion;
   const int target = refine_qp();
@@ -161,6 +162,8 @@ const std::uint8_t* StillAreas::keep_coarse_blocks(const capture::PixelBuffer& p
   for (std::uint32_t i = 0; i < blocks_ && !any; ++i) any = kept(i);
   if (!any || !recon.y) return nullptr;
   const std::size_t stride = pic.stride();
+  held_stride_ = stride;
+  held_all_ = all;
   held_y_.assign(pic.y(), pic.y() + stride * height_);
   held_uv_.assign(pic.uv(), pic.uv() + stride * ((height_ + 1) / 2));
   for (std::uint32_t i = 0; i < blocks_; ++i) {
@@ -178,21 +181,50 @@ const std::uint8_t* StillAreas::keep_coarse_blocks(const capture::PixelBuffer& p
 }
 
 // The blocks coded in this frame at its quantiser. In a frame finer than the one before that does
-// not re-code still blocks, libx264 looked at every still block again and may have predicted one
-// from a moving neighbour's motion, coding what that left at the frame's quantiser: each is then
-// taken to be no finer than that, so it is re-coded once still if that is coarse.
-void StillAreas::note_coded(bool key, int qp, std::int64_t pts_us, bool precise) {
+// not re-code still blocks, libx264 looks at every still block again: it may predict one from a
+// moving neighbour's motion and code what that leaves at the frame's quantiser. Each still block
+// is given to it as it held it, so one left alone comes out the same: only those that came out
+// otherwise are taken to be no finer than the frame (and re-coded once still if that is coarse).
+// Marking them all, the blocks already at the target were re-coded whenever the motion beside
+// came out finer than the frame before, and those re-coded last were marked again before the
+// others were reached. Without that picture at hand, every still block is taken so.
+void StillAreas::note_coded(bool key, int qp, std::int64_t pts_us, bool precise, const PlaneView& recon) {
   const bool looked_again = !key && last_qp_ >= 0 && qp < last_qp_ && !precise;
+  const bool checked = looked_again && held_all_ && recon.y;
   ready_blocks_ = 0;
   for (std::uint32_t i = 0; i < blocks_; ++i) {
     if (key || !unchanged_[i] || chosen_[i] || coded_qp_[i] == kUncoded) {
       coded_qp_[i] = std::uint8_t(qp);
       if (qp <= still_qp_) reached_[i] = 1;
+    } else if (looked_again && qp > coded_qp_[i] && (!checked || altered(i, recon))) {
+      coded_qp_[i] = std::uint8_t(qp);
+      reached_[i] = 0;
     }
-    if (looked_again && qp > coded_qp_[i]) coded_qp_[i] = std::uint8_t(qp);
     if (coded_qp_[i] > still_qp_ && pts_us + frame_us_ - changed_at_[i] >= kSettleUs) ++ready_blocks_;
   }
   last_qp_ = qp;
+}
+
+// Deblocking across the edge with a coded neighbour moves a few rows of pixels by a few levels at
+// most: a mean of more than 1 over the block's luma, or of more than 1 over its chroma, is more.
+bool StillAreas::altered(std::uint32_t i, const PlaneView& recon) const {
+  const std::uint32_t columns = (width_ + 15) / 16;
+  const std::uint32_t x = (i % columns) * 16, y = (i / columns) * 16;
+  const std::uint32_t w = std::min(16u, width_ - x), bottom = std::min(y + 16, height_);
+  std::uint32_t luma = 0, chroma = 0;
+  for (std::uint32_t r = y; r < bottom; ++r) {
+    const std::uint8_t* a = held_y_.data() + r * held_stride_ + x;
+    const std::uint8_t* b = recon.y + std::size_t(r) * recon.y_stride + x;
+    if (std::memcmp(a, b, w) == 0) continue;
+    for (std::uint32_t c = 0; c < w; ++c) luma += std::uint32_t(std::abs(int(a[c]) - int(b[c])));
+  }
+  for (std::uint32_t r = y / 2; r < (bottom + 1) / 2; ++r) {
+    const std::uint8_t* a = held_uv_.data() + r * held_stride_ + x;
+    const std::uint8_t* b = recon.uv + std::size_t(r) * recon.uv_stride + x;
+    if (std::memcmp(a, b, w) == 0) continue;
+    for (std::uint32_t c = 0; c < w; ++c) chroma += std::uint32_t(std::abs(int(a[c]) - int(b[c])));
+  }
+  return luma > w * (bottom - y) || chroma > w * ((bottom - y + 1) / 2);
 }
 
 bool StillAreas::audit_due(std::int64_t pts_us) const {

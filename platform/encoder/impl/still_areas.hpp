@@ -70,8 +70,8 @@ class StillAreas {
   const std::uint8_t* held_uv() const { return held_uv_.data(); }
 
   // What the decoder now holds after a frame at `qp` (a key frame or not) at `pts_us`. `precise`:
-  // the frame was coded with libx264's re-coding settings.
-  void note_coded(bool key, int qp, std::int64_t pts_us, bool precise);
+  // the frame was coded with libx264's re-coding settings; `recon`: libx264's picture of it.
+  void note_coded(bool key, int qp, std::int64_t pts_us, bool precise, const PlaneView& recon);
   // A large change of its own motion went out at `pts_us`.
   void note_large_change(std::int64_t pts_us) { large_change_at_ = pts_us; }
   // Whether a large change at `at_us` carries on from one before.
@@ -97,6 +97,10 @@ class StillAreas {
  private:
   static constexpr std::uint8_t kUncoded = 0xff;
 
+  // Whether block `i` of `recon` differs from what was given to libx264 in `held_y_`/`held_uv_`
+  // by more than deblocking at its edges does.
+  bool altered(std::uint32_t i, const PlaneView& recon) const;
+
   std::uint32_t width_, height_;
   std::uint32_t blocks_;                    // 16x16 blocks of a picture
   std::vector<std::uint8_t> unchanged_;     // per block: the same as in the picture encoded last
@@ -108,6 +112,10 @@ class StillAreas {
   std::uint32_t recoded_at_target_ = 0;     // see recoded_at_target
   std::vector<std::uint32_t> candidates_;
   std::vector<std::uint8_t> held_y_, held_uv_;  // a frame's picture with still blocks as x264 holds them
+  std::size_t held_stride_ = 0;
+  // `held_y_` and `held_uv_` hold libx264's picture of every still block not re-coded in the frame
+  // planned (the frame before's reconstruction, given back to it).
+  bool held_all_ = false;
   int last_qp_ = -1;                        // the quantiser of the frame encoded last (-1: none)
   // The instant of the last large change (frames of their own in between move nothing).
   std::int64_t large_change_at_ = std::numeric_limits<std::int64_t>::min() / 2;

@@ -1,11 +1,12 @@
 // The libx264 backend's parts that run without libx264: which blocks changed, the frame-level
-// rate control, Annex B splitting and the keeper of a warm instance.
+// rate control, the still-area bookkeeping, Annex B splitting and the keeper of a warm instance.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/capture/pixel_buffer.hpp"
 #include "platform/encoder/impl/annexb_split.hpp"
 #include "platform/encoder/impl/frame_qp.hpp"
+#include "platform/encoder/impl/still_areas.hpp"
 #include "platform/encoder/impl/unchanged_blocks.hpp"
 #include "platform/encoder/impl/warm_keeper.hpp"
 
@@ -273,6 +275,71 @@ TEST(WarmKeeper, DropsWhatItHoldsAfterItsTime) {
   }
   EXPECT_EQ(alive.load(), 0);
   EXPECT_FALSE(keeper.holds());
+}
+
+// The still-area bookkeeping of a picture of 4x2 blocks, driven as the session drives it, with
+// libx264's reconstruction played by a plane of the test's own.
+class StillAreasTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kW = 64, kH = 32;
+  static constexpr std::int64_t kFrameUs = 33'333;
+
+  StillAreasTest() : areas(kW, kH), rate({1'000'000, 30, 1'500'000, 1.0}), pic(kW, kH) {
+    areas.set_rate(kFrameUs, 22);
+    std::fill(pic.y(), pic.y() + pic.stride() * kH, std::uint8_t(200));
+    std::fill(pic.uv(), pic.uv() + pic.stride() * kH / 2, std::uint8_t(128));
+    recon_y.assign(pic.stride() * kH, 200);
+    recon_uv.assign(pic.stride() * kH / 2, 128);
+  }
+  molvex_platform::encoder::PlaneView recon() const { return {recon_y.data(), recon_uv.data(), pic.stride(), pic.stride()}; }
+  // A frame at `at_us` in which the blocks `changed` (by index) changed; the rate would code them
+  // at `motion`. Returns the frame's quantiser; `alter` runs between the plan and the note, as
+  // libx264's encode, on the reconstruction.
+  int frame(std::int64_t at_us, std::vector<std::uint32_t> changed, int motion, bool key = false,
+            const std::function<void()>& alter = {}) {
+    areas.unchanged().assign(areas.blocks(), 1);
+    for (std::uint32_t b : changed) areas.unchanged()[b] = 0;
+    areas.note_changes(at_us);
+    int qp = motion;
+    refined = 0;
+    if (!key) {
+      qp = areas.plan_frame(at_us, motion, std::uint32_t(changed.size()), refined, rate, true);
+      areas.keep_coarse_blocks(pic, recon(), qp, qp < areas.last_qp() || refined > 0);
+    }
+    if (alter) alter();
+    areas.note_coded(key, qp, at_us, refined > 0, recon());
+    if (!key && changed.size() >= areas.large_change()) areas.note_large_change(at_us);
+    return qp;
+  }
+  // Block `b` of the reconstruction as libx264 would leave it after predicting it from a moving
+  // neighbour: its content shifted.
+  void garble(std::uint32_t b) {
+    const std::uint32_t x = (b % (kW / 16)) * 16, y = (b / (kW / 16)) * 16;
+    for (std::uint32_t r = y; r < y + 16; ++r) std::fill_n(recon_y.begin() + std::ptrdiff_t(r * pic.stride() + x), 16, 90);
+  }
+
+  molvex_platform::encoder::StillAreas areas;
+  molvex_platform::encoder::FrameQp rate;
+  PixelBuffer pic;
+  std::vector<std::uint8_t> recon_y, recon_uv;
+  std::uint32_t refined = 0;
+};
+
+// A picture refined to the target, then motion in block 0 whose quantiser falls (a frame finer
+// than the one before makes libx264 look at every still block again). The still blocks it gave
+// back as they were are still at the target: only the one it changed waits to be re-coded, and
+// the next still frame re-codes that one alone.
+TEST_F(StillAreasTest, AFinerFrameLeavesTheStillBlocksItGaveBackAtTheTarget) {
+  frame(0, {}, 21, true);
+  EXPECT_EQ(areas.ready_blocks(), 0u);
+  std::int64_t at = 300'000;
+  frame(at, {0}, 40);  // the motion's first frame
+  EXPECT_EQ(frame(at += kFrameUs, {0}, 40), 40);
+  EXPECT_EQ(frame(at += kFrameUs, {0}, 34, false, [&] { garble(5); }), 34);
+  EXPECT_EQ(areas.ready_blocks(), 1u) << "only the block libx264 changed waits";
+  EXPECT_EQ(frame(at += kFrameUs, {}, 34), 21);
+  EXPECT_EQ(refined, 1u);
+  EXPECT_EQ(areas.recoded_at_target(), 0u);
 }
 
 }  // namespace

@@ -2,10 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "core/base/log.hpp"
 
 #include "platform/encoder/impl/annexb_split.hpp"
 
 namespace x264_test_kit {
+
+namespace {
+// With MOLVEX_LOG_STDERR set, the encoder's log (MOLVEX_LOG, e.g. molvex_platform::encoder=trace)
+// goes to standard error: each frame's quantiser, changed and re-coded blocks and size.
+const bool kLogInstalled =
+    std::getenv("MOLVEX_LOG_STDERR") && molvex_core::log::install(molvex_core::log::logger_config_from_env(std::nullopt));
+}  // namespace
 
 std::shared_ptr<PixelBuffer> picture(int index, std::mt19937& rng, std::uint32_t w, std::uint32_t h) {
   auto pic = std::make_shared<PixelBuffer>(w, h);

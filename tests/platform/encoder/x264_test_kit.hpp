@@ -11,6 +11,7 @@ extern "C" {
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <utility>
@@ -153,6 +154,7 @@ struct DecodedSession {
       }
       sent.emplace_back(sample->pts_us, sample->data.size());
       ASSERT_EQ(decoder.decode(au), 1);
+      if (on_decoded) on_decoded();
     });
     if (auto* session_ptr = std::get_if<std::unique_ptr<enc::H264Session>>(&made)) session = std::move(*session_ptr);
   }
@@ -169,6 +171,7 @@ struct DecodedSession {
   Decoder decoder;
   std::unique_ptr<molvex_platform::encoder::H264Session> session;
   std::vector<std::pair<std::int64_t, std::size_t>> sent;  // (pts, bytes)
+  std::function<void()> on_decoded;  // called after each sample is decoded
 };
 
 // Encodes the still `page` at frames [from, to] and returns the first at which the viewer's picture

@@ -1,0 +1,103 @@
+// What refined areas keep, and what the libx264 backend spends keeping them: blocks at their target
+// left alone while the rest moves, a key frame the viewer asks for that keeps the refined picture
+// as far as the rate allows, a large change of new content within the limit, and still text
+// refined beyond its target once it has been still a while. Checked by decoding the output with
+// libavcodec.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "tests/platform/encoder/x264_test_kit.hpp"
+
+namespace {
+
+using namespace x264_test_kit;
+
+// The page's blocks beside with_animation's region: all but that region and a block around it (its
+// edge is filtered with the moving pixels beside it).
+bool beside_animation(std::uint32_t block, std::uint32_t columns) {
+  const std::uint32_t bx = block % columns, by = block / columns;
+  return !(bx >= 400 / 16 - 1 && bx <= (400 + 224) / 16 && by <= (16 + 128) / 16);
+}
+
+// Encodes `page` under the animation from frame `from` on, until every block of the page is shown
+// at `still_qp` or finer or as close to its source (see settle_still_page), at most `frames`
+// frames. Returns the frame after the one it settled at, -1 when it did not.
+int settle_beside_animation(DecodedSession& run, const PixelBuffer& page, int from, int frames, std::int64_t step,
+                            int still_qp, std::mt19937& rng) {
+  const std::uint32_t w = page.width(), columns = w / 16;
+  std::vector<int> shown_qp(run.decoder.block_qp.size(), 99);
+  std::vector<std::uint8_t> before = run.decoder.luma;
+  for (int i = from; i < from + frames; ++i) {
+    auto now = with_animation(page, i, rng);
+    EXPECT_EQ(run.session->encode(now, i * step, false), 0);
+    bool settled = true;
+    for (std::uint32_t b = 0; b < shown_qp.size(); ++b) {
+      if (!beside_animation(b, columns)) continue;
+      const std::uint32_t bx = (b % columns) * 16, by = (b / columns) * 16;
+      bool moved = false;
+      int sum = 0;
+      for (std::uint32_t y = by; y < by + 16; ++y) {
+        moved = moved || !std::equal(before.begin() + y * w + bx, before.begin() + y * w + bx + 16,
+                                     run.decoder.luma.begin() + y * w + bx);
+        for (std::uint32_t x = bx; x < bx + 16; ++x) sum += std::abs(int(run.decoder.luma[y * w + x]) - int(now->y_at(x, y)));
+      }
+      if (moved) shown_qp[b] = run.decoder.block_qp[b];
+      settled = settled && (shown_qp[b] <= still_qp || sum <= 256);
+    }
+    before = run.decoder.luma;
+    if (settled) return i + 1;
+  }
+  return -1;
+}
+
+// A page of text beside a region that never stops moving, at rates where the region takes most of
+// what a frame may spend, so its quantiser goes up and down. Once the page is at its target it
+// stays there: no frame re-codes its blocks again while the region goes on (frames of their own,
+// which re-code still blocks and nothing else, are at most 2 % of the frames), and the page is
+// still as sharp at the end.
+TEST_F(X264Test, RefinedBlocksAreNotCodedAgainWhileTheRestMoves) {
+  constexpr std::uint32_t w = 960, h = 544;
+  constexpr int kStillQp = 22;
+  struct Case {
+    std::uint32_t bps, fps;
+  };
+  for (const Case c : {Case{2'000'000, 60}, Case{1'200'000, 30}}) {
+    SCOPED_TRACE(c.bps);
+    const std::int64_t step = 1'000'000 / c.fps;
+    DecodedSession run(w, h, {c.bps, c.fps, c.bps * 3 / 16, 1.0, kStillQp});
+    ASSERT_TRUE(run.session);
+    auto blank = numbered(text_page(w, h, 0));
+    std::fill(blank->y(), blank->y() + blank->stride() * h, std::uint8_t(235));
+    int i = 0;
+    for (; i < int(c.fps); ++i) ASSERT_EQ(run.session->encode(with_animation(*blank, i, rng), i * step, false), 0);
+    auto page = text_page(w, h, 5);
+    i = settle_beside_animation(run, *page, i, 4 * int(c.fps), step, kStillQp, rng);
+    ASSERT_GE(i, 0) << "the page never reached its target";
+    const std::size_t from = run.sent.size();
+    for (const int end = i + 3 * int(c.fps); i < end; ++i) {
+      ASSERT_EQ(run.session->encode(with_animation(*page, i, rng), i * step, false), 0);
+    }
+    // Frames of their own (stamped just after a picture's) re-code still blocks and nothing else.
+    std::size_t own = 0;
+    for (std::size_t f = from; f < run.sent.size(); ++f) own += run.sent[f].first % step != 0;
+    EXPECT_LE(double(own), 0.02 * double(run.sent.size() - from)) << own << " frames of their own in " << run.sent.size() - from;
+    const std::uint32_t columns = w / 16;
+    for (std::uint32_t b = 0; b < run.decoder.block_qp.size(); ++b) {
+      if (!beside_animation(b, columns)) continue;
+      const std::uint32_t bx = (b % columns) * 16, by = (b / columns) * 16;
+      int sum = 0;
+      for (std::uint32_t y = by; y < by + 16; ++y) {
+        for (std::uint32_t x = bx; x < bx + 16; ++x) sum += std::abs(int(run.decoder.luma[y * w + x]) - int(page->y_at(x, y)));
+      }
+      EXPECT_LT(sum, 6 * 256) << "block " << b % columns << "," << b / columns << " went off";
+    }
+    EXPECT_LE(run.worst_second_bits(), 1.5 * c.bps * 1.05);
+  }
+}
+
+}  // namespace
