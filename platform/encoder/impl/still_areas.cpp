@@ -130,6 +130,10 @@ int StillAreas::plan_frame(std::int64_t pts_us, int motion, std::uint32_t change
   // A fall needs the picture libx264 holds, to give it back the blocks not re-coded.
   if (qp < last_qp_ && !have_recon) qp = last_qp_;
   if (candidates_.empty() || (target < last_qp_ && !have_recon)) return qp;
+  // Nor does motion that goes on ride along at the refining quantiser with the still blocks: what
+  // it costs there is known only from its frames at the rate's (grain costs next to nothing at 45
+  // and tens of kilobytes at 21, far beyond the limit). The still blocks get frames of their own.
+  if (qp != target && changed >= large_change() && motion_goes_on(pts_us)) return qp;
   const double spare = qp == target ? allowance - change_bits : qp_rate.spare_bits(pts_us, false, target, changed);
   if (spare <= 0) return qp;
   auto budget = std::size_t(spare / qp_rate.refine_bits(target));

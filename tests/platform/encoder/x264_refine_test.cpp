@@ -55,6 +55,15 @@ int settle_beside_animation(DecodedSession& run, const PixelBuffer& page, int fr
   return -1;
 }
 
+// `under` with grainy video over its right half, a new picture for each `index`.
+std::shared_ptr<PixelBuffer> with_video(const PixelBuffer& under, int index, std::mt19937& rng) {
+  const std::uint32_t w = under.width(), h = under.height();
+  auto pic = std::make_shared<PixelBuffer>(under);
+  auto grain = picture(index, rng, w, h);
+  for (std::uint32_t y = 0; y < h; ++y) std::copy_n(grain->y() + y * grain->stride() + w / 2, w / 2, pic->y() + y * pic->stride() + w / 2);
+  return numbered(pic);
+}
+
 // A page of text beside a region that never stops moving, at rates where the region takes most of
 // what a frame may spend, so its quantiser goes up and down. Once the page is at its target it
 // stays there: no frame re-codes its blocks again while the region goes on (frames of their own,
@@ -97,6 +106,25 @@ TEST_F(X264Test, RefinedBlocksAreNotCodedAgainWhileTheRestMoves) {
       EXPECT_LT(sum, 6 * 256) << "block " << b % columns << "," << b / columns << " went off";
     }
     EXPECT_LE(run.worst_second_bits(), 1.5 * c.bps * 1.05);
+  }
+}
+
+// Grainy video over half of a page of text that appears coarsely and waits to be re-coded: the video
+// costs next to nothing at the rate's quantiser (its grain falls below what is coded) and far more
+// than the limit at the refining one, so it never rides along with the still blocks re-coded.
+// Every second keeps within 1.5 times the rate.
+TEST_F(X264Test, VideoBesideStillBlocksWaitingKeepsWithinTheLimit) {
+  constexpr std::uint32_t w = 640, h = 352;
+  constexpr std::uint32_t kBps = 800'000;
+  constexpr std::int64_t kStep = 33'333;
+  for (unsigned seed = 1; seed <= 2; ++seed) {
+    SCOPED_TRACE(seed);
+    DecodedSession run(w, h, {kBps, 30, kBps * 3 / 16, 1.0, 22});
+    ASSERT_TRUE(run.session);
+    std::mt19937 grain(seed);
+    auto page = text_page(w, h, seed);
+    for (int i = 0; i < 90; ++i) ASSERT_EQ(run.session->encode(with_video(*page, i, grain), i * kStep, false), 0);
+    EXPECT_LE(run.worst_second_bits(), 1.5 * kBps * 1.05);
   }
 }
 
