@@ -127,27 +127,30 @@ class DirectX264Session final : public H264Session {
     // Changed blocks, and those of them that were still for a while before: new content.
     const auto [changed, fresh] = areas_.note_changes(pts_us);
     int qp = qp_.choose(pts_us, key, key ? blocks : changed, blocks);
-    // A key frame after the first (the viewer fell behind or lost a frame) of a picture refined
-    // finer than the rate's key quantiser: coded at the quantiser most of that picture was coded at
-    // (three blocks in four at it or finer), as far as what the limit leaves above the rate allows,
-    // so the viewer gets back the picture it had rather than one to be refined all over again.
-    double key_allowance = 0;
+    // A key frame after the first (the viewer fell behind or lost a frame): as fine as what the limit
+    // leaves above the rate allows, and no finer than the quantiser most of the still picture the
+    // viewer had was coded at (three blocks in four at it or finer), so it gets back that picture, or as
+    // much of it as the rate allows, rather than one to be refined all over again. Tried first from
+    // what re-coding still blocks showed the picture costs at the refining quantiser (a key frame
+    // costs more, with nothing to predict from), text losing about half its bits in 12 steps
+    // coarser. The first key frame, of content not costed yet, aims at the rate's key target.
+    KeyRecode recode = KeyRecode::aimed_at(qp_.key_target_bits(pts_us));
     if (key && encoded_any_) {
-      const int held = areas_.held_quantiser();
-      if (held >= 0 && held < qp) {
-        key_allowance = std::max(qp_.burst_bits(pts_us), qp_.key_target_bits(pts_us));
+      const int held = areas_.held_quantiser(pts_us);
+      if (held >= 0) {
+        const double allowance = std::max(qp_.burst_bits(pts_us), qp_.key_target_bits(pts_us));
         const int refine_qp = areas_.refine_qp();
-        int start = std::max(held, refine_qp);
+        const int floor = std::max(held, refine_qp);
+        int start = std::max(floor, qp);
         if (qp_.refine_cost_known()) {
-          // Re-coding still blocks showed what the picture costs at the refining quantiser; text
-          // loses about half its bits in 12 steps coarser.
-          const double guess = double(blocks) * qp_.refine_bits(refine_qp) * std::exp2(-double(start - refine_qp) / 12.0);
-          if (guess > key_allowance) start += int(std::ceil(12.0 * std::log2(guess / key_allowance)));
+          const double guess = double(blocks) * qp_.refine_bits(refine_qp) * std::exp2(-double(floor - refine_qp) / 12.0);
+          start = floor + (guess > allowance ? int(std::ceil(12.0 * std::log2(guess / allowance))) : 0);
         }
-        qp = std::min(start, qp);
+        qp = std::min(start, int(FrameQp::kMaxQp));
+        recode = KeyRecode::within(allowance, floor);
+        molvex_core::log::debug(kX264BackendLog, "[encoder] 关键帧 {}ms 画面多数块量化 {}，从量化 {} 试起，可用 {} 字节",
+                                pts_us / 1000, held, qp, std::int64_t(allowance / 8));
       }
-      molvex_core::log::debug(kX264BackendLog, "[encoder] 关键帧 {}ms 画面多数块量化 {}，从量化 {} 试起，可用 {} 字节",
-                              pts_us / 1000, held, qp, std::int64_t(std::max(key_allowance, qp_.key_target_bits(pts_us)) / 8));
     }
     // Changes that would break the limit even at the coarsest quantiser (noise, video beyond the
     // rate) wait until the bucket drains: sent anyway they would leave a backlog that holds the
@@ -204,10 +207,9 @@ class DirectX264Session final : public H264Session {
     x264_picture_t out;
     int size = x264_encoder_encode(x264_, &nals, &count, &in, &out);
     if (key && size > 0) {
-      KeyRecode recode(qp_.key_target_bits(pts_us), key_allowance);
       for (auto next = recode.next(qp, double(size) * 8.0); next && size > 0; next = recode.next(qp, double(size) * 8.0)) {
-        molvex_core::log::debug(kX264BackendLog, "[encoder] 关键帧 {}ms 量化 {} {} 字节，超出，改用量化 {}", pts_us / 1000, qp,
-                                size, *next);
+        molvex_core::log::debug(kX264BackendLog, "[encoder] 关键帧 {}ms 第 {} 次 量化 {} {} 字节（上限 {}），再试量化 {}", pts_us / 1000,
+                                recode.tries(), qp, size, std::int64_t(recode.limit() / 8), *next);
         qp = *next;
         in.i_qpplus1 = qp + 1;
         size = x264_encoder_encode(x264_, &nals, &count, &in, &out);

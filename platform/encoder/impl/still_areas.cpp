@@ -56,11 +56,12 @@ StillAreas::Changes StillAreas::note_changes(std::int64_t pts_us) {
   return out;
 }
 
-int StillAreas::held_quantiser() const {
+int StillAreas::held_quantiser(std::int64_t at_us) const {
   std::array<std::uint32_t, FrameQp::kMaxQp + 1> at{};
   std::uint32_t known = 0;
-  for (std::uint8_t q : coded_qp_) {
-    if (q == kUncoded) continue;
+  for (std::uint32_t i = 0; i < blocks_; ++i) {
+    const std::uint8_t q = coded_qp_[i];
+    if (q == kUncoded || at_us - changed_at_[i] < kSettleUs) continue;
     ++at[std::min<std::size_t>(q, FrameQp::kMaxQp)];
     ++known;
   }

@@ -43,9 +43,10 @@ class StillAreas {
   // Notes the blocks the frame at `pts_us` changes (from `unchanged()`).
   Changes note_changes(std::int64_t pts_us);
 
-  // The quantiser three blocks in four of the picture the decoder holds are coded at or finer; -1
-  // when none is known.
-  int held_quantiser() const;
+  // The quantiser three blocks in four of the still part of the picture the decoder holds (the
+  // blocks unchanged for a while at `at_us`) are coded at or finer; -1 when none is known. What
+  // moves is coded anew by the next frame whatever it held.
+  int held_quantiser(std::int64_t at_us) const;
   // The quantiser still blocks are re-coded at.
   int refine_qp() const;
   // A change of this many blocks or more is large: its motion is worth searching for.

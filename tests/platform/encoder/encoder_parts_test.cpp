@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/capture/pixel_buffer.hpp"
 #include "platform/encoder/impl/annexb_split.hpp"
 #include "platform/encoder/impl/frame_qp.hpp"
+#include "platform/encoder/impl/key_recode.hpp"
 #include "platform/encoder/impl/still_areas.hpp"
 #include "platform/encoder/impl/unchanged_blocks.hpp"
 #include "platform/encoder/impl/warm_keeper.hpp"
@@ -340,6 +342,53 @@ TEST_F(StillAreasTest, AFinerFrameLeavesTheStillBlocksItGaveBackAtTheTarget) {
   EXPECT_EQ(frame(at += kFrameUs, {}, 34), 21);
   EXPECT_EQ(refined, 1u);
   EXPECT_EQ(areas.recoded_at_target(), 0u);
+}
+
+// A key frame within an allowance, against a model picture whose bits halve every `halving` steps
+// coarser (text: 12-20, grain: 6): wherever the first try lands, the one that goes out fits and is
+// the finest that does or takes three quarters of the allowance at least, within five encodes.
+TEST(KeyRecode, TheKeyFrameThatGoesOutIsTheFinestThatFits) {
+  using molvex_platform::encoder::KeyRecode;
+  constexpr double kAllowance = 1'000'000;
+  for (const double halving : {6.0, 10.0, 16.0, 24.0}) {
+    for (const int first : {18, 21, 30, 45, 52}) {
+      SCOPED_TRACE(testing::Message() << "halving " << halving << ", first try " << first);
+      // Bits at 21: four times the allowance, so the finest that fits lies at 21 + 2 * halving.
+      auto bits = [&](int qp) { return 4.0 * kAllowance * std::exp2(-double(qp - 21) / halving); };
+      int finest = 18;
+      while (finest < 52 && bits(finest) > kAllowance) ++finest;
+      KeyRecode recode = KeyRecode::within(kAllowance, 18);
+      int qp = first, encodes = 1;
+      for (auto next = recode.next(qp, bits(qp)); next; next = recode.next(qp, bits(qp))) {
+        qp = *next;
+        ++encodes;
+      }
+      if (bits(52) > kAllowance) {
+        EXPECT_EQ(qp, 52) << "nothing fits: the coarsest";
+      } else {
+        EXPECT_LE(bits(qp), kAllowance);
+        EXPECT_TRUE(qp == finest || bits(qp) >= 0.75 * kAllowance) << qp << " where " << finest << " fits";
+      }
+      EXPECT_LE(encodes, 5);
+    }
+  }
+}
+
+// Nothing finer than the quantiser the picture was refined to, however much room there is; and a
+// picture that fits nowhere goes out at the coarsest quantiser.
+TEST(KeyRecode, StaysWithinTheFloorAndTheCoarsest) {
+  using molvex_platform::encoder::KeyRecode;
+  KeyRecode roomy = KeyRecode::within(1e9, 24);
+  EXPECT_EQ(roomy.next(30, 1e6), std::optional<int>(24));
+  EXPECT_EQ(roomy.next(24, 2e6), std::nullopt);
+  KeyRecode tight = KeyRecode::within(1e3, 24);
+  int qp = 24, encodes = 1;
+  for (auto next = tight.next(qp, 1e6); next; next = tight.next(qp, 1e6)) {
+    qp = *next;
+    ++encodes;
+  }
+  EXPECT_EQ(qp, 52);
+  EXPECT_LE(encodes, 5);
 }
 
 }  // namespace

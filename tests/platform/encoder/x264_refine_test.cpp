@@ -109,6 +109,42 @@ TEST_F(X264Test, RefinedBlocksAreNotCodedAgainWhileTheRestMoves) {
   }
 }
 
+// A page refined to the still target, alone or beside grainy video, then a key frame asked for (the
+// viewer lost a frame), at rates where 0.3 s of the rate (what such a key frame may take) does not
+// hold the picture at the target: the key frame is as fine as that allows, taking most of it and
+// no more, and the limit holds. Video's bits fall far faster with the quantiser than text's.
+TEST_F(X264Test, ARequestedKeyFrameIsAsFineAsItsShareOfTheRateAllows) {
+  constexpr std::uint32_t w = 640, h = 352;
+  constexpr int kStillQp = 22;
+  constexpr std::int64_t kStep = 33'333;
+  struct Case {
+    std::uint32_t bps;
+    bool animated;
+  };
+  for (const Case c : {Case{1'200'000, false}, Case{800'000, false}, Case{1'200'000, true}, Case{800'000, true}}) {
+    SCOPED_TRACE(testing::Message() << c.bps << (c.animated ? " beside video" : ""));
+    DecodedSession run(w, h, {c.bps, 30, c.bps * 3 / 16, 1.0, kStillQp});
+    ASSERT_TRUE(run.session);
+    auto page = numbered(text_page(w, h, 5));
+    int i = 0;
+    if (c.animated) {
+      // Grainy video over the right half of the page, never still: the page beside it is refined,
+      // and the key frame codes the video too.
+      for (; i < 120; ++i) ASSERT_EQ(run.session->encode(with_video(*page, i, rng), i * kStep, false), 0);
+      ASSERT_EQ(run.session->encode(with_video(*page, i, rng), i * kStep, true), 0);
+    } else {
+      ASSERT_GE(settle_still_page(run, page, 0, 150, kStillQp, kStep), 0);
+      i = 200;  // more than a second later: nothing left in the bucket
+      ASSERT_EQ(run.session->encode(page, i * kStep, true), 0);
+    }
+    ASSERT_EQ(run.sent.back().first, i * kStep);
+    const double bits = 8.0 * double(run.sent.back().second), share = 0.3 * c.bps;
+    EXPECT_LE(bits, share * 1.02) << "the key frame takes what it may, and no more";
+    EXPECT_GE(bits, share * 0.6) << "the key frame takes most of what it may";
+    EXPECT_LE(run.worst_second_bits(), 1.5 * c.bps * 1.05);
+  }
+}
+
 // Grainy video over half of a page of text that appears coarsely and waits to be re-coded: the video
 // costs next to nothing at the rate's quantiser (its grain falls below what is coded) and far more
 // than the limit at the refining one, so it never rides along with the still blocks re-coded.
