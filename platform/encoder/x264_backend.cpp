@@ -105,17 +105,12 @@ class DirectX264Session final : public H264Session {
     if (closed_) return -EPIPE;
     if (!picture || picture->width() != width_ || picture->height() != height_) return -EINVAL;
     const capture::PixelBuffer& pic = *picture;
-    x264_picture_t in;
-    x264_picture_init(&in);
-    in.img.i_csp = X264_CSP_NV12;
-    in.img.i_plane = 2;
-    in.img.i_stride[0] = in.img.i_stride[1] = int(pic.stride());
-    in.img.plane[0] = const_cast<std::uint8_t*>(pic.y());
-    in.img.plane[1] = const_cast<std::uint8_t*>(pic.uv());
-    in.i_pts = pts_us;
-    // Without a picture before it x264 starts with a key frame whatever is asked.
-    const bool key = force_key || !encoded_any_;
-    in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    // Without a picture before it x264 starts with a key frame whatever is asked; after a frame
+    // dropped for the limit, the viewer needs one.
+    bool key = force_key || !encoded_any_ || key_owed_;
+    // The key frame owed waits until the bucket has drained (see below).
+    if (key_owed_ && held_at_ && pts_us < *held_at_) return 0;
+    x264_picture_t in = input(pic, pts_us, key);
     // Blocks unchanged since the picture x264 encoded last. Only that very picture counts: after a
     // failure nothing is known about what x264 holds.
     const std::uint32_t blocks = areas_.blocks();
@@ -164,9 +159,11 @@ class DirectX264Session final : public H264Session {
     // A large change of new content after stillness (a window opening, a page turned): coded at the
     // rate's quantiser for a frame's share it came out unreadable and took most of a second of
     // re-coding to read. It may take what the limit leaves above the rate, as far as it needs to
-    // read (whatever else changed with it, an animation beside, goes at the same quantiser).
-    if (!key && fresh >= areas_.large_change() && qp > kReadableQp) {
-      qp = std::min(qp, std::max(kReadableQp, qp_.fresh_qp(qp_.burst_bits(pts_us), fresh, changed)));
+    // read (whatever else changed with it, an animation beside, goes at the same quantiser), and no
+    // more: the rate's quantiser comes from changes seen before, and a page after a few typed
+    // characters (which cost next to nothing) came out at 806 kB at 31, 2.1 times the rate.
+    if (!key && fresh >= areas_.large_change()) {
+      qp = std::max(std::min(qp, kReadableQp), qp_.fresh_qp(qp_.burst_bits(pts_us), fresh, changed));
     }
     std::uint32_t refined = 0;
     if (!key) {
@@ -206,6 +203,22 @@ class DirectX264Session final : public H264Session {
     int count = 0;
     x264_picture_t out;
     int size = x264_encoder_encode(x264_, &nals, &count, &in, &out);
+    bool over = false;
+    if (!key && size > 0 && qp < FrameQp::kMaxQp && double(size) * 8.0 > qp_.room_left(pts_us)) {
+      // Beyond what the limit leaves above the rate (the changes cost far more than the frames
+      // before said): nothing of it goes out, and the picture is coded again as a key frame that
+      // fits (libx264 cannot code a frame again from the picture before), no finer than this one.
+      // At the coarsest quantiser already, a key frame would not come out smaller.
+      const double room = std::max(qp_.room_left(pts_us), 0.0);
+      molvex_core::log::debug(kX264BackendLog, "[encoder] 帧 {}ms 量化 {} {} 字节，超出限额 {} 字节，改编为关键帧", pts_us / 1000, qp,
+                              size, std::int64_t(room / 8));
+      key = over = true;
+      recode = KeyRecode::within(room, qp);
+      qp = std::min(qp + int(std::ceil(12.0 * std::log2(double(size) * 8.0 / std::max(room, 1.0)))), int(FrameQp::kMaxQp));
+      in = input(pic, pts_us, true);
+      in.i_qpplus1 = qp + 1;
+      size = x264_encoder_encode(x264_, &nals, &count, &in, &out);
+    }
     if (key && size > 0) {
       for (auto next = recode.next(qp, double(size) * 8.0); next && size > 0; next = recode.next(qp, double(size) * 8.0)) {
         molvex_core::log::debug(kX264BackendLog, "[encoder] 关键帧 {}ms 第 {} 次 量化 {} {} 字节（上限 {}），再试量化 {}", pts_us / 1000,
@@ -221,6 +234,18 @@ class DirectX264Session final : public H264Session {
       recon_ = {};
       return -EIO;
     }
+    if (over && size > 0 && double(size) * 8.0 > recode.limit() && !qp_.drained(pts_us)) {
+      // Not even the coarsest fits: the picture waits, as one held back before coding, and the
+      // viewer gets a key frame once the bucket has drained (libx264 now holds one it never got).
+      // With the bucket empty it goes out as it is: no quantiser keeps such content within the limit.
+      molvex_core::log::debug(kX264BackendLog, "[encoder] 帧 {}ms 量化 {} 仍超出限额，留待下一帧", pts_us / 1000, qp);
+      key_owed_ = true;
+      held_at_ = qp_.drained_from(pts_us);
+      previous_.reset();
+      recon_ = {};
+      return 0;
+    }
+    key_owed_ = key_owed_ && !key;
     note_reconstruction(out);
     previous_ = std::move(picture);
     last_pts_ = pts_us;
@@ -257,7 +282,7 @@ class DirectX264Session final : public H264Session {
 
   std::optional<std::int64_t> refine_from_us() const override {
     // A picture held back is worth encoding again as soon as the limit lets it through.
-    if (held_at_) return qp_.within_limit_from(*held_at_);
+    if (held_at_) return key_owed_ ? *held_at_ : qp_.within_limit_from(*held_at_);
     if (areas_.ready_blocks() == 0) return std::nullopt;
     return qp_.spare_from(last_pts_ + frame_us_, qp_.refine_bits(areas_.refine_qp()));
   }
@@ -287,6 +312,20 @@ class DirectX264Session final : public H264Session {
   }
 
  private:
+  // libx264's input for `pic` at `pts_us`, an IDR where `key`.
+  static x264_picture_t input(const capture::PixelBuffer& pic, std::int64_t pts_us, bool key) {
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.i_stride[0] = in.img.i_stride[1] = int(pic.stride());
+    in.img.plane[0] = const_cast<std::uint8_t*>(pic.y());
+    in.img.plane[1] = const_cast<std::uint8_t*>(pic.uv());
+    in.i_pts = pts_us;
+    in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    return in;
+  }
+
   void set_rate_fields(const RateSettings& rate) {
     frame_us_ = 1'000'000 / std::max<std::uint32_t>(rate.expected_fps, 1);
     areas_.set_rate(frame_us_, rate.still_qp);
@@ -367,6 +406,7 @@ class DirectX264Session final : public H264Session {
   std::int64_t frame_us_ = 0;                   // a frame interval at the expected frame rate
   std::int64_t last_pts_ = 0;                   // the instant of the picture encoded last
   std::optional<std::int64_t> held_at_;         // the instant of a changed picture held back by the limit
+  bool key_owed_ = false;                       // a frame was dropped for the limit: the next is a key frame
   // The instant of the last frame followed by one of its own.
   std::int64_t own_frame_at_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::vector<std::vector<std::uint8_t>> parameter_sets_;

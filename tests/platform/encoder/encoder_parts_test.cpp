@@ -211,7 +211,8 @@ TEST(FrameQp, TheLastChangesQuantiserHoldsTheNextOnlyWhileItIsRecent) {
 // A frame worth more than its share (a large change of new content, a requested key frame) takes
 // what the limit leaves above the rate less two frames' worth, but no more than 0.3 s of the rate:
 // one at the whole limit took so long to pace out that the frames behind it came late and the
-// viewer asked for a key frame again.
+// viewer asked for a key frame again. The limit holds on the wire, where the packets' headers add
+// about 5 % to the frames' bytes.
 TEST(FrameQp, AFrameWorthMoreThanItsShareTakesAtMostAThirdOfASecondsRate) {
   struct Case {
     const char* name;
@@ -221,8 +222,8 @@ TEST(FrameQp, AFrameWorthMoreThanItsShareTakesAtMostAThirdOfASecondsRate) {
   };
   const Case cases[] = {
       {"the limit leaves more", 12'000'000, 60, 1.5, 0, 0.3 * 12'000'000},
-      {"the limit leaves less", 2'000'000, 30, 1.1, 0, 200'000 - 2 * 66'666.7},
-      {"the bucket holds half the limit", 4'000'000, 30, 1.5, 1'000'000, 2'000'000 - 1'000'000 - 2 * 133'333.3},
+      {"the limit leaves less", 2'000'000, 30, 1.2, 0, 2'400'000 / 1.05 - 2'000'000 - 2 * 66'666.7},
+      {"the bucket holds half the limit", 4'000'000, 30, 1.5, 1'000'000, 6'000'000 / 1.05 - 4'000'000 - 1'000'000 - 2 * 133'333.3},
       {"the bucket is beyond it", 4'000'000, 30, 1.5, 2'100'000, 0},
   };
   for (const Case& c : cases) {
@@ -231,6 +232,20 @@ TEST(FrameQp, AFrameWorthMoreThanItsShareTakesAtMostAThirdOfASecondsRate) {
     if (c.sent_bits > 0) qp.encoded(0, false, 30, std::size_t(c.sent_bits / 8), 100, 100);
     EXPECT_NEAR(qp.burst_bits(0), c.expected, 0.01 * c.bps);
   }
+}
+
+// A frame beyond the limit, then the rate cut to a tenth (the path narrowed): the frames after it
+// wait only until it has left the limit's one-second window, not until the lower rate has drained
+// it (several seconds, in which the host sent nothing while the screen went on changing).
+TEST(FrameQp, AFrameBeyondTheLimitHoldsTheNextBackNoLongerThanTheWindow) {
+  molvex_platform::encoder::FrameQp qp({5'000'000, 30, 7'500'000, 1.0});
+  qp.encoded(0, false, 30, 2'600'000 / 8, 8160, 8160);
+  EXPECT_TRUE(qp.over_limit(50'000));
+  qp.set_rate({500'000, 30, 750'000, 1.0});
+  EXPECT_TRUE(qp.over_limit(100'000));
+  EXPECT_LE(qp.within_limit_from(100'000), 1'000'000);
+  EXPECT_FALSE(qp.over_limit(1'000'000));
+  EXPECT_LE(qp.drained_from(100'000), 1'000'000);
 }
 
 TEST(SplitAnnexb, StartCodesOfThreeAndFourBytes) {

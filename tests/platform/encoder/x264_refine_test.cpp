@@ -164,4 +164,47 @@ TEST_F(X264Test, VideoBesideStillBlocksWaitingKeepsWithinTheLimit) {
   }
 }
 
+// A refined page on which a few characters are typed for a while (changes that cost next to nothing,
+// from which the rate learns its cost of a changed block), then a whole new page in one change, twice:
+// each page frame keeps within what the limit leaves above the rate and every second within 1.5 times
+// the rate, and each page reads in its first frame where 0.3 s of the rate holds it at 38.
+TEST_F(X264Test, AWholePageAfterStillnessKeepsWithinTheLimit) {
+  constexpr std::uint32_t w = 640, h = 352;
+  constexpr std::int64_t kStep = 33'333;
+  for (const std::uint32_t bps : {2'000'000u, 800'000u}) {
+    SCOPED_TRACE(bps);
+    DecodedSession run(w, h, {bps, 30, bps * 3 / 16, 1.0, 22});
+    ASSERT_TRUE(run.session);
+    auto page = numbered(text_page(w, h, 5));
+    ASSERT_GE(settle_still_page(run, page, 0, 120, 22, kStep), 0);
+    int i = 121;
+    std::shared_ptr<PixelBuffer> now = page;
+    for (int typed = 0; typed < 40; ++typed, ++i) {
+      // A character: one block of new glyph strokes.
+      auto next = std::make_shared<PixelBuffer>(*now);
+      auto glyphs = text_page(16, 16, unsigned(typed));
+      const std::uint32_t x = 16 * std::uint32_t(typed % 30), y = 32;
+      for (std::uint32_t r = 0; r < 16; ++r) std::copy_n(glyphs->y() + r * glyphs->stride(), 16, next->y() + (y + r) * next->stride() + x);
+      next->set_origin({PixelBuffer::next_serial(), {{now->origin().serial, {{x, y, 16, 16}}}}});
+      ASSERT_EQ(run.session->encode(now = next, i * kStep, false), 0);
+    }
+    std::vector<int> page_qp;
+    for (unsigned seed : {11u, 12u}) {
+      for (const int end = i + 45; i < end; ++i) ASSERT_EQ(run.session->encode(now, i * kStep, false), 0);  // still
+      now = numbered(text_page(w, h, seed));
+      ASSERT_EQ(run.session->encode(now, i * kStep, false), 0);
+      ASSERT_EQ(run.sent.back().first, i * kStep);
+      EXPECT_LE(8.0 * double(run.sent.back().second), 0.5 * bps) << "the page's frame beyond what the limit leaves";
+      page_qp.push_back(*std::max_element(run.decoder.block_qp.begin(), run.decoder.block_qp.end()));
+      ++i;
+    }
+    if (bps == 2'000'000u) {
+      // 0.3 s of the rate holds such a page at quantiser 38, where text reads.
+      EXPECT_LE(page_qp[0], 38);
+      EXPECT_LE(page_qp[1], 38);
+    }
+    EXPECT_LE(run.worst_second_bits(), 1.5 * bps * 1.0);
+  }
+}
+
 }  // namespace

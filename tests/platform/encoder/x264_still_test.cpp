@@ -83,7 +83,9 @@ TEST_F(X264Test, StillAreasAreRefinedToTheTargetWithoutDelayingChanges) {
     if (i == 1) {
       coarse_at_start = int(std::count_if(shown_qp.begin(), shown_qp.end(), [](int q) { return q > kStillQp; }));
     }
-    if (i <= 45) {
+    // The first frame brings the whole page in one change: within the limit at this rate it is
+    // coded far too coarsely for the box to be sharp.
+    if (i >= 2 && i <= 45) {
       EXPECT_LT(box_error(*now), 8.0) << "the changed box is shown in the frame it changed in";
     }
     if (session->refining()) refining_until = i;
