@@ -251,13 +251,20 @@ class DirectX264Session final : public H264Session {
     last_pts_ = pts_us;
     if (size > 0) {
       // No frame delay: the output is the picture just given.
-      const double planned = double(refined) * qp_.refine_bits(qp);
-      qp_.encoded(pts_us, out.b_keyframe != 0, qp, std::size_t(size), key ? blocks : changed, blocks, refined, qp,
-                  fresh);
-      areas_.note_refined(key ? blocks : fresh, refined, planned, qp_.refine_bits(qp) * double(refined));
-      molvex_core::log::trace(kX264BackendLog, "[encoder] 帧 {}ms {} 量化 {} 变化块 {} 细化块 {} 已达标 {} {} 字节",
+      const bool finer = !key && areas_.planned_finer();
+      if (finer) {
+        const double planned = double(refined) * qp_.finer_bits(qp);
+        qp_.encoded_finer(pts_us, qp, std::size_t(size), refined);
+        areas_.note_refined(0, refined, planned, qp_.finer_bits(qp) * double(refined));
+      } else {
+        const double planned = double(refined) * qp_.refine_bits(qp);
+        qp_.encoded(pts_us, out.b_keyframe != 0, qp, std::size_t(size), key ? blocks : changed, blocks, refined, qp,
+                    fresh);
+        areas_.note_refined(key ? blocks : fresh, refined, planned, qp_.refine_bits(qp) * double(refined));
+      }
+      molvex_core::log::trace(kX264BackendLog, "[encoder] 帧 {}ms {} 量化 {} 变化块 {} 细化块 {} 已达标 {} 精修 {} {} 字节",
                               pts_us / 1000, key ? "关键帧" : "", qp, changed, refined, key ? 0 : areas_.recoded_at_target(),
-                              size);
+                              finer ? refined : 0, size);
       encoded_any_ = true;
       moved_ = !key && changed >= areas_.large_change();
       if (moved_) areas_.note_large_change(pts_us);
@@ -278,13 +285,14 @@ class DirectX264Session final : public H264Session {
     return 0;
   }
 
-  bool refining() const override { return areas_.ready_blocks() > 0; }
+  bool refining() const override { return areas_.ready_blocks() > 0 || areas_.finer_ready() > 0; }
 
   std::optional<std::int64_t> refine_from_us() const override {
     // A picture held back is worth encoding again as soon as the limit lets it through.
     if (held_at_) return key_owed_ ? *held_at_ : qp_.within_limit_from(*held_at_);
-    if (areas_.ready_blocks() == 0) return std::nullopt;
-    return qp_.spare_from(last_pts_ + frame_us_, qp_.refine_bits(areas_.refine_qp()));
+    if (areas_.ready_blocks() > 0) return qp_.spare_from(last_pts_ + frame_us_, qp_.refine_bits(areas_.refine_qp()));
+    if (areas_.finer_ready() > 0) return qp_.spare_from(last_pts_ + frame_us_, qp_.finer_bits(areas_.finer_qp() - 1));
+    return std::nullopt;
   }
 
   int apply_rate(const RateSettings& rate) override {

@@ -15,6 +15,10 @@ constexpr double kKeyCostGuess = 200.0 * 20.16, kDeltaCostGuess = 60.0 * 20.16;
 // Re-coding a still block of text at a fine quantiser: about 400 bits at 24. Guessed high, so the
 // first re-coding frame does not overshoot before the real cost is known.
 constexpr double kRefineCostGuess = 400.0 * 16.0;
+// Re-coding a block already at the still target 8 steps finer costs about half of what re-coding
+// it to the target cost at that quantiser (a 1080p page of dense text from 21 to 14: 172 kB; from
+// 38 to 14: 505 kB): guessed at what that would cost, as above.
+constexpr double kFinerShareGuess = 1.0;
 // A block of new content (a window of text opening) where nothing changed for a while: about 385
 // bits at 38, the cost of dense small text; its reference is unlike it, so libx264 codes it as
 // if alone. Guessed from such text, as a frame aimed at a share of the limit must not overshoot.
@@ -187,6 +191,18 @@ void FrameQp::add(std::int64_t at_us, double bits) {
   while (!recent_.empty() && recent_.front().first <= at_us - window) recent_.pop_front();
   recent_.emplace_back(at_us, bits);
 }
+
+void FrameQp::encoded_finer(std::int64_t at_us, int qp, std::size_t bytes, std::uint32_t refined) {
+  const double bits = double(bytes) * 8.0;
+  add(at_us, bits);
+  if (refined < 4) return;  // mostly headers
+  // Learnt as a share of what re-coding the same content to the target costs, so content unlike the
+  // last (noise after text) is costed by what its own re-coding to the target showed.
+  const double share = std::clamp(cost_of(bits, qp, refined) / (refine_cost_ > 0 ? refine_cost_ : kRefineCostGuess), 0.05, 2.0);
+  finer_share_ = finer_share_ > 0 && share < 2.0 * finer_share_ ? 0.5 * finer_share_ + 0.5 * share : share;
+}
+
+double FrameQp::finer_bits(int qp) const { return (finer_share_ > 0 ? finer_share_ : kFinerShareGuess) * refine_bits(qp); }
 
 void FrameQp::encoded(std::int64_t at_us, bool key, int qp, std::size_t bytes, std::uint32_t changed,
                       std::uint32_t blocks, std::uint32_t refined, int refine_qp, std::uint32_t fresh) {

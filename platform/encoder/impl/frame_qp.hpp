@@ -64,6 +64,11 @@ class FrameQp {
   double change_bits(int qp, std::uint32_t changed) const;
   // What re-coding one still block at `qp` is expected to cost, in bits.
   double refine_bits(int qp) const;
+  // A still frame that re-coded `refined` blocks already at the still target finer, at `qp`, and
+  // what re-coding one such block at `qp` is expected to cost (learnt apart: from a picture at the
+  // target the residual is small, and it would make re-coding coarse blocks look cheap).
+  void encoded_finer(std::int64_t at_us, int qp, std::size_t bytes, std::uint32_t refined);
+  double finer_bits(int qp) const;
   // Whether that expectation comes from frames already sent rather than a guess.
   bool refine_cost_known() const { return refine_cost_ > 0; }
 
@@ -90,6 +95,7 @@ class FrameQp {
   double delta_cost_ = 0;
   double refine_cost_ = 0;       // bits re-coding a still block costs at quantiser 0 (0: unknown)
   double fresh_cost_ = 0;        // bits a block of new content costs at quantiser 0 (0: unknown)
+  double finer_share_ = 0;       // re-coding at the target finer, as a share of re-coding to it (0: unknown)
   int last_delta_qp_ = 0;        // the quantiser of the last frame that was not a key frame (0: none)
   std::int64_t last_delta_us_ = 0;  // and its instant
 };

@@ -24,6 +24,13 @@ constexpr std::int64_t kSettleUs = 200'000;
 // kAuditOff in luma is re-coded.
 constexpr std::int64_t kAuditEveryUs = 1'000'000;
 constexpr std::uint32_t kAuditOff = 8;
+// Text at the still target is good, not exact (settled text's luma PSNR on the viewer's screen:
+// 40-44 dB in hd at 22, 36-42 in balanced at 25, 34-36 in smooth at 28): blocks still for this long
+// are re-coded this many steps finer in still frames while the rate has room. From the target the
+// residual is small: a 1080p page of dense text from 21 to 14 takes 172 kB (and 50 to 52 dB in
+// the encoder's own picture) where bringing it from 38 to 21 took 352 kB.
+constexpr std::int64_t kFinerSettleUs = 1'000'000;
+constexpr int kFinerSteps = 8;
 
 }  // namespace
 
@@ -94,6 +101,8 @@ bool StillAreas::refine_now(std::int64_t at_us, const FrameQp& qp) const {
 // frame's quantiser would be nearly nothing.
 int StillAreas::refine_qp() const { return std::max(still_qp_ - 1, int(FrameQp::kMinQp)); }
 
+int StillAreas::finer_qp() const { return std::max(still_qp_ - kFinerSteps, int(FrameQp::kMinQp)); }
+
 // libx264 codes every block of a frame at one quantiser, so still blocks are re-coded in frames at
 // the refining quantiser: frames with nothing changed, and frames whose changes are cheap enough to
 // ride along at it (a line being typed, a ticking clock). Those re-code the blocks still long
@@ -106,12 +115,16 @@ int StillAreas::plan_frame(std::int64_t pts_us, int motion, std::uint32_t change
   refined = 0;
   recoded_at_target_ = 0;
   held_all_ = false;
+  finer_ = false;
   std::fill(chosen_.begin(), chosen_.end(), std::uint8_t(0));
   if (last_qp_ < 0) return motion;
   const int target = refine_qp();
   if (changed == 0) motion = std::min(motion, last_qp_);  // nothing to code coarser
   int qp = std::max(motion, last_qp_);
   if (motion <= last_qp_ - 2) qp = std::max(motion, std::min(target, last_qp_));
+  // A change is coded no finer than the refining quantiser, even after frames finer than it (still
+  // text re-coded beyond the target): what changed may change again, and goes finer once still.
+  if (changed > 0) qp = std::max(qp, target);
   // A change that costs little even at the refining quantiser (a line typed, a clock, a menu) is
   // coded at it, however coarse the rate still runs after motion: it then never needs re-coding,
   // where coded at the rate's quantiser it would be re-coded once still, in a frame whose every
@@ -130,7 +143,8 @@ int StillAreas::plan_frame(std::int64_t pts_us, int motion, std::uint32_t change
   }
   // A fall needs the picture libx264 holds, to give it back the blocks not re-coded.
   if (qp < last_qp_ && !have_recon) qp = last_qp_;
-  if (candidates_.empty() || (target < last_qp_ && !have_recon)) return qp;
+  if (candidates_.empty()) return plan_finer(pts_us, qp, changed, refined, qp_rate, have_recon);
+  if (target < last_qp_ && !have_recon) return qp;
   // Nor does motion that goes on ride along at the refining quantiser with the still blocks: what
   // it costs there is known only from its frames at the rate's (grain costs next to nothing at 45
   // and tens of kilobytes at 21, far beyond the limit). The still blocks get frames of their own.
@@ -149,6 +163,32 @@ int StillAreas::plan_frame(std::int64_t pts_us, int motion, std::uint32_t change
     recoded_at_target_ += reached_[candidates_[n]];
   }
   refined = std::uint32_t(budget);
+  return target;
+}
+
+// Only in frames with nothing changed and no motion going on, so the moving content never pays for
+// it; from the picture libx264 holds, which gives it back every block left alone.
+int StillAreas::plan_finer(std::int64_t pts_us, int qp, std::uint32_t changed, std::uint32_t& refined,
+                           const FrameQp& qp_rate, bool have_recon) {
+  if (changed > 0 || !have_recon || motion_goes_on(pts_us)) return qp;
+  const int finer = finer_qp();
+  for (std::uint32_t i = 0; i < blocks_; ++i) {
+    if (unchanged_[i] && coded_qp_[i] != kUncoded && coded_qp_[i] > finer && pts_us - changed_at_[i] >= kFinerSettleUs) {
+      candidates_.push_back(i);
+    }
+  }
+  if (candidates_.empty()) return qp;
+  const int target = std::max(finer - 1, int(FrameQp::kMinQp));
+  const double spare = qp_rate.spare_bits(pts_us, false, target, 0);
+  if (spare <= 0) return qp;
+  auto budget = std::min<std::size_t>(std::size_t(spare / qp_rate.finer_bits(target)), refine_cap_);
+  budget = std::min(budget, candidates_.size());
+  if (budget == 0) return qp;
+  std::stable_sort(candidates_.begin(), candidates_.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return changed_at_[a] > changed_at_[b]; });
+  for (std::size_t n = 0; n < budget; ++n) chosen_[candidates_[n]] = 1;
+  refined = std::uint32_t(budget);
+  finer_ = true;
   return target;
 }
 
@@ -197,6 +237,8 @@ void StillAreas::note_coded(bool key, int qp, std::int64_t pts_us, bool precise,
   const bool looked_again = !key && last_qp_ >= 0 && qp < last_qp_ && !precise;
   const bool checked = looked_again && held_all_ && recon.y;
   ready_blocks_ = 0;
+  finer_ready_ = 0;
+  const int finer = finer_qp();
   for (std::uint32_t i = 0; i < blocks_; ++i) {
     if (key || !unchanged_[i] || chosen_[i] || coded_qp_[i] == kUncoded) {
       coded_qp_[i] = std::uint8_t(qp);
@@ -205,7 +247,11 @@ void StillAreas::note_coded(bool key, int qp, std::int64_t pts_us, bool precise,
       coded_qp_[i] = std::uint8_t(qp);
       reached_[i] = 0;
     }
-    if (coded_qp_[i] > still_qp_ && pts_us + frame_us_ - changed_at_[i] >= kSettleUs) ++ready_blocks_;
+    if (coded_qp_[i] > still_qp_ && pts_us + frame_us_ - changed_at_[i] >= kSettleUs) {
+      ++ready_blocks_;
+    } else if (coded_qp_[i] > finer && coded_qp_[i] != kUncoded && pts_us + frame_us_ - changed_at_[i] >= kFinerSettleUs) {
+      ++finer_ready_;
+    }
   }
   last_qp_ = qp;
 }

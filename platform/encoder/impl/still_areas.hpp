@@ -49,6 +49,9 @@ class StillAreas {
   int held_quantiser(std::int64_t at_us) const;
   // The quantiser still blocks are re-coded at.
   int refine_qp() const;
+  // The quantiser blocks still for a while are re-coded at beyond the target, in still frames
+  // while the rate has room.
+  int finer_qp() const;
   // A change of this many blocks or more is large: its motion is worth searching for.
   std::uint32_t large_change() const { return std::max<std::uint32_t>(blocks_ / 64, 1); }
   // Whether a frame at `at_us` with nothing changed would re-code still blocks.
@@ -62,6 +65,8 @@ class StillAreas {
   // Of the still blocks the frame planned re-codes, those already coded at the target or finer
   // since their content last changed (re-coding them is waste).
   std::uint32_t recoded_at_target() const { return recoded_at_target_; }
+  // The frame planned re-codes blocks already at the target finer (at finer_qp()).
+  bool planned_finer() const { return finer_; }
   // Whether block `i` goes to libx264 flagged unchanged in the frame planned.
   bool hinted_unchanged(std::uint32_t i) const { return unchanged_[i] && !chosen_[i]; }
   // `pic` with the still blocks not re-coded as libx264 holds them (`recon`): the coarser than `qp`
@@ -90,6 +95,8 @@ class StillAreas {
 
   // Blocks coded coarser than the target and still long enough to be re-coded by the next frame.
   std::uint32_t ready_blocks() const { return ready_blocks_; }
+  // Blocks at the target still long enough to be re-coded finer by the next still frame.
+  std::uint32_t finer_ready() const { return finer_ready_; }
   // The quantiser of the frame encoded last (-1: none).
   int last_qp() const { return last_qp_; }
   // Nothing is known of what the decoder holds (a failed encode).
@@ -101,6 +108,10 @@ class StillAreas {
   // Whether block `i` of `recon` differs from what was given to libx264 in `held_y_`/`held_uv_`
   // by more than deblocking at its edges does.
   bool altered(std::uint32_t i, const PlaneView& recon) const;
+  // The still frame's quantiser and the blocks it re-codes beyond the target, where none waits
+  // for the target itself (plan_frame's second stage).
+  int plan_finer(std::int64_t pts_us, int qp, std::uint32_t changed, std::uint32_t& refined, const FrameQp& qp_rate,
+                 bool have_recon);
 
   std::uint32_t width_, height_;
   std::uint32_t blocks_;                    // 16x16 blocks of a picture
@@ -126,6 +137,8 @@ class StillAreas {
   // only these make a still picture worth encoding again at the frame rate (a clock ticking on a
   // still screen does not).
   std::uint32_t ready_blocks_ = 0;
+  std::uint32_t finer_ready_ = 0;           // see finer_ready
+  bool finer_ = false;                      // see planned_finer
   std::int64_t frame_us_ = 0;               // a frame interval at the expected frame rate
   std::int64_t audited_at_ = 0;             // the instant of the last comparison with the screen
 };

@@ -207,4 +207,42 @@ TEST_F(X264Test, AWholePageAfterStillnessKeepsWithinTheLimit) {
   }
 }
 
+// The luma PSNR of a decoded picture against its source, in dB.
+double luma_psnr(const std::vector<std::uint8_t>& decoded, const PixelBuffer& source) {
+  const std::uint32_t w = source.width(), h = source.height();
+  double squares = 0;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const double d = double(decoded[y * w + x]) - double(source.y_at(x, y));
+      squares += d * d;
+    }
+  }
+  const double mse = squares / double(w * h);
+  return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A page of text refined to its still target stays still: once still a while it is re-coded finer
+// than the target in still frames, as the rate has room, to within a few levels of the screen
+// (49 dB or more in luma where the target gives 44-45), within the limit, and the still screen then
+// costs next to nothing again.
+TEST_F(X264Test, StillTextIsRefinedBeyondItsTargetOnceStillAWhile) {
+  constexpr std::uint32_t w = 640, h = 352;
+  constexpr std::uint32_t kBps = 1'300'000;
+  constexpr int kStillQp = 22;
+  constexpr std::int64_t kStep = 33'333;
+  DecodedSession run(w, h, {kBps, 30, kBps * 3 / 16, 1.0, kStillQp});
+  ASSERT_TRUE(run.session);
+  auto page = numbered(text_page(w, h, 5));
+  // At the target within the first 0.8 s, before it is still long enough to go finer.
+  const int settled_at = settle_still_page(run, page, 0, 24, kStillQp, kStep);
+  ASSERT_GE(settled_at, 0);
+  const double at_target = luma_psnr(run.decoder.luma, *page);
+  for (int i = 25; i <= 24 + 4 * 30; ++i) ASSERT_EQ(run.session->encode(page, i * kStep, false), 0);
+  const double after = luma_psnr(run.decoder.luma, *page);
+  EXPECT_GE(after, 49.0) << "at the target " << at_target;
+  EXPECT_GE(after, at_target + 3.0);
+  for (std::size_t f = run.sent.size() - 10; f < run.sent.size(); ++f) EXPECT_LT(run.sent[f].second, 120u) << f;
+  EXPECT_LE(run.worst_second_bits(), 1.5 * kBps * 1.05);
+}
+
 }  // namespace
