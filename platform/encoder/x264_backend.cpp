@@ -151,7 +151,7 @@ class DirectX264Session final : public H264Session {
     // rate) wait until the bucket drains: sent anyway they would leave a backlog that holds the
     // next picture and every refinement back for as long as it takes to drain. The picture x264
     // holds stays the one compared with, so the next frame carries these changes too.
-    if (!key && changed > 0 && qp == FrameQp::kMaxQp && qp_.over_limit(pts_us)) {
+    if (qp_.limited() && !key && changed > 0 && qp == FrameQp::kMaxQp && qp_.over_limit(pts_us)) {
       held_at_ = pts_us;
       return 0;
     }
@@ -204,7 +204,7 @@ class DirectX264Session final : public H264Session {
     x264_picture_t out;
     int size = x264_encoder_encode(x264_, &nals, &count, &in, &out);
     bool over = false;
-    if (!key && size > 0 && qp < FrameQp::kMaxQp && double(size) * 8.0 > qp_.room_left(pts_us)) {
+    if (qp_.limited() && !key && size > 0 && qp < FrameQp::kMaxQp && double(size) * 8.0 > qp_.room_left(pts_us)) {
       // Beyond what the limit leaves above the rate (the changes cost far more than the frames
       // before said): nothing of it goes out, and the picture is coded again as a key frame that
       // fits (libx264 cannot code a frame again from the picture before), no finer than this one.

@@ -25,6 +25,9 @@ class FrameQp {
 
   explicit FrameQp(const FrameQpRate& rate) { set_rate(rate); }
   void set_rate(const FrameQpRate& rate);
+  // Whether the caller set a limit at all (a test stream may not): without one no frame is held or
+  // coded again for it.
+  bool limited() const { return rate_.limit_bits > 0; }
 
   // The quantiser for a frame taken at `at_us` (microseconds, any origin), of which `changed` of
   // `blocks` blocks may differ from the frame before (all of them in a key frame).
