@@ -17,13 +17,22 @@
 #             comparison with 16 pixels around it), which goes on through the 5 s
 #   besidekey the same, and 200 ms after it the viewer falls behind and asks for a key frame (its
 #             video thread starved for 300 ms: see fall_behind_now)
+#   lossburst the same, and 200 ms after it every datagram is lost for 400 ms (both ways): the
+#             viewer gives the frame up and asks for a key frame
+#   page      a page of text covering the whole screen appears in one change after a still while
+#   page2     another such page, 5 s after the first
 # Per preset, case and run: off blocks and the worst block's mean |ΔY| 0.5, 1, 2 and 5 s after the
 # last change, the time until no block was off again (">5" when one still was) and until no block's
-# mean |ΔY| was above 24 again (legible); the largest amount the host sent in any second of the 5 s
-# (kbit, from the frame sizes its RTP sender logs at trace level) and the key frames it encoded in
-# them (from its encoder's trace); then per preset the host's rate and CPU on the still screen after
-# the first five cases (10 s). The machine's load goes with every run. The last lines are a markdown
-# table of it all.
+# mean |ΔY| was above 20 again (legible); at the end, the luma PSNR of the text (the blocks whose
+# luma spans more than 32 on the host's screen) and its worst pixel; the largest amount the host sent
+# in any second of the 5 s, from the frame sizes its RTP sender logs at trace level and on the wire
+# (the bytes the pair's own network namespace carried, sampled every 50 ms: media, feedback and
+# headers); the key frames it encoded in them with their quantisers, and the share of the bytes that
+# re-coded still blocks already at their target (from its encoder's trace: each frame's bytes shared
+# out over its changed and re-coded blocks); then per preset the host's rate and CPU on the still
+# screen after the first five cases (10 s). The machine's load goes with every run. The last lines
+# are a markdown table of it all. Each preset runs in a network namespace of its own (the loss
+# touches nothing else on the machine), so the bench needs root.
 #   bench/e2e/fidelity.sh [preset...]      (default: hd balanced smooth)
 # Environment: FID_RUNS (runs of every preset, default 3), FID_OUT (folder for the samples and logs),
 # MOLVEX_BIN_DIR (build tree, default build/release; builds its programs there when missing).
@@ -47,18 +56,18 @@ if [ "${1:-}" != "--one" ]; then
   status=0
   for run in $(seq "${FID_RUNS:-3}"); do
     for p in "${presets[@]}"; do
-      bash "$0" --one "$p" "$out" "$run" >"$out/$p-$run.txt" 2>"$out/$p-$run.err" || { status=1; tail -5 "$out/$p-$run.err"; }
+      unshare --net bash "$0" --one "$p" "$out" "$run" >"$out/$p-$run.txt" 2>"$out/$p-$run.err" || { status=1; tail -5 "$out/$p-$run.err"; }
       grep -v '^#' "$out/$p-$run.txt"
     done
   done
   echo
-  echo "| preset | case | run | load | off (worst) 0.5 s | 1 s | 2 s | 5 s | none off after | legible after | max kbit in 1 s | key frames |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| preset | case | run | load | off (worst) 0.5 s | 1 s | 2 s | 5 s | none off after | legible after | text PSNR (worst px) | max kbit in 1 s: frames / wire | key frames (QP) | re-coded at target |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   awk '$1 == "case" {
       settled = $13 < 0 ? ">5 s" : sprintf("%.2f s", $13 / 1000)
       legible = $15 < 0 ? ">5 s" : sprintf("%.2f s", $15 / 1000)
-      printf "| %s | %s | %s | %s | %s (%s) | %s (%s) | %s (%s) | %s (%s) | %s | %s | %s | %s |\n",
-        $2, $3, $4, $17, $5, $6, $7, $8, $9, $10, $11, $12, settled, legible, $16, $18 }' "$out/results.txt"
+      printf "| %s | %s | %s | %s | %s (%s) | %s (%s) | %s (%s) | %s (%s) | %s | %s | %s (%s) | %s / %s | %s (%s) | %s %% |\n",
+        $2, $3, $4, $20, $5, $6, $7, $8, $9, $10, $11, $12, settled, legible, $16, $17, $18, $19, $21, $22, $23 }' "$out/results.txt"
   echo
   echo "| preset | run | load | still screen: kbit/s | host CPU % |"
   echo "|---|---|---|---|---|"
@@ -68,8 +77,9 @@ if [ "${1:-}" != "--one" ]; then
   exit "$status"
 fi
 
-# ---- one preset, in a process of its own so that everything it started ends with it ----
+# ---- one preset, in a process (and network namespace) of its own so that everything it started ends with it ----
 preset="$2"; out="$3"; run="$4"
+ip link set lo up
 source "$root/tests/e2e/e2e-lib.sh"
 export MOLVEX_LOG="${MOLVEX_LOG:-info}"
 screen_w=1920; screen_h=1080
@@ -139,6 +149,20 @@ frames_sent() {
     split(substr($1, 12, 12), t, ":")
     for (i = 1; i <= NF; i++) if ($i == "字节") print int((t[1] * 3600 + t[2] * 60 + t[3]) * 1000 + 0.5), $(i - 1) }'
 }
+# The bytes the namespace's loopback carried, "epoch-ms bytes" every 50 ms: all the pair's traffic.
+( while :; do
+    while read -r iface _ _ _ _ _ _ _ _ tx _; do [ "$iface" = "lo:" ] && break; done </proc/net/dev
+    echo "$((${EPOCHREALTIME/./} / 1000)) $tx"
+    sleep 0.05
+  done >"$E2E_TMP/wire.txt" ) &
+E2E_PIDS+=($!)
+# The most the pair's namespace carried in any second of the 5 s from MS (epoch ms) on, in kbit.
+wire_kbit() {
+  awk -v from="$1" '$1 >= from && $1 <= from + 6000 {t[n] = $1; b[n++] = $2} END {
+    best = 0; j = 0
+    for (i = 0; i < n; i++) { while (j + 1 < n && t[j + 1] <= t[i] + 1000) j++; if (b[j] - b[i] > best) best = b[j] - b[i] }
+    printf "%d", best * 8 / 1000 }' "$E2E_TMP/wire.txt"
+}
 # The most the host sent in any second of the 5 s from MS (epoch ms) on, in kbit.
 peak_kbit() {
   frames_sent | awk -v from="$(($1 % 86400000))" '$1 >= from && $1 <= from + 5000 {t[n] = $1; b[n++] = $2} END {
@@ -152,6 +176,31 @@ keys_sent() {
     split(substr($1, 12, 12), t, ":"); at = int((t[1] * 3600 + t[2] * 60 + t[3]) * 1000 + 0.5)
     if (at >= from && at <= from + 5000) n++ } END { printf "%d", n }'
 }
+# The quantisers of those key frames, comma-separated ("-": none).
+key_qps() {
+  grep -a '\[encoder\] 帧 .* 关键帧 ' "$E2E_DATA_host/logs/molvex.log" | awk -v from="$(($1 % 86400000))" '{
+    split(substr($1, 12, 12), t, ":"); at = int((t[1] * 3600 + t[2] * 60 + t[3]) * 1000 + 0.5)
+    if (at < from || at > from + 5000) next
+    for (i = 1; i <= NF; i++) if ($i == "量化") { qps = qps (qps == "" ? "" : ",") $(i + 1) }
+  } END { printf "%s", qps == "" ? "-" : qps }'
+}
+# The share of the bytes the host encoded in the 5 s from MS (epoch ms) on that re-coded still blocks
+# already at their target, in %: each frame's bytes shared out over its changed and re-coded blocks.
+recoded_share() {
+  grep -a '\[encoder\] 帧 ' "$E2E_DATA_host/logs/molvex.log" | awk -v from="$(($1 % 86400000))" '{
+    split(substr($1, 12, 12), t, ":"); at = int((t[1] * 3600 + t[2] * 60 + t[3]) * 1000 + 0.5)
+    if (at < from || at > from + 5000) next
+    changed = refined = done = bytes = 0
+    for (i = 1; i <= NF; i++) {
+      if ($i == "变化块") changed = $(i + 1)
+      if ($i == "细化块") refined = $(i + 1)
+      if ($i == "已达标") done = $(i + 1)
+      if ($i == "字节") bytes = $(i - 1)
+    }
+    all += bytes
+    if (changed + refined > 0) wasted += bytes * done / (changed + refined)
+  } END { printf "%.1f", (all > 0 ? 100 * wasted / all : 0) }'
+}
 # What the host sent from MS to MS2 (epoch ms), in kbit/s.
 rate_kbit() {
   frames_sent | awk -v from="$(($1 % 86400000))" -v to="$(($2 % 86400000))" '$1 >= from && $1 < to {sum += $2}
@@ -164,6 +213,16 @@ animation_mask=(--mask "$((screen_w - 16 - 640 - 16)),48,672,392")
 extra_masks=()
 # Set to 1 for a case: 200 ms after the change the viewer falls behind and asks for a key frame.
 fall_behind=0
+# Set to 1 for a case: 200 ms after the change every datagram is lost for 400 ms, both ways (dropped
+# on arrival, as a lossy link does: a drop on the way out would fail the sender's send call).
+drop_burst=0
+drop_now() {
+  nft add table inet molvex_fid
+  nft add chain inet molvex_fid in '{ type filter hook input priority 0; }'
+  nft add rule inet molvex_fid in meta l4proto udp drop
+  sleep 0.4
+  nft delete table inet molvex_fid
+}
 # The viewer's video thread gets no CPU for 300 ms: moved to the last core, where a real-time busy
 # loop runs meanwhile, then put back. The frames that arrive meanwhile wait in its queue; late when
 # it goes on, it skips them and asks for a key frame, as a viewer that falls behind does. (Stopping
@@ -193,12 +252,17 @@ measure() {
   if [ "$fall_behind" = 1 ]; then
     (sleep 0.2; fall_behind_now) &
   fi
+  if [ "$drop_burst" = 1 ]; then
+    (sleep 0.2; drop_now) &
+  fi
   echo "$since" >&6
   exec 6>&-
   wait "$compare_pid" || e2e_fail "the comparison failed"
   line="$(cat "$E2E_TMP/compare.out")"
   sleep 0.3
-  echo "case $preset $name $run $line $(peak_kbit "$since") $(load) $(keys_sent "$since") $since" | tee -a "$out/results.txt"
+  sleep 1  # the wire's last samples
+  echo "case $preset $name $run $line $(peak_kbit "$since") $(wire_kbit "$since") $(load) $(keys_sent "$since")" \
+    "$(key_qps "$since") $(recoded_share "$since") $since" | tee -a "$out/results.txt"
   DISPLAY="$E2E_DISPLAY_V" import -window root "$out/$preset-$run-$name-viewer.png" 2>/dev/null
   DISPLAY="$E2E_DISPLAY_H" import -window root "$out/$preset-$run-$name-host.png" 2>/dev/null
 }
@@ -238,7 +302,18 @@ sleep 3
 fall_behind=1
 measure besidekey side
 fall_behind=0
+scene noside >/dev/null
+sleep 3
+drop_burst=1
+measure lossburst side
+drop_burst=0
 scene still >/dev/null
+extra_masks=()
+# A whole page after a still while, then another.
+scene hide >/dev/null
+sleep 3
+measure page page
+measure page2 page
 cp "$E2E_DATA_host/logs/molvex.log" "$out/$preset-$run-host.log"
 cp "$E2E_DATA_viewer/logs/molvex.log" "$out/$preset-$run-viewer.log"
 exec 5>&-

@@ -19,6 +19,8 @@
 //   side        a text window of about half the screen left of the animation's place appears in
 //               one change (new text each time)
 //   noside      that window goes
+//   page        a page of text covering the whole screen appears in one change (new text each time)
+//   nopage      that page goes
 //
 //   molvex_fidelity_probe compare --host :H --viewer :V --since MS|- [--for MS] [--mask X,Y,W,H]...
 // Grabs both displays' root windows (MIT-SHM), one right after the other, again and again from
@@ -27,7 +29,10 @@
 //   off@500 worst@500 off@1000 worst@1000 off@2000 worst@2000 off@5000 worst@5000 settled_ms grabs legible_ms
 // (the sample first taken at or after each instant; settled_ms: from MS until the first sample
 // after which no block was off again, -1 when a block was still off at the end), then legible_ms:
-// the same for a block's mean |ΔY| above 24 (text is read easily below it).
+// the same for a block's mean |ΔY| above 20 (text is read easily below it), then, from the last
+// sample, the luma PSNR (dB) over the blocks that hold text on the host's screen (their luma spans
+// more than 32) and the largest |ΔY| of a pixel there:
+//   ... settled_ms grabs legible_ms text_psnr text_max
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -72,8 +77,8 @@ struct Scene {
   std::mt19937 rng{11};
   // The text window and the window over it: each shows its pixmap as its background, so the
   // server repaints an exposed part at once, as a quick application would.
-  Window text = 0, cover = 0, motion = 0, side = 0;
-  Pixmap text_pix = 0, cover_pix = 0, side_pix = 0;
+  Window text = 0, cover = 0, motion = 0, side = 0, page = 0;
+  Pixmap text_pix = 0, cover_pix = 0, side_pix = 0, page_pix = 0;
   int side_w = 0, side_h = 0;
   std::thread animation;
   std::atomic<bool> animating{false};
@@ -114,6 +119,8 @@ struct Scene {
     side_h = th;
     side_pix = XCreatePixmap(dpy, root, unsigned(side_w), unsigned(side_h), unsigned(DefaultDepth(dpy, screen)));
     side = make_window(tx, ty, side_w, side_h);
+    page_pix = XCreatePixmap(dpy, root, unsigned(width), unsigned(height), unsigned(DefaultDepth(dpy, screen)));
+    page = make_window(0, 0, width, height);
     XSync(dpy, False);
     return true;
   }
@@ -299,6 +306,13 @@ struct Scene {
     XClearWindow(dpy, side);
   }
 
+  void show_page() {
+    fill_page(page_pix, width, height, 0x5d2d8a);
+    XSetWindowBackgroundPixmap(dpy, page, page_pix);
+    XMapRaised(dpy, page);
+    XClearWindow(dpy, page);
+  }
+
   void show_cover() {
     fill_page(cover_pix, tw / 2, th / 2, 0x8a3d2d);
     XSetWindowBackgroundPixmap(dpy, cover, cover_pix);
@@ -324,11 +338,14 @@ struct Scene {
       else if (cmd == "still") stop_animation();
       else if (cmd == "side") show_side();
       else if (cmd == "noside") XUnmapWindow(dpy, side);
+      else if (cmd == "page") show_page();
+      else if (cmd == "nopage") XUnmapWindow(dpy, page);
       else if (cmd == "hide") {
         XUnmapWindow(dpy, cover);
         XUnmapWindow(dpy, text);
         XUnmapWindow(dpy, motion);
         XUnmapWindow(dpy, side);
+        XUnmapWindow(dpy, page);
       } else if (cmd != "quiet") {
         std::printf("error unknown command %s\n", cmd.c_str());
         std::fflush(stdout);
@@ -406,6 +423,48 @@ Sample compare(const RootGrab& a, const RootGrab& b, const std::vector<Rect>& ma
     }
   }
   return s;
+}
+
+// How close the text is in the last grabs: the luma PSNR over the unmasked blocks whose luma on the
+// host's screen spans more than 32 (text, not plain background), and the largest |ΔY| there.
+struct TextFidelity {
+  double psnr = 0;
+  int max = 0;
+};
+
+TextFidelity text_fidelity(const RootGrab& a, const RootGrab& b, const std::vector<Rect>& masks) {
+  TextFidelity out;
+  double squares = 0;
+  std::int64_t pixels = 0;
+  for (int by = 0; by + 16 <= a.height; by += 16) {
+    for (int bx = 0; bx + 16 <= a.width; bx += 16) {
+      bool masked = false;
+      for (const Rect& m : masks) {
+        masked = masked || (bx < m.x + m.w && bx + 16 > m.x && by < m.y + m.h && by + 16 > m.y);
+      }
+      if (masked) continue;
+      double low = 255, high = 0;
+      for (int y = by; y < by + 16; ++y) {
+        for (int x = bx; x < bx + 16; ++x) {
+          low = std::min(low, a.luma(x, y));
+          high = std::max(high, a.luma(x, y));
+        }
+      }
+      if (high - low <= 32) continue;
+      for (int y = by; y < by + 16; ++y) {
+        for (int x = bx; x < bx + 16; ++x) {
+          const double d = a.luma(x, y) - b.luma(x, y);
+          squares += d * d;
+          out.max = std::max(out.max, int(std::lround(std::abs(d))));
+        }
+      }
+      pixels += 256;
+    }
+  }
+  if (pixels == 0) return out;
+  const double mse = squares / double(pixels);
+  out.psnr = mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+  return out;
 }
 
 int run_compare(int argc, char** argv) {
@@ -502,18 +561,20 @@ int run_compare(int argc, char** argv) {
     settled = std::max<std::int64_t>(settled, 0);
     if (samples.front().off == 0 && settled == 0) settled = std::max<std::int64_t>(samples.front().at, 0);
   }
-  // The first sample after which no block was above 24 again.
+  // The first sample after which no block was above 20 again.
   std::int64_t legible = -1;
-  if (samples.back().worst <= 24.0) {
+  if (samples.back().worst <= 20.0) {
     legible = std::max<std::int64_t>(samples.front().at, 0);
     for (std::size_t i = samples.size(); i-- > 0;) {
-      if (samples[i].worst > 24.0) {
+      if (samples[i].worst > 20.0) {
         legible = samples[std::min(i + 1, samples.size() - 1)].at;
         break;
       }
     }
   }
-  std::printf("%lld %zu %lld\n", static_cast<long long>(settled), samples.size(), static_cast<long long>(legible));
+  const TextFidelity text = text_fidelity(a, b, masks);
+  std::printf("%lld %zu %lld %.1f %d\n", static_cast<long long>(settled), samples.size(), static_cast<long long>(legible),
+              text.psnr, text.max);
   return 0;
 }
 

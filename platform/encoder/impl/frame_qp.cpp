@@ -15,6 +15,10 @@ constexpr double kKeyCostGuess = 200.0 * 20.16, kDeltaCostGuess = 60.0 * 20.16;
 // Re-coding a still block of text at a fine quantiser: about 400 bits at 24. Guessed high, so the
 // first re-coding frame does not overshoot before the real cost is known.
 constexpr double kRefineCostGuess = 400.0 * 16.0;
+// Re-coding a block already at the still target 8 steps finer costs about half of what re-coding
+// it to the target cost at that quantiser (a 1080p page of dense text from 21 to 14: 172 kB; from
+// 38 to 14: 505 kB): guessed at what that would cost, as above.
+constexpr double kFinerShareGuess = 1.0;
 // A block of new content (a window of text opening) where nothing changed for a while: about 385
 // bits at 38, the cost of dense small text; its reference is unlike it, so libx264 codes it as
 // if alone. Guessed from such text, as a frame aimed at a share of the limit must not overshoot.
@@ -27,6 +31,8 @@ constexpr double kBurstSeconds = 0.3;
 // A key frame may take this long to send at the target rate: it comes after a request or a loss,
 // when the viewer waits for it.
 constexpr double kKeyFrameSeconds = 0.1;
+// What a frame's bytes come to on the wire, headers and all, against what the encoder counts.
+constexpr double kPacketOverhead = 1.05;
 // The quantiser falls by at most this much a frame, so one cheap frame (a cursor blink) does not
 // set the next large change's quality far beyond what the rate allows.
 constexpr int kMaxQpFall = 4;
@@ -47,15 +53,45 @@ void FrameQp::set_rate(const FrameQpRate& rate) {
 
 double FrameQp::per_frame_bits() const { return rate_.bits_per_second / rate_.fps; }
 
-// What the limit leaves above the target rate: a frame beyond it breaks the limit.
+// What the limit leaves above the target rate: a frame beyond it breaks the limit. The limit holds
+// on the wire, where every packet of at most 1200 bytes carries about 50 more (its SRTP tag, header
+// extension, UDP and IP headers) than the frame's bytes counted here: it leaves them their share.
 double FrameQp::room_bits() const {
-  return std::max(rate_.limit_bits - rate_.bits_per_second * rate_.limit_seconds, 2.0 * per_frame_bits());
+  return std::max(rate_.limit_bits / kPacketOverhead - rate_.bits_per_second * rate_.limit_seconds, 2.0 * per_frame_bits());
 }
 
+double FrameQp::room_left(std::int64_t at_us) const { return room_bits() - level_at(at_us); }
+
+std::int64_t FrameQp::drained_from(std::int64_t at_us) const { return level_falls_to(at_us, 0); }
+
+// The bucket drains at the rate; but what it holds was sent within the limit's window, or it no
+// longer bears on the limit: after the rate fell to a tenth, the bits of a frame sent at the old
+// rate would otherwise hold the frames after it back for ten times the window.
 double FrameQp::level_at(std::int64_t at_us) const {
   if (!timed_) return level_;
   const double seconds = double(std::max<std::int64_t>(at_us - level_us_, 0)) / 1e6;
-  return std::max(level_ - seconds * rate_.bits_per_second, 0.0);
+  const double drained = std::max(level_ - seconds * rate_.bits_per_second, 0.0);
+  return std::min(drained, window_bits(at_us));
+}
+
+double FrameQp::window_bits(std::int64_t at_us) const {
+  const auto window = std::int64_t(rate_.limit_seconds * 1e6);
+  double bits = 0;
+  for (const auto& [sent_us, sent_bits] : recent_) bits += sent_us > at_us - window ? sent_bits : 0;
+  return bits;
+}
+
+std::int64_t FrameQp::level_falls_to(std::int64_t at_us, double bits) const {
+  if (level_at(at_us) <= bits) return at_us;
+  const double over = level_at(at_us) - bits;
+  std::int64_t from = at_us + std::int64_t(std::ceil(over / rate_.bits_per_second * 1e6));
+  // Sooner where frames leave the window first.
+  const auto window = std::int64_t(rate_.limit_seconds * 1e6);
+  for (const auto& [sent_us, sent_bits] : recent_) {
+    const std::int64_t out = sent_us + window;
+    if (out > at_us && out < from && level_at(out) <= bits) from = out;
+  }
+  return from;
 }
 
 int FrameQp::choose(std::int64_t at_us, bool key, std::uint32_t changed, std::uint32_t blocks) const {
@@ -86,11 +122,7 @@ int FrameQp::choose(std::int64_t at_us, bool key, std::uint32_t changed, std::ui
 
 bool FrameQp::over_limit(std::int64_t at_us) const { return level_at(at_us) > room_bits(); }
 
-std::int64_t FrameQp::within_limit_from(std::int64_t at_us) const {
-  const double over = level_at(at_us) - room_bits();
-  if (over <= 0) return at_us;
-  return at_us + std::int64_t(std::ceil(over / rate_.bits_per_second * 1e6));
-}
+std::int64_t FrameQp::within_limit_from(std::int64_t at_us) const { return level_falls_to(at_us, room_bits()); }
 
 double FrameQp::key_target_bits(std::int64_t at_us) const {
   const double per_frame = per_frame_bits();
@@ -139,9 +171,7 @@ std::optional<std::int64_t> FrameQp::spare_from(std::int64_t at_us, double bits)
   if (bits <= 2.0 * per_frame) highest = std::max(per_frame, room / 2) - bits;
   if (bits <= per_frame / 2) highest = std::max(highest, room - per_frame / 2);
   if (highest < 0) return std::nullopt;
-  const double level = level_at(at_us);
-  if (level <= highest) return at_us;
-  return at_us + std::int64_t(std::ceil((level - highest) / rate_.bits_per_second * 1e6));
+  return level_falls_to(at_us, highest);
 }
 
 double FrameQp::refine_bits(int qp) const {
@@ -153,12 +183,31 @@ double FrameQp::change_bits(int qp, std::uint32_t changed) const {
   return double(changed) * std::max(delta, refine_bits(qp));
 }
 
-void FrameQp::encoded(std::int64_t at_us, bool key, int qp, std::size_t bytes, std::uint32_t changed,
-                      std::uint32_t blocks, std::uint32_t refined, int refine_qp, std::uint32_t fresh) {
-  double bits = double(bytes) * 8.0;
+void FrameQp::add(std::int64_t at_us, double bits) {
   level_ = level_at(at_us) + bits;
   if (!timed_ || at_us > level_us_) level_us_ = at_us;
   timed_ = true;
+  const auto window = std::int64_t(rate_.limit_seconds * 1e6);
+  while (!recent_.empty() && recent_.front().first <= at_us - window) recent_.pop_front();
+  recent_.emplace_back(at_us, bits);
+}
+
+void FrameQp::encoded_finer(std::int64_t at_us, int qp, std::size_t bytes, std::uint32_t refined) {
+  const double bits = double(bytes) * 8.0;
+  add(at_us, bits);
+  if (refined < 4) return;  // mostly headers
+  // Learnt as a share of what re-coding the same content to the target costs, so content unlike the
+  // last (noise after text) is costed by what its own re-coding to the target showed.
+  const double share = std::clamp(cost_of(bits, qp, refined) / (refine_cost_ > 0 ? refine_cost_ : kRefineCostGuess), 0.05, 2.0);
+  finer_share_ = finer_share_ > 0 && share < 2.0 * finer_share_ ? 0.5 * finer_share_ + 0.5 * share : share;
+}
+
+double FrameQp::finer_bits(int qp) const { return (finer_share_ > 0 ? finer_share_ : kFinerShareGuess) * refine_bits(qp); }
+
+void FrameQp::encoded(std::int64_t at_us, bool key, int qp, std::size_t bytes, std::uint32_t changed,
+                      std::uint32_t blocks, std::uint32_t refined, int refine_qp, std::uint32_t fresh) {
+  double bits = double(bytes) * 8.0;
+  add(at_us, bits);
   if (key) {
     changed = blocks;
     refined = 0;
