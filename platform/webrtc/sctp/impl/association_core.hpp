@@ -139,7 +139,8 @@ class AssociationCore final : public SctpEndpoint,
   BulkWindow bulk_window_;
   std::uint64_t handed_bytes_ = 0;  // payload bytes of every message handed to SCTP
   bool bulk_waiting_ = false;       // a bulk message waits for the window to open
-  std::size_t applied_cwnd_cap_ = 0;  // the congestion window's ceiling last given to SCTP
+  std::size_t applied_cwnd_cap_ = 0;  // the congestion window's ceiling last given to SCTP (0: none)
+  BulkWindow::Clock::time_point last_bulk_at_{};  // when a bulk message last went to SCTP
   std::vector<std::shared_ptr<ChannelState>> unassigned_;  // created before the side was known
   std::map<std::uint16_t, std::shared_ptr<ChannelState>> channels_;
   // What every channel, ours and the peer's, holds for its reader: the peer picks how many it opens.

@@ -30,6 +30,8 @@ struct SctpSockstat {
 
 bool is_bulk(const ChannelState& channel) { return channel.init().priority < kPriorityNormal; }
 
+constexpr auto kBulkLingers = std::chrono::seconds(1);
+
 }  // namespace
 
 void AssociationCore::flush() {
@@ -54,12 +56,8 @@ void AssociationCore::flush() {
 
 void AssociationCore::serve(bool bulk) {
   if (bulk) bulk_waiting_ = false;
-  std::uint64_t held = 0;
-  if (bulk) {
-    auto now_held = sctp_held();
-    if (!now_held) return;
-    held = *now_held;
-  }
+  // Should SCTP not say what it holds, bulk data goes ungated rather than not at all.
+  std::uint64_t held = bulk ? sctp_held().value_or(0) : 0;
   // Channels whose next message found no room in the send buffer this time: the write upcall
   // brings us back. The others go on (a large file message must not hold back a key).
   std::vector<std::uint16_t> refused;
@@ -89,6 +87,7 @@ void AssociationCore::serve(bool bulk) {
         molvex_core::log::warn(kAssociationSendLog, "[webrtc] 数据通道 {} 发送失败：{}", channel->label(), std::strerror(error));
       else
         handed_bytes_ += message->payload.size();
+      if (bulk) last_bulk_at_ = BulkWindow::Clock::now();
       held += message->payload.size();
       last_served = id;
       channel->pop_outgoing();
@@ -138,11 +137,15 @@ void AssociationCore::sample_bulk_window() {
   if (usrsctp_getsockopt(socket_, IPPROTO_SCTP, SCTP_STATUS, &status, &size) == 0 && status.sstat_primary.spinfo_srtt > 0)
     srtt = BulkWindow::Ms(status.sstat_primary.spinfo_srtt);
   bulk_window_.update(BulkWindow::Clock::now(), handed_bytes_, *held, srtt);
-  // What is on the wire stays within the window too, however large the messages SCTP took: a
-  // congestion window above it would only fill the bottleneck's queue. Set again when the window
-  // moved by an eighth.
-  const std::size_t window = bulk_window_.window();
-  if (window > applied_cwnd_cap_ + applied_cwnd_cap_ / 8 || window < applied_cwnd_cap_ - applied_cwnd_cap_ / 8) {
+  // While bulk data flows, what is on the wire stays within the window too, however large the
+  // messages SCTP took: a congestion window above it would only fill the bottleneck's queue. Set
+  // again when the window moved by an eighth; lifted (0) a second after the last bulk message, so
+  // that control messages alone go at SCTP's own pace.
+  const auto now = BulkWindow::Clock::now();
+  const bool bulk_flows = bulk_waiting_ || now - last_bulk_at_ < kBulkLingers;
+  const std::size_t window = bulk_flows ? bulk_window_.window() : 0;
+  if (window > applied_cwnd_cap_ + applied_cwnd_cap_ / 8 || window < applied_cwnd_cap_ - applied_cwnd_cap_ / 8 ||
+      (window == 0) != (applied_cwnd_cap_ == 0)) {
     struct sctp_assoc_value cap {};
     cap.assoc_id = SCTP_FUTURE_ASSOC;
     cap.assoc_value = static_cast<std::uint32_t>(window);
