@@ -146,11 +146,31 @@ FileSavedNotice file_saved_notice(const std::filesystem::path& saved) {
   return notice;
 }
 
-FileSavedNotice file_no_space_notice(const std::filesystem::path& wanted) {
-  const std::string name = wanted.filename().string();
+FileSavedNotice file_not_saved_notice(const molvex_core::FileNotSaved& failure) {
+  using molvex_core::FileSaveProblem;
+  const std::string name = shown(failure.wanted.filename().string(), 60);
+  const std::string short_name = shown(failure.wanted.filename().string(), 40);
+  // What went wrong, as the toast and the bar open.
+  std::string cause, short_cause;
+  switch (failure.problem) {
+    case FileSaveProblem::no_space: cause = short_cause = "磁盘空间不足"; break;
+    case FileSaveProblem::read_only: cause = "下载文件夹所在的磁盘只读"; short_cause = "磁盘只读"; break;
+    case FileSaveProblem::forbidden: cause = "没有权限写入下载文件夹"; short_cause = "没有写入权限"; break;
+    case FileSaveProblem::unsafe_folder:
+      cause = "下载文件夹不安全（链接到他人的文件夹或可被他人写入）";
+      short_cause = "下载文件夹不安全";
+      break;
+    case FileSaveProblem::error:
+      cause = failure.reason.empty() ? std::string("写入磁盘出错") : "写入磁盘出错（" + shown(failure.reason, 40) + "）";
+      short_cause = "写入磁盘出错";
+      break;
+  }
+  // Within 200 units, as the saved file's toast: the folder gets what the rest leaves.
+  const std::size_t rest = molvex_core::utf16_length(cause) + molvex_core::utf16_length(name) + 14;
+  const std::string folder = shown(failure.wanted.parent_path().string(), rest < 180 ? 200 - rest : 20);
   FileSavedNotice notice;
-  notice.toast = fmt::format("磁盘空间不足，收到的文件「{}」未能保存到 {}", shown(name, 60), shown(wanted.parent_path().string(), 100));
-  notice.overlay = fmt::format("磁盘空间不足，未能保存「{}」", shown(name, 40));
+  notice.toast = fmt::format("{}，收到的文件「{}」未能保存到 {}", cause, name, folder);
+  notice.overlay = fmt::format("{}，未能保存「{}」", short_cause, short_name);
   return notice;
 }
 
@@ -165,6 +185,24 @@ void announce(const AppHandle& app, const FileSavedNotice& notice, const char* t
 }
 }  // namespace
 
+FileSavedNotice input_guard_notice(molvex_platform::injector::GuardTrouble trouble) {
+  using molvex_platform::injector::GuardTrouble;
+  const char* cause = "按键守护进程无法运行";
+  if (trouble == GuardTrouble::killed_repeatedly) cause = "按键守护进程接连被其他程序结束";
+  if (trouble == GuardTrouble::server_identity) cause = "X 服务器标识被其他程序改动，按键守护进程无法运行";
+  FileSavedNotice notice;
+  notice.toast = fmt::format("{}：本程序若意外退出，远程按住的键和鼠标按钮可能不会抬起（稍后自动重试）", cause);
+  notice.overlay = "按键守护进程失效，意外退出时按键可能不会抬起";
+  return notice;
+}
+
+void install_input_guard_notice(const AppHandle& app) {
+  std::weak_ptr<App> weak = app;
+  molvex_platform::injector::set_input_guard_notice([weak](molvex_platform::injector::GuardTrouble trouble) {
+    if (auto a = weak.lock()) announce(a, input_guard_notice(trouble), "error");
+  });
+}
+
 void host_start(const AppHandle& app, const molvex_core::ui::HostStart& event) {
   auto manager = app_state<HostManager>(app);
   if (!manager) return;
@@ -177,8 +215,8 @@ void host_start(const AppHandle& app, const molvex_core::ui::HostStart& event) {
   callbacks.on_file_saved = [app](const std::string&, const std::filesystem::path& saved) {
     announce(app, file_saved_notice(saved), "info");
   };
-  callbacks.on_file_no_space = [app](const std::string&, const std::filesystem::path& wanted) {
-    announce(app, file_no_space_notice(wanted), "error");
+  callbacks.on_file_not_saved = [app](const std::string&, const molvex_core::FileNotSaved& failure) {
+    announce(app, file_not_saved_notice(failure), "error");
   };
   molvex_core::log::info(kLogHost, "[host] 启动会话 {}", event.conn_id);
   manager->start(app->core, std::move(config), std::move(callbacks));

@@ -14,6 +14,7 @@
 #include "core/base/clock.hpp"
 #include "core/host_callbacks.hpp"
 #include "core/start_env.hpp"
+#include "platform/injector/event_poster.hpp"
 
 namespace molvex_app {
 
@@ -77,9 +78,15 @@ struct FileSavedNotice {
   std::string toast, overlay;
 };
 FileSavedNotice file_saved_notice(const std::filesystem::path& saved);
-// The same for a file not saved because the disk is full (the viewer was told too), naming the file
-// and the folder it was meant for.
-FileSavedNotice file_no_space_notice(const std::filesystem::path& wanted);
+// The same for a file not saved for a reason on this machine (the viewer was told too): what went
+// wrong, the file and the folder it was meant for.
+FileSavedNotice file_not_saved_notice(const molvex_core::FileNotSaved& failure);
+
+// What the local user is told when keys held from afar may stay held should this program die
+// (its input guard cannot be kept running), in the same places.
+FileSavedNotice input_guard_notice(molvex_platform::injector::GuardTrouble trouble);
+// Every host session's input guard tells the local user from now on.
+void install_input_guard_notice(const AppHandle& app);
 
 // The sink's HostStart: config from the event, callbacks over the core, start through the manager.
 void host_start(const AppHandle& app, const molvex_core::ui::HostStart& event);

@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
   app->data_dir = data.path;
   app->shell = shell;
   app->states.manage(std::make_shared<PageLogLimiter>());
+  install_input_guard_notice(app);
   app->states.manage(std::make_shared<HostManager>(default_host_starter()));
   start_update_manager(app);
   install_overlay(app);

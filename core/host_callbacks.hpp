@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/core.hpp"
+#include "core/file_not_saved.hpp"
 
 namespace molvex_core {
 
@@ -19,9 +20,10 @@ struct HostCallbacks {
   std::function<std::filesystem::path()> downloads_dir;
   // A received file is complete under its final name; the local user is told where it went.
   std::function<void(const std::string& conn_id, const std::filesystem::path& saved)> on_file_saved;
-  // A received file was not saved for want of disk space (the viewer is told too); the local user
-  // is told, with the path it would have had. Once while the disk stays full.
-  std::function<void(const std::string& conn_id, const std::filesystem::path& wanted)> on_file_no_space;
+  // A received file was not saved for a reason on this machine: a full disk, a read-only or
+  // forbidden folder, a disk error (the viewer is told too). The local user is told, at most once
+  // in a while for each kind of problem.
+  std::function<void(const std::string& conn_id, const FileNotSaved& failure)> on_file_not_saved;
 };
 
 struct HostSessionConfig {

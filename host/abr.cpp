@@ -17,8 +17,8 @@ std::uint32_t clamp_u32(double x) {
   return static_cast<std::uint32_t>(x);
 }
 
-std::uint32_t reduced(const AbrState& s) {
-  return std::max(abr_floor(s.ceiling), clamp_u32(round_half_up(0.7 * s.bitrate)));
+std::uint32_t reduced(const AbrState& s, std::uint32_t target) {
+  return std::max(abr_floor(s.ceiling), clamp_u32(round_half_up(0.7 * target)));
 }
 
 }  // namespace
@@ -33,9 +33,9 @@ std::string_view abr_action_name(AbrAction action) {
   return "Hold";
 }
 
-AbrState abr_reset(std::uint32_t bitrate) {
+AbrState abr_reset(std::uint32_t ceiling) {
   AbrState s;
-  s.ceiling = s.bitrate = bitrate;
+  s.ceiling = s.announced = ceiling;
   return s;
 }
 
@@ -43,21 +43,16 @@ std::uint32_t abr_floor(std::uint32_t ceiling) {
   return std::min(ceiling, std::max(300000u, clamp_u32(round_half_up(0.1 * ceiling))));
 }
 
-StormStep abr_storm_check(AbrState& s, std::uint32_t& storm_streak, std::uint32_t requests) {
+bool abr_storm_check(AbrState& s, std::uint32_t& storm_streak, std::uint32_t requests) {
   if (requests < 3) {
     storm_streak = 0;
-    return {};
+    return false;
   }
   storm_streak += 1;
-  if (storm_streak < 2) return {};
+  if (storm_streak < 2) return false;
   storm_streak = 0;
   s.good_since.reset();
-  std::uint32_t next = reduced(s);
-  StormStep step;
-  step.storm = true;
-  step.at_floor = next == s.bitrate;
-  s.bitrate = next;
-  return step;
+  return true;
 }
 
 std::optional<double> loss_since(std::optional<std::pair<std::uint64_t, std::int64_t>>& previous, std::uint64_t sent,
@@ -71,10 +66,11 @@ std::optional<double> loss_since(std::optional<std::pair<std::uint64_t, std::int
   return loss;
 }
 
-AbrStep abr_decide(AbrState& s, std::optional<double> loss, std::optional<std::uint64_t> rtt, std::uint64_t now) {
+AbrStep abr_decide(AbrState& s, std::uint32_t& target, std::optional<double> loss, std::optional<std::uint64_t> rtt,
+                   std::uint64_t now) {
   if (!loss || !std::isfinite(*loss)) return {};
   const double l = *loss;
-  const std::uint32_t before = s.bitrate;
+  const std::uint32_t before = target;
   if (rtt) {
     s.min_rtt = s.min_rtt ? std::min(*s.min_rtt, *rtt) : *rtt;
     if (!s.rtt_window) {
@@ -101,8 +97,8 @@ AbrStep abr_decide(AbrState& s, std::optional<double> loss, std::optional<std::u
     if (!s.good_since) s.good_since = now;
     s.random_mode = random_mode;
     std::uint64_t good_for = now >= *s.good_since ? now - *s.good_since : 0;
-    if (s.bitrate < s.ceiling && good_for >= 10000) {
-      s.bitrate = std::min(s.ceiling, clamp_u32(round_half_up(s.bitrate + 0.1 * s.ceiling)));
+    if (target < s.ceiling && good_for >= 10000) {
+      target = std::min(s.ceiling, clamp_u32(round_half_up(target + 0.1 * s.ceiling)));
       step.action = AbrAction::up;
     } else {
       step.action = AbrAction::hold;
@@ -111,7 +107,7 @@ AbrStep abr_decide(AbrState& s, std::optional<double> loss, std::optional<std::u
 
   if (s.last_down && l > 0.01 && l <= 0.25 && rtt && !inflated &&
       (l >= 0.7 * s.last_down->second || (l > 0.05 && l >= 0.5 * s.last_down->second))) {
-    s.bitrate = std::max(s.bitrate, s.last_down->first);
+    target = std::max(target, s.last_down->first);
     s.good_since = now;
     s.random_mode = true;
     s.last_down.reset();
@@ -120,35 +116,35 @@ AbrStep abr_decide(AbrState& s, std::optional<double> loss, std::optional<std::u
     if (tolerant) {
       good_path(true);
     } else {
-      std::uint32_t next = reduced(s);
+      std::uint32_t next = reduced(s, target);
       s.good_since.reset();
       s.random_mode = false;
       if (l <= 0.25 && rtt && !inflated) {
-        if (next == s.bitrate) {
+        if (next == target) {
           step.action = AbrAction::random;
           s.good_since = now;
           s.random_mode = true;
           s.last_down.reset();
         } else {
-          s.last_down = std::make_pair(s.bitrate, l);
-          s.bitrate = next;
+          s.last_down = std::make_pair(target, l);
+          target = next;
           step.action = AbrAction::down;
         }
       } else {
         s.last_down.reset();
-        step.action = next == s.bitrate ? AbrAction::hold : AbrAction::down;
-        s.bitrate = next;
+        step.action = next == target ? AbrAction::hold : AbrAction::down;
+        target = next;
       }
     }
   } else if (inflated) {
     // A round trip well above its least is a queue that has filled: lowered as loss would lower it,
     // or a full queue with a few per cent of loss would be a state the rate never leaves.
-    std::uint32_t next = reduced(s);
+    std::uint32_t next = reduced(s, target);
     s.good_since.reset();
     s.random_mode = false;
     s.last_down.reset();
-    step.action = next == s.bitrate ? AbrAction::hold : AbrAction::down;
-    s.bitrate = next;
+    step.action = next == target ? AbrAction::hold : AbrAction::down;
+    target = next;
   } else if (l < 0.01 || tolerant) {
     good_path(tolerant);
   } else {
@@ -157,13 +153,13 @@ AbrStep abr_decide(AbrState& s, std::optional<double> loss, std::optional<std::u
     s.last_down.reset();
     s.random_mode = false;
   }
-  step.changed = s.bitrate != before;
+  step.changed = target != before;
   return step;
 }
 
 AbrStep abr_follow(AbrState& s, std::uint32_t target, bool repair_on, std::uint64_t now) {
   AbrStep step;
-  const std::uint32_t before = s.bitrate;
+  const std::uint32_t before = s.announced;
   target = std::min(target, s.ceiling);
   const bool to_ceiling = target == s.ceiling && before != s.ceiling;
   if (double(target) < 0.95 * before) {
@@ -179,8 +175,8 @@ AbrStep abr_follow(AbrState& s, std::uint32_t target, bool repair_on, std::uint6
   }
   s.random_mode = repair_on;
   s.last_down.reset();
-  s.bitrate = target;
-  step.changed = s.bitrate != before || step.action == AbrAction::random;
+  s.announced = target;
+  step.changed = s.announced != before || step.action == AbrAction::random;
   return step;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
-// Adaptive bitrate as the session announces it: the target in force between a floor and the
-// preset's ceiling. Where the viewer sends transport-wide feedback the send rate (send_rate.hpp)
-// decides the target many times a second and abr_follow takes it over every 2 s; without that
-// feedback abr_decide decides from receiver reports alone: every 2 s the loss since the previous
-// reading and the round-trip time move the target: a 30 % cut on congestion (loss, or a round trip
-// well above its least), and after 10 quiet seconds a step up of 10 % of the ceiling. When lowering
-// the rate does not reduce the loss, the network is lossy rather than full: the cut is reverted and
-// that level of loss is accepted afterwards.
+// Adaptive bitrate as the session announces it. The target itself is the send rate's alone
+// (send_rate.hpp); this keeps what was last announced to the viewer and the receiver reports' own
+// judgement. Where the viewer sends transport-wide feedback the send rate decides the target many
+// times a second and abr_follow announces it every 2 s; without that feedback abr_decide moves the
+// send rate's target from receiver reports alone: every 2 s the loss since the previous reading and
+// the round-trip time move it: a 30 % cut on congestion (loss, or a round trip well above its
+// least), and after 10 quiet seconds a step up of 10 % of the ceiling. When lowering the rate does
+// not reduce the loss, the network is lossy rather than full: the cut is reverted and that level of
+// loss is accepted afterwards. Times are the rate path's steady clock, in milliseconds.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,19 +17,20 @@
 namespace molvex_host {
 
 struct AbrState {
-  std::optional<std::uint64_t> good_since;                   // ms, wall clock
+  std::optional<std::uint64_t> good_since;                   // ms, steady clock
   std::optional<std::uint64_t> min_rtt;                      // ms
   std::optional<std::pair<std::uint32_t, double>> last_down;  // bitrate before, loss
   std::optional<std::pair<std::uint64_t, std::uint64_t>> rtt_window;  // min ms, start ms
   std::uint32_t ceiling = 0;
-  std::uint32_t bitrate = 0;
+  std::uint32_t announced = 0;  // the bitrate the viewer was last told ("abr")
   bool random_mode = false;
 };
 
 enum class AbrAction { down, up, hold, random };
 std::string_view abr_action_name(AbrAction action);  // "Down", "Up", "Hold", "Random"
 
-AbrState abr_reset(std::uint32_t bitrate);
+// A new ceiling, announced as the bitrate; the judgement starts afresh.
+AbrState abr_reset(std::uint32_t ceiling);
 // min(c, max(300000, round(0.1 × c))).
 std::uint32_t abr_floor(std::uint32_t ceiling);
 
@@ -36,19 +38,17 @@ struct AbrStep {
   AbrAction action = AbrAction::hold;
   bool changed = false;  // the bitrate moved
 };
-// One decision with this step's loss (none: unknown) and round-trip time; now in wall-clock ms.
-AbrStep abr_decide(AbrState& state, std::optional<double> loss, std::optional<std::uint64_t> rtt_ms,
-                   std::uint64_t now_ms);
+// One decision on the send rate's `target` (moved in place) with this step's loss (none: unknown)
+// and round-trip time.
+AbrStep abr_decide(AbrState& state, std::uint32_t& target, std::optional<double> loss,
+                   std::optional<std::uint64_t> rtt_ms, std::uint64_t now_ms);
 
-// The key-frame storm check: n requests in this 2 s window. A new bitrate when the rate must drop.
-struct StormStep {
-  bool storm = false;
-  bool at_floor = false;  // a storm, but the rate is already at the floor
-};
-StormStep abr_storm_check(AbrState& state, std::uint32_t& storm_streak, std::uint32_t requests);
+// The key-frame storm check: n requests in this 2 s window; true when the rate must drop (more than
+// two requests in each of two windows in a row). The cut itself is the send rate's.
+bool abr_storm_check(AbrState& state, std::uint32_t& storm_streak, std::uint32_t requests);
 
-// Takes over the send rate's target (within the ceiling): Down or Up when it moved by more than 5 %
-// since the figure in force (or reached the ceiling), Random when the repair stream came on for a
+// Announces the send rate's target (within the ceiling): Down or Up when it moved by more than 5 %
+// since the figure announced (or reached the ceiling), Random when the repair stream came on for a
 // lossy path; otherwise a hold that changes nothing, so small moves are not announced.
 AbrStep abr_follow(AbrState& state, std::uint32_t target, bool repair_on, std::uint64_t now_ms);
 

@@ -36,8 +36,8 @@ PipelineSnapshot pipeline_snapshot(const HostSession& s) {
 Json abr_message(const AbrState& abr, std::optional<double> loss, std::optional<std::uint64_t> rtt) {
   Json m = Json::object();
   m["t"] = "abr";
-  m["auto"] = abr.bitrate < abr.ceiling;
-  m["bitrate"] = abr.bitrate;
+  m["auto"] = abr.announced < abr.ceiling;
+  m["bitrate"] = abr.announced;
   m["ceiling"] = abr.ceiling;
   if (loss) {
     m["loss"] = std::round(*loss * 1000.0) / 1000.0;
@@ -86,17 +86,7 @@ void log_abr_step(const HostSession& s, AbrAction action, std::optional<double> 
   std::string loss_text = loss ? fmt::format("{:.1f}%", *loss * 100.0) : std::string("-");
   std::string rtt_text = rtt ? fmt::format("Some({})", *rtt) : std::string("None");
   molvex_core::log::info(kAbrStepLog, "[host] 自适应码率 {} {} 丢包 {} RTT {}", abr_action_name(action),
-                         format_bitrate(s.abr.bitrate), loss_text, rtt_text);
-}
-
-// The storm's or the reports' decision reaches the encoder: through the send rate (which also
-// paces for it), or directly when there is none.
-void apply_abr_bitrate(HostSession& s) {
-  if (s.pipeline.send_rate) {
-    s.pipeline.send_rate->set_target(s.abr.bitrate, budget_now_us());
-  } else {
-    publish_rate(s);
-  }
+                         format_bitrate(s.abr.announced), loss_text, rtt_text);
 }
 
 // Feedback this recent means the send rate is following the path by itself.
@@ -105,26 +95,23 @@ constexpr std::int64_t kFeedbackFreshUs = 3'000'000;
 }  // namespace
 
 boost::asio::awaitable<void> statistics_step(HostSession& s) {
-  // Storm: more than two key-frame requests in each of two consecutive windows.
+  auto& rate = *s.pipeline.send_rate;
+  // Storm: more than two key-frame requests in each of two consecutive windows. The cut is the send
+  // rate's (the figure announced may be the ceiling while the content, not the path, keeps the
+  // target below it).
   std::uint32_t n = s.keyframe_requests;
   s.keyframe_requests = 0;
-  auto storm = abr_storm_check(s.abr, s.storm_streak, n);
-  if (storm.storm && s.pipeline.send_rate) {
-    // The cut is the send rate's (the figure announced may be the ceiling while the content, not the
-    // path, keeps the target below it).
-    const std::uint32_t before = s.pipeline.send_rate->snapshot().target;
-    s.pipeline.send_rate->cut(0.7, budget_now_us());
-    s.abr.bitrate = std::min(s.abr.ceiling, s.pipeline.send_rate->snapshot().target);
-    storm.at_floor = s.abr.bitrate >= before;
-  }
-  if (storm.storm) {
-    if (storm.at_floor) {
+  if (abr_storm_check(s.abr, s.storm_streak, n)) {
+    const std::uint32_t before = rate.snapshot().target;
+    rate.cut(0.7, s.pipeline.rate_now());
+    const std::uint32_t after = rate.snapshot().target;
+    if (after >= before) {
       molvex_core::log::info(kAbrStepLog, "[host] 控制端频繁请求关键帧（{} 次/{}ms），码率已到下限 {}", n, 2000,
-                             format_bitrate(s.abr.bitrate));
+                             format_bitrate(std::min(s.abr.ceiling, after)));
     } else {
-      if (!s.pipeline.send_rate) apply_abr_bitrate(s);
+      s.abr.announced = std::min(s.abr.ceiling, after);
       molvex_core::log::info(kAbrStepLog, "[host] 控制端频繁请求关键帧（{} 次/{}ms），降码率到 {}", n, 2000,
-                             format_bitrate(s.abr.bitrate));
+                             format_bitrate(s.abr.announced));
       send_abr(s, std::nullopt, std::nullopt);
       co_return;
     }
@@ -136,36 +123,39 @@ boost::asio::awaitable<void> statistics_step(HostSession& s) {
   if (!reading) co_return;
   auto loss = loss_since(s.stats_prev, reading->sent, reading->lost);
 
-  auto* rate = s.pipeline.send_rate.get();
-  std::optional<SendRateSnapshot> snap;
-  if (rate) snap = rate->snapshot();
-  if (snap && snap->pacing != s.pacing_logged) {
-    s.pacing_logged = snap->pacing;
-    molvex_core::log::debug(kAbrStepLog, "[host] 发送限速 {}", format_bitrate(snap->pacing));
+  const auto snap = rate.snapshot();
+  if (snap.pacing != s.pacing_logged) {
+    s.pacing_logged = snap.pacing;
+    molvex_core::log::debug(kAbrStepLog, "[host] 发送限速 {}", format_bitrate(snap.pacing));
   }
 
-  const bool fed = snap && snap->last_feedback_us && budget_now_us() - *snap->last_feedback_us < kFeedbackFreshUs;
+  const std::int64_t now_us = s.pipeline.rate_now();
+  const std::uint64_t now_ms = std::uint64_t(std::max<std::int64_t>(now_us, 0) / 1000);
+  const bool fed = snap.last_feedback_us && now_us - *snap.last_feedback_us < kFeedbackFreshUs;
   if (fed) {
     // The send rate follows the path; the step announces the cap the path sets. A target below the
     // ceiling for want of content (a still screen, the fast start) is no cap: the viewer would be
-    // told the network is poor when it is not.
-    const std::uint32_t cap = snap->path_limited ? snap->target : s.abr.ceiling;
-    auto step = abr_follow(s.abr, cap, snap->fec.has_value(), unix_time_ms());
+    // told the network is poor when it is not. The loss told is the path's, before any repair (the
+    // receiver reports count a packet a resend or FlexFEC repaired as received).
+    const std::uint32_t cap = snap.path_limited ? snap.target : s.abr.ceiling;
+    auto step = abr_follow(s.abr, cap, snap.fec.has_value(), now_ms);
     if (!step.changed) co_return;
+    loss = snap.loss;
     log_abr_step(s, step.action, loss, reading->rtt_ms);
     molvex_core::log::debug(kAbrStepLog, "[host] 链路估计 {} 排队 {}ms 丢包 {:.1f}%（随机 {:.1f}%）重传 {} 纠错 {}",
-                            format_bitrate(snap->estimate), snap->queue_ms ? fmt::format("{:.0f}", *snap->queue_ms) : "-",
-                            snap->loss * 100.0, snap->random_loss * 100.0, format_bitrate(snap->resend_bps),
-                            snap->fec ? fmt::format("{},{}", snap->fec->media_packets, snap->fec->repair_packets) : "off");
+                            format_bitrate(snap.estimate), snap.queue_ms ? fmt::format("{:.0f}", *snap.queue_ms) : "-",
+                            snap.loss * 100.0, snap.random_loss * 100.0, format_bitrate(snap.resend_bps),
+                            snap.fec ? fmt::format("{},{}", snap.fec->media_packets, snap.fec->repair_packets) : "off");
     send_abr(s, loss, reading->rtt_ms);
     co_return;
   }
 
-  // From receiver reports alone: they decide from the target in force.
-  if (snap) s.abr.bitrate = std::min(s.abr.bitrate, snap->target);
-  auto step = abr_decide(s.abr, loss, reading->rtt_ms, unix_time_ms());
+  // From receiver reports alone: they move the send rate's target in force.
+  std::uint32_t target = std::min(s.abr.ceiling, snap.target);
+  auto step = abr_decide(s.abr, target, loss, reading->rtt_ms, now_ms);
   if (!step.changed) co_return;
-  apply_abr_bitrate(s);
+  rate.set_target(target, now_us);
+  s.abr.announced = target;
   log_abr_step(s, step.action, loss, reading->rtt_ms);
   send_abr(s, loss, reading->rtt_ms);
 }
@@ -186,7 +176,7 @@ void host_statistics(HostSession& s, SteadyTime now) {
   };
   double cap = rate(snap.captured, base.captured), enc = rate(snap.encoded, base.encoded), out = rate(sent, base.sent);
   molvex_core::log::info(kAbrStepLog, "[host] 视频 抓屏 {} {:.1f}fps 编码 {:.1f}fps（含静止补帧）发送 {:.1f}fps 目标码率 {} 编码器 {} {}",
-                         snap.capture_name, cap, enc, out, format_bitrate(s.abr.bitrate), snap.encoder_name,
+                         snap.capture_name, cap, enc, out, format_bitrate(s.abr.announced), snap.encoder_name,
                          s.config.conn_id);
   Json m = Json::object();
   m["t"] = "host-stats";

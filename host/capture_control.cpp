@@ -42,16 +42,12 @@ boost::asio::awaitable<CaptureOpen> open_capture(HostSession& session, molvex_me
 
 void publish_rate(HostSession& session) {
   auto& control = *session.pipeline.control;
-  if (session.pipeline.send_rate) {
-    // The target is the send rate's: what the path leaves for the encoder, up to the ceiling.
-    session.pipeline.send_rate->set_ceiling(session.abr.ceiling, budget_now_us());
-  } else {
-    control.bitrate.exchange(session.abr.bitrate);
-  }
+  // The target is the send rate's: what the path leaves for the encoder, up to the ceiling. The
+  // preset's frame rate and still quality go to the encoder beside it.
   control.fps.exchange(session.preset.fps);
   control.still_qp.exchange(still_qp_of(session.preset));
+  session.pipeline.send_rate->set_ceiling(session.abr.ceiling, session.pipeline.rate_now());
   control.reconfigure.exchange(true);
-  if (!session.pipeline.send_rate) session.pipeline.rtp_shared->bitrate.exchange(session.abr.bitrate);
 }
 
 boost::asio::awaitable<void> apply_quality(HostSession& session, QualityPreset preset) {
@@ -60,10 +56,8 @@ boost::asio::awaitable<void> apply_quality(HostSession& session, QualityPreset p
   publish_rate(session);
   // The path did not change with the preset: the cap it sets stays, within the new ceiling. The
   // lines below name the preset's own rate.
-  if (session.pipeline.send_rate) {
-    const auto snap = session.pipeline.send_rate->snapshot();
-    if (snap.path_limited) session.abr.bitrate = std::min(session.abr.ceiling, snap.target);
-  }
+  const auto snap = session.pipeline.send_rate->snapshot();
+  if (snap.path_limited) session.abr.announced = std::min(session.abr.ceiling, snap.target);
   if (preset.max_width == session.capture_max_width && preset.fps == session.capture_fps) {
     // The viewer picks the quality as often as it likes: its lines draw on the peer allowance.
     if (session.peer_log->allow()) {

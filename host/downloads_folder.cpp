@@ -45,6 +45,7 @@ OpenedFolder open_downloads_folder(const fs::path& folder) {
   if (ec) {
     OpenedFolder out;
     out.error = fmt::format("创建文件夹失败：{}", ec.message());
+    out.err = ec.value();
     return out;
   }
   return open_existing_downloads_folder(folder);
@@ -54,19 +55,22 @@ OpenedFolder open_existing_downloads_folder(const fs::path& folder) {
   OpenedFolder out;
   struct stat link_st{};
   if (::lstat(folder.c_str(), &link_st) != 0) {
-    out.error = errno_text(errno);
+    out.err = errno;
+    out.error = errno_text(out.err);
     return out;
   }
   bool is_link = S_ISLNK(link_st.st_mode);
   out.fd = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!out.fd) {
-    out.error = errno_text(errno);
+    out.err = errno;
+    out.error = errno_text(out.err);
     return out;
   }
   // Checked on the opened folder itself, so a swap after the check changes nothing.
   struct stat st{};
   if (::fstat(out.fd.get(), &st) != 0) {
-    out.error = errno_text(errno);
+    out.err = errno;
+    out.error = errno_text(out.err);
     out.fd.reset();
     return out;
   }

@@ -32,6 +32,7 @@ class UniqueFd {
 struct OpenedFolder {
   UniqueFd fd;
   std::string error;  // empty on success: the reason, for the log line
+  int err = 0;        // the system error behind it, when there was one
   bool unsafe = false;  // refused because of its owner or permissions (not a plain system error)
 };
 

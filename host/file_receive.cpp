@@ -22,7 +22,8 @@ void send_queued(HostSession& s) {
 FileWriterResult for_session(WriterResult r) {
   if (auto* saved = std::get_if<WriterSaved>(&r)) return FileSaved{std::move(saved->id), std::move(saved->path)};
   if (auto* failed = std::get_if<WriterFailed>(&r)) {
-    return FileFailed{std::move(failed->id), std::move(failed->error), failed->no_space, std::move(failed->path)};
+    return FileFailed{std::move(failed->id), std::move(failed->error), failed->problem, std::move(failed->path),
+                      std::move(failed->reason)};
   }
   auto& written = std::get<WriterWritten>(r);
   return FileWritten{written.bytes, std::move(written.id), written.file_bytes};
@@ -31,7 +32,8 @@ FileWriterResult for_session(WriterResult r) {
 WriterResult for_receiver(FileWriterResult r) {
   if (auto* saved = std::get_if<FileSaved>(&r)) return WriterSaved{std::move(saved->id), saved->path.string()};
   if (auto* failed = std::get_if<FileFailed>(&r)) {
-    return WriterFailed{std::move(failed->id), std::move(failed->error), failed->no_space, failed->path.string()};
+    return WriterFailed{std::move(failed->id), std::move(failed->error), failed->problem, failed->path.string(),
+                        std::move(failed->reason)};
   }
   auto& written = std::get<FileWritten>(r);
   return WriterWritten{written.bytes, std::move(written.id), written.file_bytes};
@@ -77,12 +79,13 @@ void handle_file_writer(HostSession& s, FileWriterResult result) {
     // Kept only when both sides are told of it: the session's end may have come first (the file
     // is then deleted and its "file-done" never sent).
     if (!s.files.writer || !s.files.writer->sender.claim_saved(saved->path.string())) return;
-    s.files.disk_full_told = false;
+    s.files.notices.saved();
     if (s.callbacks.on_file_saved) s.callbacks.on_file_saved(s.config.conn_id, saved->path);
-  } else if (const auto* failed = std::get_if<FileFailed>(&result); failed && failed->no_space) {
-    // Told once while the disk stays full, not once for every file a viewer still sends.
-    if (!s.files.disk_full_told && s.callbacks.on_file_no_space) s.callbacks.on_file_no_space(s.config.conn_id, failed->path);
-    s.files.disk_full_told = true;
+  } else if (const auto* failed = std::get_if<FileFailed>(&result); failed && failed->problem) {
+    // Not once for every file a viewer still sends to a full disk.
+    if (s.files.notices.admit(*failed->problem, std::chrono::steady_clock::now()) && s.callbacks.on_file_not_saved) {
+      s.callbacks.on_file_not_saved(s.config.conn_id, molvex_core::FileNotSaved{*failed->problem, failed->path, failed->reason});
+    }
   }
   s.files.receiver->send_file_done(for_receiver(std::move(result)));
   send_queued(s);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "host/file_receiver.hpp"
+#include "host/file_save_notices.hpp"
 #include "host/file_writer.hpp"
 #include "host/session_events.hpp"
 
@@ -17,8 +18,8 @@ struct FileState {
   // thread end (waited for only briefly), deleting the file it had in hand.
   std::unique_ptr<FileWriter> writer;
   std::shared_ptr<FileReceiver> receiver;
-  // The host's user was told the disk is full; a file saved since clears it.
-  bool disk_full_told = false;
+  // When the host's user hears of a file not saved.
+  SaveFailureNotices notices;
 };
 
 // At the start, once the channels exist: the writer thread and the receiver.

@@ -29,8 +29,13 @@ constexpr const char* kSessionEndedText = "会话已结束，未保存";
 constexpr std::uint64_t kWriteBackStep = 4 * 1024 * 1024;
 
 // A full disk or a full quota: the viewer hears of it in the same words as a file too big for the
-// free space, and the host's own user is told too.
-bool is_no_space(int err) { return err == ENOSPC || err == EDQUOT; }
+// free space.
+bool is_no_space(int err) { return save_problem_of(err) == molvex_core::FileSaveProblem::no_space; }
+
+// What the viewer hears of a failed write or flush.
+std::string failure_text(int err, const char* prefix) {
+  return is_no_space(err) ? std::string(kNoSpaceText) : std::string(prefix) + std::strerror(err);
+}
 
 // Deletes a saved file nobody was told of, by its name, unless the name now holds another file.
 void remove_unclaimed(const detail::UnclaimedFile& file) {
@@ -50,6 +55,9 @@ struct IncomingFile {
   std::string part;                  // the part file's name (empty: nothing on disk)
   UniqueFd file;
   std::optional<std::string> error;
+  // With `error`: a failure on this machine, which the host's user hears of too, and its text.
+  std::optional<molvex_core::FileSaveProblem> problem;
+  std::string reason;
   bool answered = false;             // the failure went to the session already; Finish stays silent
   std::uint64_t size = 0;            // announced
   std::uint64_t written = 0;         // bytes in the part file
@@ -60,9 +68,9 @@ class WriterState {
  public:
   // The queue's end (queue.closed): from then on no step of the command in hand begins.
   WriterState(std::string conn_id, FileWriterPost post, std::shared_ptr<PeerLogBudget> log_budget,
-              detail::WriterQueueState& queue)
+              detail::WriterQueueState& queue, WriterSync sync)
       : conn_id_(std::move(conn_id)), post_(std::move(post)), log_budget_(std::move(log_budget)), queue_(queue),
-        ended_(queue.closed) {}
+        ended_(queue.closed), sync_(std::move(sync)) {}
   ~WriterState() {
     // The session is gone: whatever was not finished is not kept, nor what it was not told of.
     for (auto& [id, record] : files_) discard(record);
@@ -80,11 +88,13 @@ class WriterState {
 
   // After a panic inside Finish: the record goes, with its file.
   void fail_finish(const std::string& id) {
+    WriterFailed out{id, kWriterPanicText, molvex_core::FileSaveProblem::error, {}, "内部错误"};
     if (auto it = files_.find(id); it != files_.end()) {
+      out.path = path_of(it->second, it->second.wanted);
       discard(it->second);
       files_.erase(it);
     }
-    post_(WriterFailed{id, kWriterPanicText});
+    post_(std::move(out));
   }
 
  private:
@@ -96,19 +106,30 @@ class WriterState {
     record.part.clear();
   }
 
-  // A failure the viewer hears of at once, so that it stops sending; the partial file goes now.
-  void fail_now(const std::string& id, IncomingFile& record, std::string error, bool no_space = false) {
+  // A failure of this machine's (`err`, a system error) the viewer hears of at once, so that it
+  // stops sending; the partial file goes now.
+  void fail_now(const std::string& id, IncomingFile& record, std::string error, int err) {
     discard(record);
-    record.error = error;
+    set_failure(record, std::move(error), err);
     record.answered = true;
-    post_(failed(id, record, std::move(error), no_space));
+    post_(failed(id, record));
   }
 
-  static WriterFailed failed(const std::string& id, const IncomingFile& record, std::string error, bool no_space) {
-    WriterFailed out{id, std::move(error)};
-    if (no_space) {
-      out.no_space = true;
+  // The record's failure, with what the host's user is told of it when `err` (a system error, or
+  // -1 for one without) says it is this machine's.
+  static void set_failure(IncomingFile& record, std::string error, int err) {
+    record.error = std::move(error);
+    if (err == 0) return;
+    record.problem = err > 0 ? save_problem_of(err) : molvex_core::FileSaveProblem::error;
+    record.reason = err > 0 ? std::strerror(err) : *record.error;
+  }
+
+  static WriterFailed failed(const std::string& id, const IncomingFile& record) {
+    WriterFailed out{id, record.error.value_or(kCannotCreateText)};
+    if (record.problem) {
+      out.problem = record.problem;
       out.path = path_of(record, record.wanted);
+      out.reason = record.reason;
     }
     return out;
   }
@@ -138,7 +159,12 @@ class WriterState {
     OpenedFolder folder = open_downloads_folder(c.folder);
     if (!folder.fd) {
       molvex_core::log::warn(kFileWriterLog, "[host] 创建文件失败 {} {}", log_text(c.folder), folder.error);
-      record.error = folder.unsafe ? kUnsafeFolderText : kCannotCreateText;
+      if (folder.unsafe) {
+        record.error = kUnsafeFolderText;
+        record.problem = molvex_core::FileSaveProblem::unsafe_folder;
+      } else {
+        set_failure(record, kCannotCreateText, folder.err ? folder.err : -1);
+      }
       files_.emplace(c.id, std::move(record));
       return;
     }
@@ -153,7 +179,7 @@ class WriterState {
         c.size > static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize) {
       if (log_allowed()) molvex_core::log::warn(kFileWriterLog, "[host] 磁盘空间不足 {} 字节 {}", c.size, log_text(c.folder));
       auto& placed = files_.emplace(c.id, std::move(record)).first->second;
-      fail_now(c.id, placed, kNoSpaceText, true);
+      fail_now(c.id, placed, kNoSpaceText, ENOSPC);
       return;
     }
     CreatedFile created = create_part_file(record.folder->get(), record.wanted);
@@ -161,10 +187,10 @@ class WriterState {
       molvex_core::log::warn(kFileWriterLog, "[host] 创建文件失败 {} {}", log_text(c.folder), created.error);
       if (is_no_space(created.err)) {
         auto& placed = files_.emplace(c.id, std::move(record)).first->second;
-        fail_now(c.id, placed, kNoSpaceText, true);
+        fail_now(c.id, placed, kNoSpaceText, created.err);
         return;
       }
-      record.error = kCannotCreateText;
+      set_failure(record, kCannotCreateText, created.err ? created.err : -1);
       files_.emplace(c.id, std::move(record));
       return;
     }
@@ -180,8 +206,8 @@ class WriterState {
       if (int err = write_all(it->second.file.get(), c.bytes, ended_)) {
         if (log_allowed()) molvex_core::log::warn(kFileWriterLog, "[host] 写入失败 {} {}", log_text(path_of(it->second, it->second.part)),
                                std::strerror(err));
-        if (is_no_space(err)) fail_now(c.id, it->second, kNoSpaceText, true);
-        else fail_now(c.id, it->second, std::string("写入失败：") + std::strerror(err));
+        // The session's end stops a write: nobody is told of that.
+        fail_now(c.id, it->second, failure_text(err, "写入失败："), err == ECANCELED && ended_ ? 0 : err);
       } else {
         start_write_back(it->second, c.bytes.size());
         if (it->second.written < it->second.size) {
@@ -202,29 +228,25 @@ class WriterState {
     IncomingFile record = std::move(it->second);
     files_.erase(it);
     if (record.answered) return;
-    std::optional<std::string> flush_error;
-    bool no_space = false;
     std::optional<detail::UnclaimedFile> saved;
     if (record.file && !record.error) {
       int err = 0;
-      while (!ended_ && ::fsync(record.file.get()) != 0) {
-        if (errno != EINTR) {
-          err = errno;
-          break;
-        }
+      while (!ended_) {
+        err = sync_ ? sync_(record.file.get()) : (::fsync(record.file.get()) == 0 ? 0 : errno);
+        if (err != EINTR) break;
       }
       if (ended_) {
         // The session ended while the disk had it: it is not kept, and no rename begins.
-        flush_error = kSessionEndedText;
+        record.error = kSessionEndedText;
       } else if (err) {
-        no_space = is_no_space(err);
-        flush_error = no_space ? std::string(kNoSpaceText) : std::string("保存失败：") + std::strerror(err);
+        set_failure(record, failure_text(err, "保存失败："), err);
       } else {
         // Complete and on disk: only now does it appear under its own name.
         PlacedFile placed = place_part_file(record.folder->get(), record.part, record.wanted);
         if (!placed.error.empty()) {
-          no_space = is_no_space(placed.err);
-          flush_error = no_space ? std::string(kNoSpaceText) : std::string("保存失败：") + placed.error;
+          set_failure(record, is_no_space(placed.err) ? std::string(kNoSpaceText) : "保存失败：" + placed.error,
+                      placed.err ? placed.err : -1);
+          if (!placed.err) record.reason = placed.error;
         } else {
           record.part.clear();
           struct stat st{};
@@ -236,13 +258,13 @@ class WriterState {
         }
       }
       int close_err = record.file.reset();
-      if (!flush_error && close_err) {
-        flush_error = std::string("保存失败：") + std::strerror(close_err);
+      if (!record.error && close_err) {
+        set_failure(record, failure_text(close_err, "保存失败："), close_err);
         if (saved) remove_unclaimed(*saved);
         saved.reset();
       }
     }
-    if (!record.error && !flush_error && saved) {
+    if (!record.error && saved) {
       const std::string path = saved->path;
       // A rename still under way when the session ended has completed by now: the file goes again.
       if (!offer_saved(std::move(*saved))) {
@@ -254,11 +276,7 @@ class WriterState {
       return;
     }
     discard(record);
-    if (record.error) {
-      post_(WriterFailed{c.id, *record.error});
-    } else {
-      post_(failed(c.id, record, flush_error ? *flush_error : kCannotCreateText, no_space));
-    }
+    post_(failed(c.id, record));
   }
 
   void on(WriterAbort& c) {
@@ -308,6 +326,7 @@ class WriterState {
   std::shared_ptr<PeerLogBudget> log_budget_;
   detail::WriterQueueState& queue_;
   const std::atomic<bool>& ended_;
+  WriterSync sync_;
   std::map<std::string, IncomingFile> files_;  // at most one
   std::set<std::string> cleaned_;               // folders already rid of leftovers
 };
@@ -324,8 +343,8 @@ std::uint64_t command_bytes(const FileWriterCommand& command) {
 }
 
 void file_rx_thread_main(std::shared_ptr<detail::WriterQueueState> queue, std::string conn_id, FileWriterPost post,
-                         WriterCommandHook hook, std::shared_ptr<PeerLogBudget> log_budget) {
-  WriterState state(std::move(conn_id), post, std::move(log_budget), *queue);
+                         WriterCommandHook hook, std::shared_ptr<PeerLogBudget> log_budget, WriterSync sync) {
+  WriterState state(std::move(conn_id), post, std::move(log_budget), *queue, std::move(sync));
   for (;;) {
     FileWriterCommand command;
     std::uint64_t dropped = 0;
@@ -467,8 +486,19 @@ FileWriter::~FileWriter() {
   }
 }
 
+molvex_core::FileSaveProblem save_problem_of(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT: return molvex_core::FileSaveProblem::no_space;
+    case EROFS: return molvex_core::FileSaveProblem::read_only;
+    case EACCES:
+    case EPERM: return molvex_core::FileSaveProblem::forbidden;
+    default: return molvex_core::FileSaveProblem::error;
+  }
+}
+
 FileWriter start_file_writer(std::string conn_id, FileWriterPost post, WriterCommandHook hook,
-                             std::shared_ptr<PeerLogBudget> log_budget) {
+                             std::shared_ptr<PeerLogBudget> log_budget, WriterSync sync) {
   auto queue = std::make_shared<detail::WriterQueueState>();
   FileWriter writer;
   writer.sender = FileWriterSender(queue);
@@ -476,8 +506,8 @@ FileWriter start_file_writer(std::string conn_id, FileWriterPost post, WriterCom
   // command in hand must be deleted, not left half-written.
   writer.thread = molvex_core::NamedThread(
       "molvex-file-rx", [queue, conn_id = std::move(conn_id), post = std::move(post), hook = std::move(hook),
-                            log_budget = std::move(log_budget)](std::stop_token) mutable {
-        file_rx_thread_main(queue, std::move(conn_id), post, hook, std::move(log_budget));
+                            log_budget = std::move(log_budget), sync = std::move(sync)](std::stop_token) mutable {
+        file_rx_thread_main(queue, std::move(conn_id), post, hook, std::move(log_budget), std::move(sync));
       });
   return writer;
 }

@@ -12,11 +12,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/base/named_thread.hpp"
+#include "core/file_not_saved.hpp"
 #include "host/downloads_folder.hpp"
 #include "host/peer_log_budget.hpp"
 
@@ -47,10 +49,12 @@ struct WriterSaved {
 struct WriterFailed {
   std::string id;
   std::string error;
-  // The disk (or the user's quota) was full: the host's own user is told too, with the path the
-  // file would have had.
-  bool no_space = false;
+  // A failure on this machine (a full disk, a read-only or forbidden folder, a disk error): the
+  // host's own user is told too, with the path the file would have had. None: the viewer's doing
+  // or the session's end.
+  std::optional<molvex_core::FileSaveProblem> problem;
   std::string path;
+  std::string reason;  // the system's text, for the host's user
 };
 struct WriterWritten {
   std::uint64_t bytes = 0;
@@ -149,11 +153,16 @@ struct FileWriter {
 
 // The test hook: the command about to be handled (throw from it to act as a panic).
 using WriterCommandHook = std::function<void(const FileWriterCommand&)>;
+// The flush of a finished file to disk: fsync, or a test's failing disk. 0 or an errno value.
+using WriterSync = std::function<int(int fd)>;
+
+// The kind of problem behind a system error, as the host's user is told of it.
+molvex_core::FileSaveProblem save_problem_of(int err);
 
 // Spawns "molvex-file-rx".
 // Its per-file log lines draw on `log_budget` when given.
 FileWriter start_file_writer(std::string conn_id, FileWriterPost post, WriterCommandHook hook = {},
-                             std::shared_ptr<PeerLogBudget> log_budget = {});
+                             std::shared_ptr<PeerLogBudget> log_budget = {}, WriterSync sync = {});
 // Closes the queue and joins the thread, however long its step in hand takes; every unfinished
 // file is deleted by then. (Tests and benches; a session's end uses the bounded destructor.)
 void stop_file_writer(FileWriter& writer);

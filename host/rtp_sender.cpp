@@ -16,6 +16,8 @@ constexpr std::string_view kRtpSenderLog = "molvex_host::rtp";
 constexpr std::uint8_t kPaddingBytes = 255;  // the most one padding count says
 constexpr int kPaddingBurst = 16;
 constexpr auto kProbePoll = std::chrono::milliseconds(2);
+// What may wait for the network before the encoder waits too: this long at the pacing rate.
+constexpr double kBacklogSeconds = 0.05;
 }
 
 std::uint32_t rtp_timestamp(const PacketiserParams& params, molvex_media::MonoTime captured_at) {
@@ -62,20 +64,22 @@ void write_padding(std::vector<std::uint8_t>& p, std::uint8_t pt, std::uint16_t 
 }
 
 void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shared, PacketiserParams params,
-                 const std::string& conn_id, molvex_platform::webrtc::rtp::SendBudget* budget, std::stop_token stop) {
+                 const std::string& conn_id, molvex_platform::webrtc::rtp::Pacer* pacer, const RateClock& now_us,
+                 std::stop_token stop) {
   H264Payloader payloader;
   std::uint16_t seq = params.first_sequence;
   SendDelay delay;
   std::vector<std::uint8_t> packet;  // one buffer for every packet: no allocation per packet once grown
   std::optional<std::uint32_t> last_ts;
   while (!stop.stop_requested()) {
-    const bool probing = budget && shared.probe.load() && last_ts && !shared.halted.load();
+    const bool probing = pacer && pacer->probing() && last_ts && !shared.halted.load();
+    if (pacer) queue.set_room_bytes(std::size_t(double(pacer->rate()) / 8.0 * kBacklogSeconds));
     auto frame = queue.pop(probing ? kProbePoll : std::chrono::milliseconds(100));
     if (!frame) {
       if (queue.closed()) return;
-      // Padding only while no frame waits and the budget has room: it never delays a frame by more
+      // Padding only while no frame waits and the pacer lets it go: it never delays a frame by more
       // than a packet, and never goes past the pacing rate.
-      for (int i = 0; probing && i < kPaddingBurst && budget->delay_us(budget_now_us()) == 0; ++i) {
+      for (int i = 0; probing && i < kPaddingBurst && pacer->padding_due(now_us()); ++i) {
         write_padding(packet, params.payload_type, seq, *last_ts, params.ssrc);
         std::optional<std::string> error;
         {
@@ -88,7 +92,10 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
       continue;
     }
     // Frames encoded before the connection connected are never sent, nor any after the halt.
-    if (!shared.sendable(*frame)) continue;
+    if (!shared.sendable(*frame)) {
+      queue.sent();
+      continue;
+    }
     auto payloads = payloader.payload(frame->bytes, kRtpPayloadLimit);
     const std::uint32_t ts = rtp_timestamp(params, frame->captured_at);
     last_ts = ts;
@@ -100,7 +107,7 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
       std::copy(payloads[i].begin(), payloads[i].end(), packet.begin() + 12);
       // The packet goes once what left before it is paid for; the track charges it when it leaves.
       // Waits under a millisecond are not slept: the debt they leave is waited for a packet later.
-      const auto wait = std::chrono::microseconds(budget ? budget->delay_us(budget_now_us()) : 0);
+      const auto wait = std::chrono::microseconds(pacer ? pacer->media_wait_us(now_us()) : 0);
       if (wait >= std::chrono::milliseconds(1)) {
         std::this_thread::sleep_for(wait);
         paced += wait;
@@ -116,6 +123,7 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
         break;
       }
     }
+    queue.sent();
     // Every frame's size, for the benches that measure what the host sends (trace level only).
     if (written) molvex_core::log::trace(kRtpSenderLog, "[host] 已发送帧 {} 字节", frame->bytes.size());
     if (written && frame->encoded_at != molvex_media::MonoTime{}) {
@@ -144,14 +152,15 @@ void sender_loop(FrameQueue& queue, const RtpWrite& write, RtpSenderShared& shar
 
 RtpSender::RtpSender(std::shared_ptr<FrameQueue> queue, RtpWrite write, std::shared_ptr<RtpSenderShared> shared,
                      PacketiserParams params, std::string conn_id,
-                     std::shared_ptr<molvex_platform::webrtc::rtp::SendBudget> budget)
+                     std::shared_ptr<molvex_platform::webrtc::rtp::Pacer> pacer, RateClock clock)
     : queue_(queue) {
   thread_ = molvex_core::NamedThread(
       "molvex-rtp", [queue = std::move(queue), write = std::move(write), shared = std::move(shared), params,
-                     conn_id = std::move(conn_id), budget = std::move(budget)](std::stop_token stop) {
+                     conn_id = std::move(conn_id), pacer = std::move(pacer),
+                     clock = clock ? std::move(clock) : RateClock(budget_now_us)](std::stop_token stop) {
         molvex_core::raise_thread_priority(molvex_core::kMediaThreadNice);
         molvex_core::request_thread_slice(molvex_core::kShortWorkSlice);
-        sender_loop(*queue, write, *shared, params, conn_id, budget.get(), stop);
+        sender_loop(*queue, write, *shared, params, conn_id, pacer.get(), clock, stop);
       });
 }
 

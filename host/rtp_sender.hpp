@@ -1,9 +1,9 @@
 #pragma once
 // Encoded frames to paced RTP packets on the video track: the sender thread takes each access unit
 // from the frame queue, splits it with the H.264 payloader, stamps a 90 kHz timestamp from the
-// capture instant and paces the packets from the track's send budget: before each packet it waits
-// until what left before (media, the repair packets and resends the layer adds) is paid for at the
-// session's pacing rate.
+// capture instant and paces the packets on the track's pacer: before each packet it waits until
+// what left before (media, the repair packets and resends the layer adds) is paid for at the
+// session's pacing rate, and between frames it pads while the pacer asks for a probe.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,16 +17,12 @@
 #include "core/base/named_thread.hpp"
 #include "host/frame_queue.hpp"
 #include "media/captured_frame.hpp"
-#include "platform/webrtc/rtp/send_budget.hpp"
+#include "platform/webrtc/rtp/pacer.hpp"
 
 namespace molvex_host {
 
 struct RtpSenderShared {
   std::atomic<std::uint64_t> frames_sent{0};
-  std::atomic<std::uint32_t> bitrate{0};  // the encoder's target bitrate, bit/s
-  // Between frames, pad up to the pacing rate with padding-only packets: the send rate wants to
-  // learn whether the path carries more than the content sends.
-  std::atomic<bool> probe{false};
   // When the viewer last connected (steady-clock ticks; 0 before the first connection): frames
   // encoded before it went to no one and are dropped even when they reach the sender after it.
   std::atomic<molvex_media::MonoTime::rep> connected_at{0};
@@ -72,19 +68,22 @@ inline constexpr std::size_t kRtpPayloadLimit = 1188;  // 1200-byte packets with
 // t = base + floor(µs × 9 / 100) modulo 2^32, µs from the start to the capture (0 when earlier).
 std::uint32_t rtp_timestamp(const PacketiserParams& params, molvex_media::MonoTime captured_at);
 
-// The instant the send budget counts in: the WebRTC layer's monotonic microseconds.
+// The one steady clock of the rate path, in microseconds: the WebRTC layer stamps sends and
+// feedback with it, and the pacer, the send rate and the announcements count in it. Injected as a
+// RateClock wherever a decision reads the time (tests pass their own).
 std::int64_t budget_now_us();
+using RateClock = std::function<std::int64_t()>;
 
 // Writes one whole RTP packet; an error text when the track refused it.
 using RtpWrite = std::function<std::optional<std::string>(std::span<const std::uint8_t>)>;
 
 // Owns the thread "molvex-rtp": runs until the queue is closed and drained, or stop. Without a
-// budget nothing is paced.
+// pacer nothing is paced; without a clock it reads budget_now_us.
 class RtpSender {
  public:
   RtpSender(std::shared_ptr<FrameQueue> queue, RtpWrite write, std::shared_ptr<RtpSenderShared> shared,
             PacketiserParams params, std::string conn_id,
-            std::shared_ptr<molvex_platform::webrtc::rtp::SendBudget> budget = nullptr);
+            std::shared_ptr<molvex_platform::webrtc::rtp::Pacer> pacer = nullptr, RateClock clock = {});
   ~RtpSender();  // closes the queue, stops and joins
   RtpSender(const RtpSender&) = delete;
   RtpSender& operator=(const RtpSender&) = delete;

@@ -54,14 +54,17 @@ std::optional<FecParams> SendRate::fec_for(double random_loss, FecParams limit) 
   return want;
 }
 
-// The estimate's ceiling: what the preset's ceiling needs on the wire with the strongest repair
-// allowed, so the target can still reach it while repair is on.
+// What the preset's ceiling needs on the wire with the strongest repair allowed, so the target can
+// still reach it while repair is on; the estimate may grow to kHeadroom times it.
 static std::uint32_t most_on_wire(std::uint32_t ceiling, std::optional<FecParams> fec_limit) {
   return SendRate::wire_of(ceiling, fec_limit ? SendRate::fec_for(1.0, *fec_limit) : std::nullopt);
 }
+static std::uint32_t estimate_bound(std::uint32_t ceiling, std::optional<FecParams> fec_limit) {
+  return clamp_u32(double(most_on_wire(ceiling, fec_limit)) * SendRate::kHeadroom);
+}
 
 SendRate::SendRate(std::uint32_t ceiling, std::optional<FecParams> fec_limit, SendRateSinks sinks, std::int64_t now_us)
-    : controller_(std::min(kStartBps, wire_of(ceiling, std::nullopt)), kMinBps, most_on_wire(ceiling, fec_limit)),
+    : controller_(std::min(kStartBps, wire_of(ceiling, std::nullopt)), kMinBps, estimate_bound(ceiling, fec_limit)),
       ceiling_(ceiling),
       fec_limit_(fec_limit),
       sinks_(std::move(sinks)),
@@ -71,9 +74,9 @@ SendRate::SendRate(std::uint32_t ceiling, std::optional<FecParams> fec_limit, Se
 }
 
 void SendRate::update_resend_rate(std::int64_t now_us) {
-  if (!sinks_.budget) return;
+  if (!sinks_.pacer) return;
   if (now_us - resend_since_us_ < kResendWindowUs) return;
-  const auto totals = sinks_.budget->totals();
+  const auto totals = sinks_.pacer->totals();
   const double seconds = double(now_us - resend_since_us_) / 1e6;
   const double fresh = double(totals.resend_bytes - std::min(totals.resend_bytes, resend_bytes_seen_)) * 8.0 / seconds;
   // Smoothed over a few windows: resends come in bursts after a loss.
@@ -88,8 +91,11 @@ void SendRate::choose_fec(std::int64_t now_us) {
     return;
   }
   const double random = controller_.random_loss();
-  const auto want = fec_for(random, *fec_limit_);
-  if (want && controller_.estimate() >= kFecMinEstimate) {
+  // No repair while a queue stands: it would only add to what the path cannot carry.
+  const auto want = controller_.queue_stands() ? std::nullopt : fec_for(random, *fec_limit_);
+  if (controller_.queue_stands()) {
+    fec_.reset();
+  } else if (want && controller_.estimate() >= kFecMinEstimate) {
     // Stronger at once, weaker only once the strength in force has not been wanted for the hold:
     // the hold runs from the last loss that wanted it, or a spell of heavy loss would keep the
     // strongest repair for as long as any loss came after it.
@@ -107,13 +113,18 @@ void SendRate::publish(std::int64_t now_us, bool force) {
   choose_fec(now_us);
   const std::uint32_t estimate = controller_.estimate();
   const std::uint32_t target = target_of(estimate, resend_bps_, fec_, ceiling_);
-  const std::uint32_t pacing = clamp_u32(double(estimate) * kPacingFactor);
+  const bool standing = controller_.queue_stands();
+  const std::uint32_t pacing = clamp_u32(double(estimate) * (standing ? 1.0 : kPacingFactor));
   const auto moved = [](std::uint32_t was, std::uint32_t now) {
     return std::abs(double(now) - double(was)) > 0.02 * double(was);
   };
-  if (sinks_.budget && (force || !published_ || pacing != published_pacing_)) {
-    sinks_.budget->set_rate(pacing);
+  if (sinks_.pacer && (force || !published_ || pacing != published_pacing_)) {
+    sinks_.pacer->set_rate(pacing);
     published_pacing_ = pacing;
+  }
+  if (sinks_.pacer && (force || !published_ || standing != published_standing_)) {
+    sinks_.pacer->set_queue_standing(standing);
+    published_standing_ = standing;
   }
   if (sinks_.target && (force || !published_ || moved(published_target_, target) ||
                         (target == ceiling_) != (published_target_ == ceiling_))) {
@@ -124,9 +135,9 @@ void SendRate::publish(std::int64_t now_us, bool force) {
     sinks_.fec(fec_);
     published_fec_ = fec_;
   }
-  const bool probe = controller_.wants_probe();
-  if (sinks_.probe && (force || !published_ || probe != published_probe_)) {
-    sinks_.probe(probe);
+  const bool probe = controller_.wants_probe() && estimate < most_on_wire(ceiling_, fec_limit_);
+  if (sinks_.pacer && (force || !published_ || probe != published_probe_)) {
+    sinks_.pacer->set_probe(probe);
     published_probe_ = probe;
   }
   published_ = true;
@@ -145,12 +156,21 @@ void SendRate::on_feedback(std::span<const PacketResult> results, std::int64_t n
                             controller_.loss() * 100.0);
   }
   publish(now_us, false);
+  if (now_us >= next_line_us_ && molvex_core::log::enabled(molvex_core::log::Level::debug, kSendRateLog)) {
+    // Once a second, for the benches' timelines: what the path carries, what the encoder gets.
+    next_line_us_ = now_us + 1'000'000;
+    const auto q = controller_.queue_ms();
+    molvex_core::log::debug(kSendRateLog, "[host] 链路 估计 {} 目标 {} 限速 {} 排队 {}ms 丢包 {:.1f}%{}",
+                            format_bitrate(controller_.estimate()), format_bitrate(published_target_),
+                            format_bitrate(published_pacing_), q ? fmt::format("{:.0f}", *q) : std::string("-"),
+                            controller_.loss() * 100.0, controller_.starting() ? " 起步" : "");
+  }
 }
 
 void SendRate::set_ceiling(std::uint32_t ceiling, std::int64_t now_us) {
   std::lock_guard lock(mutex_);
   ceiling_ = ceiling;
-  controller_.set_bounds(kMinBps, most_on_wire(ceiling, fec_limit_));
+  controller_.set_bounds(kMinBps, estimate_bound(ceiling, fec_limit_));
   publish(now_us, true);
 }
 

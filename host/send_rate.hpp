@@ -1,12 +1,15 @@
 #pragma once
-// The session's sending rate: the estimate of what the path carries (RateController, fed by the
-// viewer's transport-wide feedback on the network thread) split between everything that goes on
-// the wire. The pacing rate is a little above the estimate, so a frame leaves quickly but no
-// faster than the path drains it; resends are paid out of the estimate first, FlexFEC's repair
-// packets take their share when on, and the encoder's target is what remains of it (less the
-// packets' own headers), never above the preset's ceiling. FlexFEC is on only while loss comes
+// The session's sending rate, and the one owner of the encoder's target: the estimate of what the
+// path carries (RateController, fed by the viewer's transport-wide feedback on the network thread)
+// split between everything that goes on the wire. The pacing rate is a little above the estimate,
+// so a frame leaves quickly but no faster than the path drains it (and no faster than the estimate
+// while a queue stands, so the queue drains); resends are paid out of the estimate first, FlexFEC's
+// repair packets take their share when on, and the encoder's target is what remains of it (less
+// the packets' own headers), never above the preset's ceiling. FlexFEC is on only while loss comes
 // without a queue (a lossy path, where repair saves a round trip) and the estimate can afford it;
-// loss from a full queue is answered by sending less, never by sending more.
+// loss from a full queue is answered by sending less, never by sending more, and no repair goes
+// while a queue stands. The pacer (rtp/pacer.hpp) hears the pacing rate, whether to pad for a probe
+// and whether a queue stands (its resend gate).
 // Thread-safe (one mutex): the network thread feeds it, the session reads it and sets the ceiling.
 #include <cstdint>
 #include <functional>
@@ -16,7 +19,7 @@
 #include <span>
 
 #include "host/rate_control.hpp"
-#include "platform/webrtc/rtp/send_budget.hpp"
+#include "platform/webrtc/rtp/pacer.hpp"
 #include "platform/webrtc/sdp/features.hpp"
 
 namespace molvex_host {
@@ -34,17 +37,16 @@ struct SendRateSnapshot {
   // The path held the rate down lately: below the ceiling for want of room, not of content.
   bool path_limited = false;
   std::optional<std::int64_t> last_feedback_us;
-  double loss = 0, random_loss = 0;
+  double loss = 0, random_loss = 0;  // on the path, before any repair: over the last second
   std::optional<double> queue_ms;
 };
 
 // Where the split goes. Each is optional (tests leave some out).
 struct SendRateSinks {
-  std::shared_ptr<molvex_platform::webrtc::rtp::SendBudget> budget;  // pacing, and what left
-  std::function<void(std::uint32_t)> target;                         // the encoder's target
-  std::function<void(std::optional<FecParams>)> fec;                  // none: repair off
+  std::shared_ptr<molvex_platform::webrtc::rtp::Pacer> pacer;  // pacing, probes, the resend gate
+  std::function<void(std::uint32_t)> target;                   // the encoder's target
+  std::function<void(std::optional<FecParams>)> fec;            // none: repair off
   std::function<bool()> fec_agreed;  // whether the viewer takes a repair stream (unset: yes)
-  std::function<void(bool)> probe;   // whether to pad what the content leaves of the pacing rate
 };
 
 class SendRate {
@@ -52,7 +54,12 @@ class SendRate {
   static constexpr std::uint32_t kStartBps = 1'500'000;  // on the wire, before anything is known
   static constexpr std::uint32_t kMinBps = 200'000;      // the estimate's floor
   static constexpr std::uint32_t kMinTargetBps = 150'000;
-  static constexpr double kPacingFactor = 1.1;
+  static constexpr double kPacingFactor = 1.1;  // 1.0 while a queue stands
+  // The estimate may grow past what the ceiling needs on the wire, up to this many times it, where
+  // the path proves it (the content using at least half of it): the pacing rate follows, so a large
+  // frame leaves a fast path quickly instead of at the ceiling's own rate. Padding never goes past
+  // the ceiling's need.
+  static constexpr double kHeadroom = 2.0;
   // A decrease this recent means the path is what holds the target below the ceiling.
   static constexpr std::int64_t kPathLimitedUs = 20'000'000;
   // The share of a packet's wire size that is the encoder's (the rest: RTP header and extensions,
@@ -100,8 +107,9 @@ class SendRate {
   std::int64_t resend_since_us_ = 0;
   std::uint32_t published_target_ = 0, published_pacing_ = 0;
   std::optional<FecParams> published_fec_;
-  bool published_probe_ = false;
+  bool published_probe_ = false, published_standing_ = false;
   bool published_ = false;
+  std::int64_t next_line_us_ = 0;  // the once-a-second debug line
 };
 
 }  // namespace molvex_host

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_not_saved.hpp"
 #include "core/in_flight.hpp"
 #include "host/event_fifo.hpp"
 #include "platform/webrtc/data_channel.hpp"
@@ -57,8 +58,10 @@ struct FileSaved {
 struct FileFailed {
   std::string id;
   std::string error;
-  bool no_space = false;        // the disk was full: the host's own user is told too
-  std::filesystem::path path;   // with no_space: where the file would have gone
+  // A failure on this machine: the host's own user is told too (see WriterFailed).
+  std::optional<molvex_core::FileSaveProblem> problem;
+  std::filesystem::path path;  // with a problem: where the file would have gone
+  std::string reason;
 };
 struct FileWritten {
   std::uint64_t bytes = 0;

@@ -137,13 +137,12 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
   // stream follow it. The repair stream starts off: it pays only where loss comes without a queue.
   {
     SendRateSinks sinks;
-    sinks.budget = s.video_track->send_budget();
-    sinks.target = [control = s.pipeline.control, shared = s.pipeline.rtp_shared](std::uint32_t bps) {
+    sinks.pacer = s.video_track->pacer();
+    // The encoder's copy of the target, read as it encodes: the send rate alone writes it.
+    sinks.target = [control = s.pipeline.control](std::uint32_t bps) {
       control->bitrate.exchange(bps);
       control->reconfigure.exchange(true);
-      shared->bitrate.exchange(bps);
     };
-    sinks.probe = [shared = s.pipeline.rtp_shared](bool probe) { shared->probe.store(probe); };
     if (flexfec) {
       sinks.fec = [track = std::weak_ptr<rtc::LocalVideoTrack>(s.video_track)](std::optional<FecParams> fec) {
         auto t = track.lock();
@@ -159,7 +158,7 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
         return t && t->fec_agreed();
       };
     }
-    s.pipeline.send_rate = std::make_shared<SendRate>(s.abr.ceiling, flexfec, std::move(sinks), budget_now_us());
+    s.pipeline.send_rate = std::make_shared<SendRate>(s.abr.ceiling, flexfec, std::move(sinks), s.pipeline.rate_now());
     // Weak: the rate's sinks hold the sender's shared state, which holds the track.
     s.video_track->set_feedback_sink([rate = std::weak_ptr<SendRate>(s.pipeline.send_rate)](
                                          std::span<const rtc::rtp::PacketResult> results, std::int64_t now_us) {
@@ -206,7 +205,6 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
 
   // RTP sender.
   s.pipeline.rtp_shared->set_halt_track([track = s.video_track] { track->halt(); });
-  s.pipeline.rtp_shared->bitrate = s.pipeline.send_rate->snapshot().target;  // as published
   PacketiserParams params;
   params.start = s.now();
   params.ssrc = ssrc;
@@ -223,7 +221,7 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
         if (e) return e->text;
         return std::nullopt;
       },
-      s.pipeline.rtp_shared, params, s.config.conn_id, s.video_track->send_budget());
+      s.pipeline.rtp_shared, params, s.config.conn_id, s.video_track->pacer(), s.pipeline.rate_clock);
 
   // The offer.
   auto offer = co_await s.peer_connection->async_create_offer(boost::asio::use_awaitable);

@@ -49,12 +49,12 @@ boost::asio::awaitable<void> on_switch_display(HostSession& s, const Json& m) {
 
 boost::asio::awaitable<void> apply_quality_request(HostSession& s, QualityPreset preset, bool by_viewer) {
   if (s.mobile_controller) preset = cap_for_mobile(preset);
-  const bool was_reduced = s.abr.bitrate < s.abr.ceiling;
+  const bool was_reduced = s.abr.announced < s.abr.ceiling;
   s.abr = abr_reset(preset.bitrate);
   co_await apply_quality(s, preset);
   // The viewer learns where the new ceiling leaves the rate: back at it, or (after the fast start)
   // still below it for the path.
-  const bool reduced = s.abr.bitrate < s.abr.ceiling;
+  const bool reduced = s.abr.announced < s.abr.ceiling;
   if (by_viewer && (was_reduced || reduced) && !s.over()) send_abr(s, std::nullopt, std::nullopt);
 }
 

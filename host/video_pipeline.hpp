@@ -30,6 +30,10 @@ struct VideoPipeline {
   // What the path carries and its split into pacing, repair and the encoder's target; fed by the
   // viewer's transport-wide feedback once the track exists.
   std::shared_ptr<SendRate> send_rate;
+  // The rate path's one steady clock (microseconds): the sender's pacing, the send rate and the
+  // rate announcements read it, and it is the clock the WebRTC layer stamps its feedback with.
+  RateClock rate_clock = budget_now_us;
+  std::int64_t rate_now() const { return rate_clock(); }
   molvex_core::NamedThread keyframe_reader;
   // Set by the reader when it posts a KeyframeRequest, cleared by the session when it takes it:
   // at most one waits in the session's queue, however many the viewer sends meanwhile.

@@ -19,6 +19,21 @@ constexpr std::int64_t kFirstBase = std::int64_t(1) << 32;
 std::int64_t whole_ms(Instant from, Instant to) { return duration_cast<milliseconds>(to - from).count(); }
 }  // namespace
 
+void FrameAssembler::RecoveryBudget::refill(Instant now, double packets) {
+  double earned = packets;
+  if (refilled && now > *refilled) {
+    earned += std::chrono::duration<double>(now - *refilled).count() * kRecoveryFloorPerSecond;
+  }
+  if (!refilled || now > *refilled) refilled = now;
+  tokens = std::min(tokens + earned, static_cast<double>(kMaxMissing));
+}
+
+Instant FrameAssembler::RecoveryBudget::ready_for(Instant at_least, double n) const {
+  if (tokens >= n || !refilled) return at_least;
+  const auto wait = std::chrono::ceil<microseconds>(std::chrono::duration<double>((n - tokens) / kRecoveryFloorPerSecond));
+  return std::max(at_least, *refilled + wait);
+}
+
 FrameAssembler::FrameAssembler(AssemblerConfig config) : config_(config) {
   config_.nack_limit = std::clamp<std::uint32_t>(config_.nack_limit, 1, 20);
 }
@@ -96,6 +111,8 @@ void FrameAssembler::insert(QueuedPacket packet) {
   ++counters_.packets;
   counters_.bytes += packet.payload.size();
   last_arrival_ = packet.arrival;
+  waits_.refill(packet.arrival, kMissingPerPacket);
+  asks_.refill(packet.arrival, kNacksPerPacket);
 
   if (auto m = missing_.find(s); m != missing_.end()) {
     ++counters_.recover_tries[std::min<std::uint32_t>(m->second.tries, 4)];
@@ -118,7 +135,12 @@ void FrameAssembler::insert(QueuedPacket packet) {
                                                    missing_.size() + static_cast<std::size_t>(gap), kMaxMissing));
         ++counters_.giveup_gap;
         give_up(packet.arrival);
+      } else if (static_cast<double>(gap) > waits_.tokens) {
+        log_gap_giveup(packet.arrival, fmt::format("缺口 {} 包，缺包多过收到的包（不重传）", gap));
+        ++counters_.giveup_gap;
+        give_up(packet.arrival);
       } else {
+        waits_.tokens -= static_cast<double>(gap);
         counters_.missing += static_cast<std::uint64_t>(gap);
         for (std::int64_t q = *highest_ + 1; q < s; ++q) missing_[q] = Missing{packet.arrival, std::nullopt, 0};
       }
@@ -359,14 +381,17 @@ void FrameAssembler::keyframe_rule(Instant now) {
 std::vector<std::uint16_t> FrameAssembler::nack_pass(Instant now) {
   std::vector<std::uint16_t> list;
   const auto retry = retry_interval();
+  asks_.refill(now, 0);
+  const auto allowed = std::min(kMaxNackList, static_cast<std::size_t>(std::max(0.0, asks_.tokens)));
   for (auto& [seq, m] : missing_) {
+    if (list.size() >= allowed) break;
     ++missing_steps_;
-    if (list.size() >= kMaxNackList) break;
     if (m.last_nack && (m.tries >= config_.nack_limit || now - *m.last_nack < retry)) continue;
     ++m.tries;
     m.last_nack = now;
     list.push_back(static_cast<std::uint16_t>(seq & 0xFFFF));
   }
+  asks_.tokens -= static_cast<double>(list.size());
   if (!list.empty()) {
     ++counters_.nack_lists;
     counters_.nack_packets += list.size();
@@ -388,7 +413,8 @@ std::optional<Instant> FrameAssembler::next_deadline() const {
     // A packet whose tries are used up changes nothing on its own without a frame start: leaving it
     // in made the wait 0 and the thread spin until the next key frame.
     if (m.tries >= config_.nack_limit && !waiting) continue;
-    consider(*m.last_nack + retry);
+    // Not before the budget allows one more: the pass would ask for nothing.
+    consider(asks_.ready_for(*m.last_nack + retry, 1));
   }
   if (oldest) consider(*oldest + giveup_time());
   if (!frame_start_) {

@@ -33,6 +33,15 @@ inline constexpr std::size_t kMaxNackList = 256;
 // leaves a small gap after each packet would otherwise keep the whole window of them (16 000) there;
 // a gap that would go beyond gives up as a large one does.
 inline constexpr std::size_t kMaxMissing = 4 * kMaxNackList;
+// What loss recovery may cost in a second, in sequence numbers: those newly waited for, and those
+// asked for (a retry counts again). Each grows with the packets that arrive, plus a floor for a
+// quiet stream; a host whose sequence numbers jump further than that gives up instead. A host
+// sending padding at 50 Mbit/s with a gap of 200 after every packet otherwise had about a million
+// numbers waited for and half a million asked for each second. Real loss up to half of all
+// packets, retries included, stays within them.
+inline constexpr double kMissingPerPacket = 1;
+inline constexpr double kNacksPerPacket = 2;
+inline constexpr double kRecoveryFloorPerSecond = 500;
 
 class FrameAssembler {
  public:
@@ -77,6 +86,16 @@ class FrameAssembler {
   std::uint64_t missing_steps() const { return missing_steps_; }
 
  private:
+  // Sequence numbers that may still be taken on (waited for, or asked for): earned by arriving
+  // packets and by time, spent by gaps and NACKs, at most one full list of missing packets.
+  struct RecoveryBudget {
+    double tokens = static_cast<double>(kMaxMissing);
+    std::optional<Instant> refilled;
+    void refill(Instant now, double packets);
+    // When `n` tokens are there at the floor's pace, and not before `at_least`.
+    Instant ready_for(Instant at_least, double n) const;
+  };
+
   struct Missing {
     Instant seen;
     std::optional<Instant> last_nack;
@@ -116,6 +135,8 @@ class FrameAssembler {
   AssemblerCounters counters_;
   mutable std::uint64_t scan_steps_ = 0;
   mutable std::uint64_t missing_steps_ = 0;
+  RecoveryBudget waits_;  // numbers newly waited for
+  RecoveryBudget asks_;   // numbers asked for
   std::optional<Instant> gap_logged_;  // the last gap give-up line
   std::uint64_t gaps_unlogged_ = 0;    // gap give-ups since that line
 };

@@ -5,7 +5,7 @@
 
 #include "app/command_table.hpp"
 #include "app/native_viewer_hooks.hpp"
-#include "platform/glview/gl_view.hpp"
+#include "platform/glview/picture_view.hpp"
 #include "platform/glview/presenter.hpp"
 #include "viewer/session/dropped_files.hpp"
 #include "viewer/session/native_commands.hpp"
@@ -29,7 +29,7 @@ nv::NativeContext context_for(const AppHandle& app) {
   ctx.waits = app->waits;
   ctx.manager = manager();
   ctx.shell.attach_view = [](const std::string& label) -> std::variant<nv::GlViewPtr, std::string> {
-    return gl::GlView::attach_viewer_window(label);
+    return gl::PictureView::attach_viewer_window(label);
   };
   std::weak_ptr<App> weak = app;
   ctx.shell.emit = [weak](const std::string& label, const std::string& event, const Json& payload) {

@@ -203,15 +203,19 @@ bool overlay_watch_round(OverlayMgr& mgr, std::uint64_t generation) {
   const OverlayDeps& deps = mgr.deps();
   const OverlayWindowOps& w = deps.window;
   if (!w.exists()) return false;
+  // A moved event the main thread skipped while the lock was busy: this round reads the place itself.
+  const bool moved_unseen = mgr.moved_unseen.exchange(false);
   bool drag_pending = false;
   {
     std::lock_guard lock(mgr.mutex);
     if (!mgr.state || mgr.state->generation != generation) return false;  // a newer bar has its own watcher
     drag_pending = mgr.state->pending_save.has_value();
   }
-  // Both wait for the main thread: no lock held. The displays only serve a pending drag's check.
+  // Both wait for the main thread: no lock held. The displays only serve a drag's check. The reading
+  // may be older than a moved event handled before this round takes the lock: it is dated.
+  const std::uint64_t read_at = deps.now();
   const OverlayProbe probe = w.probe();
-  const std::vector<DisplayArea> displays = drag_pending ? w.displays() : std::vector<DisplayArea>{};
+  const std::vector<DisplayArea> displays = drag_pending || moved_unseen ? w.displays() : std::vector<DisplayArea>{};
   bool inside = false;
   if (probe.pointer && probe.window && probe.visible) {
     const auto [px, py] = *probe.pointer;
@@ -225,7 +229,10 @@ bool overlay_watch_round(OverlayMgr& mgr, std::uint64_t generation) {
     if (!mgr.state || mgr.state->generation != generation) return false;  // a newer bar has its own watcher
     OverlayState& s = *mgr.state;
     const std::uint64_t now = deps.now();
-    to_write = overlay_take_save(s, probe.window, displays, now);
+    if (moved_unseen && probe.window && (!s.pending_save || read_at > s.pending_save->recorded_ms)) {
+      (void)overlay_track_drag(s, *probe.window, displays, read_at);
+    }
+    to_write = overlay_take_save(s, probe.window, read_at, displays, now);
     const bool form_changed = s.ready && overlay_form_step(s, inside, now);
     // A frame held back for a drag is applied once the drag is taken or undone.
     if (form_changed || (s.frame_held && !s.pending_save)) tray = overlay_layout_and_show(deps, s, false);
@@ -248,10 +255,14 @@ void overlay_on_moved(OverlayMgr& mgr) {
   if (!probe.window) return;
   const std::vector<DisplayArea> displays = deps.window.displays();
   if (displays.empty()) return;
-  // The main thread never waits for the watcher: a busy lock skips this event, and the drag's
-  // next moved event records the position.
+  // The main thread never waits for the watcher: a busy lock skips this event, and the watcher's
+  // next round reads the place instead (a move may bring only this one event).
   std::unique_lock lock(mgr.mutex, std::try_to_lock);
-  if (!lock.owns_lock() || !mgr.state) return;
+  if (!lock.owns_lock()) {
+    mgr.moved_unseen = true;
+    return;
+  }
+  if (!mgr.state) return;
   (void)overlay_track_drag(*mgr.state, *probe.window, displays, deps.now());
 }
 

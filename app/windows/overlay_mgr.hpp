@@ -6,9 +6,11 @@
 //
 // Threads: the UI sink's worker, the watcher thread and the runtime's workers lock `mutex` and
 // wait for it; the main thread (commands, menus, page loads, window events) only tries it. When the
-// try fails a command's work moves to a worker (`defer`), and a moved event is skipped. Holding the
-// lock, nobody waits for the main thread: the window operations marked "posts" below only queue
-// their work, and the waiting ones are called with the lock released.
+// try fails a command's work moves to a worker (`defer`), and a moved event is left to the watcher's
+// next round, which reads the bar's place itself. Holding the lock, nobody waits for the main
+// thread: the window operations marked "posts" below only queue their work, and the waiting ones are
+// called with the lock released.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,6 +73,8 @@ class OverlayMgr {
 
   std::mutex mutex;
   std::optional<OverlayState> state;  // none: no bar
+  // A moved event was skipped for a busy lock: the watcher's next round reads the bar's place.
+  std::atomic<bool> moved_unseen{false};
 
  private:
   const OverlayDeps deps_;
@@ -90,7 +94,7 @@ void overlay_on_host_sessions(const std::shared_ptr<OverlayMgr>& mgr, const std:
 bool overlay_watch_round(OverlayMgr& mgr, std::uint64_t generation);
 void overlay_watch_loop(const std::shared_ptr<OverlayMgr>& mgr, std::uint64_t generation);
 
-// Main thread: a moved event of the window "overlay" (skipped when the lock is busy).
+// Main thread: a moved event of the window "overlay" (left to the watcher when the lock is busy).
 void overlay_on_moved(OverlayMgr& mgr);
 // Main thread: the overlay page finished loading (after its session list was emitted).
 void overlay_on_page_ready(const std::shared_ptr<OverlayMgr>& mgr);

@@ -232,8 +232,10 @@ bool overlay_track_drag(OverlayState& state, const OverlayRect& window, const st
 }
 
 std::optional<SavedPosition> overlay_take_save(OverlayState& state, const std::optional<OverlayRect>& window,
-                                               const std::vector<DisplayArea>& displays, std::uint64_t now) {
+                                               std::uint64_t read_at, const std::vector<DisplayArea>& displays,
+                                               std::uint64_t now) {
   if (!state.pending_save || since(now, state.pending_save->recorded_ms) < kOverlaySaveQuietMs) return std::nullopt;
+  if (window && read_at <= state.pending_save->recorded_ms) return std::nullopt;
   if (window && state.last_rect && !same_place(*window, *state.last_rect)) {
     (void)overlay_track_drag(state, *window, displays, now);
     return std::nullopt;  // undone, or a new place that waits its 500 ms

@@ -127,13 +127,16 @@ bool overlay_form_step(OverlayState& state, bool pointer_inside, std::uint64_t n
 bool overlay_track_drag(OverlayState& state, const OverlayRect& window, const std::vector<DisplayArea>& displays,
                         std::uint64_t now);
 
-// The watcher's step for a pending drag, with the window's place as the watcher just read it (none
-// when the read failed). Once the drag's last report is 500 ms old and the bar is still where it put
-// it, the drag is taken for good: the position to write is returned and the places asked for before
-// are forgotten. A bar found elsewhere is tracked as a report first (a report can be skipped or
-// catch the window manager mid-way), which undoes the drag or postpones its save.
+// The watcher's step for a pending drag, with the window's place as the watcher read it at `read_at`
+// (none when the read failed). Once the drag's last report is 500 ms old and the bar is still where
+// it put it, the drag is taken for good: the position to write is returned and the places asked for
+// before are forgotten. A bar found elsewhere is tracked as a report first (a report can be skipped
+// or catch the window manager mid-way), which undoes the drag or postpones its save. A reading no
+// newer than the drag's last report (a watcher that waited for a core between reading and deciding)
+// says nothing about it: the next round reads again.
 std::optional<SavedPosition> overlay_take_save(OverlayState& state, const std::optional<OverlayRect>& window,
-                                               const std::vector<DisplayArea>& displays, std::uint64_t now);
+                                               std::uint64_t read_at, const std::vector<DisplayArea>& displays,
+                                               std::uint64_t now);
 
 // Where a new bar starts: the saved position when its display is still attached with the same
 // rectangle and contains the point, else the default near the top right of the first display.

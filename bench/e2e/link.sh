@@ -8,19 +8,28 @@
 # viewer's screen (G2G_PROBE=outside, the bar redrawn at 1000 Hz, the viewer full screen 1:1).
 # Cells (links): 20m10  20 Mbit/s, 10 ms each way;  5m20  5 Mbit/s, 20 ms;  2m40  2 Mbit/s, 40 ms;
 #                5m20l  5 Mbit/s, 20 ms and 2 % random loss each way.
+#                20n3   a link that narrows and widens: 20 Mbit/s, 10 ms, down to 3 Mbit/s 15 s into the
+#                       measurement and back to 20 Mbit/s at 35 s; measured for 55 s from the end of
+#                       the first picture's setup (no warm-up), with a per-second timeline (link use,
+#                       drops, queue peak, the host's estimate, the newest picture's age and the
+#                       longest gap between new pictures).
+#                20n1   the same down to 0.8 Mbit/s: below what the R content needs where it encodes
+#                       cheaply (about 1 Mbit/s on a busy machine), so the narrowing bites.
 # contents R (the bar and a 1024x512 region moving at 60 Hz) and W (the whole screen moving); Molvex
 # at each preset, VNC once per link and content (it has no presets). Printed per run and in a table
 # at the end, after the first seconds of each run (G2G_WARMUP, default 5 s after the first picture):
 # host->viewer link use (Mbit/s), the queue's peak per second (median and max) and its median over
 # packets, drops at the bottleneck (% of packets; random losses apart), stalls (gaps over 200 ms
 # between new pictures on the viewer's screen), new-picture median and p99 (ms), new pictures per
-# second, and Enter -> first picture.
+# second, Enter -> first picture, Enter -> the first current picture (no older than the one-way
+# delay + 30 ms, from the viewer's own record of each picture) and the drops before the window.
 #   bench/e2e/link.sh [--links 20m10,5m20,2m40,5m20l] [--contents R,W] [--presets hd,balanced]
 #                     [--peers molvex,vnc] [--seconds S (measured, default 20)] [--out DIR]
 # Needs root (ip netns, /dev/net/tun). Namespaces are named mxra-*, devices mxra*, unless
 # LINK_NS_PREFIX names another prefix (at most 5 characters); the signalling and VNC servers listen
 # on ports 48000-48999 unless LINK_PORTS=MIN-MAX says otherwise.
-# MOLVEX_BIN_DIR picks another build tree (to compare builds).
+# MOLVEX_BIN_DIR picks another build tree (to compare builds), LINK_SHAPER another shaper (the
+# schedule of the narrowing cell needs this checkout's).
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/bench_paths.sh"
@@ -39,12 +48,14 @@ while [ $# -gt 0 ]; do
     *) echo "unknown argument: $1" >&2; usage ;;
   esac
 done
-link_of() {  # NAME -> "rate-kbit delay-ms loss"
+link_of() {  # NAME -> "rate-kbit delay-ms loss [schedule]"
   case "$1" in
     20m10) echo "20000 10 0" ;;
     5m20) echo "5000 20 0" ;;
     2m40) echo "2000 40 0" ;;
     5m20l) echo "5000 20 0.02" ;;
+    20n3) echo "20000 10 0 15:3000,35:20000" ;;
+    20n1) echo "20000 10 0 15:800,35:20000" ;;
     *) return 1 ;;
   esac
 }
@@ -61,7 +72,8 @@ if [ ${#need[@]} -gt 0 ]; then
   echo "installing ${need[*]}"
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null || exit 1
 fi
-shaper_bin="$release/bench/e2e/molvex_link_shaper"
+# LINK_SHAPER: another shaper (the one of this checkout, when comparing an older build).
+shaper_bin="${LINK_SHAPER:-$release/bench/e2e/molvex_link_shaper}"
 if [ ! -x "$program" ] || [ ! -x "$server_bin" ] || [ ! -x "$bar_bin" ] || [ ! -x "$probe_bin" ] || [ ! -x "$shaper_bin" ]; then
   MOLVEX_JOBS="${MOLVEX_JOBS:-3}" "$root/scripts/build" release molvex molvex-signal-server molvex_latency_bar \
     molvex_latency_probe molvex_link_shaper || exit 1
@@ -88,8 +100,9 @@ teardown() {
 trap teardown EXIT
 trap 'exit 130' INT TERM
 
-# link_up RATE DELAY LOSS LOG: the two namespaces, the shaper between them, addresses and routes.
-# Sets ns_h, ns_v and host_addr.
+# link_up RATE DELAY LOSS LOG [SCHEDULE]: the two namespaces, the shaper between them, addresses
+# and routes; with a schedule the rate changes that many seconds after the shaper gets SIGUSR1.
+# Sets ns_h, ns_v, host_addr and shaper_pid.
 link_up() {
   local n=$(( $$ % 250 + 1 ))
   local prefix="${LINK_NS_PREFIX:-mxra}"
@@ -102,7 +115,8 @@ link_up() {
   rm -f "$ready"
   local seed=$(( $(date +%s) % 100000 ))
   nice -n -10 "$shaper_bin" --ns-a "$ns_h" --dev-a "$dev_h" --ns-b "$ns_v" --dev-b "$dev_v" --rate-kbit "$1" \
-    --delay-ms "$2" --loss "$3" --queue-ms 100 --log "$4" --seed "$seed" --rt >"$ready" 2>"$4.err" &
+    --delay-ms "$2" --loss "$3" --queue-ms 100 --log "$4" --seed "$seed" --rt ${5:+--schedule "$5"} \
+    >"$ready" 2>"$4.err" &
   shaper_pid=$!
   for _ in $(seq 100); do grep -q ready "$ready" 2>/dev/null && break; sleep 0.05; done
   grep -q ready "$ready" || { cat "$4.err" >&2; return 1; }
@@ -118,7 +132,7 @@ echo "build: $release"
 runs=()
 status=0
 for l in ${links//,/ }; do
-  read -r rate delay loss <<<"$(link_of "$l")"
+  read -r rate delay loss schedule <<<"$(link_of "$l")"
   for content in ${contents//,/ }; do
     unset G2G_REGION
     [ "$content" = R ] && export G2G_REGION=1024x512
@@ -127,8 +141,13 @@ for l in ${links//,/ }; do
       for preset in $plist; do
         name="$l-$content-$preset"
         before="$(load)"
-        link_up "$rate" "$delay" "$loss" "$out/$name-link.jsonl" || { echo "cannot build the link" >&2; teardown; exit 1; }
+        link_up "$rate" "$delay" "$loss" "$out/$name-link.jsonl" "$schedule" ||
+          { echo "cannot build the link" >&2; teardown; exit 1; }
+        during=""; warmup="$G2G_WARMUP"; seconds="$G2G_SECONDS"
+        # A changing link: its clock starts with the measurement, which covers the whole schedule.
+        if [ -n "$schedule" ]; then during="kill -USR1 $shaper_pid"; warmup=0; seconds="${LINK_CHANGE_SECONDS:-55}"; fi
         G2G_PEER="$peer" G2G_NETNS_HOST="$ns_h" G2G_NETNS_VIEWER="$ns_v" G2G_HOST_ADDR="$host_addr" \
+          G2G_DURING="$during" G2G_WARMUP="$warmup" G2G_SECONDS="$seconds" \
           bash "$here/glass_to_glass.sh" --one "$([ "$peer" = vnc ] && echo hd || echo "$preset")" "$out" \
           >"$out/$name.txt" 2>"$out/$name.err" || status=1
         teardown
@@ -138,11 +157,12 @@ for l in ${links//,/ }; do
           [ -e "$out/$tag-$kind" ] && mv "$out/$tag-$kind" "$out/$name-$kind"
         done
         grep '^   {' "$out/$name.txt" | sed 's/^   //' |
-          sed "s/^{/{\"loadBefore\":\"$before\",\"loadAfter\":\"$after\",\"link\":\"$l\",\"content\":\"$content\",\"peer\":\"$peer\",\"cell\":\"$name\",/" \
+          sed "s/^{/{\"loadBefore\":\"$before\",\"loadAfter\":\"$after\",\"link\":\"$l\",\"oneWayMs\":$delay,\"content\":\"$content\",\"peer\":\"$peer\",\"cell\":\"$name\",/" \
           >"$out/$name.json"
         runs+=("$name")
         echo "== $l, $content, $preset: load $before before, $after after"
         node "$here/link_report.js" "$out" "$name"
+        [ -n "$schedule" ] && node "$here/link_report.js" "$out" --timeline "$name"
       done
     done
   done

@@ -3,12 +3,16 @@
 // of the same window (DIR/NAME-link.jsonl; "ab" is host -> viewer).
 //   node link_report.js DIR NAME            one run, readable
 //   node link_report.js DIR --table NAME... a markdown table, one row per link and content
+//   node link_report.js DIR --timeline NAME  one run second by second: host->viewer Mbit/s, drops,
+//       the queue's peak, the host's estimate (its per-second debug line, or the cuts it logged),
+//       the median age of the new pictures shown and the longest gap between them
 'use strict';
 const fs = require('fs');
 
 const [dir, ...rest] = process.argv.slice(2);
 const table = rest[0] === '--table';
-const names = table ? rest.slice(1) : rest;
+const timeline = rest[0] === '--timeline';
+const names = table || timeline ? rest.slice(1) : rest;
 
 const lines = (path) => {
   const out = [];
@@ -22,11 +26,13 @@ const lines = (path) => {
 };
 const pct = (sorted, p) => sorted.length ? sorted[Math.min(sorted.length - 1, Math.ceil(p / 100 * sorted.length) - 1)] : NaN;
 const sorted = (xs) => xs.slice().sort((a, b) => a - b);
+// The measured window: glass_to_glass writes it as [from, to] (an older form was {from, to}).
+const windowOf = (run) => (Array.isArray(run.window) ? { from: run.window[0], to: run.window[1] } : run.window);
 
 function summarise(name) {
   const run = lines(`${dir}/${name}.json`)[0];
   if (!run) return { name, failed: true };
-  const from = run.window.from, to = run.window.to;
+  const { from, to } = windowOf(run);
   // Whole seconds of the shaper's log inside the window.
   const secs = lines(`${dir}/${name}-link.jsonl`).filter((s) => s.t >= from - 500 && s.t + 1000 <= to + 500);
   const ab = secs.filter((s) => s.dir === 'ab'), ba = secs.filter((s) => s.dir === 'ba');
@@ -67,7 +73,18 @@ function summarise(name) {
       }
     }
   }
+  // Enter -> the first picture no older than the one-way delay + 30 ms, from the viewer's own record
+  // of every picture (the probe outside starts only once the window is full screen); and what the
+  // link dropped before the measured window (the first seconds).
+  const probeSamples = lines(`${dir}/${name}-latency.jsonl`).map((s) => s.presented);
+  const codeMs = probeSamples.length ? Math.min(...probeSamples) - run.codeToFirstFrameMs : NaN;
+  const current = (run.oneWayMs ?? 0) + 30;
+  const firstCurrent = lines(`${dir}/${name}-inside.jsonl`)
+    .filter((s) => s.capture > 0 && s.presented - s.capture <= current).map((s) => s.presented).sort((a, b) => a - b)[0];
+  const before = lines(`${dir}/${name}-link.jsonl`).filter((s) => s.dir === 'ab' && s.t + 1000 <= from);
   return {
+    firstCurrentMs: Number.isFinite(codeMs) && firstCurrent ? firstCurrent - codeMs : NaN,
+    dropsBefore: sum(before, 'drops'), peakBeforeMs: before.length ? Math.max(...before.map((s) => s.peakMs)) : NaN,
     name, link: run.link, content: run.content, peer: run.peer, preset: run.peer === 'vnc' ? 'vnc' : run.preset,
     seconds: ab.length,
     mbit: ab.length ? +(sum(ab, 'bytes') * 8 / 1e6 / ab.length).toFixed(2) : NaN,
@@ -83,8 +100,50 @@ function summarise(name) {
   };
 }
 
+const mbpsOf = (text) => {
+  const m = /([\d.]+) (K|M)bps/.exec(text);
+  return m ? Number(m[1]) * (m[2] === 'M' ? 1 : 0.001) : NaN;
+};
+function printTimeline(name) {
+  const run = lines(`${dir}/${name}.json`)[0];
+  if (!run) { console.log(`   ${name}: no figures`); return; }
+  const { from, to } = windowOf(run);
+  const ab = lines(`${dir}/${name}-link.jsonl`).filter((s) => s.dir === 'ab');
+  const changes = lines(`${dir}/${name}-link.jsonl`).filter((s) => s.rateKbit);
+  const shown = lines(`${dir}/${name}-latency.jsonl`).filter((s) => s.presented >= from && s.presented < to)
+    .sort((a, b) => a.presented - b.presented);
+  // The host's estimate: its per-second line, else the cuts it logged.
+  let hostText = '';
+  try { hostText = fs.readFileSync(`${dir}/${name}-host.log`, 'utf8'); } catch { /* none */ }
+  const estimates = [];
+  for (const m of hostText.matchAll(/^(\S+Z) .*?(?:链路 估计|链路估计降到) (\S+ [KM]bps)/gm)) {
+    estimates.push({ t: Date.parse(m[1]), mbps: mbpsOf(m[2]) });
+  }
+  console.log(`   timeline of ${name} (s from the measurement's start; link changes at ` +
+    `${changes.map((c) => `${((c.t - from) / 1000).toFixed(1)} s to ${c.rateKbit / 1000} Mbit/s`).join(', ') || 'none'})`);
+  console.log('   s  | Mbit/s | drops | queue peak ms | estimate Mbit/s | age median ms | longest gap ms');
+  for (let t = from; t + 1000 <= to; t += 1000) {
+    const sec = ab.filter((s) => s.t >= t - 500 && s.t < t + 500);
+    const bytes = sec.reduce((a, s) => a + s.bytes, 0);
+    const est = estimates.filter((e) => e.t >= t && e.t < t + 1000).map((e) => e.mbps);
+    const inSec = shown.filter((s) => s.presented >= t && s.presented < t + 1000);
+    const ages = sorted(inSec.filter((s) => s.capture > 0).map((s) => s.presented - s.capture));
+    const before = shown.filter((s) => s.presented < t).pop();
+    const edges = [before ? before.presented : t, ...inSec.map((s) => s.presented)];
+    const next = shown.find((s) => s.presented >= t + 1000);
+    edges.push(next ? Math.min(next.presented, to) : Math.min(t + 1000, to));
+    let gap = 0;
+    for (let i = 1; i < edges.length; i++) gap = Math.max(gap, edges[i] - edges[i - 1]);
+    console.log(`   ${String((t - from) / 1000).padStart(2)} | ${f(bytes * 8 / 1e6, 2).padStart(6)} | ` +
+      `${String(sec.reduce((a, s) => a + s.drops, 0)).padStart(5)} | ${f(sec.length ? Math.max(...sec.map((s) => s.peakMs)) : NaN).padStart(13)} | ` +
+      `${(est.length ? est.map((e) => e.toFixed(1)).join(' ') : '-').padStart(15)} | ${f(pct(ages, 50)).padStart(13)} | ${String(gap).padStart(14)}`);
+  }
+}
+
 const f = (v, d = 0) => (Number.isFinite(v) ? v.toFixed(d) : '-');
-if (!table) {
+if (timeline) {
+  for (const n of names) printTimeline(n);
+} else if (!table) {
   for (const n of names) {
     const r = summarise(n);
     if (r.failed) { console.log(`   ${n}: no figures (see ${dir}/${n}.err)`); continue; }
@@ -92,17 +151,18 @@ if (!table) {
       `${f(r.peakMedianMs)} max ${f(r.peakMaxMs)} ms, queue over packets median ${f(r.queueMedianMs)} p95 ${f(r.queueP95Ms)} ms, ` +
       `drops ${r.drops} (${f(r.dropPct, 2)} %; random losses ${r.lost}; back ${r.dropsBack}) over ${r.seconds} s`);
     console.log(`   new picture median ${f(r.median)} p99 ${f(r.p99)} ms, ${f(r.fps, 1)} fps, stalls ${r.stalls} ` +
-      `(${r.stalledMs} ms, longest gap ${r.longestGapMs} ms), Enter -> first picture ${f(r.enterToFirst)} ms`);
+      `(${r.stalledMs} ms, longest gap ${r.longestGapMs} ms), Enter -> first picture ${f(r.enterToFirst)} ms, ` +
+      `first current picture ${f(r.firstCurrentMs)} ms; before the window: drops ${r.dropsBefore}, queue peak ${f(r.peakBeforeMs)} ms`);
     console.log('   ' + JSON.stringify(r));
   }
 } else {
   const rows = names.map(summarise);
-  console.log('| link | content | peer | link use Mbit/s | queue peak/s median, max ms | queue median ms | drops % | stalls (ms) | new picture median / p99 ms | fps | Enter → first ms | load before / after |');
-  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|');
+  console.log('| link | content | peer | link use Mbit/s | queue peak/s median, max ms | queue median ms | drops % | stalls (ms) | new picture median / p99 ms | fps | Enter → first ms | Enter → first current ms | drops before window | load before / after |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
   for (const r of rows) {
-    if (r.failed) { console.log(`| ${r.name} | | failed | | | | | | | | | |`); continue; }
+    if (r.failed) { console.log(`| ${r.name} | | failed | | | | | | | | | | | |`); continue; }
     console.log(`| ${r.link} | ${r.content} | ${r.preset} | ${f(r.mbit, 2)} | ${f(r.peakMedianMs)}, ${f(r.peakMaxMs)} | ` +
       `${f(r.queueMedianMs)} | ${f(r.dropPct, 2)} | ${r.stalls} (${r.stalledMs}) | ${f(r.median)} / ${f(r.p99)} | ` +
-      `${f(r.fps, 1)} | ${f(r.enterToFirst)} | ${r.load} |`);
+      `${f(r.fps, 1)} | ${f(r.enterToFirst)} | ${f(r.firstCurrentMs)} | ${r.dropsBefore} | ${r.load} |`);
   }
 }

@@ -4,14 +4,16 @@
 // loss (drawn before the queue, as a lossy radio hop would lose them). Whatever one namespace sends
 // out of its device comes in through the other's, as IP packets, unchanged.
 //   molvex_link_shaper --ns-a NS --dev-a NAME --ns-b NS --dev-b NAME --rate-kbit N --delay-ms N
-//       [--loss P] [--queue-ms N] [--log FILE] [--seed N] [--rt]
+//       [--loss P] [--queue-ms N] [--log FILE] [--seed N] [--rt] [--schedule S:KBIT,...]
 // The devices are made inside the named namespaces (ip netns add; /run/netns/NAME) and vanish when
 // this program ends; the caller gives them addresses once "ready" is printed on stdout. Every
 // second it appends one JSON line per direction to the log ("ab": a to b, "ba": b to a): the
 // wall-clock second, bytes and packets carried, packets dropped at the full queue and lost at
 // random, the queue's peak in ms and a histogram of the queue each packet met (1 ms bins, the last
 // one for 100 ms and more). --rt runs it at a low real-time priority, so that a busy machine does
-// not add its own delay to the link's. Ends on SIGINT or SIGTERM.
+// not add its own delay to the link's. --schedule changes the rate (both ways) S seconds after the
+// program gets SIGUSR1 (a link that narrows and widens mid-session; the caller sends the signal when
+// its measurement starts); each change is logged as {"t":...,"rateKbit":N}. Ends on SIGINT or SIGTERM.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -38,7 +40,9 @@
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_go = 0;
 void on_signal(int) { g_stop = 1; }
+void on_go(int) { g_go = 1; }
 
 std::int64_t mono_ns() {
   timespec ts{};
@@ -151,6 +155,7 @@ int main(int argc, char** argv) {
   double rate_kbit = 0, delay_ms = 0, loss = 0, queue_ms = 100;
   std::uint64_t seed = 1;
   bool rt = false;
+  std::vector<std::pair<double, double>> schedule;  // (seconds after SIGUSR1, kbit/s)
   for (int i = 1; i < argc; ++i) {
     std::string k = argv[i];
     auto value = [&]() -> std::string {
@@ -171,10 +176,26 @@ int main(int argc, char** argv) {
     else if (k == "--log") log_path = value();
     else if (k == "--seed") seed = std::strtoull(value().c_str(), nullptr, 10);
     else if (k == "--rt") rt = true;
+    else if (k == "--schedule") {
+      const std::string v = value();
+      std::size_t at = 0;
+      while (at < v.size()) {
+        const std::size_t comma = std::min(v.find(',', at), v.size());
+        const std::string item = v.substr(at, comma - at);
+        const std::size_t colon = item.find(':');
+        if (colon == std::string::npos || !(std::atof(item.c_str() + colon + 1) > 0)) {
+          std::fprintf(stderr, "molvex_link_shaper: bad --schedule item %s\n", item.c_str());
+          return 2;
+        }
+        schedule.emplace_back(std::atof(item.substr(0, colon).c_str()), std::atof(item.c_str() + colon + 1));
+        at = comma + 1;
+      }
+      std::sort(schedule.begin(), schedule.end());
+    }
     else {
       std::fprintf(stderr,
                    "usage: molvex_link_shaper --ns-a NS --dev-a NAME --ns-b NS --dev-b NAME --rate-kbit N "
-                   "--delay-ms N [--loss P] [--queue-ms N] [--log FILE] [--seed N] [--rt]\n");
+                   "--delay-ms N [--loss P] [--queue-ms N] [--log FILE] [--seed N] [--rt] [--schedule S:KBIT,...]\n");
       return 2;
     }
   }
@@ -187,6 +208,7 @@ int main(int argc, char** argv) {
   if (!log) die("cannot open " + log_path);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  std::signal(SIGUSR1, on_go);
   prctl(PR_SET_TIMERSLACK, 1000UL);  // 1 us: the default 50 us is a packet's time at 20 Mbit/s
   if (rt) {
     sched_param sp{};
@@ -215,10 +237,20 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(seed);
   std::int64_t next_log_ms = (wall_ms() / 1000 + 1) * 1000;
   std::vector<std::uint8_t> buf(65536);
+  std::int64_t go_ns = -1;
+  std::size_t next_change = 0;
 
   while (!g_stop) {
     std::int64_t now = mono_ns();
-    std::int64_t next = now + 50'000'000;
+    if (g_go && go_ns < 0) go_ns = now;
+    while (go_ns >= 0 && next_change < schedule.size() &&
+           now >= go_ns + std::int64_t(schedule[next_change].first * 1e9)) {
+      const double kbit = schedule[next_change++].second;
+      for (auto& d : dirs) d.ns_per_byte = 8e9 / (kbit * 1000.0);
+      std::fprintf(log, "{\"t\":%lld,\"rateKbit\":%.0f}\n", static_cast<long long>(wall_ms()), kbit);
+      std::fflush(log);
+    }
+    std::int64_t next = now + (go_ns >= 0 && next_change < schedule.size() ? 1'000'000 : 50'000'000);
     for (auto& d : dirs) {
       const std::int64_t due = d.deliver(now);
       if (due >= 0) next = std::min(next, due);

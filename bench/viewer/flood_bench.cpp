@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
-#include "platform/glview/gl_view.hpp"
+#include "platform/glview/picture_view.hpp"
 #include "viewer/layout.hpp"
 #include "viewer/pipeline.hpp"
 #include "viewer/session/gl_renderer.hpp"
@@ -73,12 +73,12 @@ void BM_Flood720p2000fps(benchmark::State& state) {
   gtk_container_add(GTK_CONTAINER(window), area);
   gtk_widget_show_all(window);
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
-  auto attached = molvex_platform::glview::GlView::attach(area);
-  if (!std::holds_alternative<std::shared_ptr<molvex_platform::glview::GlView>>(attached)) {
+  auto attached = molvex_platform::glview::PictureView::attach(area);
+  if (!std::holds_alternative<std::shared_ptr<molvex_platform::glview::PictureView>>(attached)) {
     state.SkipWithError(std::get<std::string>(attached).c_str());
     return;
   }
-  auto view = std::get<std::shared_ptr<molvex_platform::glview::GlView>>(attached);
+  auto view = std::get<std::shared_ptr<molvex_platform::glview::PictureView>>(attached);
   const auto& frames = stream();
   const auto measured = std::chrono::seconds(state.range(1));
 

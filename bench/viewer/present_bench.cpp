@@ -12,13 +12,13 @@
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
-#include "platform/glview/gl_view.hpp"
+#include "platform/glview/picture_view.hpp"
 
 namespace {
 
-using molvex_platform::glview::GlDraw;
-using molvex_platform::glview::GlFrame;
-using molvex_platform::glview::GlView;
+using molvex_platform::glview::PictureDraw;
+using molvex_platform::glview::PictureFrame;
+using molvex_platform::glview::PictureView;
 
 void pump_until(const bool& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -39,20 +39,20 @@ void BM_Present1080p(benchmark::State& state) {
   gtk_container_add(GTK_CONTAINER(window), area);
   gtk_widget_show_all(window);
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
-  auto attached = GlView::attach(area);
-  if (!std::holds_alternative<std::shared_ptr<GlView>>(attached)) {
+  auto attached = PictureView::attach(area);
+  if (!std::holds_alternative<std::shared_ptr<PictureView>>(attached)) {
     state.SkipWithError(std::get<std::string>(attached).c_str());
     return;
   }
-  auto view = std::get<std::shared_ptr<GlView>>(attached);
+  auto view = std::get<std::shared_ptr<PictureView>>(attached);
   const int w = 1920, h = 1080;
   std::vector<std::uint8_t> y(static_cast<std::size_t>(w * h)), u(static_cast<std::size_t>(w * h / 4)), v(u.size());
   int n = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < y.size(); i += 64) y[i] = static_cast<std::uint8_t>(n + i);
     bool presented = false;
-    GlDraw d;
-    d.frame = GlFrame{w, h, y.data(), u.data(), v.data(), w, w / 2, w / 2, nullptr};
+    PictureDraw d;
+    d.frame = PictureFrame{w, h, y.data(), u.data(), v.data(), w, w / 2, w / 2, nullptr};
     d.drawable_w = win_w;
     d.drawable_h = win_h;
     d.w = static_cast<float>(win_w);

@@ -13,7 +13,7 @@
 
 namespace {
 
-using molvex_platform::glview::GlFrame;
+using molvex_platform::glview::PictureFrame;
 using molvex_platform::glview::SoftConverter;
 using molvex_platform::glview::SoftImage;
 using molvex_platform::glview::SoftTarget;
@@ -22,8 +22,8 @@ struct Picture {
   static constexpr int kW = 1920, kH = 1080;
   std::vector<std::uint8_t> y = std::vector<std::uint8_t>(kW * kH), u = std::vector<std::uint8_t>(kW * kH / 4),
                             v = std::vector<std::uint8_t>(kW * kH / 4);
-  GlFrame frame() const {
-    GlFrame f;
+  PictureFrame frame() const {
+    PictureFrame f;
     f.width = kW, f.height = kH;
     f.y = y.data(), f.u = u.data(), f.v = v.data();
     f.y_stride = kW, f.u_stride = f.v_stride = kW / 2;

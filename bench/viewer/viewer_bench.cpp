@@ -106,17 +106,17 @@ void BM_PassOverIncompleteFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_PassOverIncompleteFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// One video-thread pass while the host sends every 200th sequence number: the gaps it leaves make
-// the missing list that each pass walks (give-up check, NACK pass, deadline). 197 gaps: more than
-// the reorder window holds, and a count at which the bounded list is nearly full.
+// One video-thread pass with a nearly full missing list, which each pass walks (give-up check, NACK
+// pass, deadline): every other sequence number missing for 1 000 packets (a host sending every
+// 200th number no longer builds such a list: its gaps outrun the packets that came and give up).
 void BM_PassWithSparseSequence(benchmark::State& state) {
   FrameAssembler a(AssemblerConfig{Codec::h264, 10, {}});
   const Instant now = Clock::now();
   const Bytes idr{0x65, 0x88, 0x80}, p{0x41, 0x9A, 0x00};
   a.insert(QueuedPacket{now, idr, 0, 0, true});
   std::uint16_t seq = 0;
-  for (std::uint32_t i = 1; i <= 197; ++i) {
-    seq = static_cast<std::uint16_t>(seq + 200);
+  for (std::uint32_t i = 1; i <= 1000; ++i) {
+    seq = static_cast<std::uint16_t>(seq + 2);
     a.insert(QueuedPacket{now, p, i, seq, true});
   }
   std::vector<AssembledFrame> out;
@@ -131,6 +131,42 @@ void BM_PassWithSparseSequence(benchmark::State& state) {
   state.counters["missing"] = double(a.missing_count());
 }
 BENCHMARK(BM_PassWithSparseSequence)->Unit(benchmark::kMicrosecond);
+
+// One second of a host sending padding-only packets at 50 Mbit/s (1200 bytes: 5 208 a second) whose
+// sequence numbers skip 200 after every packet (Arg 1), or follow each other (Arg 0), each packet
+// with its own video-thread pass as on an idle thread. The time per iteration is the CPU one second
+// of such a host costs the assembler; the counters are the numbers waited for and asked for in it.
+void BM_SecondOfPaddingWithGaps(benchmark::State& state) {
+  constexpr int kPackets = 5208;
+  const std::uint16_t step = state.range(0) ? 201 : 1;
+  FrameAssembler a(AssemblerConfig{Codec::h264, 10, {}});
+  Instant t = Clock::now();
+  std::uint16_t seq = 0;
+  std::uint32_t ts = 0;
+  a.insert(QueuedPacket{t, Bytes{0x65, 0x88, 0x80}, ts, seq, true});
+  std::vector<AssembledFrame> out;
+  std::uint64_t missing = 0, asked = 0, seconds = 0;
+  for (auto _ : state) {
+    const auto counted = a.counters();
+    for (int i = 0; i < kPackets; ++i) {
+      t += std::chrono::microseconds(192);
+      seq = static_cast<std::uint16_t>(seq + step);
+      a.insert(QueuedPacket{t, Bytes{}, ++ts, seq, false});
+      out.clear();
+      a.collect_frames(t, out);
+      a.giveup_check(t);
+      a.keyframe_rule(t);
+      benchmark::DoNotOptimize(a.nack_pass(t));
+      benchmark::DoNotOptimize(a.next_deadline());
+    }
+    missing += a.counters().missing - counted.missing;
+    asked += a.counters().nack_packets - counted.nack_packets;
+    ++seconds;
+  }
+  state.counters["waited_per_s"] = double(missing) / double(seconds);
+  state.counters["asked_per_s"] = double(asked) / double(seconds);
+}
+BENCHMARK(BM_SecondOfPaddingWithGaps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void decode_bench(benchmark::State& state, Codec codec, const Stream& s) {
   auto made = dec::make_decoder(codec);

@@ -1,15 +1,18 @@
 // H.264 through libavcodec's software decoder, with the session rules the viewer relies on:
 // parameter sets are held aside; a session opens on the first SPS+PPS; a failed decode drops the
-// session until a frame brings parameter sets again. Only slices (at most one per macroblock row)
+// session until a frame brings parameter sets again; after a picture decoded with errors the next
+// IDR opens a fresh session with the sets held. Only slices (at most one per macroblock row)
 // and parameter sets reach libavcodec, and a new picture size only with an IDR. Pictures leave by
 // reference (no copy).
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,6 +22,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 }
@@ -168,8 +172,18 @@ class H264Decoder final : public VideoDecoder {
 
     const bool sets_new = sps_ != handed_sps_ || pps_ != handed_pps_;
     bool fresh = false;
+    // After a picture decoded with errors libavcodec's state is not to be trusted (a block it
+    // changed in every picture that skipped all blocks after one): the next IDR starts a fresh
+    // session with the sets held, at most once in kReopenSpacing.
+    const auto now = std::chrono::steady_clock::now();
+    const bool reopen = erred_ && idr && context_ && (!reopened_at_ || now - *reopened_at_ >= kReopenSpacing);
+    if (reopen) {
+      context_.reset();
+      reopened_at_ = now;
+      molvex_core::log::debug("molvex::native", "[viewer] 上一帧解码有错，libavcodec 解码会话从 IDR 帧重新建立");
+    }
     if (!context_) {
-      if (!brought_sets && opened_once_) return DecodeError{"没有解码会话"};
+      if (!brought_sets && opened_once_ && !reopen) return DecodeError{"没有解码会话"};
       if (auto err = open_session()) return *err;
       fresh = true;
     } else if (sets_new) {
@@ -204,6 +218,7 @@ class H264Decoder final : public VideoDecoder {
     // A frame of few bytes is mostly skipped blocks: its slices cost less decoded one after the
     // other on this thread than handed to the slice threads and waited for.
     serial_ = unit.size() <= kSerialBytes;
+    logged_error_.store(false);
     still_.begin(info_ ? &*info_ : nullptr, pps_info_ ? &*pps_info_ : nullptr);
     for (auto slice : sample) still_.slice(slice);
     // The first picture of a session: what its decode cost, and how much of that was faulting in
@@ -243,7 +258,11 @@ class H264Decoder final : public VideoDecoder {
     }
     // Slice threads and low delay: one packet gives at most one picture, this packet's when
     // nothing is held back for reordering.
-    const bool clean = out->decode_error_flags == 0 && !(out->flags & AV_FRAME_FLAG_CORRUPT) && context_->has_b_frames == 0;
+    // Slice threads flag no error on the picture: what libavcodec logged as an error counts too.
+    const bool erred =
+        out->decode_error_flags != 0 || (out->flags & AV_FRAME_FLAG_CORRUPT) || logged_error_.load();
+    erred_ |= erred;
+    const bool clean = !erred_ && context_->has_b_frames == 0;
     std::vector<std::uint8_t> still = still_.finish(clean);
     DecodeResult result = to_picture(std::move(picture), key);
     if (auto* p = std::get_if<DecodedPicture>(&result)) p->still_rows = std::move(still);
@@ -311,11 +330,31 @@ class H264Decoder final : public VideoDecoder {
     context_ = std::move(ctx);
     opened_once_ = true;
     still_.forget();  // a new session's references are known again from its first IDR
+    erred_ = false;
     molvex_core::log::info("molvex::native", "[viewer] libavcodec 解码会话已建立（软件，{}ms）",
                            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opening).count());
     return std::nullopt;
   }
 
+  // libavcodec's log, for the whole process: an error a session of ours logs (from any of its slice
+  // threads) marks the frame in hand as decoded with errors. Everything goes on to the default log.
+  static void log_line(void* object, int level, const char* format, va_list args) {
+    if (level <= AV_LOG_ERROR && object && *static_cast<const AVClass**>(object) == avcodec_get_class()) {
+      auto* ctx = static_cast<AVCodecContext*>(object);
+      if (ctx->get_format == &H264Decoder::pick_format && ctx->opaque) {
+        static_cast<H264Decoder*>(ctx->opaque)->logged_error_.store(true);
+      }
+    }
+    av_log_default_callback(object, level, format, args);
+  }
+
+ public:
+  static void watch_log() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(&H264Decoder::log_line); });
+  }
+
+ private:
   // Only 8-bit 4:2:0 is shown: anything else is refused when libavcodec asks, before it allocates a
   // picture of that format.
   static AVPixelFormat pick_format(AVCodecContext* ctx, const AVPixelFormat* offered) {
@@ -465,6 +504,12 @@ class H264Decoder final : public VideoDecoder {
   std::optional<SpsInfo> info_;          // of sps_
   std::optional<PpsInfo> pps_info_;      // of pps_
   H264StillRows still_;
+  // A picture of this session was decoded with errors: nothing is marked unchanged until a fresh
+  // session decodes an IDR. Sessions are reopened for that at most once in kReopenSpacing.
+  bool erred_ = false;
+  std::atomic<bool> logged_error_{false};  // libavcodec logged an error for the frame in hand
+  std::optional<std::chrono::steady_clock::time_point> reopened_at_;
+  static constexpr std::chrono::seconds kReopenSpacing{1};
   std::uint64_t sequence_ = 0;
   // The sets libavcodec was last given, and what that SPS announces: the stream's current size.
   std::vector<std::uint8_t> handed_sps_, handed_pps_;
@@ -491,6 +536,7 @@ class H264Decoder final : public VideoDecoder {
 
 MakeResult make_h264_decoder(H264DecoderOptions options) {
   if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  H264Decoder::watch_log();
   return std::unique_ptr<VideoDecoder>(std::make_unique<H264Decoder>(std::move(options)));
 }
 

@@ -6,7 +6,7 @@
 #include <epoxy/gl.h>
 #include <epoxy/glx.h>
 
-#include "platform/glview/gl_view.hpp"
+#include "platform/glview/picture_view.hpp"
 #include "platform/glview/presenter.hpp"
 
 namespace molvex_platform::glview {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "platform/glview/gl_view.hpp"
+#include "platform/glview/picture_view.hpp"
 
 namespace molvex_platform::glview {
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,17 @@ std::unique_ptr<EventPoster> open_event_poster();
 // release_input_left_held at the next start; empty (the default): no record is kept. Posters
 // opened afterwards use it.
 void set_held_input_record_folder(std::filesystem::path folder);
+
+// Why keys held remotely may stay held should the host die (the release guard cannot be kept
+// running): the host's user is told.
+enum class GuardTrouble {
+  killed_repeatedly,  // something kills every guard as it starts
+  server_identity,    // a client changed or removed the X server's identity (put back at the next input)
+  cannot_work,        // the guard exits by itself (no display or XTEST for it)
+};
+// The notice the posters opened afterwards give their guards; called on a guard's watcher thread,
+// once a lapse; it must only queue.
+void set_input_guard_notice(std::function<void(GuardTrouble)> notice);
 
 // For the program's start: lifts, through XTest, what a host that died with its release guard had
 // recorded as held in `record_folder` on this very X server (not an earlier one of the same display

@@ -1,6 +1,7 @@
 // The XTest backend of the event poster: the only place that turns desktop events into X requests.
 #include "platform/injector/impl/x11_poster.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ constexpr std::string_view kLogTarget = "molvex_platform::injector";
 
 std::mutex records_mutex;
 std::filesystem::path records_folder;  // set_held_input_record_folder
+GuardNotice guard_notice;              // set_input_guard_notice
 
 // A wheel event becomes one X button press and release per click; the viewer's deltas stay within
 // 10000 px (about 208 clicks), so anything beyond this is a bad value, not a fast wheel.
@@ -70,19 +72,19 @@ bool is_child_of_this_process(pid_t pid) {
 }  // namespace
 
 X11Poster::X11Poster(std::unique_ptr<xdisplay::XConnection> connection, std::filesystem::path guard_program,
-                     std::filesystem::path record_folder)
+                     std::filesystem::path record_folder, GuardNotice notice)
     : connection_(std::move(connection)) {
   if (!connection_) return;
   display_ = connection_->get();
   if (!guard_program.empty()) {
     // The guard checks it is on this server, and its record names it, so that the record is never
     // applied on a later server of the same display number.
-    std::string server = x_server_instance(display_).value_or("");
-    if (server.empty()) {
+    server_ = x_server_instance(display_).value_or("");
+    if (server_.empty()) {
       molvex_core::log::warn(kLogTarget, "[input] 无法确定 X 服务器实例，按住的键不会记下留给下次启动抬起");
     }
-    guard_ = std::make_unique<ReleaseGuard>(std::move(guard_program), DisplayString(display_), std::move(server),
-                                            std::move(record_folder));
+    guard_ = std::make_unique<ReleaseGuard>(std::move(guard_program), DisplayString(display_), server_,
+                                            std::move(record_folder), std::move(notice));
   }
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   has_xtest_ = XTestQueryExtension(display_, &event_base, &error_base, &major, &minor);
@@ -202,7 +204,22 @@ bool X11Poster::usable() {
 bool X11Poster::ready() {
   if (!usable()) return false;
   spares_->restore_due();
+  if (guard_ && guard_->take_identity_lost()) mend_server_identity();
   return true;
+}
+
+// A guard found the server's identity changed or gone, which only a client can do: this live
+// connection shows the server is the one the identity was read from, so it is put back, and the
+// next guard (and the records) work again.
+void X11Poster::mend_server_identity() {
+  if (server_.empty()) return;
+  if (read_x_server_instance(display_) == server_) return;
+  const Atom property = XInternAtom(display_, kServerInstanceProperty, False);
+  if (property == None) return;
+  XChangeProperty(display_, DefaultRootWindow(display_), property, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(server_.data()), static_cast<int>(server_.size()));
+  XFlush(display_);
+  molvex_core::log::warn(kLogTarget, "[input] X 服务器标识 {} 被其他程序改动或删除，已恢复", kServerInstanceProperty);
 }
 
 // A failed request is logged and posting goes on; once the server is gone nothing is posted.
@@ -242,15 +259,23 @@ void set_held_input_record_folder(std::filesystem::path folder) {
   records_folder = std::move(folder);
 }
 
+void set_input_guard_notice(GuardNotice notice) {
+  std::lock_guard lock(records_mutex);
+  guard_notice = std::move(notice);
+}
+
 std::unique_ptr<EventPoster> open_event_poster() {
   auto connection = xdisplay::XConnection::open("", nullptr);
   if (!connection) molvex_core::log::warn(kLogTarget, "[input] 无法打开 X 显示，无法注入键盘鼠标");
   std::filesystem::path folder;
+  GuardNotice notice;
   {
     std::lock_guard lock(records_mutex);
     folder = records_folder;
+    notice = guard_notice;
   }
-  return std::make_unique<X11Poster>(std::move(connection), release_guard_program(), std::move(folder));
+  return std::make_unique<X11Poster>(std::move(connection), release_guard_program(), std::move(folder),
+                                     std::move(notice));
 }
 
 std::size_t release_input_left_held(const std::filesystem::path& record_folder) {

@@ -19,7 +19,7 @@
 
 #include "platform/webrtc/rtp/flexfec_encoder.hpp"
 #include "platform/webrtc/rtp/rtcp_packet.hpp"
-#include "platform/webrtc/rtp/send_budget.hpp"
+#include "platform/webrtc/rtp/pacer.hpp"
 #include "platform/webrtc/rtp/sent_packet_log.hpp"
 
 namespace molvex_platform::webrtc {
@@ -113,8 +113,9 @@ class LocalVideoTrack {
   ReadQueue<RtcpBatch>& rtcp_queue() { return rtcp_; }
 
   // The rate every packet of this track is paid from on the wire (media, FlexFEC's repair packets,
-  // resends): the sender sets it and waits for its debt before each packet (rtp/send_budget.hpp).
-  const std::shared_ptr<rtp::SendBudget>& send_budget() const { return budget_; }
+  // resends), and what decides when each may leave (rtp/pacer.hpp): the rate's owner sets it, the
+  // sender waits on it before each packet, the NACK responder asks it before each resend.
+  const std::shared_ptr<rtp::Pacer>& pacer() const { return pacer_; }
   // The repair stream's group sizes from now on, or none to send no repair; applies when FlexFEC
   // was agreed, which fec_agreed() tells once the descriptions are done.
   void set_fec(std::optional<sdp::FecParams> params) { fec_switch_->set(params); }
@@ -139,7 +140,7 @@ class LocalVideoTrack {
   std::weak_ptr<PeerConnectionImpl> owner_;
   std::uint32_t ssrc_;
   ReadQueue<RtcpBatch> rtcp_{256};
-  std::shared_ptr<rtp::SendBudget> budget_ = std::make_shared<rtp::SendBudget>();
+  std::shared_ptr<rtp::Pacer> pacer_ = std::make_shared<rtp::Pacer>();
   std::shared_ptr<rtp::FecSwitch> fec_switch_ = std::make_shared<rtp::FecSwitch>();
   std::atomic<bool> fec_agreed_{false};
   std::mutex feedback_mutex_;

@@ -14,11 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/base/json_read.hpp"
 #include "core/base/log.hpp"
-#include "core/config.hpp"
 #include "signal/client/await_tuple.hpp"
+#include "signal/client/client_inbox.hpp"
 #include "signal/client/connection_policy.hpp"
+#include "signal/client/link_limits.hpp"
+#include "signal/client/server_text.hpp"
 #include "signal/http_url.hpp"
 
 namespace molvex_signal {
@@ -37,59 +38,6 @@ constexpr std::string_view kLog = "molvex_signal";
 constexpr std::uint64_t kMaxTimerMs = std::uint64_t{1} << 40;  // ~35 years: beyond the clock's range
 
 enum class RunEnd { retry, stop, restart, kicked };
-enum class TimerKind { attempt, backoff, heartbeat, registration };
-
-// Everything the task waits for arrives on one inbox, tagged with the generation (attempt or
-// connection) it belongs to; events of an earlier generation are dropped.
-namespace ev {
-struct Command { std::optional<SignalCommand> command; };  // nothing: the channel closed
-struct Opened { std::uint64_t gen; OpenResult result; };
-struct Timer { std::uint64_t gen; TimerKind kind; };
-struct Incoming { std::uint64_t gen; WsItem item; };
-struct Outgoing { std::uint64_t gen; std::optional<std::string> text; };  // nothing: queue closed
-}  // namespace ev
-using Event = std::variant<ev::Command, ev::Opened, ev::Timer, ev::Incoming, ev::Outgoing>;
-using Inbox = MpscQueue<Event>;
-
-// Closes the inbox when the forwarder's frame goes, even when the runtime destroys it unrun: the
-// task waiting on the inbox then ends instead of holding itself alive through the inbox's waiter.
-template <class Queue>
-struct CloseOnExit {
-  std::shared_ptr<Queue> queue;
-  ~CloseOnExit() { queue->close(); }
-};
-
-asio::awaitable<void> forward_commands(std::shared_ptr<MpscQueue<SignalCommand>> commands,
-                                       std::shared_ptr<Inbox> inbox) {
-  CloseOnExit<Inbox> guard{inbox};
-  for (;;) {
-    std::optional<SignalCommand> command = co_await commands->async_pop(asio::use_awaitable);
-    const bool closed = !command;
-    ev::Command event{command};
-    if (!inbox->push(Event(std::move(event))) || closed) co_return;
-  }
-}
-
-// The connection's one reader: cancelling a read mid-frame would break the stream, so it is never
-// cancelled; shutting the socket ends it.
-asio::awaitable<void> read_frames(std::shared_ptr<WsLink> link, std::shared_ptr<Inbox> inbox, std::uint64_t gen) {
-  for (;;) {
-    WsItem item = co_await link->read();
-    const bool last = item.kind != WsItem::Kind::message;
-    ev::Incoming event{gen, std::move(item)};
-    if (!inbox->push(Event(std::move(event))) || last) co_return;
-  }
-}
-
-asio::awaitable<void> forward_outgoing(std::shared_ptr<MpscQueue<std::string>> queue, std::shared_ptr<Inbox> inbox,
-                                       std::uint64_t gen) {
-  for (;;) {
-    std::optional<std::string> text = co_await queue->async_pop(asio::use_awaitable);
-    const bool last = !text;
-    ev::Outgoing event{gen, std::move(text)};
-    if (!inbox->push(Event(std::move(event))) || last) co_return;
-  }
-}
 
 asio::awaitable<void> ice_refresh_task(std::shared_ptr<SignalShared> shared, std::shared_ptr<asio::steady_timer> timer) {
   auto [ec] = co_await timer->async_wait(kTuple);
@@ -100,37 +48,8 @@ asio::awaitable<void> ice_refresh_task(std::shared_ptr<SignalShared> shared, std
     molvex_core::log::warn(kLog, "[signaling] 续期 TURN 凭证失败：未连接（重连注册后会自动刷新）");
 }
 
-std::shared_ptr<asio::steady_timer> start_timer(const asio::any_io_executor& executor, std::shared_ptr<Inbox> inbox,
-                                                std::uint64_t gen, TimerKind kind, Clock::time_point due) {
-  auto timer = std::make_shared<asio::steady_timer>(executor, due);
-  timer->async_wait([inbox, gen, kind](const boost::system::error_code& ec) {
-    if (!ec) inbox->push(Event(ev::Timer{gen, kind}));
-  });
-  return timer;
-}
-
-// Shuts the link's socket when an operation on it outlives its limit.
-class Watchdog {
- public:
-  Watchdog(const asio::any_io_executor& executor, std::chrono::milliseconds limit, const std::shared_ptr<WsLink>& link)
-      : timer_(std::make_shared<asio::steady_timer>(executor, limit)), fired_(std::make_shared<bool>(false)) {
-    std::weak_ptr<WsLink> weak = link;
-    timer_->async_wait([weak, fired = fired_](const boost::system::error_code& ec) {
-      if (ec) return;
-      *fired = true;
-      if (auto l = weak.lock()) l->shut();
-    });
-  }
-  ~Watchdog() { timer_->cancel(); }
-  bool fired() const { return *fired_; }
-
- private:
-  std::shared_ptr<asio::steady_timer> timer_;
-  std::shared_ptr<bool> fired_;
-};
-
 struct OpenedHandler {
-  std::shared_ptr<Inbox> inbox;
+  std::shared_ptr<ClientInbox> inbox;
   std::uint64_t gen;
   std::shared_ptr<asio::cancellation_signal> keep;  // the slot this handler is bound to
   void operator()(std::exception_ptr error, OpenResult result) {
@@ -138,7 +57,7 @@ struct OpenedHandler {
       result = OpenResult{};
       result.error = "内部错误";
     }
-    inbox->push(Event(ev::Opened{gen, std::move(result)}));
+    inbox->push(ClientEvent(client_event::Opened{gen, std::move(result)}));
   }
 };
 
@@ -191,9 +110,9 @@ class ClientTask {
   }
 
  private:
-  asio::awaitable<Event> next() {
+  asio::awaitable<ClientEvent> next() {
     if (!deferred_.empty()) {
-      Event e = std::move(deferred_.front());
+      ClientEvent e = std::move(deferred_.front());
       deferred_.pop_front();
       co_return e;
     }
@@ -201,17 +120,17 @@ class ClientTask {
   }
 
   // The inbox closes only with the command channel: report it as such.
-  asio::awaitable<Event> pop_inbox() {
-    std::optional<Event> e = co_await inbox_->async_pop(asio::use_awaitable);
-    if (!e) co_return Event(ev::Command{std::nullopt});
+  asio::awaitable<ClientEvent> pop_inbox() {
+    std::optional<ClientEvent> e = co_await inbox_->async_pop(asio::use_awaitable);
+    if (!e) co_return ClientEvent(client_event::Command{std::nullopt});
     co_return std::move(*e);
   }
 
   // The next command, dropping everything else; nothing once the channel is closed.
   asio::awaitable<std::optional<SignalCommand>> next_command() {
     while (!commands_closed_) {
-      Event e = co_await next();
-      if (auto* c = std::get_if<ev::Command>(&e)) {
+      ClientEvent e = co_await next();
+      if (auto* c = std::get_if<client_event::Command>(&e)) {
         if (!c->command) commands_closed_ = true;
         co_return c->command;
       }
@@ -247,9 +166,9 @@ class ClientTask {
     auto timer = start_timer(executor_, inbox_, gen, TimerKind::backoff,
                              Clock::now() + std::chrono::milliseconds(std::min(wait_ms, kMaxTimerMs)));
     for (;;) {
-      Event e = co_await next();
-      if (auto* t = std::get_if<ev::Timer>(&e); t && t->gen == gen) co_return true;
-      auto* c = std::get_if<ev::Command>(&e);
+      ClientEvent e = co_await next();
+      if (auto* t = std::get_if<client_event::Timer>(&e); t && t->gen == gen) co_return true;
+      auto* c = std::get_if<client_event::Command>(&e);
       if (!c) continue;
       if (!c->command) {
         commands_closed_ = true;
@@ -304,12 +223,12 @@ class ClientTask {
 
     OpenResult result;
     for (;;) {
-      Event e = co_await next();
-      if (auto* o = std::get_if<ev::Opened>(&e); o && o->gen == gen) {
+      ClientEvent e = co_await next();
+      if (auto* o = std::get_if<client_event::Opened>(&e); o && o->gen == gen) {
         result = std::move(o->result);
         break;
       }
-      if (auto* t = std::get_if<ev::Timer>(&e); t && t->gen == gen) {
+      if (auto* t = std::get_if<client_event::Timer>(&e); t && t->gen == gen) {
         abandon();
         molvex_core::log::warn(kLog, "[signaling] 连接超时 {}（{}）", shown, label);
         ++route_failures_;
@@ -319,7 +238,7 @@ class ClientTask {
         }
         co_return RunEnd::retry;
       }
-      if (auto* c = std::get_if<ev::Command>(&e)) {
+      if (auto* c = std::get_if<client_event::Command>(&e)) {
         abandon();
         co_return end_for_command(c->command);
       }
@@ -356,12 +275,12 @@ class ClientTask {
 
     RunEnd end = RunEnd::retry;
     for (bool running = true; running;) {
-      Event e = co_await next();
-      if (auto* o = std::get_if<ev::Outgoing>(&e); o && o->gen == gen) {
+      ClientEvent e = co_await next();
+      if (auto* o = std::get_if<client_event::Outgoing>(&e); o && o->gen == gen) {
         if (!o->text) continue;
         boost::system::error_code ec = co_await link->write_text(std::move(*o->text));
         if (ec) molvex_core::log::warn(kLog, "[signaling] 发送失败 {}", ec.message());
-      } else if (auto* in = std::get_if<ev::Incoming>(&e); in && in->gen == gen) {
+      } else if (auto* in = std::get_if<client_event::Incoming>(&e); in && in->gen == gen) {
         switch (in->item.kind) {
           case WsItem::Kind::message:
             switch (handle_text(in->item.text)) {
@@ -394,7 +313,7 @@ class ClientTask {
             running = false;
             break;
         }
-      } else if (auto* t = std::get_if<ev::Timer>(&e); t && t->gen == gen && t->kind == TimerKind::registration) {
+      } else if (auto* t = std::get_if<client_event::Timer>(&e); t && t->gen == gen && t->kind == TimerKind::registration) {
         if (shared_->connected.load()) continue;
         molvex_core::log::warn(kLog, "[signaling] 服务器没有响应注册 {}", shown);
         ++route_failures_;
@@ -403,7 +322,7 @@ class ClientTask {
         clear_outgoing();
         co_await close_with_limit(link);
         running = false;
-      } else if (auto* t = std::get_if<ev::Timer>(&e); t && t->gen == gen) {
+      } else if (auto* t = std::get_if<client_event::Timer>(&e); t && t->gen == gen) {
         if (Clock::now() - last_rx_ > options_.timing.silence_limit) {
           molvex_core::log::warn(kLog, "[signaling] 心跳超时，重连");
           clear_outgoing();
@@ -417,7 +336,7 @@ class ClientTask {
           due += options_.timing.heartbeat;
           heartbeat = start_timer(executor_, inbox_, gen, TimerKind::heartbeat, due);
         }
-      } else if (auto* c = std::get_if<ev::Command>(&e)) {
+      } else if (auto* c = std::get_if<client_event::Command>(&e)) {
         end = end_for_command(c->command);
         co_await drain(link, queue, gen);
         running = false;
@@ -437,12 +356,12 @@ class ClientTask {
     queue->close();  // the forwarder hands over what is left, then reports the end
     bool stalled = false;
     for (;;) {
-      Event e = co_await pop_inbox();
-      if (auto* o = std::get_if<ev::Outgoing>(&e); o && o->gen == gen) {
+      ClientEvent e = co_await pop_inbox();
+      if (auto* o = std::get_if<client_event::Outgoing>(&e); o && o->gen == gen) {
         if (!o->text) break;
         // A write that outlived its limit leaves the stream shut: the rest cannot go out either.
         if (!stalled) stalled = !co_await send_with_limit(link, std::move(*o->text));
-      } else if (auto* c = std::get_if<ev::Command>(&e)) {
+      } else if (auto* c = std::get_if<client_event::Command>(&e)) {
         const bool closed = !c->command;
         deferred_.push_back(std::move(e));
         if (closed && inbox_->closed()) break;  // nothing more can arrive
@@ -452,69 +371,53 @@ class ClientTask {
   }
 
   asio::awaitable<bool> send_with_limit(std::shared_ptr<WsLink> link, std::string text) {
-    Watchdog dog(executor_, options_.timing.drain_send_limit, link);
-    (void)co_await link->write_text(std::move(text));
-    co_return !dog.fired();
+    co_return co_await send_within(executor_, options_.timing.drain_send_limit, std::move(link), std::move(text));
   }
 
   asio::awaitable<void> close_with_limit(std::shared_ptr<WsLink> link) {
-    Watchdog dog(executor_, options_.timing.close_limit, link);
-    co_await link->close();
+    co_await close_within(executor_, options_.timing.close_limit, std::move(link));
   }
 
   enum class TextOutcome { keep, kicked, bad_register };
 
+  // Applies what read_server_text made of a frame.
   TextOutcome handle_text(const std::string& text) {
-    if (text.size() > kMaxIncomingBytes) return TextOutcome::keep;
-    // Bounded depth: the frame is copied and serialised further on, which recurses.
-    auto read = molvex_core::json_read(text);
-    if (!read || !read->is_object()) return TextOutcome::keep;
-    Json message = std::move(*read);
-    auto type_it = message.find("type");
-    if (type_it == message.end() || !type_it->is_string()) return TextOutcome::keep;
+    ServerText read = read_server_text(text, options_.timing.ice_refresh_min_ms);
+    if (std::holds_alternative<server_text::Dropped>(read)) return TextOutcome::keep;
     last_rx_ = Clock::now();
-    const std::string type = type_it->get<std::string>();
-    if (type == "pong") return TextOutcome::keep;
-    if (type == "registered") {
-      auto id = message.find("deviceId");
-      auto key = message.find("deviceKey");
-      // The identity is stored and sent back at every start: it must pass the settings file's rules.
-      if (id == message.end() || key == message.end() || !id->is_string() || !key->is_string() ||
-          !molvex_core::is_device_id(id->get_ref<const std::string&>()) ||
-          !molvex_core::is_device_key(key->get_ref<const std::string&>())) {
-        molvex_core::log::error(kLog, "[signaling] 服务器返回的注册信息无效（设备 ID 或密钥格式不对），稍后重连");
-        return TextOutcome::bad_register;
-      }
-      molvex_core::signal_event::Registered registered{id->get<std::string>(), key->get<std::string>()};
-      apply_ice_servers(message);
+    if (auto* r = std::get_if<server_text::Registered>(&read)) {
+      molvex_core::signal_event::Registered registered{std::move(r->device_id), std::move(r->device_key)};
+      apply_ice_servers(std::move(r->ice));
       backoff_ms_ = options_.timing.backoff_initial_ms;
       emit(SignalEvent(std::move(registered)));
       set_status(true, std::nullopt);
       return TextOutcome::keep;
     }
-    if (type == "ice-servers") {
-      apply_ice_servers(message);
+    if (std::holds_alternative<server_text::BadRegister>(read)) {
+      molvex_core::log::error(kLog, "[signaling] 服务器返回的注册信息无效（设备 ID 或密钥格式不对），稍后重连");
+      return TextOutcome::bad_register;
+    }
+    if (auto* i = std::get_if<server_text::IceServers>(&read)) {
+      apply_ice_servers(std::move(i->ice));
       return TextOutcome::keep;
     }
-    const bool kicked = type == "kicked";
-    if (kicked) molvex_core::log::warn(kLog, "[signaling] 被踢下线：同一 ID 在其他地方上线");
-    emit(SignalEvent(molvex_core::signal_event::Message{std::move(message)}));
-    return kicked ? TextOutcome::kicked : TextOutcome::keep;
+    if (auto* f = std::get_if<server_text::Forward>(&read)) {
+      if (f->kicked) molvex_core::log::warn(kLog, "[signaling] 被踢下线：同一 ID 在其他地方上线");
+      emit(SignalEvent(molvex_core::signal_event::Message{std::move(f->message)}));
+      return f->kicked ? TextOutcome::kicked : TextOutcome::keep;
+    }
+    return TextOutcome::keep;  // "pong"
   }
 
-  void apply_ice_servers(const Json& message) {
-    auto list = message.find("iceServers");
-    if (list == message.end() || !list->is_array()) return;
-    Json kept = Json::array();
-    for (std::size_t i = 0; i < list->size() && i < kMaxIceServers; ++i) kept.push_back((*list)[i]);
+  void apply_ice_servers(std::optional<IceUpdate> update) {
+    if (!update) return;
     {
       std::lock_guard lock(shared_->ice_mutex);
-      shared_->ice_list = std::move(kept);
+      shared_->ice_list = std::move(update->list);
     }
     abort_refresh();
-    std::optional<std::uint64_t> delay = ice_refresh_delay_ms(message, options_.timing.ice_refresh_min_ms);
-    if (!delay) return;
-    refresh_ = std::make_shared<asio::steady_timer>(executor_, std::chrono::milliseconds(std::min(*delay, kMaxTimerMs)));
+    if (!update->refresh_ms) return;
+    refresh_ = std::make_shared<asio::steady_timer>(executor_, std::chrono::milliseconds(std::min(*update->refresh_ms, kMaxTimerMs)));
     asio::co_spawn(executor_, ice_refresh_task(shared_, refresh_), asio::detached);
   }
 
@@ -570,8 +473,8 @@ class ClientTask {
   std::shared_ptr<MpscQueue<SignalCommand>> commands_;
   SignalClientOptions options_;
   asio::any_io_executor executor_;
-  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
-  std::deque<Event> deferred_;  // commands that arrived during a drain, in order
+  std::shared_ptr<ClientInbox> inbox_ = std::make_shared<ClientInbox>();
+  std::deque<ClientEvent> deferred_;  // commands that arrived during a drain, in order
   bool commands_closed_ = false;
 
   std::uint64_t backoff_ms_;

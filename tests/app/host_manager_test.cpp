@@ -94,25 +94,50 @@ TEST(HostManagerTest, StartRemovesPartFilesLeftInTheDownloadsFolder) {
 }
 
 // The name of a received file comes from the peer: clipped, no controls, and both texts name the
-// file and the folder it went to (or, with the disk full, was meant for).
+// file and the folder it went to (or, when it could not be saved here, was meant for, and why).
 TEST(HostManagerTest, AReceivedFileIsAnnouncedWithItsNameAndFolder) {
+  using molvex_core::FileNotSaved;
+  using molvex_core::FileSaveProblem;
   const FileSavedNotice plain = file_saved_notice("/home/u/下载/报告.pdf");
   EXPECT_EQ(plain.toast, "已收到文件「报告.pdf」，保存在 /home/u/下载");
   EXPECT_EQ(plain.overlay, "已收到「报告.pdf」，在 下载");
-  const FileSavedNotice full = file_no_space_notice("/home/u/下载/报告.pdf");
-  EXPECT_EQ(full.toast, "磁盘空间不足，收到的文件「报告.pdf」未能保存到 /home/u/下载");
-  EXPECT_EQ(full.overlay, "磁盘空间不足，未能保存「报告.pdf」");
+  struct Case {
+    FileNotSaved failure;
+    const char* toast;
+    const char* overlay;
+  };
+  const Case cases[] = {
+      {{FileSaveProblem::no_space, "/home/u/下载/报告.pdf", ""}, "磁盘空间不足，收到的文件「报告.pdf」未能保存到 /home/u/下载",
+       "磁盘空间不足，未能保存「报告.pdf」"},
+      {{FileSaveProblem::read_only, "/media/u/盘/报告.pdf", ""},
+       "下载文件夹所在的磁盘只读，收到的文件「报告.pdf」未能保存到 /media/u/盘", "磁盘只读，未能保存「报告.pdf」"},
+      {{FileSaveProblem::forbidden, "/home/u/下载/报告.pdf", ""},
+       "没有权限写入下载文件夹，收到的文件「报告.pdf」未能保存到 /home/u/下载", "没有写入权限，未能保存「报告.pdf」"},
+      {{FileSaveProblem::unsafe_folder, "/home/u/下载/报告.pdf", ""},
+       "下载文件夹不安全（链接到他人的文件夹或可被他人写入），收到的文件「报告.pdf」未能保存到 /home/u/下载",
+       "下载文件夹不安全，未能保存「报告.pdf」"},
+      {{FileSaveProblem::error, "/home/u/下载/报告.pdf", "Input/output error"},
+       "写入磁盘出错（Input/output error），收到的文件「报告.pdf」未能保存到 /home/u/下载", "写入磁盘出错，未能保存「报告.pdf」"},
+  };
+  for (const Case& c : cases) {
+    const FileSavedNotice notice = file_not_saved_notice(c.failure);
+    EXPECT_EQ(notice.toast, c.toast);
+    EXPECT_EQ(notice.overlay, c.overlay);
+  }
   const std::string long_name = std::string(300, 'a') + "\x1b[2J\n\u202e.txt";
+  const std::string long_folder = "/home/u/" + std::string(300, 'd');
   const FileSavedNotice odd = file_saved_notice("/home/u/Downloads/" + long_name);
-  const FileSavedNotice odd_full = file_no_space_notice("/home/u/Downloads/" + long_name);
-  for (const std::string& text : {odd.toast, odd.overlay, odd_full.toast, odd_full.overlay}) {
+  const FileSavedNotice odd_full = file_not_saved_notice({FileSaveProblem::no_space, "/home/u/Downloads/" + long_name, ""});
+  const FileSavedNotice odd_error = file_not_saved_notice(
+      {FileSaveProblem::error, long_folder + "/" + long_name, std::string(100, 'e') + "\x1b\n"});
+  for (const std::string& text : {odd.toast, odd.overlay, odd_full.toast, odd_full.overlay, odd_error.toast, odd_error.overlay}) {
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     EXPECT_EQ(text.find("\u202e"), std::string::npos) << text;
   }
   EXPECT_TRUE(odd.toast.ends_with("…」，保存在 /home/u/Downloads")) << odd.toast;
   EXPECT_TRUE(odd_full.toast.ends_with("…」未能保存到 /home/u/Downloads")) << odd_full.toast;
-  for (const auto* notice : {&odd, &odd_full}) {
+  for (const auto* notice : {&odd, &odd_full, &odd_error}) {
     EXPECT_LE(molvex_core::utf16_length(notice->toast), 200u);
     EXPECT_LE(molvex_core::utf16_length(notice->overlay), 80u);
   }

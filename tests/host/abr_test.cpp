@@ -17,35 +17,37 @@ TEST(Abr, FloorTable) {
 
 TEST(Abr, CongestionDownThenRandomRestoresTheRate) {
   AbrState s = abr_reset(5000000);
+  std::uint32_t r = 5000000;
   std::uint64_t now = 1000000;
-  auto step = abr_decide(s, 0.08, 50, now);
+  auto step = abr_decide(s, r, 0.08, 50, now);
   EXPECT_EQ(step.action, AbrAction::down);
-  EXPECT_EQ(s.bitrate, 3500000u);
+  EXPECT_EQ(r, 3500000u);
   ASSERT_TRUE(s.last_down);
   EXPECT_EQ(s.last_down->first, 5000000u);
   EXPECT_DOUBLE_EQ(s.last_down->second, 0.08);
-  step = abr_decide(s, 0.06, 50, now + 2000);  // 0.06 >= 0.7 * 0.08
+  step = abr_decide(s, r, 0.06, 50, now + 2000);  // 0.06 >= 0.7 * 0.08
   EXPECT_EQ(step.action, AbrAction::random);
   EXPECT_TRUE(step.changed);
-  EXPECT_EQ(s.bitrate, 5000000u);
+  EXPECT_EQ(r, 5000000u);
   EXPECT_TRUE(s.random_mode);
   EXPECT_FALSE(s.last_down);
   // Random mode tolerates 10 % loss without inflation; after 10 s good it climbs (at the ceiling:
   // nothing to climb, a hold).
-  step = abr_decide(s, 0.10, 50, now + 4000);
+  step = abr_decide(s, r, 0.10, 50, now + 4000);
   EXPECT_EQ(step.action, AbrAction::hold);
-  EXPECT_EQ(s.bitrate, 5000000u);
+  EXPECT_EQ(r, 5000000u);
 }
 
 TEST(Abr, HeavyLossWalksDownToTheFloorThenHolds) {
   AbrState s = abr_reset(2000000);
+  std::uint32_t r = 2000000;
   std::uint64_t now = 0;
   std::vector<std::uint32_t> rates;
   for (int i = 0; i < 10; ++i) {
-    auto step = abr_decide(s, 0.30, 50, now += 2000);
-    rates.push_back(s.bitrate);
-    if (s.bitrate == 300000u) {
-      EXPECT_EQ(abr_decide(s, 0.30, 50, now += 2000).action, AbrAction::hold);
+    auto step = abr_decide(s, r, 0.30, 50, now += 2000);
+    rates.push_back(r);
+    if (r == 300000u) {
+      EXPECT_EQ(abr_decide(s, r, 0.30, 50, now += 2000).action, AbrAction::hold);
       break;
     }
     EXPECT_EQ(step.action, AbrAction::down);
@@ -58,34 +60,36 @@ TEST(Abr, HeavyLossWalksDownToTheFloorThenHolds) {
 
 TEST(Abr, CleanStepsClimbAfterTenSecondsByATenthOfTheCeiling) {
   AbrState s = abr_reset(10000000);
-  s.bitrate = 5000000;
+  std::uint32_t r = 5000000;
   std::uint64_t t = 100000;
-  EXPECT_EQ(abr_decide(s, 0.0, 40, t).action, AbrAction::hold);  // good_since = t
-  EXPECT_EQ(abr_decide(s, 0.0, 40, t + 8000).action, AbrAction::hold);
-  auto up = abr_decide(s, 0.0, 40, t + 10000);
+  EXPECT_EQ(abr_decide(s, r, 0.0, 40, t).action, AbrAction::hold);  // good_since = t
+  EXPECT_EQ(abr_decide(s, r, 0.0, 40, t + 8000).action, AbrAction::hold);
+  auto up = abr_decide(s, r, 0.0, 40, t + 10000);
   EXPECT_EQ(up.action, AbrAction::up);
-  EXPECT_EQ(s.bitrate, 6000000u);
-  abr_decide(s, 0.0, 40, t + 12000);
-  EXPECT_EQ(s.bitrate, 7000000u);
+  EXPECT_EQ(r, 6000000u);
+  abr_decide(s, r, 0.0, 40, t + 12000);
+  EXPECT_EQ(r, 7000000u);
   // Moderate loss without random mode: a hold that resets the good run.
-  EXPECT_EQ(abr_decide(s, 0.03, 40, t + 14000).action, AbrAction::hold);
+  EXPECT_EQ(abr_decide(s, r, 0.03, 40, t + 14000).action, AbrAction::hold);
   EXPECT_FALSE(s.good_since);
   // Unknown loss changes nothing.
-  auto before = s.bitrate;
-  EXPECT_FALSE(abr_decide(s, std::nullopt, 40, t + 16000).changed);
-  EXPECT_EQ(s.bitrate, before);
+  auto before = r;
+  EXPECT_FALSE(abr_decide(s, r, std::nullopt, 40, t + 16000).changed);
+  EXPECT_EQ(r, before);
 }
 
 TEST(Abr, InflatedRoundTripTime) {
   AbrState s = abr_reset(5000000);
-  abr_decide(s, 0.0, 80, 1000);
+  std::uint32_t r = 5000000;
+  abr_decide(s, r, 0.0, 80, 1000);
   // 130 ms over a minimum of 80: inflated (threshold 110): congestion Down without last_down.
-  abr_decide(s, 0.08, 130, 3000);
-  EXPECT_EQ(s.bitrate, 3500000u);
+  abr_decide(s, r, 0.08, 130, 3000);
+  EXPECT_EQ(r, 3500000u);
   EXPECT_FALSE(s.last_down);
   AbrState t = abr_reset(5000000);
-  abr_decide(t, 0.0, 80, 1000);
-  abr_decide(t, 0.08, 100, 3000);  // not inflated: remembered
+  std::uint32_t tr = 5000000;
+  abr_decide(t, tr, 0.0, 80, 1000);
+  abr_decide(t, tr, 0.08, 100, 3000);  // not inflated: remembered
   EXPECT_TRUE(t.last_down);
 }
 
@@ -96,18 +100,19 @@ TEST(Abr, ARoundTripWellAboveItsLeastLowersTheRateWithoutLoss) {
   for (double loss : {0.0, 0.005, 0.03}) {
     SCOPED_TRACE(loss);
     AbrState s = abr_reset(5000000);
+    std::uint32_t r = 5000000;
     std::uint64_t now = 1000;
-    abr_decide(s, 0.0, 60, now);
-    auto step = abr_decide(s, loss, 134, now += 2000);  // 134 ms over 60: inflated (threshold 90)
+    abr_decide(s, r, 0.0, 60, now);
+    auto step = abr_decide(s, r, loss, 134, now += 2000);  // 134 ms over 60: inflated (threshold 90)
     EXPECT_EQ(step.action, AbrAction::down);
     EXPECT_TRUE(step.changed);
-    EXPECT_EQ(s.bitrate, 3500000u);
-    step = abr_decide(s, loss, 134, now += 2000);
-    EXPECT_EQ(s.bitrate, 2450000u);
+    EXPECT_EQ(r, 3500000u);
+    step = abr_decide(s, r, loss, 134, now += 2000);
+    EXPECT_EQ(r, 2450000u);
     // The round trip is back: the rate holds, then climbs after ten clean seconds.
-    step = abr_decide(s, 0.0, 62, now += 2000);
+    step = abr_decide(s, r, 0.0, 62, now += 2000);
     EXPECT_EQ(step.action, AbrAction::hold);
-    EXPECT_EQ(s.bitrate, 2450000u);
+    EXPECT_EQ(r, 2450000u);
   }
 }
 
@@ -118,10 +123,10 @@ TEST(Abr, FollowingTheSendRate) {
   auto step = abr_follow(s, 4000000, false, 1000);
   EXPECT_EQ(step.action, AbrAction::down);
   EXPECT_TRUE(step.changed);
-  EXPECT_EQ(s.bitrate, 4000000u);
+  EXPECT_EQ(s.announced, 4000000u);
   step = abr_follow(s, 4150000, false, 3000);  // under 5 %: nothing
   EXPECT_FALSE(step.changed);
-  EXPECT_EQ(s.bitrate, 4000000u);
+  EXPECT_EQ(s.announced, 4000000u);
   step = abr_follow(s, 4150000, true, 5000);
   EXPECT_EQ(step.action, AbrAction::random);
   EXPECT_TRUE(step.changed);
@@ -130,7 +135,7 @@ TEST(Abr, FollowingTheSendRate) {
   EXPECT_EQ(step.action, AbrAction::up);
   step = abr_follow(s, 20000000, false, 9000);  // beyond the ceiling: the ceiling
   EXPECT_EQ(step.action, AbrAction::up);
-  EXPECT_EQ(s.bitrate, 12000000u);
+  EXPECT_EQ(s.announced, 12000000u);
   EXPECT_FALSE(s.random_mode);
   EXPECT_FALSE(abr_follow(s, 12000000, false, 11000).changed);
 }
@@ -138,17 +143,13 @@ TEST(Abr, FollowingTheSendRate) {
 TEST(Abr, KeyframeStorm) {
   AbrState s = abr_reset(5000000);
   std::uint32_t streak = 0;
-  EXPECT_FALSE(abr_storm_check(s, streak, 3).storm);
-  EXPECT_FALSE(abr_storm_check(s, streak, 2).storm);  // three then two: no storm
-  EXPECT_FALSE(abr_storm_check(s, streak, 3).storm);
-  auto storm = abr_storm_check(s, streak, 4);
-  EXPECT_TRUE(storm.storm);
-  EXPECT_FALSE(storm.at_floor);
-  EXPECT_EQ(s.bitrate, 3500000u);
+  s.good_since = 1;
+  EXPECT_FALSE(abr_storm_check(s, streak, 3));
+  EXPECT_FALSE(abr_storm_check(s, streak, 2));  // three then two: no storm
+  EXPECT_FALSE(abr_storm_check(s, streak, 3));
+  EXPECT_TRUE(abr_storm_check(s, streak, 4));
+  EXPECT_FALSE(s.good_since);
   EXPECT_EQ(streak, 0u);
-  AbrState f = abr_reset(200000);
-  std::uint32_t k = 1;
-  EXPECT_TRUE(abr_storm_check(f, k, 5).at_floor);
 }
 
 TEST(Abr, LossSinceThePreviousReading) {
@@ -163,7 +164,7 @@ TEST(Abr, LossSinceThePreviousReading) {
 
 TEST(Abr, MessagesAndTexts) {
   AbrState s = abr_reset(12000000);
-  s.bitrate = 5000000;
+  s.announced = 5000000;
   EXPECT_EQ(abr_message(s, 0.023456, 45).dump(),
             R"({"t":"abr","auto":true,"bitrate":5000000,"ceiling":12000000,"loss":0.023,"rtt":45})");
   AbrState full = abr_reset(5000000);

@@ -404,7 +404,7 @@ TEST_F(FileWriterTest, MoreThanTheFreeSpaceIsRefusedAtOnce) {
   const auto refused = std::get<WriterFailed>(results_.wait(1));
   EXPECT_EQ(refused.error, kNoSpaceText);
   // The host's own user is told too, of the file and where it was meant to go.
-  EXPECT_TRUE(refused.no_space);
+  EXPECT_EQ(refused.problem, molvex_core::FileSaveProblem::no_space);
   EXPECT_EQ(refused.path, folder_ + "/big.iso");
   send(WriterChunk{"big", bytes_of("ignored")});
   send(WriterFinish{"big"});  // answered already: no second answer
@@ -436,7 +436,7 @@ TEST_F(FileWriterTest, AWriteErrorDeletesThePartialFileAndAnswersAtOnce) {
   auto failed = std::get<WriterFailed>(results_.wait(1));
   EXPECT_EQ(failed.id, "f");
   EXPECT_EQ(failed.error, kNoSpaceText);
-  EXPECT_TRUE(failed.no_space);
+  EXPECT_EQ(failed.problem, molvex_core::FileSaveProblem::no_space);
   EXPECT_EQ(failed.path, folder_ + "/full.bin");
   send(WriterFinish{"f"});
   send(WriterStart{"g", "g.txt", folder_, 1});

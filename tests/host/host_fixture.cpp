@@ -366,9 +366,9 @@ void HostHarness::start() {
     log.files_saved.push_back(saved.string());
     log.notify();
   };
-  callbacks.on_file_no_space = [this](const std::string&, const std::filesystem::path& wanted) {
+  callbacks.on_file_not_saved = [this](const std::string&, const molvex_core::FileNotSaved& failure) {
     std::lock_guard lock(log.mutex);
-    log.files_no_space.push_back(wanted.string());
+    log.files_not_saved.emplace_back(failure.problem, failure.wanted.string());
     log.notify();
   };
   callbacks.downloads_dir = [dir = options.downloads] {

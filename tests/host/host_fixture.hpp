@@ -51,7 +51,8 @@ struct CallbackLog : Recorder {
   std::vector<std::string> ends;
   std::vector<std::string> clipboard_sets;
   std::vector<std::string> files_saved;
-  std::vector<std::string> files_no_space;  // the paths the local user was told could not be saved
+  // What the local user was told could not be saved: why, and the path it would have had.
+  std::vector<std::pair<molvex_core::FileSaveProblem, std::string>> files_not_saved;
   std::string clipboard_text;
 
   std::size_t end_count() {

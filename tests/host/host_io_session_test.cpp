@@ -434,9 +434,11 @@ TEST(HostIoSession, AFileRenamedAfterTheStopIsNotLeftUntold) {
   EXPECT_TRUE(page.done().empty());
 }
 
-// A full disk (a small tmpfs of the test's own, needs root): the viewer is told for each file, and
-// the host's own user once, with the file and its folder, until a file is saved again.
-TEST(HostIoSession, AFullDiskIsToldToTheHostsUserToo) {
+// Every failed save reaches the host's own user too, not only the viewer (a small tmpfs of the
+// test's own, needs root): a full disk once while it stays full, then a read-only folder at once
+// (another problem), and the full disk again once a file was saved in between.
+TEST(HostIoSession, EveryFailedSaveIsToldToTheHostsUserToo) {
+  using molvex_core::FileSaveProblem;
   TempDir tmp;
   const fs::path downloads = tmp.path() / "Downloads";
   fs::create_directory(downloads);
@@ -447,6 +449,9 @@ TEST(HostIoSession, AFullDiskIsToldToTheHostsUserToo) {
     fs::path path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{downloads};
+  auto remount = [&](unsigned long flags) {
+    return ::mount("tmpfs", downloads.c_str(), "tmpfs", MS_REMOUNT | flags, "size=256k,mode=0700") == 0;
+  };
   Session s(options_with(downloads));
   s.start();
   PageFileSender page(*s.file);
@@ -456,21 +461,30 @@ TEST(HostIoSession, AFullDiskIsToldToTheHostsUserToo) {
     EXPECT_TRUE(eventually([&] { return page.done().count(id) > 0; }));
     return page.done()[id].value("error", "");
   };
+  auto small = [&](const std::string& id) {
+    EXPECT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", id}, {"name", id + ".txt"}, {"size", 5}}));
+    EXPECT_FALSE(s.file->send_binary(pattern(5, 3)).has_value());
+    EXPECT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-end"}, {"id", id}}));
+    EXPECT_TRUE(eventually([&] { return page.done().count(id) > 0; }));
+    return page.done()[id];
+  };
   auto told = [&] {
     std::lock_guard lock(s.h.log.mutex);
-    return s.h.log.files_no_space;
+    return s.h.log.files_not_saved;
   };
+  using Told = std::vector<std::pair<FileSaveProblem, std::string>>;
   EXPECT_EQ(too_big("a"), "被控端磁盘空间不足");
-  EXPECT_EQ(told(), std::vector<std::string>{(downloads / "a.bin").string()});
+  EXPECT_EQ(told(), (Told{{FileSaveProblem::no_space, (downloads / "a.bin").string()}}));
   EXPECT_EQ(too_big("b"), "被控端磁盘空间不足");
   EXPECT_EQ(told().size(), 1u) << "told once while the disk stays full";
-  ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-start"}, {"id", "c"}, {"name", "c.txt"}, {"size", 5}}));
-  ASSERT_FALSE(s.file->send_binary(pattern(5, 3)).has_value());
-  ASSERT_TRUE(s.h.viewer.send(*s.file, Json{{"t", "file-end"}, {"id", "c"}}));
-  ASSERT_TRUE(eventually([&] { return page.done().count("c") > 0; }));
-  EXPECT_EQ(page.done()["c"].value("path", ""), (downloads / "c.txt").string());
-  EXPECT_EQ(too_big("d"), "被控端磁盘空间不足");
-  EXPECT_EQ(told(), (std::vector<std::string>{(downloads / "a.bin").string(), (downloads / "d.bin").string()}));
+  ASSERT_TRUE(remount(MS_RDONLY)) << std::strerror(errno);
+  EXPECT_EQ(small("c").value("error", ""), "被控端无法创建文件");
+  ASSERT_TRUE(remount(0)) << std::strerror(errno);
+  EXPECT_EQ(small("d").value("path", ""), (downloads / "d.txt").string());
+  EXPECT_EQ(too_big("e"), "被控端磁盘空间不足");
+  EXPECT_EQ(told(), (Told{{FileSaveProblem::no_space, (downloads / "a.bin").string()},
+                          {FileSaveProblem::read_only, (downloads / "c.txt").string()},
+                          {FileSaveProblem::no_space, (downloads / "e.bin").string()}}));
 }
 
 TEST(HostIoSession, ViewerPointerMovesMoveTheXPointer) {

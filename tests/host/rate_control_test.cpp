@@ -27,6 +27,25 @@ struct Figures {
   std::vector<std::pair<double, double>> estimate;  // (s, bit/s) after each feedback
   std::vector<double> queue_ms;                     // each packet's wait at the bottleneck, after 5 s
   std::size_t sent_after_5s = 0, dropped_after_5s = 0;
+  std::vector<double> peak_ms = std::vector<double>(120, 0.0);  // each second's longest wait
+  std::vector<std::size_t> drops = std::vector<std::size_t>(120, 0);  // each second's drops
+  double peak_between(double from, double to) const {
+    double p = 0;
+    for (int s = int(from); s < int(to) && s < 120; ++s) p = std::max(p, peak_ms[s]);
+    return p;
+  }
+  std::size_t drops_between(double from, double to) const {
+    std::size_t n = 0;
+    for (int s = int(from); s < int(to) && s < 120; ++s) n += drops[s];
+    return n;
+  }
+  // Cuts (the estimate going down) between two instants.
+  int cuts_between(double from, double to) const {
+    int n = 0;
+    for (std::size_t i = 1; i < estimate.size(); ++i)
+      if (estimate[i].first > from && estimate[i].first <= to && estimate[i].second < estimate[i - 1].second) ++n;
+    return n;
+  }
   double estimate_at(double s) const {
     double e = 0;
     for (const auto& [t, v] : estimate)
@@ -76,18 +95,21 @@ Figures simulate(RateController& rc, Path path, double seconds, double change_at
         const double backlog_us = std::max(0.0, last_depart_us - t);
         const double serial_us = double(size) * 8 / path.rate_bps * 1e6;
         const bool counted = t >= 5e6;
+        const std::size_t second = std::min<std::size_t>(119, std::size_t(t / 1e6));
         if (counted) ++f.sent_after_5s;
         if (!lost_at_random) {
           if (backlog_us + serial_us > path.queue_ms * 1000) {
             if (counted) ++f.dropped_after_5s;
+            ++f.drops[second];
           } else {
+            f.peak_ms[second] = std::max(f.peak_ms[second], backlog_us / 1000);
             if (counted) f.queue_ms.push_back(backlog_us / 1000);
             last_depart_us = std::max(last_depart_us, t) + serial_us;
             p.arrival_us = std::int64_t(last_depart_us + path.one_way_ms * 1000);
           }
         }
         flight.push_back(p);
-        t += double(size) * 8 / (1.1 * rc.estimate()) * 1e6;
+        t += double(size) * 8 / ((rc.queue_stands() ? 1.0 : 1.1) * rc.estimate()) * 1e6;
       }
       debt_us = t;
     }
@@ -204,6 +226,7 @@ TEST(RateControl, AReceiverFallingBehindForSecondsIsNotCutToNothing) {
   const double settled = f.estimate_at(7.9);
   ASSERT_GT(settled, 1.4e6);
   std::int64_t send = 8'000'000;
+  double lowest = settled;
   for (int batch = 0; batch < 40; ++batch) {  // 4 s of feedback
     std::vector<PacketResult> results;
     const std::int64_t end = send + 100'000;
@@ -216,9 +239,10 @@ TEST(RateControl, AReceiverFallingBehindForSecondsIsNotCutToNothing) {
       results.push_back(r);
     }
     rc.on_feedback(results, send + 40'000 + 130'000);
+    lowest = std::min(lowest, double(rc.estimate()));
   }
-  EXPECT_GE(rc.estimate(), 0.45 * settled);
-  EXPECT_LT(rc.estimate(), settled);  // it was cut
+  EXPECT_GE(lowest, 0.45 * settled);
+  EXPECT_LT(lowest, settled);  // it was cut
 }
 
 TEST(RateControl, APathThatNarrowsMidwayIsFollowedDown) {
@@ -287,6 +311,130 @@ TEST(RateControl, AnEstimateFromElsewhereEndsTheFastStart) {
   EXPECT_EQ(rc.estimate(), 10'000'000u);
   rc.set_estimate(10, 0);
   EXPECT_EQ(rc.estimate(), 200'000u);
+}
+
+// A link that narrows from 20 to 3 Mbit/s: the first feedback that shows the standing queue takes
+// the estimate in one step to a little below what the path now delivers, within half a second,
+// and what the full queue drops stays a few hundred packets. Back at 20 Mbit/s the estimate climbs
+// back within a few seconds, by what the path proves, not by small fixed steps.
+TEST(RateControl, ANarrowingIsFollowedInOneStepAndAWideningWithinSeconds) {
+  RateController rc(1'500'000, 200'000, 40'000'000);
+  Path wide{20e6, 10};
+  auto f = simulate(rc, wide, 10);  // settled at the wide path's rate
+  ASSERT_GT(f.estimate_at(9.9), 12e6);
+  RateController narrowing(1'500'000, 200'000, 40'000'000);
+  auto g = simulate(narrowing, wide, 30, 10, {3e6, 10});
+  EXPECT_LT(g.estimate_at(10.5), 3e6);       // followed within half a second
+  EXPECT_GT(g.estimate_at(10.5), 1.8e6);     // to what the path delivers, not far below
+  EXPECT_LE(g.cuts_between(10, 11), 2);      // in one step (a second only for a probe's end)
+  EXPECT_LE(g.drops_between(10, 12), 300u);
+  EXPECT_LE(g.peak_between(12, 30), 60);     // the queue drains and stays short
+  EXPECT_GT(g.estimate_at(29.9), 2.4e6);
+
+  RateController widening(1'500'000, 200'000, 40'000'000);
+  auto h = simulate(widening, {3e6, 10}, 30, 15, wide);
+  ASSERT_LT(h.estimate_at(14.9), 3.3e6);
+  EXPECT_GT(h.estimate_at(18), 10e6);        // within three seconds of the widening
+  EXPECT_LE(h.peak_between(15, 30), 60);     // without filling the queue on the way
+  EXPECT_EQ(h.drops_between(15, 30), 0u);
+}
+
+// A steady link used to the full: the estimate probes above what the path proved now and then, and
+// each probe ends at the first sign of a queue, long before the queue is full.
+TEST(RateControl, ProbingNeverFillsTheQueue) {
+  for (const Path& path : {Path{5e6, 20}, Path{2e6, 40}, Path{20e6, 10}}) {
+    SCOPED_TRACE(testing::Message() << path.rate_bps / 1e6 << " Mbit/s");
+    RateController rc(1'500'000, 200'000, 40'000'000);
+    auto f = simulate(rc, path, 40);
+    EXPECT_LE(f.peak_between(5, 40), 60);
+    EXPECT_EQ(f.drops_between(5, 40), 0u);
+    // The first seconds too: the start finds the rate without overfilling the queue.
+    EXPECT_LE(f.peak_between(0, 5), 80);
+    EXPECT_EQ(f.drops_between(0, 5), 0u);
+  }
+}
+
+// Feedback from a viewer whose arrival times never advance, a thousand times a second, each for
+// the packets sent since the last: what the controller keeps and what one feedback costs stay
+// bounded, and the fast start (whose judgement such arrivals hold back) ends in bounded time.
+TEST(RateControl, FrozenClockFeedbackCostsBoundedMemoryAndWork) {
+  RateController rc(1'500'000, 200'000, 40'000'000);
+  std::int64_t send = 0;
+  std::size_t most_work = 0, most_kept = 0;
+  for (int ms = 0; ms < 20'000; ++ms) {  // 20 s
+    std::vector<PacketResult> results;
+    for (int i = 0; i < 2; ++i, send += 500) {  // 2000 packets a second
+      PacketResult r;
+      r.send_us = send;
+      r.wire_bytes = 1200;
+      r.arrival_us = 5'000'000;  // never advances
+      results.push_back(r);
+    }
+    rc.on_feedback(results, std::int64_t(ms) * 1000);
+    const auto fp = rc.footprint();
+    most_work = std::max(most_work, fp.last_work);
+    most_kept = std::max(most_kept, fp.arrivals + fp.loss_records + fp.base_buckets + fp.proven);
+  }
+  EXPECT_LE(most_kept, RateController::kMaxArrivals + RateController::kMaxLossRecords + 30);
+  EXPECT_LE(most_work, 4 * (RateController::kMaxArrivals + RateController::kMaxLossRecords) + 100);
+  EXPECT_FALSE(rc.starting());
+  EXPECT_FALSE(rc.wants_probe());
+  // Oversized feedback: 16 384 packets reported lost, ten thousand times. Bounded the same way.
+  std::vector<PacketResult> lost(16384);
+  for (auto& r : lost) r.send_us = send, r.wire_bytes = 1200;
+  for (int i = 0; i < 10'000; ++i) {
+    rc.on_feedback(lost, 20'000'000 + i * 100);
+    const auto fp = rc.footprint();
+    EXPECT_LE(fp.loss_records, RateController::kMaxLossRecords);
+    if (fp.loss_records > RateController::kMaxLossRecords) break;
+  }
+}
+
+// A busy receiver stamps a modest stream late by 8 to 16 ms, packet after packet, while the content
+// uses a fraction of the estimate: neither a probe's end nor a queue's cut takes the estimate down
+// to the trickle, since packets that arrive as they were sent say nothing of the path's rate.
+TEST(RateControl, AStreamABusyReceiverStampsLateIsNotRatchetedDown) {
+  RateController rc(1'500'000, 200'000, 20'000'000);
+  rc.set_estimate(8'000'000, 0);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> late(8'000, 16'000);
+  std::int64_t send = 0;
+  for (int batch = 0; batch < 50; ++batch) {  // 5 s of 700 kbit/s in 1200-byte packets
+    std::vector<PacketResult> results;
+    const std::int64_t end = (batch + 1) * 100'000;
+    for (; send < end; send += 13'700) {
+      PacketResult r;
+      r.send_us = send;
+      r.wire_bytes = 1200;
+      r.arrival_us = send + 20'000 + (batch < 5 ? 0 : late(rng));
+      results.push_back(r);
+    }
+    rc.on_feedback(results, end + 30'000);
+  }
+  EXPECT_GE(rc.estimate(), 4'000'000u);
+}
+
+// A receiver that falls behind by tens of milliseconds spreads its arrival stamps as a bottleneck
+// would; without a packet lost, one cut takes at most half the estimate, not all of it down to
+// what a light stream sends.
+TEST(RateControl, ALaggingReceiverWithoutLossCostsAtMostHalfTheEstimateACut) {
+  RateController rc(1'500'000, 200'000, 40'000'000);
+  rc.set_estimate(19'000'000, 0);
+  std::int64_t send = 0;
+  for (int batch = 0; batch < 12; ++batch) {  // 700 kbit/s; from 0.5 s on, every packet later
+    std::vector<PacketResult> results;
+    const std::int64_t end = (batch + 1) * 100'000;
+    for (; send < end; send += 13'700) {
+      PacketResult r;
+      r.send_us = send;
+      r.wire_bytes = 1200;
+      r.arrival_us = send + 20'000 + std::max<std::int64_t>(0, (send - 500'000) / 4);
+      results.push_back(r);
+    }
+    const auto before = rc.estimate();
+    rc.on_feedback(results, end + 30'000);
+    EXPECT_GE(rc.estimate(), before / 2 - 1) << "batch " << batch;
+  }
 }
 
 }  // namespace

@@ -14,12 +14,12 @@ namespace {
 namespace rtp = molvex_platform::webrtc::rtp;
 
 struct Sinks {
-  std::shared_ptr<rtp::SendBudget> budget = std::make_shared<rtp::SendBudget>();
+  std::shared_ptr<rtp::Pacer> budget = std::make_shared<rtp::Pacer>();
   std::vector<std::uint32_t> targets;
   std::vector<std::optional<FecParams>> fec;
   SendRateSinks make() {
     SendRateSinks s;
-    s.budget = budget;
+    s.pacer = budget;
     s.target = [this](std::uint32_t t) { targets.push_back(t); };
     s.fec = [this](std::optional<FecParams> f) { fec.push_back(f); };
     return s;
@@ -189,6 +189,60 @@ TEST(SendRate, AnotherCeilingKeepsWhatThePathCarries) {
   EXPECT_EQ(rate.snapshot().estimate, estimate);
   rate.set_ceiling(5'000'000, 0);
   EXPECT_NEAR(double(rate.snapshot().target), 3'000'000, 30'000);
+}
+
+// A path that narrows from 4 to 1.5 Mbit/s under a drop-tail queue of 100 ms: within half a second
+// of the first feedback that shows the standing queue the pacing rate (which media, repair and
+// resends share) is at most what the path now delivers, the pacer is told the queue stands (its
+// resend gate), and the repair stream never comes on for the loss the full queue causes.
+TEST(SendRate, NoRepairAndNoMoreThanThePathDeliversWhileAQueueStands) {
+  Sinks sinks;
+  SendRate rate(12'000'000, FecParams{5, 2}, sinks.make(), 0);
+  rate.set_target(3'500'000, 0);
+  std::mt19937 rng(6);
+  std::int64_t t = 0;
+  for (int s = 0; s < 2; ++s) t = feed(rate, t, 4e6, 0, 0, rng);
+  ASSERT_FALSE(rate.snapshot().fec);
+  const std::size_t fec_calls = sinks.fec.size();
+  // The narrowing: what we send at the pacing rate queues at 1.5 Mbit/s and overflows.
+  const double link_bps = 1.5e6;
+  double last_depart = double(t);
+  double send = double(t);
+  std::int64_t first_queue_feedback = -1;
+  bool paced_within = false;
+  double most_loss = 0;
+  for (int batch = 0; batch < 20; ++batch) {
+    std::vector<PacketResult> results;
+    const double end = double(t) + (batch + 1) * 100'000.0;
+    while (send < end) {
+      PacketResult r;
+      r.send_us = std::int64_t(send);
+      r.wire_bytes = 1200;
+      const double backlog = std::max(0.0, last_depart - send);
+      const double serial = 1200 * 8 / link_bps * 1e6;
+      if (backlog + serial <= 100'000) {
+        last_depart = std::max(last_depart, send) + serial;
+        r.arrival_us = std::int64_t(last_depart + 20'000);
+      }
+      results.push_back(r);
+      send += 1200 * 8 / double(std::max<std::uint32_t>(rate.snapshot().pacing, 100'000)) * 1e6;
+    }
+    const std::int64_t now = std::int64_t(end) + 40'000;
+    rate.on_feedback(results, now);
+    const auto snap = rate.snapshot();
+    if (first_queue_feedback < 0 && snap.queue_ms && *snap.queue_ms > RateController::kOveruseMs) {
+      first_queue_feedback = now;
+    }
+    if (first_queue_feedback >= 0 && now - first_queue_feedback <= 500'000 && snap.pacing <= link_bps) {
+      paced_within = true;
+    }
+    EXPECT_FALSE(snap.fec) << "batch " << batch;
+    most_loss = std::max(most_loss, snap.loss);
+  }
+  EXPECT_GE(first_queue_feedback, 0);
+  EXPECT_TRUE(paced_within);
+  for (std::size_t i = fec_calls; i < sinks.fec.size(); ++i) EXPECT_FALSE(sinks.fec[i]);
+  EXPECT_GT(most_loss, 0.0);  // the path's loss, before any repair, as the "abr" message tells it
 }
 
 }  // namespace

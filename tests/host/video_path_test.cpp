@@ -147,7 +147,7 @@ TEST(RtpSender, AFrameAndItsRepairPacketsNeverLeaveFasterThanTheRate) {
   namespace rtp = molvex_platform::webrtc::rtp;
   auto queue = std::make_shared<FrameQueue>();
   auto shared = std::make_shared<RtpSenderShared>();
-  auto budget = std::make_shared<rtp::SendBudget>();
+  auto budget = std::make_shared<rtp::Pacer>();
   const std::uint32_t rate = 2'000'000;
   budget->set_rate(rate);
   const auto start = molvex_media::MonoTime::clock::now();
@@ -207,7 +207,7 @@ TEST(RtpSender, PadsBetweenFramesUpToThePacingRateWhileProbing) {
   namespace rtp = molvex_platform::webrtc::rtp;
   auto queue = std::make_shared<FrameQueue>();
   auto shared = std::make_shared<RtpSenderShared>();
-  auto budget = std::make_shared<rtp::SendBudget>();
+  auto budget = std::make_shared<rtp::Pacer>();
   const std::uint32_t rate = 1'000'000;
   budget->set_rate(rate);
   const auto start = molvex_media::MonoTime::clock::now();
@@ -232,7 +232,7 @@ TEST(RtpSender, PadsBetweenFramesUpToThePacingRateWhileProbing) {
       },
       shared, params, "c", budget);
   // Nothing pads before the first frame (no timestamp to give it) or without the request.
-  shared->probe = true;
+  budget->set_probe(true);
   std::this_thread::sleep_for(50ms);
   {
     std::lock_guard lock(mutex);
@@ -243,7 +243,7 @@ TEST(RtpSender, PadsBetweenFramesUpToThePacingRateWhileProbing) {
   ASSERT_TRUE(queue->try_push(std::move(frame)));
   std::unique_lock lock(mutex);
   ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return packets.size() >= 40; }));
-  shared->probe = false;
+  budget->set_probe(false);
   const auto media = packets.front();
   for (std::size_t i = 1; i < packets.size(); ++i) {
     const auto& p = packets[i];
@@ -342,6 +342,35 @@ TEST(FrameQueue, TellsWhenAPopGivesRoomBackToAFullQueue) {
   EXPECT_EQ(told, 1);
   q.close();  // a closed queue takes nothing: whoever waits goes on
   EXPECT_EQ(told, 2);
+  EXPECT_TRUE(q.has_room());
+}
+
+// On a slow link the encoder waits while what waits for the network (the frames queued and the one
+// on its way) holds more than the sender's room: a large key frame at a low rate holds the next
+// picture back until it has left, so that picture shows the screen as it is then, not as it was
+// when the key frame began to leave. Told once the room is back.
+TEST(FrameQueue, ABacklogBeyondTheSendersRoomHoldsTheEncoderBack) {
+  FrameQueue q;
+  int told = 0;
+  q.on_room([&] { ++told; });
+  q.set_room_bytes(10'000);  // 50 ms at 1.6 Mbit/s
+  EXPECT_TRUE(q.has_room());
+  ASSERT_TRUE(q.try_push(molvex_media::EncodedFrame{std::vector<std::uint8_t>(30'000), {}, 2, 2, true}));
+  EXPECT_FALSE(q.has_room());  // a key frame waits: 150 ms of sending
+  ASSERT_TRUE(q.pop(0ms));
+  EXPECT_FALSE(q.has_room());  // on its way
+  EXPECT_EQ(told, 0);
+  q.sent();
+  EXPECT_TRUE(q.has_room());
+  EXPECT_EQ(told, 1);
+  // Small frames: several may wait, up to the room.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.try_push(molvex_media::EncodedFrame{std::vector<std::uint8_t>(3'000), {}, 2, 2, false}));
+  EXPECT_TRUE(q.has_room());
+  ASSERT_TRUE(q.try_push(molvex_media::EncodedFrame{std::vector<std::uint8_t>(3'000), {}, 2, 2, false}));
+  EXPECT_FALSE(q.has_room());
+  q.set_room_bytes(0);  // no limit but the count
+  EXPECT_FALSE(q.has_room());
+  ASSERT_TRUE(q.pop(0ms));
   EXPECT_TRUE(q.has_room());
 }
 

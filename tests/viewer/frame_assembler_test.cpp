@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
+
 #include "tests/media/log_lines.hpp"
 
 namespace molvex_viewer {
@@ -317,6 +322,72 @@ TEST(FrameAssembler, SparseSequenceNumbersKeepThePassCostBounded) {
   // Small gaps within the bound are still asked for.
   f.put(static_cast<std::uint16_t>(seq + 3), 1000, true, kP, t);
   EXPECT_EQ(f.pass(t).size(), 2u);
+}
+
+// Padding at 50 Mbit/s (5 200 packets a second) whose sequence numbers skip 200 after every packet:
+// each gap fits the NACK bounds of one pass, so every packet had 200 numbers waited for and asked
+// for (about a million a second of each). What a second of such a host costs is now bounded by the
+// packets that came, while real loss of 30 % of the packets and of their resends is asked for in
+// full and never given up as a gap.
+TEST(FrameAssembler, NackWorkPerSecondFollowsThePacketsThatCame) {
+  constexpr int kPerSecond = 5200;
+  constexpr int kSeconds = 2;
+  constexpr auto kSpacing = std::chrono::microseconds(1'000'000 / kPerSecond);
+  constexpr auto kRtt = 20ms;
+  struct Pattern {
+    const char* name;
+    bool hostile;
+  };
+  for (const Pattern p : {Pattern{"a gap of 200 after every packet", true}, Pattern{"30 % random loss", false}}) {
+    SCOPED_TRACE(p.name);
+    Fixture f;
+    f.a.set_rtt(kRtt);
+    std::mt19937 rng(63);
+    std::bernoulli_distribution lost(0.3);
+    std::multimap<Instant, std::pair<std::uint16_t, std::uint32_t>> resends;  // asked for, on their way
+    std::map<std::uint16_t, std::uint32_t> timestamps;
+    Instant t = f.t0;
+    std::uint16_t seq = 0;
+    std::uint64_t came = 0;
+    f.put(seq, 0, true, kIdr, t);
+    auto pass = [&](Instant at) {
+      for (std::uint16_t n : f.pass(at)) {
+        if (auto ts = timestamps.find(n); ts != timestamps.end() && !lost(rng)) resends.emplace(at + kRtt, *ts);
+      }
+      (void)f.a.next_deadline();
+    };
+    for (int i = 1; i < kPerSecond * kSeconds; ++i) {
+      t += kSpacing;
+      while (!resends.empty() && resends.begin()->first <= t) {
+        const auto [at, packet] = *resends.begin();
+        resends.erase(resends.begin());
+        ++came;
+        f.put(packet.first, packet.second, true, kP, at);
+        pass(at);
+      }
+      seq = static_cast<std::uint16_t>(seq + (p.hostile ? 201 : 1));
+      if (!p.hostile && lost(rng)) {
+        timestamps[seq] = static_cast<std::uint32_t>(i);
+        continue;
+      }
+      ++came;
+      f.put(seq, static_cast<std::uint32_t>(i), true, kP, t);
+      pass(t);
+    }
+    const auto& c = f.a.counters();
+    const double budget = static_cast<double>(came) + kRecoveryFloorPerSecond * kSeconds + kMaxMissing;
+    std::printf("%s: %llu packets, %llu numbers waited for, %llu asked for, %llu steps over the missing list\n",
+                p.name, static_cast<unsigned long long>(came), static_cast<unsigned long long>(c.missing),
+                static_cast<unsigned long long>(c.nack_packets), static_cast<unsigned long long>(f.a.missing_steps()));
+    EXPECT_LE(static_cast<double>(c.missing), budget * kMissingPerPacket);
+    EXPECT_LE(static_cast<double>(c.nack_packets), budget * kNacksPerPacket);
+    if (p.hostile) EXPECT_LE(f.a.missing_steps(), 16 * came + 16 * kMaxMissing);
+    if (!p.hostile) {
+      EXPECT_EQ(c.giveup_gap, 0u);
+      EXPECT_EQ(c.missing, timestamps.size());  // every lost packet waited for
+      EXPECT_GE(c.nack_packets, c.missing);  // every lost packet asked for at least once
+    }
+  }
 }
 
 // A host that jumps the sequence on every packet gives each jump a give-up, not each a log line.

@@ -246,5 +246,50 @@ TEST(H264StillRows, RowsLibavcodecChangesAreNeverMarkedUnchangedInCraftedStreams
   }
 }
 
+// After a picture libavcodec decoded with errors, its state is not to be trusted: in a hostile
+// host's stream (an IDR with errors inside a macroblock, a clean IDR, then pictures that skip every
+// block) libavcodec changed a block of every skipped picture, which was marked unchanged. Nothing
+// is marked after such a picture until an IDR decoded cleanly by a fresh decoding session; what
+// is marked after that is libavcodec's picture before.
+TEST(H264StillRows, NothingIsMarkedAfterAPictureDecodedWithErrorsUntilACleanIdr) {
+  struct Corruption {
+    const char* name;
+    std::function<void(std::vector<bool>&)> change;
+  };
+  const auto flip_from = [](double where) {
+    return [where](std::vector<bool>& data) {
+      const auto at = static_cast<std::size_t>(static_cast<double>(data.size()) * where);
+      for (std::size_t i = at; i < std::min(data.size(), at + 24); i += 3) data[i] = !data[i];
+    };
+  };
+  const Corruption corruptions[] = {
+      {"bits flipped a quarter in", flip_from(0.25)},
+      {"bits flipped half way", flip_from(0.5)},
+      {"cut half way", [](std::vector<bool>& data) { data.resize(data.size() / 2); }},
+  };
+  constexpr std::uint32_t kSkipped = 8;
+  const std::uint32_t frame_nums = 1u << base().layout.log2_max_frame_num;
+  for (const int threads : {4, 1}) {
+    for (const Corruption& c : corruptions) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      // The corrupted IDR, skipped pictures, the clean IDR, skipped pictures.
+      Stream s{base().sps, base().pps, base().layout, {base().key}};
+      c.change(s.frames[0].front().data);
+      for (std::uint32_t n = 1; n <= kSkipped; ++n) s.add_skipped(n % frame_nums);
+      s.frames.push_back(base().key);
+      for (auto& slice : s.frames.back()) slice.idr_pic_id = 1;
+      for (std::uint32_t n = 1; n <= kSkipped; ++n) s.add_skipped(n % frame_nums);
+      const std::vector<Bytes> units = s.units();
+      const Outcome o = decode_and_compare(units, threads);
+      EXPECT_EQ(o.stale, "");
+      EXPECT_EQ(o.pictures, units.size());
+      // Rows marked in the pictures before the clean IDR (the first kSkipped + 1 frames).
+      const Outcome before = decode_and_compare({units.begin(), units.begin() + kSkipped + 1}, threads);
+      EXPECT_EQ(before.marked, 0u) << "rows marked after a picture decoded with errors";
+      EXPECT_GE(o.marked, (kSkipped - 1) * (kH / 16) - 2 * kSkipped) << "the skipped pictures after the clean IDR";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace molvex_viewer

@@ -9,7 +9,7 @@ namespace {
 namespace gl = molvex_platform::glview;
 
 // Where a picture goes in the drawable and which part of it is shown.
-void place(gl::GlDraw& draw, const Viewport& vp, bool bt709) {
+void place(gl::PictureDraw& draw, const Viewport& vp, bool bt709) {
   draw.x = static_cast<float>(vp.x);
   draw.y = static_cast<float>(vp.y);
   draw.w = static_cast<float>(vp.width);
@@ -25,7 +25,7 @@ void place(gl::GlDraw& draw, const Viewport& vp, bool bt709) {
 
 class GlRenderer : public Renderer {
  public:
-  explicit GlRenderer(std::shared_ptr<gl::GlView> view) : view_(std::move(view)) {}
+  explicit GlRenderer(std::shared_ptr<gl::PictureView> view) : view_(std::move(view)) {}
 
   RenderResult set_drawable_size(const ScaledLayout& layout) override {
     if (held_ && layout.drawable_width == width_ && layout.drawable_height == height_) return true;
@@ -39,7 +39,7 @@ class GlRenderer : public Renderer {
     auto held = set_drawable_size(layout);
     if (!std::get<bool>(held)) return false;
     held_ = false;
-    gl::GlDraw draw;
+    gl::PictureDraw draw;
     draw.drawable_w = static_cast<int>(layout.drawable_width);
     draw.drawable_h = static_cast<int>(layout.drawable_height);
     if (frame) {
@@ -47,7 +47,7 @@ class GlRenderer : public Renderer {
       const Viewport vp = fit_viewport(layout, p.width, p.height);
       if (vp.state != FitState::nothing && p.layout == PixelLayout::i420) {
         place(draw, vp, p.bt709);
-        gl::GlFrame f;
+        gl::PictureFrame f;
         f.width = static_cast<int>(p.width);
         f.height = static_cast<int>(p.height);
         f.y = p.planes[0].data;
@@ -79,7 +79,7 @@ class GlRenderer : public Renderer {
                const std::function<bool()>& give_way) override {
     const Viewport vp = fit_viewport(layout, picture_w, picture_h);
     if (vp.state == FitState::nothing) return;
-    gl::GlDraw where;
+    gl::PictureDraw where;
     where.drawable_w = static_cast<int>(layout.drawable_width);
     where.drawable_h = static_cast<int>(layout.drawable_height);
     place(where, vp, false);
@@ -90,14 +90,14 @@ class GlRenderer : public Renderer {
   Clock::duration refresh_interval() const override { return view_->refresh_interval(); }
 
  private:
-  std::shared_ptr<gl::GlView> view_;
+  std::shared_ptr<gl::PictureView> view_;
   bool held_ = false;
   std::uint32_t width_ = 0, height_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Renderer> make_gl_renderer(std::shared_ptr<gl::GlView> view) {
+std::unique_ptr<Renderer> make_gl_renderer(std::shared_ptr<gl::PictureView> view) {
   return std::make_unique<GlRenderer>(std::move(view));
 }
 

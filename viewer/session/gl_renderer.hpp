@@ -3,11 +3,11 @@
 // slot; a drawn frame is reported once the main loop has painted it (estimated presentation).
 #include <memory>
 
-#include "platform/glview/gl_view.hpp"
+#include "platform/glview/picture_view.hpp"
 #include "viewer/renderer.hpp"
 
 namespace molvex_viewer {
 
-std::unique_ptr<Renderer> make_gl_renderer(std::shared_ptr<molvex_platform::glview::GlView> view);
+std::unique_ptr<Renderer> make_gl_renderer(std::shared_ptr<molvex_platform::glview::PictureView> view);
 
 }  // namespace molvex_viewer

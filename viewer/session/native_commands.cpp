@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
-#include "platform/glview/gl_view.hpp"
+#include "platform/glview/picture_view.hpp"
 #include "viewer/layout.hpp"
 #include "viewer/session/native_stats.hpp"
 #include "viewer/session/quality_choice.hpp"

@@ -9,13 +9,13 @@
 #include <string>
 #include <variant>
 
-#include "platform/glview/gl_view.hpp"
+#include "platform/glview/picture_view.hpp"
 #include "viewer/session/chosen_files.hpp"
 #include "viewer/session/session_state.hpp"
 
 namespace molvex_viewer {
 
-using GlViewPtr = std::shared_ptr<molvex_platform::glview::GlView>;
+using GlViewPtr = std::shared_ptr<molvex_platform::glview::PictureView>;
 using SessionPtr = std::shared_ptr<NativeSessionHandle>;
 
 class NativeManager {

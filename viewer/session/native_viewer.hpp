@@ -21,7 +21,7 @@ namespace molvex_viewer {
 
 struct NativeShell {
   // Main thread: the picture surface made from the GtkGLArea of the viewer window with this label
-  // (GlView::attach_viewer_window), or why there is none ("控制端窗口不存在").
+  // (PictureView::attach_viewer_window), or why there is none ("控制端窗口不存在").
   std::function<std::variant<GlViewPtr, std::string>(const std::string& label)> attach_view;
   // Any thread: one page event to that window only; failures are ignored.
   PageEmit emit;

@@ -48,7 +48,7 @@ void PictureDiff::prepare(int w, int h) {
   v_.resize(u_.size());
 }
 
-std::optional<std::vector<cairo_rectangle_int_t>> PictureDiff::update(const GlFrame& f) {
+std::optional<std::vector<cairo_rectangle_int_t>> PictureDiff::update(const PictureFrame& f) {
   const int w = f.width, h = f.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
   if (w <= 0 || h <= 0 || !f.y || !f.u || !f.v) {
     reset();

@@ -11,7 +11,7 @@
 
 #include <cairo.h>
 
-#include "platform/glview/gl_view.hpp"
+#include "platform/glview/picture_view.hpp"
 
 namespace molvex_platform::glview {
 
@@ -24,7 +24,7 @@ class PictureDiff {
   // The parts of `frame` (picture pixels: whole blocks, clipped to the picture, starting on even
   // pixels) that differ from the last picture given; empty when none does. None when there was no
   // last picture of this size: all of it is new.
-  std::optional<std::vector<cairo_rectangle_int_t>> update(const GlFrame& frame);
+  std::optional<std::vector<cairo_rectangle_int_t>> update(const PictureFrame& frame);
   // Forgets the last picture.
   void reset();
   // Makes room for a first picture of this size (its memory touched, so the first update does not

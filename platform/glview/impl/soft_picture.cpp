@@ -181,7 +181,7 @@ void SoftConverter::prepare(int picture_w, int picture_h, const SoftTarget& t, c
   images.join();
 }
 
-SoftConversion SoftConverter::convert(const GlFrame& f, const SoftTarget& t) {
+SoftConversion SoftConverter::convert(const PictureFrame& f, const SoftTarget& t) {
   if (f.width <= 0 || f.height <= 0 || !f.y || !f.u || !f.v || t.width <= 0 || t.height <= 0) return {};
   // The shown part in whole pixels.
   const Crop crop = crop_of(f.width, f.height, t);

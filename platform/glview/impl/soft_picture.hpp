@@ -18,7 +18,7 @@
 
 #include <cairo.h>
 
-#include "platform/glview/gl_view.hpp"
+#include "platform/glview/picture_view.hpp"
 #include "picture_diff.hpp"
 
 namespace molvex_platform::glview {
@@ -32,7 +32,7 @@ struct SoftConversion {
   std::optional<std::vector<cairo_rectangle_int_t>> changed;
 };
 
-// Which part of the picture (fractions, as GlDraw's u0..v1), at what size, and how.
+// Which part of the picture (fractions, as PictureDraw's u0..v1), at what size, and how.
 struct SoftTarget {
   float u0 = 0, v0 = 0, u1 = 1, v1 = 1;
   int width = 0, height = 0;
@@ -48,7 +48,7 @@ class SoftConverter {
   SoftConverter& operator=(const SoftConverter&) = delete;
 
   // No image for an empty picture or target, or when an image cannot be had. One caller at a time.
-  SoftConversion convert(const GlFrame& frame, const SoftTarget& target);
+  SoftConversion convert(const PictureFrame& frame, const SoftTarget& target);
   // Before the first picture, once its size is known: the buffers and images its conversion will
   // use are made and touched now, so that conversion only converts (on a busy machine the pages of a
   // first 1080p conversion took 100-300 ms to come). The conversions give the same images. Once

@@ -22,6 +22,7 @@
 
 #include "platform/injector/held_input.hpp"
 #include "platform/injector/held_input_record.hpp"
+#include "platform/injector/impl/guard_exit.hpp"
 #include "platform/injector/impl/x_server_instance.hpp"
 #include "platform/injector/impl/xtest_release.hpp"
 
@@ -42,10 +43,12 @@ constexpr auto kHostGoneWait = 2s;
 constexpr int kReleaseRounds = 3;
 constexpr auto kReleaseRoundGap = 100ms;
 
-// Exit statuses. The host starts a new guard after one killed by a signal, never after these.
-constexpr int kExitCannotWork = 1;  // no display, no XTEST, or not the host's X server
-constexpr int kExitUsage = 2;
-constexpr int kExitServerGone = 3;
+// Exit statuses (guard_exit.hpp). The host starts a new guard after one killed by a signal, and
+// tries again later after these (but for a server that is gone).
+constexpr int kExitCannotWork = inj::kGuardExitCannotWork;
+constexpr int kExitUsage = inj::kGuardExitUsage;
+constexpr int kExitServerGone = inj::kGuardExitServerGone;
+constexpr int kExitOtherServer = inj::kGuardExitOtherServer;
 
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
@@ -141,7 +144,7 @@ int main(int argc, char** argv) {
   if (!server.empty() && inj::read_x_server_instance(display) != server) {
     std::fprintf(stderr, "molvex-input-guard: X 显示 %s 已不是被控端所在的 X 服务器\n", argv[1]);
     XCloseDisplay(display);
-    return kExitCannotWork;
+    return kExitOtherServer;
   }
   RecordPlace record{{}, argv[1], server};
   if (argc == 5 && argv[4][0] != '\0') record.path = inj::held_input_record_path(argv[4], ::getpid());

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -21,6 +23,7 @@
 
 #include "core/base/log.hpp"
 #include "platform/injector/held_input_record.hpp"
+#include "platform/injector/impl/guard_exit.hpp"
 
 extern char** environ;
 
@@ -69,11 +72,12 @@ std::filesystem::path release_guard_program() {
 }
 
 ReleaseGuard::ReleaseGuard(std::filesystem::path program, std::string display, std::string server_instance,
-                           std::filesystem::path record_folder)
+                           std::filesystem::path record_folder, GuardNotice notice)
     : program_(std::move(program)),
       display_(std::move(display)),
       server_instance_(std::move(server_instance)),
-      record_folder_(std::move(record_folder)) {}
+      record_folder_(std::move(record_folder)),
+      notice_(std::move(notice)) {}
 
 ReleaseGuard::~ReleaseGuard() {
   if (watcher_.joinable()) {
@@ -83,7 +87,14 @@ ReleaseGuard::~ReleaseGuard() {
   }
   std::lock_guard lock(mutex_);
   stop();
+  // The poster released what it held, or its X server is gone with the keys.
+  drop_kept_record();
   if (wake_ >= 0) ::close(wake_);
+}
+
+bool ReleaseGuard::take_identity_lost() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(identity_lost_, false);
 }
 
 bool ReleaseGuard::running() const {
@@ -104,11 +115,46 @@ void ReleaseGuard::update(const HeldInput& held) {
     // removes its own when it sees the link closed.)
     if (!record_folder_.empty() && lost > 0) ::unlink(held_input_record_path(record_folder_, lost).c_str());
   }
-  if (held.empty() || cannot_start_ || !start()) return;
-  if (send(held)) return;
+  if (held.empty()) {
+    drop_kept_record();
+    return;
+  }
+  if (!cannot_start_ && start_with_held()) return;
+  // Nothing guards it now: this process keeps the record for the next start.
+  keep_record();
+}
+
+bool ReleaseGuard::start_with_held() {
+  if (!start()) return false;
+  if (send(held_)) {
+    // The new guard writes its own record as it takes the state.
+    drop_kept_record();
+    return true;
+  }
   molvex_core::log::warn(kGuardLog, "[input] 新的按键守护进程不可用（{}），进程意外退出时按住的键可能不会抬起",
                          std::strerror(errno));
   stop();
+  return false;
+}
+
+void ReleaseGuard::keep_record() {
+  // A record without the server's identity would never be applied.
+  if (record_folder_.empty() || server_instance_.empty()) return;
+  if (held_.empty()) {
+    drop_kept_record();
+    return;
+  }
+  // Named after this process, which no guard of its own can be.
+  if (kept_record_.empty()) kept_record_ = held_input_record_path(record_folder_, ::getpid());
+  if (!write_held_input_record(kept_record_, HeldInputRecord{display_, server_instance_, held_})) {
+    molvex_core::log::warn(kGuardLog, "[input] 无法写入 {}", kept_record_.string());
+  }
+}
+
+void ReleaseGuard::drop_kept_record() {
+  if (kept_record_.empty()) return;
+  ::unlink(kept_record_.c_str());
+  kept_record_.clear();
 }
 
 // Never blocks the injector and never raises SIGPIPE; a guard that stopped reading is as good as
@@ -212,26 +258,55 @@ void ReleaseGuard::replace_dead(std::uint64_t generation) {
   }
   const std::optional<int> status = reap(lost);
   pid_ = -1;
-  // Its record may miss the last change; the next guard writes its own.
-  if (!record_folder_.empty()) ::unlink(held_input_record_path(record_folder_, lost).c_str());
-  // A guard that exits by itself could not work (no display, no XTEST, another X server, the
-  // server gone): another would fare no better until something changes.
+  if (lived >= kGuardQuickDeath) {
+    // It did its work for a while: whatever happens now is a new lapse, told anew.
+    quick_deaths_ = 0;
+    retry_pause_ = kGuardRetryFirst;
+    told_ = false;
+  }
+  // A guard that exits by itself could not work (no display, no XTEST, another X server): another
+  // would fare no better at once. One whose server is gone has nothing left to guard.
   if (!status || !WIFSIGNALED(*status)) {
-    molvex_core::log::warn(kGuardLog, "[input] 按键守护进程已退出（状态 {}），按键变化时再启动",
-                           status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1);
+    const int code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    molvex_core::log::warn(kGuardLog, "[input] 按键守护进程已退出（状态 {}）", code);
+    if (code == kGuardExitServerGone) return;
+    if (code == kGuardExitOtherServer) identity_lost_ = true;
+    lapse(lost, code == kGuardExitOtherServer ? GuardTrouble::server_identity : GuardTrouble::cannot_work);
     return;
   }
-  quick_deaths_ = lived < kGuardQuickDeath ? quick_deaths_ + 1 : 0;
+  if (lived < kGuardQuickDeath) ++quick_deaths_;
   if (quick_deaths_ > kGuardQuickRestarts) {
-    molvex_core::log::warn(kGuardLog, "[input] 按键守护进程接连被信号 {} 结束，按键变化时再启动", WTERMSIG(*status));
+    molvex_core::log::warn(kGuardLog, "[input] 按键守护进程接连被信号 {} 结束，{} 毫秒后或按键变化时再启动",
+                           WTERMSIG(*status), retry_pause_.count());
+    lapse(lost, GuardTrouble::killed_repeatedly);
     return;
   }
   molvex_core::log::warn(kGuardLog, "[input] 按键守护进程被信号 {} 结束，换用新的守护进程", WTERMSIG(*status));
-  if (held_.empty() || cannot_start_ || !start()) return;
-  if (send(held_)) return;
-  molvex_core::log::warn(kGuardLog, "[input] 新的按键守护进程不可用（{}），进程意外退出时按住的键可能不会抬起",
-                         std::strerror(errno));
-  stop();
+  // Its record may miss the last change; the next guard writes its own.
+  if (!record_folder_.empty()) ::unlink(held_input_record_path(record_folder_, lost).c_str());
+  if (held_.empty() || cannot_start_) return;
+  if (!start_with_held()) lapse(-1, GuardTrouble::cannot_work);
+}
+
+void ReleaseGuard::lapse(pid_t lost, GuardTrouble trouble) {
+  // The dead guard's record may miss the last change: this process knows what is held now.
+  if (!record_folder_.empty() && lost > 0) ::unlink(held_input_record_path(record_folder_, lost).c_str());
+  keep_record();
+  if (held_.empty()) return;  // the next press starts a guard
+  retry_at_ = std::chrono::steady_clock::now() + retry_pause_;
+  retry_pause_ = std::min(retry_pause_ * 2, kGuardRetryLongest);
+  if (!told_ && notice_) {
+    told_ = true;
+    notice_(trouble);
+  }
+}
+
+void ReleaseGuard::retry_if_due(std::chrono::steady_clock::time_point now) {
+  if (!retry_at_ || now < *retry_at_) return;
+  retry_at_.reset();
+  if (link_ >= 0 || held_.empty() || cannot_start_) return;
+  molvex_core::log::info(kGuardLog, "[input] 再次启动按键守护进程");
+  if (!start_with_held()) lapse(-1, GuardTrouble::cannot_work);
 }
 
 void ReleaseGuard::wake_watcher() {
@@ -244,9 +319,14 @@ void ReleaseGuard::watch(std::stop_token stop) {
   while (!stop.stop_requested()) {
     int watched = -1;
     std::uint64_t generation = 0;
+    int timeout_ms = -1;  // until the next try, while no guard runs
     {
       std::lock_guard lock(mutex_);
       generation = generation_;
+      if (retry_at_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*retry_at_ - std::chrono::steady_clock::now());
+        timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+      }
       // A copy of its own: the poster may close the descriptor, and the number be reused, while
       // this thread waits on it.
       const int fd = pidfd_ >= 0 ? pidfd_ : link_;
@@ -255,7 +335,7 @@ void ReleaseGuard::watch(std::stop_token stop) {
     // The process descriptor turns readable when the guard has ended, the link when its end
     // closes (the guard never writes).
     std::array<pollfd, 2> p{pollfd{wake_, POLLIN, 0}, pollfd{watched, POLLIN, 0}};
-    const int ready = ::poll(p.data(), p.size(), -1);
+    const int ready = ::poll(p.data(), p.size(), timeout_ms);
     const bool died = ready > 0 && watched >= 0 && p[1].revents != 0;
     // At once: a copy of the link keeps the guard from reading it closed.
     if (watched >= 0) ::close(watched);
@@ -268,10 +348,10 @@ void ReleaseGuard::watch(std::stop_token stop) {
       (void)!::read(wake_, &count, sizeof count);
     }
     // Not while the poster goes away: it closes the link itself.
-    if (died && !stop.stop_requested()) {
-      std::lock_guard lock(mutex_);
-      replace_dead(generation);
-    }
+    if (stop.stop_requested()) continue;
+    std::lock_guard lock(mutex_);
+    if (died) replace_dead(generation);
+    retry_if_due(std::chrono::steady_clock::now());
   }
 }
 

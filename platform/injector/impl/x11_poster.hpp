@@ -20,8 +20,9 @@ class X11Poster final : public EventPoster {
  public:
   // A null connection posts nothing and reports itself untrusted. guard_program: the release
   // guard to start when something is held (empty: none); record_folder: where it keeps its record.
+  // notice: told when the guard cannot be kept running (release_guard.hpp).
   X11Poster(std::unique_ptr<xdisplay::XConnection> connection, std::filesystem::path guard_program,
-            std::filesystem::path record_folder = {});
+            std::filesystem::path record_folder = {}, GuardNotice notice = {});
   ~X11Poster() override;
 
   void post_pointer(const PointerEvent& event) override;
@@ -44,11 +45,13 @@ class X11Poster final : public EventPoster {
   // missing something still down.
   void set_held(const HeldInput& held);
   void release_everything();
+  void mend_server_identity();
 
   std::unique_ptr<xdisplay::XConnection> connection_;
   Display* display_ = nullptr;
   bool has_xtest_ = false;
   bool lost_reported_ = false;
+  std::string server_;  // the X server's identity as this poster read it (empty: none)
   std::bitset<256> repeating_;  // keycodes the server auto-repeats, read when the poster opens
   HeldInput held_;              // keys and buttons this poster pressed and has not released
   std::unique_ptr<X11Keymap> keymap_;

@@ -3,10 +3,11 @@
 // Lives on the network thread; only send() may be called from other threads.
 //
 // What counts as the peer being there: answers to our own consent checks (ice_consent.hpp), sent
-// on the selected pair about once a second, and what the layers above opened (peer_authenticated()).
-// Nothing else: anyone can send a datagram from the peer's address. When the selected pair stops
-// answering while another pair whose checks ICE could have validated answers, we move to that one
-// (libnice stays on a dead pair until its own keepalives give up, 50 s later).
+// on the selected pair about once a second (through the TURN server when our side of it is a relay),
+// and what the layers above opened (peer_authenticated()). Nothing else: anyone can send a datagram
+// from the peer's address. When the selected pair stops answering while another pair whose checks
+// ICE could have validated answers, we move to that one (libnice stays on a dead pair until its own
+// keepalives give up, 50 s later). The state we report follows from that (ice_liveness.hpp).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "platform/webrtc/config.hpp"
 #include "platform/webrtc/impl/ice_consent.hpp"
+#include "platform/webrtc/impl/ice_liveness.hpp"
 #include "platform/webrtc/impl/ice_servers.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
 #include "platform/webrtc/impl/server_gathering.hpp"
@@ -30,10 +32,6 @@ typedef struct _NiceAgent NiceAgent;
 typedef struct _GSocket GSocket;
 
 namespace molvex_platform::webrtc {
-
-enum class IceState { new_, checking, connected, completed, disconnected, failed, closed };
-std::string_view ice_state_name(IceState state);  // "new", "checking", ...
-inline bool ice_usable(IceState s) { return s == IceState::connected || s == IceState::completed; }
 
 struct IceCredentials {
   std::string ufrag;
@@ -52,6 +50,8 @@ struct IceSettings {
   // Nothing authenticated for this long turns failed for good: the peer no longer consents to our
   // traffic.
   std::uint32_t consent_lost_ms = 30000;
+  // libnice's failure before any pair worked is reported once it has lasted this long (ice_liveness.hpp).
+  std::uint32_t failure_hold_ms = 10000;
 };
 
 struct IceCallbacks {
@@ -108,7 +108,7 @@ class IceTransport final : public Transport {
 
   bool send(Bytes packet) override;  // any thread
   // Network thread. Straight to the selected pair's own socket in few system calls when it has
-  // one (not a relay) and no test hook watches the packets; else one by one through libnice.
+  // one (not a relay); else one by one through libnice.
   void send_batch(const PacketBatch& packets) override;
   IceState state() const { return state_; }
   std::optional<IcePairInfo> selected_pair() const;
@@ -141,15 +141,23 @@ class IceTransport final : public Transport {
   };
   // Where our checks go: a local socket and a peer's address.
   struct Path {
-    std::size_t local = 0;
+    std::size_t local = 0;  // none for a relayed pair, whose checks go through libnice and the relay
+    bool relayed = false;
     sockaddr_storage remote{};
     std::uint64_t priority = 0;     // the pair's, as ICE ranks it
     std::uint64_t answered_ms = 0;  // its last authenticated answer
   };
+  using Later = void (IceTransport::*)(Bytes);
+  bool gate(PacketDirection direction, Bytes packet, Later later);
+  void send_later(Bytes packet);
   void on_receive(Bytes packet);
+  void receive_now(Bytes packet);
+  void stop_watching();
   void set_state(IceState state);
+  void report();  // the liveness's state, once it changed
   void check_silence();
   void tune_selected_socket();
+  void select_relayed_path();
   void watch_channel_bind();
   void check_channel_bind();
   void find_local_sockets();
@@ -157,7 +165,9 @@ class IceTransport final : public Transport {
   void close_local_sockets();
   void on_local_datagram(int ours, std::span<const std::uint8_t> datagram, const sockaddr_storage& from);
   void on_answer(std::size_t local, std::span<const std::uint8_t> datagram, const sockaddr_storage& from);
+  void on_relayed_answer(std::span<const std::uint8_t> answer);
   std::optional<std::size_t> path_for(std::size_t local, const sockaddr_storage& remote);
+  std::optional<std::size_t> relayed_path_for(const sockaddr_storage& remote);
   void send_check(std::size_t path, bool nominate);
   void tick_consent();
   void probe_other_paths();
@@ -170,9 +180,8 @@ class IceTransport final : public Transport {
   IceCallbacks callbacks_;
   NiceAgent* agent_ = nullptr;
   unsigned stream_id_ = 0;
-  IceState state_ = IceState::new_;
-  bool silent_ = false;
-  bool consent_lost_ = false;
+  IceState state_ = IceState::new_;  // as last reported
+  IceLiveness liveness_;
   Timer silence_timer_;
   GSocket* socket_ = nullptr;  // the selected pair's socket, its buffers widened; one reference held
   // Where the selected pair sends from and to, when it sends from a socket of its own (network
@@ -184,16 +193,17 @@ class IceTransport final : public Transport {
   };
   std::optional<DirectRoute> direct_;
   bool segment_ = true;  // runs of equal datagrams go as one segmented message, until the kernel refuses
+  PacketBatch gated_;    // what a test's hook let through of a burst
   std::vector<LocalSocket> locals_;
   std::optional<std::size_t> selected_local_;  // the one whose socket of ours takes the data
   std::unique_ptr<ConsentChecks> consent_;
   std::vector<Path> paths_;
   std::optional<std::size_t> selected_path_;
+  std::uint32_t relay_priority_ = 0;  // of the selected pair's relay candidate, for its checks
   std::uint64_t next_check_ms_ = 0;
   std::uint64_t next_probe_ms_ = 0;
   std::size_t probe_cursor_ = 0;
   Timer consent_timer_;
-  std::uint64_t last_authenticated_ms_ = 0;
   std::uint64_t last_receive_ms_ = 0;
   std::uint64_t bytes_received_ = 0;
   std::atomic<std::uint64_t> bytes_sent_{0};
@@ -204,7 +214,8 @@ class IceTransport final : public Transport {
   // transmissions; if none was answered the server may have bound it all the same, and sends the
   // peer's data on a channel libnice does not know. Selecting the pair again has libnice bind again.
   struct ChannelBindWatch {
-    std::string local, remote;  // the pair's foundations
+    std::string local;          // the relay candidate's foundation
+    sockaddr_storage remote{};  // the peer's address
     std::size_t granted = 0;    // ChannelBind successes seen when it was selected
     int rounds = 0;             // selections of ours so far
   };

@@ -36,7 +36,7 @@ void MediaSession::configure(const sdp::NegotiatedVideo& video, std::string cnam
   report_ssrc_ = video.send ? video.local_ssrc : 0;
   while (report_ssrc_ == 0) RAND_bytes(reinterpret_cast<unsigned char*>(&report_ssrc_), sizeof report_ssrc_);
   if (video.send && video.local_ssrc != 0) {
-    // Runs under pipeline_mutex_: every packet that left is paid from the track's budget and
+    // Runs under pipeline_mutex_: every packet that left is paid from the track's pacer and
     // logged for the receiver's transport-wide feedback.
     auto sink = [this](const rtp::RtpPacket& packet) {
       auto bytes = rtp::serialize_rtp(packet);
@@ -52,25 +52,19 @@ void MediaSession::configure(const sdp::NegotiatedVideo& video, std::string cnam
                                                                                : rtp::SentKind::media;
       const std::size_t wire = rtp::wire_bytes(bytes->size());
       const std::int64_t now_us = clock_.now_us();
-      if (budget_) budget_->charge(wire, kind, now_us);
-      if (send_twcc_ext_) {
-        if (const auto* ext = packet.extension(*send_twcc_ext_); ext && ext->data.size() == 2) {
-          const auto seq = static_cast<std::uint16_t>(std::to_integer<unsigned>(ext->data[0]) << 8 |
-                                                      std::to_integer<unsigned>(ext->data[1]));
-          sent_log_.on_sent(seq, now_us, wire, kind);
-        }
-      }
+      if (pacer_) pacer_->charge(wire, kind, now_us);
+      if (send_twcc_ext_ && packet.transport_sequence) sent_log_.on_sent(*packet.transport_sequence, now_us, wire, kind);
     };
     const auto info = rtp::stream_info_from(video, cname_, fec.value_or(sdp::FecParams{}));
     rtp::SendPipelineControls controls;
     if (local_) {
-      controls.budget = local_->send_budget();
+      controls.pacer = local_->pacer();
       controls.fec_switch = local_->fec_switch();
       controls.fec_frame_groups = true;
       local_->set_fec_agreed(info.fec_ssrc != 0);
     }
     std::lock_guard lock(pipeline_mutex_);
-    budget_ = controls.budget;
+    pacer_ = controls.pacer;
     send_fec_ssrc_ = info.fec_ssrc;
     send_twcc_ext_ = info.twcc_ext;
     pipeline_ = rtp::build_send_pipeline(info, clock_, std::move(sink), nullptr, {}, std::move(controls));

@@ -17,7 +17,7 @@
 #include "platform/webrtc/rtp/clock.hpp"
 #include "platform/webrtc/rtp/receive_statistics.hpp"
 #include "platform/webrtc/rtp/rtcp_packet.hpp"
-#include "platform/webrtc/rtp/send_budget.hpp"
+#include "platform/webrtc/rtp/pacer.hpp"
 #include "platform/webrtc/rtp/send_pipeline.hpp"
 #include "platform/webrtc/rtp/sent_packet_log.hpp"
 #include "platform/webrtc/rtp/twcc_feedback.hpp"
@@ -79,7 +79,7 @@ class MediaSession {
   std::unique_ptr<rtp::SendPipeline> pipeline_;
   std::uint32_t send_ssrc_ = 0, send_fec_ssrc_ = 0;
   std::optional<std::uint8_t> send_twcc_ext_;
-  std::shared_ptr<rtp::SendBudget> budget_;  // every packet that leaves is paid from it
+  std::shared_ptr<rtp::Pacer> pacer_;  // every packet that leaves is paid from it
   rtp::SentPacketLog sent_log_;              // for the receiver's transport-wide feedback
   std::optional<RtcError> sink_error_;  // the last packet's send result, read under the lock
   bool halted_ = false;                 // under the lock

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/log.hpp"
+#include "platform/webrtc/impl/ice_socket_sends.hpp"
 
 namespace molvex_platform::webrtc {
 namespace {
@@ -28,7 +30,7 @@ constexpr std::uint32_t kWatchRestMs = 0;
 constexpr std::size_t kStunHeaderBytes = 20;
 constexpr std::size_t kUdpHeaderBytes = 8;  // where a UDP socket's filter finds the payload
 
-using TransactionId = std::array<std::uint8_t, 12>;
+using TransactionId = TurnTransactionId;
 
 // TURN methods (RFC 8656), all below 16: a response's type is 0x0100 (success) or 0x0110 (error)
 // plus the method.
@@ -41,7 +43,6 @@ struct SessionMethod {
 constexpr std::uint8_t kCreatePermission = 0x8;
 constexpr std::uint8_t kChannelBind = 0x9;
 constexpr std::array<SessionMethod, 3> kSessionMethods{{{0x4, "Refresh"}, {0x8, "CreatePermission"}, {0x9, "ChannelBind"}}};
-constexpr std::uint16_t kErrorCodeAttribute = 0x0009;
 
 struct Answer {
   std::uint8_t method = 0;
@@ -57,23 +58,6 @@ std::optional<Answer> turn_answer(std::span<const std::uint8_t> head) {
   }
   return Answer{static_cast<std::uint8_t>(head[1] & 0x0F), (head[1] & 0x10) != 0};
 }
-
-// The ERROR-CODE of a whole error response, or 0.
-int error_code(std::span<const std::uint8_t> message) {
-  std::size_t at = kStunHeaderBytes;
-  while (at + 4 <= message.size()) {
-    const std::uint16_t type = static_cast<std::uint16_t>(message[at] << 8 | message[at + 1]);
-    const std::size_t length = static_cast<std::size_t>(message[at + 2] << 8 | message[at + 3]);
-    if (at + 4 + length > message.size()) return 0;
-    if (type == kErrorCodeAttribute && length >= 4) return (message[at + 6] & 0x07) * 100 + message[at + 7];
-    at += 4 + ((length + 3) & ~std::size_t{3});
-  }
-  return 0;
-}
-
-// The codes libnice answers with a new request at once: 438 Stale Nonce, and 401 (it loops only
-// when the realm changed, which only the request it sent would tell).
-bool loops_libnice(int code) { return code == 438 || code == 401; }
 
 // A server whose answers of one method the kernel drops.
 using DroppedAnswers = std::pair<sockaddr_in, std::uint8_t>;
@@ -105,11 +89,9 @@ std::vector<sock_filter> drop_answers_from(const std::vector<DroppedAnswers>& en
 }  // namespace
 
 struct ServerGathering::Watch {
-  // Refusals of one method in a row (a second look at one refusal, or the answer to a request's
-  // retransmission, is not another refusal). At most the method's limit + 1.
+  // One method's requests to one server: the last the server granted, as far as the watch saw.
   struct Run {
-    std::vector<TransactionId> refused;
-    std::uint64_t last_ms = 0;  // of the last refusal counted (session methods)
+    std::optional<TransactionId> granted;
     bool given_up = false;
   };
   struct Server {
@@ -118,6 +100,7 @@ struct ServerGathering::Watch {
   };
   GSocket* socket = nullptr;  // one reference held
   int fd = -1;
+  std::unique_ptr<TurnRequestsSent> sent;  // what libnice asked on it: only answers to those count
   GSource* source = nullptr;
   Timer rest;
   std::vector<Server> servers;
@@ -133,6 +116,7 @@ void ServerGathering::before_gather(NiceAgent* agent) {
   if (agent == nullptr) return;
   agent_ = static_cast<NiceAgent*>(g_object_ref(agent));
   gathering_ = true;
+  early_ = std::make_unique<TurnRequestsSent>(TurnRequestsSent::kAnySocket);
   guint transmissions = 0;
   g_object_get(agent_, "stun-max-retransmissions", &transmissions, nullptr);
   libnice_transmissions_ = transmissions;
@@ -141,6 +125,7 @@ void ServerGathering::before_gather(NiceAgent* agent) {
 
 void ServerGathering::after_gather(NiceAgent* agent, unsigned stream, unsigned component,
                                    const std::vector<TurnRelay>& relays) {
+  const std::unique_ptr<TurnRequestsSent> early = std::move(early_);
   if (agent_ == nullptr || agent != agent_ || relays.empty()) return;  // gathering ended at once
   for (const auto& relay : relays) {
     Server server{relay.endpoint, {}};
@@ -160,6 +145,12 @@ void ServerGathering::after_gather(NiceAgent* agent, unsigned stream, unsigned c
     auto watch = std::make_unique<Watch>();
     watch->socket = static_cast<GSocket*>(g_object_ref(socket));
     watch->fd = g_socket_get_fd(socket);
+    Watch* watched = watch.get();
+    watch->sent = std::make_unique<TurnRequestsSent>(
+        watch->fd, [this, watched](const TurnRequestsSent& log, const sockaddr_in& to, std::uint8_t method) {
+          if (thread_.on_thread()) on_request(*watched, log, to, method);
+        });
+    if (early) watch->sent->adopt(*early);
     watch->servers.resize(servers_.size());
     arm(*watch);
     watches_.push_back(std::move(watch));
@@ -184,6 +175,7 @@ void ServerGathering::finish() {
     g_object_unref(watch->socket);
   }
   watches_.clear();
+  early_.reset();
   servers_.clear();
   if (agent_ != nullptr) {
     g_object_unref(agent_);
@@ -234,43 +226,54 @@ void ServerGathering::look(Watch& watch) {
                                              [&](const SessionMethod& m) { return m.method == answer->method; });
   TransactionId id;
   std::copy(head + 8, head + kStunHeaderBytes, id.begin());
-  if (server && answer->method == kAllocate && answer->error) {
-    auto& run = watch.servers[*server].allocate;
-    if (!run.given_up && std::find(run.refused.begin(), run.refused.end(), id) == run.refused.end()) {
-      run.refused.push_back(id);
-      if (run.refused.size() > static_cast<std::size_t>(kTurnAllocateRefusalsMax)) {
-        // Taken off the queue here: libnice would answer it with yet another Allocate.
-        (void)::recv(watch.fd, head, sizeof head, MSG_DONTWAIT);
-        give_up(watch, *server);
-      }
-    }
-  } else if (server && method != kSessionMethods.end()) {
-    const auto index = static_cast<std::size_t>(method - kSessionMethods.begin());
-    auto& run = watch.servers[*server].session[index];
-    const std::uint64_t now = molvex_core::now_ms();
-    if (!answer->error) {
-      run.refused.clear();  // granted: a later stale nonce is the first of a new run
-      if (answer->method == kChannelBind) ++channel_binds_granted_;
-    } else if (!run.given_up && std::find(run.refused.begin(), run.refused.end(), id) == run.refused.end()) {
-      // Only refusals libnice answers with a new request count; the code needs the whole answer.
-      std::uint8_t whole[1500];
-      const ssize_t length = ::recv(watch.fd, whole, sizeof whole, MSG_PEEK | MSG_DONTWAIT);
-      if (length > 0 && loops_libnice(error_code(std::span<const std::uint8_t>(whole, static_cast<std::size_t>(length))))) {
-        if (now - run.last_ms > kTurnRefusalRunGapMs) run.refused.clear();
-        run.last_ms = now;
-        run.refused.push_back(id);
-        const std::size_t limit = static_cast<std::size_t>(kTurnRequestRefusalsMax) +
-                                  (kSessionMethods[index].method == kCreatePermission ? peers_ : 0);
-        if (run.refused.size() > limit) {
-          (void)::recv(watch.fd, head, sizeof head, MSG_DONTWAIT);
-          give_up_method(watch, *server, index);
-        }
-      }
-    }
+  // A grant counts only when it answers a request libnice sent on this socket: anyone can send a
+  // datagram from the server's address, but only the server and the path see our IDs.
+  if (server && method != kSessionMethods.end() && !answer->error && watch.sent->sent(answer->method, id)) {
+    // A later refusal starts a new run.
+    watch.servers[*server].session[static_cast<std::size_t>(method - kSessionMethods.begin())].granted = id;
+    if (answer->method == kChannelBind) ++channel_binds_granted_;
   }
+  rest(watch);
+}
+
+// The watch goes after each look and comes back on a timer (see arm()).
+void ServerGathering::rest(Watch& watch) {
   g_source_unref(watch.source);
   watch.source = nullptr;
   thread_.schedule(watch.rest, kWatchRestMs, [this, &watch] { arm(watch); });
+}
+
+// A new transaction libnice starts (ice_socket_sends.hpp), before it leaves; under the send watch's
+// lock, inside libnice's call. The transactions in a row, less the first, are the refusals libnice
+// took for the server's (438 or 401): past the method's limit the kernel drops the server's answers
+// of that method, this request's included, and libnice's request runs out of retransmissions.
+void ServerGathering::on_request(Watch& watch, const TurnRequestsSent& log, const sockaddr_in& to, std::uint8_t method) {
+  std::optional<std::size_t> server;
+  for (std::size_t i = 0; i < servers_.size() && !server; ++i) {
+    const sockaddr_in& address = servers_[i].address;
+    if (address.sin_family == AF_INET && address.sin_addr.s_addr == to.sin_addr.s_addr && address.sin_port == to.sin_port) {
+      server = i;
+    }
+  }
+  if (!server) return;
+  if (method == kAllocate) {
+    auto& run = watch.servers[*server].allocate;
+    // libnice allocates once: every Allocate of the socket is one run.
+    if (!run.given_up && log.run_held(to, method, std::numeric_limits<std::uint64_t>::max(), std::nullopt) >
+                             static_cast<std::size_t>(kTurnAllocateRefusalsMax) + 1) {
+      give_up(watch, *server);
+    }
+    return;
+  }
+  const auto found = std::find_if(kSessionMethods.begin(), kSessionMethods.end(),
+                                  [&](const SessionMethod& m) { return m.method == method; });
+  if (found == kSessionMethods.end()) return;
+  const auto index = static_cast<std::size_t>(found - kSessionMethods.begin());
+  auto& run = watch.servers[*server].session[index];
+  const std::size_t limit = static_cast<std::size_t>(kTurnRequestRefusalsMax) + (method == kCreatePermission ? peers_ : 0);
+  if (!run.given_up && log.run_held(to, method, kTurnRefusalRunGapMs, run.granted) > limit + 1) {
+    give_up_method(watch, *server, index);
+  }
 }
 
 bool ServerGathering::drop_answers(Watch& watch) {

@@ -11,12 +11,13 @@
 // and without limit: to an Allocate on its next tick while gathering, and at once, for the whole
 // session, to the CreatePermission, ChannelBind and Refresh requests its relays send. A server that
 // always answers so gets about 150 Allocates a second, and thousands of the others from a near
-// server, for as long as the session lasts. libnice offers no way to stop one server, so a watch
-// looks at the head of each host socket's queue (before libnice reads it) and counts each server's
-// refusals per method (it may miss some: libnice reads on while the watch rests, so a loop is caught
-// a little later); past the method's limit it takes that refusal off the queue itself and has the
-// kernel drop that server's answers of that method on that socket. libnice's last request then runs
-// out of retransmissions: no relay from that server (Allocate), a permission or channel libnice goes
+// server, for as long as the session lasts. libnice offers no way to stop one server, so we watch
+// the TURN requests libnice sends on each host socket (ice_socket_sends.hpp): libnice starts a new
+// transaction only for a refusal it took as the server's, whose transaction ID only the server and
+// the path see, so forged refusals count for nothing, and none is missed. Past the method's limit of
+// transactions in a row, the kernel drops that server's answers of that method on that socket,
+// starting with the request just sent. libnice's last request then runs out of retransmissions: no
+// relay from that server (Allocate), a permission or channel libnice goes
 // on without (the server refused it anyway), or an allocation left to lapse (Refresh).
 //
 // What the watch cannot mend: libnice gives CreatePermission and ChannelBind three transmissions
@@ -34,6 +35,7 @@
 #include <netinet/in.h>
 
 #include "platform/webrtc/impl/ice_servers.hpp"
+#include "platform/webrtc/impl/ice_socket_sends.hpp"
 #include "platform/webrtc/impl/network_thread.hpp"
 
 typedef struct _NiceAgent NiceAgent;
@@ -85,6 +87,8 @@ class ServerGathering {
  private:
   struct Watch;
   void look(Watch& watch);
+  void on_request(Watch& watch, const TurnRequestsSent& log, const sockaddr_in& to, std::uint8_t method);
+  void rest(Watch& watch);
   void arm(Watch& watch);
   void give_up(Watch& watch, std::size_t server);
   void give_up_method(Watch& watch, std::size_t server, std::size_t method);
@@ -101,6 +105,8 @@ class ServerGathering {
   unsigned libnice_transmissions_ = 0;
   std::vector<Server> servers_;  // the relays' TURN servers
   std::vector<std::unique_ptr<Watch>> watches_;
+  // libnice's first requests, sent while it makes its sockets: before they can be watched.
+  std::unique_ptr<TurnRequestsSent> early_;
   std::size_t given_up_ = 0;
   std::size_t requests_given_up_ = 0;
   std::size_t peers_ = 0;

@@ -129,8 +129,10 @@ namespace {
 // first of the group) and 1 for ours. Ours takes the answers to our own consent checks (a success
 // or error answer, first byte 1, whose transaction ID begins with the tag), from anyone: only our
 // check of the answer tells. With a peer, ours also takes DTLS (first byte 20..63) and RTP/RTCP
-// (128..191) from the peer's address and port. Other STUN (0..3), TURN channel data, an empty or
-// short datagram (a load past its end answers 0) and everything else stay with libnice.
+// (128..191) from the peer's address and port, and the answers to our checks that went through a
+// TURN relay, which come back as channel data from the server. Other STUN (0..3), other channel
+// data, an empty or short datagram (a load past its end answers 0) and everything else stay with
+// libnice.
 class SteeringProgram {
  public:
   explicit SteeringProgram(const DataSteering& steering) {
@@ -138,6 +140,15 @@ class SteeringProgram {
       add(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0));
       add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 2));  // not an answer: past the tag test
       add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 8));
+      jump_if_ours(BPF_JEQ, steering.answer_tag);
+      // The same answer relayed by a TURN server on a channel (RFC 8656 section 12.4): a four-byte
+      // header (channel 0x4000..0x4FFF, length) before it.
+      add(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0));
+      add(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40, 0, 5));  // not a channel: past the block
+      add(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 0x4F, 4, 0));
+      add(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 4));
+      add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 2));
+      add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 12));
       jump_if_ours(BPF_JEQ, steering.answer_tag);
     }
     if (!steering.peer) {

@@ -57,7 +57,8 @@ SendManyFn socket_send_many(int fd);
 // What the kernel hands our socket instead of libnice's.
 struct DataSteering {
   std::optional<sockaddr_storage> peer;  // its DTLS and SRTP datagrams
-  std::uint32_t answer_tag = 0;          // STUN answers whose transaction ID begins with it; 0: none
+  // STUN answers whose transaction ID begins with it, bare or in a TURN server's channel data; 0: none
+  std::uint32_t answer_tag = 0;
 };
 
 // Opens our socket beside `ice_fd` (bound, non-blocking) with `steering`; -1 when the kernel cannot

@@ -15,6 +15,7 @@ void ExtensionStamper::stamp(RtpPacket& packet) {
   if (twcc_ext_) {
     const uint16_t seq = next_++;
     packet.set_extension(*twcc_ext_, {std::byte(seq >> 8), std::byte(seq & 0xff)});
+    packet.transport_sequence = seq;
   }
   if (mid_ext_) {
     Bytes mid;

@@ -48,8 +48,8 @@ std::optional<RtpPacket> NackHistory::take_for_resend(uint16_t seq, const std::f
 }
 
 NackResponderStage::NackResponderStage(uint32_t ssrc, const Clock& clock, NackHistoryConfig config,
-                                       std::shared_ptr<SendBudget> budget) :
-    ssrc_(ssrc), history_(clock, config), budget_(std::move(budget)) {}
+                                       std::shared_ptr<Pacer> pacer) :
+    ssrc_(ssrc), history_(clock, config), pacer_(std::move(pacer)) {}
 
 void NackResponderStage::on_rtp(RtpPacket& packet, const Emit&) {
   if (packet.ssrc == ssrc_) history_.store(packet);
@@ -68,12 +68,12 @@ void NackResponderStage::on_rtcp(const RtcpBatch& batch, const Emit& emit) {
     }
     const auto* nack = std::get_if<GenericNack>(&p);
     if (!nack || nack->media_ssrc != ssrc_) continue;
-    // Resends are paid from the stream's rate like everything else: while it is in debt they wait
-    // for the receiver's next request rather than burst into a queue that is already full.
+    // Resends are paid from the stream's rate like everything else: the pacer lets them go while
+    // the debt stays small, else they wait for the receiver's next request.
     std::function<bool(size_t)> may_send;
-    if (budget_) {
+    if (pacer_) {
       may_send = [this](size_t bytes) {
-        return budget_->allows_resend(wire_bytes(bytes + kStampedExtensionBytes), history_.clock().now_us());
+        return pacer_->allows_resend(wire_bytes(bytes + kStampedExtensionBytes), history_.clock().now_us());
       };
     }
     for (uint16_t seq : nack->lost) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/webrtc/rtp/clock.hpp"
-#include "platform/webrtc/rtp/send_budget.hpp"
+#include "platform/webrtc/rtp/pacer.hpp"
 #include "platform/webrtc/rtp/send_stage.hpp"
 
 namespace molvex_platform::webrtc::rtp {
@@ -61,11 +61,11 @@ class NackHistory {
 };
 
 // Stores every packet of `ssrc` and answers NACKs for it by emitting stored copies; with a
-// budget, only those the stream's rate has room for.
+// pacer, only those the stream's rate has room for.
 class NackResponderStage final : public SendStage {
  public:
   NackResponderStage(uint32_t ssrc, const Clock& clock, NackHistoryConfig config = {},
-                     std::shared_ptr<SendBudget> budget = nullptr);
+                     std::shared_ptr<Pacer> pacer = nullptr);
   void on_rtp(RtpPacket& packet, const Emit& emit) override;
   void on_rtcp(const RtcpBatch& batch, const Emit& emit) override;
   uint64_t resent() const { return resent_; }
@@ -74,7 +74,7 @@ class NackResponderStage final : public SendStage {
  private:
   uint32_t ssrc_;
   NackHistory history_;
-  std::shared_ptr<SendBudget> budget_;
+  std::shared_ptr<Pacer> pacer_;
   uint64_t resent_ = 0;
   uint64_t resent_bytes_ = 0;
 };

@@ -39,6 +39,8 @@ struct RtpPacket {
   uint8_t padding_size = 0;  // bytes of padding after the payload, counting the final count byte
   // Not on the wire: a stored copy sent again for a NACK, which later stages must not treat as new.
   bool resend = false;
+  // Not on the wire: the transport-wide number the stamper gave it (the sent log files it there).
+  std::optional<uint16_t> transport_sequence;
 
   const RtpExtension* extension(uint8_t id) const;
   void set_extension(uint8_t id, Bytes data);  // replaces an element with the same id

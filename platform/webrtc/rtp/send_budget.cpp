@@ -5,7 +5,12 @@
 
 namespace molvex_platform::webrtc::rtp {
 
-double SendBudget::capacity() const { return std::max(bytes_per_second() * kBurstSeconds, kMinBurstBytes); }
+double SendBudget::capacity_locked() const { return std::max(bytes_per_second() * kBurstSeconds, kMinBurstBytes); }
+
+double SendBudget::capacity() const {
+  std::lock_guard lock(mutex_);
+  return capacity_locked();
+}
 
 void SendBudget::refill(std::int64_t now_us) {
   if (!started_) {
@@ -19,13 +24,13 @@ void SendBudget::refill(std::int64_t now_us) {
     tokens_ = 0;
     return;
   }
-  tokens_ = std::min(tokens_ + elapsed * bytes_per_second(), capacity());
+  tokens_ = std::min(tokens_ + elapsed * bytes_per_second(), capacity_locked());
 }
 
 void SendBudget::set_rate(std::uint32_t bits_per_second) {
   std::lock_guard lock(mutex_);
   rate_ = bits_per_second;
-  tokens_ = std::min(tokens_, capacity());
+  tokens_ = std::min(tokens_, capacity_locked());
 }
 
 std::uint32_t SendBudget::rate() const {
@@ -60,14 +65,10 @@ void SendBudget::charge(std::size_t wire, SentKind kind, std::int64_t now_us) {
   }
 }
 
-bool SendBudget::allows_resend(std::size_t wire, std::int64_t now_us) {
+double SendBudget::tokens(std::int64_t now_us) {
   std::lock_guard lock(mutex_);
   refill(now_us);
-  if (rate_ == 0) return true;
-  const double debt_limit = std::max(bytes_per_second() * kResendDebtSeconds, kMinBurstBytes);
-  if (tokens_ - double(wire) >= -debt_limit) return true;
-  ++totals_.resends_held;
-  return false;
+  return tokens_;
 }
 
 SentTotals SendBudget::totals() const {

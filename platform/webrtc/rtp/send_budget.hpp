@@ -24,15 +24,13 @@ enum class SentKind { media, repair, resend };
 struct SentTotals {
   std::uint64_t media_bytes = 0, repair_bytes = 0, resend_bytes = 0;  // on the wire
   std::uint64_t media_packets = 0, repair_packets = 0, resend_packets = 0;
-  std::uint64_t resends_held = 0;  // resends not sent for want of budget (the receiver asks again)
+  std::uint64_t resends_held = 0;  // resends the pacer held for want of budget (the receiver asks again)
 };
 
 class SendBudget {
  public:
-  // The bucket holds at most this long of sending (at least two full packets), and a resend may
-  // take it this far into debt.
+  // The bucket holds at most this long of sending (at least two full packets).
   static constexpr double kBurstSeconds = 0.005;
-  static constexpr double kResendDebtSeconds = 0.02;
   static constexpr double kMinBurstBytes = 2 * 1300;
 
   void set_rate(std::uint32_t bits_per_second);
@@ -43,9 +41,10 @@ class SendBudget {
   std::int64_t delay_us(std::int64_t now_us);
   // A packet that left: charged whatever the balance.
   void charge(std::size_t wire, SentKind kind, std::int64_t now_us);
-  // Whether a resend of `wire` bytes may leave now: the bucket stays within its resend debt. Counts
-  // the ones held back.
-  bool allows_resend(std::size_t wire, std::int64_t now_us);
+  // The balance at `now_us` (negative: a debt), in bytes.
+  double tokens(std::int64_t now_us);
+  // Bytes the bucket holds at most.
+  double capacity() const;
 
   SentTotals totals() const;
   double tokens_for_test() const;
@@ -53,7 +52,7 @@ class SendBudget {
  private:
   void refill(std::int64_t now_us);  // under the lock
   double bytes_per_second() const { return double(rate_) / 8.0; }
-  double capacity() const;
+  double capacity_locked() const;
 
   mutable std::mutex mutex_;
   std::uint32_t rate_ = 0;

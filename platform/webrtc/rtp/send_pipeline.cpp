@@ -4,11 +4,12 @@
 
 namespace molvex_platform::webrtc::rtp {
 
-SendPipeline::SendPipeline(std::vector<std::unique_ptr<SendStage>> stages, Sink sink) :
+SendPipeline::SendPipeline(std::vector<std::unique_ptr<SendStage>> stages, Sink sink, ExtensionStamper* stamper) :
     stages_(std::move(stages)), stamper_index_(stages_.size()), sink_(std::move(sink)) {
-  for (size_t i = 0; i < stages_.size() && !stamper_; ++i) {
-    stamper_ = dynamic_cast<ExtensionStamper*>(stages_[i].get());
-    if (stamper_) stamper_index_ = i;
+  for (size_t i = 0; i < stages_.size() && stamper; ++i) {
+    if (stages_[i].get() != stamper) continue;
+    stamper_ = stamper;
+    stamper_index_ = i;
   }
 }
 
@@ -40,12 +41,16 @@ std::unique_ptr<SendPipeline> build_send_pipeline(const StreamInfo& info, const 
   std::vector<std::unique_ptr<SendStage>> stages;
   NackResponderStage* nack = nullptr;
   if (info.nack) {
-    auto stage = std::make_unique<NackResponderStage>(info.ssrc, clock, nack_config, controls.budget);
+    auto stage = std::make_unique<NackResponderStage>(info.ssrc, clock, nack_config, controls.pacer);
     nack = stage.get();
     stages.push_back(std::move(stage));
   }
-  if (info.twcc_ext || info.mid_ext)
-    stages.push_back(std::make_unique<ExtensionStamper>(info.twcc_ext, info.mid_ext, info.mid));
+  ExtensionStamper* stamper = nullptr;
+  if (info.twcc_ext || info.mid_ext) {
+    auto stage = std::make_unique<ExtensionStamper>(info.twcc_ext, info.mid_ext, info.mid);
+    stamper = stage.get();
+    stages.push_back(std::move(stage));
+  }
   if (info.fec_ssrc != 0) {
     if (!flexfec) {
       std::vector<uint8_t> rewritten;
@@ -59,7 +64,7 @@ std::unique_ptr<SendPipeline> build_send_pipeline(const StreamInfo& info, const 
   auto report = std::make_unique<SenderReportStage>(info.ssrc, info.clock_rate, clock);
   SenderReportStage* report_ptr = report.get();
   stages.push_back(std::move(report));
-  auto pipeline = std::make_unique<SendPipeline>(std::move(stages), std::move(sink));
+  auto pipeline = std::make_unique<SendPipeline>(std::move(stages), std::move(sink), stamper);
   pipeline->nack = nack;
   pipeline->sender_report = report_ptr;
   return pipeline;

@@ -24,8 +24,8 @@ class SendPipeline {
  public:
   using Sink = std::function<void(const RtpPacket&)>;
 
-  // Packets emitted at or after the (first) ExtensionStamper among `stages` are stamped by it.
-  SendPipeline(std::vector<std::unique_ptr<SendStage>> stages, Sink sink);
+  // Packets emitted at or after `stamper` (one of `stages`, or none) are stamped by it.
+  SendPipeline(std::vector<std::unique_ptr<SendStage>> stages, Sink sink, ExtensionStamper* stamper = nullptr);
 
   void send(RtpPacket packet);
   // Inbound RTCP, parsed once: every stage sees the batch, the one nearest the wire first.
@@ -47,11 +47,11 @@ class SendPipeline {
 
 // Builds only what negotiation switched on: no NACK history without nack, no stamper without a
 // negotiated extension, no FEC stage without an agreed FEC SSRC. `flexfec` replaces the
-// FlexfecEncoderStage built from info.fec_params (tests pass their own). With `budget`, resends
+// FlexfecEncoderStage built from info.fec_params (tests pass their own). With `pacer`, resends
 // leave only while the stream's rate has room for them; `fec_switch` changes or stops the repair
 // stream while it runs.
 struct SendPipelineControls {
-  std::shared_ptr<SendBudget> budget;
+  std::shared_ptr<Pacer> pacer;
   std::shared_ptr<const FecSwitch> fec_switch;
   bool fec_frame_groups = false;  // repair groups close at each frame's end
 };

@@ -429,6 +429,34 @@ TEST_F(OverlayMgrTest, APendingDragHoldsTheFrameUntilItIsUndoneOrTaken) {
   EXPECT_EQ(bar.frames, (std::vector<OverlayFrame>{{0, 300, 96, 22}}));
 }
 
+// The main thread skips a moved event while a worker holds the lock; the watcher's next round reads
+// the bar's place itself, so a move that brings a single event is saved all the same.
+TEST_F(OverlayMgrTest, AMovedEventSkippedForABusyLockIsTakenUpByTheWatcher) {
+  ready_bar({"c1"});
+  const std::uint64_t gen = state().generation;
+  bar.probe = OverlayProbe{std::make_pair(900.0, 600.0), OverlayRect{20, 300, 96, 22}, true};
+  std::promise<void> locked, release;
+  std::thread worker([&] {
+    std::lock_guard l(mgr->mutex);
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  overlay_on_moved(*mgr);
+  release.set_value();
+  worker.join();
+  EXPECT_FALSE(state().pending_save);
+  EXPECT_TRUE(overlay_watch_round(*mgr, gen));
+  ASSERT_TRUE(state().pending_save) << "the skipped move was lost";
+  EXPECT_EQ(state().side, OverlaySide::left);
+  bar.now += 500;
+  EXPECT_TRUE(overlay_watch_round(*mgr, gen));
+  EXPECT_EQ(bar.saves, (std::vector<SavedPosition>{{68, 300, OverlaySide::left, {0, 0, 1920, 1080}}}));
+  bar.now += 1000;
+  EXPECT_TRUE(overlay_watch_round(*mgr, gen));
+  EXPECT_EQ(bar.saves.size(), 1u);  // taken up once
+}
+
 TEST_F(OverlayMgrTest, MainThreadEntriesNeverWaitForTheLock) {
   ready_bar({"c1"});
   std::unique_lock held(mgr->mutex);  // a worker holds the lock
@@ -439,7 +467,7 @@ TEST_F(OverlayMgrTest, MainThreadEntriesNeverWaitForTheLock) {
   const Json c1 = "c1";
   overlay_context_menu(mgr, &c1);
   bar.probe.window = OverlayRect{20, 300, 96, 22};
-  overlay_on_moved(*mgr);  // skipped outright
+  overlay_on_moved(*mgr);  // left to the watcher
   EXPECT_EQ(bar.deferred.size(), 4u);
   held.unlock();
   EXPECT_FALSE(state().pending_save);

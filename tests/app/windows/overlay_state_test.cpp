@@ -265,8 +265,8 @@ TEST(OverlayDrag, OwnMovesAndMissingDisplaysAreIgnored) {
   // and the one it started from still count as ours, from then on only the dragged place does.
   EXPECT_TRUE(overlay_track_drag(s, {20, 300, 536, 42}, {hd}, 4));
   EXPECT_EQ(s.earlier_rects.size(), 3u);
-  EXPECT_FALSE(overlay_take_save(s, OverlayRect{20, 300, 536, 42}, {hd}, 503));
-  EXPECT_TRUE(overlay_take_save(s, OverlayRect{20, 300, 536, 42}, {hd}, 504));
+  EXPECT_FALSE(overlay_take_save(s, OverlayRect{20, 300, 536, 42}, 503, {hd}, 503));
+  EXPECT_TRUE(overlay_take_save(s, OverlayRect{20, 300, 536, 42}, 504, {hd}, 504));
   EXPECT_TRUE(s.earlier_rects.empty());
   EXPECT_FALSE(s.pending_save);
   EXPECT_EQ(s.last_rect, (OverlayRect{20, 300, 536, 42}));
@@ -289,6 +289,7 @@ TEST(OverlayDrag, OnlyAPlaceTheBarStaysAtIsSaved) {
     enum { report, watch } kind;
     std::uint64_t at;
     OverlayRect window;
+    std::uint64_t read_at = 0;  // a watch: when its reading was taken (0: at `at`)
   };
   struct Case {
     const char* what;
@@ -319,6 +320,10 @@ TEST(OverlayDrag, OnlyAPlaceTheBarStaysAtIsSaved) {
        {{Step::report, 10, {600, 300, 520, 42}}, {Step::watch, 510, {20, 300, 520, 42}},
         {Step::watch, 1009, {20, 300, 520, 42}}, {Step::watch, 1010, {20, 300, 520, 42}}},
        {left300}, 68, 300},
+      // The watcher read the bar before the drag's only report and got a core again 600 ms later:
+      // that reading is no news of the drag.
+      {"a reading older than the drag's report", {{Step::report, 20, {20, 300, 520, 42}},
+        {Step::watch, 620, asked, 10}, {Step::watch, 720, {20, 300, 520, 42}}}, {left300}, 68, 300},
   };
   for (const Case& c : cases) {
     OverlayState s = state_on(hd, 1712, 4);
@@ -329,7 +334,7 @@ TEST(OverlayDrag, OnlyAPlaceTheBarStaysAtIsSaved) {
     for (const Step& step : c.steps) {
       if (step.kind == Step::report) {
         (void)overlay_track_drag(s, step.window, {hd}, step.at);
-      } else if (auto saved = overlay_take_save(s, step.window, {hd}, step.at)) {
+      } else if (auto saved = overlay_take_save(s, step.window, step.read_at ? step.read_at : step.at, {hd}, step.at)) {
         saves.push_back(*saved);
       }
     }

@@ -22,8 +22,8 @@ struct Planes {
     u.resize(static_cast<std::size_t>(cs) * ((h + 1) / 2));
     v.resize(u.size());
   }
-  GlFrame frame() const {
-    GlFrame f;
+  PictureFrame frame() const {
+    PictureFrame f;
     f.width = w, f.height = h;
     f.y = y.data(), f.u = u.data(), f.v = v.data();
     f.y_stride = ys, f.u_stride = f.v_stride = cs;
@@ -102,7 +102,7 @@ TEST(SoftConverterTest, ConvertingOnlyTheChangedBlocksGivesTheWholeConversion) {
       SCOPED_TRACE(testing::Message() << "frame " << frame);
       if (frame > 0 && std::uniform_int_distribution<int>(0, 4)(rng) == 0) change();  // never given
       if (frame > 0) change(); else ++sequence;
-      GlFrame given = pic.frame();
+      PictureFrame given = pic.frame();
       given.sequence = sequence;
       if (frame > 0) given.still_rows = still;
       SoftConversion got = converter.convert(given, c.target);
@@ -140,7 +140,7 @@ TEST(PictureDiffTest, RowsMarkedUnchangedAreLeftOutOnlyRightAfterThePictureBefor
   pic.paint(rng, 0, 0, pic.w, pic.h);
   PictureDiff diff;
   auto update = [&](std::uint64_t sequence, std::vector<std::uint8_t> still) {
-    GlFrame f = pic.frame();
+    PictureFrame f = pic.frame();
     f.sequence = sequence;
     f.still_rows = still;
     auto rects = diff.update(f);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/webrtc/impl/ice_socket_sends.hpp"
 #include "platform/webrtc/testing/loopback_pair.hpp"
 #include "tests/platform/webrtc/dtls_forgeries.hpp"
 
@@ -31,6 +32,18 @@ bool set_udp_loss(int percent) {
     script += " nft add table inet molvex_loss && nft add chain inet molvex_loss in '{ type filter hook input priority 0; }'"
               " && nft add rule inet molvex_loss in meta l4proto udp numgen random mod 100 lt " +
               std::to_string(percent) + " drop";
+  }
+  return std::system(script.c_str()) == 0;
+}
+
+// Refuses the next `datagrams` UDP datagrams sent in this namespace (EPERM, as a local firewall
+// does), then lets everything through; none: `datagrams` 0.
+bool refuse_udp_sends(int datagrams) {
+  std::string script = "nft delete table inet molvex_refuse 2>/dev/null;";
+  if (datagrams > 0) {
+    script += " nft add table inet molvex_refuse && nft add chain inet molvex_refuse out '{ type filter hook output priority 0; }'"
+              " && nft add rule inet molvex_refuse out meta l4proto udp numgen inc mod 1000000000 lt " +
+              std::to_string(datagrams) + " drop";
   }
   return std::system(script.c_str()) == 0;
 }
@@ -121,6 +134,36 @@ TEST(HandshakeUnderLoss, OurPeersOnALossyLoopbackAllConnect) {
                 percent, completed, runs, p(dtls_seconds, 0.5), p(dtls_seconds, 0.95), dtls_seconds.back(),
                 p(total_seconds, 0.5), p(total_seconds, 0.95), total_seconds.back());
     EXPECT_EQ(completed, runs) << percent << " % of UDP lost";
+  }
+}
+
+// The first connectivity checks the kernel refuses to send (a local firewall's EPERM): libnice
+// would give their pairs up at once, so no check would ever reach the peer; sent again like checks
+// lost on the way, they connect both ends.
+TEST(HandshakeUnderLoss, ChecksTheKernelRefusedAreSentAgain) {
+  if (std::getenv("MOLVEX_TEST_OWN_NETNS") == nullptr) GTEST_SKIP() << "run under with-own-netns";
+  for (int refused : {2, 6}) {
+    SCOPED_TRACE(std::to_string(refused) + " datagrams refused");
+    const auto reported_before = refused_requests_reported_sent();
+    ASSERT_TRUE(refuse_udp_sends(refused)) << "nft";
+    PeerPair pair(testing::loopback_data_config(), testing::loopback_data_config());
+    ASSERT_EQ(pair.negotiate(), "");
+    const bool a_up = pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::connected); }, 30s);
+    const bool b_up = pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::connected); }, 10s);
+    auto states = [](testing::PeerEvents& e) {
+      std::lock_guard lock(e.mutex);
+      std::string out;
+      for (auto s : e.states) out += std::string(to_string(s)) + " ";
+      out += "[ice";
+      for (auto& s : e.ice_states) out += " " + s;
+      return out + "]";
+    };
+    EXPECT_TRUE(a_up && b_up) << "offerer " << states(pair.a_events) << ", answerer " << states(pair.b_events);
+    EXPECT_FALSE(pair.a_events.saw(PeerConnectionState::failed) || pair.b_events.saw(PeerConnectionState::failed));
+    EXPECT_GE(refused_requests_reported_sent() - reported_before, 1u) << "no refused send was seen";
+    pair.a->close();
+    pair.b->close();
+    refuse_udp_sends(0);
   }
 }
 

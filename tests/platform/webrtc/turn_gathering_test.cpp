@@ -189,7 +189,8 @@ TEST(TurnGathering, AServerAnsweringStaleNonceForeverGetsFewAllocates) {
   ASSERT_TRUE(server.ok());
   RelayGatherer gatherer({{{"127.0.0.1", server.port()}, "u", "p"}});
   // Unbounded, libnice sends a new Allocate every few milliseconds; capped, the last one is only
-  // retransmitted, as an unanswered request is.
+  // retransmitted, as an unanswered request is. The cap counts libnice's Allocates: the one after
+  // the refusal past the limit goes, and its answer is dropped.
   auto settled = [&] {
     for (int i = 0; i < 100; ++i) {
       const int before = server.transactions();
@@ -199,7 +200,7 @@ TEST(TurnGathering, AServerAnsweringStaleNonceForeverGetsFewAllocates) {
     return false;
   };
   ASSERT_TRUE(settled()) << server.transactions() << " Allocate requests";
-  EXPECT_LE(server.transactions(), kTurnAllocateRefusalsMax + 1);
+  EXPECT_LE(server.transactions(), kTurnAllocateRefusalsMax + 2);
   const int datagrams = server.datagrams();
   std::this_thread::sleep_for(3s);
   EXPECT_LE(server.datagrams() - datagrams, 3) << "only retransmissions, seconds apart";

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -133,6 +134,56 @@ void relayed_session_through_loss(const LossRule& rule) {
   std::lock_guard lock(pair.a_events.mutex);
   for (const auto& candidate : pair.a_events.candidates) EXPECT_NE(candidate.find("typ relay"), std::string::npos);
   EXPECT_FALSE(pair.a_events.saw(PeerConnectionState::failed));
+}
+
+// A data-only session through relays at both ends, left idle, with even SCTP's heartbeats lost
+// (they come seconds apart, and a peer's may come further apart still): nothing passes but ICE's own
+// traffic, and neither end turns "disconnected" for more than twice the silence that would, as our
+// consent checks go through the relays and their answers come back on the channels.
+TEST(TurnRelay, AnIdleRelayedSessionStaysConnected) {
+  const char* url = std::getenv("MOLVEX_TEST_TURN_URL");
+  if (url == nullptr) GTEST_SKIP() << "run under tests/tools/with-turn";
+  auto quiet = std::make_shared<std::atomic<bool>>(false);
+  auto relayed = [&] {
+    // What DTLS carries once the channel is open (SCTP's data and heartbeats) is lost while quiet.
+    auto config = loopback_data_config([quiet](PacketDirection, std::span<const std::uint8_t> datagram) {
+      return PacketVerdict{.drop = quiet->load() && !datagram.empty() && datagram[0] == 23};
+    });
+    config.ice_servers = {{{url}, std::getenv("MOLVEX_TEST_TURN_USER"), std::getenv("MOLVEX_TEST_TURN_PASS")}};
+    config.force_relay = true;
+    config.media.receive_video = false;  // data only: no receiver reports either
+    return config;
+  };
+  PeerPair pair(relayed(), relayed());
+  auto created = pair.a->create_data_channel("ctrl");
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<DataChannel>>(created));
+  auto local = std::get<std::shared_ptr<DataChannel>>(created);
+  ASSERT_EQ(pair.negotiate(), "");
+  ASSERT_TRUE(pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::connected); }, 30s));
+  ASSERT_TRUE(pair.b_events.wait([&] { return !pair.b_events.channels.empty(); }, 30s));
+  auto states = [](testing::PeerEvents& e) {
+    std::lock_guard lock(e.mutex);
+    std::string out;
+    for (auto s : e.states) out += std::string(to_string(s)) + " ";
+    return out;
+  };
+  // Five seconds without anything from the peer turn a connection disconnected.
+  *quiet = true;
+  const bool a_lost = pair.a_events.wait([&] { return pair.a_events.saw(PeerConnectionState::disconnected); }, 12s);
+  const bool b_lost = pair.b_events.wait([&] { return pair.b_events.saw(PeerConnectionState::disconnected); }, 1s);
+  *quiet = false;
+  EXPECT_FALSE(a_lost) << "offerer: " << states(pair.a_events);
+  EXPECT_FALSE(b_lost) << "answerer: " << states(pair.b_events);
+  std::shared_ptr<DataChannel> remote;
+  {
+    std::lock_guard lock(pair.b_events.mutex);
+    remote = pair.b_events.channels.front();
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_FALSE(local->send_text("after the quiet"));
+  EXPECT_EQ(next_text_of(*remote, 60s), "after the quiet");
+  std::printf("the first message after the quiet took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()));
 }
 
 // The server's answers to libnice's ChannelBind (method 9) among what `rule` sees, by transaction.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,12 +36,14 @@ constexpr std::uint8_t kCreatePermission = 0x8;
 // lifetime of 10 s, so libnice refreshes every 5 s (at half the lifetime); it answers a Refresh or CreatePermission with
 // 438 and a fresh nonce `refusals[method]` times before each grant (a negative count: for ever).
 // Counts each method's requests, retransmissions apart and with them. `lose(method, n)` may have it
-// ignore the n-th datagram (from 0) of a method, as if lost on the way there or back.
+// ignore the n-th datagram (from 0) of a method, as if lost on the way there or back. With `forged`,
+// that many 438 refusals of the request's method but with transaction IDs of no request go ahead of
+// each answer, from the server's own address, as anyone on the way could send them.
 class RefusingTurnServer {
  public:
   using Loss = std::function<bool(std::uint8_t method, int n)>;
-  explicit RefusingTurnServer(std::map<std::uint8_t, int> refusals, Loss lose = {})
-      : refusals_(std::move(refusals)), lose_(std::move(lose)) {
+  explicit RefusingTurnServer(std::map<std::uint8_t, int> refusals, Loss lose = {}, int forged = 0)
+      : refusals_(std::move(refusals)), lose_(std::move(lose)), forged_(forged) {
     fd_ = testing::loopback_udp_socket(address_);
     if (fd_ >= 0) thread_ = std::thread([this] { run(); });
   }
@@ -99,12 +102,21 @@ class RefusingTurnServer {
         if (granting) ++counts.granted;
         known = answers_.emplace(id, granting ? grant(in, from) : refusal(in, code)).first;
       }
+      for (int i = 0; i < forged_; ++i) {
+        std::uint8_t stranger[20];
+        std::copy(in, in + 20, stranger);
+        for (int b = 8; b < 20; ++b) stranger[b] = static_cast<std::uint8_t>(random_());
+        const auto forgery = refusal(stranger, 438);
+        ::sendto(fd_, forgery.data(), forgery.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length);
+      }
       ::sendto(fd_, known->second.data(), known->second.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length);
     }
   }
 
   const std::map<std::uint8_t, int> refusals_;
   const Loss lose_;
+  const int forged_;
+  std::mt19937 random_{1853};
   int fd_ = -1;
   sockaddr_in address_{};
   // Server thread only.
@@ -153,6 +165,9 @@ struct RelayAgent {
   }
   std::size_t requests_given_up() {
     return *thread.call([&] { return ice->turn_requests_given_up(); });
+  }
+  std::size_t servers_given_up() {
+    return *thread.call([&] { return ice->turn_servers_given_up(); });
   }
 
   NetworkThread thread;
@@ -223,6 +238,26 @@ TEST(TurnRequests, AServerWhoseNonceGoesStaleBeforeEachGrantIsNeverGivenUp) {
     EXPECT_GE(server.granted(kCreatePermission), 1);
     EXPECT_EQ(agent.requests_given_up(), 0u);
   }
+}
+
+// Refusals forged from the server's own address, six of the request's own method ahead of each
+// genuine answer but with transaction IDs of no request of ours: nothing is given up, the relay is
+// gathered, and its refreshes and permission are granted.
+TEST(TurnRequests, ForgedRefusalsWithForeignTransactionIdsChangeNothing) {
+  RefusingTurnServer server({}, {}, 6);
+  ASSERT_TRUE(server.ok());
+  RelayAgent agent(server.port());
+  ASSERT_TRUE(agent.wait_relayed()) << "no relay candidate; servers given up: " << agent.servers_given_up();
+  agent.check_a_silent_peer();
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while ((server.granted(kRefresh) < 2 || server.granted(kCreatePermission) < 1) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(server.granted(kRefresh), 2);
+  EXPECT_GE(server.granted(kCreatePermission), 1);
+  EXPECT_EQ(server.transactions(kRefresh), server.granted(kRefresh)) << "a Refresh given up";
+  EXPECT_EQ(agent.servers_given_up(), 0u);
+  EXPECT_EQ(agent.requests_given_up(), 0u);
 }
 
 // A relay stays up when its refreshes lose datagrams: libnice sends a Refresh as many times as

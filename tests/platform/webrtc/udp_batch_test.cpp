@@ -342,8 +342,8 @@ int receiving_socket_of(int from, const sockaddr_storage& to, const std::vector<
   return recv(arrived, got.data(), got.size(), 0) == static_cast<ssize_t>(datagram.size()) ? arrived : -1;
 }
 
-// Answers to our own consent checks (success or error, the transaction ID beginning with the tag)
-// come to our socket from any address, with or without a peer's data steered there; every other
+// Answers to our own consent checks (success or error, the transaction ID beginning with the tag),
+// bare or relayed on a TURN server's channel, come to our socket from any address, with or without a peer's data steered there; every other
 // STUN message, a wrong tag and a datagram too short to hold one stay with libnice.
 TEST(UdpReceive, TheDataSocketTakesAnswersCarryingItsTagFromAnyone) {
   int ice = socket(AF_INET, SOCK_DGRAM, 0), a = socket(AF_INET, SOCK_DGRAM, 0), c = socket(AF_INET, SOCK_DGRAM, 0);
@@ -358,6 +358,12 @@ TEST(UdpReceive, TheDataSocketTakesAnswersCarryingItsTagFromAnyone) {
                                      static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag),
                                      1, 2, 3, 4, 5, 6, 7, 8};
   };
+  const auto on_channel = [](std::uint16_t channel, std::vector<std::uint8_t> inner) {
+    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(channel >> 8), static_cast<std::uint8_t>(channel),
+                                     static_cast<std::uint8_t>(inner.size() >> 8), static_cast<std::uint8_t>(inner.size())};
+    out.insert(out.end(), inner.begin(), inner.end());
+    return out;
+  };
   struct Case {
     const char* what;
     std::vector<std::uint8_t> datagram;
@@ -371,6 +377,13 @@ TEST(UdpReceive, TheDataSocketTakesAnswersCarryingItsTagFromAnyone) {
       {"an indication with the tag", stun(0x0011, kTag), false},
       {"too short for a tag", {0x01, 0x01, 0, 0, 0x21, 0x12, 0xA4, 0x42, 0x5A, 0x5A, 0x12}, false},
       {"DTLS", {22, 0xFE, 0xFD, 0, 0}, false},
+      // Through a TURN relay: the same behind a channel's four bytes.
+      {"a relayed success answer with the tag", on_channel(0x4001, stun(0x0101, kTag)), true},
+      {"a relayed error answer with the tag", on_channel(0x4FFF, stun(0x0111, kTag)), true},
+      {"a relayed answer with another tag", on_channel(0x4001, stun(0x0101, kTag ^ 1)), false},
+      {"a relayed request with the tag", on_channel(0x4001, stun(0x0001, kTag)), false},
+      {"relayed data", on_channel(0x4001, {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 0, 0x5A, 0x5A, 0x12, 0x34, 0, 0}), false},
+      {"past the channel numbers", on_channel(0x5001, stun(0x0101, kTag)), false},
   };
   for (const bool with_peer : {false, true}) {
     SCOPED_TRACE(with_peer ? "with a peer's data" : "answers only");

@@ -25,8 +25,10 @@ inline SignalTiming quick_timing() {
   SignalTiming t;
   t.attempt_limit = 3000ms;
   t.heartbeat = 100ms;
-  t.silence_limit = 600ms;
-  t.register_limit = 3000ms;
+  // Beyond the registration's limit, as the program's own 45 s are beyond its 10 s: a registration
+  // that a loaded machine makes slow fails as a registration, never as a silent server.
+  t.silence_limit = 2500ms;
+  t.register_limit = 2000ms;
   t.drain_send_limit = 1000ms;
   t.close_limit = 500ms;
   t.backoff_initial_ms = 20;

@@ -78,7 +78,7 @@ TEST_F(SignalClientTest, RegistersFirstThenReportsConnectedWithTheIceList) {
   c.command(SignalCommand::connect);
   ASSERT_TRUE(c.wait_for([&] { return !c.all<sev::Status>().empty(); }));
   auto events = c.events();
-  ASSERT_GE(events.size(), 2u);
+  ASSERT_GE(events.size(), 2u) << "status " << (c.last_error() ? *c.last_error() : std::string("-")) << "\n" << log.text();
   auto* registered = std::get_if<sev::Registered>(&events[0]);
   ASSERT_NE(registered, nullptr);
   EXPECT_EQ(registered->device_id.size(), 9u);
@@ -113,13 +113,13 @@ TEST_F(SignalClientTest, RegistersFirstThenReportsConnectedWithTheIceList) {
 
 TEST_F(SignalClientTest, HeartbeatKeepsAnAnsweringServerAndDropsASilentOne) {
   auto c = online();
-  std::this_thread::sleep_for(quick_timing().silence_limit * 3);
+  std::this_thread::sleep_for(quick_timing().silence_limit * 3 / 2);
   EXPECT_TRUE(c->shared->connected.load()) << "pings are answered with pongs";
   EXPECT_EQ(server->connection_count(), 1u);
-  EXPECT_TRUE(c->backoffs().empty());
+  EXPECT_TRUE(c->backoffs().empty()) << log.text();
 
   server->set_behaviour(Behaviour::silent);
-  ASSERT_TRUE(c->wait_connected(false, 2000ms));
+  ASSERT_TRUE(c->wait_connected(false, 15000ms)) << log.text();  // bound for a loaded machine
   auto statuses = c->all<sev::Status>();
   EXPECT_EQ(statuses.back().error, std::nullopt);
   EXPECT_NE(log.text().find("[signaling] 心跳超时，重连"), std::string::npos);

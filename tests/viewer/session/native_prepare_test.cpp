@@ -26,7 +26,7 @@ struct Rig {
         answers.erase(answers.begin());
         if (!next.empty()) return next;
       }
-      return std::make_shared<gl::GlView>(nullptr);
+      return std::make_shared<gl::PictureView>(nullptr);
     };
   }
   NativeContext ctx;

@@ -290,6 +290,51 @@ TEST_F(WeriftInterop, WeriftsSmallMessagesAllArriveThoughOurSacksAreLost) {
   }
 }
 
+// The link goes down for 5 s in the middle of werift's burst (every datagram lost both ways, as
+// when the peer is unreachable) and comes back: every text arrives, in order, and so does the
+// next burst. Our side turns "disconnected" meanwhile and "connected" again; nothing fails.
+TEST_F(WeriftInterop, WeriftsMessagesAllArriveAfterTheLinkWasDownForFiveSeconds) {
+  std::atomic<bool> down{false};
+  std::atomic<unsigned> lost{0};
+  auto channel = connect([&](PacketDirection, std::span<const std::uint8_t>) {
+    const bool drop = down.load();
+    if (drop) ++lost;
+    return PacketVerdict{.drop = drop};
+  });
+  ASSERT_TRUE(channel) << why_not_up();
+  constexpr int kMessages = 1000;
+  for (int burst = 0; burst < 2; ++burst) {
+    SCOPED_TRACE(burst);
+    ASSERT_TRUE(werift_->command({{"cmd", "send"}, {"label", "ctrl"}, {"count", kMessages}}));
+    int next = 0;
+    std::optional<DataChannelEvent> event;
+    std::chrono::steady_clock::time_point up_again{};
+    while (next < kMessages) {
+      event = channel->wait_next_event(30s);
+      if (!is_message(event, next)) break;
+      if (++next == 100 && burst == 0) {
+        down = true;
+        timeline_.note("the link goes down");
+        std::this_thread::sleep_for(5s);
+        down = false;
+        up_again = std::chrono::steady_clock::now();
+        timeline_.note("the link is back (" + std::to_string(lost.load()) + " datagrams lost)");
+      }
+    }
+    const auto sctp = werift_->command({{"cmd", "sctp"}}, 5s);
+    ASSERT_EQ(next, kMessages) << "the next message did not come in 30 s (" << (event ? "something else came" : "nothing came")
+                               << "); werift's association " << (sctp ? sctp->dump() : "unknown") << "\nwhat happened:" << timeline_.text()
+                               << "\nour log:" << log_tail(60);
+    if (burst == 0) {
+      std::cout << "all " << kMessages << " arrived "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - up_again).count()
+                << " ms after the link came back; werift's association " << (sctp ? sctp->dump() : "unknown") << "\n";
+    }
+  }
+  const std::string happened = timeline_.text();
+  EXPECT_EQ(happened.find("our connection failed"), std::string::npos) << happened;
+}
+
 // 1 000 small texts from werift, whichever side offered: each arrives, in order, within seconds
 // in both roles (about half a second each here; the same burst once took 6 s when we offered).
 TEST_F(WeriftInterop, WeriftsSmallMessagesArriveAsFastWhicheverSideOffers) {

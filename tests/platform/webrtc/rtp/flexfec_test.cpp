@@ -276,10 +276,10 @@ TEST(Flexfec, ResendsWaitForTheBudgetThatPaysEveryPacket) {
   rtp::ManualClock clock;
   std::vector<rtp::RtpPacket> wire;
   rtp::StreamInfo info{kMedia, 0, 102, 0, 90000, true, uint8_t{4}, uint8_t{1}, "0", "c"};
-  auto budget = std::make_shared<rtp::SendBudget>();
+  auto budget = std::make_shared<rtp::Pacer>();
   budget->set_rate(1'000'000);
   rtp::SendPipelineControls controls;
-  controls.budget = budget;
+  controls.pacer = budget;
   auto pipeline = rtp::build_send_pipeline(
       info, clock,
       [&](const rtp::RtpPacket& p) {

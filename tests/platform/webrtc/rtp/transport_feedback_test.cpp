@@ -145,4 +145,33 @@ TEST(SentPacketLog, TurnsFeedbackIntoEachPacketsSendAndArrival) {
   EXPECT_TRUE(log.on_feedback(unknown).empty());
 }
 
+// A viewer's forged feedback: the same 16 384 losses again and again, at a rate no receiver sends.
+// Each packet is reported lost once, and what the log reads stays a small multiple of what was sent.
+TEST(SentPacketLog, ForgedLossesAreReadOnceAndCostNoMoreThanWhatWasSent) {
+  rtp::SentPacketLog log;
+  for (std::uint16_t seq = 0; seq < 100; ++seq) log.on_sent(seq, seq * 1000, 1200, rtp::SentKind::media);
+  rtp::TransportFeedback lost;
+  lost.base_sequence = std::uint16_t(99 - 16383);
+  for (std::size_t i = 0; i < rtp::kMaxFeedbackStatuses; ++i)
+    lost.packets.push_back(Packet{std::uint16_t(lost.base_sequence + i), false, 0});
+  rtp::TransportFeedback all_lost;  // the 100 sent, all claimed lost
+  all_lost.base_sequence = 0;
+  for (std::uint16_t seq = 0; seq < 100; ++seq) all_lost.packets.push_back(Packet{seq, false, 0});
+  std::size_t reported = 0;
+  for (int i = 0; i < 1000; ++i) {
+    reported += log.on_feedback(lost).size();
+    reported += log.on_feedback(all_lost).size();
+  }
+  EXPECT_EQ(reported, 100u);  // each sent packet once
+  EXPECT_LE(log.statuses_read(), 100u * rtp::SentPacketLog::kStatusesPerPacket + rtp::SentPacketLog::kCapacity);
+  EXPECT_GE(log.refused(), 1900u);
+  // A real report of the same packets' late arrival is still read once the allowance grows back.
+  for (std::uint16_t seq = 100; seq < 200; ++seq) log.on_sent(seq, seq * 1000, 1200, rtp::SentKind::media);
+  rtp::TransportFeedback late;
+  late.base_sequence = 50;
+  for (std::uint16_t seq = 50; seq < 60; ++seq) late.packets.push_back(Packet{seq, true, 250});
+  EXPECT_EQ(log.on_feedback(late).size(), 10u);
+  EXPECT_TRUE(log.on_feedback(late).empty());
+}
+
 }  // namespace

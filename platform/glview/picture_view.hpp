@@ -37,7 +37,7 @@ bool run_on_main_thread(std::function<void()> fn);
 bool vsync_off_from_env();
 
 // One I420 picture; `keep` holds the planes alive until the main thread has drawn them.
-struct GlFrame {
+struct PictureFrame {
   int width = 0, height = 0;
   const std::uint8_t* y = nullptr;
   const std::uint8_t* u = nullptr;
@@ -55,8 +55,8 @@ struct PresentedTimes;  // present_timing.hpp
 
 // What to draw: the picture (none: clear only), where (drawable pixels, top-left origin) and which
 // part of the picture (u0, v0 top-left, u1, v1 bottom-right, fractions of the picture).
-struct GlDraw {
-  std::optional<GlFrame> frame;
+struct PictureDraw {
+  std::optional<PictureFrame> frame;
   int drawable_w = 1, drawable_h = 1;
   float x = 0, y = 0, w = 0, h = 0;
   float u0 = 0, v0 = 0, u1 = 1, v1 = 1;
@@ -77,22 +77,22 @@ struct GlDraw {
   std::function<void()> on_dropped;
 };
 
-class GlView {
+class PictureView {
  public:
   struct Impl;
   // Main thread only: takes the GtkGLArea (a reference is held), shows it, creates the GL objects;
   // a GtkDrawingArea is taken for the software presenter.
   // Errors: "必须在主线程插入画面视图", "画面视图不是 GtkGLArea", "没有 OpenGL 设备",
   // "OpenGL 初始化失败：{}" (the context's or the shader compiler's text).
-  static std::variant<std::shared_ptr<GlView>, std::string> attach(GtkWidget* gl_area);
+  static std::variant<std::shared_ptr<PictureView>, std::string> attach(GtkWidget* gl_area);
   // The same for the viewer window with this label, with the presenter viewer_presenter() picks:
   // "控制端窗口不存在" without one.
-  static std::variant<std::shared_ptr<GlView>, std::string> attach_viewer_window(const std::string& label);
+  static std::variant<std::shared_ptr<PictureView>, std::string> attach_viewer_window(const std::string& label);
 
-  explicit GlView(std::shared_ptr<Impl> impl);
-  ~GlView();  // detaches on the main thread; the area keeps its last picture
-  GlView(const GlView&) = delete;
-  GlView& operator=(const GlView&) = delete;
+  explicit PictureView(std::shared_ptr<Impl> impl);
+  ~PictureView();  // detaches on the main thread; the area keeps its last picture
+  PictureView(const PictureView&) = delete;
+  PictureView& operator=(const PictureView&) = delete;
 
   // Always true: a picture still waiting is replaced by the next submit. Counted as a wait.
   bool acquire();
@@ -100,10 +100,10 @@ class GlView {
   // that size and place (software: the converter's buffers and images) is done now. `where` as for
   // submit, without a frame. Once `give_way` (asked now and then) turns true, only what the first
   // submit needs is finished.
-  void prepare(int picture_w, int picture_h, const GlDraw& where, const std::function<bool()>& give_way = {});
+  void prepare(int picture_w, int picture_h, const PictureDraw& where, const std::function<bool()>& give_way = {});
   // Hands a picture to the main thread (replacing one still waiting) and asks GTK to redraw. An
   // error once the area is gone or its GL setup failed.
-  std::optional<std::string> submit(GlDraw draw);
+  std::optional<std::string> submit(PictureDraw draw);
   // {"waits", "handlers", "notShown"}: acquisitions, reports made, and of those the ones without a
   // presentation time from the system (all of them, as GTK gives none without a compositor).
   nlohmann::ordered_json stats_json() const;

@@ -1,4 +1,4 @@
-#include "platform/glview/gl_view.hpp"
+#include "platform/glview/picture_view.hpp"
 #include "platform/glview/presenter.hpp"
 
 #include <algorithm>
@@ -79,8 +79,8 @@ struct Quadrants {
         v[static_cast<std::size_t>(py * cw + px)] = colour(px * 2, py * 2).v;
       }
   }
-  GlFrame frame() const {
-    GlFrame f;
+  PictureFrame frame() const {
+    PictureFrame f;
     f.width = w;
     f.height = h;
     f.y = y.data();
@@ -94,7 +94,7 @@ struct Quadrants {
 
 // Every case runs with both presenters: the GL area, and the drawing area the software presenter
 // paints with cairo.
-class GlViewTest : public testing::TestWithParam<Presenter> {
+class PictureViewTest : public testing::TestWithParam<Presenter> {
  protected:
   void SetUp() override {
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
@@ -117,17 +117,17 @@ class GlViewTest : public testing::TestWithParam<Presenter> {
   GtkWidget* area = nullptr;
 };
 
-TEST_P(GlViewTest, DrawsThePictureInsideTheBoxAndReportsEstimatedPresentation) {
+TEST_P(PictureViewTest, DrawsThePictureInsideTheBoxAndReportsEstimatedPresentation) {
   ASSERT_FALSE(gl_probe_device().has_value());
-  auto attached = GlView::attach(area);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
-  auto view = std::get<std::shared_ptr<GlView>>(attached);
+  auto attached = PictureView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PictureView>>(attached)) << std::get<std::string>(attached);
+  auto view = std::get<std::shared_ptr<PictureView>>(attached);
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area) == 400; }));
 
   Quadrants q(64, 32);
   bool presented = false, estimated = false;
   ASSERT_TRUE(view->acquire());
-  GlDraw d;
+  PictureDraw d;
   d.frame = q.frame();
   d.drawable_w = 400;
   d.drawable_h = 300;
@@ -156,25 +156,25 @@ TEST_P(GlViewTest, DrawsThePictureInsideTheBoxAndReportsEstimatedPresentation) {
   EXPECT_EQ(keys, (std::vector<std::string>{"waits", "handlers", "notShown"}));
 
   // A second attach to the same area shares its surface rather than stacking another.
-  auto again = GlView::attach(area);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(again));
-  EXPECT_EQ(std::get<std::shared_ptr<GlView>>(again)->stats_json()["waits"], stats["waits"]);
+  auto again = PictureView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PictureView>>(again));
+  EXPECT_EQ(std::get<std::shared_ptr<PictureView>>(again)->stats_json()["waits"], stats["waits"]);
 
   // Once the window is gone, submitting fails instead of drawing into nothing.
   gtk_widget_destroy(window);
   window = nullptr;
   pump_until([] { return false; }, std::chrono::milliseconds(50));
-  GlDraw late;
+  PictureDraw late;
   EXPECT_TRUE(view->submit(std::move(late)).has_value());
 }
 
 // The render thread submits faster than the main thread draws: only the newest picture waits.
 // Replaced pictures are dropped (never drawn, never reported, their planes released at once); a
 // redraw of the same picture keeps that picture's report; nothing is reported twice.
-TEST_P(GlViewTest, ANewerPictureReplacesTheWaitingOneAndNoReportIsLostOrRepeated) {
-  auto attached = GlView::attach(area);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
-  auto view = std::get<std::shared_ptr<GlView>>(attached);
+TEST_P(PictureViewTest, ANewerPictureReplacesTheWaitingOneAndNoReportIsLostOrRepeated) {
+  auto attached = PictureView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PictureView>>(attached)) << std::get<std::string>(attached);
+  auto view = std::get<std::shared_ptr<PictureView>>(attached);
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area) == 400; }));
 
   Quadrants q(64, 32);
@@ -183,7 +183,7 @@ TEST_P(GlViewTest, ANewerPictureReplacesTheWaitingOneAndNoReportIsLostOrRepeated
   };
   std::vector<Log> logs(4);
   auto draw = [&](std::size_t i, std::shared_ptr<const void> keep) {
-    GlDraw d;
+    PictureDraw d;
     d.frame = q.frame();
     d.frame->keep = std::move(keep);
     d.drawable_w = 400;
@@ -227,10 +227,10 @@ TEST_P(GlViewTest, ANewerPictureReplacesTheWaitingOneAndNoReportIsLostOrRepeated
 // The viewer page is see-through while it waits for a session's first picture: until then the area
 // shows the page's light backdrop (never black), and a new session on the same window starts from it
 // again, not from the last session's picture.
-TEST_P(GlViewTest, ShowsThePagesBackdropUntilASessionsFirstPicture) {
-  auto attached = GlView::attach(area);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
-  auto view = std::get<std::shared_ptr<GlView>>(attached);
+TEST_P(PictureViewTest, ShowsThePagesBackdropUntilASessionsFirstPicture) {
+  auto attached = PictureView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PictureView>>(attached)) << std::get<std::string>(attached);
+  auto view = std::get<std::shared_ptr<PictureView>>(attached);
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area) == 400; }));
   const std::vector<std::pair<int, int>> probes = {{5, 5}, {110, 60}, {290, 140}, {395, 295}};
   // The page's gradient runs from #f5f5f7 to #e8e8ed; the GL presenter clears with its middle.
@@ -246,7 +246,7 @@ TEST_P(GlViewTest, ShowsThePagesBackdropUntilASessionsFirstPicture) {
 
   Quadrants q(64, 32);
   int presented = 0;
-  GlDraw d;
+  PictureDraw d;
   d.frame = q.frame();
   d.drawable_w = 400;
   d.drawable_h = 300;
@@ -257,21 +257,21 @@ TEST_P(GlViewTest, ShowsThePagesBackdropUntilASessionsFirstPicture) {
   pump_until([] { return false; }, std::chrono::milliseconds(100));
   expect_pixels(window, {{110, 60, {255, 0, 0}}, {5, 5, {0, 0, 0}}}, 6);  // black around a picture
 
-  auto next_session = GlView::attach(area);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(next_session));
+  auto next_session = PictureView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PictureView>>(next_session));
   expect_backdrop("after the next session attached");
 }
 
 // A zoomed view shows part of the picture: here its top-right quadrant (green) fills the box.
 // (GL samples across the crop's edge, so the probes keep half a source pixel away from it.)
-TEST_P(GlViewTest, DrawsOnlyThePartOfThePictureAsked) {
-  auto attached = GlView::attach(area);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
-  auto view = std::get<std::shared_ptr<GlView>>(attached);
+TEST_P(PictureViewTest, DrawsOnlyThePartOfThePictureAsked) {
+  auto attached = PictureView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PictureView>>(attached)) << std::get<std::string>(attached);
+  auto view = std::get<std::shared_ptr<PictureView>>(attached);
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area) == 400; }));
   Quadrants q(64, 32);
   bool presented = false;
-  GlDraw d;
+  PictureDraw d;
   d.frame = q.frame();
   // The page counts twice the area's pixels here (a scaled page): the box maps onto 40,30 320x240.
   d.drawable_w = 800;
@@ -295,10 +295,10 @@ TEST_P(GlViewTest, DrawsOnlyThePartOfThePictureAsked) {
 
 // Only what changed between pictures is uploaded or converted: the parts of a picture replaced
 // before it was drawn must still reach the screen, and a clear in between must not lose any.
-TEST_P(GlViewTest, ChangesOfPicturesNeverDrawnAndAcrossAClearAreShown) {
-  auto attached = GlView::attach(area);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
-  auto view = std::get<std::shared_ptr<GlView>>(attached);
+TEST_P(PictureViewTest, ChangesOfPicturesNeverDrawnAndAcrossAClearAreShown) {
+  auto attached = PictureView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PictureView>>(attached)) << std::get<std::string>(attached);
+  auto view = std::get<std::shared_ptr<PictureView>>(attached);
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area) == 400; }));
   // Each picture is the one before with one quadrant turned white (Y 235) or red.
   auto with = [](Quadrants q, int qx, int qy, std::uint8_t y, std::uint8_t u, std::uint8_t v) {
@@ -318,7 +318,7 @@ TEST_P(GlViewTest, ChangesOfPicturesNeverDrawnAndAcrossAClearAreShown) {
   const Quadrants fifth = with(fourth, 0, 1, 235, 128, 128);
   int presented = 0;
   auto submit = [&](const Quadrants* q) {
-    GlDraw d;
+    PictureDraw d;
     if (q) d.frame = q->frame();
     d.drawable_w = 400;
     d.drawable_h = 300;
@@ -351,21 +351,21 @@ TEST_P(GlViewTest, ChangesOfPicturesNeverDrawnAndAcrossAClearAreShown) {
 // is always waiting when one has been painted; here each is submitted as the last one is reported.
 // The page's messages, which WebKit dispatches at G_PRIORITY_HIGH_IDLE, must still run at once: a
 // hand-over that outranks them held them back for as long as the stream went on.
-TEST_P(GlViewTest, PicturesAlwaysWaitingLeaveThePagesMessagesTheirTurn) {
-  auto attached = GlView::attach(area);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
-  auto view = std::get<std::shared_ptr<GlView>>(attached);
+TEST_P(PictureViewTest, PicturesAlwaysWaitingLeaveThePagesMessagesTheirTurn) {
+  auto attached = PictureView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PictureView>>(attached)) << std::get<std::string>(attached);
+  auto view = std::get<std::shared_ptr<PictureView>>(attached);
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area) == 400; }));
   // Every other picture differs, so each one has something to paint.
   Quadrants q(32, 32), other(32, 32);
   std::fill(other.y.begin(), other.y.end(), 16);
   constexpr int kPictures = 200;
   struct Stream {
-    GlView* view;
+    PictureView* view;
     const Quadrants *a, *b;
     int shown = 0;
     void next() {
-      GlDraw d;
+      PictureDraw d;
       d.frame = shown % 2 ? b->frame() : a->frame();
       d.drawable_w = 400;
       d.drawable_h = 300;
@@ -403,7 +403,7 @@ TEST_P(GlViewTest, PicturesAlwaysWaitingLeaveThePagesMessagesTheirTurn) {
   EXPECT_LT(page.shown_when_run.back(), 10) << "the page's messages waited for the stream";
 }
 
-INSTANTIATE_TEST_SUITE_P(Presenters, GlViewTest, testing::Values(Presenter::gl, Presenter::software),
+INSTANTIATE_TEST_SUITE_P(Presenters, PictureViewTest, testing::Values(Presenter::gl, Presenter::software),
                          [](const testing::TestParamInfo<Presenter>& p) {
                            return p.param == Presenter::gl ? "gl" : "software";
                          });
@@ -411,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Presenters, GlViewTest, testing::Values(Presenter::gl, 
 // The software presenter: a new picture repaints where it differs from the picture shown, or its own
 // place and the last picture's when it moved, never the whole area: GTK draws the web view above it
 // and the window under it again only there.
-class SoftwarePaintTest : public GlViewTest {};
+class SoftwarePaintTest : public PictureViewTest {};
 
 gboolean record_clip(GtkWidget*, cairo_t* cr, gpointer data) {
   GdkRectangle clip{};
@@ -422,14 +422,14 @@ gboolean record_clip(GtkWidget*, cairo_t* cr, gpointer data) {
 TEST_P(SoftwarePaintTest, ANewPictureRepaintsOnlyWhereThePicturesAre) {
   std::vector<GdkRectangle> clips;
   g_signal_connect(area, "draw", G_CALLBACK(record_clip), &clips);  // before the view's own handler
-  auto attached = GlView::attach(area);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GlView>>(attached)) << std::get<std::string>(attached);
-  auto view = std::get<std::shared_ptr<GlView>>(attached);
+  auto attached = PictureView::attach(area);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PictureView>>(attached)) << std::get<std::string>(attached);
+  auto view = std::get<std::shared_ptr<PictureView>>(attached);
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(area) == 400; }));
   Quadrants q(64, 32);
   int presented = 0;
   auto show = [&](float x, float y, float w, float h) {
-    GlDraw d;
+    PictureDraw d;
     d.frame = q.frame();
     d.drawable_w = 400;
     d.drawable_h = 300;
@@ -495,7 +495,7 @@ TEST(GlViewAttach, RefusesAWidgetThatIsNotAPictureArea) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   ASSERT_TRUE(g_main_context_acquire(nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  auto r = GlView::attach(window);
+  auto r = PictureView::attach(window);
   ASSERT_TRUE(std::holds_alternative<std::string>(r));
   EXPECT_EQ(std::get<std::string>(r), "画面视图不是 GtkGLArea");
   gtk_widget_destroy(window);

@@ -1,4 +1,4 @@
-#include "platform/glview/gl_view.hpp"
+#include "platform/glview/picture_view.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -45,14 +45,14 @@ struct SoftPicture {
   std::optional<std::vector<cairo_rectangle_int_t>> changed;
 };
 
-struct GlView::Impl {
+struct PictureView::Impl {
   // Set at attach: a GtkDrawingArea painted with cairo instead of a GtkGLArea (see presenter.hpp).
   bool software = false;
 
   // Main thread only.
   GtkWidget* area = nullptr;  // cleared when the widget is destroyed
   GlProgram* program = nullptr;
-  std::optional<GlDraw> current;  // redrawn when GTK asks (expose, resize) without a new picture
+  std::optional<PictureDraw> current;  // redrawn when GTK asks (expose, resize) without a new picture
   SoftPicture current_image;      // software: the current picture, ready to paint
   struct Drawn {
     PresentedFn fn;
@@ -67,7 +67,7 @@ struct GlView::Impl {
 
   // Any thread.
   std::mutex mutex;
-  std::optional<GlDraw> pending;
+  std::optional<PictureDraw> pending;
   SoftPicture pending_image;  // software: the pending picture converted by the submitting thread
   // Software: a picture replaced by a clear took its differences along, so the next picture's own
   // differences (against that picture) do not tell what changed on the screen.
@@ -101,14 +101,14 @@ struct GlView::Impl {
 
 namespace {
 
-using ImplPtr = std::shared_ptr<GlView::Impl>;
+using ImplPtr = std::shared_ptr<PictureView::Impl>;
 
 // Without a compositor GTK reports no presentation time, so the moment the frame clock has painted
 // the window stands in for it (estimated).
-void flush_presented(GlView::Impl& impl) {
+void flush_presented(PictureView::Impl& impl) {
   const auto now = std::chrono::steady_clock::now();
   while (!impl.presented.empty()) {
-    GlView::Impl::Drawn d = std::move(impl.presented.front());
+    PictureView::Impl::Drawn d = std::move(impl.presented.front());
     impl.presented.pop_front();
     impl.handlers.fetch_add(1);
     impl.not_shown.fetch_add(1);
@@ -128,7 +128,7 @@ void flush_presented(GlView::Impl& impl) {
   }
 }
 
-void log_timing(GlView::Impl& impl) {
+void log_timing(PictureView::Impl& impl) {
   auto s = impl.timing.take_due(std::chrono::steady_clock::now());
   if (!s) return;
   auto f = [](const StageFigures& x) { return fmt::format("{:.1f}/{:.1f}", x.median_ms, x.p95_ms); };
@@ -144,7 +144,7 @@ void on_before_paint(GdkFrameClock*, gpointer data) {
 }
 
 void on_after_paint(GdkFrameClock*, gpointer data) {
-  GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
+  PictureView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
   // Only paints that put a picture up count: after a picture painted at once, the frame clock
   // still runs the paint it was asked for, with nothing left to draw.
   if (impl.paint_start && !impl.presented.empty()) {
@@ -174,13 +174,13 @@ void watch_frame_clock(const ImplPtr& impl) {
 // What a render or draw signal takes from the hand-over: the waiting picture, if any, with its
 // instants so far.
 struct Taken {
-  std::optional<GlDraw> next;
+  std::optional<PictureDraw> next;
   std::optional<std::vector<cairo_rectangle_int_t>> parts;  // GL: what to upload of the picture; none: all
   SoftPicture image;
   PresentedTimes times;
 };
 
-Taken take_pending(GlView::Impl& impl) {
+Taken take_pending(PictureView::Impl& impl) {
   Taken t;
   t.times.render_start = std::chrono::steady_clock::now();
   {
@@ -202,7 +202,7 @@ Taken take_pending(GlView::Impl& impl) {
 }
 
 // The taken picture becomes the current one (redrawn on expose); its report waits for after-paint.
-void make_current(GlView::Impl& impl, Taken& t) {
+void make_current(PictureView::Impl& impl, Taken& t) {
   t.times.render_end = std::chrono::steady_clock::now();
   impl.presented.push_back({std::move(t.next->on_presented), t.times, std::move(t.next->times_out)});
   t.next->on_presented = nullptr;
@@ -232,7 +232,7 @@ void paint_backdrop(cairo_t* cr, double width, double height) {
 }
 
 gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
-  GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
+  PictureView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
   Taken taken = take_pending(impl);
   const bool next = taken.next.has_value();
   // Black around a picture; without one, the page's backdrop in one colour (its middle).
@@ -247,14 +247,14 @@ gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer data) {
   if (!impl.program) return TRUE;
   if (next) {
     if (taken.next->frame) {
-      const GlFrame& f = *taken.next->frame;
+      const PictureFrame& f = *taken.next->frame;
       impl.program->upload(f.width, f.height, {f.y, f.y_stride}, {f.u, f.u_stride}, {f.v, f.v_stride}, taken.parts);
       taken.next->frame->keep.reset();  // the textures hold the picture now
     }
     make_current(impl, taken);
   }
   if (!impl.current || !impl.current->frame || !impl.program->has_picture()) return TRUE;
-  const GlDraw& d = *impl.current;
+  const PictureDraw& d = *impl.current;
   if (d.w < 0.5f || d.h < 0.5f) return TRUE;
   // The page's box is in drawable pixels with the origin top-left; GL's viewport is in the area's
   // framebuffer pixels with the origin bottom-left. Both cover the same window area.
@@ -309,7 +309,7 @@ int area_device_height(GtkWidget* w) { return gtk_widget_get_allocated_height(w)
 // Software, main thread: asks GTK to repaint what the waiting picture changes. Everything GTK
 // repaints costs the X server a fill, the web view's layer blended over it and a copy to the
 // window, so only the picture's place is invalidated, not the area (which spans the window).
-void queue_picture_paint(GlView::Impl& impl) {
+void queue_picture_paint(PictureView::Impl& impl) {
   GtkWidget* w = impl.area;
   const int aw = area_device_width(w), ah = area_device_height(w);
   std::optional<std::vector<cairo_rectangle_int_t>> rects;
@@ -353,7 +353,7 @@ std::optional<std::shared_ptr<cairo_region_t>> painted_region(cairo_t* cr, int s
 // The software presenter's paint: the picture was converted to the size it is shown at by the
 // submitting thread, so this only copies pixels (a plain blit when the drawable matches the area).
 gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
-  GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
+  PictureView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
   Taken taken = take_pending(impl);
   const bool next = taken.next.has_value();
   const int scale = gtk_widget_get_scale_factor(widget);
@@ -427,7 +427,7 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
 // clock keeps its paints on a grid of display refreshes whose phase against the arriving pictures
 // is arbitrary, which held each picture 0-16 ms (9 ms in some runs) for no gain: without a
 // compositor nothing on X11 is synchronised to that grid.
-void paint_now(GlView::Impl& impl) {
+void paint_now(PictureView::Impl& impl) {
   if (!impl.area || !gtk_widget_is_drawable(impl.area)) return;
   GtkWidget* top = gtk_widget_get_toplevel(impl.area);
   GdkWindow* window = top ? gtk_widget_get_window(top) : nullptr;
@@ -445,7 +445,7 @@ void paint_now(GlView::Impl& impl) {
 }
 
 void on_unrealize(GtkWidget* widget, gpointer data) {
-  GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
+  PictureView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
   if (!impl.software) {
     gtk_gl_area_make_current(GTK_GL_AREA(widget));
     if (!gtk_gl_area_get_error(GTK_GL_AREA(widget))) delete impl.program;
@@ -462,7 +462,7 @@ void on_unrealize(GtkWidget* widget, gpointer data) {
 }
 
 void on_destroy(GtkWidget* widget, gpointer data) {
-  GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
+  PictureView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
   impl.fail("画面视图已关闭");
   g_object_set_data(G_OBJECT(widget), kImplKey, nullptr);
   impl.area = nullptr;
@@ -510,8 +510,8 @@ void keep_impl(GtkWidget* widget, const ImplPtr& impl) {
   watch_frame_clock(impl);
 }
 
-std::shared_ptr<GlView> attach_software(GtkWidget* widget) {
-  auto impl = std::make_shared<GlView::Impl>();
+std::shared_ptr<PictureView> attach_software(GtkWidget* widget) {
+  auto impl = std::make_shared<PictureView::Impl>();
   impl->software = true;
   impl->area = widget;
   gtk_widget_show(widget);
@@ -523,19 +523,19 @@ std::shared_ptr<GlView> attach_software(GtkWidget* widget) {
   connect(widget, "draw", G_CALLBACK(on_draw), impl);
   keep_impl(widget, impl);
   log::info(kLog, "[native] 画面视图已就绪（软件绘制；OpenGL 为 {}）", gl_renderer_name());
-  return std::make_shared<GlView>(impl);
+  return std::make_shared<PictureView>(impl);
 }
 
 }  // namespace
 
-std::variant<std::shared_ptr<GlView>, std::string> GlView::attach(GtkWidget* widget) {
+std::variant<std::shared_ptr<PictureView>, std::string> PictureView::attach(GtkWidget* widget) {
   if (!g_main_context_is_owner(g_main_context_default())) return std::string("必须在主线程插入画面视图");
   if (!widget || !(GTK_IS_GL_AREA(widget) || GTK_IS_DRAWING_AREA(widget))) return std::string("画面视图不是 GtkGLArea");
   // A second start for the same window reuses the area's surface instead of stacking another.
   if (auto* existing = static_cast<ImplPtr*>(g_object_get_data(G_OBJECT(widget), kImplKey))) {
     // A new session: its page turns see-through before its first picture, so the last session's
     // picture is taken away now, not when the new session's first layout comes.
-    GlView::Impl& impl = **existing;
+    PictureView::Impl& impl = **existing;
     impl.current.reset();
     impl.current_image = {};
     if (GTK_IS_GL_AREA(widget)) {
@@ -543,7 +543,7 @@ std::variant<std::shared_ptr<GlView>, std::string> GlView::attach(GtkWidget* wid
     } else {
       gtk_widget_queue_draw(widget);
     }
-    return std::make_shared<GlView>(*existing);
+    return std::make_shared<PictureView>(*existing);
   }
   if (GTK_IS_DRAWING_AREA(widget)) return attach_software(widget);
   if (auto e = gl_probe_device()) return *e;
@@ -565,7 +565,7 @@ std::variant<std::shared_ptr<GlView>, std::string> GlView::attach(GtkWidget* wid
   connect(widget, "render", G_CALLBACK(on_render), impl);
   keep_impl(widget, impl);
   log::info(kLog, "[native] 画面视图已就绪（OpenGL {}）", reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
-  return std::make_shared<GlView>(impl);
+  return std::make_shared<PictureView>(impl);
 }
 
 bool run_on_main_thread(std::function<void()> fn) {
@@ -580,7 +580,7 @@ bool run_on_main_thread(std::function<void()> fn) {
   return true;
 }
 
-std::variant<std::shared_ptr<GlView>, std::string> GlView::attach_viewer_window(const std::string& label) {
+std::variant<std::shared_ptr<PictureView>, std::string> PictureView::attach_viewer_window(const std::string& label) {
   if (!g_main_context_is_owner(g_main_context_default())) return std::string("必须在主线程插入画面视图");
   GtkGLArea* area = molvex_platform::webview::viewer_gl_area(label);
   if (!area) return std::string("控制端窗口不存在");
@@ -601,16 +601,16 @@ std::variant<std::shared_ptr<GlView>, std::string> GlView::attach_viewer_window(
   return attach(canvas);
 }
 
-GlView::GlView(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PictureView::PictureView(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-GlView::~GlView() = default;
+PictureView::~PictureView() = default;
 
 namespace {
 
 // The software presenter's target for a picture: the page's box in drawable pixels, mapped onto the
 // area's device pixels (they differ while a resize is on its way); its place and the area's size go
 // into `image`.
-SoftTarget soft_target(const GlView::Impl& impl, const GlDraw& draw, SoftPicture& image) {
+SoftTarget soft_target(const PictureView::Impl& impl, const PictureDraw& draw, SoftPicture& image) {
   const int dw = std::max(1, draw.drawable_w), dh = std::max(1, draw.drawable_h);
   image.area_w = impl.area_w > 0 ? impl.area_w.load() : dw;
   image.area_h = impl.area_h > 0 ? impl.area_h.load() : dh;
@@ -623,7 +623,7 @@ SoftTarget soft_target(const GlView::Impl& impl, const GlDraw& draw, SoftPicture
 
 }  // namespace
 
-void GlView::prepare(int picture_w, int picture_h, const GlDraw& where, const std::function<bool()>& give_way) {
+void PictureView::prepare(int picture_w, int picture_h, const PictureDraw& where, const std::function<bool()>& give_way) {
   if (!impl_->software) return;  // GL: the textures are made on the main thread at the first upload
   SoftPicture place;
   const SoftTarget target = soft_target(*impl_, where, place);
@@ -631,14 +631,14 @@ void GlView::prepare(int picture_w, int picture_h, const GlDraw& where, const st
   impl_->converter.prepare(picture_w, picture_h, target, give_way);
 }
 
-bool GlView::acquire() {
+bool PictureView::acquire() {
   // A picture still waiting for the main thread is replaced by the next submit rather than waited
   // for, so there is always room; only the count is kept.
   impl_->waits.fetch_add(1);
   return true;
 }
 
-std::optional<std::string> GlView::submit(GlDraw draw) {
+std::optional<std::string> PictureView::submit(PictureDraw draw) {
   const auto submit_start = std::chrono::steady_clock::now();
   SoftPicture image;
   // Held until the picture waits for the main thread, so pictures wait in the order they were
@@ -655,7 +655,7 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
     image.changed = std::move(converted.changed);
   }
   const auto now = std::chrono::steady_clock::now();
-  std::optional<GlDraw> replaced;
+  std::optional<PictureDraw> replaced;
   SoftPicture replaced_image;
   bool post = false;
   {
@@ -733,7 +733,7 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
   g_idle_add_full(
       kPresentPriority,
       [](gpointer data) -> gboolean {
-        GlView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
+        PictureView::Impl& impl = *static_cast<ImplPtr*>(data)->get();
         {
           std::lock_guard lock(impl.mutex);
           impl.pending_dispatched = std::chrono::steady_clock::now();
@@ -754,7 +754,7 @@ std::optional<std::string> GlView::submit(GlDraw draw) {
   return std::nullopt;
 }
 
-nlohmann::ordered_json GlView::stats_json() const {
+nlohmann::ordered_json PictureView::stats_json() const {
   // acquire never waits nor fails (a waiting picture is replaced), so there are no wait times or
   // timeouts to report.
   nlohmann::ordered_json j;
@@ -764,8 +764,8 @@ nlohmann::ordered_json GlView::stats_json() const {
   return j;
 }
 
-std::chrono::nanoseconds GlView::refresh_interval() const { return std::chrono::nanoseconds(impl_->refresh_ns.load()); }
+std::chrono::nanoseconds PictureView::refresh_interval() const { return std::chrono::nanoseconds(impl_->refresh_ns.load()); }
 
-std::uint64_t GlView::frames_drawn() const { return impl_->drawn.load(); }
+std::uint64_t PictureView::frames_drawn() const { return impl_->drawn.load(); }
 
 }  // namespace molvex_platform::glview
