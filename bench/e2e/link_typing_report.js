@@ -46,7 +46,7 @@ function summarise(cell) {
   };
   r.fileMbit = Number.isFinite(r.fileSeconds) ? (typing.bytes * 8) / 1e6 / r.fileSeconds : NaN;
   if (run) {
-    const from = run.window.from, to = run.window.to;
+    const [from, to] = run.window;  // the measured window, ms since the epoch
     const ba = lines(`${base}/${link}-R-balanced-link.jsonl`).filter((s) => s.dir === 'ba' && s.t >= from - 500 && s.t + 1000 <= to + 500);
     const hist = new Array(101).fill(0);
     for (const s of ba) s.queueHist.forEach((n, i) => { hist[i] += n; });
