@@ -18,6 +18,7 @@
 #include "host/encoder_control.hpp"
 #include "host/quality_preset.hpp"
 #include "host/rtp_sender.hpp"
+#include "platform/webrtc/rtp/pacer.hpp"
 
 namespace {
 
@@ -32,8 +33,11 @@ struct PacketSink {
   std::size_t packets = 0;
   bool in_frame = false;
   Clock::time_point first, last;
+  // Paid as the send pipeline pays it in a session, so the sender waits as it would there.
+  std::shared_ptr<molvex_platform::webrtc::rtp::Pacer> pacer;
   std::optional<std::string> write(std::span<const std::uint8_t> packet) {
     auto now = Clock::now();
+    if (pacer) pacer->charge(packet.size(), molvex_platform::webrtc::rtp::SentKind::media, molvex_host::budget_now_us());
     std::lock_guard lock(mutex);
     ++packets;
     if (!in_frame) first = now;
@@ -80,9 +84,10 @@ void BM_HostPipeline1080p(benchmark::State& state) {
   control->force_keyframe = true;
   auto queue = std::make_shared<molvex_host::FrameQueue>();
   auto shared = std::make_shared<molvex_host::RtpSenderShared>();
-  shared->bitrate = preset.bitrate;
   shared->set_connected(molvex_media::MonoTime(molvex_media::MonoTime::duration(1)));  // every frame is after it
   PacketSink sink;
+  sink.pacer = std::make_shared<molvex_platform::webrtc::rtp::Pacer>();
+  sink.pacer->set_rate(preset.bitrate);
   molvex_host::PacketiserParams params;
   params.start = Clock::now();
   params.ssrc = 0x1234;
@@ -90,7 +95,8 @@ void BM_HostPipeline1080p(benchmark::State& state) {
   std::vector<double> total, capture, encode, pacing, unpaced;
   {
     molvex_host::RtpSender sender(
-        queue, [&sink](std::span<const std::uint8_t> p) { return sink.write(p); }, shared, params, "bench");
+        queue, [&sink](std::span<const std::uint8_t> p) { return sink.write(p); }, shared, params, "bench",
+        sink.pacer);
     molvex_core::NamedThread encoder("molvex-encoder", [control, queue](std::stop_token) {
       molvex_host::encoder_thread_main(control, queue, nullptr);
     });

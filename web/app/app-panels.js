@@ -97,7 +97,8 @@
 
   // ---- settings dialog -----------------------------------------------------------------------
 
-  function settingsDialog() {
+  // opts.focus "server": the address field takes the focus (the server bar's way here).
+  function settingsDialog(opts = {}) {
     const s = S.state || {};
     const name = h('input', { type: 'text', maxlength: 40, id: 'set-name' });
     name.value = str(s.deviceName);
@@ -150,6 +151,7 @@
         return true;
       } }],
     });
+    if (opts.focus === 'server' && !server.disabled) { server.focus(); server.select(); }
   }
 
   // ---- update notice -------------------------------------------------------------------------
@@ -259,5 +261,5 @@
     };
   }
 
-  Object.assign(T, { createMock, onUpdateMsg, openAccountPanel, openMainMenu, openNoticesPanel, openSessionsPanel, renderUpdate });
+  Object.assign(T, { createMock, onUpdateMsg, openAccountPanel, openMainMenu, openNoticesPanel, openSessionsPanel, renderUpdate, settingsDialog });
 });

@@ -51,6 +51,9 @@
     return new Uint8Array(buf);
   }
 
+  // options: id, onProgress (sent, size), isCancelled (), and onEndPending (pending): told true
+  // before a hand-over that may carry the file's end goes to the channel, false when its answer says
+  // the end did not go; once sendFile resolves, the end went.
   async function sendFile(dc, file, options) {
     const opts = options || {};
     const id = opts.id || uuid();
@@ -68,6 +71,10 @@
       started = true;
     }
     let sent = 0, lastProgress = 0;
+    const endPending = (pending) => {
+      if (!opts.onEndPending) return;
+      try { opts.onEndPending(pending); } catch (_) { /* the page's bookkeeping only */ }
+    };
     const progress = (force) => {
       const t = now();
       if (!opts.onProgress || (!force && t - lastProgress <= 100 && sent < size)) return;
@@ -92,22 +99,27 @@
       if (dc[PAUSE_KEY]) await waitResumed(dc);
       if (dc.readyState !== 'open') throw new Error('连接已断开');
       const asked = Math.min(DIRECT_RANGE, size - sent);
+      const last = sent + asked === size;  // the end goes with this range's last byte
+      if (last) endPending(true);
       let r;
       try {
         r = await dc.sendFileRange(file, sent, asked, { start: started ? undefined : JSON.stringify(startMsg), end: JSON.stringify(endMsg) });
       } catch (e) {
         const text = e && e.message ? String(e.message) : '';
+        if (last) endPending(false);
         if (text === DIRECT_REFUSED) { direct = false; break; }
         throw new Error(dc.readyState === 'open' && text ? text : '连接已断开');
       }
       const n = r && Number.isInteger(r.sent) && r.sent >= 0 && r.sent <= asked ? r.sent : -1;
       if (n < 0) {
+        if (last) endPending(false);
         // An answer of another form: before anything went the page can still send the file itself.
         if (sent === 0 && !started && !(r && r.started === true)) { direct = false; break; }
         throw new Error('发送失败');
       }
       started = started || r.started === true;
       ended = r.ended === true;
+      if (last && !ended) endPending(false);
       sent += n;
       progress(sent >= size);
       // Nothing went: the receiver holds back until the channel drains.

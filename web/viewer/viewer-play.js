@@ -129,7 +129,7 @@
       cancelTimer('ice');
       cancelTimer('disconnect');
       banner('');
-      show($('tb-peer-warn'), false);
+      $('tb-peer-warn').classList.add('off');
       if (S.phase === 'waiting') $('waiting-title').textContent = '已连接，正在接收画面…';
       if (!S.sampler) {
         S.sampler = R.createStatsSampler(pc, 'inbound', onSample, 1000);
@@ -137,7 +137,7 @@
       }
     } else if (st === 'disconnected' && S.connected) {
       banner('网络不稳定，正在尝试恢复连接…');
-      show($('tb-peer-warn'), true);
+      $('tb-peer-warn').classList.remove('off');
       startTimer('disconnect', page.DISCONNECT_GRACE, () => { if (S.pc === pc && pc.connectionState !== 'connected') end('network-lost'); });
     } else if (st === 'failed') {
       logIceNow(pc, '连接失败');
@@ -152,7 +152,11 @@
     const rttEl = $('st-rtt');
     if (!S.sendingFile) { S.rttBusy = null; S.rttBusyHist = []; }
     if (S.sendingFile && S.rttBusy != null) {
-      rttEl.textContent = S.rttBusy + ' ms（含传输）';
+      // The note hangs below the figure: the figure keeps its width, so no button moves.
+      const note = document.createElement('span');
+      note.className = 'st-note';
+      note.textContent = '（含传输）';
+      rttEl.replaceChildren(S.rttBusy + ' ms', note);
       rttEl.className = 'st busy';
       rttEl.title = '正在发送文件：这个往返时间含文件数据在链路上的排队' + (S.rtt != null ? '；不发送文件时约 ' + S.rtt + ' ms' : '');
       return S.rtt;
@@ -167,6 +171,7 @@
   function onSample(s) {
     const rtt = showRtt(s.rtt);
     $('st-bitrate').textContent = R.formatBitrate(s.bitrate);
+    noteRate(s.bitrate);
     $('st-res').textContent = s.width && s.height ? `${s.width}×${s.height}` : '--';
     $('st-fps').textContent = s.fps + ' fps';
     const path = s.path;
@@ -201,15 +206,33 @@
     }
   }
 
+  // The badge "自动降码率" says the network holds the picture's rate down. The host's "abr" says the
+  // path has set its rate below the quality's ceiling ("auto", the rate it allows now); the picture's
+  // own rate says whether that cap is what holds it: a picture that uses well under the cap (a still
+  // or simple screen) is held by what it shows, and a badge then would blame a network that is fine.
+  const ABR_USE_SHARE = 0.5;  // of the allowed rate, averaged over the last samples
+  const ABR_SAMPLES = 3;      // seconds: one key frame of a still screen does not make it busy
   P.showAbr = function showAbr(m) {
-    const badge = $('st-abr');
-    if (m.auto === false) return show(badge, false);
-    let tip = '网络不佳，被控端已自动把码率上限降到 ' + R.formatBitrate(m.bitrate) + '（当前画质上限 ' + R.formatBitrate(m.ceiling) + '）';
-    if (typeof m.loss === 'number' && Number.isFinite(m.loss)) tip += '\n丢包率：' + (m.loss * 100).toFixed(1) + '%';
-    if (typeof m.rtt === 'number' && Number.isFinite(m.rtt)) tip += '\nRTT：' + m.rtt + ' ms';
-    badge.title = tip + '\n网络恢复后会自动回升';
-    show(badge, true);
+    S.abr = { auto: m.auto !== false, bitrate: m.bitrate, ceiling: m.ceiling, loss: m.loss, rtt: m.rtt };
+    drawAbr();
   };
+  function drawAbr() {
+    const badge = $('st-abr'), a = S.abr, used = S.abrRates;
+    const mean = used.length ? used.reduce((x, y) => x + y, 0) / used.length : 0;
+    const held = !!a && a.auto && a.bitrate < a.ceiling && used.length > 0 && mean >= ABR_USE_SHARE * a.bitrate;
+    if (held) {
+      let tip = '网络不佳，被控端已自动把码率上限降到 ' + R.formatBitrate(a.bitrate) + '（当前画质上限 ' + R.formatBitrate(a.ceiling) + '）';
+      if (typeof a.loss === 'number' && Number.isFinite(a.loss)) tip += '\n丢包率：' + (a.loss * 100).toFixed(1) + '%';
+      if (typeof a.rtt === 'number' && Number.isFinite(a.rtt)) tip += '\nRTT：' + a.rtt + ' ms';
+      badge.title = tip + '\n网络恢复后会自动回升';
+    }
+    show(badge, held);
+  }
+  function noteRate(bps) {
+    S.abrRates.push(Number.isFinite(bps) && bps > 0 ? bps : 0);
+    if (S.abrRates.length > ABR_SAMPLES) S.abrRates.shift();
+    drawAbr();
+  }
 
   // ---- video ready ----
   function onVideoReady() {

@@ -33,46 +33,19 @@
     pressedKeys: new Set(), pressedButtons: new Set(), pendingMove: null, wheelX: 0, wheelY: 0, raf: null,
     pan: { x: 0, y: 0 }, mmSeq: 0, unsettledMove: null, lastSentMove: null, lastMoveAt: 0, lastCapsAt: -Infinity,
     remoteCur: null, remoteShape: null, cursorMode: 'remote', curInFrame: true, pointerOnPicture: true,
-    myPlatform: (M && M.platform) || R.detectPlatform(), abr: null,
+    myPlatform: (M && M.platform) || R.detectPlatform(), abr: null, abrRates: [],
   };
 
   // ---- timers: one place, so page.clock drives every one of them ----
-  const timers = new Map(), intervals = new Map();
-  function startTimer(name, ms, fn) {
-    cancelTimer(name);
-    timers.set(name, setTimeout(() => { timers.delete(name); fn(); }, ms));
-  }
-  function cancelTimer(name) {
-    if (timers.has(name)) clearTimeout(timers.get(name));
-    timers.delete(name);
-  }
-  function startInterval(name, ms, fn) {
-    stopInterval(name);
-    intervals.set(name, setInterval(fn, ms));
-  }
-  function stopInterval(name) {
-    if (intervals.has(name)) clearInterval(intervals.get(name));
-    intervals.delete(name);
-  }
-  function cancelAllTimers() {
-    for (const t of timers.values()) clearTimeout(t);
-    for (const t of intervals.values()) clearInterval(t);
-    timers.clear();
-    intervals.clear();
-  }
+  const timers = window.MolvexKit.createTimers();
+  const startTimer = timers.after, cancelTimer = timers.cancel, startInterval = timers.every, stopInterval = timers.cancel;
 
   const quiet = (fn) => { try { return fn(); } catch (_) { return undefined; } };
   const elapsed = () => '+' + Math.round(performance.now() - S.offerAt) + 'ms';
   const log = (...a) => console.log('[viewer]', ...a);
 
-  // ---- small DOM helpers ----
-  function el(tag, cls, text) {
-    const e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text != null) e.textContent = String(text);
-    return e;
-  }
-  const show = (node, on) => node && node.classList.toggle('hidden', !on);
+  // ---- small DOM helpers (the shared kit) ----
+  const { el, show, setTip } = window.MolvexKit;
 
   function toast(text, ms) {
     const msg = R.clipText(text, R.TOAST_MAX);
@@ -120,7 +93,7 @@
   }
   function setPhase(p) {
     if (p !== 'connecting' && p !== 'waiting') stopInterval('spin');
-    else if (!intervals.has('spin')) startInterval('spin', SPIN_MS / SPIN_STEPS, spin);
+    else if (!timers.has('spin')) startInterval('spin', SPIN_MS / SPIN_STEPS, spin);
     const was = S.phase;
     if (was === p && document.body.classList.contains('state-' + p)) return;
     if ((was === 'streaming') !== (p === 'streaming') && M) quiet(() => M.setCaptureKeys(p === 'streaming'));
@@ -365,13 +338,15 @@
   }
 
   function teardown() {
-    cancelAllTimers();
+    timers.cancelAll();
     S.pendingMove = null;
     S.unsettledMove = null;
     I.releaseAll();
     if (S.sampler) S.sampler.stop();
     S.sampler = null;
     $('st-path').textContent = '';
+    S.abr = null;
+    S.abrRates = [];
     show($('st-abr'), false);
     $('remote-cursor').classList.add('hidden');
     if (S.raf != null) cancelAnimationFrame(S.raf);
@@ -431,6 +406,12 @@
     codeField().addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); submitCode(); } });
     $('btn-submit').addEventListener('click', submitCode);
     for (const b of document.querySelectorAll('[data-action="cancel"]')) b.addEventListener('click', cancelOrClose);
+    // Escape on the code card is its 取消, as it is in a dialog; not while an input method composes.
+    document.addEventListener('keydown', (e) => {
+      if (e.key !== 'Escape' || e.isComposing || e.repeat || S.phase !== 'auth') return;
+      e.preventDefault();
+      cancelOrClose();
+    });
     $('btn-retry').addEventListener('click', () => { $('btn-retry').disabled = true; location.reload(); });
     if (!M) return end('session-missing', { byPeer: true, detail: '窗口缺少 molvex 接口。' });
     M.onSignal(onSignal);
@@ -463,7 +444,7 @@
 
   // Filled by viewer-play.js (P playback, C channels), viewer-input.js (I) and viewer-toolbar.js (V, F).
   const P = {}, C = {}, I = {}, V = {}, F = {};
-  const page = { S, R, M, $, el, show, toast, banner, log, elapsed, startTimer, cancelTimer, startInterval, stopInterval, end, setPhase, setTitle, refreshIds, quiet, P, C, I, V, F, MODIFIERS, PING_INTERVAL, ICE_TIMEOUT, DISCONNECT_GRACE, CTRL_CLOSED_MS, MOVE_SETTLE_MS, CURSOR_OWN_MS, CURSOR_TOLERANCE, CAPS_DEBOUNCE_MS, EDGE_ZONE, EDGE_SPEED, TB_FIRST_HIDE_MS, TB_LEAVE_HIDE_MS, TB_HANDLE_DWELL_MS, RES_OLD_MS, RES_BUSY_MS };
+  const page = { S, R, M, $, el, show, setTip, toast, banner, log, elapsed, startTimer, cancelTimer, startInterval, stopInterval, end, setPhase, setTitle, refreshIds, quiet, P, C, I, V, F, MODIFIERS, PING_INTERVAL, ICE_TIMEOUT, DISCONNECT_GRACE, CTRL_CLOSED_MS, MOVE_SETTLE_MS, CURSOR_OWN_MS, CURSOR_TOLERANCE, CAPS_DEBOUNCE_MS, EDGE_ZONE, EDGE_SPEED, TB_FIRST_HIDE_MS, TB_LEAVE_HIDE_MS, TB_HANDLE_DWELL_MS, RES_OLD_MS, RES_BUSY_MS };
   // Each part file registered a function that fills its section of `page`.
   const parts = window.__molvexViewerParts || [];
   delete window.__molvexViewerParts;
