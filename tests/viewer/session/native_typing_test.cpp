@@ -122,11 +122,12 @@ TEST_F(NativeTypingTest, KeysReachTheHostWithinTheLinksQueueWhileAPickedFileGoes
   RecordProperty("key_median_ms", static_cast<int>(took[took.size() / 2].count()));
   RecordProperty("key_max_ms", static_cast<int>(took.back().count()));
   // One way: the delay, at most the bottleneck's whole queue, the rest of a file message as small
-  // as a browser's (16 KiB, 26 ms here), and slack for a busy machine; none later than a second.
-  // Before, a key waited behind the channel's queue whenever a 256 KiB message found no room in
-  // SCTP (seconds), and behind the rest of such a message once in SCTP (up to 420 ms).
-  const auto median = took[took.size() / 2];
-  EXPECT_LE(median, kDelay + 100ms + 26ms + 150ms) << "max " << took.back().count() << " ms";
+  // as a browser's (16 KiB, 26 ms here), and slack for a busy machine: three keys in four within
+  // that (a busy machine delays a few), none later than a second. Before, a key waited behind the
+  // channel's queue whenever a 256 KiB message found no room in SCTP (seconds), and behind the rest
+  // of such a message once in SCTP (up to 420 ms: half the keys past the bound).
+  const auto median = took[took.size() / 2], p75 = took[took.size() * 3 / 4];
+  EXPECT_LE(p75, kDelay + 100ms + 26ms + 150ms) << "median " << median.count() << " ms, max " << took.back().count() << " ms";
   EXPECT_LE(took.back(), 1000ms) << "median " << median.count() << " ms";
 }
 
