@@ -31,10 +31,10 @@ void feed_burst(std::string_view bytes) {
     from_input = !from_input;
     auto message = parse_ctrl_message(line);
     if (!message) continue;
-    auto event = input_event_from_message(moves, *message, from_input);
-    if (!event) continue;
-    auto platform = input_platform(*event, *message, "win");
-    (void)sender.send(input_msg_for(std::move(*event), std::move(platform), display));
+    for (auto& event : input_events_from_message(moves, *message, from_input)) {
+      auto platform = input_platform(event, *message, "win");
+      (void)sender.send(input_msg_for(std::move(event), std::move(platform), display));
+    }
   }
   std::size_t count = 0, weight = 0;
   molvex_input::InputMsg taken;

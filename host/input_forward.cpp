@@ -11,10 +11,10 @@ constexpr std::string_view kInputForwardLog = "molvex_host::input";
 }
 
 void handle_input_message(HostSession& s, const Json& message, bool from_input_channel) {
-  auto event = input_event_from_message(s.input, message, from_input_channel);
-  if (!event) return;
-  std::string platform = input_platform(*event, message, s.config.controller_platform);
-  send_input_event(s, std::move(*event), std::move(platform));
+  for (auto& event : input_events_from_message(s.input, message, from_input_channel)) {
+    std::string platform = input_platform(event, message, s.config.controller_platform);
+    send_input_event(s, std::move(event), std::move(platform));
+  }
 }
 
 void send_input_event(HostSession& s, molvex_input::InputEvent event) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "host/file_messages.hpp"
 
@@ -80,26 +81,62 @@ std::optional<InputEvent> build_event(const std::string& t, const Json& message)
   return std::nullopt;
 }
 
+bool same_place(const std::optional<MouseMove>& a, const MouseMove& b) { return a && a->x == b.x && a->y == b.y; }
+
+std::vector<InputEvent> take_move(InputMoveState& state, const Json& message, bool from_input_channel) {
+  ++(from_input_channel ? state.moves_via_input : state.moves_via_ctrl);
+  auto event = build_event("mm", message);
+  const MouseMove* move = event ? std::get_if<MouseMove>(&*event) : nullptr;
+  if (!from_input_channel) state.ctrl_anchor = move ? std::optional<MouseMove>(*move) : std::nullopt;
+  // An equal sequence passes: the ctrl copy of the last fast move follows its input copy.
+  if (auto q = finite_number(member(message, "q"))) {
+    if (*q < state.last_move_seq) {
+      ++state.moves_dropped_late;
+      return {};
+    }
+    state.last_move_seq = *q;
+  }
+  if (!move) return {};
+  state.newest = *move;
+  if (from_input_channel && state.buttons_down) return {};  // after the release
+  state.pointer = *move;
+  return {*move};
+}
+
 }  // namespace
 
-std::optional<InputEvent> input_event_from_message(InputMoveState& state, const Json& message,
-                                                   bool from_input_channel) {
-  if (!message.is_object()) return std::nullopt;
+std::vector<InputEvent> input_events_from_message(InputMoveState& state, const Json& message, bool from_input_channel) {
+  if (!message.is_object()) return {};
   const Json* t = member(message, "t");
-  if (!t || !t->is_string()) return std::nullopt;
+  if (!t || !t->is_string()) return {};
   const auto& kind = t->get_ref<const std::string&>();
-  if (kind == "mm") {
-    ++(from_input_channel ? state.moves_via_input : state.moves_via_ctrl);
-    // An equal sequence passes: the ctrl copy of the last fast move follows its input copy.
-    if (auto q = finite_number(member(message, "q"))) {
-      if (*q < state.last_move_seq) {
-        ++state.moves_dropped_late;
-        return std::nullopt;
-      }
-      state.last_move_seq = *q;
-    }
+  if (kind == "mm") return take_move(state, message, from_input_channel);
+  // Whatever follows a move on ctrl, that move's position is spent.
+  std::optional<MouseMove> anchor;
+  if (!from_input_channel) anchor = std::exchange(state.ctrl_anchor, std::nullopt);
+  auto event = build_event(kind, message);
+  if (!event) return {};
+  std::vector<InputEvent> out;
+  if (std::holds_alternative<ReleaseAll>(*event)) state.buttons_down = 0;
+  const auto* button = std::get_if<MouseButton>(&*event);
+  if (!button && !std::holds_alternative<Wheel>(*event)) {
+    out.push_back(std::move(*event));
+    return out;
   }
-  return build_event(kind, message);
+  if (anchor && !same_place(state.pointer, *anchor)) {
+    out.push_back(*anchor);
+    state.pointer = *anchor;
+  }
+  if (button) {
+    const auto bit = static_cast<std::uint8_t>(1u << button->button);
+    state.buttons_down = button->down ? (state.buttons_down | bit) : (state.buttons_down & ~bit);
+  }
+  out.push_back(std::move(*event));
+  if (!state.buttons_down && state.newest && !same_place(state.pointer, *state.newest)) {
+    out.push_back(*state.newest);
+    state.pointer = state.newest;
+  }
+  return out;
 }
 
 std::string input_platform(const InputEvent& event, const Json& message, std::string_view controller_platform) {

@@ -174,7 +174,11 @@ boost::asio::awaitable<std::optional<StartFailure>> host_session_start(HostSessi
   rtc::DataChannelInit unreliable;
   unreliable.ordered = false;
   unreliable.max_retransmits = 0;
-  for (auto& spec : {ChannelSpec{"ctrl", {}, &s.ctrl_channel}, ChannelSpec{"file", {}, &s.file_channel},
+  // Files are bulk data: both ends send them only after keys and control messages, and keep just
+  // a short queue of them (the priority travels in the OPEN message).
+  rtc::DataChannelInit bulk;
+  bulk.priority = rtc::kPriorityBelowNormal;
+  for (auto& spec : {ChannelSpec{"ctrl", {}, &s.ctrl_channel}, ChannelSpec{"file", bulk, &s.file_channel},
                      ChannelSpec{"input", unreliable, &s.input_channel}}) {
     auto channel = s.peer_connection->create_data_channel(spec.label, spec.init);
     if (failed(channel)) {

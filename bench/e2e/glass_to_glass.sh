@@ -27,8 +27,10 @@
 # the host's screen (the bar still at the top), instead of the whole screen; G2G_BAR_ONLY=1 moves
 # nothing but the bar. G2G_FULLSCREEN=1 puts the viewer's window full screen (F11, as a person
 # does) once the first picture shows, where a 1920x1080 picture is shown 1:1. G2G_DURING names a
-# command run while the figures are taken (a profiler), with G2G_HOST_PID and G2G_VIEWER_PID set to
-# the two programs (VNC's server and viewer). Memory is printed as RSS, PSS and USS (private) of each program and its web processes.
+# command run while the figures are taken (a profiler, link_typing.sh's typing), with G2G_HOST_PID and
+# G2G_VIEWER_PID set to the two programs (VNC's server and viewer), G2G_DISPLAY_HOST and
+# G2G_DISPLAY_VIEWER to the two displays, G2G_DATA_HOST to the host's data folder and G2G_HOST_ID to
+# its device ID; the figures run until it ends. Memory is printed as RSS, PSS and USS (private) of each program and its web processes.
 # With the outside probe, the host writes its frame trace (MOLVEX_FRAME_TRACE: grab, encode, packets
 # sent per frame) and the report splits every frame seen into stages from the host's screen to the
 # viewer's (frame_stages.js), the frames at or above the 99th percentile apart; G2G_TRACE=0 leaves
@@ -214,7 +216,8 @@ t0=$(date +%s%3N); h0=$(ticks "$host_pid"); v0=$(ticks "$viewer_pid"); w0=$(web_
 hw0=$(web_ticks_of "$host_pid"); xh0=$(ticks "$E2E_XPID_H"); xv0=$(ticks "$E2E_XPID_V")
 during_pid=
 if [ -n "${G2G_DURING:-}" ]; then
-  G2G_HOST_PID="$host_pid" G2G_VIEWER_PID="$viewer_pid" bash -c "$G2G_DURING" &
+  G2G_HOST_PID="$host_pid" G2G_VIEWER_PID="$viewer_pid" G2G_DISPLAY_HOST="$E2E_DISPLAY_H" \
+    G2G_DISPLAY_VIEWER="$E2E_DISPLAY_V" G2G_DATA_HOST="${E2E_DATA_host:-}" G2G_HOST_ID="$host_id" bash -c "$G2G_DURING" &
   during_pid=$!
 fi
 sleep "$measure_s"

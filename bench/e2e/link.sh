@@ -143,9 +143,12 @@ for l in ${links//,/ }; do
         before="$(load)"
         link_up "$rate" "$delay" "$loss" "$out/$name-link.jsonl" "$schedule" ||
           { echo "cannot build the link" >&2; teardown; exit 1; }
-        during=""; warmup="$G2G_WARMUP"; seconds="$G2G_SECONDS"
+        # What runs while the figures are taken: the caller's (G2G_DURING, link_typing.sh's typing).
+        during="${G2G_DURING:-}"; warmup="$G2G_WARMUP"; seconds="$G2G_SECONDS"
         # A changing link: its clock starts with the measurement, which covers the whole schedule.
-        if [ -n "$schedule" ]; then during="kill -USR1 $shaper_pid"; warmup=0; seconds="${LINK_CHANGE_SECONDS:-55}"; fi
+        if [ -n "$schedule" ]; then
+          during="kill -USR1 $shaper_pid${during:+; $during}"; warmup=0; seconds="${LINK_CHANGE_SECONDS:-55}"
+        fi
         G2G_PEER="$peer" G2G_NETNS_HOST="$ns_h" G2G_NETNS_VIEWER="$ns_v" G2G_HOST_ADDR="$host_addr" \
           G2G_DURING="$during" G2G_WARMUP="$warmup" G2G_SECONDS="$seconds" \
           bash "$here/glass_to_glass.sh" --one "$([ "$peer" = vnc ] && echo hd || echo "$preset")" "$out" \

@@ -52,9 +52,9 @@ void measure(benchmark::State& state, const std::vector<std::string>& texts) {
   for (auto _ : state) {
     auto target = done.load(std::memory_order_acquire) + 1;
     const auto& message = messages[i++ % messages.size()];
-    auto event = input_event_from_message(forward, message, false);
-    std::string platform = input_platform(*event, message, "win");
-    worker.sender.send(input_msg_for(std::move(*event), std::move(platform), display));
+    auto event = std::move(input_events_from_message(forward, message, false).front());
+    std::string platform = input_platform(event, message, "win");
+    worker.sender.send(input_msg_for(std::move(event), std::move(platform), display));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (done.load(std::memory_order_acquire) < target && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();

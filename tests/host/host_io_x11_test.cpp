@@ -83,11 +83,15 @@ class HostInputX11Test : public ::testing::Test {
   // What the session does with one input message.
   bool forward(std::string_view text, bool from_input = false) {
     auto m = molvex_core::json_read(text);
-    auto event = m ? input_event_from_message(state_, *m, from_input) : std::nullopt;
-    if (!event) return false;
-    std::string platform = input_platform(*event, *m, "win");
-    return worker_.sender.send(input_msg_for(std::move(*event), std::move(platform), display_)) ==
-           molvex_input::InputSender::Result::sent;
+    if (!m) return false;
+    auto events = input_events_from_message(state_, *m, from_input);
+    bool sent = !events.empty();
+    for (auto& event : events) {
+      std::string platform = input_platform(event, *m, "win");
+      sent = worker_.sender.send(input_msg_for(std::move(event), std::move(platform), display_)) ==
+                 molvex_input::InputSender::Result::sent && sent;
+    }
+    return sent;
   }
 
   std::unique_ptr<inj::X11EventLogger> logger_;

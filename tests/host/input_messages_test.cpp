@@ -40,18 +40,21 @@ class InputForwardTest : public ::testing::Test {
     display_.width = 1280;
     display_.height = 720;
   }
-  // The worker's view of one message: "" when nothing was sent.
+  // The worker's view of one message: "" when nothing was sent, events in order joined by "; ".
   std::string forward(std::string_view text, bool from_input = false, std::string controller = "win") {
     auto message = molvex_core::json_read(text);
     if (!message) return "invalid";
-    if (auto event = input_event_from_message(state_, *message, from_input)) {
-      std::string platform = input_platform(*event, *message, controller);
-      sender_.send(input_msg_for(std::move(*event), std::move(platform), display_));
+    for (auto& event : input_events_from_message(state_, *message, from_input)) {
+      std::string platform = input_platform(event, *message, controller);
+      sender_.send(input_msg_for(std::move(event), std::move(platform), display_));
     }
+    std::string out;
     InputMsg got;
-    if (receiver_->try_recv(got) != InputReceiver::Status::message) return "";
-    last_ = got;
-    return describe(got.event);
+    while (receiver_->try_recv(got) == InputReceiver::Status::message) {
+      out += (out.empty() ? "" : "; ") + describe(got.event);
+      last_ = got;
+    }
+    return out;
   }
 
   InputMoveState state_;
@@ -130,6 +133,71 @@ TEST_F(InputForwardTest, LateMovesAreDropped) {
   EXPECT_EQ(state_.moves_via_input, 3u);
   EXPECT_EQ(state_.moves_via_ctrl, 4u);
   EXPECT_EQ(state_.moves_dropped_late, 3u);
+}
+
+// The viewer sends a click's, a drag's or a wheel step's position on ctrl just before it; plain
+// moves go on "input" and may arrive first. Each case: the messages as the host gets them, "i:"
+// from the input channel, "c:" from ctrl, and what the worker is told.
+TEST_F(InputForwardTest, ClicksDragsAndWheelStepsActWhereTheUserMadeThem) {
+  struct Step {
+    const char* message;
+    const char* events;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a click in order",
+       {{R"(c:{"t":"mm","x":0.1,"y":0.1,"q":1})", "move 0.1 0.1"},
+        {R"(c:{"t":"md","b":0,"n":1})", "button 0 down 1"},
+        {R"(c:{"t":"mm","x":0.1,"y":0.1,"q":2})", "move 0.1 0.1"},
+        {R"(c:{"t":"mu","b":0})", "button 0 up 1"},
+        {R"(i:{"t":"mm","x":0.6,"y":0.6,"q":3})", "move 0.6 0.6"}}},
+      {"the move after the click overtakes its position",
+       {{R"(i:{"t":"mm","x":0.6,"y":0.6,"q":3})", "move 0.6 0.6"},
+        {R"(c:{"t":"mm","x":0.1,"y":0.1,"q":1})", ""},
+        {R"(c:{"t":"md","b":0,"n":1})", "move 0.1 0.1; button 0 down 1"},
+        {R"(c:{"t":"mm","x":0.1,"y":0.1,"q":2})", ""},
+        {R"(c:{"t":"mu","b":0})", "button 0 up 1; move 0.6 0.6"}}},
+      {"the move after the click comes between the press and the release",
+       {{R"(c:{"t":"mm","x":0.1,"y":0.1,"q":1})", "move 0.1 0.1"},
+        {R"(c:{"t":"md","b":0,"n":1})", "button 0 down 1"},
+        {R"(i:{"t":"mm","x":0.6,"y":0.6,"q":3})", ""},
+        {R"(c:{"t":"mm","x":0.1,"y":0.1,"q":2})", ""},
+        {R"(c:{"t":"mu","b":0})", "button 0 up 1; move 0.6 0.6"}}},
+      {"a drag goes on ctrl and late moves from before it stay dropped",
+       {{R"(c:{"t":"mm","x":0.1,"y":0.1,"q":2})", "move 0.1 0.1"},
+        {R"(c:{"t":"md","b":0,"n":1})", "button 0 down 1"},
+        {R"(i:{"t":"mm","x":0.9,"y":0.9,"q":1})", ""},
+        {R"(c:{"t":"mm","x":0.3,"y":0.3,"q":3})", "move 0.3 0.3"},
+        {R"(c:{"t":"mm","x":0.5,"y":0.5,"q":4})", "move 0.5 0.5"},
+        {R"(c:{"t":"mu","b":0})", "button 0 up 1"}}},
+      {"a wheel step where it was made, while the pointer moves on",
+       {{R"(i:{"t":"mm","x":0.7,"y":0.2,"q":6})", "move 0.7 0.2"},
+        {R"(c:{"t":"mm","x":0.2,"y":0.7,"q":5})", ""},
+        {R"(c:{"t":"wh","dy":120})", "move 0.2 0.7; wheel 0 120; move 0.7 0.2"},
+        {R"(c:{"t":"wh","dy":120})", "wheel 0 120"}}},
+      {"a key between a move and a press spends the move's position",
+       {{R"(i:{"t":"mm","x":0.6,"y":0.6,"q":3})", "move 0.6 0.6"},
+        {R"(c:{"t":"mm","x":0.1,"y":0.1,"q":1})", ""},
+        {R"(c:{"t":"kd","code":"KeyA"})", "key KeyA down"},
+        {R"(c:{"t":"md","b":2})", "button 2 down 1"},
+        {R"(c:{"t":"mu","b":2})", "button 2 up 1"}}},
+      {"release-all lets moves held for a release through again",
+       {{R"(c:{"t":"mm","x":0.1,"y":0.1,"q":1})", "move 0.1 0.1"},
+        {R"(c:{"t":"md","b":1})", "button 1 down 1"},
+        {R"(c:{"t":"release-all"})", "release-all"},
+        {R"(i:{"t":"mm","x":0.4,"y":0.4,"q":2})", "move 0.4 0.4"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = {};
+    for (const auto& step : c.steps) {
+      const std::string_view message(step.message);
+      EXPECT_EQ(forward(message.substr(2), message.starts_with("i:")), step.events) << step.message;
+    }
+  }
 }
 
 TEST_F(InputForwardTest, DisplayGeometryAndPlatform) {

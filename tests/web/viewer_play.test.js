@@ -365,6 +365,58 @@ test('a pong carries back only a number or a short text', async () => {
   }
 });
 
+test('the round trip measured while a file is sent says so and keeps the idle one', async () => {
+  let finishRange;
+  const p = await viewer({
+    viewport: { width: 1280, height: 800 },
+    handlers: { native_dc_send_file: () => new Promise((resolve) => { finishRange = resolve; }) },
+  });
+  try {
+    await toStreaming(p);
+    const strip = () => p.page.evaluate(() => {
+      const e = document.getElementById('st-rtt');
+      return { text: e.textContent, cls: e.className, title: e.title };
+    });
+    // Waits on the page's clock for the page's next ping and answers it about `ms` after it went;
+    // a statistics sample follows. Earlier pings stay unanswered (lost). Returns the round trip the
+    // page measures.
+    const pings = () => p.dcSent('ctrl').filter((m) => m.t === 'ping');
+    let seen = 0;
+    const answerPing = async (ms) => {
+      for (let i = 0; i < 500 && pings().length <= seen; i++) await p.page.clock.runFor(5);
+      const ping = pings().at(-1);
+      seen = pings().length;
+      const now = await p.page.evaluate(() => Date.now());
+      await p.page.clock.runFor(Math.max(0, ping.ts + ms - now));
+      const at = await p.page.evaluate(() => Date.now());
+      await p.emit('native:dc-msg', { label: 'ctrl', text: JSON.stringify({ t: 'pong', ts: ping.ts }) });
+      await p.page.clock.runFor(1000);
+      return at - ping.ts;
+    };
+    const width = () => p.page.evaluate(() => document.getElementById('st-rtt').getBoundingClientRect().width);
+    const idle = await answerPing(40);
+    assert.deepEqual(await strip(), { text: idle + ' ms', cls: 'st good', title: '' });
+    const idleWidth = await width();
+
+    await p.page.setInputFiles('#file-input', { name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(64 << 10, 7) });
+    const range = await p.shell.waitInvoke('native_dc_send_file');
+    const busy = await answerPing(190);  // the next ping goes while the file is sent
+    const shown = await strip();
+    assert.equal(shown.text, busy + ' ms（含传输）');
+    assert.equal(shown.cls, 'st busy');
+    assert.match(shown.title, new RegExp('正在发送文件.*排队.*不发送文件时约 ' + idle + ' ms'));
+    assert.equal(await width(), idleWidth, 'the note hangs below: the figure keeps its width');
+
+    // Sent: the round trip is the network's again (the lower median of the last ones).
+    finishRange({ sent: 64 << 10, buffered: 0, started: true, ended: true });
+    await p.emit('native:dc-msg', { label: 'file', text: JSON.stringify({ t: 'file-done', id: JSON.parse(range.args.start).id, path: '/tmp/big.bin' }) });
+    const after = await answerPing(20);
+    assert.deepEqual(await strip(), { text: Math.min(idle, after) + ' ms', cls: 'st good', title: '' });
+  } finally {
+    await p.close();
+  }
+});
+
 test('logs carry ICE URL schemes only, never host names or credentials', async () => {
   const p = await viewer();
   try {

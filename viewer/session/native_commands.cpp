@@ -56,9 +56,9 @@ void wait_drained(const rtc::DataChannel& ch) {
   }
 }
 
-// Waits, bounded, until the channel's queue is at or below `mark`; false when it did not get there.
-bool wait_queue_below(const rtc::DataChannel& ch, std::size_t mark) {
-  const auto until = std::chrono::steady_clock::now() + kDcDrainWait;
+// Waits until the channel's queue is at or below `mark`, at most until `until`; false when it did
+// not get there.
+bool wait_queue_below(const rtc::DataChannel& ch, std::size_t mark, std::chrono::steady_clock::time_point until) {
   while (ch.buffered_amount() > mark) {
     if (ch.state() != rtc::DataChannelState::open || std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -263,8 +263,12 @@ CommandResult native_dc_send_file(NativeManager& mgr, const std::string& label, 
   }
   std::uint64_t sent = 0;
   std::vector<std::byte> piece;
+  // Once the queue is full the call ends by this time, whatever it sent: a narrow link takes pieces
+  // one by one as fast as the call waits for room, and the page must hear from it (progress, a
+  // cancel) well before the whole range went.
+  const auto until = std::chrono::steady_clock::now() + kDcDrainWait;
   while (sent < length) {
-    if (!wait_queue_below(c, kDcFileQueueMark)) {
+    if (!wait_queue_below(c, kDcFileQueueMark, until)) {
       if (c.state() != rtc::DataChannelState::open) return std::string("发送失败：通道已关闭");
       break;  // the peer holds back: the page waits for the low mark and asks for the rest
     }

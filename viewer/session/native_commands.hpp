@@ -19,9 +19,11 @@ using CommandResult = std::variant<Json, std::string>;  // the value, or the err
 
 inline constexpr std::size_t kMaxDcText = 262144;      // "消息过大" beyond this (UTF-8 bytes)
 inline constexpr std::size_t kMaxDcBinary = 4194304;   // "一次发送的数据过大" beyond this
-// A binary body goes out as messages of this size (the last one shorter): the page batches its
-// 16 KiB file pieces into large requests, and the peer sees the pieces a browser would send.
-inline constexpr std::size_t kDcBinaryPiece = 262144;
+// A binary body, or a range of a picked file, goes out as messages of this size (the last one
+// shorter): the pieces a browser sends. SCTP sends a message it has begun to its last piece before
+// any other stream's (browsers offer no message interleaving), so a key typed meanwhile waits for
+// the rest of one such message: 26 ms at 5 Mbit/s, where a 256 KiB one held it 420 ms.
+inline constexpr std::size_t kDcBinaryPiece = 16384;
 // native_dc_send_bin answers once the channel holds at most this many bytes not yet taken by SCTP
 // (the page's low mark), or after kDcDrainWait, or when the channel closes. Each page request costs
 // a round trip through the web view; an answer that already says "drained" spares the page the
@@ -31,8 +33,8 @@ inline constexpr std::chrono::milliseconds kDcDrainWait{200};
 
 // native_dc_send_file: the most bytes of a picked file one call sends, and the channel queue it
 // keeps while it sends. The page gets its answer while that queue still feeds SCTP, so the channel
-// does not run dry during the page's round trip; a queue that stays above the mark for
-// kDcDrainWait ends the call early (the page waits for the low mark and asks again).
+// does not run dry during the page's round trip; a call whose queue is full ends kDcDrainWait after
+// it began (the page asks again, or waits for the low mark when nothing went).
 // Both are sized for the page's round trip on a busy machine (50 ms and more): the queue left
 // behind must outlast it at LAN rate (8 MiB is 70 ms at 120 MB/s), or SCTP runs dry between calls.
 inline constexpr std::uint64_t kMaxDcFileRange = 8388608;

@@ -146,11 +146,30 @@
   }
 
   // ---- statistics ----
-  function onSample(s) {
-    const rtt = S.rtt != null ? S.rtt : s.rtt;
+  // While a file is sent, the round trip of a ping includes the file's own short queue on the
+  // link: shown apart, said for what it is, and not coloured as the network's.
+  function showRtt(sampled) {
     const rttEl = $('st-rtt');
+    if (!S.sendingFile) { S.rttBusy = null; S.rttBusyHist = []; }
+    if (S.sendingFile && S.rttBusy != null) {
+      // The note hangs below the figure: the figure keeps its width, so no button moves.
+      const note = document.createElement('span');
+      note.className = 'st-note';
+      note.textContent = '（含传输）';
+      rttEl.replaceChildren(S.rttBusy + ' ms', note);
+      rttEl.className = 'st busy';
+      rttEl.title = '正在发送文件：这个往返时间含文件数据在链路上的排队' + (S.rtt != null ? '；不发送文件时约 ' + S.rtt + ' ms' : '');
+      return S.rtt;
+    }
+    const rtt = S.rtt != null ? S.rtt : sampled;
     rttEl.textContent = rtt == null ? '-- ms' : rtt + ' ms';
     rttEl.className = 'st ' + (rtt == null ? '' : rtt < 60 ? 'good' : rtt < 150 ? 'mid' : 'bad');
+    rttEl.title = '';
+    return rtt;
+  }
+
+  function onSample(s) {
+    const rtt = showRtt(s.rtt);
     $('st-bitrate').textContent = R.formatBitrate(s.bitrate);
     noteRate(s.bitrate);
     $('st-res').textContent = s.width && s.height ? `${s.width}×${s.height}` : '--';
@@ -309,7 +328,11 @@
     if (S.clarity !== 'auto') R.sendJson(ch, { t: 'clarity', v: S.clarity });
     startTimer('resOld', page.RES_OLD_MS, () => V.resOld());
     C.syncClipboard();
-    const ping = () => R.sendJson(S.ctrl, { t: 'ping', ts: Date.now() });
+    const ping = () => {
+      const ts = Date.now();
+      if (S.sendingFile) S.busyPings = (S.busyPings || []).slice(-3).concat(ts);
+      R.sendJson(S.ctrl, { t: 'ping', ts });
+    };
     startInterval('ping', page.PING_INTERVAL, ping);
     ping();
     readVideo().then((v) => { S.prevVideo = v; S.curCountAtLog = S.curCount; });
@@ -340,7 +363,12 @@
       case 'res-result': return V.onResResult(m);
       case 'ping': R.sendJson(S.ctrl, { t: 'pong', ts: pingStamp(m.ts) }); return undefined;
       case 'pong':
-        if (typeof m.ts === 'number' && Number.isFinite(m.ts)) S.rtt = R.rttDisplay(S.rttHist, Date.now() - m.ts);
+        if (typeof m.ts !== 'number' || !Number.isFinite(m.ts)) return undefined;
+        if ((S.busyPings || []).includes(m.ts)) {
+          if (S.sendingFile) S.rttBusy = R.rttDisplay(S.rttBusyHist || (S.rttBusyHist = []), Date.now() - m.ts);
+        } else {
+          S.rtt = R.rttDisplay(S.rttHist, Date.now() - m.ts);
+        }
         return undefined;
       default: return undefined;
     }

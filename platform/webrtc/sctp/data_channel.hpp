@@ -21,11 +21,21 @@
 
 namespace molvex_platform::webrtc {
 
+// Channel priorities as the OPEN message carries them (RFC 8832 section 5.1).
+inline constexpr std::uint16_t kPriorityBelowNormal = 128;
+inline constexpr std::uint16_t kPriorityNormal = 256;
+inline constexpr std::uint16_t kPriorityHigh = 512;
+inline constexpr std::uint16_t kPriorityExtraHigh = 1024;
+
 struct DataChannelInit {
   bool ordered = true;
   std::optional<std::uint16_t> max_retransmits;  // 0 with unordered: fire and forget (PR-SCTP)
   std::optional<std::uint16_t> max_packet_life_time_ms;
   std::string protocol;
+  // Both ends send by it: a channel below normal carries bulk data, which goes only once every
+  // channel above it has nothing waiting, and keeps just a short queue inside SCTP (a file must
+  // not hold back the keys and control messages beside it).
+  std::uint16_t priority = kPriorityNormal;
 };
 
 struct ChannelOpened {};

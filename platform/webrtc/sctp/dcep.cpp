@@ -81,6 +81,7 @@ DcepOpen dcep_open_for(const std::string& label, const DataChannelInit& init) {
     open.reliability = *init.max_packet_life_time_ms;
   }
   open.channel_type = static_cast<DcepChannelType>(unordered | kind);
+  open.priority = init.priority;
   open.label = label;
   open.protocol = init.protocol;
   return open;
@@ -96,6 +97,7 @@ DataChannelInit init_from_dcep(const DcepOpen& open) {
   if ((type & 0x7f) == 0x01) init.max_retransmits = value;
   if ((type & 0x7f) == 0x02) init.max_packet_life_time_ms = value;
   init.protocol = open.protocol;
+  init.priority = open.priority;
   return init;
 }
 

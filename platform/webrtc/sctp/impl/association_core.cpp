@@ -17,11 +17,13 @@ namespace {
 constexpr std::string_view kAssociationCoreLog = "webrtc::sctp";
 // Streams we ask for each way. Three channels are the most we open; 1024 is what browsers offer.
 constexpr std::uint16_t kStreams = 1024;
-// Socket buffers: the send buffer must hold a whole largest message (usrsctp refuses a message
-// larger than it), and the receive buffer is the window the peer may fill before we read. Larger
-// buffers did not carry a transfer faster here, and every byte in flight is one an input message
-// on another channel may wait behind.
-constexpr int kSocketBufferBytes = 1024 * 1024;
+// Socket buffers. The send buffer must hold a whole largest message (usrsctp refuses a message
+// larger than it) beside the bulk window (association_send.cpp), which keeps bulk data well below
+// it: control messages always find room. The receive buffer is the window the peer may fill before
+// we read; larger did not carry a transfer faster here. It stays at least four largest messages:
+// usrsctp starts partial delivery at a quarter of it.
+constexpr int kSendBufferBytes = 2 * 1024 * 1024;
+constexpr int kReceiveBufferBytes = 1024 * 1024;
 // SCTP packets of at most 1200 bytes keep every DTLS datagram below common path MTUs (also through
 // TURN). usrsctp's AF_CONN packets come out 12 bytes (the common header) above the MTU it is given.
 constexpr std::uint32_t kPathMtu = 1200 - 12;
@@ -158,6 +160,9 @@ void AssociationCore::take_inbox() {
   }
   burst.clear();
   refresh_unacknowledged();  // SACKs may have come in
+  // They may have opened the bulk window too.
+  sample_bulk_window();
+  if (bulk_waiting_) flush();
 }
 
 void AssociationCore::refresh_unacknowledged() {
@@ -254,6 +259,10 @@ void AssociationCore::note_our_packet(std::span<const std::uint8_t> packet) {
 }
 
 void AssociationCore::on_tick() {
+  if (bulk_waiting_) {
+    sample_bulk_window();
+    flush();
+  }
   if (!peer_may_wait_ || !socket_ || !established_ || last_data_packet_.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   if (now < update_due_) return;
@@ -322,17 +331,22 @@ void AssociationCore::open_socket() {
   // Closing sends ABORT at once instead of lingering through a SHUTDOWN the peer may never answer.
   struct linger abort_on_close {1, 0};
   set_option(socket_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close, "SO_LINGER");
-  int buffer = kSocketBufferBytes;
-  set_option(socket_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer, "SO_SNDBUF");
-  set_option(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer, "SO_RCVBUF");
+  int send_buffer = kSendBufferBytes, receive_buffer = kReceiveBufferBytes;
+  set_option(socket_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer, "SO_SNDBUF");
+  set_option(socket_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer, "SO_RCVBUF");
   struct sctp_assoc_value reset {};
   reset.assoc_id = SCTP_ALL_ASSOC;
   reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
   set_option(socket_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset, "SCTP_ENABLE_STREAM_RESET");
-  // Inside SCTP too, streams take turns message by message instead of first come, first served.
+  // Inside SCTP the streams go by the channels' priorities (set per stream once the association is
+  // up), and take turns message by message within one priority. A message once begun keeps its
+  // stream's turn until its last piece (plain DATA), so bulk senders keep to small messages. Message
+  // interleaving (I-DATA) would lift that, but browsers do not offer it, and with it a peer that
+  // interleaves many unfinished messages fills our receive buffer with pieces of which none is
+  // whole: with our partial delivery point at the largest message, the association then stalls.
   struct sctp_assoc_value scheduler {};
   scheduler.assoc_id = SCTP_ALL_ASSOC;
-  scheduler.assoc_value = SCTP_SS_ROUND_ROBIN;
+  scheduler.assoc_value = SCTP_SS_PRIORITY;
   set_option(socket_, IPPROTO_SCTP, SCTP_PLUGGABLE_SS, &scheduler, sizeof scheduler, "SCTP_PLUGGABLE_SS");
   // No partial delivery for a message within our largest size: usrsctp 0.9.5 stops delivering on a
   // stream for good when PR-SCTP abandons a message it has already handed over in part (measured:
@@ -380,76 +394,13 @@ void AssociationCore::open_socket() {
 void AssociationCore::send_open(ChannelState& channel) {
   auto id = channel.stream_id();
   if (!id || channel.state() != DataChannelState::connecting) return;
+  set_stream_priority(*id, channel.init().priority);
   channel.push_control({kPpidDcep, write_dcep(dcep_open_for(channel.label(), channel.init())), 0});
   channel.set_ack_pending(true);
   // Open for us once the OPEN is queued: what we send next is ordered behind it, so the peer knows
   // the channel before its first message (RFC 8832 section 6).
   channel.mark_open();
   flush();
-}
-
-void AssociationCore::flush() {
-  if (!socket_ || !established_) return;
-  // One message per channel per round, starting after the channel served last: a busy channel (a
-  // file upload) must not keep a quiet one (input) waiting behind its whole queue.
-  bool progress = true;
-  while (progress && !channels_.empty()) {
-    progress = false;
-    auto next = channels_.upper_bound(last_served_);
-    for (std::size_t n = 0; n < channels_.size(); ++n) {
-      if (next == channels_.end()) next = channels_.begin();
-      auto& [id, channel] = *next++;
-      OutgoingMessage* message = channel->front_outgoing();
-      if (!message) continue;
-      int error = send_one(id, *channel, *message);
-      if (error == EWOULDBLOCK || error == EAGAIN) {
-        unacknowledged_ = true;
-        return;  // the write upcall resumes us
-      }
-      if (error != 0)
-        molvex_core::log::warn(kAssociationCoreLog, "[webrtc] 数据通道 {} 发送失败：{}", channel->label(), std::strerror(error));
-      last_served_ = id;
-      channel->pop_outgoing();
-      progress = true;
-    }
-  }
-  // Streams whose queue has drained may now be reset.
-  for (auto it = closing_.begin(); it != closing_.end();) {
-    auto found = channels_.find(*it);
-    if (found == channels_.end()) {
-      it = closing_.erase(it);
-    } else if (found->second->outgoing_empty()) {
-      resets_wanted_.insert(*it);
-      it = closing_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  send_resets();
-  refresh_unacknowledged();
-}
-
-int AssociationCore::send_one(std::uint16_t stream_id, const ChannelState& channel, const OutgoingMessage& message) {
-  struct sctp_sendv_spa spa {};
-  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
-  spa.sendv_sndinfo.snd_sid = stream_id;
-  spa.sendv_sndinfo.snd_ppid = htonl(message.ppid);
-  spa.sendv_sndinfo.snd_flags = SCTP_EOR;
-  bool control = message.ppid == kPpidDcep;
-  const auto& init = channel.init();
-  if (!control && !init.ordered && !channel.ack_pending()) spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
-  if (!control && init.max_retransmits) {
-    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
-    spa.sendv_prinfo.pr_value = *init.max_retransmits;
-  } else if (!control && init.max_packet_life_time_ms) {
-    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
-    spa.sendv_prinfo.pr_value = *init.max_packet_life_time_ms;
-  }
-  ssize_t sent = usrsctp_sendv(socket_, message.payload.data(), message.payload.size(), nullptr, 0, &spa,
-                               sizeof spa, SCTP_SENDV_SPA, 0);
-  return sent < 0 ? errno : 0;
 }
 
 void AssociationCore::begin_close(std::uint16_t stream_id) {

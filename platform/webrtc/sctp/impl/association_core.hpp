@@ -1,6 +1,7 @@
 #pragma once
 // The association's state, touched only on the SCTP thread; the public object and the channels
-// reach it by posting. Split by concern: association_core.cpp (socket, start, close, sending) and
+// reach it by posting. Split by concern: association_core.cpp (socket, start, close),
+// association_send.cpp (what goes to SCTP when: priorities and the bulk window) and
 // association_receive.cpp (reading, notifications, DCEP).
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "platform/webrtc/sctp/dcep.hpp"
 #include "platform/webrtc/sctp/packet_batch.hpp"
+#include "platform/webrtc/sctp/impl/bulk_window.hpp"
 #include "platform/webrtc/sctp/impl/channel_state.hpp"
 #include "platform/webrtc/sctp/impl/usrsctp_runtime.hpp"
 #include "platform/webrtc/sctp/sctp_association.hpp"
@@ -66,8 +69,6 @@ class AssociationCore final : public SctpEndpoint,
   bool assign_stream_id(const std::shared_ptr<ChannelState>& channel);
   void open_socket();
   void send_open(ChannelState& channel);
-  void flush();
-  int send_one(std::uint16_t stream_id, const ChannelState& channel, const OutgoingMessage& message);
   void begin_close(std::uint16_t stream_id);
   void send_resets();
   void finish_channel(std::uint16_t stream_id);
@@ -77,6 +78,19 @@ class AssociationCore final : public SctpEndpoint,
   void note_peer_packet(std::span<const std::uint8_t> packet);
   void note_our_packet(std::span<const std::uint8_t> packet);
 
+  // association_send.cpp
+  void flush();
+  // Hands the waiting messages of one class to SCTP, channel after channel, one message each per
+  // round; bulk only while SCTP holds less than the bulk window.
+  void serve(bool bulk);
+  int send_one(std::uint16_t stream_id, const ChannelState& channel, const OutgoingMessage& message);
+  // Bytes SCTP holds, unsent or unacknowledged, on every stream; none when it cannot say.
+  std::optional<std::uint64_t> sctp_held() const;
+  // A reading for the bulk window: after SACKs came in, and each tick while bulk data waits.
+  void sample_bulk_window();
+  // SCTP's scheduler serves streams by the channels' priorities too: a key queued inside SCTP
+  // goes before the bulk data queued there.
+  void set_stream_priority(std::uint16_t stream_id, std::uint16_t priority);
   // association_receive.cpp
   void process_socket();
   void read_pending();
@@ -121,7 +135,12 @@ class AssociationCore final : public SctpEndpoint,
   bool reading_paused_ = false;
   SctpSide side_ = SctpSide::dtls_client;
   std::uint32_t next_stream_id_ = 0;
-  std::uint16_t last_served_ = 0;  // the stream flush() sent from last
+  std::uint16_t last_served_[2] = {0, 0};  // per class (normal and above, bulk): the stream sent from last
+  BulkWindow bulk_window_;
+  std::uint64_t handed_bytes_ = 0;  // payload bytes of every message handed to SCTP
+  bool bulk_waiting_ = false;       // a bulk message waits for the window to open
+  std::size_t applied_cwnd_cap_ = 0;  // the congestion window's ceiling last given to SCTP (0: none)
+  BulkWindow::Clock::time_point last_bulk_at_{};  // when a bulk message last went to SCTP
   std::vector<std::shared_ptr<ChannelState>> unassigned_;  // created before the side was known
   std::map<std::uint16_t, std::shared_ptr<ChannelState>> channels_;
   // What every channel, ours and the peer's, holds for its reader: the peer picks how many it opens.

@@ -172,6 +172,7 @@ void AssociationCore::on_remote_open(std::uint16_t stream_id, const DcepOpen& op
   state->set_stream_id(stream_id);
   state->set_peer_max_message_size(send_limit());
   channels_[stream_id] = state;
+  set_stream_priority(stream_id, open.priority);
   state->push_control({kPpidDcep, write_dcep(DcepAckMessage{}), 0});
   state->mark_open();
   flush();

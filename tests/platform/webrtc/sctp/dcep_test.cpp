@@ -24,6 +24,8 @@ TEST(DcepTest, ChannelOptionsSurviveTheOpenMessage) {
       {{.max_retransmits = 7}, 0x01, 7},
       {{.max_packet_life_time_ms = 1500}, 0x02, 1500},
       {{.ordered = false, .max_packet_life_time_ms = 20, .protocol = "json"}, 0x82, 20},
+      {{.priority = kPriorityBelowNormal}, 0x00, 0},
+      {{.ordered = false, .max_retransmits = 0, .priority = kPriorityExtraHigh}, 0x81, 0},
   };
   for (const auto& c : cases) {
     auto wire = write_dcep(dcep_open_for("标签", c.init));
@@ -40,6 +42,8 @@ TEST(DcepTest, ChannelOptionsSurviveTheOpenMessage) {
     EXPECT_EQ(init.max_retransmits, c.init.max_retransmits);
     EXPECT_EQ(init.max_packet_life_time_ms, c.init.max_packet_life_time_ms);
     EXPECT_EQ(init.protocol, c.init.protocol);
+    EXPECT_EQ(open.priority, c.init.priority);
+    EXPECT_EQ(init.priority, c.init.priority);
   }
   auto ack = parse_dcep(write_dcep(DcepAckMessage{}));
   EXPECT_TRUE(ack && std::holds_alternative<DcepAckMessage>(*ack));
