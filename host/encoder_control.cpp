@@ -6,15 +6,13 @@
 #include "core/base/log.hpp"
 #include "core/base/named_thread.hpp"
 #include "core/base/thread_priority.hpp"
+#include "host/picture_policy.hpp"
 
 namespace molvex_host {
 
 namespace {
 constexpr std::string_view kEncoderControlLog = "molvex_host::video";
 using std::chrono::milliseconds;
-// How long the first frame after connecting waits for a new grab before an older picture is sent
-// instead (with its own capture instant): the capture grabs a still screen once a second anyway.
-constexpr milliseconds kFreshFrameWait{1500};
 }  // namespace
 
 void capture_frame_callback(EncoderControl& control, molvex_media::CapturedFrame frame) {
@@ -43,8 +41,9 @@ bool keyframe_due(const EncoderControl& control, std::optional<MonoTime> last_ke
 }
 
 void encoded_frame_sink(EncoderControl& control, FrameQueue& queue, molvex_media::EncodedFrame frame) {
-  // Begun before the encoder thread saw the connection: a picture from while it was being made.
-  if (control.keyframes_unseen.load()) return;
+  // Begun before the encoder thread took up the newest connection: a picture from while it was
+  // being made.
+  if (control.connections_taken.load() != control.connection->count()) return;
   frame.encoded_at = control.now();
   if (frame.key) {
     control.keyframes.fetch_add(1);
@@ -59,28 +58,27 @@ void encoded_frame_sink(EncoderControl& control, FrameQueue& queue, molvex_media
 namespace {
 
 struct EncoderThreadState {
-  std::optional<molvex_media::CapturedFrame> last_frame;
+  std::optional<molvex_media::CapturedFrame> last_frame;  // the newest grab
+  bool new_grab = false;                                  // not yet encoded nor kept
   std::optional<MonoTime> last_encode;
   std::optional<MonoTime> last_keyframe;
   std::unique_ptr<molvex_media::VideoEncoder> encoder;
-  bool made_early = false;  // made before the first frame, which is then its first (a key frame)
-  // The encoder took over one warmed by an earlier session: no frame needs encoding before the
-  // connection to do its one-time work.
+  // Its one-time work is done: a picture encoded, a warm-up, or an earlier session's.
   bool warm = false;
-  // Just connected: the next frame encoded is the first the viewer sees, and must be recent.
-  std::optional<MonoTime> fresh_after;
-  MonoTime fresh_wait_end;
-  std::optional<MonoTime> first_for;  // the connection instant the frame being encoded is the first picture of
-  MonoTime first_woke{};               // when this thread saw that connection
+  std::optional<MonoTime> first_for;  // the connection whose first picture is still to be encoded
+  MonoTime first_woke{};              // when this thread took that connection up
 };
 
-// Whether a frame may be the first one a viewer that connected at `mark` sees: grabbed at most one
-// frame interval before it. By when the grab began, not when it was handed over: a slow grab (the
-// first of a capture) that began before the connection shows the screen from before it.
-bool recent_enough(const EncoderControl& control, MonoTime mark, const molvex_media::CapturedFrame& frame) {
-  auto interval = std::chrono::duration_cast<MonoTime::duration>(std::chrono::seconds(1)) /
-                  std::max<std::uint32_t>(control.fps.load(), 1);
-  return frame.captured_at + interval >= mark;
+// The encoder, made from the capture's size before its first frame; warmed up at once when no
+// viewer has connected yet.
+struct MakeEarly {
+  std::uint32_t width = 0, height = 0;
+  bool warm_up = false;
+};
+
+MonoTime::duration frame_interval(const EncoderControl& control) {
+  return std::chrono::duration_cast<MonoTime::duration>(std::chrono::seconds(1)) /
+         std::max<std::uint32_t>(control.fps.load(), 1);
 }
 
 void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& queue,
@@ -108,18 +106,16 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
   };
   while (true) {
     molvex_media::CapturedFrame frame;
-    std::uint64_t early_size = 0;
-    bool warm_up = false;  // the early encoder is cold and no viewer has connected yet
+    std::optional<MakeEarly> early;
     {
       std::unique_lock lock(control.slot_mutex);
-      bool have = false;
-      while (!have) {
+      while (true) {
         if (control.stop.load()) return;
-        if (control.keyframes_unseen.exchange(false)) {
+        if (auto mark = control.take_connection()) {
+          // The key frames made so far never reached the viewer: they do not hold the next one
+          // back by the 500 ms spacing.
           st.last_keyframe.reset();
-          st.fresh_after = control.connect_mark;
-          if (st.fresh_after) st.fresh_wait_end = *st.fresh_after + kFreshFrameWait;
-          st.first_for = st.fresh_after;
+          st.first_for = mark;
           st.first_woke = control.now();
         }
         // Four frames wait for the sender: nothing is encoded (a frame encoded now could only be
@@ -130,105 +126,66 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
           control.slot_wake.wait_for(lock, milliseconds(100));
           continue;
         }
-        // Not connected yet and the encoder warmed (by a first picture, or by an earlier session):
-        // grabs are only kept.
-        const bool idle =
-            control.idle_until_connected.load() && !control.connect_mark && (st.last_encode || (st.encoder && st.warm));
         if (control.slot) {
-          frame = std::move(*control.slot);
+          st.last_frame = std::move(*control.slot);  // a grab not chosen now is kept as the newest
           control.slot.reset();
-          st.last_frame = frame;
-          // A picture from before the viewer connected is kept, not shown: the new grab follows.
-          if (st.fresh_after && !recent_enough(control, *st.fresh_after, frame) && control.now() < st.fresh_wait_end) {
-            continue;
-          }
-          st.fresh_after.reset();
-          if (idle) continue;
-          have = true;
-          break;
+          st.new_grab = true;
         }
-        if (idle) {
-          control.slot_wake.wait_for(lock, milliseconds(200));
-          continue;
-        }
-        if (!st.last_encode && !st.encoder && (early_size = control.capture_size.load()) != 0) {
-          // The capture's size is known before its first frame: the encoder is made meanwhile
-          // rather than after it (opening libx264 takes 0.1-0.4 s on a loaded machine).
-          warm_up = control.idle_until_connected.load() && !control.connect_mark;
-          break;
-        }
-        if (st.fresh_after) {
-          // The viewer's first picture: the last frame if recent enough, else the grab asked for;
-          // when none comes in time, the last frame after all. Either way with its own capture
-          // instant: its pixels are as old as that, whatever the clock says now.
-          auto now = control.now();
-          if (st.last_frame && (recent_enough(control, *st.fresh_after, *st.last_frame) ||
-                                now >= st.fresh_wait_end)) {
-            frame = *st.last_frame;
-            st.fresh_after.reset();
-            have = true;
+        const auto now = control.now();
+        const auto choice = next_picture(PictureInputs{
+            .now = now,
+            .frame_interval = frame_interval(control),
+            .newest = st.last_frame ? std::optional(st.last_frame->captured_at) : std::nullopt,
+            .new_grab = std::exchange(st.new_grab, false),
+            .before_connection = control.idle_until_connected.load() && control.connection->count() == 0,
+            .encoder_warm = st.warm,
+            .first_for = st.first_for,
+            .last_encode = st.last_encode,
+            .refine_at = st.encoder ? st.encoder->refine_at() : std::nullopt,
+            .keyframe_due = keyframe_due(control, st.last_keyframe, now),
+        });
+        if (auto* wait = std::get_if<WaitUntil>(&choice)) {
+          if (const std::uint64_t size = st.encoder ? 0 : control.capture_size.load()) {
+            // The capture's size is known before its first frame: the encoder is made meanwhile
+            // rather than after it (opening libx264 takes 0.1-0.4 s on a loaded machine).
+            early = MakeEarly{static_cast<std::uint32_t>(size >> 32), static_cast<std::uint32_t>(size),
+                              control.idle_until_connected.load() && control.connection->count() == 0};
             break;
           }
-          // Without any frame yet, whatever comes next is taken once the wait is over.
-          auto left = st.last_frame ? st.fresh_wait_end - now : MonoTime::duration(milliseconds(200));
-          control.slot_wake.wait_for(lock, std::clamp<MonoTime::duration>(left, milliseconds(1), milliseconds(200)));
+          const auto left = wait->at ? *wait->at - now : MonoTime::duration(kStillRepeat);
+          control.slot_wake.wait_for(lock, std::clamp<MonoTime::duration>(left, milliseconds(1), kStillRepeat));
           continue;
         }
-        if (!st.last_encode) {
-          control.slot_wake.wait_for(lock, milliseconds(200));
-          continue;
-        }
-        auto now = control.now();
-        auto since = now - *st.last_encode;
-        // Nothing new from capture: the last picture goes out again so the stream never drops
-        // below 5 frames a second, and without delay when a key frame is wanted; at the frame
-        // rate while the encoder still re-codes still areas finer, from when the rate lets it
-        // (a frame before then would re-code nothing).
-        MonoTime::duration resend_every = milliseconds(200);
-        if (auto refine_at = st.encoder ? st.encoder->refine_at() : std::nullopt) {
-          const auto frame_interval = std::chrono::duration_cast<MonoTime::duration>(std::chrono::seconds(1)) /
-                                      std::max<std::uint32_t>(control.fps.load(), 1);
-          resend_every = std::clamp<MonoTime::duration>(*refine_at - *st.last_encode, frame_interval, resend_every);
-        }
-        auto wait = since >= resend_every ? MonoTime::duration::zero() : resend_every - since;
-        if (st.last_frame && (wait == MonoTime::duration::zero() || keyframe_due(control, st.last_keyframe, now))) {
-          frame = *st.last_frame;
-          frame.captured_at = now;
-          have = true;
-          break;
-        }
-        control.slot_wake.wait_for(lock, std::max<MonoTime::duration>(wait, milliseconds(1)));
+        frame = *st.last_frame;
+        if (std::holds_alternative<SendLastAgain>(choice)) frame.captured_at = now;
+        break;
       }
     }
 
-    if (early_size != 0) {
-      const auto width = static_cast<std::uint32_t>(early_size >> 32), height = static_cast<std::uint32_t>(early_size);
-      if (!make_encoder(width, height)) return;
-      st.made_early = true;
-      if (warm_up && !st.warm) {
+    if (early) {
+      if (!make_encoder(early->width, early->height)) return;
+      if (early->warm_up && !st.warm) {
         // Its first frame faults in libx264's memory (50-250 ms on a busy machine): done at once on
         // a blank picture rather than on the first grab, which may come late enough that the
         // viewer connects meanwhile and its first picture waits for this one. The warm-up gives
         // nothing out and teaches the rate nothing (a blank key frame would make the first real
         // one look cheap). An encoder that cannot warms up on the first grab instead.
-        auto blank = std::make_shared<molvex_platform::capture::PixelBuffer>(width, height);
-        if (st.encoder->warm_up({blank, control.now(), width, height})) st.warm = true;
+        auto blank = std::make_shared<molvex_platform::capture::PixelBuffer>(early->width, early->height);
+        if (st.encoder->warm_up({blank, control.now(), early->width, early->height})) st.warm = true;
       }
       continue;
     }
 
-    bool created_now = std::exchange(st.made_early, false);
-    if (!st.encoder) {
-      if (!make_encoder(frame.width, frame.height)) return;
-      created_now = true;
-    }
+    // An encoder's first frame is a key frame, made early or now.
+    const bool first_of_encoder = !st.last_encode;
+    if (!st.encoder && !make_encoder(frame.width, frame.height)) return;
     if (control.reconfigure.exchange(false)) {
       st.encoder->set_rate(control.bitrate.load(), control.fps.load(), control.still_qp.load());
     }
 
     auto configured = st.encoder->config();
     auto now = control.now();
-    bool key = frame.width != configured.width || created_now || frame.height != configured.height ||
+    bool key = frame.width != configured.width || first_of_encoder || frame.height != configured.height ||
                keyframe_due(control, st.last_keyframe, now);
     if (key) {
       control.force_keyframe.exchange(false);
@@ -244,6 +201,7 @@ void encoder_loop(EncoderControl& control, const std::shared_ptr<FrameQueue>& qu
     }
     control.frames_encoded.fetch_add(1);
     st.last_encode = control.now();
+    st.warm = true;
     if (first_for) {
       // Where the first picture's time goes between the connection and the sender.
       using Ms = std::chrono::duration<double, std::milli>;

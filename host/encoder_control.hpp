@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "host/connection_mark.hpp"
 #include "host/frame_queue.hpp"
 #include "media/callback_guard.hpp"
 #include "media/captured_frame.hpp"
@@ -26,9 +27,9 @@ struct EncoderControl {
   std::mutex slot_mutex;
   std::condition_variable slot_wake;
   std::optional<molvex_media::CapturedFrame> slot;
-  // When the connection connected (set by request_connect_keyframe): the first frame shown was
-  // grabbed after it, or at most one frame interval before it.
-  std::optional<MonoTime> connect_mark;
+  // When the viewer connected, shared with the RTP sender (the pipeline hands it the same one):
+  // written by request_connect_keyframe, taken up by the encoder thread with take_connection.
+  std::shared_ptr<ConnectionMark> connection = std::make_shared<ConnectionMark>();
 
   std::atomic<std::uint64_t> last_keyframe_bytes{0};
   std::atomic<std::uint64_t> frames_encoded{0};
@@ -44,14 +45,11 @@ struct EncoderControl {
   std::atomic<bool> force_keyframe{false};
   std::atomic<bool> keyframe_requested{false};
   std::atomic<bool> reconfigure{false};
-  // The viewer has just connected: the key frames made so far never reached it, so they do not
-  // hold the next one back by the 500 ms spacing (set by request_connect_keyframe).
-  std::atomic<bool> keyframes_unseen{false};
+  // Connections the encoder thread has taken up (written by it alone, in take_connection). A frame
+  // it finishes while a newer one waits was begun for no one.
+  std::atomic<std::uint64_t> connections_taken{0};
   // Nothing is encoded for a viewer that has not connected yet, whose frames the sender would only
-  // drop: after the first picture (encoded once, so the encoder's one-time work is done before the
-  // connection), or at once with an encoder an earlier session warmed, the newest grab is only kept
-  // until request_connect_keyframe. Set by the session before the thread starts; the CPU goes to
-  // making the connection instead.
+  // drop (next_picture says when). Set by the session before the thread starts.
   std::atomic<bool> idle_until_connected{false};
   // Width << 32 | height of the running capture, 0 before it started: the encoder thread makes the
   // encoder from it while the first frame is still being grabbed (set by expect_capture_size).
@@ -80,17 +78,22 @@ struct EncoderControl {
   // The connection has just connected: a key frame at once, whatever was encoded before (those
   // frames were dropped by the RTP sender, and the viewer shows nothing until a key frame), of a
   // picture grabbed now: one left from while the connection was made would show the viewer the
-  // past (the session asks the capture for a new grab along with this).
+  // past (the session asks the capture for a new grab along with this). The mark, one write, tells
+  // the sender and the encoder thread at once; the thread is woken after it.
   // Marks `at` (now when not given) and returns it.
   MonoTime request_connect_keyframe() { return request_connect_keyframe(now()); }
   MonoTime request_connect_keyframe(MonoTime at) {
-    {
-      std::lock_guard lock(slot_mutex);
-      connect_mark = at;
-      keyframes_unseen.exchange(true);
-    }
+    connection->set(at);
     request_forced_keyframe();
     return at;
+  }
+  // The encoder thread's side: the instant of a connection it has not taken up yet, now taken up
+  // (the newest, when several came meanwhile); empty when there is none.
+  std::optional<MonoTime> take_connection() {
+    const auto count = connection->count();
+    if (count == connections_taken.load()) return std::nullopt;
+    connections_taken.store(count);
+    return connection->at();
   }
 };
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/base/named_thread.hpp"
+#include "host/connection_mark.hpp"
 #include "host/frame_queue.hpp"
 #include "media/captured_frame.hpp"
 #include "platform/webrtc/rtp/pacer.hpp"
@@ -22,15 +23,16 @@
 namespace molvex_host {
 
 struct RtpSenderShared {
-  std::atomic<std::uint64_t> frames_sent{0};
-  // When the viewer last connected (steady-clock ticks; 0 before the first connection): frames
-  // encoded before it went to no one and are dropped even when they reach the sender after it.
-  std::atomic<molvex_media::MonoTime::rep> connected_at{0};
+  // `connection`: the encoder control's connection mark, read here and never written.
+  explicit RtpSenderShared(std::shared_ptr<const ConnectionMark> connection) : connection(std::move(connection)) {}
 
-  void set_connected(molvex_media::MonoTime at) { connected_at.store(at.time_since_epoch().count()); }
+  std::atomic<std::uint64_t> frames_sent{0};
+  // When the viewer last connected: frames encoded before it went to no one and are dropped even
+  // when they reach the sender after it.
+  const std::shared_ptr<const ConnectionMark> connection;
+
   bool sendable(const molvex_media::EncodedFrame& frame) const {
-    const auto at = connected_at.load();
-    return !halted.load() && at != 0 && frame.encoded_at.time_since_epoch().count() >= at;
+    return !halted.load() && connection->covers(frame.encoded_at);
   }
 
   // At the session's end, from any thread: once halt() has returned no packet is written (a write

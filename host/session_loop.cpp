@@ -119,13 +119,9 @@ boost::asio::awaitable<void> handle_peer_event(HostSession& s, const PeerEvent& 
       s.connect_deadline.reset();
       s.disconnect_deadline.reset();
       // The first picture the viewer gets is grabbed now, not one left from while it connected:
-      // whatever was encoded before the mark, or is still being encoded, is not sent. The sender
-      // learns the mark before the encoder is woken: a warm encoder's key frame can reach the sender
-      // within a few milliseconds, and taken for one from before the connection it was dropped,
-      // leaving the viewer without a picture until it asked for another key frame.
-      const MonoTime mark = s.pipeline.control->now();
-      s.pipeline.rtp_shared->set_connected(mark);
-      s.pipeline.control->request_connect_keyframe(mark);
+      // whatever was encoded before the mark, or is still being encoded, is not sent. The encoder
+      // thread and the sender read the one mark.
+      s.pipeline.control->request_connect_keyframe();
       if (s.pipeline.capture) s.pipeline.capture->request_frame();
       if (!s.pipeline.keyframe_reader.joinable()) start_keyframe_request_reader(s.pipeline, s.video_track, s.events);
       break;

@@ -23,7 +23,8 @@ namespace molvex_host {
 struct VideoPipeline {
   std::shared_ptr<EncoderControl> control = std::make_shared<EncoderControl>();
   std::shared_ptr<FrameQueue> frames = std::make_shared<FrameQueue>();
-  std::shared_ptr<RtpSenderShared> rtp_shared = std::make_shared<RtpSenderShared>();
+  // Reads the control's connection mark: the one the session writes on connecting.
+  std::shared_ptr<RtpSenderShared> rtp_shared = std::make_shared<RtpSenderShared>(control->connection);
   std::unique_ptr<molvex_media::CaptureSource> capture;
   molvex_core::NamedThread encoder_thread;
   std::unique_ptr<RtpSender> rtp_sender;

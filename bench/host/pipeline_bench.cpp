@@ -83,8 +83,8 @@ void BM_HostPipeline1080p(benchmark::State& state) {
   control->still_qp = molvex_host::still_qp_of(preset);
   control->force_keyframe = true;
   auto queue = std::make_shared<molvex_host::FrameQueue>();
-  auto shared = std::make_shared<molvex_host::RtpSenderShared>();
-  shared->set_connected(molvex_media::MonoTime(molvex_media::MonoTime::duration(1)));  // every frame is after it
+  auto shared = std::make_shared<molvex_host::RtpSenderShared>(control->connection);
+  control->request_connect_keyframe(molvex_media::MonoTime(molvex_media::MonoTime::duration(1)));  // every frame is after it
   PacketSink sink;
   sink.pacer = std::make_shared<molvex_platform::webrtc::rtp::Pacer>();
   sink.pacer->set_rate(preset.bitrate);

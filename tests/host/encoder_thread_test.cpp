@@ -382,7 +382,7 @@ TEST_P(EncoderForcedKeys, AKeyFrameOnConnectIsNotHeldBackByTheKeyFramesBeforeIt)
   }
   EXPECT_EQ(keys, (std::vector<std::int64_t>{0, c.expected_key_ms}));
   // The mark is taken once: a later forced key frame keeps the spacing again.
-  EXPECT_FALSE(rig.control_->keyframes_unseen.load());
+  EXPECT_EQ(rig.control_->take_connection(), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, EncoderForcedKeys,

@@ -107,9 +107,10 @@ TEST(RtpSender, TimestampsFollowTheCaptureClockAt90kHzAndWrap) {
 TEST(RtpSender, WritesOnAThreadWithTheShortSlice) {
   if (!molvex_core::thread_slice()) GTEST_SKIP() << "the kernel has no slice of a thread's own";
   auto queue = std::make_shared<FrameQueue>();
-  auto shared = std::make_shared<RtpSenderShared>();
+  auto mark = std::make_shared<ConnectionMark>();
+  auto shared = std::make_shared<RtpSenderShared>(mark);
   const auto start = molvex_media::MonoTime::clock::now();
-  shared->set_connected(start);
+  mark->set(start);
   PacketiserParams params;
   params.start = start;
   std::mutex mutex;
@@ -146,12 +147,13 @@ TEST(RtpSender, WritesOnAThreadWithTheShortSlice) {
 TEST(RtpSender, AFrameAndItsRepairPacketsNeverLeaveFasterThanTheRate) {
   namespace rtp = molvex_platform::webrtc::rtp;
   auto queue = std::make_shared<FrameQueue>();
-  auto shared = std::make_shared<RtpSenderShared>();
+  auto mark = std::make_shared<ConnectionMark>();
+  auto shared = std::make_shared<RtpSenderShared>(mark);
   auto budget = std::make_shared<rtp::Pacer>();
   const std::uint32_t rate = 2'000'000;
   budget->set_rate(rate);
   const auto start = molvex_media::MonoTime::clock::now();
-  shared->set_connected(start);
+  mark->set(start);
   PacketiserParams params;
   params.start = start;
   std::mutex mutex;
@@ -206,12 +208,13 @@ TEST(RtpSender, AFrameAndItsRepairPacketsNeverLeaveFasterThanTheRate) {
 TEST(RtpSender, PadsBetweenFramesUpToThePacingRateWhileProbing) {
   namespace rtp = molvex_platform::webrtc::rtp;
   auto queue = std::make_shared<FrameQueue>();
-  auto shared = std::make_shared<RtpSenderShared>();
+  auto mark = std::make_shared<ConnectionMark>();
+  auto shared = std::make_shared<RtpSenderShared>(mark);
   auto budget = std::make_shared<rtp::Pacer>();
   const std::uint32_t rate = 1'000'000;
   budget->set_rate(rate);
   const auto start = molvex_media::MonoTime::clock::now();
-  shared->set_connected(start);
+  mark->set(start);
   PacketiserParams params;
   params.start = start;
   params.first_sequence = 65530;
@@ -374,19 +377,31 @@ TEST(FrameQueue, ABacklogBeyondTheSendersRoomHoldsTheEncoderBack) {
   EXPECT_TRUE(q.has_room());
 }
 
-// A frame the encoder finishes after the viewer connected but began before it saw the connection,
-// or one waiting for the sender, holds a picture from while the connection was being made.
-TEST(EncoderControl, FramesEncodedBeforeTheEncoderSawTheConnectionAreNeverSent) {
+// One connection mark, written once on connecting and read by the encoder thread and the sender.
+// A frame the encoder finishes after the viewer connected but began before the thread took the
+// connection up, or one encoded before it and still waiting for the sender, holds a picture from
+// while the connection was being made. The key frame encoded once the thread took it up is sent
+// however soon it reaches the sender: the sender knew of the connection before the thread could.
+TEST(EncoderControl, OneConnectionMarkTellsTheEncoderAndTheSenderWhatCameBeforeTheConnection) {
   EncoderControl c;
   FrameQueue q;
+  const RtpSenderShared shared(c.connection);
   const molvex_media::MonoTime at = c.request_connect_keyframe();
   encoded_frame_sink(c, q, molvex_media::EncodedFrame{{1, 2, 3}, {}, 2, 2, true});
-  EXPECT_FALSE(q.pop(0ms)) << "finished after connecting, begun before the encoder took the mark";
-  c.keyframes_unseen.exchange(false);  // as the encoder thread does when it takes the mark
+  EXPECT_FALSE(q.pop(0ms)) << "finished after connecting, begun before the encoder took the connection up";
+  EXPECT_EQ(c.take_connection(), at);
+  EXPECT_EQ(c.take_connection(), std::nullopt) << "taken up once";
   encoded_frame_sink(c, q, molvex_media::EncodedFrame{{4, 5, 6}, {}, 2, 2, true});
   auto fresh = q.pop(0ms);
   ASSERT_TRUE(fresh);
   EXPECT_GE(fresh->encoded_at, at);
+  EXPECT_TRUE(shared.sendable(*fresh)) << "the key frame encoded right after connecting was dropped";
+
+  // Connected again at the same instant (a clock a test holds still): a connection to take up.
+  c.request_connect_keyframe(at);
+  encoded_frame_sink(c, q, molvex_media::EncodedFrame{{7, 8, 9}, {}, 2, 2, true});
+  EXPECT_FALSE(q.pop(0ms)) << "begun before the encoder took the second connection up";
+  EXPECT_EQ(c.take_connection(), at);
 
   struct Case {
     const char* name;
@@ -401,11 +416,12 @@ TEST(EncoderControl, FramesEncodedBeforeTheEncoderSawTheConnectionAreNeverSent) 
       {"encoded after it", true, 30ms, true},
   };
   for (const Case& t : cases) {
-    RtpSenderShared shared;
-    if (t.connected) shared.set_connected(at);
+    EncoderControl control;
+    const RtpSenderShared sender(control.connection);
+    if (t.connected) control.request_connect_keyframe(at);
     molvex_media::EncodedFrame frame{{1}, {}, 2, 2, true};
     frame.encoded_at = at + t.encoded;
-    EXPECT_EQ(shared.sendable(frame), t.sent) << t.name;
+    EXPECT_EQ(sender.sendable(frame), t.sent) << t.name;
   }
 }
 
