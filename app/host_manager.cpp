@@ -14,7 +14,7 @@
 #include "core/base/layout_controls.hpp"
 #include "core/base/log.hpp"
 #include "core/base/text.hpp"
-#include "host/downloads_folder.hpp"
+#include "host/files/downloads_folder.hpp"
 #include "platform/injector/event_poster.hpp"
 #include "app/platform_helpers.hpp"
 

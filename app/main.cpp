@@ -30,7 +30,7 @@
 #include "core/shell_commands.hpp"
 #include "core/start_env.hpp"
 #include "core/vault.hpp"
-#include "host/blocking.hpp"
+#include "host/session/blocking.hpp"
 #include "platform/glview/presenter.hpp"
 #include "platform/injector/event_poster.hpp"
 #include "platform/secret/secret_store.hpp"

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/text.hpp"
-#include "host/file_messages.hpp"
-#include "host/file_name.hpp"
+#include "host/files/file_messages.hpp"
+#include "host/files/file_name.hpp"
 
 using namespace molvex_host;
 

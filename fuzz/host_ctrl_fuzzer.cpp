@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/base/json_read.hpp"
-#include "host/ctrl_message.hpp"
-#include "host/input_messages.hpp"
+#include "host/ctrl/ctrl_message.hpp"
+#include "host/input/input_messages.hpp"
 #include "input/input_queue.hpp"
 
 using namespace molvex_host;

@@ -1,9 +1,9 @@
 // The host session proper: host_session_run with its watchdog on the core's runtime.
 #include "app/host_manager.hpp"
 #include "app/windows/overlay_setup.hpp"
-#include "host/host_clock.hpp"
-#include "host/host_inbox.hpp"
-#include "host/host_session.hpp"
+#include "host/session/host_clock.hpp"
+#include "host/session/host_inbox.hpp"
+#include "host/session/host_session.hpp"
 
 namespace molvex_app {
 namespace {

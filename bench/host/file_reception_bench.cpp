@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "host/file_receiver.hpp"
+#include "host/files/file_receiver.hpp"
 
 namespace molvex_host {
 namespace {

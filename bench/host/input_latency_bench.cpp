@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/base/json_read.hpp"
-#include "host/input_messages.hpp"
+#include "host/input/input_messages.hpp"
 #include "input/input_worker.hpp"
 
 namespace molvex_host {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench/media/bench_screen.hpp"
-#include "host/encoder_control.hpp"
-#include "host/quality_preset.hpp"
-#include "host/rtp_sender.hpp"
+#include "host/video/encoder_control.hpp"
+#include "host/video/quality_preset.hpp"
+#include "host/video/rtp_sender.hpp"
 #include "platform/webrtc/rtp/pacer.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "host/host_session.hpp"
+#include "host/session/host_session.hpp"
 #include "input/testing/recording_injector.hpp"
 #include "platform/capture/testing/fake_capture.hpp"
 #include "platform/encoder/testing/fake_encoder.hpp"

@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "host/file_name.hpp"
-#include "host/host_session.hpp"
+#include "host/files/file_name.hpp"
+#include "host/session/host_session.hpp"
 #include "tests/core/temp_dir.hpp"
 #include "tests/host/host_fixture.hpp"
 #include "tests/platform/webrtc/sctp/sctp_pair.hpp"

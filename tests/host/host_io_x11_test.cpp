@@ -12,10 +12,10 @@
 #include <thread>
 
 // Before the X headers: X.h defines CursorShape as a macro.
-#include "host/clipboard_state.hpp"
-#include "host/cursor_messages.hpp"
-#include "host/cursor_worker.hpp"
-#include "host/input_messages.hpp"
+#include "host/clipboard/clipboard_state.hpp"
+#include "host/cursor/cursor_messages.hpp"
+#include "host/cursor/cursor_worker.hpp"
+#include "host/input/input_messages.hpp"
 #include "input/input_worker.hpp"
 #include "platform/injector/testing/x11_event_logger.hpp"
 

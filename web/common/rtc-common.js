@@ -19,7 +19,7 @@
   const VDIAG_MAX = 400;
   const CURSOR_MODE_DEFAULT = 'remote';
 
-  // The host's presets (host/quality_preset.cpp, checked by the page tests): what the menus state.
+  // The host's presets (host/video/quality_preset.cpp, checked by the page tests): what the menus state.
   const QUALITY = Object.freeze({
     smooth: Object.freeze({ label: '流畅', maxBitrate: 2000000, maxFramerate: 30, maxWidth: 1280 }),
     balanced: Object.freeze({ label: '均衡', maxBitrate: 5000000, maxFramerate: 30, maxWidth: 1920 }),

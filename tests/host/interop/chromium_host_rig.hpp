@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "host/host_session.hpp"
+#include "host/session/host_session.hpp"
 #include "platform/capture/testing/fake_capture.hpp"
 #include "tests/platform/webrtc/interop/chromium_process.hpp"
 

@@ -175,7 +175,7 @@ TEST_F(SessionTest, AnswersPlaysAndDeliversHeldPageEventsThenEndsAfterItsThreads
   }
   EXPECT_GE(count_named(queued, "native:state"), 1u);
   for (const auto& e : queued)
-    if (e["e"] == "native:video") EXPECT_EQ(e["d"], (Json{{"width", 320}, {"height", 180}}));
+    if (e["e"] == "native:video") { EXPECT_EQ(e["d"], (Json{{"width", 320}, {"height", 180}})); }
   EXPECT_EQ(state->page.attach(), Json::array()) << "a second attach gets nothing";
 
   // After attaching, events go straight to the page; a pong on "ctrl" sets the RTT from ping/pong.
@@ -477,7 +477,7 @@ TEST_F(SessionTest, RecoversFromTenPercentLossWithNackAndFlexfec) {
   EXPECT_GT(snapshot.frames_decoded, 40u);
   Json stats = native_stats_list(*state);
   for (const auto& e : stats)
-    if (e["type"] == "inbound-rtp") EXPECT_EQ(e["molvexNative"]["flexfec"], true);
+    if (e["type"] == "inbound-rtp") { EXPECT_EQ(e["molvexNative"]["flexfec"], true); }
   host.detach_viewer();
 }
 
