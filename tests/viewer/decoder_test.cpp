@@ -476,7 +476,7 @@ TEST(H264Decoder, PicturesInThePooledMemoryMatchLibavcodecsOwnAcrossSizesAndSess
     }
     EXPECT_LT(pool.free_blocks(), free_before) << "the pictures held are not in the pool's memory";
     if (session == 0) made_by_first = pool.blocks_made();
-    if (session == 1) EXPECT_EQ(pool.blocks_made(), made_before) << "the second session faulted in memory of its own";
+    if (session == 1) { EXPECT_EQ(pool.blocks_made(), made_before) << "the second session faulted in memory of its own"; }
   }
   EXPECT_GT(made_by_first, 0u);
 }
