@@ -147,7 +147,10 @@ Viewer::Viewer(rtc::PacketHook hook, bool flexfec) {
     message["kind"] = "ice";
     message["candidate"] = candidate;
     post([this, message] {
-      if (inbox_) inbox_->send(message);
+      if (!inbox_ || !inbox_->send(message)) return;
+      std::lock_guard lock(events.mutex);
+      ++candidates_sent;
+      events.notify();
     });
   };
   cb.on_state = [this](rtc::PeerConnectionState s) {

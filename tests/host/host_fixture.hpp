@@ -124,6 +124,7 @@ class Viewer {
 
   Recorder events;
   std::vector<rtc::PeerConnectionState> states;
+  int candidates_sent = 0;  // under events.mutex: our candidates handed to the host's inbox
   std::map<std::string, std::shared_ptr<rtc::DataChannel>> channels;
   std::shared_ptr<rtc::RemoteVideoTrack> remote_track;
   std::string offer_sdp;

@@ -473,7 +473,10 @@ TEST(HostSession, InboxKindsAndEarlyCandidates) {
                            R"({"kind":"toast","msg":{}})"}) {
     ASSERT_TRUE(h.inbox_.send(Json::parse(junk)));
   }
-  // 150 candidates before the answer: the first 100 are kept, the rest dropped without a word.
+  // 150 candidates before the answer: the first 100 are kept, the rest dropped without a word. The
+  // viewer's own go first (on a busy machine it may gather after the flood, and then the session
+  // has only its checks to learn the viewer's address from), so the first 100 hold them.
+  ASSERT_TRUE(h.viewer.events.wait([&] { return h.viewer.candidates_sent > 0; }));
   for (int i = 0; i < 150; ++i) {
     ASSERT_TRUE(h.inbox_.send(Json{{"kind", "ice"}, {"candidate", {{"candidate", "candidate:bogus " + std::to_string(i)}}}}));
   }
